@@ -1,0 +1,1 @@
+"""Stand-ins for the maker's support packages (profiler, logging, encryption)."""

@@ -1,0 +1,1 @@
+"""Compression machinery: layer selection, operators, transmutations and the training loop."""

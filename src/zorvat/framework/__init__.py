@@ -1,0 +1,1 @@
+"""Framework-neutral layers, models and the services a framework package implements."""

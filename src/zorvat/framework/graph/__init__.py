@@ -1,0 +1,1 @@
+"""Model graphs and the graph surgeon that propagates channel pruning."""
