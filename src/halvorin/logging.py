@@ -1,0 +1,96 @@
+"""Logging for the maker's packages and the engine, on the standard :mod:`logging`.
+
+Adds the level ``USERINFO`` (between INFO and WARNING) for the user's progress
+lines, the package root logger ``zorvat`` under which every engine module logs,
+and :func:`configure_logger`, which attaches the console and run-log handlers.
+There is no network on this installation: :func:`enable_cloud_log` always fails
+with :class:`CloudLoggerConnectionError`.
+"""
+import logging as _logging
+import sys as _sys
+
+__all__ = [
+    "USERINFO",
+    "ROOT_LOGGER_NAME",
+    "CloudLoggerConnectionError",
+    "getLogger",
+    "configure_logger",
+    "enable_cloud_log",
+    "get_log_formatter",
+]
+
+USERINFO = 25
+ROOT_LOGGER_NAME = "zorvat"
+_LINE_FORMAT = "%(asctime)s [%(levelname)s] %(name)s: %(message)s"
+# Marks the handlers this module attached, so that configuring again replaces
+# them instead of doubling every line.
+_OWNED = "_halvorin_handler"
+
+_logging.addLevelName(USERINFO, "USERINFO")
+
+
+def _userinfo(self, msg, *args, **kwargs):
+    """Log a user-facing progress line (level USERINFO)."""
+    if self.isEnabledFor(USERINFO):
+        self._log(USERINFO, msg, args, **kwargs)
+
+
+# Every logger, including ones created before this module loaded, gets the method.
+if not hasattr(_logging.Logger, "userinfo"):
+    _logging.Logger.userinfo = _userinfo
+
+
+class CloudLoggerConnectionError(ConnectionError):
+    """The remote log service could not be reached."""
+
+
+class _ConsoleHandler(_logging.StreamHandler):
+    """Writes to whatever ``sys.stderr`` is at the time of the record, so a
+    replaced stream (test capture, a redirected console) is never written after
+    it was closed."""
+
+    def __init__(self):
+        _logging.Handler.__init__(self)
+
+    @property
+    def stream(self):
+        return _sys.stderr
+
+
+def getLogger(name=None):
+    """The logger ``name``; without a name, the package root logger ``zorvat``."""
+    return _logging.getLogger(ROOT_LOGGER_NAME if name is None else name)
+
+
+def get_log_formatter():
+    """The line format of the console and of the run log."""
+    return _logging.Formatter(_LINE_FORMAT)
+
+
+def configure_logger(root, verbose, log_path=None):
+    """Attach the console handler (USERINFO and above; DEBUG when ``verbose``)
+    and, with ``log_path``, the run-log file handler (every level) to ``root``.
+    Calling it again replaces the handlers it attached before."""
+    for handler in list(root.handlers):
+        if getattr(handler, _OWNED, False):
+            root.removeHandler(handler)
+            handler.close()
+    root.setLevel(_logging.DEBUG)
+    console = _ConsoleHandler()
+    console.setLevel(_logging.DEBUG if verbose else USERINFO)
+    console.setFormatter(get_log_formatter())
+    setattr(console, _OWNED, True)
+    root.addHandler(console)
+    if log_path is not None:
+        log_file = _logging.FileHandler(log_path, encoding="utf-8")
+        log_file.setLevel(_logging.DEBUG)
+        log_file.setFormatter(get_log_formatter())
+        setattr(log_file, _OWNED, True)
+        root.addHandler(log_file)
+    return root
+
+
+def enable_cloud_log(job_id=None, namespace=None, task_id=None):
+    """Attach the remote log. Always fails here: this installation has no network."""
+    raise CloudLoggerConnectionError(
+        "cloud logging is not available on this installation (no network connection)")

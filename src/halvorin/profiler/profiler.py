@@ -1,0 +1,294 @@
+"""The profiler attached to a model: it runs registered profiling functions,
+keeps their results (the model's *status*) and compares it with another
+profiler's.
+
+A profiling function computes one status key. It is any callable
+``f(native_model, data_splits, device=..., batch_size=...)``; its status key is
+its ``status_key`` attribute (or, for a plain function, its ``__name__``) and
+its unit its ``unit_name`` attribute (empty when absent). The package's own:
+
+- ``ComputeEvalMetric`` -> "eval_metric" (the user's evaluation function on one split);
+- ``ComputeModelSize`` -> "model_size" (a count the framework supplies, the parameter count);
+- ``ComputeExecutionTime`` -> "execution_time" (mean wall time of one forward pass of one batch);
+- ``ComputeInferenceTime`` -> "inference_time" (wall time of one forward pass over a whole split).
+
+Times are measured with ``time.perf_counter`` around forward passes that the
+framework's callbacks run; this stand-in measures on the CPU only.
+"""
+import statistics
+import time
+
+from halvorin.profiler.device import Device
+from halvorin.profiler.formatter import get_logger
+
+__all__ = ["Profiler", "AverageAggregator", "ComputeEvalMetric", "ComputeModelSize", "ComputeExecutionTime",
+           "ComputeInferenceTime", "status_key_of"]
+
+
+def status_key_of(function):
+    """The status key a profiling function computes."""
+    key = getattr(function, "status_key", None)
+    if key is None:
+        key = getattr(function, "__name__", None)
+    if not isinstance(key, str) or not key:
+        raise TypeError("A profiler function needs a 'status_key' (or a name): {!r}".format(function))
+    return key
+
+
+def _unit_of(function):
+    return getattr(function, "unit_name", "") or ""
+
+
+def _check_cpu(device):
+    if Device(device) is not Device.CPU:
+        from zorvat.errors import NotSupportedError
+        raise NotSupportedError("This profiler measures on the CPU only, not on {}".format(Device(device).value))
+
+
+class AverageAggregator:
+    """Running mean of the values given to :meth:`update`; picklable."""
+
+    def __init__(self):
+        self._sum = 0
+        self._count = 0
+
+    def update(self, value):
+        self._sum = self._sum + value
+        self._count += 1
+
+    def get(self):
+        """The mean of every value so far; the aggregator is not restarted."""
+        if self._count == 0:
+            raise RuntimeError("AverageAggregator has no value to average")
+        return self._sum / self._count
+
+    def get_sum(self):
+        return self._sum
+
+    def __len__(self):
+        return self._count
+
+    def __repr__(self):
+        return "AverageAggregator(count={}, sum={})".format(self._count, self._sum)
+
+
+class ComputeEvalMetric:
+    """The evaluation metric: ``func(native_model, data_splits[default_split], device=...)``.
+
+    A dictionary result is read at ``key``; any other result is the metric itself.
+    """
+
+    status_key = "eval_metric"
+
+    def __init__(self, func, default_split="test", key=None, unit_name=""):
+        self.func = func
+        self.default_split = default_split
+        self.key = key
+        self.unit_name = unit_name if unit_name is not None else ""
+
+    def __call__(self, native_model, data_splits, device=Device.CPU, batch_size=None):
+        if self.func is None:
+            raise ValueError("No evaluation function was given to compute the evaluation metric")
+        try:
+            loader = data_splits[self.default_split]
+        except (KeyError, TypeError):
+            raise KeyError("The evaluation split '{}' is not among the data splits".format(self.default_split)) \
+                from None
+        result = self.func(native_model, loader, device=device)
+        if isinstance(result, dict):
+            if self.key is None and len(result) == 1:
+                return next(iter(result.values()))
+            if self.key not in result:
+                raise KeyError("The evaluation function gave no value under '{}' (it gave {})".format(
+                    self.key, sorted(result)))
+            return result[self.key]
+        return result
+
+    def __repr__(self):
+        return "ComputeEvalMetric(split={!r}, key={!r})".format(self.default_split, self.key)
+
+
+class ComputeModelSize:
+    """The model's size as ``count(native_model)`` (the framework counts parameters)."""
+
+    status_key = "model_size"
+    unit_name = "params"
+
+    def __init__(self, count):
+        self.count = count
+
+    def __call__(self, native_model, data_splits, device=Device.CPU, batch_size=1):
+        return self.count(native_model)
+
+
+class ComputeExecutionTime:
+    """Mean milliseconds of one forward pass of one batch.
+
+    ``prepare(native_model, data_splits, batch_size, device)`` makes the inputs and
+    returns a callable without arguments that runs one forward pass: only that
+    call is timed. ``warmup`` runs are not counted; the mean of ``repeat`` timed
+    runs is.
+    """
+
+    status_key = "execution_time"
+    unit_name = "ms"
+
+    def __init__(self, prepare, repeat=5, warmup=1):
+        if repeat < 1:
+            raise ValueError("repeat must be at least 1")
+        self.prepare = prepare
+        self.repeat = repeat
+        self.warmup = warmup
+
+    def __call__(self, native_model, data_splits, device=Device.CPU, batch_size=1):
+        _check_cpu(device)
+        run = self.prepare(native_model, data_splits, batch_size or 1, device)
+        for _ in range(self.warmup):
+            run()
+        times = []
+        for _ in range(self.repeat):
+            start = time.perf_counter()
+            run()
+            times.append(time.perf_counter() - start)
+        return 1000.0 * statistics.fmean(times)
+
+
+class ComputeInferenceTime:
+    """Seconds that ``run_split(native_model, loader, device)`` takes over one split.
+
+    The split is ``split`` when the data splits hold it, else the first split.
+    """
+
+    status_key = "inference_time"
+    unit_name = "s"
+
+    def __init__(self, run_split, split="test"):
+        self.run_split = run_split
+        self.split = split
+
+    def __call__(self, native_model, data_splits, device=Device.CPU, batch_size=None):
+        _check_cpu(device)
+        if not data_splits:
+            raise ValueError("Inference time needs at least one data split")
+        loader = data_splits[self.split] if self.split in data_splits else next(iter(data_splits.values()))
+        start = time.perf_counter()
+        self.run_split(native_model, loader, device)
+        return time.perf_counter() - start
+
+
+class Profiler:
+    """Measures one native model through its registered profiling functions.
+
+    The status (the results) is kept per key until ``recompute`` asks again or a
+    function of that key is registered anew.
+    """
+
+    def __init__(self, native_model, data_splits=None, name=None, functions=()):
+        self.native_model = native_model
+        self.data_splits = data_splits if data_splits is not None else {}
+        self.name = name
+        self._functions = {}
+        self._status = {}
+        for function in functions:
+            self.register_profiler_function(function)
+
+    # -- functions and keys
+    def register_profiler_function(self, function, override=False):
+        if not callable(function):
+            raise TypeError("A profiler function must be callable: {!r}".format(function))
+        key = status_key_of(function)
+        if key in self._functions and not override:
+            raise ValueError("A profiler function for '{}' is already registered; pass override=True to "
+                             "replace it".format(key))
+        self._functions[key] = function
+        self._status.pop(key, None)
+
+    def status_keys(self):
+        return tuple(self._functions)
+
+    def status_contains(self, key):
+        return key in self._functions
+
+    # -- measuring
+    def compute_status(self, key, device=Device.CPU, batch_size=1, recompute=False):
+        if key not in self._functions:
+            raise KeyError("No profiler function computes '{}' (status keys: {})".format(key, self.status_keys()))
+        if recompute or key not in self._status:
+            self._status[key] = self._functions[key](self.native_model, self.data_splits, device=device,
+                                                     batch_size=batch_size)
+        return self._status[key]
+
+    def compute_network_status(self, device=Device.CPU, print_mode=None, recompute=False, short_print=False,
+                               batch_size=1):
+        for key in self._functions:
+            self.compute_status(key, device=device, batch_size=batch_size, recompute=recompute)
+        status = self.status_to_dict()
+        if print_mode:
+            self._log(print_mode, self._format_status(status, short_print))
+        return status
+
+    def status_get(self, key):
+        try:
+            return self._status[key]
+        except KeyError:
+            raise KeyError("'{}' has not been computed for {}".format(key, self._label())) from None
+
+    def status_to_dict(self):
+        return {key: self._status[key] for key in self._functions if key in self._status}
+
+    def compare(self, other, device=Device.CPU, recompute=False, print_mode="debug", short_print=False,
+                batch_size=1):
+        """Measures this model (and the other when needed) and shows both statuses side by side.
+
+        Returns, per status key of this profiler, the pair (this value, other value);
+        the other value is None when the other profiler has no such key.
+        """
+        mine = self.compute_network_status(device=device, recompute=recompute, batch_size=batch_size)
+        theirs = other.compute_network_status(device=device, recompute=False, batch_size=batch_size)
+        result = {key: (value, theirs.get(key)) for key, value in mine.items()}
+        if print_mode:
+            self._log(print_mode, self._format_comparison(other, result, short_print))
+        return result
+
+    def clone(self, model=None, retain_status=False):
+        """A profiler of the same functions for ``model`` (this profiler's model when none)."""
+        copy = Profiler(self.native_model if model is None else model, self.data_splits, self.name)
+        copy._functions = dict(self._functions)
+        if retain_status:
+            copy._status = dict(self._status)
+        return copy
+
+    # -- text
+    def _label(self):
+        return self.name if self.name is not None else "model"
+
+    def _unit(self, key):
+        unit = _unit_of(self._functions.get(key))
+        return " " + unit if unit else ""
+
+    @staticmethod
+    def _number(value):
+        return "{:.4g}".format(value) if isinstance(value, float) else str(value)
+
+    def _format_status(self, status, short_print):
+        parts = ["{}={}{}".format(k, self._number(v), self._unit(k)) for k, v in status.items()]
+        if short_print:
+            return "{}: {}".format(self._label(), ", ".join(parts))
+        return "\n".join(["Status of {}:".format(self._label())] + ["  " + p for p in parts])
+
+    def _format_comparison(self, other, result, short_print):
+        parts = ["{}={}{} (vs {})".format(k, self._number(a), self._unit(k), "n/a" if b is None else self._number(b))
+                 for k, (a, b) in result.items()]
+        head = "{} vs {}".format(self._label(), other._label() if isinstance(other, Profiler) else other)
+        if short_print:
+            return "{}: {}".format(head, ", ".join(parts))
+        return "\n".join([head + ":"] + ["  " + p for p in parts])
+
+    @staticmethod
+    def _log(print_mode, text):
+        level = str(print_mode).lower()
+        logger = get_logger()
+        getattr(logger, level, logger.info)(text)
+
+    def __repr__(self):
+        return "<Profiler {} keys={}>".format(self._label(), list(self._functions))

@@ -1,0 +1,248 @@
+// Where the engine writes and how it logs. Loading this module fixes the home
+// directory, creates its "logs" directory, names the run log after the job id
+// and the date, and configures the package root logger once per process.
+#include "zorvat/support/module.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// ---- text helpers -----------------------------------------------------------
+
+/// Number of code points of a UTF-8 text: widths are counted the way the
+/// interpreter counts characters, not bytes.
+std::size_t text_width(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+/// Fill with blanks on the left up to `width` characters; never cuts.
+std::string pad_left(std::string_view s, long long width) {
+    long long missing = width - static_cast<long long>(text_width(s));
+    std::string out = missing > 0 ? std::string(static_cast<std::size_t>(missing), ' ') : std::string();
+    out.append(s);
+    return out;
+}
+
+/// Fill with blanks on the right up to `width` characters; never cuts.
+std::string pad_right(std::string_view s, long long width) {
+    std::string out(s);
+    long long missing = width - static_cast<long long>(text_width(s));
+    if (missing > 0) out.append(static_cast<std::size_t>(missing), ' ');
+    return out;
+}
+
+long long floor_div(long long a, long long b) {
+    long long q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+std::string rule(long long line_length) {
+    return "+" + std::string(line_length > 0 ? static_cast<std::size_t>(line_length) : 0, '-') + "+";
+}
+
+/// "| <left padded right>  <right padded left> |"
+std::string banner_row(std::string_view left, std::string_view right, long long width) {
+    return "| " + pad_right(left, width) + "  " + pad_left(right, width) + " |";
+}
+
+/// "|<label padded left> | <value padded left> |"
+std::string table_row(std::string_view label, std::string_view value, long long width) {
+    return "|" + pad_left(label, width) + " | " + pad_left(value, width) + " |";
+}
+
+std::string local_time_text(const char *pattern) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, pattern, &local);
+    return std::string(buf, n);
+}
+
+// timedelta's limit: a duration beyond it is an overflow, as for the host.
+constexpr long long kMaxDays = 999999999;
+constexpr long long kDay = 24 * 3600;
+
+/// Whole seconds as "[D day(s), ]H:MM:SS (d, hh:mm:ss)"; days are floored so
+/// the clock part is never negative (-1 s is "-1 day, 23:59:59").
+std::string duration_text(long long seconds) {
+    long long days = floor_div(seconds, kDay);
+    long long rest = seconds - days * kDay;
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%lld:%02lld:%02lld", rest / 3600, (rest % 3600) / 60, rest % 60);
+    std::string out;
+    if (days != 0) out = std::to_string(days) + (days == 1 || days == -1 ? " day, " : " days, ");
+    return out + clock + " (d, hh:mm:ss)";
+}
+
+/// A metric target: two decimals above magnitude 1, else three significant digits.
+std::string target_text(double t) {
+    if (std::isnan(t)) return "nan";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, std::fabs(t) > 1.0 ? "%.2f" : "%.3g", t);
+    return buf;
+}
+
+std::string text_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+// ---- home directory -----------------------------------------------------------
+
+/// The user's home in normalised form: HOME when set (empty gives "."),
+/// otherwise what the user database records.
+std::string user_home(py::module_ &os, py::module_ &pathlib) {
+    py::object environ = os.attr("environ");
+    py::object home;
+    if (environ.contains("HOME")) home = environ["HOME"];
+    else home = py::module_::import("pwd").attr("getpwuid")(os.attr("getuid")()).attr("pw_dir");
+    return os.attr("fspath")(pathlib.attr("PurePath")(home)).cast<std::string>();
+}
+
+/// Create `path` with owner-only permissions (the cache unpickles what it finds
+/// under the home directory); an existing directory is accepted.
+void make_private_dirs(py::module_ &os, const std::string &path) {
+    os.attr("makedirs")(path, "mode"_a = 0700, "exist_ok"_a = true);
+}
+
+[[noreturn]] void exit_home_unwritable(py::error_already_set &e) {
+    py::object error = e.value();
+    py::module_::import("builtins").attr("print")("Error writing to zorvat home directory", error);
+    py::module_::import("sys").attr("exit")(1);
+    throw std::logic_error("sys.exit returned");
+}
+
+void define_formatter(py::module_ &m) {
+    py::object sys = py::module_::import("sys");
+    py::module_ scope = m;  // the banner asks the module's get_version at call time
+
+    pyx::ClassBuilder fmt(m, "ConsoleOutFormatter");
+    fmt.doc("Fixed-width text blocks shown around a run: banner, arguments, split sizes, design space.")
+        .def("__init__", [](py::object self, py::object line_length) {
+            self.attr(PYX_ID(line_length)) = line_length;
+        }, "line_length"_a)
+        .def("make_header", [scope](py::object self) {
+            py::object version = scope.attr("get_version")("zorvat-engine");
+            long long width = floor_div(self.attr(PYX_ID(line_length)).cast<long long>() - 3, 2);
+            std::string title = "Zorvat " + text_of(version);
+            std::string line = text_of(pyx::call_method(self, PYX_ID(get_line)));
+            std::string row = banner_row(title, local_time_text("%d/%m/%Y %H:%M:%S"), width);
+            return py::str("\n" + line + "\n" + row + "\n" + line + "\n");
+        })
+        .def("get_line", [](py::object self) {
+            return py::str(rule(self.attr(PYX_ID(line_length)).cast<long long>()));
+        })
+        .def_staticmethod("get_program_args", [sys]() {
+            py::list args;
+            bool first = true;
+            for (auto a : sys.attr("argv")) {
+                if (!first) args.append(a);
+                first = false;
+            }
+            return py::str("Args: ") + py::str(", ").attr("join")(args);
+        })
+        .def_staticmethod("make_data_splits_strings", [](py::object data_splits) {
+            std::vector<std::string> lines;
+            for (auto item : data_splits.attr("items")()) {
+                py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+                std::string name = text_of(kv[0].attr("capitalize")());
+                py::object size = kv[1].attr("dataset_size");
+                if (!PyLong_Check(size.ptr()) && !PyNumber_Check(size.ptr()))
+                    pyx::raise(PyExc_TypeError, "an integer is required");
+                py::object whole = py::reinterpret_steal<py::object>(PyNumber_Long(size.ptr()));
+                if (!whole) throw py::error_already_set();
+                lines.push_back(name + " dataset size: " + text_of(whole) + " instances");
+            }
+            std::sort(lines.begin(), lines.end());  // UTF-8 byte order is code point order
+            py::list out;
+            for (auto &l : lines) out.append(py::str(l));
+            return out;
+        }, "data_splits"_a)
+        .def_staticmethod("format_time_float_seconds", [](py::object time) {
+            // round() halves to even, as the host does; inf/nan fail there.
+            py::object whole = py::module_::import("builtins").attr("round")(time);
+            whole = py::reinterpret_steal<py::object>(PyNumber_Long(whole.ptr()));
+            if (!whole) throw py::error_already_set();
+            int overflow = 0;
+            long long seconds = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+            if (overflow != 0 || std::llabs(floor_div(seconds, kDay)) > kMaxDays)
+                pyx::raise(PyExc_OverflowError, "duration too large: " + text_of(time) + " seconds");
+            return py::str(duration_text(seconds));
+        }, "time"_a)
+        .def("make_design_space_table", [](py::object self, py::object steps, py::object time,
+                                           py::object target, py::object eval_key) {
+            std::string target_str = PyFloat_Check(target.ptr()) ? target_text(target.cast<double>()) : text_of(target);
+            std::string time_str = PyFloat_Check(time.ptr())
+                                       ? text_of(pyx::call_method(self, PYX_ID(format_time_float_seconds), time))
+                                       : text_of(time);
+            long long width = floor_div(self.attr(PYX_ID(line_length)).cast<long long>() - 4, 2);
+            std::string line = text_of(pyx::call_method(self, PYX_ID(get_line)));
+            std::string out = "\n" + line + "\n";
+            out += table_row("Target", target_str + " " + text_of(eval_key), width) + "\n" + line + "\n";
+            out += table_row("At most steps", text_of(steps), width) + "\n" + line + "\n";
+            out += table_row("Estimated exploration time", time_str, width) + "\n" + line;
+            return py::str(out);
+        }, "steps"_a, "time"_a, "target"_a, "eval_key"_a)
+        .finalize();
+}
+} // namespace
+
+PYBIND11_MODULE(console_log, m) {
+    // 1. host facilities
+    py::module_ os = py::module_::import("os");
+    py::module_ pathlib = py::module_::import("pathlib");
+    py::module_::import("sys");
+
+    // 2. every public name of the maker's logging package, under this module's name
+    py::module_ hlog = py::module_::import("halvorin.logging");
+    py::object names = py::getattr(hlog, "__all__", py::none());
+    if (names.is_none()) {
+        py::list public_names;
+        for (auto name : hlog.attr("__dict__").cast<py::dict>())
+            if (!name.first.cast<std::string>().starts_with("_")) public_names.append(name.first);
+        names = public_names;
+    }
+    for (auto name : names) m.attr(name) = hlog.attr(name);
+
+    // 3-4. profiler logger hook, then the job id (made when singleton first loads)
+    py::object set_profiler_logger = py::module_::import("halvorin.profiler.formatter").attr("setLogger");
+    py::module_ singleton = py::module_::import("zorvat.singleton");
+    m.attr("JOB_ID") = singleton.attr("JOB_ID");
+    m.attr("get_version") = singleton.attr("get_version");
+
+    // 5-6. home and logs directory
+    std::string default_home = user_home(os, pathlib) + "/.zorvat";
+    py::object environ = os.attr("environ");
+    std::string home = environ.contains("ZORVAT_HOME") ? environ["ZORVAT_HOME"].cast<std::string>() : default_home;
+    std::string logs = home + "/logs";
+    m.attr("ZORVAT_HOME") = home;
+    m.attr("LOGS_HOME") = logs;
+
+    // 7. create them (owner-only); failure ends the process before logging exists
+    try {
+        if (!home.empty()) make_private_dirs(os, home);
+        make_private_dirs(os, logs);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        exit_home_unwritable(e);
+    }
+
+    // 8-11. run log file and the package root logger, configured once
+    std::string log_path = logs + "/" + m.attr("JOB_ID").cast<std::string>() + "-" + local_time_text("%Y-%m-%d") + ".elog";
+    m.attr("LOCAL_FILE_PATH") = log_path;
+    py::object root = m.attr("getLogger")();
+    m.attr("configure_logger")(root, false, "log_path"_a = log_path);
+    set_profiler_logger(root);
+    m.attr("_logger") = m.attr("getLogger")("zorvat.console_log");
+
+    // 12. the shared console formatter
+    define_formatter(m);
+    m.attr("console_out_formatter") = m.attr("ConsoleOutFormatter")(84);
+}

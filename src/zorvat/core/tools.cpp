@@ -1,0 +1,200 @@
+// Small helpers shared by most of the engine: sequence casts, nested
+// dictionaries, integer rounding and layer sizes.
+#include "zorvat/support/module.hpp"
+
+#include <cmath>
+
+namespace {
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// A record built on a tuple (a named tuple, such as a loop trigger) is one
+// value, not a sequence of its fields.
+bool is_seq(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_CheckExact(v.ptr()); }
+
+/// getattr(obj, name) that tells a missing attribute (empty result) from any
+/// other failure of the lookup, which propagates.
+py::object attr_or_empty(py::handle obj, const char *name) {
+    try {
+        return obj.attr(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return py::object();
+    }
+}
+
+// ---- integer rounding ---------------------------------------------------------
+
+enum class Round { down, up };
+
+/// floor/ceil of a number as an exact host integer: integers pass unchanged,
+/// anything with a float form is rounded (inf and nan fail as in the host).
+py::object round_to_int(py::handle x, Round dir) {
+    if (PyIndex_Check(x.ptr())) {
+        py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(x.ptr()));
+        if (!i) throw py::error_already_set();
+        return i;
+    }
+    double v = PyFloat_AsDouble(x.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isnan(v)) pyx::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+    if (std::isinf(v)) pyx::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    py::object out = py::reinterpret_steal<py::object>(PyLong_FromDouble(dir == Round::down ? std::floor(v) : std::ceil(v)));
+    if (!out) throw py::error_already_set();
+    return out;
+}
+
+py::object as_index(py::handle x) {
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(x.ptr()));
+    if (!i) throw py::error_already_set();
+    return i;
+}
+
+/// Closest multiple of m (m >= 2), ties upward, never below m.
+long long closest_multiple(long long k, long long m) {
+    // floor((k + m/2) / m) * m with exact integer arithmetic: floor((2k + m) / 2m).
+    long long num = 2 * k + m, den = 2 * m;
+    long long q = num / den;
+    if (num % den != 0 && num < 0) --q;
+    return std::max(m, q * m);
+}
+
+long long closest_multiple(double k, long long m) {
+    double q = std::floor(k / static_cast<double>(m) + 0.5);
+    return std::max(m, static_cast<long long>(q) * m);
+}
+
+py::object one_multiple(py::handle k, long long m) {
+    if (PyIndex_Check(k.ptr())) return py::int_(closest_multiple(as_index(k).cast<long long>(), m));
+    double v = PyFloat_AsDouble(k.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!std::isfinite(v)) pyx::raise(PyExc_ValueError, "multiple_of needs finite values, got " + py::str(k).cast<std::string>());
+    return py::int_(closest_multiple(v, m));
+}
+
+// ---- nested dictionaries --------------------------------------------------------
+
+py::dict nested_copy(py::handle source) {
+    py::dict out;
+    for (auto kv : py::reinterpret_borrow<py::dict>(source))
+        out[kv.first] = PyDict_Check(kv.second.ptr()) ? py::object(nested_copy(kv.second))
+                                                      : py::reinterpret_borrow<py::object>(kv.second);
+    return out;
+}
+
+void merge_into(py::dict base, py::handle override_) {
+    for (auto kv : py::reinterpret_borrow<py::dict>(override_)) {
+        py::handle value = kv.second;
+        if (PyDict_Check(value.ptr())) {
+            py::object current = base.contains(kv.first) ? py::object(base[kv.first]) : py::object();
+            if (current && PyDict_Check(current.ptr())) {
+                merge_into(py::reinterpret_borrow<py::dict>(current), value);
+                continue;
+            }
+            // The merged dictionary must not alias the override's levels.
+            base[kv.first] = nested_copy(value);
+        } else {
+            base[kv.first] = value;
+        }
+    }
+}
+
+py::object layer_size(py::handle layer) {
+    py::object weights = attr_or_empty(layer, "weights");
+    if (!weights) {
+        // A group counts what its leaves count; a layer without weights counts 0.
+        py::object flat_view = attr_or_empty(layer, "flat_view");
+        if (!flat_view) return py::int_(0);
+        py::list leaves = flat_view();
+        if (leaves.size() == 1 && py::object(leaves[0]).ptr() == layer.ptr()) return py::int_(0);
+        py::object total = py::int_(0);
+        for (auto leaf : leaves) total = total + layer_size(leaf);
+        return total;
+    }
+    py::object size_of = py::module_::import("numpy").attr("size");
+    py::object total = py::int_(0);
+    if (!weights.is_none()) total = total + py::int_(size_of(weights));
+    py::object bias = attr_or_empty(layer, "bias");
+    if (bias && !bias.is_none()) total = total + py::int_(size_of(bias));
+    return total;
+}
+} // namespace
+
+PYBIND11_MODULE(tools, m) {
+    py::object nullcontext = py::module_::import("contextlib").attr("nullcontext");
+    py::module_::import("numpy");
+    // No logger here: layer classes load this module, and they must not pull in the
+    // console log (which creates the home directory) as a side effect.
+
+    m.def("cast_list", [](py::object value) -> py::list {
+        if (value.is_none()) return py::list();
+        if (is_seq(value)) return py::reinterpret_steal<py::list>(PySequence_List(value.ptr()));
+        py::list out;
+        out.append(value);
+        return out;
+    }, "value"_a, "A new list: none gives [], a list or tuple its items, any other value [value].");
+
+    m.def("cast_tuple", [](py::object value) -> py::tuple {
+        if (value.is_none()) return py::tuple();
+        if (is_seq(value)) return py::tuple(value);
+        return py::make_tuple(value);
+    }, "value"_a, "A tuple: none gives (), a list or tuple its items, any other value (value,).");
+
+    m.def("int_to_tuple", [](py::object value, py::int_ n) -> py::object {
+        if (PyTuple_Check(value.ptr())) return value;
+        if (PyList_Check(value.ptr())) return py::tuple(value);
+        long long count = std::max(0LL, n.cast<long long>());
+        py::tuple out(static_cast<std::size_t>(count));
+        for (long long i = 0; i < count; ++i) out[static_cast<std::size_t>(i)] = value;
+        return out;
+    }, "value"_a, "n"_a, "A per-dimension tuple: a single value repeated n times; a tuple or list kept as a tuple.");
+
+    m.def("update_dict", [](py::dict base, py::dict override_) {
+        merge_into(base, override_);
+        return base;
+    }, "base"_a, "override"_a, "Merge override into base recursively (override wins) and return base.");
+
+    m.def("nested_dict_shallow_copy", [](py::dict dictionary) { return nested_copy(dictionary); },
+          "dictionary"_a, "A copy with a new dictionary at every dictionary level; other values are shared.");
+
+    m.def("nested_dict_get", [](py::object dictionary, py::object keys, py::object default_) -> py::object {
+        py::object node = dictionary;
+        py::tuple path = is_seq(keys) ? py::tuple(keys) : py::make_tuple(keys);
+        for (auto key : path) {
+            if (!PyDict_Check(node.ptr())) return default_;
+            PyObject *next = PyDict_GetItemWithError(node.ptr(), key.ptr());
+            if (!next) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return default_;
+            }
+            node = py::reinterpret_borrow<py::object>(next);
+        }
+        return node;
+    }, "dictionary"_a, "keys"_a, "default"_a = py::none(),
+       "The value at the path of keys (one key or a sequence) in nested dictionaries, or default.");
+
+    m.def("ceil", [](py::object x) { return round_to_int(x, Round::up); }, "x"_a,
+          "The smallest integer not below x.");
+    m.def("floor", [](py::object x) { return round_to_int(x, Round::down); }, "x"_a,
+          "The largest integer not above x.");
+
+    m.def("multiple_of", [](py::object k, py::object multiple) -> py::object {
+        long long m_ = as_index(multiple).cast<long long>();
+        if (m_ < 1) pyx::raise(PyExc_ValueError, "multiple must be a positive integer, got " + std::to_string(m_));
+        if (m_ == 1) return k;
+        if (PyList_Check(k.ptr()) || PyTuple_Check(k.ptr())) {
+            py::list out;
+            for (auto v : k) out.append(one_multiple(v, m_));
+            if (PyTuple_Check(k.ptr())) return py::tuple(out);
+            return std::move(out);
+        }
+        return one_multiple(k, m_);
+    }, "k"_a, "multiple"_a,
+       "Each value moved to the closest multiple of `multiple` (ties upward, never below it); "
+       "unchanged when `multiple` is 1. Keeps the shape: an int, a tuple or a list.");
+
+    m.def("get_layer_size", [](py::object layer) { return layer_size(layer); }, "layer"_a,
+          "Parameter count of a layer (its weights and bias arrays) or of a group (the sum over its leaves).");
+
+    m.attr("nullcontext") = nullcontext;
+}

@@ -1,0 +1,240 @@
+"""Data loaders and forward passes of the PyTorch binding.
+
+A :class:`TorchDataLoader` wraps a native ``torch.utils.data.DataLoader``: the
+engine iterates it for training and reads its sizes, and it carries the forward
+pass that knows which parts of a batch the model takes as inputs.
+"""
+import contextlib
+import hashlib
+
+import torch
+from torch.utils.data import DataLoader
+
+from halvorin.profiler import Device
+from zorvat.errors import NotSupportedError, UnrecognizedInputError
+
+__all__ = ["torch_device", "TorchForwardPass", "TorchDataLoader", "split_xy", "evaluation_mode"]
+
+
+def torch_device(device):
+    """The torch device of an engine device (a ``Device`` member, its text, or none for the CPU).
+
+    These machines have no GPU, and a run asked to use one must say so rather than
+    silently run elsewhere.
+    """
+    if device is None:
+        return torch.device("cpu")
+    if isinstance(device, torch.device):
+        value = device.type
+    elif isinstance(device, Device):
+        value = device.value
+    elif isinstance(device, str):
+        value = device.lower()
+    else:
+        raise TypeError("Unknown device {!r}".format(device))
+    if value == "cpu":
+        return torch.device("cpu")
+    if value in ("gpu", "cuda"):
+        raise NotSupportedError("Device 'gpu' is not supported: this PyTorch binding runs on the CPU only")
+    raise ValueError("Unknown device {!r}".format(device))
+
+
+def _to(obj, device):
+    if isinstance(obj, torch.Tensor):
+        return obj.to(device)
+    if isinstance(obj, (list, tuple)):
+        return type(obj)(_to(o, device) for o in obj)
+    if isinstance(obj, dict):
+        return {k: _to(v, device) for k, v in obj.items()}
+    return obj
+
+
+def split_xy(batch):
+    """(inputs, targets) of an (x, y) batch, the batch form the default losses and metrics use."""
+    if not isinstance(batch, (list, tuple)) or len(batch) < 2:
+        raise UnrecognizedInputError(
+            "Expected an (x, y) batch, got {}".format(type(batch).__name__))
+    return batch[0], batch[1]
+
+
+@contextlib.contextmanager
+def evaluation_mode(native_model):
+    """No gradients and eval mode, with every module's training flag restored afterwards.
+
+    A forward pass in training mode would update batch-norm statistics of the
+    user's model as a side effect.
+    """
+    flags = [(module, module.training) for module in native_model.modules()]
+    native_model.eval()
+    try:
+        with torch.no_grad():
+            yield
+    finally:
+        for module, flag in flags:
+            module.training = flag
+
+
+class TorchForwardPass:
+    """Which elements of a batch the model takes, and in which order.
+
+    ``model_input_pattern`` has one entry per batch element: an integer ``k``
+    makes that element the model's ``k``-th positional input, ``"_"`` ignores it
+    (the default ``(0, "_")`` reads (x, y) batches). With
+    ``expecting_common_inputs`` false the batch has another form, and a subclass
+    overrides :meth:`get_model_inputs`.
+    """
+
+    IGNORED = "_"
+
+    def __init__(self, model_input_pattern=(0, "_"), expecting_common_inputs=True):
+        pattern = tuple(model_input_pattern)
+        positions = sorted(p for p in pattern if p != self.IGNORED)
+        if any(not isinstance(p, int) or isinstance(p, bool) for p in positions) or \
+                positions != list(range(len(positions))):
+            raise ValueError(
+                "model_input_pattern must hold the positions 0..n-1 of the model inputs and '_' for "
+                "ignored batch elements, got {!r}".format(model_input_pattern))
+        self.model_input_pattern = pattern
+        self.expecting_common_inputs = expecting_common_inputs
+        self.data_loader = None
+
+    def attach(self, data_loader):
+        """Remember the loader whose batches show the shape of the model inputs."""
+        self.data_loader = data_loader
+
+    def get_model_inputs(self, batch):
+        """The tuple of positional model inputs taken from one batch."""
+        if not self.expecting_common_inputs:
+            raise NotImplementedError(
+                "A ForwardPass that does not expect common inputs must implement get_model_inputs")
+        if not isinstance(batch, (list, tuple)) or len(batch) != len(self.model_input_pattern):
+            raise UnrecognizedInputError(
+                "The batch does not match the model input pattern {!r}: got {} with {} elements".format(
+                    self.model_input_pattern, type(batch).__name__,
+                    len(batch) if isinstance(batch, (list, tuple)) else "no"))
+        inputs = [None] * sum(1 for p in self.model_input_pattern if p != self.IGNORED)
+        for element, position in zip(batch, self.model_input_pattern):
+            if position != self.IGNORED:
+                inputs[position] = element
+        return tuple(inputs)
+
+    def __call__(self, native_model, batch, device=Device.CPU):
+        """Runs the model on the inputs of one batch and returns its output."""
+        inputs = _to(self.get_model_inputs(batch), torch_device(device))
+        return native_model(*inputs)
+
+    def create_random_model_inputs(self, batch_size, device=Device.CPU):
+        """A random batch of ``batch_size`` model inputs shaped like the attached loader's.
+
+        Floating inputs are standard-normal; integer inputs (token ids, indexes) are
+        drawn within the range of the sample, so they stay valid for the model.
+        """
+        if self.data_loader is None:
+            raise RuntimeError("This ForwardPass is attached to no data loader: it cannot know the input shapes")
+        sample = self.get_model_inputs(self.data_loader.first_batch())
+        target = torch_device(device)
+        return tuple(_random_like(x, batch_size, target) for x in sample)
+
+
+def _random_like(x, batch_size, device):
+    if not isinstance(x, torch.Tensor):
+        return x
+    shape = (batch_size,) + tuple(x.shape[1:])
+    if x.is_floating_point() or x.is_complex():
+        return torch.randn(shape, dtype=x.dtype, device=device)
+    if x.dtype == torch.bool:
+        return torch.randint(0, 2, shape, device=device).bool()
+    low, high = int(x.min()), int(x.max())
+    return torch.randint(low, high + 1, shape, dtype=x.dtype, device=device)
+
+
+def _batch_len(batch):
+    if isinstance(batch, torch.Tensor):
+        return len(batch)
+    if isinstance(batch, dict):
+        batch = list(batch.values())
+    for element in batch:
+        if isinstance(element, torch.Tensor):
+            return len(element)
+    raise ValueError("Cannot tell the batch size of a batch without tensors")
+
+
+class TorchDataLoader:
+    """The engine's data loader over a native ``torch.utils.data.DataLoader``.
+
+    Iterating it iterates the native loader afresh; its length is the number of
+    batches per epoch.
+    """
+
+    def __init__(self, native_dl, forward_pass=None):
+        if not isinstance(native_dl, DataLoader):
+            raise TypeError("A data split must be a torch.utils.data.DataLoader, got {}".format(
+                type(native_dl).__name__))
+        self.native_dl = native_dl
+        self.forward_pass = forward_pass
+        if forward_pass is not None and hasattr(forward_pass, "attach"):
+            forward_pass.attach(self)
+
+    def __iter__(self):
+        return iter(self.native_dl)
+
+    def __len__(self):
+        return len(self.native_dl)
+
+    @property
+    def batch_size(self):
+        """Samples per batch; for a loader built with a batch sampler, the first batch's size."""
+        if self.native_dl.batch_size is not None:
+            return self.native_dl.batch_size
+        return _batch_len(self.first_batch())
+
+    @property
+    def dataset_size(self):
+        """The number of samples of the split."""
+        return len(self.native_dl.dataset)
+
+    def first_batch(self):
+        for batch in self.native_dl:
+            return batch
+        raise ValueError("The data split is empty")
+
+    def _forward_pass(self):
+        if self.forward_pass is not None:
+            return self.forward_pass
+        fp = TorchForwardPass()
+        fp.attach(self)
+        return fp
+
+    def sample_forward(self, native_model, device=Device.CPU):
+        """One forward pass of the model on the split's first batch; returns the output."""
+        fp = self._forward_pass()
+        with evaluation_mode(native_model):
+            return fp(native_model, self.first_batch(), device=device)
+
+    def sample_random_forward(self, model, batch_size=None, device=Device.CPU):
+        """One forward pass of the model on random inputs; a none batch size takes the loader's."""
+        fp = self._forward_pass()
+        if batch_size is None:
+            batch_size = self.batch_size
+        inputs = fp.create_random_model_inputs(batch_size, device=device)
+        with evaluation_mode(model):
+            return model(*inputs)
+
+    def checkpoint_hash(self):
+        """Identifies the loader's configuration, not its data order."""
+        dl = self.native_dl
+        text = "{}|{}|{}|{}|{}|{}".format(type(dl.dataset).__name__, len(dl.dataset), dl.batch_size,
+                                          type(dl.sampler).__name__, dl.drop_last,
+                                          type(self.forward_pass).__name__)
+        return "TorchDataLoader_" + hashlib.md5(text.encode()).hexdigest()[:16]
+
+    def dump_native_info(self):
+        """Picklable state: a native loader has no state of its own that survives an epoch."""
+        return None
+
+    def load_native_info(self, native_state):
+        return self
+
+    def __repr__(self):
+        return "<TorchDataLoader batch_size={} dataset_size={}>".format(self.native_dl.batch_size,
+                                                                      self.dataset_size)

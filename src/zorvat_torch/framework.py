@@ -1,0 +1,142 @@
+"""The PyTorch framework object: what the engine asks of PyTorch goes through it.
+
+    framework = TorchFramework()
+    # handed to the engine's job, which calls framework.initialize(config) ...
+"""
+import math
+
+import torch
+
+from zorvat.framework.framework import EvalModelNativeTrainer, Framework
+from zorvat.framework.network import Network
+from zorvat_torch import distributed as _distributed
+from zorvat_torch.data import TorchDataLoader, TorchForwardPass, torch_device
+from zorvat_torch.losses import TorchKnowledgeDistillation, TorchLossEvaluator, accuracy
+
+__all__ = ["TorchFramework", "TorchNetwork", "TorchEMATrainer"]
+
+
+def _layers():
+    # Loaded on use: the layer module loads the engine's layer classes, which
+    # need nothing of the framework object.
+    from zorvat_torch import layers
+    return layers
+
+
+def _optim():
+    from zorvat_torch import optim
+    return optim
+
+
+class TorchNetwork(Network):
+    """The optimizer and scheduler factories and the loop classes of PyTorch training."""
+
+    def __init__(self, config):
+        self.config = config
+
+    def native_optimizer_factory_from_dict(self, param_dict):
+        return _optim().TorchOptimizerFactory(param_dict)
+
+    def native_scheduler_factory_from_dict(self, param_dict):
+        return _optim().TorchSchedulerFactory(param_dict)
+
+    @property
+    def loop_optimizer_cls(self):
+        return _optim().TorchLoopOptimizer
+
+    @property
+    def loop_scheduler_cls(self):
+        from zorvat_torch.optim import TorchLRSchedulerExtension
+        return TorchLRSchedulerExtension
+
+
+class TorchEMATrainer(EvalModelNativeTrainer):
+    """Exponential moving average of the weights of the model being trained.
+
+    ``model`` is the native model holding the average (a copy of the trained
+    one). The decay ramps up from 0 to ``decay_rate`` with a time constant of
+    ``period`` iterations, so that the average does not drag along the
+    untrained first weights.
+    """
+
+    def __init__(self, model, decay_rate=0.9999, period=2000):
+        self.model = model
+        self.decay_rate = decay_rate
+        self.period = period
+        self.updates = 0
+        for p in self.model.parameters():
+            p.requires_grad_(False)
+
+    def update(self, interval, interval_nb, training_model):
+        if interval != "iteration":
+            return
+        self.updates += 1
+        decay = self.decay_rate * (1.0 - math.exp(-self.updates / self.period))
+        with torch.no_grad():
+            trained = training_model.state_dict()
+            for name, value in self.model.state_dict().items():
+                if value.dtype.is_floating_point:
+                    value.mul_(decay).add_(trained[name].detach(), alpha=1.0 - decay)
+                else:
+                    value.copy_(trained[name])
+
+    def dump_native_info(self):
+        return {"model": self.model.state_dict(), "updates": self.updates}
+
+    def load_native_info(self, native_state):
+        self.model.load_state_dict(native_state["model"])
+        self.updates = native_state["updates"]
+        return self
+
+
+class TorchFramework(Framework):
+    """The engine's framework for PyTorch models (CPU)."""
+
+    ema_cls = TorchEMATrainer
+
+    def initialize(self, config):
+        # Refused before anything changes: these machines have no GPU.
+        torch_device(config.get("device"))
+        super().initialize(config)
+        self.get_accuracy = accuracy
+        self.get_loss_evaluator_cls = TorchLossEvaluator
+
+    def create_network(self, config):
+        return TorchNetwork(config)
+
+    @property
+    def horovod_manager(self):
+        return _distributed.get_manager()
+
+    @property
+    def mdl_cls(self):
+        from zorvat_torch.model import TorchModel
+        return TorchModel
+
+    @property
+    def dl_cls(self):
+        return TorchDataLoader
+
+    @property
+    def fp_cls(self):
+        return TorchForwardPass
+
+    @property
+    def knowledge_distillation_cls(self):
+        return TorchKnowledgeDistillation
+
+    @property
+    def conv2d_cls(self):
+        return _layers().TorchConvolution2D
+
+    @property
+    def identity_layer_cls(self):
+        return _layers().TorchIdentityLayer
+
+    def get_conv_forward_cls(self, convlayer):
+        layers = _layers()
+        classes = {1: layers.TorchConvolution1D, 2: layers.TorchConvolution2D, 3: layers.TorchConvolution3D}
+        try:
+            return classes[convlayer.DIM]
+        except (AttributeError, KeyError):
+            raise TypeError("Not a 1-D, 2-D or 3-D convolution layer: {!r}".format(convlayer)) from None

@@ -1,0 +1,184 @@
+"""The engine's layer classes bound to ``torch.nn`` modules.
+
+Weights, biases and batch-norm statistics go in and out as numpy arrays (a copy:
+changing a returned array never changes the layer; assigning one replaces the
+parameter). Kernel geometry reads as a tuple per spatial dimension and accepts an
+integer or a tuple when written. Every other ``nn.Module`` becomes an
+``UnknownLayer`` when a model is parsed (see ``zorvat_torch.model``).
+"""
+import numpy as np
+import torch
+from torch import nn
+
+from zorvat.core.tools import int_to_tuple
+from zorvat.framework import network as nw
+
+__all__ = ["TorchConvolution1D", "TorchConvolution2D", "TorchConvolution3D", "TorchConvolutionTranspose1D",
+           "TorchConvolutionTranspose2D", "TorchConvolutionTranspose3D", "TorchBatchNorm1D", "TorchBatchNorm2D",
+           "TorchBatchNorm3D", "TorchLinear", "TorchIdentityLayer", "LAYER_CLASSES", "layer_class_for"]
+
+
+def to_numpy(tensor):
+    return None if tensor is None else tensor.detach().cpu().numpy().copy()
+
+
+def _replace_parameter(module, name, value):
+    """Sets parameter ``name`` of ``module`` to ``value`` (array or None), keeping dtype and device."""
+    if value is None:
+        module.register_parameter(name, None)
+        return
+    old = getattr(module, name)
+    dtype = old.dtype if old is not None else torch.get_default_dtype()
+    device = old.device if old is not None else None
+    requires_grad = old.requires_grad if old is not None else True
+    data = torch.as_tensor(np.asarray(value), dtype=dtype, device=device).clone()
+    module.register_parameter(name, nn.Parameter(data, requires_grad=requires_grad))
+
+
+def _replace_buffer(module, name, value):
+    old = getattr(module, name)
+    data = torch.as_tensor(np.asarray(value), dtype=old.dtype if old is not None else None,
+                           device=old.device if old is not None else None).clone()
+    module.register_buffer(name, data)
+
+
+class _TorchWeightsBias:
+    """weights/bias/to_cpu of a module with ``weight`` and ``bias`` parameters."""
+
+    @property
+    def weights(self):
+        return to_numpy(self.native_layer.weight)
+
+    @weights.setter
+    def weights(self, value):
+        _replace_parameter(self.native_layer, "weight", value)
+
+    @property
+    def bias(self):
+        return to_numpy(self.native_layer.bias)
+
+    @bias.setter
+    def bias(self, value):
+        _replace_parameter(self.native_layer, "bias", value)
+
+    def to_cpu(self):
+        self.native_layer.cpu()
+
+
+class _OutputNorm:
+    """ln-norm of each output channel's weights (output channels first)."""
+
+    def _per_output_channel(self):
+        w = self.weights
+        return w.reshape(w.shape[0], -1)
+
+    def norm(self, n):
+        return np.linalg.norm(self._per_output_channel(), ord=n, axis=1)
+
+
+def _geometry(name):
+    def get(self):
+        value = getattr(self.native_layer, name)
+        return value if isinstance(value, str) else tuple(int_to_tuple(value, n=self.DIM))
+
+    def set_(self, value):
+        setattr(self.native_layer, name, value if isinstance(value, str) else int_to_tuple(value, n=self.DIM))
+
+    return property(get, set_)
+
+
+_CONV_MAP = {"in_channels": "in_channels", "out_channels": "out_channels", "kernel_size": "kernel_size",
+             "stride": "stride", "padding": "padding", "dilation": "dilation", "groups": "groups",
+             "use_bias": "bias"}
+
+
+class _TorchConvolution(_TorchWeightsBias, _OutputNorm):
+    native_map = _CONV_MAP
+    kernel_size = _geometry("kernel_size")
+    stride = _geometry("stride")
+    padding = _geometry("padding")
+    dilation = _geometry("dilation")
+
+
+class _TorchTransposed(_TorchConvolution):
+    def _per_output_channel(self):
+        # (in, out / groups, k...): output channel g * out_g + j lives in group g, column j.
+        w = self.weights
+        groups = self.groups
+        in_g, out_g = w.shape[0] // groups, w.shape[1]
+        w = w.reshape(groups, in_g, out_g, -1).transpose(0, 2, 1, 3)
+        return w.reshape(groups * out_g, -1)
+
+
+def _conv(name, base, native_cls, mixin=_TorchConvolution):
+    return nw.define_abstract_properties(type(name, (mixin, base), {"native_layer_cls": native_cls,
+                                                                   "__module__": __name__}))
+
+
+TorchConvolution1D = _conv("TorchConvolution1D", nw.Convolution1D, nn.Conv1d)
+TorchConvolution2D = _conv("TorchConvolution2D", nw.Convolution2D, nn.Conv2d)
+TorchConvolution3D = _conv("TorchConvolution3D", nw.Convolution3D, nn.Conv3d)
+TorchConvolutionTranspose1D = _conv("TorchConvolutionTranspose1D", nw.ConvolutionTranspose1D, nn.ConvTranspose1d,
+                                    _TorchTransposed)
+TorchConvolutionTranspose2D = _conv("TorchConvolutionTranspose2D", nw.ConvolutionTranspose2D, nn.ConvTranspose2d,
+                                    _TorchTransposed)
+TorchConvolutionTranspose3D = _conv("TorchConvolutionTranspose3D", nw.ConvolutionTranspose3D, nn.ConvTranspose3d,
+                                    _TorchTransposed)
+
+
+class _TorchBatchNorm(_TorchWeightsBias):
+    native_map = {"dimensions": "num_features", "eps": "eps"}
+
+    @property
+    def running_mean(self):
+        return to_numpy(self.native_layer.running_mean)
+
+    @running_mean.setter
+    def running_mean(self, value):
+        _replace_buffer(self.native_layer, "running_mean", value)
+
+    @property
+    def running_var(self):
+        return to_numpy(self.native_layer.running_var)
+
+    @running_var.setter
+    def running_var(self, value):
+        _replace_buffer(self.native_layer, "running_var", value)
+
+
+def _bn(name, base, native_cls):
+    return nw.define_abstract_properties(type(name, (_TorchBatchNorm, base), {"native_layer_cls": native_cls,
+                                                                              "__module__": __name__}))
+
+
+TorchBatchNorm1D = _bn("TorchBatchNorm1D", nw.BatchNorm1D, nn.BatchNorm1d)
+TorchBatchNorm2D = _bn("TorchBatchNorm2D", nw.BatchNorm2D, nn.BatchNorm2d)
+TorchBatchNorm3D = _bn("TorchBatchNorm3D", nw.BatchNorm3D, nn.BatchNorm3d)
+
+
+@nw.define_abstract_properties
+class TorchLinear(_TorchWeightsBias, _OutputNorm, nw.Linear):
+    native_layer_cls = nn.Linear
+    native_map = {"in_dimensions": "in_features", "out_dimensions": "out_features", "use_bias": "bias"}
+
+
+@nw.define_abstract_properties
+class TorchIdentityLayer(nw.IdentityLayer):
+    native_layer_cls = nn.Identity
+    native_map = {}
+
+
+# Exact native classes only: a user's subclass of nn.Conv2d may compute
+# something else, so it stays an unknown layer.
+LAYER_CLASSES = {
+    nn.Conv1d: TorchConvolution1D, nn.Conv2d: TorchConvolution2D, nn.Conv3d: TorchConvolution3D,
+    nn.ConvTranspose1d: TorchConvolutionTranspose1D, nn.ConvTranspose2d: TorchConvolutionTranspose2D,
+    nn.ConvTranspose3d: TorchConvolutionTranspose3D,
+    nn.BatchNorm1d: TorchBatchNorm1D, nn.BatchNorm2d: TorchBatchNorm2D, nn.BatchNorm3d: TorchBatchNorm3D,
+    nn.Linear: TorchLinear, nn.Identity: TorchIdentityLayer,
+}
+
+
+def layer_class_for(module):
+    """The engine layer class of a native module, or None for an unknown one."""
+    return LAYER_CLASSES.get(type(module))

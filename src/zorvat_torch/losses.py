@@ -1,0 +1,96 @@
+"""Losses and evaluation functions of the PyTorch binding.
+
+Losses are called by the training loop with (native model, batch); the default
+ones read (x, y) batches. Evaluation functions take (native model, data loader,
+device=...) like a user's ``eval_func``.
+"""
+import torch
+import torch.nn.functional as F
+
+from halvorin.profiler import Device
+from zorvat.framework.functions import KnowledgeDistillation, LossFunction
+from zorvat_torch.data import evaluation_mode, split_xy, torch_device
+
+__all__ = ["TorchCrossEntropyLoss", "TorchKnowledgeDistillation", "accuracy", "TorchLossEvaluator"]
+
+
+def _native(model):
+    """The native module of an engine model, or the module itself."""
+    return getattr(model, "native_model", model)
+
+
+class TorchCrossEntropyLoss(LossFunction):
+    """Cross-entropy of the model's logits against the class indexes of (x, y) batches."""
+
+    def to_device(self, device):
+        torch_device(device)  # refuses devices this binding cannot use
+        super().to_device(device)
+
+    def __call__(self, model, batch):
+        x, y = split_xy(batch)
+        dev = torch_device(self.device)
+        return F.cross_entropy(model(x.to(dev)), y.to(dev))
+
+
+class TorchKnowledgeDistillation(KnowledgeDistillation):
+    """Hinton's distillation on (x, y) batches.
+
+    ``alpha`` weights the softened teacher/student divergence (scaled by
+    ``tau`` squared so that its gradients keep their size as the temperature
+    grows) against the cross-entropy with the true labels. The teacher is an
+    engine model or a native module; it runs in eval mode without gradients.
+    """
+
+    def to_device(self, device):
+        torch_device(device)
+        super().to_device(device)
+
+    def __call__(self, model, batch):
+        x, y = split_xy(batch)
+        dev = torch_device(self.device)
+        x, y = x.to(dev), y.to(dev)
+        student = model(x)
+        teacher = _native(self.teacher)
+        with evaluation_mode(teacher):
+            soft_targets = F.softmax(teacher(x) / self.tau, dim=1)
+        distillation = F.kl_div(F.log_softmax(student / self.tau, dim=1), soft_targets,
+                                reduction="batchmean") * (self.tau ** 2)
+        return self.alpha * distillation + (1.0 - self.alpha) * F.cross_entropy(student, y)
+
+
+def accuracy(native_model, data_loader, device=Device.CPU):
+    """Top-1 accuracy (a fraction in [0, 1]) of a classifier over an (x, y) split."""
+    dev = torch_device(device)
+    correct = total = 0
+    with evaluation_mode(native_model):
+        for batch in data_loader:
+            x, y = split_xy(batch)
+            predicted = native_model(x.to(dev)).argmax(dim=1)
+            correct += int((predicted == y.to(dev)).sum())
+            total += len(y)
+    if total == 0:
+        raise ValueError("Cannot measure accuracy on an empty data split")
+    return correct / total
+
+
+class TorchLossEvaluator:
+    """Evaluation function measuring a training loss on a split: gives {"eval_loss": mean per sample}."""
+
+    def __init__(self, loss_function):
+        self.loss_function = loss_function
+
+    def __call__(self, native_model, data_loader, device=Device.CPU):
+        torch_device(device)
+        weighted = 0.0
+        total = 0
+        with evaluation_mode(native_model):
+            for batch in data_loader:
+                loss = self.loss_function(native_model, batch)
+                if isinstance(loss, dict):
+                    loss = sum(loss.values())
+                n = len(split_xy(batch)[0])
+                weighted += float(loss) * n
+                total += n
+        if total == 0:
+            raise ValueError("Cannot measure a loss on an empty data split")
+        return {"eval_loss": weighted / total}

@@ -1,0 +1,66 @@
+import logging
+
+import pytest
+
+import halvorin.logging as hlog
+from halvorin.profiler import Device, setLogger
+from halvorin.profiler import formatter
+
+
+def test_userinfo_sits_between_info_and_warning():
+    assert logging.INFO < hlog.USERINFO < logging.WARNING
+    assert logging.getLevelName(hlog.USERINFO) == "USERINFO"
+    assert callable(hlog.getLogger("zorvat.anything").userinfo)
+    assert hlog.getLogger() is logging.getLogger("zorvat")
+
+
+@pytest.fixture
+def fresh_root():
+    root = logging.getLogger("halvorin-test-root")
+    yield root
+    for h in list(root.handlers):
+        root.removeHandler(h)
+        h.close()
+
+
+def test_configure_twice_does_not_double_lines(tmp_path, fresh_root):
+    path = tmp_path / "run.elog"
+    hlog.configure_logger(fresh_root, False, log_path=str(path))
+    hlog.configure_logger(fresh_root, False, log_path=str(path))
+    assert len(fresh_root.handlers) == 2
+    fresh_root.getChild("mod").userinfo("once")
+    for h in fresh_root.handlers:
+        h.flush()
+    assert path.read_text().count("once") == 1
+
+
+@pytest.mark.parametrize("verbose, shown, hidden", [
+    (False, ["progress", "careful"], ["detail", "note"]),
+    (True, ["progress", "careful", "detail", "note"], []),
+])
+def test_console_levels(capsys, fresh_root, verbose, shown, hidden):
+    hlog.configure_logger(fresh_root, verbose)
+    log = fresh_root.getChild("mod")
+    log.debug("detail")
+    log.info("note")
+    log.userinfo("progress")
+    log.warning("careful")
+    err = capsys.readouterr().err
+    assert all(s in err for s in shown) and not any(h in err for h in hidden)
+
+
+def test_cloud_log_is_unavailable():
+    with pytest.raises(hlog.CloudLoggerConnectionError):
+        hlog.enable_cloud_log(job_id="1F0A9C3E", namespace="PROD", task_id="1F0A9C3E")
+    assert issubclass(hlog.CloudLoggerConnectionError, ConnectionError)
+
+
+def test_profiler_logger_and_device():
+    previous = formatter.get_logger()
+    try:
+        target = logging.getLogger("zorvat")
+        setLogger(target)
+        assert formatter.get_logger() is target
+    finally:
+        setLogger(previous)
+    assert Device("cpu") is Device.CPU and Device("gpu") is Device.GPU

@@ -1,0 +1,157 @@
+import logging
+import pickle
+
+import pytest
+
+from halvorin.profiler import (AverageAggregator, ComputeEvalMetric, ComputeExecutionTime, ComputeInferenceTime,
+                               ComputeModelSize, Device, Profiler)
+from halvorin.profiler.formatter import setLogger
+from zorvat.errors import NotSupportedError
+
+
+class Native:
+    def __init__(self, size):
+        self.size = size
+        self.runs = 0
+
+
+def counting(native, *args):
+    native.runs += 1
+
+
+@pytest.fixture
+def profiler():
+    splits = {"train": ["t"], "test": ["a", "b"]}
+    return Profiler(Native(10), splits, name="ref",
+                    functions=[ComputeModelSize(lambda m: m.size),
+                               ComputeExecutionTime(lambda m, splits, bs, dev: lambda: counting(m), repeat=3, warmup=1),
+                               ComputeInferenceTime(lambda m, loader, dev: counting(m))])
+
+
+def test_status_keys_and_caching(profiler):
+    assert profiler.status_keys() == ("model_size", "execution_time", "inference_time")
+    assert profiler.status_contains("model_size") and not profiler.status_contains("eval_metric")
+    assert profiler.compute_status("model_size") == 10
+    profiler.native_model.size = 20
+    assert profiler.compute_status("model_size") == 10
+    assert profiler.compute_status("model_size", recompute=True) == 20
+    status = profiler.compute_network_status()
+    assert list(status) == ["model_size", "execution_time", "inference_time"]
+    assert profiler.native_model.runs == 4 + 1
+    assert status["execution_time"] >= 0 and status["inference_time"] >= 0
+    assert profiler.status_get("model_size") == 20 and profiler.status_to_dict() == status
+    with pytest.raises(KeyError, match="eval_metric"):
+        profiler.compute_status("eval_metric")
+
+
+def test_registration(profiler):
+    with pytest.raises(ValueError, match="already registered"):
+        profiler.register_profiler_function(ComputeModelSize(lambda m: 1))
+    profiler.compute_status("model_size")
+    profiler.register_profiler_function(ComputeModelSize(lambda m: 1), override=True)
+    with pytest.raises(KeyError):
+        profiler.status_get("model_size")               # the old result went with the old function
+    assert profiler.compute_status("model_size") == 1
+
+    def latency_p99(native_model, data_splits, device=Device.CPU, batch_size=1):
+        return 7
+
+    profiler.register_profiler_function(latency_p99)
+    assert profiler.compute_status("latency_p99") == 7
+    with pytest.raises(TypeError):
+        profiler.register_profiler_function(42)
+
+
+@pytest.mark.parametrize("result,key,expected", [
+    (0.9, "accuracy", 0.9),
+    ({"accuracy": 0.8, "loss": 1.0}, "accuracy", 0.8),
+    ({"only": 0.7}, None, 0.7),
+])
+def test_eval_metric(result, key, expected):
+    seen = []
+
+    def evaluate(native_model, loader, device=Device.CPU):
+        seen.append((native_model, loader, device))
+        return result
+
+    metric = ComputeEvalMetric(func=evaluate, default_split="test", key=key, unit_name="%")
+    p = Profiler("net", {"test": "loader"})
+    p.register_profiler_function(metric)
+    assert p.compute_status("eval_metric") == expected and seen == [("net", "loader", Device.CPU)]
+
+
+@pytest.mark.parametrize("metric,splits,error", [
+    (ComputeEvalMetric(func=lambda m, l, device=None: {"a": 1, "b": 2}, key="c"), {"test": 1}, KeyError),
+    (ComputeEvalMetric(func=lambda m, l, device=None: 1, default_split="val"), {"test": 1}, KeyError),
+    (ComputeEvalMetric(func=None), {"test": 1}, ValueError),
+])
+def test_eval_metric_errors(metric, splits, error):
+    with pytest.raises(error):
+        metric("net", splits)
+
+
+def test_eval_metric_call_is_looked_up_on_the_class():
+    # distributed runs replace ComputeEvalMetric.__call__ on the class
+    metric = ComputeEvalMetric(func=lambda m, l, device=None: 1)
+    original = ComputeEvalMetric.__call__
+    try:
+        ComputeEvalMetric.__call__ = lambda self, *a, **k: "wrapped"
+        p = Profiler("net", {"test": 1}, functions=[metric])
+        assert p.compute_status("eval_metric") == "wrapped"
+    finally:
+        ComputeEvalMetric.__call__ = original
+
+
+def test_times_are_cpu_only(profiler):
+    with pytest.raises(NotSupportedError):
+        profiler.compute_status("execution_time", device=Device.GPU)
+    with pytest.raises(ValueError):
+        ComputeExecutionTime(lambda *a: None, repeat=0)
+
+
+def test_clone(profiler):
+    profiler.compute_network_status()
+    other = Native(3)
+    fresh = profiler.clone(model=other)
+    kept = profiler.clone(model=other, retain_status=True)
+    assert fresh.native_model is other and fresh.status_to_dict() == {}
+    assert kept.status_to_dict() == profiler.status_to_dict()
+    assert fresh.compute_status("model_size") == 3 and profiler.status_get("model_size") == 10
+    assert fresh.status_keys() == profiler.status_keys() and fresh.name == "ref"
+
+
+def test_compare_and_logging(profiler):
+    records = []
+
+    class Capture(logging.Handler):
+        def emit(self, record):
+            records.append((record.levelname, record.getMessage()))
+
+    log = logging.getLogger("test-profiler")
+    log.setLevel(logging.DEBUG)
+    log.addHandler(Capture())
+    log.propagate = False
+    setLogger(log)
+    try:
+        ref = profiler.clone(model=Native(40))
+        ref.name = "Reference Model"
+        result = profiler.compare(ref, print_mode="info", short_print=True)
+        assert result["model_size"] == (10, 40)
+        assert records[-1][0] == "INFO" and records[-1][1].startswith("ref vs Reference Model: model_size=10 params")
+        assert ref.status_get("model_size") == 40
+        profiler.compute_network_status(print_mode="debug")
+        assert records[-1][0] == "DEBUG" and records[-1][1].startswith("Status of ref:")
+    finally:
+        setLogger(logging.getLogger("halvorin.profiler"))
+
+
+def test_average_aggregator():
+    agg = AverageAggregator()
+    with pytest.raises(RuntimeError):
+        agg.get()
+    assert agg.get_sum() == 0
+    for v in (1.0, 2.0, 6.0):
+        agg.update(v)
+    assert agg.get() == 3.0 and agg.get_sum() == 9.0 and agg.get() == 3.0
+    back = pickle.loads(pickle.dumps(agg))
+    assert back.get() == 3.0

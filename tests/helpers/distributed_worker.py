@@ -1,0 +1,70 @@
+"""One process of a two-process run, started by torchrun from test_torch_distributed.
+
+Writes what this process saw to <outdir>/<rank>.json.
+"""
+import json
+import os
+import sys
+import types
+
+import torch
+from torch import nn
+
+RANK = int(os.environ["RANK"])
+CALLS = []
+
+
+class SplitEval:
+    """Same shape as the loop's split evaluation; each process would find its own value."""
+
+    def _get_variables(self):
+        CALLS.append(RANK)
+        return {"test_eval": 0.5 + RANK}
+
+
+# Stands in for the loop extensions module, so the manager wraps this class.
+extension = types.ModuleType("zorvat.core.loop.extension")
+extension.SplitEval = SplitEval
+sys.modules["zorvat.core.loop.extension"] = extension
+
+from halvorin.profiler import Device  # noqa: E402
+from zorvat import console_log  # noqa: E402
+from zorvat.framework.distributed import get_horovod_thread_code, hvd_eval_wrap  # noqa: E402
+from zorvat_torch.framework import TorchFramework  # noqa: E402
+
+
+def failing_evaluation():
+    raise ValueError("evaluation broke on rank {}".format(RANK))
+
+
+def main(outdir):
+    root = console_log.getLogger()
+    result = {"root_level_before": root.level}
+    fw = TorchFramework()
+    fw.initialize({"use_horovod": True, "device": Device.CPU})
+    manager = fw.horovod_manager
+    result.update(role=get_horovod_thread_code().value, root_level=root.level, size=manager._size,
+                  ranks=list(manager._ranks))
+    result["eval"] = SplitEval()._get_variables()
+    result["eval_calls"] = list(CALLS)
+    try:
+        hvd_eval_wrap(failing_evaluation)()
+    except Exception as err:  # every process must get here, none may hang
+        result["failure"] = [type(err).__name__, str(err)]
+
+    torch.manual_seed(RANK)  # different weights on every process before the loop is adapted
+    model = nn.Linear(3, 1)
+    optimizer = torch.optim.SGD(model.parameters(), lr=0.1)
+    loop = types.SimpleNamespace(model=types.SimpleNamespace(native_model=model),
+                                 optimizer=types.SimpleNamespace(native_optimizer=optimizer))
+    result["same_loop"] = manager.mutate_training_loop(loop, scheduler_factory=None) is loop
+    model(torch.full((2, 3), float(RANK + 1))).sum().backward()
+    optimizer.step()
+    result["weight"] = model.weight.detach().tolist()
+    with open(os.path.join(outdir, "{}.json".format(RANK)), "w") as f:
+        json.dump(result, f)
+    torch.distributed.destroy_process_group()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

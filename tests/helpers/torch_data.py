@@ -1,0 +1,17 @@
+"""A small classifier and (x, y) data for tests of the PyTorch binding."""
+import torch
+from torch import nn
+from torch.utils.data import DataLoader, TensorDataset
+
+
+def small_cnn(classes=3):
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 4, 3, padding=1), nn.BatchNorm2d(4), nn.ReLU(),
+                         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(4, classes))
+
+
+def xy_loader(samples=10, batch_size=4, classes=3, seed=0, **kwargs):
+    g = torch.Generator().manual_seed(seed)
+    x = torch.randn(samples, 1, 8, 8, generator=g)
+    y = torch.randint(0, classes, (samples,), generator=g)
+    return DataLoader(TensorDataset(x, y), batch_size=batch_size, **kwargs)

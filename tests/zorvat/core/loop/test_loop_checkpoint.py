@@ -1,0 +1,227 @@
+"""Loop checkpoints: the signature, the persistent-id stream, and restoring into a fresh loop."""
+import io
+import os
+import pickle
+import uuid
+
+import pytest
+
+from zorvat.core.loop.checkpoint import (CheckpointManager, TLPersistentID, TrainingLoopPickler,
+                                         TrainingLoopUnpickler)
+from zorvat.core.loop.loop import TrainingLoop
+from zorvat.errors import CheckpointExtensionLoadError
+
+from helpers.loop_checkpoint_doubles import (BadDump, ClassWithHook, Hashed, HoldsValue, Hooked, NoDump,
+                                             NotCheckpointed, Saver, hashed_lower)
+from helpers.loop_doubles import LoaderDouble, ModelDouble, OptimizerDouble, Recorder, Stopper, constant_loss
+
+
+def make_loop(extensions=(), splits=("train", "test"), weights=(1.0, 2.0)):
+    data = {key: LoaderDouble(range(2)) for key in splits}
+    return TrainingLoop(data, ModelDouble(weights=weights), constant_loss, OptimizerDouble(),
+                        extensions=list(extensions))
+
+
+def write(loop):
+    buf = io.BytesIO()
+    TrainingLoopPickler(buf).dump(loop)
+    buf.seek(0)
+    return buf
+
+
+class RecordingUnpickler(pickle.Unpickler):
+    """Reads a stream without running any hook, keeping the records it meets."""
+
+    def __init__(self, file):
+        super().__init__(file)
+        self.records = []
+
+    def persistent_load(self, pid):
+        self.records.append(pid)
+        return pid.obj
+
+
+def records_of(loop):
+    reader = RecordingUnpickler(write(loop))
+    top = reader.load()
+    return top, reader.records
+
+
+def manager():
+    return CheckpointManager(signature_prefix=uuid.uuid4().hex)
+
+
+def cache_files():
+    return sorted(os.listdir(os.path.join(os.environ["ZORVAT_HOME"], "checkpoints")))
+
+
+# ----------------------------------------------------------------- signature
+
+def test_signature_without_hashed_extensions():
+    parts = make_loop([Recorder()]).__checkpoint_hash__().split("__")
+    assert len(parts) == 4
+    assert (parts[0], parts[2], parts[3]) == ("native", "Loader2", "OptimizerDouble")
+    assert len(parts[1]) == 16  # the digest of the starting weights
+
+
+def test_signature_orders_extension_hashes_by_class_name():
+    loop = make_loop([hashed_lower("l"), Hashed("b"), Recorder(), Hashed("a")])
+    assert loop.__checkpoint_hash__().endswith("OptimizerDouble__b__a__l")
+
+
+def test_signature_names_the_starting_weights():
+    same = make_loop().__checkpoint_hash__()
+    assert make_loop().__checkpoint_hash__() == same
+    assert make_loop(weights=(1.0, 2.5)).__checkpoint_hash__() != same
+    loop = make_loop([Stopper(1)])
+    loop.loop()
+    loop.model.weights = [9.0, 9.0]  # trained on: the signature stays that of the start
+    assert loop.__checkpoint_hash__() == same
+
+
+def test_bad_signature_parts_touch_no_file():
+    before = cache_files()
+    with pytest.raises(TypeError):
+        manager().save(make_loop([Hashed(3)]))
+    loop = make_loop()
+    loop._main_split = "missing"
+    with pytest.raises(KeyError):
+        manager().save(loop)
+    assert cache_files() == before
+
+
+# -------------------------------------------------------------------- stream
+
+def test_stream_top_record_and_loop_state():
+    ext = Hooked(tag="x")
+    loop = make_loop([ext, Recorder()])
+    top, records = records_of(loop)
+    assert [r.name for r in records] == ["Hooked", "TrainingLoop"]
+    record = records[-1]
+    assert isinstance(record, TLPersistentID) and top is record.obj
+    assert list(record.dump) == ["model", "data_splits", "optimizer"]
+    assert list(record.dump["data_splits"]) == ["train", "test"]
+    assert record.dump["model"] == {"weights": [1.0, 2.0]} and records[0].dump == {"tag": "x"}
+    assert not {"data_splits", "model", "loss_function", "optimizer"} & set(vars(top))
+    assert loop.model is not None  # writing leaves the loop as it was
+
+
+def test_object_reached_twice_is_one_record_and_one_object():
+    ext = Hooked()
+    loop = make_loop([ext])
+    loop.state.nested_update("global", "keeper", ext)
+    _, records = records_of(loop)
+    assert [r.name for r in records] == ["Hooked", "TrainingLoop"]
+    loaded = TrainingLoopUnpickler(write(loop), make_loop([Hooked()])).load()
+    assert loaded.state["keeper"] is loaded.get_extension(instance_type=Hooked)
+    assert loaded.state["keeper"].loads == [{"tag": None}]
+
+
+def test_equal_extensions_each_get_their_own_record():
+    a, b = Hooked(tag="a"), Hooked(tag="b")
+    assert a == b and hash(a) == hash(b)
+    loop = make_loop([a, b])
+    _, records = records_of(loop)
+    assert [r.dump for r in records if r.name == "Hooked"] == [{"tag": "a"}, {"tag": "b"}]
+    loaded = TrainingLoopUnpickler(write(loop), make_loop()).load()
+    first, second = loaded._extensions
+    assert first is not second and (first.tag, second.tag) == ("a", "b")
+
+
+def test_class_with_hook_is_a_plain_class_reference():
+    ClassWithHook.calls = 0
+    loop = make_loop([HoldsValue(ClassWithHook), NoDump()])
+    _, records = records_of(loop)
+    assert [r.name for r in records] == ["NoDump", "TrainingLoop"]
+    loaded = TrainingLoopUnpickler(write(loop), make_loop()).load()
+    assert loaded._extensions[0].value is ClassWithHook and ClassWithHook.calls == 0
+    assert records[0].dump is None and loaded._extensions[1].loaded_with is None
+
+
+def test_type_error_while_dumping_is_reported_as_a_bug():
+    with pytest.raises(NotImplementedError, match="^BUG: TLPickler obj is not hashable$") as info:
+        write(make_loop([BadDump()]))
+    assert isinstance(info.value.__cause__, TypeError)
+
+
+class Marker:
+    pass
+
+
+class MarkingPickler(pickle.Pickler):
+    def persistent_id(self, obj):
+        return self.pid if isinstance(obj, Marker) else None
+
+
+@pytest.mark.parametrize("pid, message", [
+    ("not a record", "^Unsupported persistent object$"),
+    (TLPersistentID("NotCheckpointed", NotCheckpointed(), None),
+     "^Cannot unpickle <.*NotCheckpointed object at .*>, it has no __checkpoint_load__ method$"),
+])
+def test_unpickler_refuses_foreign_records(pid, message):
+    buf = io.BytesIO()
+    writer = MarkingPickler(buf)
+    writer.pid = pid
+    writer.dump([Marker()])
+    buf.seek(0)
+    with pytest.raises(pickle.UnpicklingError, match=message):
+        TrainingLoopUnpickler(buf, make_loop()).load()
+
+
+# ------------------------------------------------------------------ manager
+
+def test_miss_leaves_the_fresh_loop_alone():
+    fresh = make_loop()
+    mgr = manager()
+    assert mgr.load(fresh) is None
+    assert fresh.corrupted is False and mgr._fresh_loop is None
+    with pytest.raises(FileNotFoundError):
+        mgr.load(fresh, raise_on_miss=True)
+
+
+def test_hit_pours_the_written_loop_into_the_fresh_one():
+    mgr = manager()
+    written = make_loop([Saver(mgr, at=0), Hooked(tag="t"), Stopper(2)])
+    written.loop()
+    fresh = make_loop([Saver(mgr, at=5), Hooked(), Stopper(2)])
+    fresh.optimizer.steps = 0
+    loaded = mgr.load(fresh)
+    assert mgr._fresh_loop is None
+    assert loaded is not fresh and fresh.corrupted is True
+    assert (loaded.reloading, loaded.corrupted) == (True, False)
+    assert loaded.model is fresh.model and loaded.loss_function is fresh.loss_function
+    assert loaded.optimizer is fresh.optimizer and loaded.optimizer.steps == 2
+    assert list(loaded.data_splits) == ["train", "test"]
+    assert all(loaded.data_splits[k] is fresh.data_splits[k] for k in ("train", "test"))
+    for ext in list(loaded.extensions()) + [loaded.event_publisher, loaded.return_value_publisher]:
+        assert ext.main_loop is loaded
+    saver = loaded.get_extension(instance_type=Saver)
+    assert saver.manager is mgr and saver.at == 0 and saver.loaded_with is None
+    assert loaded.get_extension(instance_type=Hooked).loads == [{"tag": "t"}]
+    assert (loaded.epochs, loaded.iterations) == (1, 2)  # written after the first epoch
+
+
+def test_split_keys_follow_the_fresh_loop():
+    mgr = manager()
+    mgr.save(make_loop(splits=("train", "test", "extra")))
+    loaded = mgr.load(make_loop(splits=("train", "test")))
+    assert list(loaded.data_splits) == ["train", "test"]
+    mgr = manager()
+    mgr.save(make_loop(splits=("train",)))
+    with pytest.raises(KeyError):
+        mgr.load(make_loop(splits=("train", "test")))
+    assert mgr._fresh_loop is None
+
+
+def test_fresh_loop_without_the_twin_fails_the_load():
+    mgr = manager()
+    mgr.save(make_loop([Saver(mgr)]))
+    with pytest.raises(CheckpointExtensionLoadError, match="loaded from checkpoint not in fresh training loop"):
+        mgr.load(make_loop())
+    assert mgr._fresh_loop is None
+
+
+def test_manager_fields():
+    mgr = CheckpointManager()
+    assert (mgr.signature_prefix, mgr.obj_name, mgr._fresh_loop) == ("", "checkpoint", None)
+    assert isinstance(mgr.get_pickler(io.BytesIO()), TrainingLoopPickler)

@@ -1,0 +1,117 @@
+import pytest
+import torch
+from torch.utils.data import DataLoader, TensorDataset
+
+from halvorin.profiler import Device
+from zorvat.errors import NotSupportedError, UnrecognizedInputError
+from zorvat_torch.data import TorchDataLoader, TorchForwardPass, torch_device
+from helpers.torch_data import small_cnn, xy_loader
+
+
+@pytest.fixture
+def loader():
+    return TorchDataLoader(xy_loader(), TorchForwardPass())
+
+
+def test_loader_sizes_and_iteration(loader):
+    assert (loader.batch_size, loader.dataset_size, len(loader)) == (4, 10, 3)
+    assert [len(x) for x, _ in loader] == [4, 4, 2]
+    assert [len(x) for x, _ in loader] == [4, 4, 2]  # afresh every epoch
+    assert loader.forward_pass.data_loader is loader
+
+
+def test_loader_refuses_what_is_not_a_torch_data_loader():
+    with pytest.raises(TypeError, match="DataLoader"):
+        TorchDataLoader([(1, 2)], None)
+
+
+def test_sample_forward_runs_the_model_and_leaves_it_as_it_was(loader):
+    model = small_cnn()
+    model.train()
+    bn = model[1]
+    stats = bn.running_mean.clone()
+    out = loader.sample_forward(model, Device.CPU)
+    assert out.shape == (4, 3)
+    assert torch.equal(bn.running_mean, stats) and model.training and bn.training
+
+
+@pytest.mark.parametrize("batch_size, expected", [(None, 4), (1, 1), (7, 7)])
+def test_sample_random_forward(loader, batch_size, expected):
+    out = loader.sample_random_forward(model=small_cnn(), batch_size=batch_size, device=Device.CPU)
+    assert out.shape == (expected, 3)
+
+
+def test_loader_without_forward_pass_still_samples_xy_batches():
+    loader = TorchDataLoader(xy_loader(), None)
+    assert loader.sample_forward(small_cnn(), "cpu").shape == (4, 3)
+    assert loader.sample_random_forward(model=small_cnn(), batch_size=None, device="cpu").shape == (4, 3)
+
+
+def test_random_inputs_follow_the_sample_shapes_and_types():
+    torch.manual_seed(0)
+    ids = torch.randint(3, 9, (6, 5))
+    dl = DataLoader(TensorDataset(torch.randn(6, 2), ids, torch.zeros(6)), batch_size=3)
+    fp = TorchForwardPass(model_input_pattern=(1, 0, "_"))
+    TorchDataLoader(dl, fp)
+    tokens, dense = fp.create_random_model_inputs(2)  # batch element 1 is input 0
+    assert (tokens.shape, tokens.dtype, dense.shape, dense.dtype) == ((2, 5), ids.dtype, (2, 2), torch.float32)
+    assert tokens.min() >= 3 and tokens.max() <= 8
+
+
+def test_forward_pass_orders_inputs_by_pattern():
+    fp = TorchForwardPass(model_input_pattern=("_", 1, 0))
+    assert fp.get_model_inputs(("y", "b", "a")) == ("a", "b")
+
+
+@pytest.mark.parametrize("batch", [(1,), (1, 2, 3), {"x": 1}, torch.zeros(2)])
+def test_batch_not_matching_the_pattern(batch):
+    with pytest.raises(UnrecognizedInputError):
+        TorchForwardPass().get_model_inputs(batch)
+
+
+@pytest.mark.parametrize("pattern", [(1, "_"), (0, 0), ("x",), (0, True)])
+def test_bad_patterns(pattern):
+    with pytest.raises(ValueError, match="model_input_pattern"):
+        TorchForwardPass(model_input_pattern=pattern)
+
+
+def test_uncommon_inputs_need_a_subclass():
+    with pytest.raises(NotImplementedError):
+        TorchForwardPass(expecting_common_inputs=False).get_model_inputs((1, 2))
+
+    class DictPass(TorchForwardPass):
+        def get_model_inputs(self, batch):
+            return (batch["image"],)
+
+    dl = DataLoader([{"image": torch.randn(1, 8, 8)} for _ in range(3)], batch_size=2)
+    loader = TorchDataLoader(dl, DictPass(expecting_common_inputs=False))
+    assert loader.sample_forward(small_cnn(), "cpu").shape == (2, 3)
+
+
+def test_unattached_forward_pass_cannot_make_random_inputs():
+    with pytest.raises(RuntimeError, match="no data loader"):
+        TorchForwardPass().create_random_model_inputs(1)
+
+
+def test_checkpoint_hash_names_the_configuration_not_the_order():
+    a = TorchDataLoader(xy_loader(), None).checkpoint_hash()
+    assert a == TorchDataLoader(xy_loader(seed=1), None).checkpoint_hash()
+    assert a != TorchDataLoader(xy_loader(batch_size=5), None).checkpoint_hash()
+    assert a != TorchDataLoader(xy_loader(shuffle=True), None).checkpoint_hash()
+
+
+def test_native_state_round_trip(loader):
+    assert loader.load_native_info(loader.dump_native_info()) is loader
+
+
+@pytest.mark.parametrize("device", [Device.CPU, "cpu", "CPU", None])
+def test_cpu_devices(device):
+    assert torch_device(device) == torch.device("cpu")
+
+
+@pytest.mark.parametrize("device", [Device.GPU, "gpu", "cuda"])
+def test_gpu_is_refused(device, loader):
+    with pytest.raises(NotSupportedError, match="gpu"):
+        torch_device(device)
+    with pytest.raises(NotSupportedError):
+        loader.sample_forward(small_cnn(), device)

@@ -1,0 +1,105 @@
+import numpy as np
+import pytest
+import torch
+from torch import nn
+
+from zorvat.framework import network as nw
+from zorvat_torch import layers as tl
+
+CONV_ARGS = dict(in_channels=4, out_channels=6, kernel_size=3, stride=1, padding=1, dilation=1, groups=2,
+                 use_bias=True)
+
+
+@pytest.mark.parametrize("cls,native_cls,base,weight_shape", [
+    (tl.TorchConvolution1D, nn.Conv1d, nw.Convolution1D, (6, 2, 3)),
+    (tl.TorchConvolution2D, nn.Conv2d, nw.Convolution2D, (6, 2, 3, 3)),
+    (tl.TorchConvolution3D, nn.Conv3d, nw.Convolution3D, (6, 2, 3, 3, 3)),
+    (tl.TorchConvolutionTranspose1D, nn.ConvTranspose1d, nw.ConvolutionTranspose1D, (4, 3, 3)),
+    (tl.TorchConvolutionTranspose2D, nn.ConvTranspose2d, nw.ConvolutionTranspose2D, (4, 3, 3, 3)),
+    (tl.TorchConvolutionTranspose3D, nn.ConvTranspose3d, nw.ConvolutionTranspose3D, (4, 3, 3, 3, 3)),
+])
+def test_convolutions(cls, native_cls, base, weight_shape):
+    torch.manual_seed(0)
+    layer = cls.build(**CONV_ARGS)
+    dim = base.DIM
+    assert type(layer.native_layer) is native_cls and isinstance(layer, base) and tl.layer_class_for(
+        layer.native_layer) is cls
+    assert (layer.in_channels, layer.out_channels, layer.groups) == (4, 6, 2)
+    assert layer.kernel_size == (3,) * dim and layer.stride == (1,) * dim and layer.padding == (1,) * dim
+    assert layer.weights.shape == weight_shape and layer.use_bias
+    assert repr(layer) == "<{} {}>".format(cls.__name__, weight_shape)
+    assert layer.norm(2).shape == (6,)            # one entry per output channel, transposed or not
+    native_w = layer.native_layer.weight.detach()
+    if isinstance(layer, nw.BaseTransposedConvolution):     # per output channel through the groups
+        per_out = torch.cat([g.transpose(0, 1) for g in native_w.chunk(2, dim=0)]).reshape(6, -1)
+    else:
+        per_out = native_w.reshape(6, -1)
+    np.testing.assert_allclose(layer.norm(1), per_out.abs().sum(1).numpy(), rtol=1e-5)
+    assert layer.kvorx_format() == {"layer_type": native_cls.__name__, "in_channels": 4, "out_channels": 6,
+                                    "kernels": (3,) * dim, "quant_a_bits": 32, "quant_w_bits": 32,
+                                    "quant_type": None}
+    assert not layer.is_fully_pointwise()
+    layer.kernel_size, layer.padding = 1, 0       # integers are accepted and read back per dimension
+    assert layer.kernel_size == (1,) * dim and layer.native_layer.padding == (0,) * dim
+    assert layer.is_fully_pointwise()
+
+
+def test_weights_and_bias_are_numpy_copies():
+    layer = tl.TorchConvolution2D.build(in_channels=2, out_channels=3, kernel_size=(1, 1), use_bias=False)
+    w = layer.weights
+    assert isinstance(w, np.ndarray) and layer.bias is None and not layer.use_bias
+    w[...] = 7
+    assert not (layer.native_layer.weight == 7).all()
+    layer.weights = np.ones((2, 2, 1, 1), dtype=np.float64)       # a pruned shape
+    param = layer.native_layer.weight
+    assert isinstance(param, nn.Parameter) and param.dtype == torch.float32 and param.shape == (2, 2, 1, 1)
+    assert param.requires_grad
+    layer.bias = np.arange(2.0)
+    assert layer.use_bias and layer.bias.tolist() == [0.0, 1.0]
+    layer.bias = None
+    assert layer.native_layer.bias is None
+    layer.to_cpu()
+
+
+@pytest.mark.parametrize("cls,native_cls,x", [
+    (tl.TorchBatchNorm1D, nn.BatchNorm1d, torch.randn(4, 5)),
+    (tl.TorchBatchNorm2D, nn.BatchNorm2d, torch.randn(4, 5, 2, 2)),
+    (tl.TorchBatchNorm3D, nn.BatchNorm3d, torch.randn(4, 5, 2, 2, 2)),
+])
+def test_batch_norms(cls, native_cls, x):
+    layer = cls.build(dimensions=5, eps=1e-3)
+    assert type(layer.native_layer) is native_cls and (layer.dimensions, layer.eps) == (5, 1e-3)
+    assert repr(layer) == "<{} (5,)>".format(cls.__name__)
+    layer.running_mean = np.full(5, 2.0)
+    layer.running_var = np.full(5, 4.0)
+    assert layer.native_layer.running_mean.tolist() == [2.0] * 5 and layer.running_var.tolist() == [4.0] * 5
+    layer.native_layer.eval()
+    assert layer.native_layer(x).shape == x.shape
+    with pytest.raises(RuntimeError, match="'norm' has no meaning"):
+        layer.norm(2)
+    assert layer.kvorx_format() is NotImplemented
+
+
+def test_linear_and_identity():
+    lin = tl.TorchLinear.build(in_dimensions=5, out_dimensions=3, use_bias=False)
+    assert (lin.in_dimensions, lin.out_dimensions, lin.use_bias) == (5, 3, False)
+    assert lin.norm(2).shape == (3,) and lin.kvorx_format() is NotImplemented
+    lin.out_dimensions = 4
+    assert lin.native_layer.out_features == 4
+    ident = tl.TorchIdentityLayer.build()
+    assert type(ident.native_layer) is nn.Identity and repr(ident) == "<TorchIdentityLayer>"
+    with pytest.raises(TypeError, match="Unknown params"):
+        tl.TorchIdentityLayer.build(foo=1)
+
+
+def test_unknown_modules_have_no_layer_class():
+    class MyConv(nn.Conv2d):
+        pass
+    assert tl.layer_class_for(nn.ReLU()) is None and tl.layer_class_for(MyConv(1, 1, 1)) is None
+
+
+def test_layer_classes_pickle_by_module_path():
+    import pickle
+    layer = tl.TorchConvolution2D.build(in_channels=1, out_channels=1, kernel_size=1)
+    back = pickle.loads(pickle.dumps(layer))
+    assert type(back) is tl.TorchConvolution2D and back.weights.shape == (1, 1, 1, 1)

@@ -1,0 +1,201 @@
+import sys
+
+import numpy as np
+import pytest
+import torch
+from torch import nn
+from torch.utils.data import DataLoader, TensorDataset
+
+from zorvat.errors import NotSupportedError
+from zorvat.framework.model import LayerGroup
+from zorvat.framework.network import UnknownLayer
+from zorvat_torch.data import TorchDataLoader, TorchForwardPass
+from zorvat_torch.layers import TorchConvolution2D, TorchLinear
+from zorvat_torch.model import TorchModel, count_parameters
+from helpers.tinyframework import TinyForge, apply
+
+
+class Block(nn.Module):
+    def __init__(self, c):
+        super().__init__()
+        self.conv1 = nn.Conv2d(c, c, 3, padding=1)
+        self.bn1 = nn.BatchNorm2d(c)
+        self.relu = nn.ReLU()
+        self.conv2 = nn.Conv2d(c, c, 3, padding=1)
+        self.bn2 = nn.BatchNorm2d(c)
+
+    def forward(self, x):
+        return self.relu(x + self.bn2(self.conv2(self.relu(self.bn1(self.conv1(x))))))
+
+
+class SmallCNN(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.stem = nn.Conv2d(1, 8, 3, padding=1)
+        self.bn = nn.BatchNorm2d(8)
+        self.relu = nn.ReLU()
+        self.block = Block(8)
+        self.head = nn.Sequential(nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 10))
+
+    def forward(self, x):
+        return self.head(self.block(self.relu(self.bn(self.stem(x)))))
+
+
+FLAT = ["TorchConvolution2D", "TorchBatchNorm2D", "UnknownLayer",
+        "TorchConvolution2D", "TorchBatchNorm2D", "UnknownLayer", "TorchConvolution2D", "TorchBatchNorm2D",
+        "UnknownLayer", "UnknownLayer", "TorchLinear"]
+
+
+@pytest.fixture
+def model():
+    torch.manual_seed(0)
+    return TorchModel(SmallCNN(), name="ref")
+
+
+@pytest.fixture
+def x():
+    torch.manual_seed(1)
+    return torch.randn(2, 1, 8, 8)
+
+
+def splits(n=8):
+    torch.manual_seed(2)
+    data = TensorDataset(torch.randn(n, 1, 8, 8), torch.randint(0, 10, (n,)))
+    return {"train": TorchDataLoader(DataLoader(data, batch_size=4), TorchForwardPass()),
+            "test": TorchDataLoader(DataLoader(data, batch_size=4))}
+
+
+def output(m, x):
+    m.native_model.eval()
+    with torch.no_grad():
+        return m.native_model(x)
+
+
+def test_parsing(model):
+    assert [type(layer).__name__ for layer in model.flat_view()] == FLAT
+    top = model.layer_group
+    assert [type(c).__name__ for c in top] == ["TorchConvolution2D", "TorchBatchNorm2D", "UnknownLayer",
+                                               "LayerGroup", "LayerGroup"]
+    block = top[3]
+    assert (block.meta["native_parent"], block.meta["native_id"]) == (model.native_model, "block")
+    # groups are placed before they are filled: every leaf knows the model
+    assert all(layer.model is model for layer in model.flat_view())
+    conv1 = block[0]
+    assert (conv1.meta["parent"], conv1.meta["id"]) == (block, 0)
+    assert conv1.native_layer is model.native_model.block.conv1 and conv1.meta["native_id"] == "conv1"
+    assert top[4][2].meta["native_id"] == "2" and repr(top[2]) == "<UnknownLayer[ReLU()]>"
+    assert list(model.flat_native_dict_view()) == ["stem", "bn", "relu", "block.conv1", "block.bn1", "block.relu",
+                                                   "block.conv2", "block.bn2", "head.0", "head.1", "head.2"]
+    assert model.get_parameters()[0] is model.native_model.stem.weight
+    assert model.backend == "pytorch" and model.checkpoint_hash() == str(model.native_model)
+
+
+def test_replace_conv_by_two_layer_group(model, x):
+    conv = model.flat_view()[3]
+    new = [TorchConvolution2D.build(in_channels=8, out_channels=2, kernel_size=(3, 3), padding=(1, 1)),
+           TorchConvolution2D.build(in_channels=2, out_channels=8, kernel_size=(1, 1))]
+    model.replace_layer(conv, new)
+    native = model.native_model.block.conv1
+    assert isinstance(native, nn.Sequential) and native[0] is new[0].native_layer and native[1] is new[1].native_layer
+    group = model.layer_group[3][0]
+    assert isinstance(group, LayerGroup) and list(group) == new
+    assert (group.meta["native_parent"], group.meta["native_id"]) == (model.native_model.block, "conv1")
+    assert [(n.meta["native_parent"], n.meta["native_id"]) for n in new] == [(native, "0"), (native, "1")]
+    assert len(model.flat_view()) == 12 and output(model, x).shape == (2, 10)
+    assert list(model.flat_native_dict_view())[3:5] == ["block.conv1.0", "block.conv1.1"]
+
+
+def test_replace_group_and_single_layer_models(model, x):
+    head = model.layer_group[4]
+    model.replace_layer(head, [UnknownLayer(nn.Flatten()), TorchLinear.build(in_dimensions=512,
+                                                                            out_dimensions=10)])
+    assert output(model, x).shape == (2, 10)
+    single = TorchModel(nn.Linear(4, 2))
+    (layer,) = single.flat_view()
+    assert layer.meta["native_parent"] is None
+    single.replace_layer(layer, TorchLinear.build(in_dimensions=4, out_dimensions=3))
+    assert single.native_model.out_features == 3 and single.flat_view()[0].native_layer is single.native_model
+
+
+def test_clone_is_independent(model, x):
+    before = output(model, x)
+    copy = model.clone()
+    assert copy.native_model is not model.native_model
+    assert copy.flat_view()[0].native_layer is copy.native_model.stem
+    copy.flat_view()[0].weights = np.zeros((8, 1, 3, 3))
+    copy.replace_layer(copy.flat_view()[3], TorchConvolution2D.build(in_channels=8, out_channels=8,
+                                                                       kernel_size=(1, 1)))
+    assert torch.equal(output(model, x), before) and not torch.equal(output(copy, x), before)
+    assert isinstance(model.native_model.block.conv1, nn.Conv2d) and len(model.flat_view()) == 11
+
+
+def test_native_info_round_trip(model, x):
+    state = model.dump_native_info()
+    before = output(model, x)
+    for layer in model.flat_view():
+        if hasattr(layer, "weights") and not isinstance(layer, UnknownLayer):
+            layer.weights = np.zeros_like(layer.weights)
+    assert not torch.equal(output(model, x), before)
+    assert model.load_native_info(state) is model and torch.equal(output(model, x), before)
+    state["stem.weight"] += 1
+    assert not torch.equal(model.native_model.stem.weight, state["stem.weight"])   # the dump is a copy
+    with pytest.raises(RuntimeError):
+        TorchModel(nn.Linear(2, 2)).load_native_info(state)
+
+
+def test_profiler_reports_size_and_measured_time(model):
+    profiler = model.enable_profiler(splits())
+    assert set(profiler.status_keys()) == {"model_size", "execution_time", "inference_time"}
+    assert profiler.compute_status("model_size") == count_parameters(model.native_model) == \
+        sum(p.numel() for p in SmallCNN().parameters())
+    status = profiler.compute_network_status(batch_size=2)
+    assert status["execution_time"] > 0 and status["inference_time"] > 0
+    assert model.native_model.training             # measuring leaves the model's mode alone
+    copy = model.clone()
+    assert copy.profiler is not profiler and copy.profiler.native_model is copy.native_model
+
+
+def test_parse_into_graph_delegates(model, monkeypatch):
+    import zorvat_torch.graph as graph_module
+    calls = []
+
+    class Graph:
+        model = None
+
+    monkeypatch.setattr(graph_module, "parse_into_graph", lambda m, args: calls.append((m, args)) or Graph())
+    g = model.parse_into_graph("args")
+    assert calls == [(model, "args")] and g.model is model
+
+
+def test_graph_surgeon_session(model, x, monkeypatch):
+    with model.graph_surgeon_session(x[:1]) as session:
+        surgeon = model.get_graph_surgeon()
+        assert session.get_session_surgeon() is surgeon and surgeon.model is model
+    assert not model._graph_surgeon_session.in_session()
+    from zorvat_torch.surgeon import TorchGraphSurgeonSession
+    monkeypatch.setattr(TorchGraphSurgeonSession, "graph_surgeon_cls", None)
+    monkeypatch.setitem(sys.modules, "zorvat_torch.pruning", None)     # no surgeon can be loaded
+    with pytest.raises(NotSupportedError, match="No graph surgeon"):
+        with model.graph_surgeon_session(x[:1]):
+            pass
+    assert not model._graph_surgeon_session.in_session()
+
+
+def test_export_native_and_pickle_replay(model, tmp_path, x):
+    forge = TinyForge()
+    exported = model.clone()
+    apply(exported, forge, "split", exported.flat_view()[3], rank=2)
+    exported.flat_view()[0].weights = np.ones((8, 1, 3, 3))
+    path = str(tmp_path / "opt.pkl")
+    exported.save_as("pkl", path=path)
+    fresh = model.clone()
+    fresh.load_from_pkl(path, TinyForge())
+    assert [type(layer).__name__ for layer in fresh.flat_view()] == \
+        [type(layer).__name__ for layer in exported.flat_view()]
+    assert torch.equal(output(fresh, x), output(exported, x))
+    native_path = str(tmp_path / "opt.pt")
+    assert exported.save_as("native", path=native_path) == native_path
+    loaded = torch.load(native_path, weights_only=False)
+    assert torch.equal(output(TorchModel(loaded), x), output(exported, x))
+    with pytest.raises(FileExistsError):
+        exported.export_to_native(native_path, overwrite=False)

@@ -1,0 +1,96 @@
+"""The PyTorch loop optimizer and the optimizer and scheduler factories."""
+import pytest
+import torch
+
+from zorvat.core.loop.loop import TrainingStep
+from zorvat.framework.network import LoopOptimizer, NativeOptimizerFactory, NativeSchedulerFactory
+from zorvat_torch.optim import TorchLoopOptimizer, TorchOptimizerFactory, TorchSchedulerFactory
+
+
+def linear():
+    torch.manual_seed(0)
+    return torch.nn.Linear(3, 1)
+
+
+def mse(model, batch):
+    x, y = batch
+    return torch.nn.functional.mse_loss(model(x), y)
+
+
+BATCH = (torch.ones(4, 3), torch.zeros(4, 1))
+
+
+@pytest.mark.parametrize("params, cls, settings", [
+    ({"name": "SGD", "lr": 0.1, "momentum": 0.9}, torch.optim.SGD, {"lr": 0.1, "momentum": 0.9}),
+    ({"type": "SGD", "lr": 0.1, "momentum": 0.9}, torch.optim.SGD, {"lr": 0.1, "momentum": 0.9}),
+    ({"lr": 0.2}, torch.optim.SGD, {"lr": 0.2}),
+    ({"name": "Adam", "lr": 0.01}, torch.optim.Adam, {"lr": 0.01}),
+])
+def test_optimizer_factory_from_dict(params, cls, settings):
+    original = dict(params)
+    factory = TorchOptimizerFactory(params)
+    assert isinstance(factory, NativeOptimizerFactory) and params == original
+    model = linear()
+    native = factory.make(model)
+    assert type(native) is cls
+    assert {k: native.param_groups[0][k] for k in settings} == settings
+    assert native.param_groups[0]["params"] == list(model.parameters())
+
+
+@pytest.mark.parametrize("params, error, match", [
+    ({"name": "NoSuchOptimizer"}, ValueError, "Unknown optimizer 'NoSuchOptimizer'"),
+    ({"name": "Optimizer"}, ValueError, "Unknown optimizer"),  # the abstract base builds nothing
+    ({"name": "SGD", "type": "Adam"}, ValueError, "under 'name' or 'type'"),
+    (["SGD"], TypeError, "described by a dict"),
+])
+def test_optimizer_factory_rejects_bad_settings(params, error, match):
+    with pytest.raises(error, match=match):
+        TorchOptimizerFactory(params)
+
+
+def test_scheduler_factory_from_dict():
+    factory = TorchSchedulerFactory({"name": "StepLR", "step_size": 2, "gamma": 0.5})
+    assert isinstance(factory, NativeSchedulerFactory)
+    optimizer = torch.optim.SGD(linear().parameters(), lr=1.0)
+    scheduler = factory.make(optimizer)
+    assert isinstance(scheduler, torch.optim.lr_scheduler.StepLR) and scheduler.optimizer is optimizer
+    with pytest.raises(ValueError, match="needs a 'name'"):
+        TorchSchedulerFactory({"step_size": 2})
+    with pytest.raises(ValueError, match="Unknown scheduler 'SGD'"):
+        TorchSchedulerFactory({"name": "SGD"})
+
+
+def test_optimize_step_computes_backpropagates_and_steps():
+    model = linear()
+    optimizer = TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.1))
+    assert isinstance(optimizer, LoopOptimizer) and optimizer.checkpoint_hash() == "SGD"
+    before = mse(model, BATCH).item()
+    for _ in range(3):
+        step = TrainingStep(mse, model, BATCH)
+        optimizer.optimize_step(step)
+        assert set(step.loss_dict) == {"__loss__"}
+    assert mse(model, BATCH).item() < before
+
+
+def test_gradients_do_not_accumulate_across_steps():
+    model = linear()
+    optimizer = TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.0))
+    optimizer.optimize_step(TrainingStep(mse, model, BATCH))
+    first = model.weight.grad.clone()
+    optimizer.optimize_step(TrainingStep(mse, model, BATCH))
+    torch.testing.assert_close(model.weight.grad, first)
+
+
+def test_native_state_is_a_snapshot_and_reloads():
+    model = linear()
+    optimizer = TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.1, momentum=0.9))
+    optimizer.optimize_step(TrainingStep(mse, model, BATCH))
+    dumped = optimizer.dump_native_info()
+    buffer = dumped["state"][0]["momentum_buffer"].clone()
+    optimizer.optimize_step(TrainingStep(mse, model, BATCH))
+    torch.testing.assert_close(dumped["state"][0]["momentum_buffer"], buffer)
+
+    fresh = TorchLoopOptimizer(torch.optim.SGD(linear().parameters(), lr=0.5, momentum=0.9))
+    assert fresh.load_native_info(dumped) is fresh
+    torch.testing.assert_close(fresh.native_optimizer.state_dict()["state"][0]["momentum_buffer"], buffer)
+    assert fresh.native_optimizer.param_groups[0]["lr"] == 0.1
