@@ -1,0 +1,8 @@
+"""Operator registry: named single-layer operators applied to a model.
+
+Loading the package loads the operator modules too, so that every operator is
+registered before the first one is asked for by name."""
+from zorvat.core.forge.forge import Forge
+from zorvat.core.forge.primitives import _layer_transforms  # noqa: F401  (fills Forge.OPERATORS)
+
+__all__ = ["Forge"]

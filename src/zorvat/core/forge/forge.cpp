@@ -1,0 +1,64 @@
+// The operator registry: every primitive module enters its classes here while it
+// loads, and a Forge object builds the named operator for one layer operation.
+#include "zorvat/support/module.hpp"
+#include "zorvat/support/unpack.hpp"
+
+#include <string>
+
+namespace {
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+
+} // namespace
+
+PYBIND11_MODULE(forge, m) {
+    py::object logger = zorvat::module_logger("zorvat.core.forge.forge");
+    m.attr("logger") = logger;
+
+    pyx::ClassBuilder forge(m, "Forge", pyx::bases());
+    forge.doc("Registry of the operators by name, and the executor of one layer operation.")
+        .attr("OPERATORS", py::dict())
+        .def("__init__", [](py::object self, py::object framework) { self.attr(PYX_ID(framework)) = framework; },
+             "framework"_a)
+        .def_classmethod("register_operator", [logger](py::object cls, py::object name, py::object op_cls) {
+            py::object operators = cls.attr(PYX_ID(OPERATORS));
+            if (operators.contains(name)) logger.attr("warning")("Overriding forge operator " + text(name));
+            operators[name] = op_cls;
+        }, "name"_a, "op_cls"_a)
+        .def("_make_operator", [](py::object self, py::object operation) {
+            py::object name = operation.attr(PYX_ID(name));
+            py::object op_cls = py::type::of(self).attr(PYX_ID(OPERATORS)).attr("get")(name);
+            if (op_cls.is_none()) pyx::raise(PyExc_NotImplementedError, "Unsupported forge operation: " + text(name));
+            py::object params = operation.attr(PYX_ID(params));
+            if (!PyMapping_Check(params.ptr()) || PySequence_Check(params.ptr()))
+                pyx::raise(PyExc_TypeError, "argument after ** must be a mapping, not " +
+                                                py::type::of(params).attr("__name__").cast<std::string>());
+            // The operator gets its own copy of the entries: the operation keeps its dictionary.
+            py::dict kwargs(params);
+            return op_cls(self.attr(PYX_ID(framework)), **kwargs);
+        }, "operation"_a)
+        .def("execute", [logger](py::object self, py::object operation, py::object model) {
+            py::object op = pyx::call_method(self, PYX_ID(_make_operator), operation);
+            auto [new_layers, side_effect] =
+                zorvat::unpack_pair(pyx::call_method(op, PYX_ID(transform_layer), operation.attr(PYX_ID(layer))));
+            if (side_effect.is_none()) return new_layers;
+            if (model.is_none())
+                pyx::raise(PyExc_TypeError, "Operator " + text(operation) +
+                                                " failed. It returned a PrimitiveModelSideEffect but forge was not "
+                                                "given a model to resolve the side-effect.");
+            py::object error = pyx::call_method(side_effect, PYX_ID(resolve), model);
+            if (py::bool_(error)) {
+                logger.attr("debug")("Side-effect returned a positive error code, operator " + text(operation) +
+                                     " is cancelled");
+                return py::object(py::none());
+            }
+            return new_layers;
+        }, "operation"_a, "model"_a = py::none())
+        .def("estimate_size", [](py::object self, py::object operation) {
+            py::object op = pyx::call_method(self, PYX_ID(_make_operator), operation);
+            return pyx::call_method(op, PYX_ID(estimate_size), operation.attr(PYX_ID(layer)));
+        }, "operation"_a);
+    forge.finalize();
+}

@@ -1,0 +1,1 @@
+"""Single-layer compression primitives (factorisations, slicing, scaling, channel pruning)."""

@@ -1,0 +1,262 @@
+"""Channel pruning of PyTorch models with the change carried to every dependent layer.
+
+The dependency graph comes from the ``torch-pruning`` library: it is traced once
+from the model's example inputs when a graph-surgeon session starts and kept
+until the session ends. Pruning output channels of one layer removes, in the
+same step, the matching input channels of the layers that consume them, the
+entries of batch norms, and the channels coupled to them through residual
+additions, concatenations and depthwise convolutions.
+
+Grouped convolutions that are not depthwise are pruned group-aware: a layer's
+channels can be removed from such a convolution only when every group loses
+the same number of them. A request that breaks that rule, removes every channel
+of a layer, names channels that do not exist, or makes the model fail on its
+example inputs, is refused with the surgeon's error flag, and the model is left
+exactly as it was.
+
+Loading the module installs ``TorchGraphSurgeon`` as the surgeon that the
+sessions of PyTorch models build.
+"""
+import logging
+
+import torch
+import torch_pruning as tp
+from torch_pruning import ops
+from torch_pruning.pruner import function as tp_function
+
+from zorvat.framework.graph.surgeon import GraphSurgeon
+from zorvat_torch.surgeon import TorchGraphSurgeonSession
+
+__all__ = ["TorchGraphSurgeon", "build_dependency_graph", "prune_module_channels"]
+
+logger = logging.getLogger("zorvat_torch.pruning")
+
+
+class PruningRefused(ValueError):
+    """A pruning request that cannot be carried out without breaking the model."""
+
+
+def _is_grouped(module):
+    """A grouped convolution whose groups do not each hold exactly one input and one output channel."""
+    return (isinstance(module, ops.TORCH_CONV) and module.groups > 1
+            and not (module.groups == module.in_channels == module.out_channels))
+
+
+def _per_group_keep(width, groups, idxs):
+    """Local indexes kept in each group, refusing a removal that would unbalance the groups."""
+    per_group = width // groups
+    removed = [set() for _ in range(groups)]
+    for i in idxs:
+        removed[i // per_group].add(i % per_group)
+    counts = {len(r) for r in removed}
+    if len(counts) != 1:
+        raise PruningRefused(
+            "grouped convolution with {} groups would lose unequal numbers of channels per group".format(groups))
+    if counts.pop() >= per_group:
+        raise PruningRefused("grouped convolution would lose every channel of its groups")
+    return [[j for j in range(per_group) if j not in r] for r in removed]
+
+
+def _select_per_group(weight, axis_groups, axis_keep, keep):
+    """Weight slices of every group along ``axis_groups``, each keeping its own ``keep`` along ``axis_keep``."""
+    chunks = torch.chunk(weight, len(keep), dim=axis_groups)
+    parts = [torch.index_select(c, axis_keep, torch.as_tensor(k, dtype=torch.long, device=weight.device))
+             for c, k in zip(chunks, keep)]
+    return torch.cat(parts, dim=axis_groups)
+
+
+class GroupAwareConvPruner(tp_function.ConvPruner):
+    """Convolution pruner that also handles grouped convolutions correctly.
+
+    A forward convolution's weight is (out, in / groups, k...), a transposed one's
+    (in, out / groups, k...): the axis that holds whole channels is pruned by
+    plain selection, the per-group axis group by group.
+    """
+
+    def prune_out_channels(self, layer, idxs):
+        if layer.groups == 1:
+            return super().prune_out_channels(layer, idxs)
+        keep = _per_group_keep(layer.out_channels, layer.groups, idxs)
+        per_group = layer.out_channels // layer.groups
+        flat = [g * per_group + j for g, k in enumerate(keep) for j in k]
+        if not layer.transposed:
+            layer.weight = self._prune_parameter_and_grad(layer.weight, flat, 0)
+        else:
+            layer.weight = torch.nn.Parameter(_select_per_group(layer.weight.data, 0, 1, keep))
+        if layer.bias is not None:
+            layer.bias = self._prune_parameter_and_grad(layer.bias, flat, 0)
+        layer.out_channels = len(flat)
+        return layer
+
+    def prune_in_channels(self, layer, idxs):
+        if layer.groups == 1:
+            return super().prune_in_channels(layer, idxs)
+        keep = _per_group_keep(layer.in_channels, layer.groups, idxs)
+        per_group = layer.in_channels // layer.groups
+        flat = [g * per_group + j for g, k in enumerate(keep) for j in k]
+        if not layer.transposed:
+            layer.weight = torch.nn.Parameter(_select_per_group(layer.weight.data, 0, 1, keep))
+        else:
+            layer.weight = self._prune_parameter_and_grad(layer.weight, flat, 0)
+        layer.in_channels = len(flat)
+        return layer
+
+
+class _DependencyGraph(tp.DependencyGraph):
+    """torch-pruning's dependency graph with the group-aware convolution pruner."""
+
+    def __init__(self):
+        super().__init__()
+        self.REGISTERED_PRUNERS[ops.OPTYPE.CONV] = GroupAwareConvPruner()
+        pruners = [p for p in self.REGISTERED_PRUNERS.values() if p is not None]
+        self._in_channel_pruning_fn = {p.prune_in_channels for p in pruners}
+        self._out_channel_pruning_fn = {p.prune_out_channels for p in pruners}
+
+
+class _TrainingModes:
+    """Remembers the train/eval mode of every module and puts it back."""
+
+    def __init__(self, model):
+        self._modes = [(m, m.training) for m in model.modules()]
+
+    def restore(self):
+        for module, training in self._modes:
+            module.training = training
+
+
+def _forward(model, example_inputs):
+    if isinstance(example_inputs, dict):
+        return model(**example_inputs)
+    if isinstance(example_inputs, (list, tuple)):
+        return model(*example_inputs)
+    return model(example_inputs)
+
+
+def build_dependency_graph(native_model, example_inputs):
+    """Trace the dependency graph of ``native_model`` once from its example inputs.
+
+    Tracing runs the model in evaluation mode; every module's mode is restored afterwards.
+    """
+    modes = _TrainingModes(native_model)
+    try:
+        with torch.enable_grad():
+            # Our own call convention: the library would first try to unpack a bare tensor
+            # along its batch axis, which a batch of one turns into a valid unbatched call.
+            return _DependencyGraph().build_dependency(
+                native_model, example_inputs=example_inputs, forward_fn=_forward, verbose=False)
+    finally:
+        modes.restore()
+
+
+def _snapshot(modules):
+    saved = []
+    for module in modules:
+        state = dict(module.__dict__)
+        state["_parameters"] = dict(module._parameters)
+        state["_buffers"] = dict(module._buffers)
+        saved.append((module, state))
+    return saved
+
+
+def _restore(saved):
+    for module, state in saved:
+        module.__dict__.clear()
+        module.__dict__.update(state)
+
+
+def _output_width(module):
+    if isinstance(module, ops.TORCH_CONV):
+        return module.out_channels
+    if isinstance(module, ops.TORCH_LINEAR):
+        return module.out_features
+    return None
+
+
+def _check_group(group):
+    """Refuse what the library would prune wrongly: unbalanced grouped convolutions and
+    depthwise convolutions whose input and output widths differ."""
+    for dep, idxs in group:
+        module = dep.target.module
+        if not isinstance(module, ops.TORCH_CONV) or module.groups == 1:
+            continue
+        plain = sorted({getattr(i, "idx", i) for i in idxs})
+        handler = dep.handler
+        if isinstance(getattr(handler, "__self__", None), tp_function.DepthwiseConvPruner):
+            if module.in_channels != module.out_channels:
+                raise PruningRefused("convolution with groups equal to its outputs but not to its inputs")
+        elif _is_grouped(module):
+            width = module.out_channels if handler == handler.__self__.prune_out_channels else module.in_channels
+            _per_group_keep(width, module.groups, plain)
+
+
+def prune_module_channels(graph, native_model, example_inputs, module, idxs):
+    """Remove output channels ``idxs`` of ``module`` and every channel that depends on them.
+
+    Returns ``(error, graph)``: ``error`` is false when the channels were removed and
+    true when the request was refused; ``graph`` is the dependency graph to use from
+    now on (a fresh one after a refusal that had to undo changes). On refusal the
+    model is unchanged.
+    """
+    idxs = [int(i) for i in idxs]
+    if not idxs:
+        return False, graph
+    width = _output_width(module)
+    if width is None or module not in graph.module2node:
+        logger.warning("Cannot prune channels of %s: not a convolution or linear layer of the model", module)
+        return True, graph
+    if len(set(idxs)) != len(idxs) or min(idxs) < 0 or max(idxs) >= width:
+        logger.warning("Cannot prune channels %s of %s: indexes outside [0, %d) or repeated", idxs, module, width)
+        return True, graph
+    pruning_fn = graph.get_pruner_of_module(module).prune_out_channels
+    try:
+        group = graph.get_pruning_group(module, pruning_fn, idxs)
+        if not graph.check_pruning_group(group):
+            logger.warning("Cannot prune channels %s of %s: a layer would lose all its channels", idxs, module)
+            return True, graph
+        _check_group(group)
+    except PruningRefused as refusal:
+        logger.warning("Cannot prune channels of %s: %s", module, refusal)
+        return True, graph
+
+    touched = {dep.target.module for dep, _ in group if isinstance(dep.target.module, torch.nn.Module)}
+    saved = _snapshot(touched)
+    modes = _TrainingModes(native_model)
+    try:
+        group.prune(record_history=False)
+        native_model.eval()
+        with torch.no_grad():
+            _forward(native_model, example_inputs)
+    except Exception as failure:  # anything the pruned model cannot do is a refused request
+        modes.restore()
+        _restore(saved)
+        logger.warning("Pruning channels of %s failed and was undone: %s", module, failure)
+        return True, build_dependency_graph(native_model, example_inputs)
+    modes.restore()
+    return False, graph
+
+
+class TorchGraphSurgeon(GraphSurgeon):
+    """Graph surgeon of a PyTorch model: the dependency graph is traced by ``cache``
+    and dropped by ``release_cache``."""
+
+    def __init__(self, model, model_args):
+        super().__init__(model, model_args)
+        self._dependency_graph = None
+
+    def cache(self):
+        self._dependency_graph = build_dependency_graph(self.model.native_model, self.model_args)
+
+    def release_cache(self):
+        self._dependency_graph = None
+
+    def prune_channels(self, layer, idxs):
+        if self._dependency_graph is None:
+            self.cache()
+        error, self._dependency_graph = prune_module_channels(
+            self._dependency_graph, self.model.native_model, self.model_args, layer.native_layer, idxs)
+        return error
+
+
+# Loading this module makes channel pruning available to every PyTorch model's session.
+if TorchGraphSurgeonSession.graph_surgeon_cls is None:
+    TorchGraphSurgeonSession.graph_surgeon_cls = TorchGraphSurgeon

@@ -1,0 +1,97 @@
+"""Small PyTorch models with the couplings channel pruning must follow: a residual
+addition, a concatenation, a depthwise chain, a grouped convolution, and a model
+whose forward pass only works at the width it was written for."""
+import torch
+import torch.nn as nn
+
+
+class ResidualBlock(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.stem = nn.Conv2d(3, 16, 3, padding=1)
+        self.stem_bn = nn.BatchNorm2d(16)
+        self.conv1 = nn.Conv2d(16, 16, 3, padding=1)
+        self.bn1 = nn.BatchNorm2d(16)
+        self.conv2 = nn.Conv2d(16, 16, 3, padding=1)
+        self.head = nn.Linear(16, 10)
+
+    def forward(self, x):
+        x = torch.relu(self.stem_bn(self.stem(x)))
+        y = self.conv2(torch.relu(self.bn1(self.conv1(x))))
+        return self.head((x + y).mean((2, 3)))
+
+
+class ConcatDepthwise(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.left = nn.Conv2d(3, 8, 1)
+        self.right = nn.Conv2d(3, 8, 3, padding=1)
+        self.depthwise = nn.Conv2d(16, 16, 3, padding=1, groups=16)
+        self.pointwise = nn.Conv2d(16, 12, 1)
+        self.head = nn.Linear(12, 4)
+
+    def forward(self, x):
+        x = torch.cat([self.left(x), self.right(x)], 1)
+        return self.head(self.pointwise(torch.relu(self.depthwise(x))).mean((2, 3)))
+
+
+class Grouped(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.first = nn.Conv2d(3, 16, 3, padding=1)
+        self.grouped = nn.Conv2d(16, 8, 3, padding=1, groups=4)
+        self.last = nn.Conv2d(8, 5, 1)
+
+    def forward(self, x):
+        return self.last(torch.relu(self.grouped(torch.relu(self.first(x)))))
+
+
+class HardCodedFlatten(nn.Module):
+    """Its forward pass only works for the width it was written for."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 3, padding=1)
+        self.fc = nn.Linear(8 * 4 * 4, 3)
+
+    def forward(self, x):
+        return self.fc(self.conv(x).view(x.shape[0], 8 * 4 * 4))
+
+
+class ConvToLinear(nn.Module):
+    """Channels of the convolution become blocks of features of the linear layer."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 3, padding=1)
+        self.fc = nn.Linear(8 * 4 * 4, 6)
+        self.out = nn.Linear(6, 3)
+
+    def forward(self, x):
+        return self.out(torch.relu(self.fc(torch.flatten(self.conv(x), 1))))
+
+
+class GroupedWidths(nn.Module):
+    """Grouped convolutions whose groups are not one channel in, one channel out:
+    ``pair`` takes two inputs per output, ``spread`` gives two outputs per input."""
+
+    def __init__(self):
+        super().__init__()
+        self.first = nn.Conv2d(3, 16, 1)
+        self.pair = nn.Conv2d(16, 8, 3, padding=1, groups=8)
+        self.spread = nn.Conv2d(8, 16, 3, padding=1, groups=8)
+        self.last = nn.Conv2d(16, 4, 1)
+
+    def forward(self, x):
+        return self.last(self.spread(self.pair(self.first(x))))
+
+
+class GroupedTransposed(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.first = nn.Conv2d(3, 8, 1)
+        self.up = nn.ConvTranspose2d(8, 6, 3, stride=2, groups=2)
+        self.last = nn.Conv2d(6, 2, 1)
+
+    def forward(self, x):
+        return self.last(self.up(self.first(x)))

@@ -1,0 +1,135 @@
+"""The primitives on real PyTorch layers and models: function preservation, sizes, and
+channel pruning through the registry and the model's graph-surgeon session."""
+import numpy as np
+import pytest
+import torch
+import torch.nn as nn
+
+from helpers.pruning_models import ConcatDepthwise, Grouped, ResidualBlock
+
+# CP initialised by SVD asks for more singular vectors than a short mode has; tensorly says so.
+pytestmark = pytest.mark.filterwarnings("ignore:Trying to compute SVD with n_eigenvecs")
+
+
+@pytest.fixture(scope="module")
+def torch_env():
+    import zorvat_torch.pruning  # noqa: F401  installs the channel surgeon
+    from zorvat.core.forge.forge import Forge
+    from zorvat.core.forge.primitives import _layer_transforms  # noqa: F401  fills the registry
+    from zorvat_torch import layers
+    from zorvat_torch.framework import TorchFramework
+    from zorvat_torch.model import TorchModel
+    return Forge(TorchFramework()), layers, TorchModel
+
+
+class Operation:
+    def __init__(self, name, layer, params):
+        self.name, self.layer, self.params = name, layer, params
+
+    def __str__(self):
+        return "({}, {}, {})".format(type(self.layer).__name__, self.name, self.params)
+
+
+def run(layers, x):
+    with torch.no_grad():
+        return nn.Sequential(*[l.native_layer for l in layers]).eval()(x)
+
+
+def wrap(layers, native):
+    cls = layers.layer_class_for(native)
+    return cls(native)
+
+
+def count(layers):
+    return sum(p.numel() for l in layers for p in l.native_layer.parameters())
+
+
+def biases(layers):
+    return sum(l.native_layer.bias.numel() for l in layers if l.native_layer.bias is not None)
+
+
+@pytest.mark.parametrize("native, x, op", [
+    (nn.Conv2d(6, 8, 3, stride=2, padding=1), torch.randn(2, 6, 9, 9), ("tucker", {"rank": (8, 6)})),
+    (nn.ConvTranspose2d(6, 6, 3, stride=2, padding=1), torch.randn(2, 6, 5, 5), ("tucker", {"rank": (6, 6)})),
+    (nn.Linear(7, 5), torch.randn(3, 7), ("svd", {"rank": 5})),
+])
+def test_full_rank_factorisation_keeps_the_function(torch_env, native, x, op):
+    forge, layers, _ = torch_env
+    layer = wrap(layers, native)
+    name, params = op
+    new = forge.execute(Operation(name, layer, dict(params, strictly_size_decreasing=False)))
+    assert torch.allclose(run(new, x), run([layer], x), atol=1e-4)
+
+
+def test_exact_rank_cp_keeps_the_function(torch_env):
+    forge, layers, _ = torch_env
+    layer = wrap(layers, nn.Conv2d(4, 5, 3, padding=1))
+    factors = [np.random.standard_normal((n, 3)) for n in (5, 4, 3, 3)]
+    layer.weights = np.einsum("ar,br,cr,dr->abcd", *factors)
+    new = forge.execute(Operation("cp", layer, {"rank": 3, "n_iter_max": 2000, "tol": 1e-12,
+                                                "strictly_size_decreasing": False}))
+    x = torch.randn(2, 4, 6, 6)
+    assert torch.allclose(run(new, x), run([layer], x), atol=1e-4)
+
+
+@pytest.mark.parametrize("name, native, params", [
+    ("tucker", nn.Conv2d(16, 32, 3), {"rank": (8, 4)}),
+    ("cp", nn.Conv2d(16, 32, 3), {"rank": 6}),
+    ("svd", nn.Linear(40, 30), {"rank": 5}),
+])
+def test_reduced_ranks_shrink_as_estimated(torch_env, name, native, params):
+    forge, layers, _ = torch_env
+    layer = wrap(layers, native)
+    operation = Operation(name, layer, params)
+    estimate = forge.estimate_size(operation)
+    new = forge.execute(operation)
+    assert count(new) - biases(new) == estimate < count([layer])
+
+
+# Tucker ranks (4, 3) give a block 6 -> 3 -> 4 -> 8, whose slicing ranks are (3, 4).
+@pytest.mark.parametrize("rank, algorithm", [((3, 4), 1), ((5, 6), 1), ((5, 6), 3)])
+def test_slicing_a_tucker_block_keeps_the_function(torch_env, rank, algorithm):
+    from zorvat.framework.model import LayerGroup
+    forge, layers, _ = torch_env
+    layer = wrap(layers, nn.Conv2d(6, 8, 3, padding=1))
+    block = LayerGroup(forge.execute(Operation("tucker", layer, {"rank": (4, 3)})))
+    block.meta["primitive"] = "tucker"
+    new = forge.execute(Operation("slicing", block, {"rank": rank, "expansion_algorithm": algorithm}))
+    assert [l.out_channels for l in new][:2] == list(rank)
+    x = torch.randn(2, 6, 7, 7)
+    assert torch.allclose(run(new, x), run(list(block), x), atol=1e-4)
+
+
+def _pruned(torch_env, native, pick, operator="l2cprune"):
+    forge, _, TorchModel = torch_env
+    model = TorchModel(native)
+    x = torch.randn(2, 3, 4, 4)
+    expected = native(x).shape
+    layer = pick(model)
+    state = {k: v.clone() for k, v in native.state_dict().items()}
+    with model.graph_surgeon_session(x):
+        result = forge.execute(Operation(operator, layer, {"ratio": 0.25}), model=model)
+    return model, layer, result, x, expected, state
+
+
+@pytest.mark.parametrize("make, index, width", [
+    (ResidualBlock, 2, 12),       # the residual block's first convolution
+    (ConcatDepthwise, 0, 6),      # a convolution feeding a concatenation
+    (ConcatDepthwise, 2, 12),     # the depthwise convolution of the chain
+])
+def test_pruning_through_the_registry(torch_env, make, index, width):
+    model, layer, result, x, expected, _ = _pruned(torch_env, make(), lambda m: m.flat_view()[index])
+    assert result is layer
+    assert layer.out_channels == layer.weights.shape[0] == width
+    assert model.native_model(x).shape == expected
+
+
+def test_failed_prune_leaves_the_model_as_it_was(torch_env):
+    # "sprune" takes the last four channels, all in the grouped convolution's last group
+    model, layer, result, x, expected, state = _pruned(
+        torch_env, Grouped(), lambda m: m.flat_view()[0], operator="sprune")
+    assert result is None
+    assert layer.out_channels == 16
+    now = model.native_model.state_dict()
+    assert all(torch.equal(now[k], v) for k, v in state.items())
+    assert model.native_model(x).shape == expected

@@ -1,0 +1,193 @@
+"""Channel surgery on real PyTorch models: propagation, refusals and rollback."""
+import pytest
+import torch
+
+from helpers.pruning_models import (ConcatDepthwise, ConvToLinear, Grouped, GroupedTransposed, GroupedWidths,
+                                    HardCodedFlatten, ResidualBlock)
+from zorvat_torch import pruning
+
+
+def _inputs():
+    torch.manual_seed(0)
+    return torch.randn(2, 3, 4, 4)
+
+
+def _state(model):
+    return {k: v.clone() for k, v in model.state_dict().items()}
+
+
+def _same_state(model, state):
+    now = model.state_dict()
+    return now.keys() == state.keys() and all(torch.equal(now[k], state[k]) for k in state)
+
+
+def _prune(model, module, idxs, x):
+    graph = pruning.build_dependency_graph(model, x)
+    error, _ = pruning.prune_module_channels(graph, model, x, module, idxs)
+    return error
+
+
+@pytest.mark.parametrize("make, layer, widths", [
+    # 25% of the residual block's first convolution: its batch norm and the second conv follow
+    (ResidualBlock, "conv1", {"conv1": ("out_channels", 12), "bn1": ("num_features", 12),
+                              "conv2": ("in_channels", 12), "conv2_out": ("out_channels", 16)}),
+    # the stem feeds the addition: the block's output and the head follow
+    (ResidualBlock, "stem", {"stem": ("out_channels", 12), "conv2": ("out_channels", 12),
+                             "conv1": ("in_channels", 12), "head": ("in_features", 12)}),
+    # a convolution feeding a concatenation, the depthwise chain after it
+    (ConcatDepthwise, "left", {"left": ("out_channels", 6), "depthwise": ("groups", 14),
+                               "pointwise": ("in_channels", 14)}),
+    # the depthwise chain itself: the depthwise layer drags its producer along
+    (ConcatDepthwise, "depthwise", {"depthwise": ("out_channels", 12), "right": ("out_channels", 4),
+                                    "pointwise": ("in_channels", 12)}),
+    # flattened channels: every channel takes its 16 features of the linear layer along
+    (ConvToLinear, "conv", {"conv": ("out_channels", 6), "fc": ("in_features", 96)}),
+    (ConvToLinear, "fc", {"fc": ("out_features", 5), "out": ("in_features", 5)}),
+])
+def test_pruning_propagates_and_keeps_output_shape(make, layer, widths):
+    model = make().train()
+    x = _inputs()
+    expected_shape = model(x).shape
+    module = getattr(model, layer)
+    n = getattr(module, "out_channels", None) or module.out_features
+    error = _prune(model, module, list(range(n - n // 4, n)), x)
+    assert not error
+    for name, (attr, value) in widths.items():
+        assert getattr(getattr(model, name.replace("_out", "")), attr) == value, name
+    assert model(x).shape == expected_shape
+    assert all(m.training for m in model.modules())
+
+
+def test_grouped_convolution_is_pruned_group_by_group():
+    torch.manual_seed(1)
+    model = Grouped().eval()
+    x = _inputs()
+    # Channels with zero filters contribute nothing, so removing them keeps the function.
+    idxs = [1, 5, 9, 13]  # one channel in each of the four groups
+    with torch.no_grad():
+        model.first.weight[idxs] = 0
+        model.first.bias[idxs] = 0
+    before = model(x)
+    assert not _prune(model, model.first, idxs, x)
+    assert (model.first.out_channels, model.grouped.in_channels, model.grouped.weight.shape[1]) == (12, 12, 3)
+    assert torch.allclose(model(x), before, atol=1e-5)
+
+
+def test_channel_multiplier_outputs_are_pruned_per_group():
+    model = GroupedWidths()
+    x = _inputs()
+    with torch.no_grad():
+        kept = model.spread(model.pair(model.first(x)))[:, 1::2]
+    assert not _prune(model, model.spread, list(range(0, 16, 2)), x)
+    assert (model.spread.out_channels, model.spread.groups, model.last.in_channels) == (8, 8, 8)
+    with torch.no_grad():
+        assert torch.allclose(model.spread(model.pair(model.first(x))), kept, atol=1e-6)
+    assert model(x).shape == (2, 4, 4, 4)
+
+
+def test_grouped_transposed_convolution():
+    model = GroupedTransposed().eval()
+    x = _inputs()
+    with torch.no_grad():
+        kept = model.up(model.first(x))[:, [1, 2, 4, 5]]
+    assert not _prune(model, model.up, [0, 3], x)
+    with torch.no_grad():
+        assert torch.allclose(model.up(model.first(x)), kept, atol=1e-6)
+        model.first.weight[[1, 5]] = 0
+        model.first.bias[[1, 5]] = 0
+        before = model(x)
+    assert not _prune(model, model.first, [1, 5], x)
+    assert (model.up.in_channels, model.up.out_channels, tuple(model.up.weight.shape[:2])) == (6, 4, (6, 2))
+    with torch.no_grad():
+        assert torch.allclose(model(x), before, atol=1e-5)
+
+
+def test_grouped_convolution_output_pruning_keeps_groups_balanced():
+    model = Grouped()
+    x = _inputs()
+    assert not _prune(model, model.grouped, [0, 2, 4, 6], x)
+    assert (model.grouped.out_channels, model.last.in_channels) == (4, 4)
+    assert model(x).shape[1] == 5
+
+
+@pytest.mark.parametrize("make, layer, idxs", [
+    (Grouped, "first", [12, 13, 14, 15]),        # all in the last group: groups would be unbalanced
+    (Grouped, "grouped", [0, 1]),                # one group loses both its outputs
+    (ResidualBlock, "conv1", list(range(16))),   # every channel
+    (ResidualBlock, "conv1", [3, 16]),           # no channel 16
+    (ResidualBlock, "conv1", [2, 2]),            # repeated
+    (HardCodedFlatten, "conv", [0]),             # the pruned model cannot run: undone
+    (GroupedWidths, "first", [0, 1]),            # feeds groups of two inputs per output
+    (GroupedWidths, "pair", [0, 3]),             # each output would take two inputs along
+    (GroupedWidths, "spread", [0, 1]),           # one group would lose both its outputs
+])
+def test_refused_prune_leaves_model_unchanged(make, layer, idxs):
+    model = make()
+    x = _inputs()
+    state = _state(model)
+    module = getattr(model, layer)
+    widths = {n: (getattr(m, "in_channels", None), getattr(m, "out_channels", None), getattr(m, "in_features", None))
+              for n, m in model.named_modules()}
+    assert _prune(model, module, idxs, x)
+    assert _same_state(model, state)
+    assert widths == {n: (getattr(m, "in_channels", None), getattr(m, "out_channels", None),
+                          getattr(m, "in_features", None)) for n, m in model.named_modules()}
+    model(x)
+
+
+def test_graph_is_reused_after_a_refusal_that_was_undone():
+    model = ResidualBlock()
+    x = _inputs()
+    graph = pruning.build_dependency_graph(model, x)
+    # First a prune the model cannot take (every channel), then a good one on the same graph.
+    error, graph = pruning.prune_module_channels(graph, model, x, model.conv1, list(range(16)))
+    assert error
+    error, graph = pruning.prune_module_channels(graph, model, x, model.conv1, [0, 1])
+    error2, graph = pruning.prune_module_channels(graph, model, x, model.stem, [4])
+    assert not error and not error2
+    assert (model.conv1.out_channels, model.stem.out_channels, model.head.in_features) == (14, 15, 15)
+    model(x)
+
+
+def test_batch_of_one_tensor_input():
+    model = ConvToLinear()
+    x = torch.randn(1, 3, 4, 4)
+    assert not _prune(model, model.conv, [0, 1], x)
+    assert model.fc.in_features == 96 and model(x).shape == (1, 3)
+
+
+def test_empty_index_list_changes_nothing():
+    model = ResidualBlock()
+    x = _inputs()
+    state = _state(model)
+    assert not _prune(model, model.conv1, [], x)
+    assert _same_state(model, state)
+
+
+class _Layer:
+    def __init__(self, native_layer):
+        self.native_layer = native_layer
+
+
+class _Model:
+    def __init__(self, native_model):
+        self.native_model = native_model
+
+
+def test_surgeon_session_traces_once_and_prunes():
+    native = ResidualBlock().train()
+    x = _inputs()
+    model = _Model(native)
+    session = pruning.TorchGraphSurgeonSession()
+    assert pruning.TorchGraphSurgeonSession.graph_surgeon_cls is pruning.TorchGraphSurgeon
+    with session.make_session(model, x):
+        surgeon = session.get_session_surgeon()
+        assert isinstance(surgeon, pruning.TorchGraphSurgeon)
+        graph = surgeon._dependency_graph
+        assert graph is not None
+        assert not surgeon.prune_channels(_Layer(native.conv1), [0, 1, 2, 3])
+        assert not surgeon.prune_channels(_Layer(native.stem), [0])
+        assert surgeon._dependency_graph is graph
+    assert not session.in_session() and surgeon._dependency_graph is None
+    assert native.training and all(m.training for m in native.modules())
+    assert native(x).shape == (2, 10)
