@@ -92,7 +92,6 @@ std::string target_text(double t) {
     return buf;
 }
 
-std::string text_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 // ---- home directory -----------------------------------------------------------
 
@@ -131,8 +130,8 @@ void define_formatter(py::module_ &m) {
         .def("make_header", [scope](py::object self) {
             py::object version = scope.attr("get_version")("zorvat-engine");
             long long width = floor_div(self.attr(PYX_ID(line_length)).cast<long long>() - 3, 2);
-            std::string title = "Zorvat " + text_of(version);
-            std::string line = text_of(pyx::call_method(self, PYX_ID(get_line)));
+            std::string title = "Zorvat " + zorvat::text(version);
+            std::string line = zorvat::text(pyx::call_method(self, PYX_ID(get_line)));
             std::string row = banner_row(title, local_time_text("%d/%m/%Y %H:%M:%S"), width);
             return py::str("\n" + line + "\n" + row + "\n" + line + "\n");
         })
@@ -152,13 +151,13 @@ void define_formatter(py::module_ &m) {
             std::vector<std::string> lines;
             for (auto item : data_splits.attr("items")()) {
                 py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-                std::string name = text_of(kv[0].attr("capitalize")());
+                std::string name = zorvat::text(kv[0].attr("capitalize")());
                 py::object size = kv[1].attr("dataset_size");
                 if (!PyLong_Check(size.ptr()) && !PyNumber_Check(size.ptr()))
                     pyx::raise(PyExc_TypeError, "an integer is required");
                 py::object whole = py::reinterpret_steal<py::object>(PyNumber_Long(size.ptr()));
                 if (!whole) throw py::error_already_set();
-                lines.push_back(name + " dataset size: " + text_of(whole) + " instances");
+                lines.push_back(name + " dataset size: " + zorvat::text(whole) + " instances");
             }
             std::sort(lines.begin(), lines.end());  // UTF-8 byte order is code point order
             py::list out;
@@ -173,20 +172,20 @@ void define_formatter(py::module_ &m) {
             int overflow = 0;
             long long seconds = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
             if (overflow != 0 || std::llabs(floor_div(seconds, kDay)) > kMaxDays)
-                pyx::raise(PyExc_OverflowError, "duration too large: " + text_of(time) + " seconds");
+                pyx::raise(PyExc_OverflowError, "duration too large: " + zorvat::text(time) + " seconds");
             return py::str(duration_text(seconds));
         }, "time"_a)
         .def("make_design_space_table", [](py::object self, py::object steps, py::object time,
                                            py::object target, py::object eval_key) {
-            std::string target_str = PyFloat_Check(target.ptr()) ? target_text(target.cast<double>()) : text_of(target);
+            std::string target_str = PyFloat_Check(target.ptr()) ? target_text(target.cast<double>()) : zorvat::text(target);
             std::string time_str = PyFloat_Check(time.ptr())
-                                       ? text_of(pyx::call_method(self, PYX_ID(format_time_float_seconds), time))
-                                       : text_of(time);
+                                       ? zorvat::text(pyx::call_method(self, PYX_ID(format_time_float_seconds), time))
+                                       : zorvat::text(time);
             long long width = floor_div(self.attr(PYX_ID(line_length)).cast<long long>() - 4, 2);
-            std::string line = text_of(pyx::call_method(self, PYX_ID(get_line)));
+            std::string line = zorvat::text(pyx::call_method(self, PYX_ID(get_line)));
             std::string out = "\n" + line + "\n";
-            out += table_row("Target", target_str + " " + text_of(eval_key), width) + "\n" + line + "\n";
-            out += table_row("At most steps", text_of(steps), width) + "\n" + line + "\n";
+            out += table_row("Target", target_str + " " + zorvat::text(eval_key), width) + "\n" + line + "\n";
+            out += table_row("At most steps", zorvat::text(steps), width) + "\n" + line + "\n";
             out += table_row("Estimated exploration time", time_str, width) + "\n" + line;
             return py::str(out);
         }, "steps"_a, "time"_a, "target"_a, "eval_key"_a)

@@ -6,7 +6,6 @@ namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-std::string text_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
 } // namespace
 
 PYBIND11_MODULE(result_cache, m) {
@@ -58,7 +57,7 @@ PYBIND11_MODULE(result_cache, m) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
             if (!method)
-                pyx::raise(PyExc_NotImplementedError, text_of(py::type::of(self)) + " and " + text_of(py::type::of(obj)) +
+                pyx::raise(PyExc_NotImplementedError, zorvat::text(py::type::of(self)) + " and " + zorvat::text(py::type::of(obj)) +
                                                           " do not have a method to compute the signature");
             return method();
         }, "obj"_a)
@@ -76,7 +75,7 @@ PYBIND11_MODULE(result_cache, m) {
                 return py::none();
             }
             if (path.is_none()) path = pyx::call_method(self, PYX_ID(get_file_path), obj);
-            logger.attr("debug")("Saving " + text_of(self.attr(PYX_ID(obj_name))) + " at " + text_of(path));
+            logger.attr("debug")("Saving " + zorvat::text(self.attr(PYX_ID(obj_name))) + " at " + zorvat::text(path));
             // Called back with the file being written: a subclass's pickler is used.
             py::cpp_function pickler([self](py::object file) { return pyx::call_method(self, PYX_ID(get_pickler), file); });
             encrypt(obj, path, "pickler_function"_a = pickler);
@@ -86,7 +85,7 @@ PYBIND11_MODULE(result_cache, m) {
                                                           py::object raise_on_miss) -> py::object {
             if (obj.is_none() == path.is_none()) pyx::raise(PyExc_AssertionError, "'obj' XOR 'path' should be given");
             if (path.is_none()) path = pyx::call_method(self, PYX_ID(get_file_path), obj);
-            logger.attr("debug")("Looking for checkpoint at " + text_of(path));
+            logger.attr("debug")("Looking for checkpoint at " + zorvat::text(path));
             py::cpp_function unpickler([self](py::object file) { return pyx::call_method(self, PYX_ID(get_unpickler), file); });
             try {
                 return decrypt(path, "raise_on_miss"_a = true, "unpickler_function"_a = unpickler);
@@ -95,9 +94,9 @@ PYBIND11_MODULE(result_cache, m) {
                 if (!damaged && !e.matches(PyExc_OSError)) throw;
                 // A damaged or truncated file (an interrupted writer of an older
                 // run, a full disk) is as good as no file: recompute, never crash.
-                if (damaged) logger.attr("warning")("Damaged cache file treated as a miss: " + text_of(e.value()));
+                if (damaged) logger.attr("warning")("Damaged cache file treated as a miss: " + zorvat::text(e.value()));
                 if (py::bool_(raise_on_miss)) throw;
-                logger.attr("debug")("Cache miss at " + text_of(path));
+                logger.attr("debug")("Cache miss at " + zorvat::text(path));
                 return py::none();
             }
         }, "obj"_a = py::none(), "path"_a = py::none(), "raise_on_miss"_a = false)

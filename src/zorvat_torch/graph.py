@@ -8,7 +8,6 @@ concatenation, a reshape, a module the tree does not hold) becomes a
 ``GraphLayer`` that exists only in the graph. A model ``torch.fx`` cannot trace
 (data-dependent control flow, unsupported Python) raises ``GraphParsingError``.
 """
-import contextlib
 
 import torch
 import torch.fx
@@ -16,6 +15,7 @@ from torch.fx.passes.shape_prop import ShapeProp
 
 from zorvat.errors import GraphParsingError
 from zorvat.framework.network import GraphLayer
+from zorvat_torch.data import evaluation_mode
 
 __all__ = ["parse_into_graph"]
 
@@ -50,19 +50,6 @@ def _as_args(model_args):
     raise GraphParsingError(
         "Graph parsing needs the example inputs as a tensor or a tuple of tensors, got {}".format(
             type(model_args).__name__))
-
-
-@contextlib.contextmanager
-def _inference_mode(module):
-    """Shape propagation must not move batch-norm statistics or fail on a batch of one."""
-    modes = [(m, m.training) for m in module.modules()]
-    module.eval()
-    try:
-        with torch.no_grad():
-            yield
-    finally:
-        for m, training in modes:
-            m.training = training
 
 
 def _shape(node):
@@ -103,7 +90,7 @@ def parse_into_graph(model, model_args):
     try:
         fx_graph = tracer.trace(root)
         traced = torch.fx.GraphModule(tracer.root, fx_graph)
-        with _inference_mode(native):
+        with evaluation_mode(native):
             ShapeProp(traced).propagate(*args)
     except Exception as err:  # whatever torch.fx or the model raise while tracing
         raise GraphParsingError("torch.fx cannot trace {!r}: {}: {}".format(

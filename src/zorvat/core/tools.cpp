@@ -186,7 +186,7 @@ PYBIND11_MODULE(tools, m) {
             py::list out;
             for (auto v : k) out.append(one_multiple(v, m_));
             if (PyTuple_Check(k.ptr())) return py::tuple(out);
-            return std::move(out);
+            return out;
         }
         return one_multiple(k, m_);
     }, "k"_a, "multiple"_a,

@@ -3,6 +3,8 @@
 #pragma once
 #include "zorvat/support/pyclass.hpp"
 
+#include <string>
+
 namespace zorvat {
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -11,6 +13,9 @@ using namespace pybind11::literals;
 inline py::object module_logger(const char *module_name) {
     return py::module_::import("zorvat.console_log").attr("getLogger")(module_name);
 }
+
+/// str(obj) as UTF-8 text, for messages built in C++.
+inline std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 /// One of the classes of zorvat.errors, by name.
 inline py::object error_class(const char *name) {

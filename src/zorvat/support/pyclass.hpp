@@ -149,14 +149,14 @@ public:
     }
     /// property(getter); getter is (py::object self) -> T. Pass pyx::abstract to
     /// make the property abstract.
-    template <class G, class... E> ClassBuilder &def_property_readonly(const char *n, G &&g, const E &...e) {
+    template <class G, class... E> ClassBuilder &def_property_readonly(const char *n, G &&g, const E &...) {
         py::object fg = detail::make_fn<false>(n, nullptr, std::forward<G>(g));
         if ((detail::is_tag<E> || ...)) fg = make_abstract(fg);
         ns_[n] = py::module_::import("builtins").attr("property")(fg);
         return *this;
     }
     /// property(getter, setter); getter (self) -> T, setter (self, value) -> void.
-    template <class G, class S, class... E> ClassBuilder &def_property(const char *n, G &&g, S &&s, const E &...e) {
+    template <class G, class S, class... E> ClassBuilder &def_property(const char *n, G &&g, S &&s, const E &...) {
         py::object fg = detail::make_fn<false>(n, nullptr, std::forward<G>(g));
         py::object fs = detail::make_fn<false>(n, nullptr, std::forward<S>(s));
         if ((detail::is_tag<E> || ...)) {

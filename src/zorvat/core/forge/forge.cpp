@@ -9,7 +9,7 @@ namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+using zorvat::text;
 
 } // namespace
 
@@ -17,11 +17,33 @@ PYBIND11_MODULE(forge, m) {
     py::object logger = zorvat::module_logger("zorvat.core.forge.forge");
     m.attr("logger") = logger;
 
+    // One requested change of one layer. Slots: an operation carries exactly these
+    // three fields, and equality stays identity (policies find an operation's
+    // position in a list by the object itself).
+    pyx::ClassBuilder operation(m, "LayerOperation", pyx::bases());
+    operation.doc("One requested change of one layer: operator name, layer and the operator's keyword parameters.")
+        .attr("__slots__", py::make_tuple("layer", "name", "params"))
+        .def("__init__", [](py::object self, py::object name, py::object layer, py::object params) {
+            self.attr(PYX_ID(layer)) = layer;
+            self.attr(PYX_ID(name)) = name;
+            self.attr(PYX_ID(params)) = params;
+        }, "name"_a, "layer"_a, "params"_a)
+        .def("__repr__", [](py::object self) {
+            py::object layer = py::getattr(self, PYX_ID(layer), py::none());
+            return py::str("({}, {}, {})")
+                .format(py::type::of(layer).attr("__name__"), py::getattr(self, PYX_ID(name), py::none()),
+                        py::repr(py::getattr(self, PYX_ID(params), py::none())));
+        });
+    py::object LayerOperation = operation.finalize();
+
     pyx::ClassBuilder forge(m, "Forge", pyx::bases());
     forge.doc("Registry of the operators by name, and the executor of one layer operation.")
         .attr("OPERATORS", py::dict())
         .def("__init__", [](py::object self, py::object framework) { self.attr(PYX_ID(framework)) = framework; },
              "framework"_a)
+        .def_staticmethod("make_operator", [LayerOperation](py::object name, py::object layer, py::object params) {
+            return LayerOperation(name, layer, params);
+        }, "name"_a, "layer"_a, "params"_a)
         .def_classmethod("register_operator", [logger](py::object cls, py::object name, py::object op_cls) {
             py::object operators = cls.attr(PYX_ID(OPERATORS));
             if (operators.contains(name)) logger.attr("warning")("Overriding forge operator " + text(name));

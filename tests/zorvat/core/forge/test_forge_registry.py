@@ -125,3 +125,20 @@ def test_estimate_size(registry):
     assert forge.estimate_size(Operation("svd", layer, {"rank": 1})) == 4 + 4 + 1
     with pytest.raises(TypeError, match="Channel pruning contains side-effect"):
         forge.estimate_size(Operation("l2cprune", layer, {"ratio": 0.5}))
+
+
+def test_layer_operation_holds_its_parts_by_reference_and_prints_them():
+    from zorvat.core.forge.forge import Forge, LayerOperation
+
+    class Linear:
+        pass
+
+    layer, params = Linear(), {"rank": 16, "init": "svd", "pair": (1, 2), "flag": None}
+    op = Forge.make_operator("svd", layer, params)
+    assert isinstance(op, LayerOperation) and op.layer is layer and op.params is params
+    assert repr(op) == "(Linear, svd, {'rank': 16, 'init': 'svd', 'pair': (1, 2), 'flag': None})"
+    assert repr(LayerOperation(None, layer, {})) == "(Linear, None, {})"
+    twin = LayerOperation("svd", layer, params)
+    assert twin != op and [twin, op].index(op) == 1  # identity, not value, equality
+    with pytest.raises(AttributeError):
+        op.extra = 1

@@ -135,7 +135,7 @@ template <class... T> py::list make_list(T &&...items) {
     return l;
 }
 
-std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+using zorvat::text;
 std::string repr_text(py::handle o) { return py::repr(o).cast<std::string>(); }
 
 } // namespace

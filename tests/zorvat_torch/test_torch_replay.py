@@ -1,0 +1,35 @@
+"""A factorised PyTorch model written as a model pickle and rebuilt from it on a
+fresh copy of the reference architecture, through the real operator registry."""
+import torch
+from torch import nn
+
+from zorvat.core.forge import Forge
+from zorvat_torch.framework import TorchFramework
+from zorvat_torch.model import TorchModel
+
+
+def reference_cnn():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1), nn.ReLU(),
+                         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 4))
+
+
+def test_pickled_changes_replay_onto_a_fresh_reference(tmp_path):
+    framework = TorchFramework()
+    model = TorchModel(reference_cnn())
+    x = torch.randn(2, 3, 8, 8)
+    conv, linear = model.flat_view()[2], model.flat_view()[-1]
+    for layer, name, params in ((conv, "tucker", {"rank": [4, 4]}), (linear, "svd", {"rank": 2})):
+        operation = Forge.make_operator(name, layer, params)
+        model.replace_layer(layer, Forge(framework).execute(operation, model=model), source_operation=operation)
+    assert [entry.name for entry in model._changelog] == ["tucker", "svd"]
+    path = str(tmp_path / "model.pkl")
+    model.save_as("pkl", path=path, model_args=x[:1])
+
+    rebuilt = TorchModel(reference_cnn()).load_from_pkl(path, Forge(framework))
+
+    assert [type(layer).__name__ for layer in rebuilt.flat_view()] == \
+        [type(layer).__name__ for layer in model.flat_view()]
+    model.native_model.eval(), rebuilt.native_model.eval()
+    with torch.no_grad():
+        torch.testing.assert_close(rebuilt.native_model(x), model.native_model(x))
