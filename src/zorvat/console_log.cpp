@@ -1,9 +1,9 @@
 // Where the engine writes and how it logs. Loading this module fixes the home
 // directory, creates its "logs" directory, names the run log after the job id
 // and the date, and configures the package root logger once per process.
-#include "zorvat/support/module.hpp"
+#include "zorvat/support/home_dir.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -87,9 +87,13 @@ std::string duration_text(long long seconds) {
 /// A metric target: two decimals above magnitude 1, else three significant digits.
 std::string target_text(double t) {
     if (std::isnan(t)) return "nan";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, std::fabs(t) > 1.0 ? "%.2f" : "%.3g", t);
-    return buf;
+    const char *pattern = std::fabs(t) > 1.0 ? "%.2f" : "%.3g";
+    // "%.2f" of a large value has hundreds of digits: size the text, never cut it.
+    int n = std::snprintf(nullptr, 0, pattern, t);
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(out.data(), out.size(), pattern, t);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
 }
 
 
@@ -103,19 +107,6 @@ std::string user_home(py::module_ &os, py::module_ &pathlib) {
     if (environ.contains("HOME")) home = environ["HOME"];
     else home = py::module_::import("pwd").attr("getpwuid")(os.attr("getuid")()).attr("pw_dir");
     return os.attr("fspath")(pathlib.attr("PurePath")(home)).cast<std::string>();
-}
-
-/// Create `path` with owner-only permissions (the cache unpickles what it finds
-/// under the home directory); an existing directory is accepted.
-void make_private_dirs(py::module_ &os, const std::string &path) {
-    os.attr("makedirs")(path, "mode"_a = 0700, "exist_ok"_a = true);
-}
-
-[[noreturn]] void exit_home_unwritable(py::error_already_set &e) {
-    py::object error = e.value();
-    py::module_::import("builtins").attr("print")("Error writing to zorvat home directory", error);
-    py::module_::import("sys").attr("exit")(1);
-    throw std::logic_error("sys.exit returned");
 }
 
 void define_formatter(py::module_ &m) {
@@ -153,10 +144,17 @@ void define_formatter(py::module_ &m) {
                 py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
                 std::string name = zorvat::text(kv[0].attr("capitalize")());
                 py::object size = kv[1].attr("dataset_size");
-                if (!PyLong_Check(size.ptr()) && !PyNumber_Check(size.ptr()))
-                    pyx::raise(PyExc_TypeError, "an integer is required");
+                // Only numbers count: int("12") would accept a text.
+                if (!PyNumber_Check(size.ptr())) pyx::raise(PyExc_TypeError, "an integer is required");
                 py::object whole = py::reinterpret_steal<py::object>(PyNumber_Long(size.ptr()));
-                if (!whole) throw py::error_already_set();
+                if (!whole) {
+                    // A number without an integer form (a complex); nan and inf keep their own errors.
+                    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                        PyErr_Clear();
+                        pyx::raise(PyExc_TypeError, "an integer is required");
+                    }
+                    throw py::error_already_set();
+                }
                 lines.push_back(name + " dataset size: " + zorvat::text(whole) + " instances");
             }
             std::sort(lines.begin(), lines.end());  // UTF-8 byte order is code point order
@@ -225,13 +223,8 @@ PYBIND11_MODULE(console_log, m) {
     m.attr("LOGS_HOME") = logs;
 
     // 7. create them (owner-only); failure ends the process before logging exists
-    try {
-        if (!home.empty()) make_private_dirs(os, home);
-        make_private_dirs(os, logs);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        exit_home_unwritable(e);
-    }
+    if (!home.empty()) zorvat::make_home_dir_or_exit(py::str(home));
+    zorvat::make_home_dir_or_exit(py::str(logs));
 
     // 8-11. run log file and the package root logger, configured once
     std::string log_path = logs + "/" + m.attr("JOB_ID").cast<std::string>() + "-" + local_time_text("%Y-%m-%d") + ".elog";

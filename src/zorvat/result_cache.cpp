@@ -1,12 +1,9 @@
 // On-disk store of results keyed by signatures: work done once, in this run or
 // an earlier one with the same home directory, is found again by its signature.
-#include "zorvat/support/module.hpp"
+#include "zorvat/support/home_dir.hpp"
 
-namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
-
-} // namespace
 
 PYBIND11_MODULE(result_cache, m) {
     py::module_ os = py::module_::import("os");
@@ -22,16 +19,7 @@ PYBIND11_MODULE(result_cache, m) {
 
     py::object checkpoints = os.attr("path").attr("join")(console_log.attr("ZORVAT_HOME"), "checkpoints");
     m.attr("CHECKPOINTS_HOME") = checkpoints;
-    try {
-        // Owner-only: load() unpickles whatever lies in this directory.
-        os.attr("makedirs")(checkpoints, "mode"_a = 0700, "exist_ok"_a = true);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        py::object error = e.value();
-        py::module_::import("builtins").attr("print")("Error writing to zorvat home directory", error);
-        py::module_::import("sys").attr("exit")(1);
-        throw;
-    }
+    zorvat::make_home_dir_or_exit(checkpoints);
 
     pyx::ClassBuilder cache(m, "ZorvatCache");
     cache.doc("File store of objects under the MD5 of their signature, in the checkpoints directory.")
@@ -60,7 +48,7 @@ PYBIND11_MODULE(result_cache, m) {
                 pyx::raise(PyExc_NotImplementedError, zorvat::text(py::type::of(self)) + " and " + zorvat::text(py::type::of(obj)) +
                                                           " do not have a method to compute the signature");
             return method();
-        }, "obj"_a)
+        }, "obj"_a, "Generate the appropriate signature out of the object")
         .def("get_file_path", [hashlib, os, checkpoints](py::object self, py::object obj) {
             py::object prefix = self.attr(PYX_ID(signature_prefix));
             py::object signature = pyx::call_method(self, PYX_ID(_get_signature), obj);

@@ -64,7 +64,8 @@ PYBIND11_MODULE(singleton, m) {
             py::object made = self.attr(PYX_ID(_decorated))();
             self.attr(PYX_ID(_instance)) = made;
             return made;
-        })
+        }, "Return the singleton instance. On its first call it creates a new instance of the decorated\n"
+           "class (running its `__init__`); on all later calls it returns the instance already created.")
         .def("__call__", [](py::object, py::args, py::kwargs) -> py::object {
             pyx::raise(PyExc_TypeError, "Singletons must be accessed through `instance()`.");
         })

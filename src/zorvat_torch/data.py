@@ -88,9 +88,10 @@ class TorchForwardPass:
 
     def __init__(self, model_input_pattern=(0, "_"), expecting_common_inputs=True):
         pattern = tuple(model_input_pattern)
-        positions = sorted(p for p in pattern if p != self.IGNORED)
+        positions = [p for p in pattern if p != self.IGNORED]
+        # Types first: sorting a mix of integers and texts would fail with an unrelated error.
         if any(not isinstance(p, int) or isinstance(p, bool) for p in positions) or \
-                positions != list(range(len(positions))):
+                sorted(positions) != list(range(len(positions))):
             raise ValueError(
                 "model_input_pattern must hold the positions 0..n-1 of the model inputs and '_' for "
                 "ignored batch elements, got {!r}".format(model_input_pattern))

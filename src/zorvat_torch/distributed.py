@@ -62,23 +62,21 @@ class TorchDistributedManager(HorovodManager):
             for tensor in list(native_model.parameters()) + list(native_model.buffers()):
                 dist.broadcast(tensor.data, src=0)
         optimizer = loop.optimizer.native_optimizer
+        # A step hook rather than a replaced `step`: a learning-rate scheduler made
+        # later patches `optimizer.step` itself and needs it to be the bound method.
         if not getattr(optimizer, "_zorvat_gradient_averaging", False):
-            optimizer.step = _averaging_step(optimizer, optimizer.step)
+            optimizer.register_step_pre_hook(_average_gradients)
             optimizer._zorvat_gradient_averaging = True
         return loop
 
 
-def _averaging_step(optimizer, step):
-    def averaged_step(*args, **kwargs):
-        world = dist.get_world_size()
-        for group in optimizer.param_groups:
-            for param in group["params"]:
-                if param.grad is not None:
-                    dist.all_reduce(param.grad, op=dist.ReduceOp.SUM)
-                    param.grad.div_(world)
-        return step(*args, **kwargs)
-
-    return averaged_step
+def _average_gradients(optimizer, args, kwargs):
+    world = dist.get_world_size()
+    for group in optimizer.param_groups:
+        for param in group["params"]:
+            if param.grad is not None:
+                dist.all_reduce(param.grad, op=dist.ReduceOp.SUM)
+                param.grad.div_(world)
 
 
 _manager = None

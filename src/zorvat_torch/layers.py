@@ -45,9 +45,12 @@ def _replace_buffer(module, name, value):
 class _TorchWeightsBias:
     """weights/bias/to_cpu of a module with ``weight`` and ``bias`` parameters."""
 
+    def _parameter(self, name):
+        return to_numpy(getattr(self.native_layer, name))
+
     @property
     def weights(self):
-        return to_numpy(self.native_layer.weight)
+        return self._parameter("weight")
 
     @weights.setter
     def weights(self, value):
@@ -55,7 +58,7 @@ class _TorchWeightsBias:
 
     @property
     def bias(self):
-        return to_numpy(self.native_layer.bias)
+        return self._parameter("bias")
 
     @bias.setter
     def bias(self, value):
@@ -128,6 +131,14 @@ TorchConvolutionTranspose3D = _conv("TorchConvolutionTranspose3D", nw.Convolutio
 
 class _TorchBatchNorm(_TorchWeightsBias):
     native_map = {"dimensions": "num_features", "eps": "eps"}
+
+    def _parameter(self, name):
+        value = getattr(self.native_layer, name)
+        if value is None:
+            # Built with affine=False: no scale and shift parameters, so it scales by
+            # one and shifts by zero (assigning them gives it real parameters).
+            value = torch.full((self.native_layer.num_features,), 1.0 if name == "weight" else 0.0)
+        return to_numpy(value)
 
     @property
     def running_mean(self):

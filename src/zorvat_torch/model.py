@@ -43,6 +43,16 @@ def _record_place(element, native_parent, native_id, native):
             _record_place(child, native, str(i), native[i])
 
 
+def _absorb_group_places(mine, theirs):
+    """Gives each group of ``mine`` the native place of the group at the same spot of ``theirs``."""
+    for a, b in zip(mine, theirs):
+        if isinstance(a, LayerGroup) and isinstance(b, LayerGroup):
+            for key in ("native_parent", "native_id"):
+                if key in b.meta:
+                    a.meta[key] = b.meta[key]
+            _absorb_group_places(a, b)
+
+
 def _train_split(data_splits):
     if "train" in data_splits:
         return data_splits["train"]
@@ -116,10 +126,28 @@ class TorchModel(Model):
         native = _native_of(new_layer)
         parent, name = old_layer.meta["native_parent"], old_layer.meta["native_id"]
         if parent is None:
-            self.native_model = native
+            given_up, self.native_model = self.native_model, native
+            self._profile_native_model(given_up)
         else:
             setattr(parent, name, native)
         _record_place(new_layer, parent, name, native)
+
+    def absorb_native(self, model):
+        given_up = self.native_model
+        super().absorb_native(model)
+        # Groups are not in the flat view, so the base leaves their native places
+        # pointing into the native model given up; a later replacement of a group
+        # would then write into that dead model instead of this one's.
+        _absorb_group_places(self.layer_group, model.layer_group)
+        self._profile_native_model(given_up)
+        return self
+
+    def _profile_native_model(self, given_up):
+        """An attached profiler measures this model's native model from now on, not the one given up
+        (which, after a fine-tuning was absorbed, is the untrained one)."""
+        profiler = self.profiler
+        if profiler is not None and getattr(profiler, "native_model", None) is given_up:
+            profiler.native_model = self.native_model
 
     # -- native state
     def dump_native_info(self):
@@ -150,8 +178,12 @@ class TorchModel(Model):
         return parse_into_graph(self, args)
 
     # -- exports
-    def export_to_native(self, path, overwrite=True, include_optimizer=True, save_format="h5"):
-        """Exports model to native: the whole module with ``torch.save``."""
+    def export_to_native(self, path, overwrite=True, include_optimizer=True, save_format="h5", **kwargs):
+        """Exports model to native: the whole module with ``torch.save``.
+
+        An export run hands every format the same export options (``batch_size`` and
+        the like); those that mean nothing to a saved module are accepted and unused.
+        """
         if not overwrite and os.path.exists(path):
             raise FileExistsError("Not overwriting the existing file {}".format(path))
         torch.save(self.native_model, path)

@@ -10,9 +10,10 @@ additions, concatenations and depthwise convolutions.
 Grouped convolutions that are not depthwise are pruned group-aware: a layer's
 channels can be removed from such a convolution only when every group loses
 the same number of them. A request that breaks that rule, removes every channel
-of a layer, names channels that do not exist, or makes the model fail on its
-example inputs, is refused with the surgeon's error flag, and the model is left
-exactly as it was.
+of a layer, names channels that do not exist, makes the model fail on its example
+inputs or changes the shape of what the model returns (pruning the layer that
+gives the model's outputs), is refused with the surgeon's error flag, and the
+model is left exactly as it was.
 
 Loading the module installs ``TorchGraphSurgeon`` as the surgeon that the
 sessions of PyTorch models build.
@@ -107,6 +108,8 @@ class _DependencyGraph(tp.DependencyGraph):
 
     def __init__(self):
         super().__init__()
+        # Shapes of what the model returned while it was traced.
+        self.output_shapes = None
         self.REGISTERED_PRUNERS[ops.OPTYPE.CONV] = GroupAwareConvPruner()
         pruners = [p for p in self.REGISTERED_PRUNERS.values() if p is not None]
         self._in_channel_pruning_fn = {p.prune_in_channels for p in pruners}
@@ -132,18 +135,36 @@ def _forward(model, example_inputs):
     return model(example_inputs)
 
 
+def _shapes(outputs):
+    """The shape of every tensor in a model's result, in the result's own structure."""
+    if isinstance(outputs, torch.Tensor):
+        return tuple(outputs.shape)
+    if isinstance(outputs, (list, tuple)):
+        return tuple(_shapes(o) for o in outputs)
+    if isinstance(outputs, dict):
+        return tuple((k, _shapes(v)) for k, v in outputs.items())
+    return type(outputs).__name__
+
+
 def build_dependency_graph(native_model, example_inputs):
     """Trace the dependency graph of ``native_model`` once from its example inputs.
 
     Tracing runs the model in evaluation mode; every module's mode is restored afterwards.
     """
+    graph = _DependencyGraph()
+
+    def traced(model, inputs):
+        outputs = _forward(model, inputs)
+        graph.output_shapes = _shapes(outputs)
+        return outputs
+
     modes = _TrainingModes(native_model)
     try:
         with torch.enable_grad():
             # Our own call convention: the library would first try to unpack a bare tensor
             # along its batch axis, which a batch of one turns into a valid unbatched call.
-            return _DependencyGraph().build_dependency(
-                native_model, example_inputs=example_inputs, forward_fn=_forward, verbose=False)
+            return graph.build_dependency(native_model, example_inputs=example_inputs, forward_fn=traced,
+                                          verbose=False)
     finally:
         modes.restore()
 
@@ -225,7 +246,11 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
         group.prune(record_history=False)
         native_model.eval()
         with torch.no_grad():
-            _forward(native_model, example_inputs)
+            shapes = _shapes(_forward(native_model, example_inputs))
+        # Whoever consumes the model's outputs (loss, metric, user) relies on their shape.
+        expected = getattr(graph, "output_shapes", None)
+        if expected is not None and shapes != expected:
+            raise PruningRefused("the model's outputs would change shape from {} to {}".format(expected, shapes))
     except Exception as failure:  # anything the pruned model cannot do is a refused request
         modes.restore()
         _restore(saved)

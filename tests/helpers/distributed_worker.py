@@ -27,7 +27,7 @@ extension = types.ModuleType("zorvat.core.loop.extension")
 extension.SplitEval = SplitEval
 sys.modules["zorvat.core.loop.extension"] = extension
 
-from halvorin.profiler import Device  # noqa: E402
+from halvorin.profiler import ComputeEvalMetric, Device  # noqa: E402
 from zorvat import console_log  # noqa: E402
 from zorvat.framework.distributed import get_horovod_thread_code, hvd_eval_wrap  # noqa: E402
 from zorvat_torch.framework import TorchFramework  # noqa: E402
@@ -47,6 +47,15 @@ def main(outdir):
                   ranks=list(manager._ranks))
     result["eval"] = SplitEval()._get_variables()
     result["eval_calls"] = list(CALLS)
+    # The profiler's evaluation metric, as every model's profiler computes it.
+    metric_calls = []
+
+    def eval_func(native_model, data_loader, device=None):
+        metric_calls.append(RANK)
+        return {"acc": 0.25 + RANK}
+
+    result["metric"] = ComputeEvalMetric(eval_func, default_split="test", key="acc")("net", {"test": "dl"})
+    result["metric_calls"] = metric_calls
     try:
         hvd_eval_wrap(failing_evaluation)()
     except Exception as err:  # every process must get here, none may hang
@@ -58,8 +67,12 @@ def main(outdir):
     loop = types.SimpleNamespace(model=types.SimpleNamespace(native_model=model),
                                  optimizer=types.SimpleNamespace(native_optimizer=optimizer))
     result["same_loop"] = manager.mutate_training_loop(loop, scheduler_factory=None) is loop
+    # The trainer may make its scheduler only after the loop was adapted.
+    scheduler = torch.optim.lr_scheduler.StepLR(optimizer, step_size=1, gamma=0.5)
     model(torch.full((2, 3), float(RANK + 1))).sum().backward()
     optimizer.step()
+    scheduler.step()
+    result["lr"] = optimizer.param_groups[0]["lr"]
     result["weight"] = model.weight.detach().tolist()
     with open(os.path.join(outdir, "{}.json".format(RANK)), "w") as f:
         json.dump(result, f)

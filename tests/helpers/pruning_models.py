@@ -95,3 +95,16 @@ class GroupedTransposed(nn.Module):
 
     def forward(self, x):
         return self.last(self.up(self.first(x)))
+
+
+class DepthwiseTransposed(nn.Module):
+    """A depthwise transposed convolution: its weights hold one output channel per group."""
+
+    def __init__(self):
+        super().__init__()
+        self.first = nn.Conv2d(3, 8, 1)
+        self.up = nn.ConvTranspose2d(8, 8, 3, stride=2, padding=1, output_padding=1, groups=8)
+        self.last = nn.Conv2d(8, 2, 1)
+
+    def forward(self, x):
+        return self.last(self.up(self.first(x)))

@@ -4,13 +4,15 @@ the concrete layer/model/session classes bind them to the engine's abstractions.
 
 Also holds the doubles the model needs from outside: a graph parser and graph,
 a profiler, a graph surgeon, and an operator registry (``TinyForge``) with the
-``LayerOperation``/``Forge`` contract that change-log replay relies on.
+``Forge`` contract that change-log replay relies on (its operations are the real
+``LayerOperation``).
 
     native = tiny_native()                # conv, bn, [conv, conv], linear
     model = TinyModel(native, name="ref")
 """
 import numpy as np
 
+from zorvat.core.forge.forge import LayerOperation
 from zorvat.framework import network as nw
 from zorvat.framework.graph.surgeon import GraphSurgeon, GraphSurgeonSession
 from zorvat.framework.model import LayerGroup, Model
@@ -281,14 +283,6 @@ class TinyModel(Model):
 
 
 # -------------------------------------------------------- operator registry
-
-
-class LayerOperation:
-    def __init__(self, name, layer, params):
-        self.layer, self.name, self.params = layer, name, params
-
-    def __repr__(self):
-        return "({}, {}, {})".format(type(self.layer).__name__, self.name, self.params)
 
 
 class SplitConv:

@@ -37,6 +37,7 @@ def load_fresh(env_updates, cwd, code=REPORT):
     ({"HOME": "{t}/user"}, "{t}/user/.zorvat", "{t}/user/.zorvat/logs"),
     ({"HOME": "{t}/user/"}, "{t}/user/.zorvat", "{t}/user/.zorvat/logs"),
     ({"HOME": "{t}//user"}, "{t}/user/.zorvat", "{t}/user/.zorvat/logs"),
+    ({"HOME": ""}, "./.zorvat", "./.zorvat/logs"),
     ({"HOME": "{t}/user", "ZORVAT_HOME": "{t}/data/z/"}, "{t}/data/z/", "{t}/data/z//logs"),
     ({"HOME": "{t}/user", "ZORVAT_HOME": "work"}, "work", "work/logs"),
 ])
@@ -190,6 +191,7 @@ def test_duration_of_impossible_times(seconds, error):
 @pytest.mark.parametrize("target, text", [
     (0.7523, "0.752"), (0.5, "0.5"), (1.0, "1"), (-1.0, "-1"), (1.005, "1.00"), (2.0, "2.00"),
     (75.236, "75.24"), (0.0, "0"), (0.00001234, "1.23e-05"), (75, "75"), ("top", "top"),
+    (-0.5, "-0.5"), (float("inf"), "inf"), (float("nan"), "nan"), (1e100, "%.2f" % 1e100),
 ])
 def test_target_text(target, text):
     row = console_out_formatter.make_design_space_table(1, 1, target, "accuracy").split("\n")[2]
@@ -234,6 +236,7 @@ def test_data_split_lines(splits, lines):
 
 @pytest.mark.parametrize("size, error, message", [
     ("12", TypeError, "an integer is required"), (None, TypeError, "an integer is required"),
+    (3 + 0j, TypeError, "an integer is required"),
     (float("nan"), ValueError, None), (float("inf"), OverflowError, None),
 ])
 def test_data_split_sizes_without_integer_form(size, error, message):

@@ -69,7 +69,7 @@ def test_batch_not_matching_the_pattern(batch):
         TorchForwardPass().get_model_inputs(batch)
 
 
-@pytest.mark.parametrize("pattern", [(1, "_"), (0, 0), ("x",), (0, True)])
+@pytest.mark.parametrize("pattern", [(1, "_"), (0, 0), ("x",), (0, True), (0, "x"), (None, 0)])
 def test_bad_patterns(pattern):
     with pytest.raises(ValueError, match="model_input_pattern"):
         TorchForwardPass(model_input_pattern=pattern)

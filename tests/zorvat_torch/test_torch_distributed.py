@@ -51,6 +51,8 @@ def test_evaluation_runs_on_the_master_and_reaches_the_child(two_process_run):
     master, child = two_process_run
     assert master["eval"] == child["eval"] == {"test_eval": 0.5}
     assert master["eval_calls"] == [0] and child["eval_calls"] == []
+    assert master["metric"] == child["metric"] == 0.25
+    assert master["metric_calls"] == [0] and child["metric_calls"] == []
 
 
 def test_failed_master_evaluation_raises_everywhere(two_process_run):
@@ -69,6 +71,7 @@ def test_training_starts_from_the_master_weights_and_averages_gradients(two_proc
     assert master["same_loop"] and child["same_loop"]
     assert torch.allclose(torch.tensor(master["weight"]), torch.tensor(expected))
     assert master["weight"] == child["weight"]
+    assert master["lr"] == child["lr"] == 0.05  # a scheduler made after the adaptation still drives it
 
 
 def test_without_the_launcher_environment_the_run_is_refused_clearly(monkeypatch):

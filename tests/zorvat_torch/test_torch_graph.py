@@ -7,7 +7,7 @@ import torch.nn as nn
 from torch.utils.data import DataLoader, TensorDataset
 
 from zorvat.errors import GraphParsingError
-from zorvat.framework.graph.graph import ModelGraphParser
+from zorvat.framework.graph.graph import GraphMutation, ModelGraphParser
 from zorvat.framework.network import GraphLayer, UnknownLayer
 from zorvat.core.layer_select import LayersGetter
 from zorvat_torch.data import TorchDataLoader, TorchForwardPass
@@ -71,6 +71,19 @@ class BranchNet(nn.Module):
         x = torch.cat([self.left(x), self.right(x)], dim=1)
         x = self.merge(x)
         return self.fc(x.flatten(2).mean(-1))
+
+
+class Normalised(nn.Module):
+    """Graph-only operations at both ends: the input is scaled, the output goes through a softmax."""
+
+    def __init__(self):
+        super().__init__()
+        self.first = nn.Conv2d(3, 4, 3)
+        self.middle = nn.Conv2d(4, 4, 3)
+        self.last = nn.Conv2d(4, 2, 3)
+
+    def forward(self, x):
+        return torch.softmax(self.last(self.middle(self.first(x / 2))), 1)
 
 
 class DataDependent(nn.Module):
@@ -211,6 +224,7 @@ def _selected(model, pattern, shape):
 CNN = (PlainCNN, (1, 16, 16))
 RESIDUAL = (ResidualNet, (3, 8, 8))
 BRANCH = (BranchNet, (3, 8, 8))
+NORMALISED = (Normalised, (3, 10, 10))
 B0A, B0B, B1A, B1B = "blocks.0.conv_a", "blocks.0.conv_b", "blocks.1.conv_a", "blocks.1.conv_b"
 
 
@@ -223,6 +237,9 @@ B0A, B0B, B1A, B1B = "blocks.0.conv_a", "blocks.0.conv_b", "blocks.1.conv_a", "b
     (RESIDUAL, "g_il_not", ["stem", B0A, B0B, B1A, B1B, "head", "fc"]),
     (BRANCH, "g", ["left", "right", "merge"]),
     (BRANCH, "g_il_not", ["stem", "left", "right", "merge", "fc"]),
+    # The ends are trimmed among the layers, not among the scaling and softmax nodes around them.
+    (NORMALISED, "g", ["middle"]),
+    (NORMALISED, "g_not", ["first", "middle", "last"]),
     # Distance groups: the skips bring the stem and each block's output close to the head.
     (RESIDUAL, "g_il_dfo_not", [[B0A, B1A], ["stem", B0B, B1B], ["head"], ["fc"]]),
     (RESIDUAL, "g_dfo", [[B0A, B1A], [B0B, B1B], ["head"]]),
@@ -235,6 +252,39 @@ def test_graph_getters_on_torch_models(net, pattern, expected):
     torch.manual_seed(0)
     cls, shape = net
     assert _selected(TorchModel(cls()), pattern, shape) == expected
+
+
+class Wrapped(nn.Module):
+    """A chain of layers, optionally behind an input scaling and before a final log-softmax."""
+
+    def __init__(self, scale_input, log_softmax):
+        super().__init__()
+        self.scale_input, self.log_softmax = scale_input, log_softmax
+        self.conv1 = nn.Conv2d(3, 4, 3)
+        self.conv2 = nn.Conv2d(4, 4, 3)
+        self.conv3 = nn.Conv2d(4, 4, 3)
+        self.fc1 = nn.Linear(4 * 4 * 4, 8)
+        self.fc2 = nn.Linear(8, 3)
+
+    def forward(self, x):
+        if self.scale_input:
+            x = x / 255
+        x = self.conv3(torch.relu(self.conv2(torch.relu(self.conv1(x)))))
+        x = self.fc2(torch.relu(self.fc1(torch.flatten(x, 1))))
+        return torch.log_softmax(x, 1) if self.log_softmax else x
+
+
+@pytest.mark.parametrize("scale_input, log_softmax", [(False, False), (True, False), (False, True), (True, True)])
+def test_distance_views_trim_the_same_layers_as_the_computational_view(scale_input, log_softmax):
+    # conv1 and fc2 are the ends whatever operations surround them; pruning fc2 would change the classes.
+    model = TorchModel(Wrapped(scale_input, log_softmax))
+    shape = (3, 10, 10)
+    selected = {p: _selected(model, p, shape) for p in ("g", "g_il", "g_dfi", "g_il_dfo", "g_il_dfo_not")}
+    assert selected["g"] == ["conv2", "conv3"]
+    assert selected["g_il"] == ["conv2", "conv3", "fc1"]
+    assert selected["g_dfi"] == [["conv2"], ["conv3"]]
+    assert selected["g_il_dfo"] == [["conv2"], ["conv3"], ["fc1"]]
+    assert selected["g_il_dfo_not"] == [["conv1"], ["conv2"], ["conv3"], ["fc1"], ["fc2"]]
 
 
 def test_untraceable_torch_model_falls_back_to_the_flat_view(caplog):
@@ -263,6 +313,20 @@ def test_a_cloned_torch_model_keeps_a_graph_of_its_own_layers():
     assert all(a.native_layer is not b.native_layer for a, b in zip(selected, original))
     copy_modules = {id(m) for m in copy.native_model.modules()}
     assert all(id(l.native_layer) in copy_modules for l in selected)
+
+
+def test_mutations_registered_on_the_model_shape_its_parsed_graph():
+    class LayersOnly(GraphMutation):
+        def apply(self, graph):
+            return graph.subgraph(graph.nodes_layer_filter(lambda l: not isinstance(l, GraphLayer)),
+                                  preserve_connectivity=True)
+
+    model = TorchModel(BranchNet())
+    model.register_graph_mutation(LayersOnly())
+    graph = model.parse_into_graph((torch.randn(1, 3, 8, 8),))
+    assert _node_names(graph) == ["stem", "left", "right", "merge", "fc"]
+    assert sorted((u.name, v.name) for u, v in graph.edges()) == [
+        ("left", "merge"), ("merge", "fc"), ("right", "merge"), ("stem", "left"), ("stem", "right")]
 
 
 def test_a_model_that_is_one_layer_is_one_node():

@@ -80,6 +80,14 @@ def test_batch_norms(cls, native_cls, x):
     assert layer.kvorx_format() is NotImplemented
 
 
+def test_batch_norm_without_affine_parameters_scales_by_one():
+    layer = tl.TorchBatchNorm2D(nn.BatchNorm2d(3, affine=False))
+    assert layer.weights.tolist() == [1.0] * 3 and layer.bias.tolist() == [0.0] * 3 and layer.use_bias
+    assert repr(layer) == "<TorchBatchNorm2D (3,)>"
+    layer.weights = np.full(3, 2.0)
+    assert layer.native_layer.weight.tolist() == [2.0] * 3 and layer.bias.tolist() == [0.0] * 3
+
+
 def test_linear_and_identity():
     lin = tl.TorchLinear.build(in_dimensions=5, out_dimensions=3, use_bias=False)
     assert (lin.in_dimensions, lin.out_dimensions, lin.use_bias) == (5, 3, False)

@@ -113,8 +113,10 @@ def test_replace_group_and_single_layer_models(model, x):
     single = TorchModel(nn.Linear(4, 2))
     (layer,) = single.flat_view()
     assert layer.meta["native_parent"] is None
+    profiler = single.enable_profiler(splits())
     single.replace_layer(layer, TorchLinear.build(in_dimensions=4, out_dimensions=3))
     assert single.native_model.out_features == 3 and single.flat_view()[0].native_layer is single.native_model
+    assert profiler.compute_status("model_size") == 4 * 3 + 3
 
 
 def test_clone_is_independent(model, x):
@@ -127,6 +129,25 @@ def test_clone_is_independent(model, x):
                                                                        kernel_size=(1, 1)))
     assert torch.equal(output(model, x), before) and not torch.equal(output(copy, x), before)
     assert isinstance(model.native_model.block.conv1, nn.Conv2d) and len(model.flat_view()) == 11
+
+
+def test_absorb_native_then_replace_groups(model, x):
+    conv = model.flat_view()[3]
+    model.replace_layer(conv, [TorchConvolution2D.build(in_channels=8, out_channels=2, kernel_size=(3, 3),
+                                                        padding=(1, 1)),
+                               TorchConvolution2D.build(in_channels=2, out_channels=8, kernel_size=(1, 1))])
+    profiler = model.enable_profiler(splits())
+    trained = model.clone()
+    trained.flat_view()[0].weights = np.ones((8, 1, 3, 3))
+    assert model.absorb_native(trained) is model and model.native_model is trained.native_model
+    assert model.profiler is profiler and profiler.native_model is trained.native_model   # measures the trained one
+    assert torch.equal(output(model, x), output(trained, x))
+    # groups (parsed or made by a replacement) now write into the absorbed native model
+    model.replace_layer(model.layer_group[3][0], TorchConvolution2D.build(in_channels=8, out_channels=8,
+                                                                          kernel_size=(1, 1)))
+    assert isinstance(model.native_model.block.conv1, nn.Conv2d)
+    model.replace_layer(model.layer_group[3], UnknownLayer(nn.Identity()))
+    assert isinstance(model.native_model.block, nn.Identity) and output(model, x).shape == (2, 10)
 
 
 def test_native_info_round_trip(model, x):
@@ -194,7 +215,7 @@ def test_export_native_and_pickle_replay(model, tmp_path, x):
         [type(layer).__name__ for layer in exported.flat_view()]
     assert torch.equal(output(fresh, x), output(exported, x))
     native_path = str(tmp_path / "opt.pt")
-    assert exported.save_as("native", path=native_path) == native_path
+    assert exported.save_as("native", path=native_path, batch_size=1) == native_path
     loaded = torch.load(native_path, weights_only=False)
     assert torch.equal(output(TorchModel(loaded), x), output(exported, x))
     with pytest.raises(FileExistsError):

@@ -120,6 +120,8 @@ def test_grouped_convolution_output_pruning_keeps_groups_balanced():
     (GroupedWidths, "first", [0, 1]),            # feeds groups of two inputs per output
     (GroupedWidths, "pair", [0, 3]),             # each output would take two inputs along
     (GroupedWidths, "spread", [0, 1]),           # one group would lose both its outputs
+    (ResidualBlock, "head", [0]),                # the model's outputs would lose a class
+    (ConvToLinear, "out", [2]),
 ])
 def test_refused_prune_leaves_model_unchanged(make, layer, idxs):
     model = make()

@@ -321,10 +321,15 @@ PYBIND11_MODULE(layer_select, m) {
             py::object types = self.attr(PYX_ID(recognized_layer_types));
             const std::string view_type = py::str(self.attr(PYX_ID(view_type)));
 
-            if (view_type == "computational") {
+            // The graph of the recognised layers alone, joined where other operations stood between them.
+            auto layers_only = [types](py::object g) {
                 py::cpp_function recognized([types](py::object layer) { return is_instance(layer, types); });
-                graph = graph.attr("subgraph")(graph.attr("nodes_layer_filter")(recognized),
-                                               "preserve_connectivity"_a = true);
+                return g.attr("subgraph")(g.attr("nodes_layer_filter")(recognized),
+                                          "preserve_connectivity"_a = true);
+            };
+
+            if (view_type == "computational") {
+                graph = layers_only(graph);
                 for (long i = 0; i < trim_count; ++i) {
                     const size_t before = py::len(graph);
                     graph = graph.attr("endpoints_trimmed_view")();
@@ -350,7 +355,11 @@ PYBIND11_MODULE(layer_select, m) {
                                                                      "include_input_nodes"_a = true);
             py::set endpoints;
             if (trim_count == 1) {
-                py::object ends = graph.attr("inputs")() | graph.attr("outputs")();
+                // The ends are the first and last layers, as in the computational view: the
+                // parsed graph's own ends may be operations around them (input scaling, a
+                // final softmax) whose depths no layer shares.
+                py::object layer_graph = layers_only(graph);
+                py::object ends = layer_graph.attr("inputs")() | layer_graph.attr("outputs")();
                 for (py::handle node : ends) endpoints.add(node.attr(PYX_ID(native_depth)));
             }
             py::cpp_function away_from_ends([endpoints](py::object node) {

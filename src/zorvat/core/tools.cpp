@@ -157,21 +157,23 @@ PYBIND11_MODULE(tools, m) {
     m.def("nested_dict_shallow_copy", [](py::dict dictionary) { return nested_copy(dictionary); },
           "dictionary"_a, "A copy with a new dictionary at every dictionary level; other values are shared.");
 
-    m.def("nested_dict_get", [](py::object dictionary, py::object keys, py::object default_) -> py::object {
+    m.def("nested_dict_get", [](py::object dictionary, py::object keys) -> py::tuple {
+        // The value is the very object stored at the path: callers edit sections in place.
         py::object node = dictionary;
         py::tuple path = is_seq(keys) ? py::tuple(keys) : py::make_tuple(keys);
         for (auto key : path) {
-            if (!PyDict_Check(node.ptr())) return default_;
+            if (!PyDict_Check(node.ptr())) return py::make_tuple(py::none(), false);
             PyObject *next = PyDict_GetItemWithError(node.ptr(), key.ptr());
             if (!next) {
                 if (PyErr_Occurred()) throw py::error_already_set();
-                return default_;
+                return py::make_tuple(py::none(), false);
             }
             node = py::reinterpret_borrow<py::object>(next);
         }
-        return node;
-    }, "dictionary"_a, "keys"_a, "default"_a = py::none(),
-       "The value at the path of keys (one key or a sequence) in nested dictionaries, or default.");
+        return py::make_tuple(node, true);
+    }, "dictionary"_a, "keys"_a,
+       "(value, found): the value at the path of keys (one key or a sequence) in nested dictionaries "
+       "and whether that path exists; (None, False) when it does not.");
 
     m.def("ceil", [](py::object x) { return round_to_int(x, Round::up); }, "x"_a,
           "The smallest integer not below x.");

@@ -11,6 +11,7 @@ PYBIND11_MODULE(functions, m) {
     auto abc = py::module_::import("abc");
     py::object Device = py::module_::import("halvorin.profiler").attr("Device");
     py::object cpu = Device.attr("CPU");
+    m.attr("logger") = zorvat::module_logger("zorvat.framework.functions");
 
     pyx::ClassBuilder loss(m, "LossFunction", pyx::bases(abc.attr("ABC")));
     loss.doc("A callable computing the training loss of a native model on one batch.")

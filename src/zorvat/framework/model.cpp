@@ -186,9 +186,12 @@ PYBIND11_MODULE(model, m) {
             if (scratch) self.attr(PYX_ID(_changelog)) = py::list();
 
             py::object session = self.attr(PYX_ID(_graph_surgeon_session));
-            const bool own_session = !model_args.is_none();
-            if (own_session) pyx::call_method(session, PYX_ID(start), self, model_args);
+            auto in_session = [&session] { return py::bool_(pyx::call_method(session, PYX_ID(in_session))); };
+            // The replay ends only a session it opened itself: a session that was
+            // already open belongs to the caller (and makes this start fail).
+            const bool own_session = !model_args.is_none() && !in_session();
             try {
+                if (!model_args.is_none()) pyx::call_method(session, PYX_ID(start), self, model_args);
                 py::list entries(todo);
                 const auto total = entries.size();
                 for (size_t k = 0; k < total; ++k) {
@@ -214,18 +217,18 @@ PYBIND11_MODULE(model, m) {
                     self.attr("replace_layer")(layer, new_layers, "source_operation"_a = operation);
                 }
             } catch (...) {
-                // End only the session started here, and keep the caller's error.
-                if (own_session && py::bool_(pyx::call_method(session, PYX_ID(in_session)))) {
-                    py::error_scope keep;  // the pending Python error survives the cleanup
+                // Also when the start itself failed half-way (its surgeon's cache()),
+                // and keeping the caller's error rather than a cleanup error.
+                if (own_session) {
+                    py::error_scope keep;
                     try {
-                        pyx::call_method(session, PYX_ID(end));
+                        if (in_session()) pyx::call_method(session, PYX_ID(end));
                     } catch (py::error_already_set &) {
                     }
                 }
                 throw;
             }
-            if (own_session && py::bool_(pyx::call_method(session, PYX_ID(in_session))))
-                pyx::call_method(session, PYX_ID(end));
+            if (own_session && in_session()) pyx::call_method(session, PYX_ID(end));
         }, "forge"_a, "changelog"_a, "model_args"_a = py::none(), "rebuild_from_scratch"_a = true)
         .def("replace_layer", [is_group, LayerGroup](py::object self, py::object old_layer, py::object new_layer,
                                                      py::object source_operation) {
@@ -445,8 +448,11 @@ PYBIND11_MODULE(model, m) {
         .def("flat_view", [](py::object self) {
             py::list out;
             for (py::handle child : py::iter(self.attr(PYX_ID(_LayerGroup__data))))
-                for (py::handle leaf : py::iter(pyx::call_method(child, PYX_ID(flat_view))))
-                    if (PyObject_IsTrue(leaf.ptr()) == 1) out.append(leaf);
+                for (py::handle leaf : py::iter(pyx::call_method(child, PYX_ID(flat_view)))) {
+                    const int truth = PyObject_IsTrue(leaf.ptr());
+                    if (truth < 0) throw py::error_already_set();
+                    if (truth) out.append(leaf);
+                }
             return out;
         });
     group.finalize();

@@ -4,7 +4,8 @@
 //
 // Mappings and sequences are walked in their order; array-like leaves (numpy
 // arrays, framework tensors exposing __array__) contribute their dtype, shape and
-// raw bytes; any other leaf its repr().
+// raw bytes (their exact values when numpy cannot hold their element type); any
+// other leaf its repr().
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -32,7 +33,18 @@ inline void digest_feed(py::handle h, py::handle value, py::handle np) {
         feed_text("b" + std::to_string(PyBytes_GET_SIZE(value.ptr())) + ":");
         feed(value);
     } else if (!PyUnicode_Check(value.ptr()) && py::hasattr(value, "__array__")) {
-        py::object arr = np.attr("ascontiguousarray")(np.attr("asarray")(value));
+        py::object arr;
+        try {
+            arr = np.attr("ascontiguousarray")(np.attr("asarray")(value));
+        } catch (py::error_already_set &e) {
+            // Element types numpy does not know (bfloat16 weights) still list
+            // their values exactly.
+            if (!e.matches(PyExc_Exception) || !py::hasattr(value, "tolist")) throw;
+            feed_text("l" + std::string(py::str(py::getattr(value, "dtype", py::none()))) +
+                      std::string(py::repr(py::getattr(value, "shape", py::none()))) +
+                      ":" + std::string(py::repr(value.attr("tolist")())) + ";");
+            return;
+        }
         feed_text("a" + std::string(py::str(arr.attr("dtype").attr("str"))) +
                   std::string(py::repr(arr.attr("shape"))) + ":");
         feed(arr.attr("tobytes")());

@@ -3,8 +3,8 @@ import logging
 
 import pytest
 
-from helpers.selection_doubles import (ForwardPass, SelectionModel, batchnorm, conv, Conv1d, identity, linear, tags,
-                                       unknown)
+from helpers.selection_doubles import (BatchNorm, ForwardPass, SelectionModel, batchnorm, conv, Conv1d, identity,
+                                       linear, tags, unknown)
 from zorvat.core.layer_select import (DefaultFlatGetter, FixedGetter, GraphGetter, LayersGetter, PrimitiveGetter,
                                       QuantizedGetter, base_condition, chain_conditions)
 from zorvat.errors import GraphParsingError
@@ -156,6 +156,28 @@ def quantized_model():
 ])
 def test_quantized_getter(quantized_model, kwargs, expected):
     assert tags(QuantizedGetter(**kwargs).get_from_model(quantized_model)) == expected
+
+
+def test_quantized_getter_asks_isquantized_before_the_layer_kind():
+    asked = []
+
+    class Probe(BatchNorm):
+        def __quantized__(self):
+            asked.append(self.tag)
+            if self.tag == "broken":
+                raise RuntimeError("stub lookup failed")
+            return None
+
+    plain = Probe("native-plain")
+    plain.tag = "plain"
+    assert QuantizedGetter().get_from_model(SelectionModel([plain])) == []
+    assert asked == ["plain", "plain"]  # once for the linear test, once more for the convolution test
+
+    broken = Probe("native-broken")
+    broken.tag = "broken"
+    # A batch norm is never selected, but its failing stub still reaches the caller.
+    with pytest.raises(RuntimeError, match="stub lookup failed"):
+        QuantizedGetter().get_from_model(SelectionModel([broken]))
 
 
 def test_primitive_getter_finds_whole_blocks_in_tree_order():
@@ -388,6 +410,7 @@ GRAPH = dict(include_linear=False, include_groups=False, include_pointwise=True,
     ("g", "GraphGetter", {}),
     ("g_il", "GraphGetter", {"include_linear": True}),
     ("il_g", "GraphGetter", {"include_linear": True}),
+    ("g__il", "GraphGetter", {"include_linear": True}),
     ("g__il_", "GraphGetter", {"include_linear": True}),
     (" g", "DefaultFlatGetter", {}),
     ("g_sp_ig", "GraphGetter", {"include_groups": True, "strict_parsing": True}),
@@ -397,6 +420,7 @@ GRAPH = dict(include_linear=False, include_groups=False, include_pointwise=True,
                                     "view_type": "distance_from_outputs"}),
     ("g_dfi", "GraphGetter", {"view_type": "distance_from_inputs"}),
     ("g_dfi_dfo_lp", "GraphGetter", {"view_type": "distance_from_outputs", "sub_view_type": "longest"}),
+    ("g_rf_ill", "GraphGetter", {}),
     ("g_rf_ill_g", "GraphGetter", {}),
 ])
 def test_factory_patterns(pattern, cls, changes):

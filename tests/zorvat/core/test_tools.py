@@ -59,11 +59,19 @@ def test_nested_dict_shallow_copy():
 
 
 @pytest.mark.parametrize("keys, expected", [
-    (["a", "b"], 1), (("a",), {"b": 1}), ("z", 5), (["a", "x"], "dflt"), (["a", "b", "c"], "dflt"),
-    ([], {"a": {"b": 1}, "z": 5}),
+    (["a", "b"], (1, True)), (("a",), ({"b": 1, "n": None}, True)), ("z", (5, True)),
+    (("a", "n"), (None, True)),  # a stored none is found
+    (["a", "x"], (None, False)), (["a", "b", "c"], (None, False)), (("z", "q"), (None, False)),
+    ([], ({"a": {"b": 1, "n": None}, "z": 5}, True)),
 ])
 def test_nested_dict_get(keys, expected):
-    assert tools.nested_dict_get({"a": {"b": 1}, "z": 5}, keys, default="dflt") == expected
+    assert tools.nested_dict_get({"a": {"b": 1, "n": None}, "z": 5}, keys) == expected
+
+
+def test_nested_dict_get_gives_the_stored_section_itself():
+    config = {"full_trainer": {"scheduler": {"interval": "epoch"}}}
+    section, found = tools.nested_dict_get(config, ("full_trainer", "scheduler"))
+    assert found and section is config["full_trainer"]["scheduler"]
 
 
 @pytest.mark.parametrize("x, c, f", [

@@ -1,3 +1,4 @@
+import importlib
 import logging
 
 import pytest
@@ -15,6 +16,12 @@ def fw():
 
 def quant_cls(name):
     return type("Quant_" + name, (), {"NAME": name})
+
+
+@pytest.mark.parametrize("module", ["framework", "functions", "distributed"])
+def test_each_module_logs_under_its_own_name(module):
+    mod = importlib.import_module("zorvat.framework." + module)
+    assert mod.logger.name == mod.__name__
 
 
 # --- construction -------------------------------------------------------------------------------

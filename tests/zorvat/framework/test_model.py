@@ -105,6 +105,20 @@ def test_slices_membership_and_nesting():
     assert again.flat_view() == [y, z] and y.meta["parent"] is again
 
 
+class _Truthy(nw.BaseLayer):
+    def __bool__(self):
+        if self.native_layer == "raise":
+            raise ValueError("no truth value")
+        return bool(self.native_layer)
+
+
+def test_flat_view_leaves_out_false_entries_and_keeps_truth_errors():
+    keep, drop = _Truthy("yes"), _Truthy("")
+    assert LayerGroup([keep, drop]).flat_view() == [keep]
+    with pytest.raises(ValueError, match="no truth value"):
+        LayerGroup([keep, _Truthy("raise")]).flat_view()
+
+
 def test_group_does_not_share_the_callers_list():
     items = layers(2)
     g = LayerGroup(items)
@@ -391,6 +405,19 @@ def test_failing_replay_ends_its_own_session(model):
         model.rebuild_arch(TinyForge(), bad, model_args="args")
     assert not model._graph_surgeon_session.in_session()
     assert [e.name for e in model._changelog] == ["split"]
+
+
+def test_replay_whose_session_fails_to_cache_does_not_leave_it_open(model):
+    class NoCache(TinySession):
+        def make_graph_surgeon(self, model, model_args):
+            surgeon = super().make_graph_surgeon(model, model_args)
+            surgeon.cache = lambda: 1 / 0
+            return surgeon
+
+    model._graph_surgeon_session = NoCache()
+    with pytest.raises(ZeroDivisionError):
+        model.rebuild_arch(TinyForge(), [], model_args="args")
+    assert not model._graph_surgeon_session.in_session()
 
 
 @pytest.mark.parametrize("fview_idx,error", [((0, 2), AssertionError), ((2, 4), AssertionError),

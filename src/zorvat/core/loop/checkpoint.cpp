@@ -112,10 +112,14 @@ PYBIND11_MODULE(checkpoint, m) {
         .def("load", [ManagerRef](py::object self, py::object training_loop, py::object path,
                                   py::object raise_on_miss) -> py::object {
             self.attr(PYX_ID(_fresh_loop)) = training_loop;
+            // A read by path still needs the fresh loop for the hooks, but the
+            // base takes either an object or a path: the loop only names the
+            // file when no path does.
+            py::object obj = path.is_none() ? training_loop : py::none();
             py::object loaded;
             try {
                 loaded = pyx::super(*ManagerRef, self)
-                             .attr("load")("obj"_a = training_loop, "path"_a = path, "raise_on_miss"_a = raise_on_miss);
+                             .attr("load")("obj"_a = obj, "path"_a = path, "raise_on_miss"_a = raise_on_miss);
             } catch (...) {
                 // A failed read must not leave the fresh loop pinned here.
                 self.attr(PYX_ID(_fresh_loop)) = py::none();

@@ -2,6 +2,7 @@
 // every step published as an event to the loop's extensions, and the loop's side
 // of checkpointing.
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/object_access.hpp"
 #include "zorvat/support/state_digest.hpp"
 
 #include <string>
@@ -11,17 +12,8 @@ namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::dict instance_dict(py::handle self) {
-    PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!d) throw py::error_already_set();
-    return py::reinterpret_steal<py::dict>(d);
-}
+using zorvat::instance_dict;
+using zorvat::truthy;
 
 // Digest of the weights the loop starts from. A checkpoint is written mid-run
 // (after the weights moved) and read by a fresh loop built from the starting

@@ -5,6 +5,7 @@
 // because the extension bases need them and this module loads first; `loop`
 // re-exports them under its own name.
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/object_access.hpp"
 
 #include <string>
 #include <vector>
@@ -13,15 +14,8 @@ namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-// The instance mapping of an object (never through attribute lookup, so that
-// properties of the same name are bypassed).
-py::dict instance_dict(py::handle self) {
-    PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!d) throw py::error_already_set();
-    return py::reinterpret_steal<py::dict>(d);
-}
-
-bool truthy(py::handle h) { return PyObject_IsTrue(h.ptr()) == 1; }
+using zorvat::instance_dict;
+using zorvat::truthy;
 
 bool equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

@@ -32,6 +32,12 @@ def test_two_epochs_of_three_batches():
     assert (loop.epochs, loop.iterations, loop.get_timestamp()) == (2, 6, "e1_i5")
     assert loop.optimizer.steps == 6
     assert loop.state.loss_dict == {"__loss__": 1.0}
+    # A second run sets up and announces again, but `finished` is still set:
+    # no epoch, and the state is not reset.
+    rec.log.clear()
+    assert loop.loop() is loop.model
+    assert [(k, v) for _, k, v in rec.log] == [("before_training", None), ("after_training", None)]
+    assert (loop.epochs, loop.iterations) == (2, 6)
 
 
 def test_defaults_and_timestamp_before_run():

@@ -8,7 +8,7 @@ import pytest
 
 from zorvat.core.loop.checkpoint import (CheckpointManager, TLPersistentID, TrainingLoopPickler,
                                          TrainingLoopUnpickler)
-from zorvat.core.loop.loop import TrainingLoop
+from zorvat.core.loop.loop import TrainingLoop, _empty_record
 from zorvat.errors import CheckpointExtensionLoadError
 
 from helpers.loop_checkpoint_doubles import (BadDump, ClassWithHook, Hashed, HoldsValue, Hooked, NoDump,
@@ -139,9 +139,11 @@ def test_class_with_hook_is_a_plain_class_reference():
 
 
 def test_type_error_while_dumping_is_reported_as_a_bug():
+    pickler = TrainingLoopPickler(io.BytesIO())
     with pytest.raises(NotImplementedError, match="^BUG: TLPickler obj is not hashable$") as info:
-        write(make_loop([BadDump()]))
+        pickler.dump(make_loop([BadDump()]))
     assert isinstance(info.value.__cause__, TypeError)
+    assert not pickler._TrainingLoopPickler__visited  # a failed write keeps nothing either
 
 
 class Marker:
@@ -199,6 +201,8 @@ def test_hit_pours_the_written_loop_into_the_fresh_one():
     assert saver.manager is mgr and saver.at == 0 and saver.loaded_with is None
     assert loaded.get_extension(instance_type=Hooked).loads == [{"tag": "t"}]
     assert (loaded.epochs, loaded.iterations) == (1, 2)  # written after the first epoch
+    # Iterations without values come back as the one shared empty slot.
+    assert all(slot is _empty_record for slot in loaded.state.current_epoch.iteration_records)
 
 
 def test_split_keys_follow_the_fresh_loop():
@@ -210,6 +214,17 @@ def test_split_keys_follow_the_fresh_loop():
     mgr.save(make_loop(splits=("train",)))
     with pytest.raises(KeyError):
         mgr.load(make_loop(splits=("train", "test")))
+    assert mgr._fresh_loop is None
+
+
+def test_load_by_path_restores_through_the_fresh_loop():
+    mgr = manager()
+    path = mgr.get_file_path(make_loop())
+    mgr.save(make_loop([Hooked(tag="p")]), path=path)
+    fresh = make_loop([Hooked()])
+    loaded = mgr.load(fresh, path=path)
+    assert loaded.reloading and fresh.corrupted and loaded.model is fresh.model
+    assert loaded.get_extension(instance_type=Hooked).loads == [{"tag": "p"}]
     assert mgr._fresh_loop is None
 
 

@@ -146,6 +146,22 @@ def test_muted_publisher_does_nothing():
     assert log == [] and len(loop.state) == 0
 
 
+class Ambiguous:
+    def __bool__(self):
+        raise ValueError("ambiguous flag")
+
+
+@pytest.mark.parametrize("ext, act", [
+    (PublisherExtension(), lambda e: e.publish_state_message("k", 1, "global")),
+    (MessageSink(after_epoch=True), lambda e: e.receive(TrainingLoopEvent("after_epoch", 0, "epoch"))),
+])
+def test_flag_without_a_truth_value_fails_loudly(ext, act):
+    make_loop(ext)
+    ext.muted = Ambiguous()
+    with pytest.raises(ValueError, match="ambiguous flag"):
+        act(ext)
+
+
 def test_state_message_destinations():
     pub = PublisherExtension()
     loop = make_loop(pub)

@@ -14,7 +14,7 @@ from zorvat_torch.model import TorchModel
 from zorvat_torch.optim import TorchLoopOptimizer, TorchOptimizerFactory
 
 from helpers.loop_checkpoint_doubles import Saver
-from helpers.loop_doubles import Recorder, Stopper
+from helpers.loop_doubles import FinishOn, LoaderDouble, OptimizerDouble, Recorder, Stopper, constant_loss
 from helpers.torch_data import small_cnn, xy_loader
 
 NATIVE = (torch.nn.Module, torch.optim.Optimizer, torch.utils.data.DataLoader)
@@ -96,3 +96,17 @@ def test_other_weights_miss_the_cache(cache_on):
     assert str(other.model.native_model) == str(build(manager).model.native_model)
     assert manager.load(other) is None and not other.corrupted
     assert manager.load(build(manager)) is not None
+
+
+def test_weights_numpy_cannot_hold_still_sign_the_loop():
+    def signature(scale):
+        torch.manual_seed(0)
+        native = torch.nn.Linear(2, 2).to(torch.bfloat16)
+        with torch.no_grad():
+            native.weight.mul_(scale)
+        loop = TrainingLoop({"train": LoaderDouble([1])}, TorchModel(native), constant_loss, OptimizerDouble(),
+                            extensions=[FinishOn("before_training")])
+        loop.loop()  # the run takes its starting weights' digest first
+        return loop.__checkpoint_hash__()
+
+    assert signature(1.0) == signature(1.0) != signature(2.0)

@@ -117,6 +117,12 @@ py::tuple spatial_axes(int64_t dims) {
 
 int64_t as_int(py::handle v) { return py::int_(py::reinterpret_borrow<py::object>(v)).cast<int64_t>(); }
 
+/// A 1x1 convolution of `cls` (stride 1, no padding), the outer layers of a factorised block.
+py::object build_pointwise(py::handle cls, int64_t in, int64_t out, py::handle dilation, py::handle use_bias) {
+    return cls.attr("build")("in_channels"_a = in, "out_channels"_a = out, "kernel_size"_a = 1, "stride"_a = 1,
+                             "padding"_a = 0, "dilation"_a = dilation, "use_bias"_a = use_bias);
+}
+
 bool less(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
     if (r < 0) throw py::error_already_set();
@@ -175,6 +181,15 @@ PYBIND11_MODULE(_layer_transforms, m) {
         return py::isinstance(layer, BaseTransposedConvolution);
     };
     auto is_integral = [numbers_Integral](py::handle v) { return py::isinstance(v, numbers_Integral); };
+    auto is_grouped = [BaseConvolution](py::handle layer) {
+        return py::isinstance(layer, BaseConvolution) && !equal(layer.attr("groups"), py::int_(1));
+    };
+    // Slicing works on weights laid out output first. A transposed layer holds its
+    // input axis first, except a grouped one, whose weights hold the channel count
+    // on axis 0 in both layouts (one filter per group).
+    auto input_first = [is_transposed, is_grouped](py::handle layer) {
+        return is_transposed(layer) && !is_grouped(layer);
+    };
     // (input-size name, output-size name) of a layer.
     auto sin_sout = [Linear](py::handle layer) -> py::tuple {
         if (py::isinstance(layer, Linear)) return py::make_tuple("in_dimensions", "out_dimensions");
@@ -313,16 +328,12 @@ PYBIND11_MODULE(_layer_transforms, m) {
             py::object forward_cls = framework.attr("get_conv_forward_cls")(layer);
             py::object dilation = layer.attr("dilation");
             auto first_shape = shape_of(w_first), last_shape = shape_of(w_last), core_shape = shape_of(w_core);
-            py::object first = forward_cls.attr("build")(
-                "in_channels"_a = first_shape[0], "out_channels"_a = first_shape[1], "kernel_size"_a = 1,
-                "stride"_a = 1, "padding"_a = 0, "dilation"_a = dilation, "use_bias"_a = false);
+            py::object first = build_pointwise(forward_cls, first_shape[0], first_shape[1], dilation, py::bool_(false));
             py::object core = py::type::of(layer).attr("build")(
                 "in_channels"_a = core_shape[1], "out_channels"_a = core_shape[0],
                 "kernel_size"_a = layer.attr("kernel_size"), "stride"_a = layer.attr("stride"),
                 "padding"_a = layer.attr("padding"), "dilation"_a = dilation, "use_bias"_a = false);
-            py::object last = forward_cls.attr("build")(
-                "in_channels"_a = last_shape[1], "out_channels"_a = last_shape[0], "kernel_size"_a = 1,
-                "stride"_a = 1, "padding"_a = 0, "dilation"_a = dilation, "use_bias"_a = use_bias);
+            py::object last = build_pointwise(forward_cls, last_shape[1], last_shape[0], dilation, use_bias);
             if (py::bool_(use_bias)) last.attr(PYX_ID(bias)) = layer.attr(PYX_ID(bias));
 
             py::tuple expand_axis = spatial_axes(dims);
@@ -410,12 +421,8 @@ PYBIND11_MODULE(_layer_transforms, m) {
             py::object framework = self.attr(PYX_ID(framework));
             py::object forward_cls = framework.attr("get_conv_forward_cls")(layer);
             py::object dilation = layer.attr("dilation");
-            py::object s_to_r = forward_cls.attr("build")(
-                "in_channels"_a = first_shape[0], "out_channels"_a = first_shape[1], "kernel_size"_a = 1,
-                "stride"_a = 1, "padding"_a = 0, "dilation"_a = dilation, "use_bias"_a = false);
-            py::object r_to_t = forward_cls.attr("build")(
-                "in_channels"_a = last_shape[1], "out_channels"_a = last_shape[0], "kernel_size"_a = 1,
-                "stride"_a = 1, "padding"_a = 0, "dilation"_a = dilation, "use_bias"_a = use_bias);
+            py::object s_to_r = build_pointwise(forward_cls, first_shape[0], first_shape[1], dilation, py::bool_(false));
+            py::object r_to_t = build_pointwise(forward_cls, last_shape[1], last_shape[0], dilation, use_bias);
 
             py::list depthwise_layers;
             if (!(py::bool_(layer.attr("is_fully_pointwise")()) && py::bool_(self.attr(PYX_ID(remove_pointwise))))) {
@@ -518,7 +525,7 @@ PYBIND11_MODULE(_layer_transforms, m) {
                                         text(layer_group));
             return py::make_tuple(a, a);
         }, "layer_group"_a)
-        .def("_rank_transform_layer", [BaseConvolution, Linear, SlicingRef](
+        .def("_rank_transform_layer", [BaseConvolution, Linear, SlicingRef, input_first](
                                           py::object self, py::object layer_group, py::object rank1,
                                           py::object rank2) -> py::object {
             py::tuple new_ranks = py::make_tuple(rank1, rank2);
@@ -566,9 +573,11 @@ PYBIND11_MODULE(_layer_transforms, m) {
             if (alg3 || alg4) {
                 const bool noise = alg4;
                 const char *fill = alg3 ? "zeroes" : "sample";
-                auto extent = [](py::handle layer, int axis) -> py::object {
+                // Extent 0 is the output count and extent 1 the input count, as _slice reads
+                // them: a transposed Tucker core would otherwise be cut on the wrong axis.
+                auto extent = [&input_first](py::handle layer, int axis) -> py::object {
                     py::object shape = layer.attr(PYX_ID(weights)).attr("shape");
-                    return shape[py::int_(axis)];
+                    return shape[py::int_(input_first(layer) ? 1 - axis : axis)];
                 };
                 if (copies.size() == 2) {
                     py::object r = less(rank1, rank2) ? rank2 : rank1;
@@ -599,15 +608,13 @@ PYBIND11_MODULE(_layer_transforms, m) {
             return plain_cut(equal(algorithm, py::int_(1)) ? "zeroes" : "sample");
         }, "layer_group"_a, "rank1"_a, "rank2"_a)
         .def_staticmethod("get_sin_sout", [sin_sout](py::object layer) { return sin_sout(layer); }, "layer"_a)
-        .def_staticmethod("_slice", [np, is_transposed, BaseConvolution, sin_sout](
+        .def_staticmethod("_slice", [np, is_grouped, input_first, sin_sout](
                                         py::object layer, py::object new_ranks, py::object axis_type,
                                         py::object init_type) {
             py::object W = layer.attr(PYX_ID(weights));
             const size_t ndim = shape_of(W).size();
-            const bool grouped = py::isinstance(layer, BaseConvolution) && !equal(layer.attr("groups"), py::int_(1));
-            // A grouped layer keeps one filter per group; its weights hold the channel
-            // count on axis 0 in both layouts, so they are never swapped.
-            const bool swap = is_transposed(layer) && !grouped;
+            const bool grouped = is_grouped(layer);
+            const bool swap = input_first(layer);
             py::tuple axes = swap_channel_axes(ndim);
             if (swap) W = np.attr("transpose")(W, axes);
             auto shape = shape_of(W);
@@ -726,10 +733,13 @@ PYBIND11_MODULE(_layer_transforms, m) {
     reg(abscale.finalize());
 
     // --------------------------------------------------------- channel pruning
-    // Prunable count: the length of the weights' output axis.
+    // Prunable count: the number of output channels the weights hold. A transposed
+    // convolution keeps out / groups of them on its second axis, so a grouped one
+    // (a depthwise one above all) would otherwise count a single group.
     auto prunable_count = [is_transposed](py::handle layer) {
         auto shape = shape_of(layer.attr(PYX_ID(weights)));
-        return is_transposed(layer) ? shape[1] : shape[0];
+        if (!is_transposed(layer)) return shape[0];
+        return shape[1] * as_int(layer.attr("groups"));
     };
     auto output_width = [sin_sout](py::handle layer) {
         return as_int(py::getattr(layer, sin_sout(layer)[1]));
@@ -831,8 +841,7 @@ PYBIND11_MODULE(_layer_transforms, m) {
         .def("get_idxs", [](py::object self, py::object layer) {
             auto [idxs, k] = zorvat::unpack_pair(pyx::call_method(self, PYX_ID(_get_prune_info), layer));
             const int64_t n = static_cast<int64_t>(py::len(idxs));
-            return py::list(idxs[py::reinterpret_steal<py::object>(
-                PySlice_New(py::int_(n - as_int(k)).ptr(), nullptr, nullptr))]);
+            return py::list(idxs[slice_from(n - as_int(k))]);
         }, "layer"_a);
     reg(sprune.finalize());
 

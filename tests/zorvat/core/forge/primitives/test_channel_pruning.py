@@ -56,6 +56,18 @@ def test_prune_count(lt, fw, width, ratio, multiple_of, count):
     assert (idxs, k) == (list(range(width)), count)
 
 
+@pytest.mark.parametrize("make", [
+    lambda: conv_of_width(6),
+    lambda: pd.Dense.build(3, 6),
+    lambda: pd.conv(pd.ConvT2D, in_channels=4, out_channels=6),
+    # weights (4, 3, 3, 3): a transposed layer holds out / groups channels per group
+    lambda: pd.conv(pd.ConvT2D, in_channels=4, out_channels=6, groups=2),
+    lambda: pd.conv(pd.ConvT2D, in_channels=6, out_channels=6, groups=6),
+])
+def test_every_output_channel_is_prunable(lt, fw, make):
+    assert lt.SlicePruning(fw, ratio=0.5).get_prunable_idxs(make()) == list(range(6))
+
+
 def test_extra_from_multiple_is_never_negative(lt, fw):
     assert lt.SlicePruning(fw, ratio=0.5, multiple_of=4)._get_extra_from_multiple(conv_of_width(5), 7) == 2
 

@@ -118,9 +118,11 @@ def test_two_layer_block_under_replication(lt, fw, rank, widened):
     assert torch.allclose(pd.run(new, x), pd.run(list(group), x), atol=1e-5) == (widened or rank == 3)
 
 
-def test_four_layer_block_with_grouped_middle_layers(lt, fw):
+# a transposed layer's depthwise weights are (channels, 1, ...) as well: they are cut on the same axis
+@pytest.mark.parametrize("cls", [pd.Conv2D, pd.ConvT2D])
+def test_four_layer_block_with_grouped_middle_layers(lt, fw, cls):
     cp_block = LayerGroup(lt.CP(fw, rank=4, n_iter_max=3, strictly_size_decreasing=False).transform_layer(
-        pd.conv(in_channels=3, out_channels=5, kernel_size=3, padding=1))[0])
+        pd.conv(cls, in_channels=3, out_channels=5, kernel_size=3, padding=1))[0])
     new = sliced(lt, fw, cp_block, 2)
     assert shapes(new) == [(2, 3, 1, 1), (2, 1, 3, 1), (2, 1, 1, 3), (5, 2, 1, 1)]
     for middle in new[1:3]:
@@ -138,6 +140,20 @@ def test_transposed_layers_are_cut_in_their_layout(lt, fw):
     assert pd.run(new, x_conv()).shape == (2, 8, 5, 5)
     with pytest.raises(NotSupportedError, match="widening layers is not supported for ConvTranspose"):
         sliced(lt, fw, group, (6, 3), algorithm=3)
+
+
+# The core of a transposed layer's Tucker block holds its input count first; the
+# replication algorithms must still cut it like the plain cut does.
+@pytest.mark.parametrize("rank", [(2, 3), (4, 2), (2, 1)])
+@pytest.mark.parametrize("algorithm", [3, 4])
+def test_cutting_a_transposed_tucker_core_matches_the_plain_cut(lt, fw, rank, algorithm):
+    group = block(transposed=True)
+    new = sliced(lt, fw, group, rank, algorithm)
+    plain = sliced(lt, fw, group, rank, algorithm=1)
+    for a, b in zip(new, plain):
+        np.testing.assert_array_equal(a.weights, b.weights)
+    assert (new[1].in_channels, new[1].out_channels) == rank
+    assert pd.run(new, x_conv()).shape == (2, 8, 5, 5)
 
 
 def test_rank_resolution(lt, fw):

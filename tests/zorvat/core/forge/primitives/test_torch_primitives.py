@@ -5,7 +5,7 @@ import pytest
 import torch
 import torch.nn as nn
 
-from helpers.pruning_models import ConcatDepthwise, Grouped, ResidualBlock
+from helpers.pruning_models import ConcatDepthwise, DepthwiseTransposed, Grouped, ResidualBlock
 
 # CP initialised by SVD asks for more singular vectors than a short mode has; tensorly says so.
 pytestmark = pytest.mark.filterwarnings("ignore:Trying to compute SVD with n_eigenvecs")
@@ -116,11 +116,13 @@ def _pruned(torch_env, native, pick, operator="l2cprune"):
     (ResidualBlock, 2, 12),       # the residual block's first convolution
     (ConcatDepthwise, 0, 6),      # a convolution feeding a concatenation
     (ConcatDepthwise, 2, 12),     # the depthwise convolution of the chain
+    (DepthwiseTransposed, 1, 6),  # weights (8, 1, 3, 3): eight output channels, one per group
 ])
 def test_pruning_through_the_registry(torch_env, make, index, width):
     model, layer, result, x, expected, _ = _pruned(torch_env, make(), lambda m: m.flat_view()[index])
     assert result is layer
-    assert layer.out_channels == layer.weights.shape[0] == width
+    # the norms count the output channels the weights really hold
+    assert layer.out_channels == len(layer.norm(1)) == width
     assert model.native_model(x).shape == expected
 
 

@@ -1,0 +1,23 @@
+// Small object helpers shared by the training-loop modules.
+#pragma once
+#include <pybind11/pybind11.h>
+
+namespace zorvat {
+namespace py = pybind11;
+
+/// The truth value of an object; an error raised by its __bool__ goes through.
+inline bool truthy(py::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+/// The instance mapping of an object, read directly, so that a property of the
+/// same name as an entry is bypassed.
+inline py::dict instance_dict(py::handle self) {
+    PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!d) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(d);
+}
+
+} // namespace zorvat
