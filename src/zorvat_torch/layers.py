@@ -104,6 +104,11 @@ class _TorchConvolution(_TorchWeightsBias, _OutputNorm):
 
 
 class _TorchTransposed(_TorchConvolution):
+    # Only a transposed layer takes an output padding: building a forward one with it
+    # is refused as an unknown parameter.
+    native_map = dict(_CONV_MAP, output_padding="output_padding")
+    output_padding = _geometry("output_padding")
+
     def _per_output_channel(self):
         # (in, out / groups, k...): output channel g * out_g + j lives in group g, column j.
         w = self.weights

@@ -44,6 +44,26 @@ def test_convolutions(cls, native_cls, base, weight_shape):
     assert layer.is_fully_pointwise()
 
 
+@pytest.mark.parametrize("transposed, forward", [
+    (tl.TorchConvolutionTranspose1D, tl.TorchConvolution1D),
+    (tl.TorchConvolutionTranspose2D, tl.TorchConvolution2D),
+    (tl.TorchConvolutionTranspose3D, tl.TorchConvolution3D),
+])
+def test_only_transposed_convolutions_take_an_output_padding(transposed, forward):
+    dim = transposed.DIM
+    args = dict(in_channels=2, out_channels=2, kernel_size=3, stride=2, padding=1)
+    layer = transposed.build(output_padding=1, **args)
+    assert layer.output_padding == layer.native_layer.output_padding == (1,) * dim
+    assert layer.native_layer(torch.randn((1, 2) + (5,) * dim)).shape[2:] == (10,) * dim
+    assert transposed.build(**args).output_padding == (0,) * dim
+    layer.output_padding = (0,) * (dim - 1) + (1,)    # written per dimension as well
+    assert layer.native_layer.output_padding == (0,) * (dim - 1) + (1,)
+    with pytest.raises(TypeError, match=r"^Unknown params given at construction of <{}>: \{{'output_padding'\}}$"
+                       .format(forward.__name__)):
+        forward.build(output_padding=1, **args)
+    assert not hasattr(forward.build(**args), "output_padding")
+
+
 def test_weights_and_bias_are_numpy_copies():
     layer = tl.TorchConvolution2D.build(in_channels=2, out_channels=3, kernel_size=(1, 1), use_bias=False)
     w = layer.weights

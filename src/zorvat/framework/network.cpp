@@ -271,7 +271,19 @@ PYBIND11_MODULE(network, m) {
     leaf_class(m, "Convolution1D", Fwd, 1);
     leaf_class(m, "Convolution2D", Fwd, 2);
     leaf_class(m, "Convolution3D", Fwd, 3);
-    py::object Tr = pyx::ClassBuilder(m, "BaseTransposedConvolution", pyx::bases(Conv)).finalize();
+    // output_padding widens a transposed layer's output (it settles which of the input
+    // sizes a strided forward convolution folds together the layer inverts), so a
+    // replacement that drops it gives another output shape. It reads zeros here, the
+    // value of a framework whose transposed layers have no such setting; a framework
+    // that has one maps it and overrides this.
+    py::object Tr = pyx::ClassBuilder(m, "BaseTransposedConvolution", pyx::bases(Conv))
+                        .def_property_readonly("output_padding", [](py::object self) {
+                            const auto dim = self.attr(PYX_ID(DIM)).cast<py::ssize_t>();
+                            py::tuple zeros(dim > 0 ? dim : 0);
+                            for (py::ssize_t i = 0; i < dim; ++i) zeros[static_cast<size_t>(i)] = py::int_(0);
+                            return zeros;
+                        })
+                        .finalize();
     leaf_class(m, "ConvolutionTranspose1D", Tr, 1);
     leaf_class(m, "ConvolutionTranspose2D", Tr, 2);
     leaf_class(m, "ConvolutionTranspose3D", Tr, 3);

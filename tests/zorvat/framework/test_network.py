@@ -258,6 +258,15 @@ def test_framework_subclass_missing_one_member_is_abstract(base):
         type("NoGroups", (base,), members)(None)
 
 
+# A framework whose transposed layers have no output padding needs not declare one:
+# it reads zeros, one per spatial axis. Forward convolutions have none at all.
+@pytest.mark.parametrize("base", [nw.ConvolutionTranspose1D, nw.ConvolutionTranspose3D])
+def test_transposed_output_padding_defaults_to_zeros(base):
+    layer = type("Full", (base,), dict(CONV_MEMBERS))(None)
+    assert layer.output_padding == (0,) * base.DIM
+    assert not hasattr(type("Full", (nw.Convolution3D,), dict(CONV_MEMBERS))(None), "output_padding")
+
+
 def test_batch_norm_needs_no_norm_and_refuses_it():
     layer = TinyBatchNorm2D.build(dimensions=4)
     for n in (1, 2):

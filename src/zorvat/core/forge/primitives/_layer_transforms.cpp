@@ -123,6 +123,20 @@ py::object build_pointwise(py::handle cls, int64_t in, int64_t out, py::handle d
                              "padding"_a = 0, "dilation"_a = dilation, "use_bias"_a = use_bias);
 }
 
+/// Build keywords carrying a transposed layer's output padding (one value per spatial
+/// axis), which settles its output size. Zero padding is every framework's default and
+/// is left out: a layer without any is built exactly as before, also by a framework
+/// whose transposed layers take no such parameter.
+py::dict output_padding_kwargs(py::handle values) {
+    py::dict kw;
+    for (py::handle v : py::iter(values))
+        if (as_int(v) != 0) {
+            kw["output_padding"] = values;
+            break;
+        }
+    return kw;
+}
+
 bool less(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
     if (r < 0) throw py::error_already_set();
@@ -329,10 +343,11 @@ PYBIND11_MODULE(_layer_transforms, m) {
             py::object dilation = layer.attr("dilation");
             auto first_shape = shape_of(w_first), last_shape = shape_of(w_last), core_shape = shape_of(w_core);
             py::object first = build_pointwise(forward_cls, first_shape[0], first_shape[1], dilation, py::bool_(false));
+            py::dict core_extra = transposed ? output_padding_kwargs(layer.attr("output_padding")) : py::dict();
             py::object core = py::type::of(layer).attr("build")(
                 "in_channels"_a = core_shape[1], "out_channels"_a = core_shape[0],
                 "kernel_size"_a = layer.attr("kernel_size"), "stride"_a = layer.attr("stride"),
-                "padding"_a = layer.attr("padding"), "dilation"_a = dilation, "use_bias"_a = false);
+                "padding"_a = layer.attr("padding"), "dilation"_a = dilation, "use_bias"_a = false, **core_extra);
             py::object last = build_pointwise(forward_cls, last_shape[1], last_shape[0], dilation, use_bias);
             if (py::bool_(use_bias)) last.attr(PYX_ID(bias)) = layer.attr(PYX_ID(bias));
 
@@ -395,7 +410,8 @@ PYBIND11_MODULE(_layer_transforms, m) {
             py::object W = layer.attr(PYX_ID(weights));
             py::object use_bias = layer.attr("use_bias");
             const size_t ndim = shape_of(W).size();
-            if (is_transposed(layer)) W = np.attr("transpose")(W, swap_channel_axes(ndim));
+            const bool transposed = is_transposed(layer);
+            if (transposed) W = np.attr("transpose")(W, swap_channel_axes(ndim));
             const int64_t dims = as_int(layer.attr("DIM"));
 
             py::object init = self.attr(PYX_ID(init_method));
@@ -428,17 +444,22 @@ PYBIND11_MODULE(_layer_transforms, m) {
             if (!(py::bool_(layer.attr("is_fully_pointwise")()) && py::bool_(self.attr(PYX_ID(remove_pointwise))))) {
                 py::object depthwise_cls = framework.attr("get_conv_depthwise_cls")(layer);
                 py::tuple layer_stride(layer.attr("stride")), layer_padding(layer.attr("padding"));
+                // Each depthwise layer strides along its own axis only, so it also adds
+                // the output padding of that axis only.
+                py::tuple layer_output_padding = transposed ? py::tuple(layer.attr("output_padding")) : py::tuple();
                 for (int64_t i = 0; i < dims; ++i) {
                     py::object depthwise_w = rval[static_cast<size_t>(2 + i)];
                     auto dw_shape = shape_of(depthwise_w);
-                    std::vector<int64_t> kernel(dims, 1), stride(dims, 1), padding(dims, 0);
+                    std::vector<int64_t> kernel(dims, 1), stride(dims, 1), padding(dims, 0), output_padding(dims, 0);
                     kernel[i] = dw_shape[0];
                     stride[i] = as_int(layer_stride[static_cast<size_t>(i)]);
                     padding[i] = as_int(layer_padding[static_cast<size_t>(i)]);
+                    if (transposed) output_padding[i] = as_int(layer_output_padding[static_cast<size_t>(i)]);
                     py::object dw = depthwise_cls.attr("build")(
                         "in_channels"_a = dw_shape[1], "out_channels"_a = dw_shape[1], "groups"_a = dw_shape[1],
                         "kernel_size"_a = int_tuple(kernel), "stride"_a = int_tuple(stride),
-                        "padding"_a = int_tuple(padding), "dilation"_a = dilation, "use_bias"_a = false);
+                        "padding"_a = int_tuple(padding), "dilation"_a = dilation, "use_bias"_a = false,
+                        **output_padding_kwargs(int_tuple(output_padding)));
                     std::vector<int64_t> new_axes;
                     for (int64_t a = 1; a <= dims + 1; ++a)
                         if (a != i + 2) new_axes.push_back(a);
@@ -525,7 +546,7 @@ PYBIND11_MODULE(_layer_transforms, m) {
                                         text(layer_group));
             return py::make_tuple(a, a);
         }, "layer_group"_a)
-        .def("_rank_transform_layer", [BaseConvolution, Linear, SlicingRef, input_first](
+        .def("_rank_transform_layer", [BaseConvolution, Linear, SlicingRef, input_first, is_transposed](
                                           py::object self, py::object layer_group, py::object rank1,
                                           py::object rank2) -> py::object {
             py::tuple new_ranks = py::make_tuple(rank1, rank2);
@@ -534,11 +555,13 @@ PYBIND11_MODULE(_layer_transforms, m) {
                 py::object cls = py::type::of(layer);
                 py::object copy;
                 if (py::isinstance(layer, BaseConvolution)) {
+                    py::dict extra = is_transposed(layer) ? output_padding_kwargs(layer.attr("output_padding"))
+                                                          : py::dict();
                     copy = cls.attr("build")(
                         "in_channels"_a = layer.attr("in_channels"), "out_channels"_a = layer.attr("out_channels"),
                         "kernel_size"_a = layer.attr("kernel_size"), "stride"_a = layer.attr("stride"),
                         "padding"_a = layer.attr("padding"), "dilation"_a = layer.attr("dilation"),
-                        "groups"_a = layer.attr("groups"), "use_bias"_a = layer.attr("use_bias"));
+                        "groups"_a = layer.attr("groups"), "use_bias"_a = layer.attr("use_bias"), **extra);
                 } else if (py::isinstance(layer, Linear)) {
                     copy = cls.attr("build")("in_dimensions"_a = layer.attr("in_dimensions"),
                                              "out_dimensions"_a = layer.attr("out_dimensions"),

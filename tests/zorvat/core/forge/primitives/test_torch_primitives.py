@@ -86,6 +86,47 @@ def test_reduced_ranks_shrink_as_estimated(torch_env, name, native, params):
     assert count(new) - biases(new) == estimate < count([layer])
 
 
+def exact_cp_weights(shape, rank=3):
+    """Weights of CP rank `rank` exactly, with orthonormal factors and distinct weights
+    so that CP at that rank finds them again to float precision."""
+    letters = "abcde"[:len(shape)]
+    factors = [np.linalg.qr(np.random.standard_normal((n, rank)))[0] for n in shape]
+    factors[0] = factors[0] * np.arange(rank, 0, -1)
+    return np.einsum(",".join(c + "r" for c in letters) + "->" + letters, *factors)
+
+
+# At stride 2 the output padding decides the output size (10 where 9 without it); the
+# (1, 0) case tells the axes apart. Equal widths: a transposed layer's ranks are clamped.
+@pytest.mark.parametrize("native, x", [
+    (nn.ConvTranspose1d(6, 6, 3, stride=2, padding=1, output_padding=1), torch.randn(2, 6, 5)),
+    (nn.ConvTranspose2d(6, 6, 3, stride=2, padding=1, output_padding=1), torch.randn(2, 6, 5, 4)),
+    (nn.ConvTranspose2d(6, 6, 3, stride=2, padding=1, output_padding=(1, 0)), torch.randn(2, 6, 5, 4)),
+])
+@pytest.mark.parametrize("name, params, then_slice", [
+    ("tucker", {"rank": (6, 6)}, False),
+    ("cp", {"rank": 3, "n_iter_max": 2000, "tol": 1e-12}, False),
+    ("tucker", {"rank": (6, 6)}, True),     # identity slicing rebuilds every layer of the block
+    ("cp", {"rank": 3, "n_iter_max": 2000, "tol": 1e-12}, True),
+])
+def test_transposed_output_padding_survives(torch_env, native, x, name, params, then_slice):
+    from zorvat.framework.model import LayerGroup
+    forge, layers, _ = torch_env
+    layer = wrap(layers, native)
+    layer.weights = exact_cp_weights(layer.weights.shape)
+    operation = Operation(name, layer, dict(params, strictly_size_decreasing=False))
+    new = forge.execute(operation)
+    assert count(new) - biases(new) == forge.estimate_size(operation)
+    if then_slice:
+        block = LayerGroup(new)
+        block.meta["primitive"] = name
+        rank = params["rank"] if name == "tucker" else (3, 3)
+        new = forge.execute(Operation("slicing", block, {"rank": rank}))
+        assert all(a is not b for a, b in zip(new, block))
+    expected = run([layer], x)
+    assert run(new, x).shape == expected.shape
+    assert torch.allclose(run(new, x), expected, atol=1e-4)
+
+
 # Tucker ranks (4, 3) give a block 6 -> 3 -> 4 -> 8, whose slicing ranks are (3, 4).
 @pytest.mark.parametrize("rank, algorithm", [((3, 4), 1), ((5, 6), 1), ((5, 6), 3)])
 def test_slicing_a_tucker_block_keeps_the_function(torch_env, rank, algorithm):
