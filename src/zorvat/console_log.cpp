@@ -6,11 +6,24 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
-namespace py = pybind11;
-using namespace pybind11::literals;
+using namespace zorvat;
+
+/// What the module takes from elsewhere at load, and its own class once defined.
+struct Deps {
+    py::object module;  // this module: the banner reads its get_version at call time, where users replace it
+    py::object os, pathlib, sys;
+    py::object logging;              // the maker's logging package, offered under this module's name
+    py::object set_profiler_logger;  // the profiler logs under the package root logger
+    py::object singleton;            // owner of the job id
+    py::object ConsoleOutFormatter;  // set by define_console_out_formatter
+};
 
 // ---- text helpers -----------------------------------------------------------
 
@@ -96,12 +109,11 @@ std::string target_text(double t) {
     return out;
 }
 
-
-// ---- home directory -----------------------------------------------------------
+// ---- home directory and run log ---------------------------------------------------
 
 /// The user's home in normalised form: HOME when set (empty gives "."),
 /// otherwise what the user database records.
-std::string user_home(py::module_ &os, py::module_ &pathlib) {
+std::string user_home(py::handle os, py::handle pathlib) {
     py::object environ = os.attr("environ");
     py::object home;
     if (environ.contains("HOME")) home = environ["HOME"];
@@ -109,96 +121,33 @@ std::string user_home(py::module_ &os, py::module_ &pathlib) {
     return os.attr("fspath")(pathlib.attr("PurePath")(home)).cast<std::string>();
 }
 
-void define_formatter(py::module_ &m) {
-    py::object sys = py::module_::import("sys");
-    py::module_ scope = m;  // the banner asks the module's get_version at call time
-
-    pyx::ClassBuilder fmt(m, "ConsoleOutFormatter");
-    fmt.doc("Fixed-width text blocks shown around a run: banner, arguments, split sizes, design space.")
-        .def("__init__", [](py::object self, py::object line_length) {
-            self.attr(PYX_ID(line_length)) = line_length;
-        }, "line_length"_a)
-        .def("make_header", [scope](py::object self) {
-            py::object version = scope.attr("get_version")("zorvat-engine");
-            long long width = floor_div(self.attr(PYX_ID(line_length)).cast<long long>() - 3, 2);
-            std::string title = "Zorvat " + zorvat::text(version);
-            std::string line = zorvat::text(pyx::call_method(self, PYX_ID(get_line)));
-            std::string row = banner_row(title, local_time_text("%d/%m/%Y %H:%M:%S"), width);
-            return py::str("\n" + line + "\n" + row + "\n" + line + "\n");
-        })
-        .def("get_line", [](py::object self) {
-            return py::str(rule(self.attr(PYX_ID(line_length)).cast<long long>()));
-        })
-        .def_staticmethod("get_program_args", [sys]() {
-            py::list args;
-            bool first = true;
-            for (auto a : sys.attr("argv")) {
-                if (!first) args.append(a);
-                first = false;
-            }
-            return py::str("Args: ") + py::str(", ").attr("join")(args);
-        })
-        .def_staticmethod("make_data_splits_strings", [](py::object data_splits) {
-            std::vector<std::string> lines;
-            for (auto item : data_splits.attr("items")()) {
-                py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-                std::string name = zorvat::text(kv[0].attr("capitalize")());
-                py::object size = kv[1].attr("dataset_size");
-                // Only numbers count: int("12") would accept a text.
-                if (!PyNumber_Check(size.ptr())) pyx::raise(PyExc_TypeError, "an integer is required");
-                py::object whole = py::reinterpret_steal<py::object>(PyNumber_Long(size.ptr()));
-                if (!whole) {
-                    // A number without an integer form (a complex); nan and inf keep their own errors.
-                    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-                        PyErr_Clear();
-                        pyx::raise(PyExc_TypeError, "an integer is required");
-                    }
-                    throw py::error_already_set();
-                }
-                lines.push_back(name + " dataset size: " + zorvat::text(whole) + " instances");
-            }
-            std::sort(lines.begin(), lines.end());  // UTF-8 byte order is code point order
-            py::list out;
-            for (auto &l : lines) out.append(py::str(l));
-            return out;
-        }, "data_splits"_a)
-        .def_staticmethod("format_time_float_seconds", [](py::object time) {
-            // round() halves to even, as the host does; inf/nan fail there.
-            py::object whole = py::module_::import("builtins").attr("round")(time);
-            whole = py::reinterpret_steal<py::object>(PyNumber_Long(whole.ptr()));
-            if (!whole) throw py::error_already_set();
-            int overflow = 0;
-            long long seconds = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
-            if (overflow != 0 || std::llabs(floor_div(seconds, kDay)) > kMaxDays)
-                pyx::raise(PyExc_OverflowError, "duration too large: " + zorvat::text(time) + " seconds");
-            return py::str(duration_text(seconds));
-        }, "time"_a)
-        .def("make_design_space_table", [](py::object self, py::object steps, py::object time,
-                                           py::object target, py::object eval_key) {
-            std::string target_str = PyFloat_Check(target.ptr()) ? target_text(target.cast<double>()) : zorvat::text(target);
-            std::string time_str = PyFloat_Check(time.ptr())
-                                       ? zorvat::text(pyx::call_method(self, PYX_ID(format_time_float_seconds), time))
-                                       : zorvat::text(time);
-            long long width = floor_div(self.attr(PYX_ID(line_length)).cast<long long>() - 4, 2);
-            std::string line = zorvat::text(pyx::call_method(self, PYX_ID(get_line)));
-            std::string out = "\n" + line + "\n";
-            out += table_row("Target", target_str + " " + zorvat::text(eval_key), width) + "\n" + line + "\n";
-            out += table_row("At most steps", zorvat::text(steps), width) + "\n" + line + "\n";
-            out += table_row("Estimated exploration time", time_str, width) + "\n" + line;
-            return py::str(out);
-        }, "steps"_a, "time"_a, "target"_a, "eval_key"_a)
-        .finalize();
+/// ZORVAT_HOME and LOGS_HOME, created owner-only; returns the logs directory.
+std::string define_home_dirs(py::module_ &m, const Deps &d) {
+    std::string default_home = user_home(d.os, d.pathlib) + "/.zorvat";
+    py::object environ = d.os.attr("environ");
+    std::string home = environ.contains("ZORVAT_HOME") ? environ["ZORVAT_HOME"].cast<std::string>() : default_home;
+    std::string logs = home + "/logs";
+    m.attr("ZORVAT_HOME") = home;
+    m.attr("LOGS_HOME") = logs;
+    // Failure ends the process before logging exists.
+    if (!home.empty()) make_home_dir_or_exit(py::str(home));
+    make_home_dir_or_exit(py::str(logs));
+    return logs;
 }
-} // namespace
 
-PYBIND11_MODULE(console_log, m) {
-    // 1. host facilities
-    py::module_ os = py::module_::import("os");
-    py::module_ pathlib = py::module_::import("pathlib");
-    py::module_::import("sys");
+/// LOCAL_FILE_PATH (named after the job id and the date) and the package root
+/// logger writing to it, configured once per process.
+void define_run_log(py::module_ &m, const Deps &d, const std::string &logs) {
+    std::string log_path = logs + "/" + m.attr("JOB_ID").cast<std::string>() + "-" + local_time_text("%Y-%m-%d") + ".elog";
+    m.attr("LOCAL_FILE_PATH") = log_path;
+    py::object root = m.attr("getLogger")();
+    m.attr("configure_logger")(root, false, "log_path"_a = log_path);
+    d.set_profiler_logger(root);
+    m.attr("_logger") = m.attr("getLogger")("zorvat.console_log");
+}
 
-    // 2. every public name of the maker's logging package, under this module's name
-    py::module_ hlog = py::module_::import("halvorin.logging");
+/// Every public name of the maker's logging package, under this module's name.
+void offer_logging_names(py::module_ &m, py::handle hlog) {
     py::object names = py::getattr(hlog, "__all__", py::none());
     if (names.is_none()) {
         py::list public_names;
@@ -207,34 +156,130 @@ PYBIND11_MODULE(console_log, m) {
         names = public_names;
     }
     for (auto name : names) m.attr(name) = hlog.attr(name);
+}
 
-    // 3-4. profiler logger hook, then the job id (made when singleton first loads)
-    py::object set_profiler_logger = py::module_::import("halvorin.profiler.formatter").attr("setLogger");
-    py::module_ singleton = py::module_::import("zorvat.singleton");
-    m.attr("JOB_ID") = singleton.attr("JOB_ID");
-    m.attr("get_version") = singleton.attr("get_version");
+void load_deps(py::module_ &m, Deps &d) {
+    d.module = m;
+    d.os = py::module_::import("os");
+    d.pathlib = py::module_::import("pathlib");
+    d.sys = py::module_::import("sys");
+    d.logging = py::module_::import("halvorin.logging");
+    d.set_profiler_logger = py::module_::import("halvorin.profiler.formatter").attr("setLogger");
+    // The job id of this process is made when this module first loads.
+    d.singleton = py::module_::import("zorvat.singleton");
+}
 
-    // 5-6. home and logs directory
-    std::string default_home = user_home(os, pathlib) + "/.zorvat";
-    py::object environ = os.attr("environ");
-    std::string home = environ.contains("ZORVAT_HOME") ? environ["ZORVAT_HOME"].cast<std::string>() : default_home;
-    std::string logs = home + "/logs";
-    m.attr("ZORVAT_HOME") = home;
-    m.attr("LOGS_HOME") = logs;
+// ---- console formatter ------------------------------------------------------------
 
-    // 7. create them (owner-only); failure ends the process before logging exists
-    if (!home.empty()) zorvat::make_home_dir_or_exit(py::str(home));
-    zorvat::make_home_dir_or_exit(py::str(logs));
+py::str make_header(const Deps &d, py::object self) {
+    py::object version = d.module.attr(PYX_ID(get_version))("zorvat-engine");
+    long long width = floor_div(self.attr(PYX_ID(line_length)).cast<long long>() - 3, 2);
+    std::string title = "Zorvat " + text(version);
+    std::string line = text(pyx::call_method(self, PYX_ID(get_line)));
+    std::string row = banner_row(title, local_time_text("%d/%m/%Y %H:%M:%S"), width);
+    return py::str("\n" + line + "\n" + row + "\n" + line + "\n");
+}
 
-    // 8-11. run log file and the package root logger, configured once
-    std::string log_path = logs + "/" + m.attr("JOB_ID").cast<std::string>() + "-" + local_time_text("%Y-%m-%d") + ".elog";
-    m.attr("LOCAL_FILE_PATH") = log_path;
-    py::object root = m.attr("getLogger")();
-    m.attr("configure_logger")(root, false, "log_path"_a = log_path);
-    set_profiler_logger(root);
-    m.attr("_logger") = m.attr("getLogger")("zorvat.console_log");
+py::str get_line(py::object self) { return py::str(rule(self.attr(PYX_ID(line_length)).cast<long long>())); }
 
-    // 12. the shared console formatter
-    define_formatter(m);
-    m.attr("console_out_formatter") = m.attr("ConsoleOutFormatter")(84);
+py::str get_program_args(const Deps &d) {
+    py::list args;
+    bool first = true;
+    for (auto a : d.sys.attr("argv")) {
+        if (!first) args.append(a);
+        first = false;
+    }
+    return py::str("Args: ") + py::str(", ").attr("join")(args);
+}
+
+/// int(size) for numbers only: int("12") would accept a text. A number without
+/// an integer form (a complex) is refused the same way; nan and inf keep their
+/// own errors.
+py::object whole_size(py::handle size) {
+    if (!PyNumber_Check(size.ptr())) pyx::raise(PyExc_TypeError, "an integer is required");
+    py::object whole = py::reinterpret_steal<py::object>(PyNumber_Long(size.ptr()));
+    if (!whole) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            pyx::raise(PyExc_TypeError, "an integer is required");
+        }
+        throw py::error_already_set();
+    }
+    return whole;
+}
+
+py::list make_data_splits_strings(py::object data_splits) {
+    std::vector<std::string> lines;
+    for (auto item : data_splits.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        std::string name = text(kv[0].attr("capitalize")());
+        py::object whole = whole_size(kv[1].attr("dataset_size"));
+        lines.push_back(name + " dataset size: " + text(whole) + " instances");
+    }
+    std::sort(lines.begin(), lines.end());  // UTF-8 byte order is code point order
+    py::list out;
+    for (auto &l : lines) out.append(py::str(l));
+    return out;
+}
+
+py::str format_time_float_seconds(py::object time) {
+    // round() halves to even, as the host does; inf/nan fail there.
+    py::object whole = py::module_::import("builtins").attr("round")(time);
+    whole = py::reinterpret_steal<py::object>(PyNumber_Long(whole.ptr()));
+    if (!whole) throw py::error_already_set();
+    int overflow = 0;
+    long long seconds = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (overflow != 0 || std::llabs(floor_div(seconds, kDay)) > kMaxDays)
+        pyx::raise(PyExc_OverflowError, "duration too large: " + text(time) + " seconds");
+    return py::str(duration_text(seconds));
+}
+
+py::str make_design_space_table(py::object self, py::object steps, py::object time, py::object target,
+                                py::object eval_key) {
+    std::string target_str = PyFloat_Check(target.ptr()) ? target_text(target.cast<double>()) : text(target);
+    // Through the object: a subclass formats the time its own way.
+    std::string time_str = PyFloat_Check(time.ptr())
+                               ? text(pyx::call_method(self, PYX_ID(format_time_float_seconds), time))
+                               : text(time);
+    long long width = floor_div(self.attr(PYX_ID(line_length)).cast<long long>() - 4, 2);
+    std::string line = text(pyx::call_method(self, PYX_ID(get_line)));
+    std::string out = "\n" + line + "\n";
+    out += table_row("Target", target_str + " " + text(eval_key), width) + "\n" + line + "\n";
+    out += table_row("At most steps", text(steps), width) + "\n" + line + "\n";
+    out += table_row("Estimated exploration time", time_str, width) + "\n" + line;
+    return py::str(out);
+}
+
+py::object define_console_out_formatter(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "ConsoleOutFormatter")
+        .doc("Fixed-width text blocks shown around a run: banner, arguments, split sizes, design space.")
+        .def("__init__", [](py::object self, py::object line_length) {
+            self.attr(PYX_ID(line_length)) = line_length;
+        }, "line_length"_a, "Blocks whose rules have `line_length` dashes between their corners.")
+        .def("make_header", [&d](py::object self) { return make_header(d, self); },
+             "The run banner: engine version and local date and time, between two rules.")
+        .def("get_line", &get_line, "The rule drawn between rows: '+', line_length dashes, '+'.")
+        .def_staticmethod("get_program_args", [&d]() { return get_program_args(d); },
+                          "'Args: ' followed by the program's command-line arguments, comma-separated.")
+        .def_staticmethod("make_data_splits_strings", &make_data_splits_strings, "data_splits"_a,
+                          "One 'Name dataset size: N instances' line per split, from its loader's "
+                          "dataset_size, sorted.")
+        .def_staticmethod("format_time_float_seconds", &format_time_float_seconds, "time"_a,
+                          "Seconds, rounded to whole ones, as '[D days, ]H:MM:SS (d, hh:mm:ss)'.")
+        .def("make_design_space_table", &make_design_space_table, "steps"_a, "time"_a, "target"_a, "eval_key"_a,
+             "The table shown before a search: metric target, step budget and estimated exploration time.")
+        .finalize();
+}
+} // namespace
+
+PYBIND11_MODULE(console_log, m) {
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    Deps &deps = *new Deps;
+    load_deps(m, deps);
+    offer_logging_names(m, deps.logging);
+    m.attr("JOB_ID") = deps.singleton.attr("JOB_ID");
+    m.attr("get_version") = deps.singleton.attr("get_version");
+    define_run_log(m, deps, define_home_dirs(m, deps));
+    deps.ConsoleOutFormatter = define_console_out_formatter(m, deps);
+    m.attr("console_out_formatter") = deps.ConsoleOutFormatter(84);
 }

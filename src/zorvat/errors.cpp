@@ -3,8 +3,10 @@
 #include "zorvat/support/module.hpp"
 
 namespace {
-namespace py = pybind11;
+using namespace zorvat;
 
+// The module imports nothing and no class refers to another: each class is one
+// row of the table below.
 void define_error(py::module_ &m, const char *name, PyObject *base, const char *doc) {
     pyx::ClassBuilder(m, name, pyx::bases(py::handle(base))).doc(doc).finalize();
 }

@@ -2,91 +2,133 @@
 // an earlier one with the same home directory, is found again by its signature.
 #include "zorvat/support/home_dir.hpp"
 
-namespace py = pybind11;
-using namespace pybind11::literals;
+#include <string>
 
-PYBIND11_MODULE(result_cache, m) {
-    py::module_ os = py::module_::import("os");
-    py::module_ pickle = py::module_::import("pickle");
-    py::module_ hashlib = py::module_::import("hashlib");
+namespace {
+using namespace zorvat;
+
+/// What the module takes from elsewhere at load.
+struct Deps {
+    py::object os, pickle, hashlib;
+    py::object encrypt, decrypt, DamagedFileError;
+    py::object on_thread_code;
+    py::object logger;
+    py::object checkpoints;  // CHECKPOINTS_HOME
+};
+
+void load_deps(py::module_ &m, Deps &d) {
+    d.os = py::module_::import("os");
+    d.pickle = py::module_::import("pickle");
+    d.hashlib = py::module_::import("hashlib");
     py::module_ encryption = py::module_::import("halvorin.encryption");
-    py::object encrypt = encryption.attr("encrypt");
-    py::object decrypt = encryption.attr("decrypt");
-    py::object DamagedFileError = encryption.attr("DamagedFileError");
-    py::object on_thread_code = py::module_::import("zorvat.framework.distributed").attr("on_horovod_thread_code");
-    py::module_ console_log = py::module_::import("zorvat.console_log");
-    py::object logger = console_log.attr("getLogger")("zorvat.result_cache");
+    d.encrypt = encryption.attr("encrypt");
+    d.decrypt = encryption.attr("decrypt");
+    d.DamagedFileError = encryption.attr("DamagedFileError");
+    d.on_thread_code = py::module_::import("zorvat.framework.distributed").attr("on_horovod_thread_code");
+    d.logger = take_logger(m);
+}
 
-    py::object checkpoints = os.attr("path").attr("join")(console_log.attr("ZORVAT_HOME"), "checkpoints");
+/// CHECKPOINTS_HOME under the engine's home directory, created owner-only.
+py::object define_checkpoints_home(py::module_ &m, const Deps &d) {
+    py::object home = py::module_::import("zorvat.console_log").attr("ZORVAT_HOME");
+    py::object checkpoints = d.os.attr("path").attr("join")(home, "checkpoints");
     m.attr("CHECKPOINTS_HOME") = checkpoints;
-    zorvat::make_home_dir_or_exit(checkpoints);
+    make_home_dir_or_exit(checkpoints);
+    return checkpoints;
+}
 
-    pyx::ClassBuilder cache(m, "ZorvatCache");
-    cache.doc("File store of objects under the MD5 of their signature, in the checkpoints directory.")
+/// A callable of one file that asks `self.<hook>(file)` for the (un)pickler:
+/// a subclass's serialiser is the one used.
+py::cpp_function serialiser_of(py::object self, py::handle hook) {
+    return py::cpp_function([self, hook](py::object file) { return pyx::call_method(self, hook, file); });
+}
+
+py::object get_signature(py::object self, py::object obj) {
+    py::object method;
+    try {
+        method = obj.attr("get_result_cache_signature");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (!method)
+        pyx::raise(PyExc_NotImplementedError, text(py::type::of(self)) + " and " + text(py::type::of(obj)) +
+                                                  " do not have a method to compute the signature");
+    return method();
+}
+
+py::object get_file_path(const Deps &d, py::object self, py::object obj) {
+    py::object prefix = self.attr(PYX_ID(signature_prefix));
+    py::object signature = pyx::call_method(self, PYX_ID(_get_signature), obj);
+    py::object full = truthy(prefix) ? py::str(prefix) + py::str("__") + signature : signature;
+    py::object digest = d.hashlib.attr("md5")(full.attr("encode")("utf-8"), "usedforsecurity"_a = false);
+    std::string name = digest.attr("hexdigest")().cast<std::string>().substr(0, 16) + ".pkl";
+    return d.os.attr("path").attr("join")(d.checkpoints, name);
+}
+
+py::object save(const Deps &d, py::object self, py::object obj, py::object path) {
+    if (truthy(d.on_thread_code("child"))) {
+        d.logger.attr("debug")("Saving to cache is being silenced on child node");
+        return py::none();
+    }
+    if (path.is_none()) path = pyx::call_method(self, PYX_ID(get_file_path), obj);
+    d.logger.attr("debug")("Saving " + text(self.attr(PYX_ID(obj_name))) + " at " + text(path));
+    d.encrypt(obj, path, "pickler_function"_a = serialiser_of(self, PYX_ID(get_pickler)));
+    return py::none();
+}
+
+py::object load(const Deps &d, py::object self, py::object obj, py::object path, py::object raise_on_miss) {
+    if (obj.is_none() == path.is_none()) pyx::raise(PyExc_AssertionError, "'obj' XOR 'path' should be given");
+    if (path.is_none()) path = pyx::call_method(self, PYX_ID(get_file_path), obj);
+    d.logger.attr("debug")("Looking for checkpoint at " + text(path));
+    try {
+        return d.decrypt(path, "raise_on_miss"_a = true,
+                         "unpickler_function"_a = serialiser_of(self, PYX_ID(get_unpickler)));
+    } catch (py::error_already_set &e) {
+        bool damaged = e.matches(d.DamagedFileError);
+        if (!damaged && !e.matches(PyExc_OSError)) throw;
+        // A damaged or truncated file (an interrupted writer of an older
+        // run, a full disk) is as good as no file: recompute, never crash.
+        if (damaged) d.logger.attr("warning")("Damaged cache file treated as a miss: " + text(e.value()));
+        if (truthy(raise_on_miss)) throw;
+        d.logger.attr("debug")("Cache miss at " + text(path));
+        return py::none();
+    }
+}
+
+void define_zorvat_cache(py::module_ &m, const Deps &d) {
+    pyx::ClassBuilder(m, "ZorvatCache")
+        .doc("File store of objects under the MD5 of their signature, in the checkpoints directory.")
         .def("__init__", [](py::object self, py::object signature_prefix, py::object obj_name) {
             self.attr(PYX_ID(signature_prefix)) = signature_prefix;
             self.attr(PYX_ID(obj_name)) = obj_name;
-        }, "signature_prefix"_a = "", "obj_name"_a = "file")
-        .def_classmethod("enabled", [os](py::object) {
-            py::object value = os.attr("environ").attr("get")("ZORVAT_CACHE", "0");
-            return value.equal(py::str("1"));
-        })
-        .def("get_pickler", [pickle](py::object, py::object pklfile) {
-            return pickle.attr("Pickler")(pklfile);
-        }, "pklfile"_a)
-        .def("get_unpickler", [pickle](py::object, py::object pklfile) {
-            return pickle.attr("Unpickler")(pklfile);
-        }, "pklfile"_a)
-        .def("_get_signature", [](py::object self, py::object obj) -> py::object {
-            py::object method;
-            try {
-                method = obj.attr("get_result_cache_signature");
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-            }
-            if (!method)
-                pyx::raise(PyExc_NotImplementedError, zorvat::text(py::type::of(self)) + " and " + zorvat::text(py::type::of(obj)) +
-                                                          " do not have a method to compute the signature");
-            return method();
-        }, "obj"_a, "Generate the appropriate signature out of the object")
-        .def("get_file_path", [hashlib, os, checkpoints](py::object self, py::object obj) {
-            py::object prefix = self.attr(PYX_ID(signature_prefix));
-            py::object signature = pyx::call_method(self, PYX_ID(_get_signature), obj);
-            py::object full = py::bool_(prefix) ? py::str(prefix) + py::str("__") + signature : signature;
-            py::object digest = hashlib.attr("md5")(full.attr("encode")("utf-8"), "usedforsecurity"_a = false);
-            std::string name = digest.attr("hexdigest")().cast<std::string>().substr(0, 16) + ".pkl";
-            return os.attr("path").attr("join")(checkpoints, name);
-        }, "obj"_a)
-        .def("save", [logger, encrypt, on_thread_code](py::object self, py::object obj, py::object path) -> py::object {
-            if (py::bool_(on_thread_code("child"))) {
-                logger.attr("debug")("Saving to cache is being silenced on child node");
-                return py::none();
-            }
-            if (path.is_none()) path = pyx::call_method(self, PYX_ID(get_file_path), obj);
-            logger.attr("debug")("Saving " + zorvat::text(self.attr(PYX_ID(obj_name))) + " at " + zorvat::text(path));
-            // Called back with the file being written: a subclass's pickler is used.
-            py::cpp_function pickler([self](py::object file) { return pyx::call_method(self, PYX_ID(get_pickler), file); });
-            encrypt(obj, path, "pickler_function"_a = pickler);
-            return py::none();
-        }, "obj"_a, "path"_a = py::none())
-        .def("load", [logger, decrypt, DamagedFileError](py::object self, py::object obj, py::object path,
-                                                          py::object raise_on_miss) -> py::object {
-            if (obj.is_none() == path.is_none()) pyx::raise(PyExc_AssertionError, "'obj' XOR 'path' should be given");
-            if (path.is_none()) path = pyx::call_method(self, PYX_ID(get_file_path), obj);
-            logger.attr("debug")("Looking for checkpoint at " + zorvat::text(path));
-            py::cpp_function unpickler([self](py::object file) { return pyx::call_method(self, PYX_ID(get_unpickler), file); });
-            try {
-                return decrypt(path, "raise_on_miss"_a = true, "unpickler_function"_a = unpickler);
-            } catch (py::error_already_set &e) {
-                bool damaged = e.matches(DamagedFileError);
-                if (!damaged && !e.matches(PyExc_OSError)) throw;
-                // A damaged or truncated file (an interrupted writer of an older
-                // run, a full disk) is as good as no file: recompute, never crash.
-                if (damaged) logger.attr("warning")("Damaged cache file treated as a miss: " + zorvat::text(e.value()));
-                if (py::bool_(raise_on_miss)) throw;
-                logger.attr("debug")("Cache miss at " + zorvat::text(path));
-                return py::none();
-            }
-        }, "obj"_a = py::none(), "path"_a = py::none(), "raise_on_miss"_a = false)
+        }, "signature_prefix"_a = "", "obj_name"_a = "file",
+             "A store whose file names hash `signature_prefix` with each signature; `obj_name` labels its log lines.")
+        .def_classmethod("enabled", [&d](py::object) {
+            return equal(d.os.attr("environ").attr("get")("ZORVAT_CACHE", "0"), py::str("1"));
+        }, "Whether caching is on: the ZORVAT_CACHE environment variable is exactly \"1\".")
+        .def("get_pickler", [&d](py::object, py::object pklfile) { return d.pickle.attr("Pickler")(pklfile); },
+             "pklfile"_a, "The pickler writing to the open file `pklfile`; a subclass may give its own.")
+        .def("get_unpickler", [&d](py::object, py::object pklfile) { return d.pickle.attr("Unpickler")(pklfile); },
+             "pklfile"_a, "The unpickler reading the open file `pklfile`; a subclass may give its own.")
+        .def("_get_signature", &get_signature, "obj"_a, "Generate the appropriate signature out of the object")
+        .def("get_file_path", [&d](py::object self, py::object obj) { return get_file_path(d, self, obj); },
+             "obj"_a, "The cache file of `obj`: the MD5 of its prefixed signature, under CHECKPOINTS_HOME.")
+        .def("save", [&d](py::object self, py::object obj, py::object path) { return save(d, self, obj, path); },
+             "obj"_a, "path"_a = py::none(),
+             "Write `obj`, encrypted, at `path` (by default its signature's file); a child process writes nothing.")
+        .def("load", [&d](py::object self, py::object obj, py::object path, py::object raise_on_miss) {
+            return load(d, self, obj, path, raise_on_miss);
+        }, "obj"_a = py::none(), "path"_a = py::none(), "raise_on_miss"_a = false,
+             "The object stored for `obj` or at `path` (give exactly one); None on a missing or damaged file, "
+             "unless `raise_on_miss`.")
         .finalize();
+}
+} // namespace
+
+PYBIND11_MODULE(result_cache, m) {
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    Deps &deps = *new Deps;
+    load_deps(m, deps);
+    deps.checkpoints = define_checkpoints_home(m, deps);
+    define_zorvat_cache(m, deps);
 }

@@ -2,9 +2,12 @@
 
 The channel surgeon itself (pruning one layer's channels and propagating the
 change through the dependency graph) lives in ``zorvat_torch.pruning``, which
-installs it as ``TorchGraphSurgeonSession.graph_surgeon_cls`` when it loads; the
-session loads that module the first time it needs a surgeon.
+needs the ``torch-pruning`` library; the session imports that module the first
+time it needs a surgeon. ``TorchGraphSurgeonSession.graph_surgeon_cls``, when
+set, names the surgeon class to build instead.
 """
+import importlib
+
 from zorvat.errors import NotSupportedError
 from zorvat.framework.graph.surgeon import GraphSurgeonSession
 
@@ -12,7 +15,7 @@ __all__ = ["TorchGraphSurgeonSession"]
 
 
 class TorchGraphSurgeonSession(GraphSurgeonSession):
-    """Builds the installed PyTorch graph surgeon for a model and its example inputs."""
+    """Builds the PyTorch graph surgeon for a model and its example inputs."""
 
     graph_surgeon_cls = None
 
@@ -20,11 +23,9 @@ class TorchGraphSurgeonSession(GraphSurgeonSession):
         cls = type(self).graph_surgeon_cls
         if cls is None:
             try:
-                from zorvat_torch import pruning  # noqa: F401  (loading it installs the surgeon)
-            except ImportError:
-                pass
-            cls = type(self).graph_surgeon_cls
-        if cls is None:
-            raise NotSupportedError("No graph surgeon is installed for PyTorch models: channel pruning is not "
-                                    "available")
+                pruning = importlib.import_module("zorvat_torch.pruning")
+            except ImportError as err:
+                raise NotSupportedError("No graph surgeon is installed for PyTorch models: channel pruning is not "
+                                        "available") from err
+            cls = pruning.TorchGraphSurgeon
         return cls(model, model_args)

@@ -1,9 +1,12 @@
 """Channel surgery on real PyTorch models: propagation, refusals and rollback."""
+import sys
+
 import pytest
 import torch
 
 from helpers.pruning_models import (ConcatDepthwise, ConvToLinear, Grouped, GroupedTransposed, GroupedWidths,
                                     HardCodedFlatten, ResidualBlock)
+from zorvat.errors import NotSupportedError
 from zorvat_torch import pruning
 
 
@@ -193,3 +196,22 @@ def test_surgeon_session_traces_once_and_prunes():
     assert not session.in_session() and surgeon._dependency_graph is None
     assert native.training and all(m.training for m in native.modules())
     assert native(x).shape == (2, 10)
+
+
+def test_session_without_installed_surgeon_loads_the_pruning_module(monkeypatch):
+    monkeypatch.setattr(pruning.TorchGraphSurgeonSession, "graph_surgeon_cls", None)
+    surgeon = pruning.TorchGraphSurgeonSession().make_graph_surgeon(_Model(ResidualBlock()), _inputs())
+    assert type(surgeon) is pruning.TorchGraphSurgeon
+
+
+def test_session_reports_why_the_pruning_module_did_not_load(monkeypatch):
+    # A broken torch-pruning: the pruning module is imported afresh and fails on it.
+    monkeypatch.setattr(pruning.TorchGraphSurgeonSession, "graph_surgeon_cls", None)
+    monkeypatch.delitem(sys.modules, "zorvat_torch.pruning")
+    monkeypatch.setitem(sys.modules, "torch_pruning", None)
+    session = pruning.TorchGraphSurgeonSession()
+    with pytest.raises(NotSupportedError) as info:
+        session.start(_Model(ResidualBlock()), _inputs())
+    assert str(info.value) == "No graph surgeon is installed for PyTorch models: channel pruning is not available"
+    assert isinstance(info.value.__cause__, ImportError) and "torch_pruning" in str(info.value.__cause__)
+    assert not session.in_session()

@@ -8,19 +8,39 @@
 // inside plan configurations, which are copied and checkpointed.
 #include "zorvat/support/module.hpp"
 
-#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 
 namespace {
-namespace py = pybind11;
-using namespace pybind11::literals;
+using namespace zorvat;
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+/// What the module takes from elsewhere at load, and its own classes once defined.
+struct Deps {
+    py::object LayerGroup, Linear, BaseConvolution, isquantized, logger, GraphParsingError, cast_tuple, ABCMeta;
+    py::object BaseCondition;      // set by define_base_condition
+    py::object ChainedCondition;   // set by define_chained_condition
+    py::object QuantizedCondition; // set by define_quantized_condition
+    py::object EntryCondition;     // set by define_entry_condition
+    py::object LayersGetter;       // set by define_layers_getter
+    py::object DefaultFlatGetter;  // set by define_default_flat_getter
+    py::object QuantizedGetter;    // set by define_quantized_getter
+    py::object PrimitiveGetter;    // set by define_primitive_getter
+    py::object FixedGetter;        // set by define_fixed_getter
+    py::object GraphGetter;        // set by define_graph_getter
+};
+
+// Load order: model, network, console_log, errors, then the tools helpers.
+void load_deps(py::module_ &m, Deps &d) {
+    d.LayerGroup = py::module_::import("zorvat.framework.model").attr("LayerGroup");
+    py::module_ network = py::module_::import("zorvat.framework.network");
+    d.Linear = network.attr("Linear");
+    d.BaseConvolution = network.attr("BaseConvolution");
+    d.isquantized = network.attr("isquantized");
+    d.logger = take_logger(m);
+    d.GraphParsingError = error_class("GraphParsingError");
+    d.cast_tuple = py::module_::import("zorvat.core.tools").attr("cast_tuple");
+    d.ABCMeta = py::module_::import("abc").attr("ABCMeta");
 }
 
 // The tokens of a pattern text: "_"-separated, exact, order and repetition free.
@@ -34,345 +54,416 @@ struct PatternFlags {
     bool has(const char *flag) const { return tokens.count(flag) > 0; }
 };
 
-} // namespace
+// ------------------------------------------------------------------ conditions
 
-PYBIND11_MODULE(layer_select, m) {
-    // Load order: model, network, console_log, errors, then the tools helpers.
-    py::object LayerGroup = py::module_::import("zorvat.framework.model").attr("LayerGroup");
-    auto network = py::module_::import("zorvat.framework.network");
-    py::object Linear = network.attr("Linear");
-    py::object BaseConvolution = network.attr("BaseConvolution");
-    py::object isquantized = network.attr("isquantized");
-    py::object logger = zorvat::module_logger("zorvat.core.layer_select");
-    py::object GraphParsingError = zorvat::error_class("GraphParsingError");
-    py::object cast_tuple = py::module_::import("zorvat.core.tools").attr("cast_tuple");
-    py::object ABCMeta = py::module_::import("abc").attr("ABCMeta");
-    m.attr("logger") = logger;
-    py::handle module = m; // the factory looks the getter classes up when it is called
+bool base_condition_holds(const Deps &d, py::object self, py::object layer) {
+    if (truthy(self.attr(PYX_ID(include_linear))) && is_instance(layer, d.Linear)) return true;
+    if (!is_instance(layer, d.BaseConvolution)) return false;
+    if (!equal(py::int_(1), layer.attr(PYX_ID(groups))) && !truthy(self.attr(PYX_ID(include_groups))))
+        return false;
+    if (truthy(self.attr(PYX_ID(include_pointwise)))) return true;
+    for (py::handle k : layer.attr(PYX_ID(kernel_size)))
+        if (!equal(py::int_(1), k)) return true;
+    return false;
+}
 
-    // ------------------------------------------------------------- conditions
-    pyx::ClassBuilder base_cond(m, "_BaseCondition");
-    base_cond.doc("Accepts linear layers (when asked) and convolutions that pass the groups and pointwise tests.")
+py::object base_condition_repr(py::object self) {
+    return py::str("base_condition(include_linear={}, include_groups={}, include_pointwise={})")
+        .format(self.attr(PYX_ID(include_linear)), self.attr(PYX_ID(include_groups)),
+                self.attr(PYX_ID(include_pointwise)));
+}
+
+bool chained_condition_holds(py::object self, py::object layer) {
+    const bool and_chain = truthy(self.attr(PYX_ID(and_chain)));
+    for (py::handle cond : self.attr(PYX_ID(conditions))) {
+        const bool ok = truthy(cond(layer));
+        if (and_chain && !ok) return false;
+        if (!and_chain && ok) return true;
+    }
+    return and_chain;
+}
+
+py::object define_base_condition(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "_BaseCondition")
+        .doc("Accepts linear layers (when asked) and convolutions that pass the groups and pointwise tests.")
         .def("__init__", [](py::object self, py::object include_linear, py::object include_groups,
                             py::object include_pointwise) {
             self.attr(PYX_ID(include_linear)) = include_linear;
             self.attr(PYX_ID(include_groups)) = include_groups;
             self.attr(PYX_ID(include_pointwise)) = include_pointwise;
-        }, "include_linear"_a, "include_groups"_a, "include_pointwise"_a)
-        .def("__call__", [Linear, BaseConvolution](py::object self, py::object layer) {
-            if (py::bool_(self.attr(PYX_ID(include_linear))) && is_instance(layer, Linear)) return true;
-            if (!is_instance(layer, BaseConvolution)) return false;
-            if (!py::int_(1).equal(layer.attr(PYX_ID(groups))) && !py::bool_(self.attr(PYX_ID(include_groups))))
-                return false;
-            if (py::bool_(self.attr(PYX_ID(include_pointwise)))) return true;
-            for (py::handle k : layer.attr(PYX_ID(kernel_size)))
-                if (!py::int_(1).equal(k)) return true;
-            return false;
-        }, "layer"_a)
-        .def("__repr__", [](py::object self) {
-            return py::str("base_condition(include_linear={}, include_groups={}, include_pointwise={})")
-                .format(self.attr(PYX_ID(include_linear)), self.attr(PYX_ID(include_groups)),
-                        self.attr(PYX_ID(include_pointwise)));
-        });
-    py::object BaseCondition = base_cond.finalize();
+        }, "include_linear"_a, "include_groups"_a, "include_pointwise"_a, "A condition with the given options.")
+        .def("__call__", [&d](py::object self, py::object layer) { return base_condition_holds(d, self, layer); },
+             "layer"_a, "Whether the layer is a linear layer or convolution this condition accepts.")
+        .def("__repr__", &base_condition_repr)
+        .finalize();
+}
 
-    pyx::ClassBuilder chained(m, "_ChainedCondition");
-    chained.doc("All (and_chain) or any of the given conditions, asked in order until one decides.")
+py::object define_chained_condition(py::module_ &m) {
+    return pyx::ClassBuilder(m, "_ChainedCondition")
+        .doc("All (and_chain) or any of the given conditions, asked in order until one decides.")
         .def("__init__", [](py::object self, py::object conditions, py::object and_chain) {
             self.attr(PYX_ID(conditions)) = conditions; // the caller's sequence, not a copy
             self.attr(PYX_ID(and_chain)) = and_chain;
-        }, "conditions"_a, "and_chain"_a)
-        .def("__call__", [](py::object self, py::object layer) {
-            const bool and_chain = py::bool_(self.attr(PYX_ID(and_chain)));
-            for (py::handle cond : self.attr(PYX_ID(conditions))) {
-                const bool ok = py::bool_(cond(layer));
-                if (and_chain && !ok) return false;
-                if (!and_chain && ok) return true;
-            }
-            return and_chain;
-        }, "layer"_a)
+        }, "conditions"_a, "and_chain"_a, "A condition over `conditions`, kept as given (not copied).")
+        .def("__call__", &chained_condition_holds, "layer"_a,
+             "Whether all (and_chain) or any of the conditions hold for the layer.")
         .def("__repr__", [](py::object self) {
             return py::str("chain_conditions({!r}, and_chain={})")
                 .format(self.attr(PYX_ID(conditions)), self.attr(PYX_ID(and_chain)));
-        });
-    py::object ChainedCondition = chained.finalize();
+        })
+        .finalize();
+}
 
-    pyx::ClassBuilder quant_cond(m, "_QuantizedCondition");
-    quant_cond.doc("Accepts quantized layers of one kind while that kind is included.")
+py::object define_quantized_condition(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "_QuantizedCondition")
+        .doc("Accepts quantized layers of one kind while that kind is included.")
         .def("__init__", [](py::object self, py::object include, py::object layer_type) {
             self.attr(PYX_ID(include)) = include;
             self.attr(PYX_ID(layer_type)) = layer_type;
-        }, "include"_a, "layer_type"_a)
-        .def("__call__", [isquantized](py::object self, py::object layer) {
-            return py::bool_(isquantized(layer)) && py::bool_(self.attr(PYX_ID(include))) &&
+        }, "include"_a, "layer_type"_a, "A condition on quantized layers of `layer_type`.")
+        .def("__call__", [&d](py::object self, py::object layer) {
+            return truthy(d.isquantized(layer)) && truthy(self.attr(PYX_ID(include))) &&
                    is_instance(layer, self.attr(PYX_ID(layer_type)));
-        }, "layer"_a);
-    py::object QuantizedCondition = quant_cond.finalize();
+        }, "layer"_a, "Whether the layer is quantized and of the included kind.")
+        .finalize();
+}
 
-    pyx::ClassBuilder entry_cond(m, "_EntryCondition");
-    entry_cond.doc("Answers with the entry itself, so every layer passes.")
-        .def("__call__", [](py::object, py::object layer) { return layer; }, "layer"_a);
-    py::object EntryCondition = entry_cond.finalize();
+py::object define_entry_condition(py::module_ &m) {
+    return pyx::ClassBuilder(m, "_EntryCondition")
+        .doc("Answers with the entry itself, so every layer passes.")
+        .def("__call__", [](py::object, py::object layer) { return layer; }, "layer"_a, "The layer itself.")
+        .finalize();
+}
 
-    m.def("base_condition", [BaseCondition](py::object include_linear, py::object include_groups,
-                                            py::object include_pointwise) {
-        return BaseCondition(include_linear, include_groups, include_pointwise);
+void define_condition_functions(py::module_ &m, const Deps &d) {
+    pyx::def_function(m, "base_condition", [&d](py::object include_linear, py::object include_groups,
+                                                py::object include_pointwise) {
+        return d.BaseCondition(include_linear, include_groups, include_pointwise);
     }, "include_linear"_a = true, "include_groups"_a = false, "include_pointwise"_a = true,
        "A layer condition over linear layers and convolutions (groups and pointwise kernels optional).");
-    m.def("chain_conditions", [ChainedCondition](py::object conditions, py::object and_chain) {
-        return ChainedCondition(conditions, and_chain);
+    pyx::def_function(m, "chain_conditions", [&d](py::object conditions, py::object and_chain) {
+        return d.ChainedCondition(conditions, and_chain);
     }, "conditions"_a, "and_chain"_a = true,
        "A layer condition that holds when all (and_chain) or any of `conditions` hold.");
-    py::object base_condition = m.attr("base_condition");
-    py::object chain_conditions = m.attr("chain_conditions");
+}
 
-    // ------------------------------------------------------------ LayersGetter
-    pyx::ClassBuilder getter(m, "LayersGetter", py::tuple(), py::dict("metaclass"_a = ABCMeta));
-    getter.doc("Chooses the ordered layers of a model that an operation applies to.")
-        .def_staticmethod("factory", [module](py::object pattern, py::object forward_pass) -> py::object {
-            if (is_instance(pattern, module.attr("LayersGetter"))) return pattern;
-            if (pattern.is_none()) pattern = py::str("");
-            if (!py::isinstance<py::str>(pattern))
-                pyx::raise(PyExc_TypeError, std::string(py::str("A layer getter pattern is a text, got {!r}")
-                                                            .format(pattern)));
-            const PatternFlags f(pattern.cast<std::string>());
-            if (f.has("q"))
-                return module.attr("QuantizedGetter")("include_linear"_a = !f.has("el"),
-                                                      "include_convolution"_a = !f.has("ec"));
-            const bool include_linear = f.has("il"), include_groups = f.has("ig"), include_pointwise = !f.has("ep");
-            if (f.has("g")) {
-                pyx::check(!forward_pass.is_none(),
-                           "'LayersGetter' factory asked for 'GraphGetter' but 'forward_pass' is None");
-                const char *view = f.has("dfo") ? "distance_from_outputs"
-                                   : f.has("dfi") ? "distance_from_inputs"
-                                                  : "computational";
-                return module.attr("GraphGetter")(
-                    forward_pass, f.has("sp"), "include_linear"_a = include_linear, "view_type"_a = view,
-                    "sub_view_type"_a = f.has("lp") ? "longest" : "shortest", "include_groups"_a = include_groups,
-                    "include_pointwise"_a = include_pointwise, "trim_io"_a = !f.has("not"));
-            }
-            return module.attr("DefaultFlatGetter")("include_linear"_a = include_linear,
-                                                    "include_groups"_a = include_groups,
-                                                    "include_pointwise"_a = include_pointwise,
-                                                    "remove_first"_a = f.has("rf"),
-                                                    "include_last_linear"_a = f.has("ill"));
-        }, "pattern"_a = py::none(), "forward_pass"_a = py::none())
-        .def("__init__", [](py::object self, py::object condition) {
-            self.attr(PYX_ID(condition)) = condition;
-        }, "condition"_a)
-        .def("get_from_model", [](py::object self, py::object model) {
-            // The default fetch, which the flat-view getters extend.
-            py::object condition = self.attr(PYX_ID(condition));
-            py::list out;
-            for (py::handle layer : pyx::call_method(model, PYX_ID(flat_view)))
-                if (py::bool_(condition(layer))) out.append(layer);
-            return out;
-        }, "model"_a, pyx::abstract)
-        .def("get_native_from_model", [](py::object self, py::object model) {
-            py::list out;
-            for (py::handle layer : pyx::call_method(self, PYX_ID(get_from_model), model))
-                out.append(layer.attr(PYX_ID(native_layer)));
-            return out;
-        }, "model"_a);
-    py::object LayersGetter = getter.finalize();
+// --------------------------------------------------------------- LayersGetter
 
-    // ------------------------------------------------------- DefaultFlatGetter
-    pyx::ClassBuilder flat(m, "DefaultFlatGetter", pyx::bases(LayersGetter));
-    pyx::TypeRef FlatRef = flat.ref();
-    flat.doc("The flat view filtered by a base condition, optionally without a trailing linear layer and without "
+py::object graph_getter_from_flags(const Deps &d, const PatternFlags &f, py::object forward_pass,
+                                   bool include_linear, bool include_groups, bool include_pointwise) {
+    pyx::check(!forward_pass.is_none(), "'LayersGetter' factory asked for 'GraphGetter' but 'forward_pass' is None");
+    const char *view = f.has("dfo") ? "distance_from_outputs" : f.has("dfi") ? "distance_from_inputs" : "computational";
+    return d.GraphGetter(forward_pass, f.has("sp"), "include_linear"_a = include_linear, "view_type"_a = view,
+                         "sub_view_type"_a = f.has("lp") ? "longest" : "shortest",
+                         "include_groups"_a = include_groups, "include_pointwise"_a = include_pointwise,
+                         "trim_io"_a = !f.has("not"));
+}
+
+// The pattern's tokens: q (quantized; el, ec exclude linear or convolution), g
+// (graph; dfo, dfi, lp, sp, not), otherwise the flat view (rf, ill); il, ig, ep
+// widen or narrow the base condition of the flat and graph getters.
+py::object getter_from_pattern(const Deps &d, py::object pattern, py::object forward_pass) {
+    if (is_instance(pattern, d.LayersGetter)) return pattern;
+    if (pattern.is_none()) pattern = py::str("");
+    if (!py::isinstance<py::str>(pattern))
+        pyx::raise(PyExc_TypeError, text(py::str("A layer getter pattern is a text, got {!r}").format(pattern)));
+    const PatternFlags f(pattern.cast<std::string>());
+    if (f.has("q"))
+        return d.QuantizedGetter("include_linear"_a = !f.has("el"), "include_convolution"_a = !f.has("ec"));
+    const bool include_linear = f.has("il"), include_groups = f.has("ig"), include_pointwise = !f.has("ep");
+    if (f.has("g"))
+        return graph_getter_from_flags(d, f, forward_pass, include_linear, include_groups, include_pointwise);
+    return d.DefaultFlatGetter("include_linear"_a = include_linear, "include_groups"_a = include_groups,
+                               "include_pointwise"_a = include_pointwise, "remove_first"_a = f.has("rf"),
+                               "include_last_linear"_a = f.has("ill"));
+}
+
+// The default fetch, which the flat-view getters extend.
+py::list condition_filtered_flat_view(py::object self, py::object model) {
+    py::object condition = self.attr(PYX_ID(condition));
+    py::list out;
+    for (py::handle layer : pyx::call_method(model, PYX_ID(flat_view)))
+        if (truthy(condition(layer))) out.append(layer);
+    return out;
+}
+
+py::list native_layers_of(py::object self, py::object model) {
+    py::list out;
+    for (py::handle layer : pyx::call_method(self, PYX_ID(get_from_model), model))
+        out.append(layer.attr(PYX_ID(native_layer)));
+    return out;
+}
+
+py::object define_layers_getter(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "LayersGetter", py::tuple(), py::dict("metaclass"_a = d.ABCMeta))
+        .doc("Chooses the ordered layers of a model that an operation applies to.")
+        .def_staticmethod("factory", [&d](py::object pattern, py::object forward_pass) {
+            return getter_from_pattern(d, pattern, forward_pass);
+        }, "pattern"_a = py::none(), "forward_pass"_a = py::none(),
+           "The getter a pattern text names (a getter is returned as is); graph patterns need `forward_pass`.")
+        .def("__init__", [](py::object self, py::object condition) { self.attr(PYX_ID(condition)) = condition; },
+             "condition"_a, "A getter that keeps the layers for which `condition(layer)` is true.")
+        .def("get_from_model", &condition_filtered_flat_view, "model"_a, pyx::abstract,
+             "Must return the chosen layers of `model` in the order the operation visits them; the default "
+             "is the flat view filtered by the condition.")
+        .def("get_native_from_model", &native_layers_of, "model"_a,
+             "The native layers of the layers `get_from_model` chooses, in the same order.")
+        .finalize();
+}
+
+// ----------------------------------------------------------- DefaultFlatGetter
+
+py::object flat_getter_layers(const Deps &d, py::object self, py::object model) {
+    py::list layers = pyx::super(d.DefaultFlatGetter, self).attr("get_from_model")(model);
+    if (py::len(layers) > 0 && is_instance(layers[py::len(layers) - 1], d.Linear) &&
+        !truthy(self.attr(PYX_ID(include_last_linear))))
+        layers.attr("pop")();
+    if (py::len(layers) > 0 && truthy(self.attr(PYX_ID(remove_first)))) layers.attr("pop")(0);
+    return layers;
+}
+
+py::object define_default_flat_getter(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "DefaultFlatGetter", pyx::bases(d.LayersGetter))
+        .doc("The flat view filtered by a base condition, optionally without a trailing linear layer and without "
              "the first entry.")
-        .def("__init__", [FlatRef, base_condition](py::object self, py::object include_linear,
-                                                   py::object include_groups, py::object include_pointwise,
-                                                   py::object include_last_linear, py::object remove_first) {
+        .def("__init__", [&d](py::object self, py::object include_linear, py::object include_groups,
+                              py::object include_pointwise, py::object include_last_linear, py::object remove_first) {
             self.attr(PYX_ID(include_last_linear)) = include_last_linear;
             self.attr(PYX_ID(remove_first)) = remove_first;
-            pyx::super(*FlatRef, self)
-                .attr("__init__")(base_condition(include_linear, include_groups, include_pointwise));
+            pyx::super(d.DefaultFlatGetter, self)
+                .attr("__init__")(d.BaseCondition(include_linear, include_groups, include_pointwise));
         }, "include_linear"_a = false, "include_groups"_a = false, "include_pointwise"_a = true,
-           "include_last_linear"_a = false, "remove_first"_a = false)
-        .def("get_from_model", [FlatRef, Linear](py::object self, py::object model) {
-            py::list layers = pyx::super(*FlatRef, self).attr("get_from_model")(model);
-            if (py::len(layers) > 0 && is_instance(layers[py::len(layers) - 1], Linear) &&
-                !py::bool_(self.attr(PYX_ID(include_last_linear))))
-                layers.attr("pop")();
-            if (py::len(layers) > 0 && py::bool_(self.attr(PYX_ID(remove_first)))) layers.attr("pop")(0);
-            return layers;
-        }, "model"_a);
-    flat.finalize();
+           "include_last_linear"_a = false, "remove_first"_a = false,
+           "A flat-view getter over a base condition of the given options.")
+        .def("get_from_model", [&d](py::object self, py::object model) { return flat_getter_layers(d, self, model); },
+             "model"_a, "The accepted layers of the flat view, trimmed at the ends as the getter was asked.")
+        .finalize();
+}
 
-    // --------------------------------------------------------- QuantizedGetter
-    pyx::ClassBuilder quant(m, "QuantizedGetter", pyx::bases(LayersGetter));
-    pyx::TypeRef QuantRef = quant.ref();
-    quant.doc("The quantized linear layers and convolutions of the flat view.")
-        .def("__init__", [QuantRef, QuantizedCondition, chain_conditions, Linear, BaseConvolution](
-                             py::object self, py::object include_linear, py::object include_convolution) {
-            py::object cond_lin = QuantizedCondition(include_linear, Linear);
-            py::object cond_conv = QuantizedCondition(include_convolution, BaseConvolution);
-            pyx::super(*QuantRef, self).attr("__init__")(chain_conditions(py::make_tuple(cond_lin, cond_conv),
-                                                                          "and_chain"_a = false));
-        }, "include_linear"_a = true, "include_convolution"_a = true)
-        .def("get_from_model", [QuantRef](py::object self, py::object model) {
-            return pyx::super(*QuantRef, self).attr("get_from_model")(model);
-        }, "model"_a);
-    quant.finalize();
+// ------------------------------------------------------------- QuantizedGetter
 
-    // --------------------------------------------------------- PrimitiveGetter
-    pyx::ClassBuilder prim(m, "PrimitiveGetter", pyx::bases(LayersGetter));
-    prim.doc("The layer groups that the named operators produced, depth-first; a matching group is taken whole.")
-        .def("__init__", [cast_tuple](py::object self, py::object primitives) {
-            self.attr(PYX_ID(primitives)) = cast_tuple(primitives);
-        }, "primitives"_a)
-        .def("get_from_model", [LayerGroup](py::object self, py::object model) {
-            py::tuple wanted = self.attr(PYX_ID(primitives));
+void init_quantized_getter(const Deps &d, py::object self, py::object include_linear,
+                           py::object include_convolution) {
+    py::object cond_lin = d.QuantizedCondition(include_linear, d.Linear);
+    py::object cond_conv = d.QuantizedCondition(include_convolution, d.BaseConvolution);
+    pyx::super(d.QuantizedGetter, self)
+        .attr("__init__")(d.ChainedCondition(py::make_tuple(cond_lin, cond_conv), false));
+}
+
+py::object define_quantized_getter(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "QuantizedGetter", pyx::bases(d.LayersGetter))
+        .doc("The quantized linear layers and convolutions of the flat view.")
+        .def("__init__", [&d](py::object self, py::object include_linear, py::object include_convolution) {
+            init_quantized_getter(d, self, include_linear, include_convolution);
+        }, "include_linear"_a = true, "include_convolution"_a = true,
+           "A getter of the quantized layers of the included kinds.")
+        .def("get_from_model", [&d](py::object self, py::object model) {
+            return pyx::super(d.QuantizedGetter, self).attr("get_from_model")(model);
+        }, "model"_a, "The quantized layers of the flat view, in its order.")
+        .finalize();
+}
+
+// ------------------------------------------------------------- PrimitiveGetter
+
+// Depth-first over the layer tree: a group the wanted operators produced is
+// taken whole, without looking inside it.
+void collect_primitive_groups(const Deps &d, py::handle group, const py::tuple &wanted, py::list &out) {
+    py::object primitive = group.attr(PYX_ID(meta)).attr("get")("primitive");
+    if (wanted.contains(primitive)) {
+        out.append(group);
+        return;
+    }
+    for (py::handle child : group)
+        if (is_instance(child, d.LayerGroup)) collect_primitive_groups(d, child, wanted, out);
+}
+
+py::object define_primitive_getter(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "PrimitiveGetter", pyx::bases(d.LayersGetter))
+        .doc("The layer groups that the named operators produced, depth-first; a matching group is taken whole.")
+        .def("__init__", [&d](py::object self, py::object primitives) {
+            self.attr(PYX_ID(primitives)) = d.cast_tuple(primitives);
+        }, "primitives"_a, "A getter of the groups made by the operator (or operators) named `primitives`.")
+        .def("get_from_model", [&d](py::object self, py::object model) {
             py::list out;
-            std::function<void(py::handle)> visit = [&](py::handle group) {
-                py::object primitive = group.attr(PYX_ID(meta)).attr("get")("primitive");
-                if (wanted.contains(primitive)) {
-                    out.append(group);
-                    return;
-                }
-                for (py::handle child : group)
-                    if (is_instance(child, LayerGroup)) visit(child);
-            };
-            visit(model.attr(PYX_ID(layer_group)));
+            collect_primitive_groups(d, model.attr(PYX_ID(layer_group)), self.attr(PYX_ID(primitives)), out);
             return out;
-        }, "model"_a);
-    prim.finalize();
+        }, "model"_a, "The outermost groups of the model that the named operators produced, depth-first.")
+        .finalize();
+}
 
-    // ------------------------------------------------------------- FixedGetter
-    pyx::ClassBuilder fixed(m, "FixedGetter", pyx::bases(LayersGetter));
-    pyx::TypeRef FixedRef = fixed.ref();
-    fixed.doc("A fixed set of layers of one model, filtered by a condition (by default every layer passes).")
-        .def("__init__", [FixedRef, EntryCondition, cast_tuple](py::object self, py::object layers,
-                                                                py::object condition) {
-            if (condition.is_none()) condition = EntryCondition();
-            pyx::super(*FixedRef, self).attr("__init__")(condition);
-            self.attr(PYX_ID(layers)) = cast_tuple(layers);
-        }, "layers"_a, "condition"_a = py::none())
-        .def("get_from_model", [](py::object self, py::object model) {
-            py::tuple layers = self.attr(PYX_ID(layers));
-            for (py::handle layer : layers)
-                if (!py::object(layer.attr(PYX_ID(model))).is(model)) {
-                    pyx::check(false, "Layer(s) do not belong to model");
-                    break;
-                }
-            py::object condition = self.attr(PYX_ID(condition));
-            py::list out;
-            for (py::handle layer : layers)
-                if (py::bool_(condition(layer))) out.append(layer);
-            return out;
-        }, "model"_a);
-    fixed.finalize();
+// ----------------------------------------------------------------- FixedGetter
 
-    // ------------------------------------------------------------- GraphGetter
-    pyx::ClassBuilder graph(m, "GraphGetter", pyx::bases(LayersGetter));
-    pyx::TypeRef GraphRef = graph.ref();
-    graph.doc("Chooses layers from the model's graph: in computational order, or grouped by their distance to the "
-              "outputs or from the inputs. Falls back to the flat view when the model cannot be parsed, unless "
-              "parsing is strict.")
-        .attr("recognized_layer_types", py::make_tuple(Linear, BaseConvolution))
-        .def("__init__", [GraphRef, base_condition](py::object self, py::object forward_pass,
-                                                    py::object strict_parsing, py::object include_linear,
-                                                    py::object include_groups, py::object include_pointwise,
-                                                    py::object trim_io, py::object view_type,
-                                                    py::object sub_view_type) {
-            pyx::check(view_type.equal(py::str("computational")) ||
-                       view_type.equal(py::str("distance_from_outputs")) ||
-                       view_type.equal(py::str("distance_from_inputs")));
-            pyx::check(sub_view_type.equal(py::str("shortest")) || sub_view_type.equal(py::str("longest")));
-            self.attr(PYX_ID(view_type)) = view_type;
-            self.attr(PYX_ID(sub_view_type)) = sub_view_type;
-            self.attr(PYX_ID(forward_pass)) = forward_pass;
-            self.attr(PYX_ID(strict_parsing)) = strict_parsing;
-            self.attr(PYX_ID(include_linear)) = include_linear;
-            self.attr(PYX_ID(include_groups)) = include_groups;
-            self.attr(PYX_ID(include_pointwise)) = include_pointwise;
-            self.attr(PYX_ID(trim_io)) = trim_io;
-            pyx::super(*GraphRef, self)
-                .attr("__init__")(base_condition(include_linear, include_groups, include_pointwise));
+void init_fixed_getter(const Deps &d, py::object self, py::object layers, py::object condition) {
+    if (condition.is_none()) condition = d.EntryCondition();
+    pyx::super(d.FixedGetter, self).attr("__init__")(condition);
+    self.attr(PYX_ID(layers)) = d.cast_tuple(layers);
+}
+
+py::list fixed_getter_layers(py::object self, py::object model) {
+    py::tuple layers = self.attr(PYX_ID(layers));
+    for (py::handle layer : layers)
+        if (!py::object(layer.attr(PYX_ID(model))).is(model)) {
+            pyx::check(false, "Layer(s) do not belong to model");
+            break;
+        }
+    py::object condition = self.attr(PYX_ID(condition));
+    py::list out;
+    for (py::handle layer : layers)
+        if (truthy(condition(layer))) out.append(layer);
+    return out;
+}
+
+py::object define_fixed_getter(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "FixedGetter", pyx::bases(d.LayersGetter))
+        .doc("A fixed set of layers of one model, filtered by a condition (by default every layer passes).")
+        .def("__init__", [&d](py::object self, py::object layers, py::object condition) {
+            init_fixed_getter(d, self, layers, condition);
+        }, "layers"_a, "condition"_a = py::none(), "A getter of the given layers that pass `condition`.")
+        .def("get_from_model", &fixed_getter_layers, "model"_a,
+             "The fixed layers that pass the condition, in their order; they must belong to `model`.")
+        .finalize();
+}
+
+// ----------------------------------------------------------------- GraphGetter
+
+void init_graph_getter(const Deps &d, py::object self, py::object forward_pass, py::object strict_parsing,
+                       py::object include_linear, py::object include_groups, py::object include_pointwise,
+                       py::object trim_io, py::object view_type, py::object sub_view_type) {
+    pyx::check(equal(view_type, py::str("computational")) || equal(view_type, py::str("distance_from_outputs")) ||
+               equal(view_type, py::str("distance_from_inputs")));
+    pyx::check(equal(sub_view_type, py::str("shortest")) || equal(sub_view_type, py::str("longest")));
+    self.attr(PYX_ID(view_type)) = view_type;
+    self.attr(PYX_ID(sub_view_type)) = sub_view_type;
+    self.attr(PYX_ID(forward_pass)) = forward_pass;
+    self.attr(PYX_ID(strict_parsing)) = strict_parsing;
+    self.attr(PYX_ID(include_linear)) = include_linear;
+    self.attr(PYX_ID(include_groups)) = include_groups;
+    self.attr(PYX_ID(include_pointwise)) = include_pointwise;
+    self.attr(PYX_ID(trim_io)) = trim_io;
+    pyx::super(d.GraphGetter, self)
+        .attr("__init__")(d.BaseCondition(include_linear, include_groups, include_pointwise));
+}
+
+// What a graph getter gives when the model cannot be parsed: the flat view with
+// the same options, trim_io standing for both of its ends.
+py::object flat_view_fallback(const Deps &d, py::object self, py::object model) {
+    py::object trim_io = self.attr(PYX_ID(trim_io));
+    py::object fallback = d.DefaultFlatGetter(
+        "include_linear"_a = self.attr(PYX_ID(include_linear)), "include_groups"_a = self.attr(PYX_ID(include_groups)),
+        "include_pointwise"_a = self.attr(PYX_ID(include_pointwise)), "include_last_linear"_a = trim_io,
+        "remove_first"_a = trim_io);
+    return pyx::call_method(fallback, PYX_ID(get_from_model), model);
+}
+
+// The graph of the recognised layers alone, joined where other operations stood between them.
+py::object recognized_layers_graph(py::object graph, py::object types) {
+    py::cpp_function recognized([types](py::object layer) { return is_instance(layer, types); });
+    return graph.attr("subgraph")(graph.attr("nodes_layer_filter")(recognized), "preserve_connectivity"_a = true);
+}
+
+py::object computational_layers(const Deps &d, py::object graph, py::object types, py::object condition,
+                                long trim_count) {
+    graph = recognized_layers_graph(graph, types);
+    for (long i = 0; i < trim_count; ++i) {
+        const size_t before = py::len(graph);
+        graph = graph.attr("endpoints_trimmed_view")();
+        d.logger.attr("debug")("Trimming Graph I/O nodes: " + std::to_string(before) + " -> " +
+                               std::to_string(py::len(graph)));
+    }
+    return py::list(graph.attr("computational_view")().attr("nodes_layer_filter")(condition).attr("to_layers")());
+}
+
+py::object distance_grouped_layers(const Deps &d, py::object self, py::object graph, py::object types,
+                                   py::object condition, long trim_count, const std::string &view_type) {
+    pyx::check(trim_count <= 1, "Not implemented trimming > 1 for non-computational view");
+    const bool shortest = text(self.attr(PYX_ID(sub_view_type))) == "shortest";
+    py::object node_views;
+    if (view_type == "distance_from_outputs")
+        node_views = graph.attr("distance_from_outputs_view")(types, "grouped"_a = true, "shortest_path"_a = shortest,
+                                                              "reverse"_a = true, "include_output_nodes"_a = true);
+    else
+        node_views = graph.attr("distance_from_inputs_view")(types, "grouped"_a = true, "shortest_path"_a = shortest,
+                                                             "reverse"_a = false, "include_input_nodes"_a = true);
+    py::set endpoints;
+    if (trim_count == 1) {
+        // The ends are the first and last layers, as in the computational view: the
+        // parsed graph's own ends may be operations around them (input scaling, a
+        // final softmax) whose depths no layer shares.
+        py::object layer_graph = recognized_layers_graph(graph, types);
+        py::object ends = layer_graph.attr("inputs")() | layer_graph.attr("outputs")();
+        for (py::handle node : ends) endpoints.add(node.attr(PYX_ID(native_depth)));
+    }
+    py::cpp_function away_from_ends([endpoints](py::object node) {
+        return !endpoints.contains(node.attr(PYX_ID(native_depth)));
+    });
+    py::list groups;
+    for (py::handle view : node_views) {
+        py::list layers(view.attr("filter")(away_from_ends).attr("nodes_layer_filter")(condition).attr("to_layers")());
+        if (py::len(layers) > 0) groups.append(layers);
+    }
+    d.logger.attr("debug")("Returning depth count %d", py::len(groups));
+    return groups;
+}
+
+py::object graph_getter_layers(const Deps &d, py::object self, py::object model) {
+    py::object graph;
+    try {
+        py::object inputs = pyx::call_method(self.attr(PYX_ID(forward_pass)), PYX_ID(create_random_model_inputs), 1);
+        graph = pyx::call_method(model, PYX_ID(parse_into_graph), inputs);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(d.GraphParsingError)) throw;
+        if (truthy(self.attr(PYX_ID(strict_parsing)))) {
+            d.logger.attr("error")("Error in graph parsing and 'strict_parsing' is True");
+            throw;
+        }
+        d.logger.attr("warning")("Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView");
+        return flat_view_fallback(d, self, model);
+    }
+    const long trim_count = py::int_(self.attr(PYX_ID(trim_io))).cast<long>();
+    py::object condition = self.attr(PYX_ID(condition));
+    py::object types = self.attr(PYX_ID(recognized_layer_types));
+    const std::string view_type = text(self.attr(PYX_ID(view_type)));
+    if (view_type == "computational") return computational_layers(d, graph, types, condition, trim_count);
+    return distance_grouped_layers(d, self, graph, types, condition, trim_count, view_type);
+}
+
+py::object define_graph_getter(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "GraphGetter", pyx::bases(d.LayersGetter))
+        .doc("Chooses layers from the model's graph: in computational order, or grouped by their distance to the "
+             "outputs or from the inputs. Falls back to the flat view when the model cannot be parsed, unless "
+             "parsing is strict.")
+        .attr("recognized_layer_types", py::make_tuple(d.Linear, d.BaseConvolution))
+        .def("__init__", [&d](py::object self, py::object forward_pass, py::object strict_parsing,
+                              py::object include_linear, py::object include_groups, py::object include_pointwise,
+                              py::object trim_io, py::object view_type, py::object sub_view_type) {
+            init_graph_getter(d, self, forward_pass, strict_parsing, include_linear, include_groups,
+                              include_pointwise, trim_io, view_type, sub_view_type);
         }, "forward_pass"_a, "strict_parsing"_a = false, "include_linear"_a = false, "include_groups"_a = false,
            "include_pointwise"_a = true, "trim_io"_a = true, "view_type"_a = "computational",
-           "sub_view_type"_a = "shortest")
-        .def("get_from_model", [module, GraphParsingError, logger](py::object self, py::object model) -> py::object {
-            py::object graph;
-            try {
-                py::object inputs = pyx::call_method(self.attr(PYX_ID(forward_pass)),
-                                                     PYX_ID(create_random_model_inputs), 1);
-                graph = pyx::call_method(model, PYX_ID(parse_into_graph), inputs);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(GraphParsingError)) throw;
-                if (py::bool_(self.attr(PYX_ID(strict_parsing)))) {
-                    logger.attr("error")("Error in graph parsing and 'strict_parsing' is True");
-                    throw;
-                }
-                logger.attr("warning")("Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView");
-                // trim_io stands for both ends of the flat view as well.
-                py::object trim_io = self.attr(PYX_ID(trim_io));
-                py::object fallback = module.attr("DefaultFlatGetter")(
-                    "include_linear"_a = self.attr(PYX_ID(include_linear)),
-                    "include_groups"_a = self.attr(PYX_ID(include_groups)),
-                    "include_pointwise"_a = self.attr(PYX_ID(include_pointwise)), "include_last_linear"_a = trim_io,
-                    "remove_first"_a = trim_io);
-                return pyx::call_method(fallback, PYX_ID(get_from_model), model);
-            }
+           "sub_view_type"_a = "shortest",
+           "A graph getter; `forward_pass` makes the inputs the model is traced with.")
+        .def("get_from_model", [&d](py::object self, py::object model) { return graph_getter_layers(d, self, model); },
+             "model"_a,
+             "The accepted layers in computational order, or a list of groups of them by distance for the "
+             "distance views.")
+        .finalize();
+}
 
-            const long trim_count = py::int_(self.attr(PYX_ID(trim_io))).cast<long>();
-            py::object condition = self.attr(PYX_ID(condition));
-            py::object types = self.attr(PYX_ID(recognized_layer_types));
-            const std::string view_type = py::str(self.attr(PYX_ID(view_type)));
+} // namespace
 
-            // The graph of the recognised layers alone, joined where other operations stood between them.
-            auto layers_only = [types](py::object g) {
-                py::cpp_function recognized([types](py::object layer) { return is_instance(layer, types); });
-                return g.attr("subgraph")(g.attr("nodes_layer_filter")(recognized),
-                                          "preserve_connectivity"_a = true);
-            };
-
-            if (view_type == "computational") {
-                graph = layers_only(graph);
-                for (long i = 0; i < trim_count; ++i) {
-                    const size_t before = py::len(graph);
-                    graph = graph.attr("endpoints_trimmed_view")();
-                    logger.attr("debug")("Trimming Graph I/O nodes: " + std::to_string(before) + " -> " +
-                                         std::to_string(py::len(graph)));
-                }
-                return py::list(
-                    graph.attr("computational_view")().attr("nodes_layer_filter")(condition).attr("to_layers")());
-            }
-
-            pyx::check(trim_count <= 1, "Not implemented trimming > 1 for non-computational view");
-            const bool shortest = py::str(self.attr(PYX_ID(sub_view_type))).cast<std::string>() == "shortest";
-            py::object node_views;
-            if (view_type == "distance_from_outputs")
-                node_views = graph.attr("distance_from_outputs_view")(types, "grouped"_a = true,
-                                                                      "shortest_path"_a = shortest,
-                                                                      "reverse"_a = true,
-                                                                      "include_output_nodes"_a = true);
-            else
-                node_views = graph.attr("distance_from_inputs_view")(types, "grouped"_a = true,
-                                                                     "shortest_path"_a = shortest,
-                                                                     "reverse"_a = false,
-                                                                     "include_input_nodes"_a = true);
-            py::set endpoints;
-            if (trim_count == 1) {
-                // The ends are the first and last layers, as in the computational view: the
-                // parsed graph's own ends may be operations around them (input scaling, a
-                // final softmax) whose depths no layer shares.
-                py::object layer_graph = layers_only(graph);
-                py::object ends = layer_graph.attr("inputs")() | layer_graph.attr("outputs")();
-                for (py::handle node : ends) endpoints.add(node.attr(PYX_ID(native_depth)));
-            }
-            py::cpp_function away_from_ends([endpoints](py::object node) {
-                return !endpoints.contains(node.attr(PYX_ID(native_depth)));
-            });
-            py::list groups;
-            for (py::handle view : node_views) {
-                py::list layers(
-                    view.attr("filter")(away_from_ends).attr("nodes_layer_filter")(condition).attr("to_layers")());
-                if (py::len(layers) > 0) groups.append(layers);
-            }
-            logger.attr("debug")("Returning depth count %d", py::len(groups));
-            return groups;
-        }, "model"_a);
-    graph.finalize();
+PYBIND11_MODULE(layer_select, m) {
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    Deps &deps = *new Deps;
+    load_deps(m, deps);
+    deps.BaseCondition = define_base_condition(m, deps);
+    deps.ChainedCondition = define_chained_condition(m);
+    deps.QuantizedCondition = define_quantized_condition(m, deps);
+    deps.EntryCondition = define_entry_condition(m);
+    define_condition_functions(m, deps);
+    deps.LayersGetter = define_layers_getter(m, deps);
+    deps.DefaultFlatGetter = define_default_flat_getter(m, deps);
+    deps.QuantizedGetter = define_quantized_getter(m, deps);
+    deps.PrimitiveGetter = define_primitive_getter(m, deps);
+    deps.FixedGetter = define_fixed_getter(m, deps);
+    deps.GraphGetter = define_graph_getter(m, deps);
 }

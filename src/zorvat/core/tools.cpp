@@ -2,11 +2,18 @@
 // dictionaries, integer rounding and layer sizes.
 #include "zorvat/support/module.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace {
-namespace py = pybind11;
-using namespace pybind11::literals;
+using namespace zorvat;
+
+/// What the module takes from elsewhere at load.
+struct Deps {
+    py::object nullcontext;
+    py::object np;
+};
 
 // A record built on a tuple (a named tuple, such as a loop trigger) is one
 // value, not a sequence of its fields.
@@ -68,7 +75,7 @@ py::object one_multiple(py::handle k, long long m) {
     if (PyIndex_Check(k.ptr())) return py::int_(closest_multiple(as_index(k).cast<long long>(), m));
     double v = PyFloat_AsDouble(k.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    if (!std::isfinite(v)) pyx::raise(PyExc_ValueError, "multiple_of needs finite values, got " + py::str(k).cast<std::string>());
+    if (!std::isfinite(v)) pyx::raise(PyExc_ValueError, "multiple_of needs finite values, got " + text(k));
     return py::int_(closest_multiple(v, m));
 }
 
@@ -99,7 +106,7 @@ void merge_into(py::dict base, py::handle override_) {
     }
 }
 
-py::object layer_size(py::handle layer) {
+py::object layer_size(const Deps &d, py::handle layer) {
     py::object weights = attr_or_empty(layer, "weights");
     if (!weights) {
         // A group counts what its leaves count; a layer without weights counts 0.
@@ -108,95 +115,109 @@ py::object layer_size(py::handle layer) {
         py::list leaves = flat_view();
         if (leaves.size() == 1 && py::object(leaves[0]).ptr() == layer.ptr()) return py::int_(0);
         py::object total = py::int_(0);
-        for (auto leaf : leaves) total = total + layer_size(leaf);
+        for (auto leaf : leaves) total = total + layer_size(d, leaf);
         return total;
     }
-    py::object size_of = py::module_::import("numpy").attr("size");
+    py::object size_of = d.np.attr("size");
     py::object total = py::int_(0);
     if (!weights.is_none()) total = total + py::int_(size_of(weights));
     py::object bias = attr_or_empty(layer, "bias");
     if (bias && !bias.is_none()) total = total + py::int_(size_of(bias));
     return total;
 }
+
+// ---- the module's functions ----------------------------------------------------------
+
+py::list cast_list(py::object value) {
+    if (value.is_none()) return py::list();
+    if (is_seq(value)) return py::reinterpret_steal<py::list>(PySequence_List(value.ptr()));
+    py::list out;
+    out.append(value);
+    return out;
+}
+
+py::tuple cast_tuple(py::object value) {
+    if (value.is_none()) return py::tuple();
+    if (is_seq(value)) return py::tuple(value);
+    return py::make_tuple(value);
+}
+
+py::object int_to_tuple(py::object value, py::int_ n) {
+    if (PyTuple_Check(value.ptr())) return value;
+    if (PyList_Check(value.ptr())) return py::tuple(value);
+    long long count = std::max(0LL, n.cast<long long>());
+    py::tuple out(static_cast<std::size_t>(count));
+    for (long long i = 0; i < count; ++i) out[static_cast<std::size_t>(i)] = value;
+    return out;
+}
+
+py::dict update_dict(py::dict base, py::dict override_) {
+    merge_into(base, override_);
+    return base;
+}
+
+py::tuple nested_dict_get(py::object dictionary, py::object keys) {
+    // The value is the very object stored at the path: callers edit sections in place.
+    py::object node = dictionary;
+    py::tuple path = is_seq(keys) ? py::tuple(keys) : py::make_tuple(keys);
+    for (auto key : path) {
+        if (!PyDict_Check(node.ptr())) return py::make_tuple(py::none(), false);
+        PyObject *next = PyDict_GetItemWithError(node.ptr(), key.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::make_tuple(py::none(), false);
+        }
+        node = py::reinterpret_borrow<py::object>(next);
+    }
+    return py::make_tuple(node, true);
+}
+
+py::object multiple_of(py::object k, py::object multiple) {
+    long long m = as_index(multiple).cast<long long>();
+    if (m < 1) pyx::raise(PyExc_ValueError, "multiple must be a positive integer, got " + std::to_string(m));
+    if (m == 1) return k;
+    if (PyList_Check(k.ptr()) || PyTuple_Check(k.ptr())) {
+        py::list out;
+        for (auto v : k) out.append(one_multiple(v, m));
+        if (PyTuple_Check(k.ptr())) return py::tuple(out);
+        return out;
+    }
+    return one_multiple(k, m);
+}
+
+void define_functions(py::module_ &m, const Deps &d) {
+    pyx::def_function(m, "cast_list", &cast_list, "value"_a,
+                      "A new list: none gives [], a list or tuple its items, any other value [value].");
+    pyx::def_function(m, "cast_tuple", &cast_tuple, "value"_a,
+                      "A tuple: none gives (), a list or tuple its items, any other value (value,).");
+    pyx::def_function(m, "int_to_tuple", &int_to_tuple, "value"_a, "n"_a,
+                      "A per-dimension tuple: a single value repeated n times; a tuple or list kept as a tuple.");
+    pyx::def_function(m, "update_dict", &update_dict, "base"_a, "override"_a,
+                      "Merge override into base recursively (override wins) and return base.");
+    pyx::def_function(m, "nested_dict_shallow_copy", [](py::dict dictionary) { return nested_copy(dictionary); },
+                      "dictionary"_a, "A copy with a new dictionary at every dictionary level; other values are shared.");
+    pyx::def_function(m, "nested_dict_get", &nested_dict_get, "dictionary"_a, "keys"_a,
+                      "(value, found): the value at the path of keys (one key or a sequence) in nested dictionaries "
+                      "and whether that path exists; (None, False) when it does not.");
+    pyx::def_function(m, "ceil", [](py::object x) { return round_to_int(x, Round::up); }, "x"_a,
+                      "The smallest integer not below x.");
+    pyx::def_function(m, "floor", [](py::object x) { return round_to_int(x, Round::down); }, "x"_a,
+                      "The largest integer not above x.");
+    pyx::def_function(m, "multiple_of", &multiple_of, "k"_a, "multiple"_a,
+                      "Each value moved to the closest multiple of `multiple` (ties upward, never below it); "
+                      "unchanged when `multiple` is 1. Keeps the shape: an int, a tuple or a list.");
+    pyx::def_function(m, "get_layer_size", [&d](py::object layer) { return layer_size(d, layer); }, "layer"_a,
+                      "Parameter count of a layer (its weights and bias arrays) or of a group (the sum over its leaves).");
+}
 } // namespace
 
 PYBIND11_MODULE(tools, m) {
-    py::object nullcontext = py::module_::import("contextlib").attr("nullcontext");
-    py::module_::import("numpy");
     // No logger here: layer classes load this module, and they must not pull in the
     // console log (which creates the home directory) as a side effect.
-
-    m.def("cast_list", [](py::object value) -> py::list {
-        if (value.is_none()) return py::list();
-        if (is_seq(value)) return py::reinterpret_steal<py::list>(PySequence_List(value.ptr()));
-        py::list out;
-        out.append(value);
-        return out;
-    }, "value"_a, "A new list: none gives [], a list or tuple its items, any other value [value].");
-
-    m.def("cast_tuple", [](py::object value) -> py::tuple {
-        if (value.is_none()) return py::tuple();
-        if (is_seq(value)) return py::tuple(value);
-        return py::make_tuple(value);
-    }, "value"_a, "A tuple: none gives (), a list or tuple its items, any other value (value,).");
-
-    m.def("int_to_tuple", [](py::object value, py::int_ n) -> py::object {
-        if (PyTuple_Check(value.ptr())) return value;
-        if (PyList_Check(value.ptr())) return py::tuple(value);
-        long long count = std::max(0LL, n.cast<long long>());
-        py::tuple out(static_cast<std::size_t>(count));
-        for (long long i = 0; i < count; ++i) out[static_cast<std::size_t>(i)] = value;
-        return out;
-    }, "value"_a, "n"_a, "A per-dimension tuple: a single value repeated n times; a tuple or list kept as a tuple.");
-
-    m.def("update_dict", [](py::dict base, py::dict override_) {
-        merge_into(base, override_);
-        return base;
-    }, "base"_a, "override"_a, "Merge override into base recursively (override wins) and return base.");
-
-    m.def("nested_dict_shallow_copy", [](py::dict dictionary) { return nested_copy(dictionary); },
-          "dictionary"_a, "A copy with a new dictionary at every dictionary level; other values are shared.");
-
-    m.def("nested_dict_get", [](py::object dictionary, py::object keys) -> py::tuple {
-        // The value is the very object stored at the path: callers edit sections in place.
-        py::object node = dictionary;
-        py::tuple path = is_seq(keys) ? py::tuple(keys) : py::make_tuple(keys);
-        for (auto key : path) {
-            if (!PyDict_Check(node.ptr())) return py::make_tuple(py::none(), false);
-            PyObject *next = PyDict_GetItemWithError(node.ptr(), key.ptr());
-            if (!next) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                return py::make_tuple(py::none(), false);
-            }
-            node = py::reinterpret_borrow<py::object>(next);
-        }
-        return py::make_tuple(node, true);
-    }, "dictionary"_a, "keys"_a,
-       "(value, found): the value at the path of keys (one key or a sequence) in nested dictionaries "
-       "and whether that path exists; (None, False) when it does not.");
-
-    m.def("ceil", [](py::object x) { return round_to_int(x, Round::up); }, "x"_a,
-          "The smallest integer not below x.");
-    m.def("floor", [](py::object x) { return round_to_int(x, Round::down); }, "x"_a,
-          "The largest integer not above x.");
-
-    m.def("multiple_of", [](py::object k, py::object multiple) -> py::object {
-        long long m_ = as_index(multiple).cast<long long>();
-        if (m_ < 1) pyx::raise(PyExc_ValueError, "multiple must be a positive integer, got " + std::to_string(m_));
-        if (m_ == 1) return k;
-        if (PyList_Check(k.ptr()) || PyTuple_Check(k.ptr())) {
-            py::list out;
-            for (auto v : k) out.append(one_multiple(v, m_));
-            if (PyTuple_Check(k.ptr())) return py::tuple(out);
-            return out;
-        }
-        return one_multiple(k, m_);
-    }, "k"_a, "multiple"_a,
-       "Each value moved to the closest multiple of `multiple` (ties upward, never below it); "
-       "unchanged when `multiple` is 1. Keeps the shape: an int, a tuple or a list.");
-
-    m.def("get_layer_size", [](py::object layer) { return layer_size(layer); }, "layer"_a,
-          "Parameter count of a layer (its weights and bias arrays) or of a group (the sum over its leaves).");
-
-    m.attr("nullcontext") = nullcontext;
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    Deps &deps = *new Deps;
+    deps.nullcontext = py::module_::import("contextlib").attr("nullcontext");
+    deps.np = py::module_::import("numpy");
+    define_functions(m, deps);
+    m.attr("nullcontext") = deps.nullcontext;
 }

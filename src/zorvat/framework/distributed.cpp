@@ -4,17 +4,72 @@
 // decisions.
 #include "zorvat/support/module.hpp"
 
-namespace {
-namespace py = pybind11;
-using namespace pybind11::literals;
+#include <string>
 
-constexpr const char *kCurrent = "_HorovodManager__current_horovod_manager";
-constexpr const char *kInstanced = "_HorovodManager__instanced";
+namespace {
+using namespace zorvat;
+
+/// What the module takes from elsewhere at load, and its own classes once defined.
+struct Deps {
+    py::object ABC;
+    py::object Enum;
+    py::object ERROR;  // logging.ERROR: the root level of every process but the master
+    py::object logger;
+    py::object nroot;                    // the root logger
+    py::object HorovodThreadCode;        // set by define_thread_code
+    py::object MasterEvaluationFailure;  // set by define_master_evaluation_failure
+    py::object HorovodManager;           // set by define_horovod_manager
+};
+
+py::object define_thread_code(py::module_ &m, const Deps &d) {
+    py::object codes = d.Enum("HorovodThreadCode",
+                              py::make_tuple(py::make_tuple("NONE", "none"), py::make_tuple("MASTER", "master"),
+                                             py::make_tuple("CHILD", "child")),
+                              "module"_a = m.attr("__name__"), "qualname"_a = "HorovodThreadCode");
+    m.attr("HorovodThreadCode") = codes;
+    return codes;
+}
+
+py::object define_master_evaluation_failure(py::module_ &m) {
+    // What the master broadcasts instead of a result when its evaluation raised,
+    // so that the other processes raise too instead of waiting for a result.
+    return pyx::ClassBuilder(m, "_MasterEvaluationFailure")
+        .doc("Marker broadcast by the master when its evaluation failed.")
+        .def("__init__", [](py::object self, py::str text) { self.attr(PYX_ID(text)) = text; }, "text"_a,
+             "Keeps the text of the master's error.")
+        .finalize();
+}
+
+// ---- HorovodManager ---------------------------------------------------------------------------
+
+py::object manager_new(py::object cls, py::args, py::kwargs) {
+    // The flag is read through the bases: a subclass of an instantiated class is refused too.
+    if (truthy(py::getattr(cls, PYX_PRIVATE(HorovodManager, instanced))))
+        pyx::raise(PyExc_TypeError, "Instantiating HorovodManager twice unallowed");
+    py::setattr(cls, PYX_PRIVATE(HorovodManager, instanced), py::bool_(true));
+    py::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    return object_type.attr("__new__")(cls);
+}
+
+void manager_init(py::object self) {
+    self.attr(PYX_ID(_initialized)) = false;
+    self.attr(PYX_ID(_ranks)) = py::none();
+    self.attr(PYX_ID(_size)) = py::none();
+    self.attr(PYX_ID(device)) = py::none();
+}
+
+py::object current_manager(const Deps &d) {
+    return py::getattr(d.HorovodManager, PYX_PRIVATE(HorovodManager, current_horovod_manager));
+}
+
+py::object initialized(py::object self) { return self.attr(PYX_ID(_initialized)); }
+
+bool is_master_node(py::object self) { return equal(self.attr(PYX_ID(_ranks)), py::make_tuple(0, 0)); }
 
 // Lazily imported class whose operation is made master-only. A module that is
 // not part of this installation has nothing to wrap: no evaluation of its kind
 // can run in this process.
-py::object load_optional(const py::object &logger, const char *module, const char *name) {
+py::object load_optional(const Deps &d, const char *module, const char *name) {
     try {
         return py::module_::import(module).attr(name);
     } catch (py::error_already_set &e) {
@@ -22,151 +77,156 @@ py::object load_optional(const py::object &logger, const char *module, const cha
         py::object missing = py::getattr(e.value(), "name", py::none());
         std::string mod(module), gone = missing.is_none() ? std::string() : missing.cast<std::string>();
         if (gone.empty() || (mod != gone && mod.rfind(gone + ".", 0) != 0)) throw;
-        logger.attr("warning")("%s is not available: its evaluations are not shared between processes", module);
+        d.logger.attr("warning")("%s is not available: its evaluations are not shared between processes", module);
         return py::none();
     }
+}
+
+py::object hvd_eval_wrap(const Deps &d, py::object func);
+
+void make_evaluations_master_only(const Deps &d) {
+    d.logger.attr("debug")("Hacking into SplitEval and EvalMetricEvaluator classes");
+    py::object split_eval = load_optional(d, "zorvat.core.loop.extension", "SplitEval");
+    py::object eval_metric = load_optional(d, "halvorin.profiler.profiler", "ComputeEvalMetric");
+    // Both operations are read before either is replaced: a failure leaves neither wrapped.
+    py::object get_variables, metric_call;
+    if (!split_eval.is_none()) get_variables = split_eval.attr("_get_variables");
+    if (!eval_metric.is_none()) metric_call = eval_metric.attr("__call__");
+    if (!split_eval.is_none()) py::setattr(split_eval, "_get_variables", hvd_eval_wrap(d, get_variables));
+    if (!eval_metric.is_none()) py::setattr(eval_metric, "__call__", hvd_eval_wrap(d, metric_call));
+}
+
+void initialize_manager(const Deps &d, py::object self, py::object device) {
+    self.attr(PYX_ID(device)) = device;
+    if (truthy(self.attr(PYX_ID(_initialized)))) {
+        d.logger.attr("warning")(
+            "Horovod is being initialized again. This could lead to errors and will not be not executed.");
+        return;
+    }
+    d.logger.attr("info")("--> Initializing Horovod <--");
+    // Checked before the set-up, and not against this manager itself: a manager
+    // whose initialisation failed part way can be initialised again.
+    py::object current = current_manager(d);
+    if (!current.is_none() && !current.is(self)) pyx::raise(PyExc_RuntimeError, "A HorovodManager is already in use!");
+    pyx::call_method(self, PYX_ID(_initialize));
+    py::setattr(d.HorovodManager, PYX_PRIVATE(HorovodManager, current_horovod_manager), self);
+
+    make_evaluations_master_only(d);
+
+    bool master = truthy(self.attr(PYX_ID(is_master_node)));
+    if (!master) d.nroot.attr("setLevel")(d.ERROR);
+    self.attr(PYX_ID(_initialized)) = true;
+    if (master) {
+        py::object text = py::str("Initialized %d workers").attr("__mod__")(self.attr(PYX_ID(_size)));
+        d.logger.attr("info")(text);
+    }
+}
+
+bool using_horovod(const Deps &d) {
+    py::object current = current_manager(d);
+    if (current.is_none()) return false;
+    return truthy(current.attr(PYX_ID(initialized)));
+}
+
+py::object define_horovod_manager(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "HorovodManager", pyx::bases(d.ABC))
+        .doc("Process-wide manager of a distributed run; a framework package implements the set-up, the "
+             "broadcast and the training-loop adaptation.")
+        // Private class attributes: the once-per-class flag and the manager in use.
+        .attr("_HorovodManager__instanced", py::bool_(false))
+        .attr("_HorovodManager__current_horovod_manager", py::none())
+        .def_staticmethod("__new__", &manager_new, "cls"_a,
+                          "Refuses a second instance of a manager class or of any of its bases.")
+        .def("__init__", &manager_init, "Starts uninitialised, with no ranks, size or device.")
+        .def_property_readonly("initialized", &initialized, "Whether initialize() has completed.")
+        .def_property_readonly("is_master_node", &is_master_node,
+                               "Whether this process has ranks (0, 0), the one that evaluates.")
+        .def("initialize", [&d](py::object self, py::object device) { initialize_manager(d, self, device); },
+             "device"_a,
+             "Sets the run up on `device` once, makes this the manager in use and makes evaluations "
+             "master-only; a process other than the master logs errors only.")
+        .def("_initialize", [](py::object) { return py::none(); }, pyx::abstract,
+             "Must set up the framework's distributed library and set `_ranks` and `_size`.")
+        .def("broadcast_from_master", [](py::object, py::object, py::object) { return py::none(); }, "obj"_a,
+             "name"_a, pyx::abstract,
+             "Must send `obj` from the master to every process and return what the master sent.")
+        .def("mutate_training_loop", [](py::object, py::object, py::object) { return py::none(); }, "loop"_a,
+             "scheduler_factory"_a = py::none(), pyx::abstract,
+             "Must adapt `loop` (and its scheduler) to a distributed run: shared optimizer, sharded data.")
+        .def_staticmethod("using_horovod", [&d]() { return using_horovod(d); },
+                          "Whether a manager is in use and initialised.")
+        .def_staticmethod("current_manager", [&d]() { return current_manager(d); },
+                          "The manager in use, or None.")
+        .finalize();
+}
+
+// ---- module functions ---------------------------------------------------------------------------
+
+py::object thread_code(const Deps &d) {
+    py::object current = current_manager(d);
+    if (current.is_none() || !truthy(current.attr(PYX_ID(initialized)))) return d.HorovodThreadCode.attr("NONE");
+    return truthy(current.attr(PYX_ID(is_master_node))) ? d.HorovodThreadCode.attr("MASTER")
+                                                        : d.HorovodThreadCode.attr("CHILD");
+}
+
+bool on_thread_code(const Deps &d, py::object code) {
+    py::object wanted = d.HorovodThreadCode(code);  // ValueError for a text that names no role
+    return equal(wanted, thread_code(d));
+}
+
+/// Runs `func` on the master only and hands its result to every process.
+py::object run_master_only(const Deps &d, py::object func, py::args args, py::kwargs kwargs) {
+    py::object hvd_manager = current_manager(d);
+    py::object rval = py::none();
+    if (truthy(hvd_manager.attr(PYX_ID(is_master_node)))) {
+        try {
+            rval = func(*args, **kwargs);
+        } catch (py::error_already_set &e) {
+            // The others are already waiting in the broadcast: release them, then raise here.
+            py::object marker =
+                d.MasterEvaluationFailure(py::str("{}: {}").format(e.type().attr("__name__"), py::str(e.value())));
+            hvd_manager.attr("broadcast_from_master")(marker, "eval_results");
+            throw;
+        }
+    }
+    d.logger.attr("debug")("Broadcasting eval results");
+    py::object result = hvd_manager.attr("broadcast_from_master")(rval, "eval_results");
+    if (is_instance(result, d.MasterEvaluationFailure))
+        pyx::raise(PyExc_RuntimeError, py::str("Evaluation failed on the master node: {}").format(result.attr("text")));
+    return result;
+}
+
+py::object hvd_eval_wrap(const Deps &d, py::object func) {
+    py::cpp_function decorator(
+        [&d, func](py::args args, py::kwargs kwargs) { return run_master_only(d, func, args, kwargs); },
+        py::name("hvd_eval_decorator"));
+    // An instance method binds like a plain function when stored on a class.
+    return py::reinterpret_steal<py::object>(PyInstanceMethod_New(decorator.ptr()));
+}
+
+void define_functions(py::module_ &m, const Deps &d) {
+    pyx::def_function(m, "get_horovod_thread_code", [&d]() { return thread_code(d); },
+                      "The role of this process: NONE without an initialised manager, else MASTER or CHILD.");
+    pyx::def_function(m, "on_horovod_thread_code", [&d](py::object code) { return on_thread_code(d, code); },
+                      "code"_a, "Whether this process has the role `code` (a HorovodThreadCode or its value).");
+    pyx::def_function(m, "hvd_eval_wrap", [&d](py::object func) { return hvd_eval_wrap(d, func); }, "func"_a,
+                      "`func` made master-only: the master evaluates it and broadcasts the result (or its "
+                      "failure) to every process.");
 }
 
 } // namespace
 
 PYBIND11_MODULE(distributed, m) {
-    auto abc = py::module_::import("abc");
-    auto enum_mod = py::module_::import("enum");
-    auto logging = py::module_::import("logging");
-    py::object console_log = py::module_::import("zorvat.console_log");
-    py::object logger = console_log.attr("getLogger")("zorvat.framework.distributed");
-    py::object nroot = console_log.attr("getLogger")();
-    m.attr("logger") = logger;
-    m.attr("nroot") = nroot;
-    py::object ERROR = logging.attr("ERROR");
-
-    py::object ThreadCode = enum_mod.attr("Enum")(
-        "HorovodThreadCode",
-        py::make_tuple(py::make_tuple("NONE", "none"), py::make_tuple("MASTER", "master"),
-                       py::make_tuple("CHILD", "child")),
-        "module"_a = m.attr("__name__"), "qualname"_a = "HorovodThreadCode");
-    m.attr("HorovodThreadCode") = ThreadCode;
-
-    // What the master broadcasts instead of a result when its evaluation raised,
-    // so that the other processes raise too instead of waiting for a result.
-    pyx::ClassBuilder failure(m, "_MasterEvaluationFailure");
-    failure.doc("Marker broadcast by the master when its evaluation failed.")
-        .def("__init__", [](py::object self, py::str text) { self.attr(PYX_ID(text)) = text; }, "text"_a);
-    py::object Failure = failure.finalize();
-
-    pyx::ClassBuilder manager(m, "HorovodManager", pyx::bases(abc.attr("ABC")));
-    pyx::TypeRef ManagerRef = manager.ref();
-    manager.doc("Process-wide manager of a distributed run; a framework package implements the set-up, the "
-                "broadcast and the training-loop adaptation.")
-        .attr(kInstanced, py::bool_(false))
-        .attr(kCurrent, py::none())
-        .def("__new__", [](py::object cls, py::args, py::kwargs) {
-            // The flag is read through the bases: a subclass of an instantiated class is refused too.
-            if (py::bool_(py::getattr(cls, kInstanced)))
-                pyx::raise(PyExc_TypeError, "Instantiating HorovodManager twice unallowed");
-            py::setattr(cls, kInstanced, py::bool_(true));
-            py::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
-            return object_type.attr("__new__")(cls);
-        })
-        .def("__init__", [](py::object self) {
-            self.attr(PYX_ID(_initialized)) = false;
-            self.attr(PYX_ID(_ranks)) = py::none();
-            self.attr(PYX_ID(_size)) = py::none();
-            self.attr(PYX_ID(device)) = py::none();
-        })
-        .def_property_readonly("initialized", [](py::object self) -> py::object {
-            return self.attr(PYX_ID(_initialized));
-        })
-        .def_property_readonly("is_master_node", [](py::object self) -> bool {
-            py::object ranks = self.attr(PYX_ID(_ranks));
-            return ranks.equal(py::make_tuple(0, 0));
-        })
-        .def("initialize", [logger, nroot, ERROR, ManagerRef](py::object self, py::object device) {
-            py::handle Manager = *ManagerRef;
-            self.attr(PYX_ID(device)) = device;
-            if (py::bool_(self.attr(PYX_ID(_initialized)))) {
-                logger.attr("warning")(
-                    "Horovod is being initialized again. This could lead to errors and will not be not executed.");
-                return;
-            }
-            logger.attr("info")("--> Initializing Horovod <--");
-            // Checked before the set-up, and not against this manager itself: a manager
-            // whose initialisation failed part way can be initialised again.
-            py::object current = py::getattr(Manager, kCurrent);
-            if (!current.is_none() && !current.is(self))
-                pyx::raise(PyExc_RuntimeError, "A HorovodManager is already in use!");
-            pyx::call_method(self, PYX_ID(_initialize));
-            py::setattr(Manager, kCurrent, self);
-
-            logger.attr("debug")("Hacking into SplitEval and EvalMetricEvaluator classes");
-            py::object split_eval = load_optional(logger, "zorvat.core.loop.extension", "SplitEval");
-            py::object eval_metric = load_optional(logger, "halvorin.profiler.profiler", "ComputeEvalMetric");
-            py::object wrap = py::module_::import("zorvat.framework.distributed").attr("hvd_eval_wrap");
-            // Both operations are read before either is replaced: a failure leaves neither wrapped.
-            py::object get_variables, metric_call;
-            if (!split_eval.is_none()) get_variables = split_eval.attr("_get_variables");
-            if (!eval_metric.is_none()) metric_call = eval_metric.attr("__call__");
-            if (!split_eval.is_none()) py::setattr(split_eval, "_get_variables", wrap(get_variables));
-            if (!eval_metric.is_none()) py::setattr(eval_metric, "__call__", wrap(metric_call));
-
-            bool master = py::bool_(self.attr(PYX_ID(is_master_node)));
-            if (!master) nroot.attr("setLevel")(ERROR);
-            self.attr(PYX_ID(_initialized)) = true;
-            if (master) {
-                py::object text = py::str("Initialized %d workers").attr("__mod__")(self.attr(PYX_ID(_size)));
-                logger.attr("info")(text);
-            }
-        }, "device"_a)
-        .def("_initialize", [](py::object) { return py::none(); }, pyx::abstract)
-        .def("broadcast_from_master", [](py::object, py::object, py::object) { return py::none(); }, "obj"_a,
-             "name"_a, pyx::abstract)
-        .def("mutate_training_loop", [](py::object, py::object, py::object) { return py::none(); }, "loop"_a,
-             "scheduler_factory"_a = py::none(), pyx::abstract)
-        .def_staticmethod("using_horovod", [ManagerRef]() -> bool {
-            py::object current = py::getattr(*ManagerRef, kCurrent);
-            if (current.is_none()) return false;
-            return bool(py::bool_(current.attr(PYX_ID(initialized))));
-        })
-        .def_staticmethod("current_manager", [ManagerRef]() -> py::object {
-            return py::getattr(*ManagerRef, kCurrent);
-        });
-    py::object Manager = manager.finalize();
-
-    auto thread_code = [ThreadCode, Manager]() -> py::object {
-        py::object current = py::getattr(Manager, kCurrent);
-        if (current.is_none() || !py::bool_(current.attr(PYX_ID(initialized)))) return ThreadCode.attr("NONE");
-        return py::bool_(current.attr(PYX_ID(is_master_node))) ? ThreadCode.attr("MASTER") : ThreadCode.attr("CHILD");
-    };
-    m.def("get_horovod_thread_code", thread_code);
-    m.def("on_horovod_thread_code", [ThreadCode, thread_code](py::object code) -> bool {
-        return ThreadCode(code).equal(thread_code());
-    }, "code"_a);
-
-    m.def("hvd_eval_wrap", [Manager, Failure, logger](py::object func) {
-        py::cpp_function decorator(
-            [Manager, Failure, logger, func](py::args args, py::kwargs kwargs) -> py::object {
-                py::object hvd_manager = py::getattr(Manager, kCurrent);
-                py::object rval = py::none();
-                if (py::bool_(hvd_manager.attr(PYX_ID(is_master_node)))) {
-                    try {
-                        rval = func(*args, **kwargs);
-                    } catch (py::error_already_set &e) {
-                        // The others are already waiting in the broadcast: release them, then raise here.
-                        py::object marker =
-                            Failure(py::str("{}: {}").format(e.type().attr("__name__"), py::str(e.value())));
-                        hvd_manager.attr("broadcast_from_master")(marker, "eval_results");
-                        throw;
-                    }
-                }
-                logger.attr("debug")("Broadcasting eval results");
-                py::object result = hvd_manager.attr("broadcast_from_master")(rval, "eval_results");
-                if (py::isinstance(result, Failure))
-                    pyx::raise(PyExc_RuntimeError,
-                               py::str("Evaluation failed on the master node: {}").format(result.attr("text")));
-                return result;
-            },
-            py::name("hvd_eval_decorator"));
-        // An instance method binds like a plain function when stored on a class.
-        return py::reinterpret_steal<py::object>(PyInstanceMethod_New(decorator.ptr()));
-    }, "func"_a);
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    Deps &deps = *new Deps;
+    deps.ABC = py::module_::import("abc").attr("ABC");
+    deps.Enum = py::module_::import("enum").attr("Enum");
+    deps.ERROR = py::module_::import("logging").attr("ERROR");
+    deps.logger = take_logger(m);
+    deps.nroot = py::module_::import("zorvat.console_log").attr("getLogger")();
+    m.attr("nroot") = deps.nroot;
+    deps.HorovodThreadCode = define_thread_code(m, deps);
+    deps.MasterEvaluationFailure = define_master_evaluation_failure(m);
+    deps.HorovodManager = define_horovod_manager(m, deps);
+    define_functions(m, deps);
 }

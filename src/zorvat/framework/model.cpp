@@ -3,18 +3,45 @@
 // native absorption, export dispatch and the model pickle.
 #include "zorvat/support/module.hpp"
 
-namespace {
-namespace py = pybind11;
-using namespace pybind11::literals;
+#include <string>
 
-std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("__name__")).cast<std::string>(); }
+namespace {
+using namespace zorvat;
+
+/// What the module takes from elsewhere at load, and its own classes once defined.
+struct Deps {
+    py::object ABC, deepcopy, uuid4, Device, cast_list;
+    py::object isquantized, prepare_layer_export;  // from the network module
+    py::object GraphSurgeonSession, ZorvatCache, NotSupportedError;
+    py::object logger;
+    py::object ModelChangeLogEntry;        // set by define_change_log_entry
+    py::object DefaultGraphParserClass;    // set by define_default_parser_slot
+    py::object LayerGroup;                 // set by define_layer_group
+};
+
+void load_deps(py::module_ &m, Deps &d) {
+    d.ABC = py::module_::import("abc").attr("ABC");
+    d.deepcopy = py::module_::import("copy").attr("deepcopy");
+    d.uuid4 = py::module_::import("uuid").attr("uuid4");
+    d.Device = py::module_::import("halvorin.profiler").attr("Device");
+    d.cast_list = py::module_::import("zorvat.core.tools").attr("cast_list");
+    py::module_ network = py::module_::import("zorvat.framework.network");
+    d.isquantized = network.attr("isquantized");
+    d.prepare_layer_export = network.attr("prepare_quantization_export");
+    d.GraphSurgeonSession = py::module_::import("zorvat.framework.graph.surgeon").attr("GraphSurgeonSession");
+    d.ZorvatCache = py::module_::import("zorvat.result_cache").attr("ZorvatCache");
+    d.NotSupportedError = error_class("NotSupportedError");
+    d.logger = take_logger(m);
+}
+
+bool is_group(const Deps &d, py::handle obj) { return is_instance(obj, d.LayerGroup); }
 
 // Position of the first entry that is `item` itself; list.index's error otherwise.
 // Layers define no equality, so identity is the only sound lookup.
 py::ssize_t index_of(const py::list &items, py::handle item) {
     for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(items.size()); ++i)
         if (py::object(items[i]).ptr() == item.ptr()) return i;
-    pyx::raise(PyExc_ValueError, py::str("{!r} is not in list").format(item).cast<std::string>());
+    pyx::raise(PyExc_ValueError, repr_text(item) + " is not in list");
 }
 
 struct ExportRow {
@@ -31,429 +58,543 @@ constexpr ExportRow kExports[] = {
     {"kvorx", "export_to_kvorx", "Exporting to HalvorinRT format"},
 };
 
-[[noreturn]] void not_implemented() { pyx::raise(PyExc_NotImplementedError); }
+[[noreturn]] void raise_not_implemented() { pyx::raise(PyExc_NotImplementedError); }
+
+// ------------------------------------------------------------------ Model
+
+void model_init(const Deps &d, py::object self, py::object native_model, py::object name) {
+    py::object group = d.LayerGroup();
+    group.attr(PYX_ID(model)) = self;
+    self.attr(PYX_ID(layer_group)) = group;
+    self.attr(PYX_ID(native_model)) = native_model;
+    pyx::call_method(self, PYX_ID(_parse_native));
+    if (name.is_none()) name = py::str("Model_") + py::str(d.uuid4())[py::slice(0, 8, 1)];
+    self.attr(PYX_ID(name)) = name;
+    self.attr(PYX_ID(profiler)) = py::none();
+    self.attr(PYX_ID(graph_parser)) = self.attr(PYX_ID(_graph_parsing_cls))();
+    self.attr(PYX_ID(_graph)) = py::none();
+    self.attr(PYX_ID(_graph_surgeon_session)) = self.attr(PYX_ID(_graph_surgeon_session_cls))();
+    self.attr(PYX_PRIVATE(Model, corrupted_graph)) = false;
+    self.attr(PYX_ID(_changelog)) = py::list();
+}
+
+py::object model_repr(py::object self) {
+    return py::str("{}({})").format(type_name(self), pyx::getattr_or(self, PYX_ID(name), Py_None));
+}
+
+py::object model_graph(const Deps &d, py::object self) {
+    if (truthy(self.attr(PYX_PRIVATE(Model, corrupted_graph))))
+        d.logger.attr("warning")(py::str("Graph of model '{}' is corrupted, returning potentially bad graph")
+                                     .format(py::repr(self)));
+    return self.attr(PYX_ID(_graph));
+}
+
+void register_graph_mutation(const Deps &d, py::object self, py::object mutation) {
+    d.logger.attr("debug")(py::str("Registering graph mutation {} on {}").format(mutation, self));
+    self.attr(PYX_ID(graph_parser)).attr(PYX_ID(graph_mutations)).attr("append")(mutation);
+}
+
+py::object enable_profiler(py::object self, py::object data_splits, py::object eval_profiler_function) {
+    py::object profiler = pyx::call_method(self, PYX_ID(_make_profiler), data_splits);
+    if (truthy(eval_profiler_function))
+        pyx::call_method(profiler, PYX_ID(register_profiler_function), eval_profiler_function);
+    self.attr(PYX_ID(profiler)) = profiler;
+    return self.attr(PYX_ID(profiler));
+}
+
+py::object parse_into_graph(py::object self, py::object args) {
+    if (!self.attr(PYX_ID(_graph)).is_none() && !truthy(self.attr(PYX_PRIVATE(Model, corrupted_graph))))
+        return self.attr(PYX_ID(graph));
+    py::object graph = pyx::call_method(self, PYX_ID(_parse_into_graph), args);
+    graph.attr(PYX_ID(model)) = self;
+    self.attr(PYX_ID(_graph)) = graph;
+    self.attr(PYX_PRIVATE(Model, corrupted_graph)) = false;
+    return graph;
+}
+
+void update_changelog(const Deps &d, py::object self, py::object layer, py::object operation) {
+    py::list fview(pyx::call_method(self, PYX_ID(flat_view)));
+    py::object fview_idx;
+    if (is_group(d, layer)) {
+        py::list positions;
+        for (py::handle child : py::iter(layer)) positions.append(index_of(fview, child));
+        fview_idx = py::tuple(positions);
+    } else {
+        fview_idx = py::int_(index_of(fview, layer));
+    }
+    self.attr(PYX_ID(_changelog))
+        .attr("append")(d.ModelChangeLogEntry(fview_idx, operation.attr(PYX_ID(name)), operation.attr(PYX_ID(params))));
+}
+
+// The entries a replay on top of the current change log applies: those of
+// `changelog` past the current one's end, once the current one is found to be
+// its prefix (by operator names).
+py::object entries_past_current(const Deps &d, py::object current, py::ssize_t n_current, py::object changelog) {
+    const py::ssize_t n_given = py::len(changelog);
+    d.logger.attr("debug")("Rebuilding arch on top of current changelog (diff in items is " + std::to_string(n_given) +
+                           " (new) - " + std::to_string(n_current) + " (current))");
+    const char *partial = "model's changelog is not considered a partial version of unpickled changelog";
+    if (n_given < n_current) {
+        pyx::check(false, partial);
+    } else {
+        for (py::ssize_t i = 0; i < n_current; ++i) {
+            py::object mine = current[py::int_(i)].attr(PYX_ID(name));
+            py::object theirs = changelog[py::int_(i)].attr(PYX_ID(name));
+            if (!equal(mine, theirs)) {
+                pyx::check(false, partial);
+                break;
+            }
+        }
+    }
+    return changelog[py::slice(n_current, PY_SSIZE_T_MAX, 1)];
+}
+
+// The layer (or the group, for an entry that names several positions) an entry
+// was recorded on, found in the present flat view.
+py::object entry_layer(const Deps &d, py::list fview, py::object entry) {
+    py::object fview_idx = entry.attr(PYX_ID(fview_idx));
+    if (!py::isinstance<py::tuple>(fview_idx)) return fview[fview_idx];
+    py::tuple idx(fview_idx);
+    py::object layer = fview[idx[0]].attr(PYX_ID(meta))["parent"];
+    pyx::check(is_group(d, layer));
+    for (size_t j = 1; j < idx.size(); ++j)
+        pyx::check(py::object(fview[idx[j]].attr(PYX_ID(meta))["parent"]).ptr() == layer.ptr());
+    return layer;
+}
+
+void replay_entries(const Deps &d, py::object self, py::object forge, py::object todo) {
+    py::list entries(todo);
+    const auto total = entries.size();
+    for (size_t k = 0; k < total; ++k) {
+        py::object entry = entries[k];
+        py::list fview(pyx::call_method(self, PYX_ID(flat_view)));
+        py::object layer = entry_layer(d, fview, entry);
+        py::object operation = pyx::call_method(forge, PYX_ID(make_operator), entry.attr(PYX_ID(name)), layer,
+                                                entry.attr(PYX_ID(params)));
+        d.logger.attr("debug")("Rebuilding " + std::to_string(k + 1) + "/" + std::to_string(total) + " with <" +
+                               text(operation) + ">");
+        py::object new_layers = forge.attr("execute")(operation, "model"_a = self);
+        if (new_layers.is_none()) continue;
+        self.attr("replace_layer")(layer, new_layers, "source_operation"_a = operation);
+    }
+}
+
+bool in_session(py::object session) { return truthy(pyx::call_method(session, PYX_ID(in_session))); }
+
+void rebuild_arch(const Deps &d, py::object self, py::object forge, py::object changelog, py::object model_args,
+                  py::object rebuild_from_scratch) {
+    d.logger.attr("debug")("Rebuilding architecture");
+    py::object current = self.attr(PYX_ID(_changelog));
+    const py::ssize_t n_current = py::len(current);
+    const bool scratch = truthy(rebuild_from_scratch);
+    py::object todo = changelog;
+    if (n_current > 0) {
+        if (scratch)
+            d.logger.attr("warning")(
+                "Rebuilding wipes out the changelog. Current model had %d items in its changelog", n_current);
+        else
+            todo = entries_past_current(d, current, n_current, changelog);
+    }
+    // On top of a current change log its leading entries stay: they still
+    // describe how the model got its present architecture.
+    if (scratch) self.attr(PYX_ID(_changelog)) = py::list();
+
+    py::object session = self.attr(PYX_ID(_graph_surgeon_session));
+    // The replay ends only a session it opened itself: a session that was
+    // already open belongs to the caller (and makes this start fail).
+    const bool own_session = !model_args.is_none() && !in_session(session);
+    try {
+        if (!model_args.is_none()) pyx::call_method(session, PYX_ID(start), self, model_args);
+        replay_entries(d, self, forge, todo);
+    } catch (...) {
+        // Also when the start itself failed half-way (its surgeon's cache()),
+        // and keeping the caller's error rather than a cleanup error.
+        if (own_session) {
+            py::error_scope keep;
+            try {
+                if (in_session(session)) pyx::call_method(session, PYX_ID(end));
+            } catch (py::error_already_set &) {
+            }
+        }
+        throw;
+    }
+    if (own_session && in_session(session)) pyx::call_method(session, PYX_ID(end));
+}
+
+// Puts new_layer where old_layer stands: in the native model, at old_layer's
+// position of its parent group, and under old_layer's model.
+void put_in_place(const Deps &d, py::object self, py::object old_layer, py::object new_layer) {
+    py::object old_meta = old_layer.attr(PYX_ID(meta));
+    if (old_meta.contains("inheritance")) new_layer.attr(PYX_ID(meta))["inheritance"] = old_meta["inheritance"];
+    pyx::call_method(self, PYX_ID(_replace_native_layer), old_layer, new_layer);
+    py::object parent = old_meta["parent"];
+    py::object position = old_meta["id"];
+    parent[position] = new_layer;
+    py::object new_meta = new_layer.attr(PYX_ID(meta));
+    new_meta["parent"] = parent;
+    new_meta["id"] = position;
+    py::object owner = old_layer.attr(PYX_ID(model));
+    new_layer.attr(PYX_ID(model)) = owner;
+    if (is_group(d, new_layer))
+        for (py::handle child : py::iter(new_layer)) child.attr(PYX_ID(model)) = owner;
+}
+
+void replace_layer(const Deps &d, py::object self, py::object old_layer, py::object new_layer,
+                   py::object source_operation) {
+    if (py::object(old_layer.attr(PYX_ID(model))).ptr() != self.ptr())
+        pyx::raise(PyExc_AttributeError, "Cannot replace layer, old_layer doesn't belong to this model");
+    if (py::isinstance<py::list>(new_layer) || py::isinstance<py::tuple>(new_layer) || is_group(d, new_layer))
+        new_layer = d.LayerGroup(new_layer);
+    py::list changelog = self.attr(PYX_ID(_changelog));
+    const auto history = changelog.size();
+    if (truthy(source_operation)) {
+        new_layer.attr(PYX_ID(meta))["primitive"] = source_operation.attr(PYX_ID(name));
+        pyx::call_method(self, PYX_ID(_update_changelog), old_layer, source_operation);
+    }
+    try {
+        put_in_place(d, self, old_layer, new_layer);
+    } catch (...) {
+        // A replacement that did not happen must not stay in the history.
+        py::error_scope keep;
+        py::list log = self.attr(PYX_ID(_changelog));
+        if (log.size() > history) PySequence_DelSlice(log.ptr(), static_cast<py::ssize_t>(history), PY_SSIZE_T_MAX);
+        throw;
+    }
+    self.attr(PYX_PRIVATE(Model, corrupted_graph)) = true;
+}
+
+// Every pair is checked before anything moves: a half-absorbed model would mix
+// two models' native layers.
+void check_absorbable(const py::list &mine, const py::list &theirs) {
+    if (mine.size() != theirs.size())
+        pyx::raise(PyExc_AssertionError, "Cannot absorb native, incompatible model flat view");
+    for (size_t i = 0; i < mine.size(); ++i) {
+        py::handle a = py::type::of(mine[i]), b = py::type::of(theirs[i]);
+        if (!a.is(b))
+            pyx::raise(PyExc_AssertionError,
+                       "Cannot absorb native, layer " + class_name(a) + " should be of same type " + class_name(b));
+        py::object meta = theirs[i].attr(PYX_ID(meta));
+        for (const char *key : {"native_parent", "native_id"})
+            if (!meta.contains(key)) {
+                PyErr_SetObject(PyExc_KeyError, py::str(key).ptr());
+                throw py::error_already_set();
+            }
+    }
+}
+
+py::object absorb_native(py::object self, py::object other) {
+    if (other.is(self)) return self;
+    py::list mine(pyx::call_method(self, PYX_ID(flat_view)));
+    py::list theirs(pyx::call_method(other, PYX_ID(flat_view)));
+    check_absorbable(mine, theirs);
+    for (size_t i = 0; i < mine.size(); ++i) pyx::call_method(mine[i], PYX_ID(absorb_native), theirs[i]);
+    self.attr(PYX_ID(native_model)) = other.attr(PYX_ID(native_model));
+    return self;
+}
+
+py::object save_as(const Deps &d, py::object self, py::object f, py::kwargs kwargs) {
+    for (const auto &row : kExports) {
+        if (equal(f, py::str(row.format))) {
+            d.logger.attr("info")(row.line);
+            return self.attr(row.method)(**py::dict(kwargs));
+        }
+    }
+    pyx::raise(d.NotSupportedError, "Unknown save format '" + text(f) + "'");
+}
+
+py::object clone(const Deps &d, py::object self, py::object retain_profiler) {
+    py::object profiler = self.attr(PYX_ID(profiler));
+    py::object graph = self.attr(PYX_ID(_graph));
+    self.attr(PYX_ID(profiler)) = py::none();
+    self.attr(PYX_ID(_graph)) = py::none();
+    py::object copy;
+    // The source gets its profiler and graph back whatever happens.
+    try {
+        try {
+            copy = d.deepcopy(self);
+            if (!profiler.is_none())
+                copy.attr(PYX_ID(profiler)) = profiler.attr("clone")("model"_a = copy.attr(PYX_ID(native_model)),
+                                                                     "retain_status"_a = retain_profiler);
+        } catch (...) {
+            py::error_scope keep;
+            self.attr(PYX_ID(profiler)) = profiler;
+            throw;
+        }
+        self.attr(PYX_ID(profiler)) = profiler;
+        if (!graph.is_none() && !truthy(self.attr(PYX_PRIVATE(Model, corrupted_graph)))) {
+            try {
+                copy.attr(PYX_ID(_graph)) = graph.attr("clone")(copy, "source_model"_a = self);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_AssertionError)) throw;
+                d.logger.attr("debug")("Unable to clone graph of model");
+            }
+        }
+    } catch (...) {
+        py::error_scope keep;
+        self.attr(PYX_ID(_graph)) = graph;
+        throw;
+    }
+    self.attr(PYX_ID(_graph)) = graph;
+    return copy;
+}
+
+py::dict dump_pkl_info(py::object self, py::object model_args) {
+    py::dict info;
+    info["changelog"] = self.attr(PYX_ID(_changelog));
+    info["native_info"] = pyx::call_method(self, PYX_ID(dump_native_info));
+    info["model_args"] = model_args;
+    return info;
+}
+
+void export_to_pkl(const Deps &d, py::object self, py::object path, py::object model_args) {
+    py::object info = pyx::call_method(self, PYX_ID(dump_pkl_info), model_args);
+    d.ZorvatCache().attr("save")(info, path);
+    d.logger.attr("info")(py::str("Model has been exported to pkl format: {}").format(path));
+}
+
+py::object load_pkl_info(py::object self, py::object pkl_info, py::object forge, py::object rebuild_from_scratch) {
+    self.attr("rebuild_arch")(forge, pkl_info["changelog"],
+                              "model_args"_a = pkl_info.attr("get")("model_args", py::none()),
+                              "rebuild_from_scratch"_a = rebuild_from_scratch);
+    pyx::call_method(self, PYX_ID(load_native_info), pkl_info["native_info"]);
+    return self;
+}
+
+py::object load_from_pkl(const Deps &d, py::object self, py::object path, py::object forge) {
+    py::object info = d.ZorvatCache().attr("load")("path"_a = path, "raise_on_miss"_a = true);
+    pyx::call_method(self, PYX_ID(load_pkl_info), info, forge);
+    d.logger.attr("info")("Model reloaded from %s", path);
+    return self;
+}
+
+void prepare_quantization_export(const Deps &d, py::object self) {
+    d.logger.attr("debug")("Processing model for quantization export");
+    py::list fview(pyx::call_method(self, PYX_ID(flat_view)));
+    for (py::handle layer : fview)
+        if (truthy(d.isquantized(layer))) d.prepare_layer_export(layer);
+}
+
+// ------------------------------------------------------------- LayerGroup
+
+void group_init(const Deps &d, py::object self, py::object iterable) {
+    // A group handed in gives its children, not itself as one child.
+    if (is_group(d, iterable)) iterable = py::list(iterable);
+    py::list data(py::list(d.cast_list(iterable)));
+    py::list own;
+    for (py::handle child : data) own.append(child);  // never share the caller's list
+    self.attr(PYX_PRIVATE(LayerGroup, data)) = own;
+    self.attr(PYX_ID(meta)) = py::dict();
+    self.attr(PYX_ID(model)) = py::none();
+    for (size_t i = 0; i < own.size(); ++i) pyx::call_method(self, PYX_ID(_claim_meta), own[i], py::int_(i));
+}
+
+py::object group_data(py::object self) { return self.attr(PYX_PRIVATE(LayerGroup, data)); }
+
+bool group_contains(py::object self, py::object item) {
+    for (py::handle child : py::iter(group_data(self)))
+        if (child.is(item)) return true;
+    return false;
+}
+
+py::object group_getitem(py::object self, py::object item) {
+    py::object data = group_data(self);
+    if (py::isinstance<py::slice>(item)) return py::list(data[item]);
+    return data[item];
+}
+
+void group_setitem(py::object self, py::object i, py::object layer) {
+    py::list data = group_data(self);
+    data[i] = layer;
+    // Record the real position, also for a position counted from the end.
+    py::object position = i;
+    if (py::isinstance<py::int_>(i) && i.cast<py::ssize_t>() < 0)
+        position = py::int_(i.cast<py::ssize_t>() + static_cast<py::ssize_t>(data.size()));
+    pyx::call_method(self, PYX_ID(_claim_meta), layer, position);
+}
+
+void group_delitem(py::object self, py::object i) {
+    py::list data = group_data(self);
+    if (PyObject_DelItem(data.ptr(), i.ptr()) != 0) throw py::error_already_set();
+    for (size_t j = 0; j < data.size(); ++j) pyx::call_method(self, PYX_ID(_claim_meta), data[j], py::int_(j));
+}
+
+void group_append(py::object self, py::object layer) {
+    py::list data = group_data(self);
+    pyx::call_method(self, PYX_ID(_claim_meta), layer, py::int_(data.size()));
+    data.append(layer);
+}
+
+void claim_meta(py::object self, py::object layer, py::object i) {
+    py::object meta = layer.attr(PYX_ID(meta));
+    meta["parent"] = self;
+    meta["id"] = i;
+    layer.attr(PYX_ID(model)) = self.attr(PYX_ID(model));
+}
+
+py::list group_flat_view(py::object self) {
+    py::list out;
+    for (py::handle child : py::iter(group_data(self)))
+        for (py::handle leaf : py::iter(pyx::call_method(child, PYX_ID(flat_view))))
+            if (truthy(leaf)) out.append(leaf);
+    return out;
+}
+
+// ---------------------------------------------------------------- classes
+
+py::object define_change_log_entry(py::module_ &m) {
+    return define_named_tuple(m, "ModelChangeLogEntry", "ModelChangeLogEntry",
+                              py::make_tuple("fview_idx", "name", "params"));
+}
+
+// The graph module parses models and so depends on this module; its parser
+// class is therefore looked up when a model first asks for it.
+py::object define_default_parser_slot(py::module_ &m) {
+    return pyx::ClassBuilder(m, "_DefaultGraphParserClass")
+        .doc("Class attribute that resolves to the graph module's ModelGraphParser when read.")
+        .def("__get__", [](py::object, py::object, py::object) {
+            return py::module_::import("zorvat.framework.graph.graph").attr("ModelGraphParser");
+        }, "instance"_a, "owner"_a = py::none(), "The graph module's ModelGraphParser, imported on first read.")
+        .finalize();
+}
+
+void define_model(py::module_ &m, const Deps &d) {
+    py::object cpu = d.Device.attr("CPU");
+    pyx::ClassBuilder(m, "Model", pyx::bases(d.ABC))
+        .doc("Framework-neutral model: the native model, its layer tree, graph, graph-surgeon session, profiler "
+             "and the change log of the operators applied to it.")
+        .attr("backend", py::none())
+        .attr("_graph_parsing_cls", d.DefaultGraphParserClass())
+        .attr("_graph_surgeon_session_cls", d.GraphSurgeonSession)
+        .def("__init__", [&d](py::object self, py::object native_model, py::object name) {
+            model_init(d, self, native_model, name);
+        }, "native_model"_a, "name"_a = py::none(),
+             "Wraps `native_model`, parses its layer tree and names the model (a generated name when `name` is None).")
+        .def("__repr__", &model_repr, "The model's class name and its name: ClassName(name).")
+        .def_property_readonly("graph", [&d](py::object self) { return model_graph(d, self); },
+                               "The parsed graph or None; a warning is logged when the layer tree changed since.")
+        .def("get_graph_surgeon", [](py::object self) {
+            return pyx::call_method(self.attr(PYX_ID(_graph_surgeon_session)), PYX_ID(get_session_surgeon));
+        }, "The surgeon of the running graph-surgeon session; RuntimeError when none runs.")
+        .def("graph_surgeon_session", [](py::object self, py::object model_args) {
+            return pyx::call_method(self.attr(PYX_ID(_graph_surgeon_session)), PYX_ID(make_session), self, model_args);
+        }, "model_args"_a, "A `with` scope that runs a graph-surgeon session on this model and its example inputs.")
+        .def("register_graph_mutation", [&d](py::object self, py::object mutation) {
+            register_graph_mutation(d, self, mutation);
+        }, "graph_mutation"_a, "Adds a mutation that the model's graph parser applies to every graph it parses.")
+        .def("enable_profiler", &enable_profiler, "data_splits"_a, "eval_profiler_function"_a = py::none(),
+             "Makes, stores and returns a new profiler, with `eval_profiler_function` registered when given.")
+        .def("_make_profiler", [](py::object, py::object) { return py::none(); }, "data_splits"_a, pyx::abstract,
+             "Must return a profiler of this model for `data_splits`, with the framework's profiling function "
+             "registered.")
+        .def("dump_native_info", [](py::object) { return py::none(); }, pyx::abstract,
+             "Must return the picklable state of the native model.")
+        .def("load_native_info", [](py::object self, py::object) { return self; }, "native_state"_a, pyx::abstract,
+             "Must reload the native model from a state that dump_native_info gave, and return the model.")
+        .def("checkpoint_hash", [](py::object self) { return py::str(self.attr(PYX_ID(native_model))); },
+             "The text form of the native model, from which checkpoint signatures are computed.")
+        .def("_parse_into_graph", [](py::object, py::object) -> py::object { raise_not_implemented(); }, "args"_a,
+             pyx::abstract, "Must parse the native model into a graph, with `args` as its example inputs.")
+        .def("parse_into_graph", &parse_into_graph, "args"_a,
+             "The cached graph while it is sound; otherwise a graph parsed anew from `args`, then cached.")
+        .def("flat_view", [](py::object self) {
+            return pyx::call_method(self.attr(PYX_ID(layer_group)), PYX_ID(flat_view));
+        }, "Every layer of the layer tree, in order.")
+        .def("_update_changelog", [&d](py::object self, py::object layer, py::object operation) {
+            update_changelog(d, self, layer, operation);
+        }, "layer"_a, "operation"_a, "Appends an entry for `operation` on `layer`, addressed by flat-view position.")
+        .def("rebuild_arch", [&d](py::object self, py::object forge, py::object changelog, py::object model_args,
+                                  py::object rebuild_from_scratch) {
+            rebuild_arch(d, self, forge, changelog, model_args, rebuild_from_scratch);
+        }, "forge"_a, "changelog"_a, "model_args"_a = py::none(), "rebuild_from_scratch"_a = true,
+             "Replays `changelog` through `forge`, from scratch or past the current change log, in a surgeon "
+             "session when `model_args` is given.")
+        .def("replace_layer", [&d](py::object self, py::object old_layer, py::object new_layer,
+                                   py::object source_operation) {
+            replace_layer(d, self, old_layer, new_layer, source_operation);
+        }, "old_layer"_a, "new_layer"_a, "source_operation"_a = py::none(),
+             "Puts `new_layer` (a layer, or a list or group of them) in place of `old_layer` in the tree and the "
+             "native model, logging `source_operation`.")
+        .def("_replace_native_layer", [](py::object, py::object, py::object) { return py::none(); }, "old_layer"_a,
+             "new_layer"_a, pyx::abstract,
+             "Must replace, inside the native model, the native layer of `old_layer` by that (or those) of "
+             "`new_layer`.")
+        .def("_parse_native", [](py::object) { return py::none(); }, pyx::abstract,
+             "Must fill layer_group from the native model, placing every layer through the group's operations.")
+        .def("flat_native_dict_view", [](py::object) { return py::none(); }, pyx::abstract,
+             "Must return a dictionary from a unique name to each native layer of the native model.")
+        .def("absorb_native", &absorb_native, "model"_a,
+             "Takes over the native layers and native model of a structurally identical `model`; returns this model.")
+        .def("save_as", [&d](py::object self, py::object f, py::kwargs kwargs) { return save_as(d, self, f, kwargs); },
+             "f"_a, "Exports the model in format `f` (onnx, jit, tflite, native, pkl or kvorx) with that export's "
+             "keyword arguments.")
+        .def("clone", [&d](py::object self, py::object retain_profiler) { return clone(d, self, retain_profiler); },
+             "retain_profiler"_a = false,
+             "A deep copy of the model, with a clone of its profiler and of a sound graph.")
+        .def("get_parameters", [](py::object) { return py::none(); }, pyx::abstract,
+             "Must return the model's parameters in the framework's form.")
+        .def("export_to_onnx", [](py::object, py::object, py::object, py::object, py::object, py::object,
+                                  py::object) -> py::object { raise_not_implemented(); },
+             "dataloader"_a, "batch_size"_a = 1, "path"_a = "output.onnx", "precision"_a = "fp32", "device"_a = cpu,
+             "dynamic_input"_a = "b", "Exports model to onnx.")
+        .def("export_to_jit", [](py::object, py::object, py::object, py::object, py::object) -> py::object {
+            raise_not_implemented();
+        }, "dataloader"_a, "batch_size"_a = 1, "path"_a = "output.jit", "device"_a = cpu, "Exports model to JIT.")
+        .def("export_to_tflite", [](py::object, py::object, py::object, py::object, py::object, py::object,
+                                    py::object) -> py::object { raise_not_implemented(); },
+             "dataloader"_a, "batch_size"_a = 1, "path"_a = "output.tflite", "precision"_a = "fp32", "device"_a = cpu,
+             "dynamic_input"_a = "b", "Exports model to TFlite.")
+        .def("export_to_native", [](py::object, py::object, py::object, py::object, py::object) -> py::object {
+            raise_not_implemented();
+        }, "path"_a, "overwrite"_a = true, "include_optimizer"_a = true, "save_format"_a = "h5",
+             "Exports model to native.")
+        .def("export_to_kvorx", [](py::object, py::kwargs) -> py::object { raise_not_implemented(); },
+             "Exports model to kvorx format.")
+        .def("dump_pkl_info", &dump_pkl_info, "model_args"_a = py::none(),
+             "The picklable record of the model: its change log, native state and `model_args`.")
+        .def("export_to_pkl", [&d](py::object self, py::object path, py::object model_args) {
+            export_to_pkl(d, self, path, model_args);
+        }, "path"_a, "model_args"_a = py::none(),
+             "Saves the record of dump_pkl_info to `path` through the result cache.")
+        .def("load_pkl_info", &load_pkl_info, "pkl_info"_a, "forge"_a, "rebuild_from_scratch"_a = true,
+             "Replays the record's change log through `forge`, then loads its native state; returns the model.")
+        .def("load_from_pkl", [&d](py::object self, py::object path, py::object forge) {
+            return load_from_pkl(d, self, path, forge);
+        }, "path"_a, "forge"_a, "Applies the record that export_to_pkl saved at `path`; returns the model.")
+        .def("prepare_quantization_export", [&d](py::object self) { prepare_quantization_export(d, self); },
+             "Prepares every quantized layer of the flat view for export.")
+        .finalize();
+}
+
+py::object define_layer_group(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "LayerGroup")
+        .doc("Ordered container of layers and nested groups; every placement records the child's parent, "
+             "position and model.")
+        .def("__init__", [&d](py::object self, py::object iterable) { group_init(d, self, iterable); },
+             "iterable"_a = py::none(), "A group of the children of `iterable` (a group gives its children).")
+        .def("__repr__", [](py::object self) {
+            return py::str("<LayerGroup: {}>").format(pyx::getattr_or(self, PYX_PRIVATE(LayerGroup, data), py::list()));
+        }, "<LayerGroup: [children]>.")
+        .def("__iter__", [](py::object self) { return py::iter(group_data(self)); }, "Iterates over the children.")
+        .def("__len__", [](py::object self) { return py::len(group_data(self)); }, "The number of children.")
+        .def("__contains__", &group_contains, "item"_a, "Whether `item` itself is a child (by identity).")
+        .def("__getitem__", &group_getitem, "item"_a, "The child at `item`; a slice gives a list.")
+        .def("__setitem__", &group_setitem, "i"_a, "layer"_a, "Puts `layer` at position `i` and claims it.")
+        .def("__delitem__", &group_delitem, "i"_a, "Removes the child(ren) at `i` and claims the rest anew.")
+        .def("append", &group_append, "layer"_a, "Claims `layer` and adds it at the end.")
+        .def("_claim_meta", &claim_meta, "layer"_a, "i"_a,
+             "Records this group as `layer`'s parent, `i` as its position and the group's model as its model.")
+        .def("flat_view", &group_flat_view, "The layers of the tree below this group, in order.")
+        .finalize();
+}
+
 } // namespace
 
 PYBIND11_MODULE(model, m) {
-    auto abc = py::module_::import("abc");
-    py::object ABC = abc.attr("ABC");
-    py::object deepcopy = py::module_::import("copy").attr("deepcopy");
-    py::object namedtuple = py::module_::import("collections").attr("namedtuple");
-    py::object uuid4 = py::module_::import("uuid").attr("uuid4");
-    py::object Device = py::module_::import("halvorin.profiler").attr("Device");
-    py::object cast_list = py::module_::import("zorvat.core.tools").attr("cast_list");
-    auto network = py::module_::import("zorvat.framework.network");
-    py::object isquantized = network.attr("isquantized");
-    py::object prepare_layer_export = network.attr("prepare_quantization_export");
-    py::object GraphSurgeonSession = py::module_::import("zorvat.framework.graph.surgeon").attr("GraphSurgeonSession");
-    py::object ZorvatCache = py::module_::import("zorvat.result_cache").attr("ZorvatCache");
-    py::object NotSupportedError = zorvat::error_class("NotSupportedError");
-    py::object logger = py::module_::import("zorvat.console_log").attr("getLogger")("zorvat.framework.model");
-    m.attr("logger") = logger;
-
-    py::object Entry = namedtuple("ModelChangeLogEntry", py::make_tuple("fview_idx", "name", "params"),
-                                  "module"_a = m.attr("__name__"));
-    m.attr("ModelChangeLogEntry") = Entry;
-
-    // LayerGroup comes last in the module, but Model's bodies need it.
-    pyx::ClassBuilder group(m, "LayerGroup", pyx::bases());
-    pyx::TypeRef LayerGroup = group.ref();
-    auto is_group = [LayerGroup](py::handle obj) { return py::isinstance(obj, *LayerGroup); };
-
-    // The graph module parses models and so depends on this module; its parser
-    // class is therefore looked up when a model first asks for it.
-    pyx::ClassBuilder slot(m, "_DefaultGraphParserClass", pyx::bases());
-    slot.doc("Class attribute that resolves to the graph module's ModelGraphParser when read.")
-        .def("__get__", [](py::object, py::object, py::object) {
-            return py::module_::import("zorvat.framework.graph.graph").attr("ModelGraphParser");
-        }, "instance"_a, "owner"_a = py::none());
-    py::object DefaultParser = slot.finalize();
-
-    py::object cpu = Device.attr("CPU");
-
-    pyx::ClassBuilder model(m, "Model", pyx::bases(ABC));
-    model.doc("Framework-neutral model: the native model, its layer tree, graph, graph-surgeon session, profiler "
-              "and the change log of the operators applied to it.")
-        .attr("backend", py::none())
-        .attr("_graph_parsing_cls", DefaultParser())
-        .attr("_graph_surgeon_session_cls", GraphSurgeonSession)
-        .def("__init__", [LayerGroup, uuid4](py::object self, py::object native_model, py::object name) {
-            py::object group = (*LayerGroup)();
-            group.attr(PYX_ID(model)) = self;
-            self.attr(PYX_ID(layer_group)) = group;
-            self.attr(PYX_ID(native_model)) = native_model;
-            pyx::call_method(self, PYX_ID(_parse_native));
-            if (name.is_none()) name = py::str("Model_") + py::str(uuid4())[py::slice(0, 8, 1)];
-            self.attr(PYX_ID(name)) = name;
-            self.attr(PYX_ID(profiler)) = py::none();
-            self.attr(PYX_ID(graph_parser)) = self.attr(PYX_ID(_graph_parsing_cls))();
-            self.attr(PYX_ID(_graph)) = py::none();
-            self.attr(PYX_ID(_graph_surgeon_session)) = self.attr(PYX_ID(_graph_surgeon_session_cls))();
-            self.attr(PYX_ID(_Model__corrupted_graph)) = false;
-            self.attr(PYX_ID(_changelog)) = py::list();
-        }, "native_model"_a, "name"_a = py::none())
-        .def("__repr__", [](py::object self) {
-            return py::str("{}({})").format(type_name(self), pyx::getattr_or(self, PYX_ID(name), Py_None));
-        })
-        .def_property_readonly("graph", [logger](py::object self) {
-            if (py::bool_(self.attr(PYX_ID(_Model__corrupted_graph))))
-                logger.attr("warning")(py::str("Graph of model '{}' is corrupted, returning potentially bad graph")
-                                           .format(py::repr(self)));
-            return self.attr(PYX_ID(_graph));
-        })
-        .def("get_graph_surgeon", [](py::object self) {
-            return pyx::call_method(self.attr(PYX_ID(_graph_surgeon_session)), PYX_ID(get_session_surgeon));
-        })
-        .def("graph_surgeon_session", [](py::object self, py::object model_args) {
-            return pyx::call_method(self.attr(PYX_ID(_graph_surgeon_session)), PYX_ID(make_session), self, model_args);
-        }, "model_args"_a)
-        .def("register_graph_mutation", [logger](py::object self, py::object mutation) {
-            logger.attr("debug")(py::str("Registering graph mutation {} on {}").format(mutation, self));
-            self.attr(PYX_ID(graph_parser)).attr(PYX_ID(graph_mutations)).attr("append")(mutation);
-        }, "graph_mutation"_a)
-        .def("enable_profiler", [](py::object self, py::object data_splits, py::object eval_profiler_function) {
-            py::object profiler = pyx::call_method(self, PYX_ID(_make_profiler), data_splits);
-            if (py::bool_(eval_profiler_function))
-                pyx::call_method(profiler, PYX_ID(register_profiler_function), eval_profiler_function);
-            self.attr(PYX_ID(profiler)) = profiler;
-            return self.attr(PYX_ID(profiler));
-        }, "data_splits"_a, "eval_profiler_function"_a = py::none())
-        .def("_make_profiler", [](py::object, py::object) { return py::none(); }, "data_splits"_a, pyx::abstract)
-        .def("dump_native_info", [](py::object) { return py::none(); }, pyx::abstract)
-        .def("load_native_info", [](py::object self, py::object) { return self; }, "native_state"_a, pyx::abstract)
-        .def("checkpoint_hash", [](py::object self) { return py::str(self.attr(PYX_ID(native_model))); })
-        .def("_parse_into_graph", [](py::object, py::object) -> py::object { not_implemented(); }, "args"_a,
-             pyx::abstract)
-        .def("parse_into_graph", [](py::object self, py::object args) {
-            if (!self.attr(PYX_ID(_graph)).is_none() && !py::bool_(self.attr(PYX_ID(_Model__corrupted_graph))))
-                return py::object(self.attr(PYX_ID(graph)));
-            py::object graph = pyx::call_method(self, PYX_ID(_parse_into_graph), args);
-            graph.attr(PYX_ID(model)) = self;
-            self.attr(PYX_ID(_graph)) = graph;
-            self.attr(PYX_ID(_Model__corrupted_graph)) = false;
-            return graph;
-        }, "args"_a)
-        .def("flat_view", [](py::object self) {
-            return pyx::call_method(self.attr(PYX_ID(layer_group)), PYX_ID(flat_view));
-        })
-        .def("_update_changelog", [Entry, is_group](py::object self, py::object layer, py::object operation) {
-            py::list fview(pyx::call_method(self, PYX_ID(flat_view)));
-            py::object fview_idx;
-            if (is_group(layer)) {
-                py::list positions;
-                for (py::handle child : py::iter(layer)) positions.append(index_of(fview, child));
-                fview_idx = py::tuple(positions);
-            } else {
-                fview_idx = py::int_(index_of(fview, layer));
-            }
-            self.attr(PYX_ID(_changelog))
-                .attr("append")(Entry(fview_idx, operation.attr(PYX_ID(name)), operation.attr(PYX_ID(params))));
-        }, "layer"_a, "operation"_a)
-        .def("rebuild_arch", [logger, is_group](py::object self, py::object forge, py::object changelog,
-                                                py::object model_args, py::object rebuild_from_scratch) {
-            logger.attr("debug")("Rebuilding architecture");
-            py::object current = self.attr(PYX_ID(_changelog));
-            const py::ssize_t n_current = py::len(current);
-            const bool scratch = py::bool_(rebuild_from_scratch);
-            py::object todo = changelog;
-            if (n_current > 0) {
-                if (scratch) {
-                    logger.attr("warning")(
-                        "Rebuilding wipes out the changelog. Current model had %d items in its changelog", n_current);
-                } else {
-                    const py::ssize_t n_given = py::len(changelog);
-                    logger.attr("debug")("Rebuilding arch on top of current changelog (diff in items is " +
-                                         std::to_string(n_given) + " (new) - " + std::to_string(n_current) +
-                                         " (current))");
-                    const char *partial = "model's changelog is not considered a partial version of unpickled changelog";
-                    if (n_given < n_current) {
-                        pyx::check(false, partial);
-                    } else {
-                        for (py::ssize_t i = 0; i < n_current; ++i) {
-                            py::object mine = current[py::int_(i)].attr(PYX_ID(name));
-                            py::object theirs = changelog[py::int_(i)].attr(PYX_ID(name));
-                            if (!mine.equal(theirs)) {
-                                pyx::check(false, partial);
-                                break;
-                            }
-                        }
-                    }
-                    todo = changelog[py::slice(n_current, PY_SSIZE_T_MAX, 1)];
-                }
-            }
-            // On top of a current change log its leading entries stay: they still
-            // describe how the model got its present architecture.
-            if (scratch) self.attr(PYX_ID(_changelog)) = py::list();
-
-            py::object session = self.attr(PYX_ID(_graph_surgeon_session));
-            auto in_session = [&session] { return py::bool_(pyx::call_method(session, PYX_ID(in_session))); };
-            // The replay ends only a session it opened itself: a session that was
-            // already open belongs to the caller (and makes this start fail).
-            const bool own_session = !model_args.is_none() && !in_session();
-            try {
-                if (!model_args.is_none()) pyx::call_method(session, PYX_ID(start), self, model_args);
-                py::list entries(todo);
-                const auto total = entries.size();
-                for (size_t k = 0; k < total; ++k) {
-                    py::object entry = entries[k];
-                    py::list fview(pyx::call_method(self, PYX_ID(flat_view)));
-                    py::object fview_idx = entry.attr(PYX_ID(fview_idx));
-                    py::object layer;
-                    if (py::isinstance<py::tuple>(fview_idx)) {
-                        py::tuple idx(fview_idx);
-                        layer = fview[idx[0]].attr(PYX_ID(meta))["parent"];
-                        pyx::check(is_group(layer));
-                        for (size_t j = 1; j < idx.size(); ++j)
-                            pyx::check(py::object(fview[idx[j]].attr(PYX_ID(meta))["parent"]).ptr() == layer.ptr());
-                    } else {
-                        layer = fview[fview_idx];
-                    }
-                    py::object operation = pyx::call_method(forge, PYX_ID(make_operator), entry.attr(PYX_ID(name)),
-                                                            layer, entry.attr(PYX_ID(params)));
-                    logger.attr("debug")("Rebuilding " + std::to_string(k + 1) + "/" + std::to_string(total) +
-                                         " with <" + py::str(operation).cast<std::string>() + ">");
-                    py::object new_layers = forge.attr("execute")(operation, "model"_a = self);
-                    if (new_layers.is_none()) continue;
-                    self.attr("replace_layer")(layer, new_layers, "source_operation"_a = operation);
-                }
-            } catch (...) {
-                // Also when the start itself failed half-way (its surgeon's cache()),
-                // and keeping the caller's error rather than a cleanup error.
-                if (own_session) {
-                    py::error_scope keep;
-                    try {
-                        if (in_session()) pyx::call_method(session, PYX_ID(end));
-                    } catch (py::error_already_set &) {
-                    }
-                }
-                throw;
-            }
-            if (own_session && in_session()) pyx::call_method(session, PYX_ID(end));
-        }, "forge"_a, "changelog"_a, "model_args"_a = py::none(), "rebuild_from_scratch"_a = true)
-        .def("replace_layer", [is_group, LayerGroup](py::object self, py::object old_layer, py::object new_layer,
-                                                     py::object source_operation) {
-            if (py::object(old_layer.attr(PYX_ID(model))).ptr() != self.ptr())
-                pyx::raise(PyExc_AttributeError, "Cannot replace layer, old_layer doesn't belong to this model");
-            if (py::isinstance<py::list>(new_layer) || py::isinstance<py::tuple>(new_layer) || is_group(new_layer))
-                new_layer = (*LayerGroup)(new_layer);
-            py::list changelog = self.attr(PYX_ID(_changelog));
-            const auto history = changelog.size();
-            if (py::bool_(source_operation)) {
-                new_layer.attr(PYX_ID(meta))["primitive"] = source_operation.attr(PYX_ID(name));
-                pyx::call_method(self, PYX_ID(_update_changelog), old_layer, source_operation);
-            }
-            try {
-                py::object old_meta = old_layer.attr(PYX_ID(meta));
-                if (old_meta.contains("inheritance"))
-                    new_layer.attr(PYX_ID(meta))["inheritance"] = old_meta["inheritance"];
-                pyx::call_method(self, PYX_ID(_replace_native_layer), old_layer, new_layer);
-                py::object parent = old_meta["parent"];
-                py::object position = old_meta["id"];
-                parent[position] = new_layer;
-                py::object new_meta = new_layer.attr(PYX_ID(meta));
-                new_meta["parent"] = parent;
-                new_meta["id"] = position;
-                py::object owner = old_layer.attr(PYX_ID(model));
-                new_layer.attr(PYX_ID(model)) = owner;
-                if (is_group(new_layer))
-                    for (py::handle child : py::iter(new_layer)) child.attr(PYX_ID(model)) = owner;
-            } catch (...) {
-                // A replacement that did not happen must not stay in the history.
-                py::error_scope keep;
-                py::list log = self.attr(PYX_ID(_changelog));
-                if (log.size() > history) PySequence_DelSlice(log.ptr(), static_cast<py::ssize_t>(history), PY_SSIZE_T_MAX);
-                throw;
-            }
-            self.attr(PYX_ID(_Model__corrupted_graph)) = true;
-        }, "old_layer"_a, "new_layer"_a, "source_operation"_a = py::none())
-        .def("_replace_native_layer", [](py::object, py::object, py::object) { return py::none(); }, "old_layer"_a,
-             "new_layer"_a, pyx::abstract)
-        .def("_parse_native", [](py::object) { return py::none(); }, pyx::abstract)
-        .def("flat_native_dict_view", [](py::object) { return py::none(); }, pyx::abstract)
-        .def("absorb_native", [](py::object self, py::object other) {
-            if (other.is(self)) return self;
-            py::list mine(pyx::call_method(self, PYX_ID(flat_view)));
-            py::list theirs(pyx::call_method(other, PYX_ID(flat_view)));
-            // Every pair is checked before anything moves: a half-absorbed model
-            // would mix two models' native layers.
-            if (mine.size() != theirs.size())
-                pyx::raise(PyExc_AssertionError, "Cannot absorb native, incompatible model flat view");
-            for (size_t i = 0; i < mine.size(); ++i) {
-                py::handle a = py::type::of(mine[i]), b = py::type::of(theirs[i]);
-                if (!a.is(b))
-                    pyx::raise(PyExc_AssertionError,
-                               "Cannot absorb native, layer " + py::str(a.attr("__name__")).cast<std::string>() +
-                                   " should be of same type " + py::str(b.attr("__name__")).cast<std::string>());
-                py::object meta = theirs[i].attr(PYX_ID(meta));
-                for (const char *key : {"native_parent", "native_id"})
-                    if (!meta.contains(key)) {
-                        PyErr_SetObject(PyExc_KeyError, py::str(key).ptr());
-                        throw py::error_already_set();
-                    }
-            }
-            for (size_t i = 0; i < mine.size(); ++i) pyx::call_method(mine[i], PYX_ID(absorb_native), theirs[i]);
-            self.attr(PYX_ID(native_model)) = other.attr(PYX_ID(native_model));
-            return self;
-        }, "model"_a)
-        .def("save_as", [logger, NotSupportedError](py::object self, py::object f, py::kwargs kwargs) -> py::object {
-            for (const auto &row : kExports) {
-                if (f.equal(py::str(row.format))) {
-                    logger.attr("info")(row.line);
-                    return self.attr(row.method)(**py::dict(kwargs));
-                }
-            }
-            pyx::raise(NotSupportedError, "Unknown save format '" + py::str(f).cast<std::string>() + "'");
-        }, "f"_a)
-        .def("clone", [deepcopy, logger](py::object self, py::object retain_profiler) {
-            py::object profiler = self.attr(PYX_ID(profiler));
-            py::object graph = self.attr(PYX_ID(_graph));
-            self.attr(PYX_ID(profiler)) = py::none();
-            self.attr(PYX_ID(_graph)) = py::none();
-            py::object copy;
-            // The source gets its profiler and graph back whatever happens.
-            try {
-                try {
-                    copy = deepcopy(self);
-                    if (!profiler.is_none())
-                        copy.attr(PYX_ID(profiler)) = profiler.attr("clone")(
-                            "model"_a = copy.attr(PYX_ID(native_model)), "retain_status"_a = retain_profiler);
-                } catch (...) {
-                    py::error_scope keep;
-                    self.attr(PYX_ID(profiler)) = profiler;
-                    throw;
-                }
-                self.attr(PYX_ID(profiler)) = profiler;
-                if (!graph.is_none() && !py::bool_(self.attr(PYX_ID(_Model__corrupted_graph)))) {
-                    try {
-                        copy.attr(PYX_ID(_graph)) = graph.attr("clone")(copy, "source_model"_a = self);
-                    } catch (py::error_already_set &e) {
-                        if (!e.matches(PyExc_AssertionError)) throw;
-                        logger.attr("debug")("Unable to clone graph of model");
-                    }
-                }
-            } catch (...) {
-                py::error_scope keep;
-                self.attr(PYX_ID(_graph)) = graph;
-                throw;
-            }
-            self.attr(PYX_ID(_graph)) = graph;
-            return copy;
-        }, "retain_profiler"_a = false)
-        .def("get_parameters", [](py::object) { return py::none(); }, pyx::abstract)
-        .def("export_to_onnx", [](py::object, py::object, py::object, py::object, py::object, py::object,
-                                  py::object) -> py::object { not_implemented(); },
-             py::doc("Exports model to onnx."), "dataloader"_a, "batch_size"_a = 1, "path"_a = "output.onnx",
-             "precision"_a = "fp32", "device"_a = cpu, "dynamic_input"_a = "b")
-        .def("export_to_jit", [](py::object, py::object, py::object, py::object, py::object) -> py::object {
-            not_implemented();
-        }, py::doc("Exports model to JIT."), "dataloader"_a, "batch_size"_a = 1, "path"_a = "output.jit", "device"_a = cpu)
-        .def("export_to_tflite", [](py::object, py::object, py::object, py::object, py::object, py::object,
-                                    py::object) -> py::object { not_implemented(); },
-             py::doc("Exports model to TFlite."), "dataloader"_a, "batch_size"_a = 1, "path"_a = "output.tflite",
-             "precision"_a = "fp32", "device"_a = cpu, "dynamic_input"_a = "b")
-        .def("export_to_native", [](py::object, py::object, py::object, py::object, py::object) -> py::object {
-            not_implemented();
-        }, py::doc("Exports model to native."), "path"_a, "overwrite"_a = true, "include_optimizer"_a = true,
-             "save_format"_a = "h5")
-        .def("export_to_kvorx", [](py::object, py::kwargs) -> py::object { not_implemented(); },
-             py::doc("Exports model to kvorx format."))
-        .def("dump_pkl_info", [](py::object self, py::object model_args) {
-            py::dict info;
-            info["changelog"] = self.attr(PYX_ID(_changelog));
-            info["native_info"] = pyx::call_method(self, PYX_ID(dump_native_info));
-            info["model_args"] = model_args;
-            return info;
-        }, "model_args"_a = py::none())
-        .def("export_to_pkl", [ZorvatCache, logger](py::object self, py::object path, py::object model_args) {
-            py::object info = pyx::call_method(self, PYX_ID(dump_pkl_info), model_args);
-            ZorvatCache().attr("save")(info, path);
-            logger.attr("info")(py::str("Model has been exported to pkl format: {}").format(path));
-        }, "path"_a, "model_args"_a = py::none())
-        .def("load_pkl_info", [](py::object self, py::object pkl_info, py::object forge,
-                                 py::object rebuild_from_scratch) {
-            self.attr("rebuild_arch")(forge, pkl_info["changelog"], "model_args"_a = pkl_info.attr("get")("model_args", py::none()),
-                                      "rebuild_from_scratch"_a = rebuild_from_scratch);
-            pyx::call_method(self, PYX_ID(load_native_info), pkl_info["native_info"]);
-            return self;
-        }, "pkl_info"_a, "forge"_a, "rebuild_from_scratch"_a = true)
-        .def("load_from_pkl", [ZorvatCache, logger](py::object self, py::object path, py::object forge) {
-            py::object info = ZorvatCache().attr("load")("path"_a = path, "raise_on_miss"_a = true);
-            pyx::call_method(self, PYX_ID(load_pkl_info), info, forge);
-            logger.attr("info")("Model reloaded from %s", path);
-            return self;
-        }, "path"_a, "forge"_a)
-        .def("prepare_quantization_export", [logger, isquantized, prepare_layer_export](py::object self) {
-            logger.attr("debug")("Processing model for quantization export");
-            py::list fview(pyx::call_method(self, PYX_ID(flat_view)));
-            for (py::handle layer : fview)
-                if (py::bool_(isquantized(layer))) prepare_layer_export(layer);
-        });
-    model.finalize();
-
-    // ------------------------------------------------------------- LayerGroup
-    pyx::TypeRef GroupRef = LayerGroup;
-    group.doc("Ordered container of layers and nested groups; every placement records the child's parent, "
-              "position and model.")
-        .def("__init__", [cast_list, GroupRef](py::object self, py::object iterable) {
-            // A group handed in gives its children, not itself as one child.
-            if (py::isinstance(iterable, *GroupRef)) iterable = py::list(iterable);
-            py::list data(py::list(cast_list(iterable)));
-            py::list own;
-            for (py::handle child : data) own.append(child);  // never share the caller's list
-            self.attr(PYX_ID(_LayerGroup__data)) = own;
-            self.attr(PYX_ID(meta)) = py::dict();
-            self.attr(PYX_ID(model)) = py::none();
-            for (size_t i = 0; i < own.size(); ++i) pyx::call_method(self, PYX_ID(_claim_meta), own[i], py::int_(i));
-        }, "iterable"_a = py::none())
-        .def("__repr__", [](py::object self) {
-            return py::str("<LayerGroup: {}>").format(pyx::getattr_or(self, PYX_ID(_LayerGroup__data), py::list()));
-        })
-        .def("__iter__", [](py::object self) { return py::iter(self.attr(PYX_ID(_LayerGroup__data))); })
-        .def("__len__", [](py::object self) { return py::len(self.attr(PYX_ID(_LayerGroup__data))); })
-        .def("__contains__", [](py::object self, py::object item) {
-            for (py::handle child : py::iter(self.attr(PYX_ID(_LayerGroup__data))))
-                if (child.is(item)) return true;
-            return false;
-        }, "item"_a)
-        .def("__getitem__", [](py::object self, py::object item) -> py::object {
-            py::object data = self.attr(PYX_ID(_LayerGroup__data));
-            if (py::isinstance<py::slice>(item)) return py::list(data[item]);
-            return data[item];
-        }, "item"_a)
-        .def("__setitem__", [](py::object self, py::object i, py::object layer) {
-            py::list data = self.attr(PYX_ID(_LayerGroup__data));
-            data[i] = layer;
-            // Record the real position, also for a position counted from the end.
-            py::object position = i;
-            if (py::isinstance<py::int_>(i) && i.cast<py::ssize_t>() < 0)
-                position = py::int_(i.cast<py::ssize_t>() + static_cast<py::ssize_t>(data.size()));
-            pyx::call_method(self, PYX_ID(_claim_meta), layer, position);
-        }, "i"_a, "layer"_a)
-        .def("__delitem__", [](py::object self, py::object i) {
-            py::list data = self.attr(PYX_ID(_LayerGroup__data));
-            if (PyObject_DelItem(data.ptr(), i.ptr()) != 0) throw py::error_already_set();
-            for (size_t j = 0; j < data.size(); ++j) pyx::call_method(self, PYX_ID(_claim_meta), data[j], py::int_(j));
-        }, "i"_a)
-        .def("append", [](py::object self, py::object layer) {
-            py::list data = self.attr(PYX_ID(_LayerGroup__data));
-            pyx::call_method(self, PYX_ID(_claim_meta), layer, py::int_(data.size()));
-            data.append(layer);
-        }, "layer"_a)
-        .def("_claim_meta", [](py::object self, py::object layer, py::object i) {
-            py::object meta = layer.attr(PYX_ID(meta));
-            meta["parent"] = self;
-            meta["id"] = i;
-            layer.attr(PYX_ID(model)) = self.attr(PYX_ID(model));
-        }, "layer"_a, "i"_a)
-        .def("flat_view", [](py::object self) {
-            py::list out;
-            for (py::handle child : py::iter(self.attr(PYX_ID(_LayerGroup__data))))
-                for (py::handle leaf : py::iter(pyx::call_method(child, PYX_ID(flat_view)))) {
-                    const int truth = PyObject_IsTrue(leaf.ptr());
-                    if (truth < 0) throw py::error_already_set();
-                    if (truth) out.append(leaf);
-                }
-            return out;
-        });
-    group.finalize();
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    Deps &deps = *new Deps;
+    load_deps(m, deps);
+    deps.ModelChangeLogEntry = define_change_log_entry(m);
+    deps.DefaultGraphParserClass = define_default_parser_slot(m);
+    define_model(m, deps);
+    deps.LayerGroup = define_layer_group(m, deps);
 }

@@ -4,15 +4,37 @@
 // reads and writes layers through the neutral names declared below.
 #include "zorvat/support/module.hpp"
 
-namespace {
-namespace py = pybind11;
-using namespace pybind11::literals;
+#include <string>
 
-std::string class_name(py::handle cls) { return py::str(cls.attr("__name__")).cast<std::string>(); }
-std::string type_name(py::handle obj) { return class_name(py::type::of(obj)); }
+namespace {
+using namespace zorvat;
+
+/// What the module takes from elsewhere at load, and its own classes once defined.
+struct Deps {
+    py::object ABC, Device, int_to_tuple;
+    py::object logger;
+    py::object property, frozenset, tuple;  // builtins
+    py::object BaseLayer;                   // set by define_base_layer
+    py::object SimpleLayer;                 // set by define_simple_layer
+    py::object UnknownLayer;                // set by define_unknown_layer
+    py::object BaseWeightsBiasLayer;        // set by define_weights_bias_layer
+    py::object BaseConvolution;             // set by define_convolution
+    py::object BaseBatchNorm;               // set by define_batch_norm
+};
+
+void load_deps(py::module_ &m, Deps &d) {
+    d.ABC = py::module_::import("abc").attr("ABC");
+    d.Device = py::module_::import("halvorin.profiler").attr("Device");
+    d.int_to_tuple = py::module_::import("zorvat.core.tools").attr("int_to_tuple");
+    d.logger = take_logger(m);
+    py::module_ builtins = py::module_::import("builtins");
+    d.property = builtins.attr("property");
+    d.frozenset = builtins.attr("frozenset");
+    d.tuple = builtins.attr("tuple");
+}
 
 [[noreturn]] void raise_fmt(PyObject *exc, const char *fmt, py::handle a) {
-    pyx::raise(exc, py::str(fmt).format(a).cast<std::string>());
+    pyx::raise(exc, text(py::str(fmt).format(a)));
 }
 
 bool is_quantized(py::handle layer) { return !pyx::call_method(layer, PYX_ID(__quantized__)).is_none(); }
@@ -21,253 +43,304 @@ bool is_quantized(py::handle layer) { return !pyx::call_method(layer, PYX_ID(__q
 bool all_equal(py::handle values, long target) {
     py::int_ t(target);
     for (py::handle v : py::iter(values))
-        if (!py::reinterpret_borrow<py::object>(v).equal(t)) return false;
+        if (!equal(v, t)) return false;
     return true;
 }
 
 // An abstract property whose declaration carries no behaviour: read gives None,
-// write does nothing.
-template <class B> void abstract_rw(B &b, const char *name) {
-    b.def_property(name, [](py::object) { return py::none(); }, [](py::object, py::object) {}, pyx::abstract);
+// write does nothing. `doc` says what an implementation must give.
+void abstract_rw(pyx::ClassBuilder &b, const char *name, const char *doc) {
+    b.def_property(name, [](py::object) { return py::none(); }, [](py::object, py::object) {}, pyx::abstract, doc);
 }
-template <class B> void abstract_ro(B &b, const char *name) {
-    b.def_property_readonly(name, [](py::object) { return py::none(); }, pyx::abstract);
+void abstract_ro(pyx::ClassBuilder &b, const char *name, const char *doc) {
+    b.def_property_readonly(name, [](py::object) { return py::none(); }, pyx::abstract, doc);
 }
 
 py::object leaf_class(py::module_ &m, const char *name, py::object base, int dim) {
     return pyx::ClassBuilder(m, name, pyx::bases(base)).attr("DIM", py::int_(dim)).finalize();
 }
-} // namespace
 
-PYBIND11_MODULE(network, m) {
-    auto abc = py::module_::import("abc");
-    py::object ABC = abc.attr("ABC");
-    py::object Device = py::module_::import("halvorin.profiler").attr("Device");
-    py::object int_to_tuple = py::module_::import("zorvat.core.tools").attr("int_to_tuple");
-    m.attr("logger") = zorvat::module_logger("zorvat.framework.network");
-    py::object property = py::module_::import("builtins").attr("property");
-    py::object frozenset = py::module_::import("builtins").attr("frozenset");
+// ------------------------------------------------------- network interfaces
 
-    // ---------------------------------------------------------------- Network
-    pyx::ClassBuilder network(m, "Network", pyx::bases(ABC));
+void define_network(py::module_ &m, const Deps &d) {
+    pyx::ClassBuilder network(m, "Network", pyx::bases(d.ABC));
     network.doc("Interface very similar to Framework, but for the objects of the network module.")
-        .def("__init__", [](py::object, py::object) {}, "config"_a, pyx::abstract)
+        .def("__init__", [](py::object, py::object) {}, "config"_a, pyx::abstract,
+             "Must set up the framework's training machinery from `config`.")
         .def("native_optimizer_factory_from_dict", [](py::object, py::object) { return py::none(); },
-             "param_dict"_a, pyx::abstract)
+             "param_dict"_a, pyx::abstract,
+             "Must return a NativeOptimizerFactory described by `param_dict` (its 'name' and keyword arguments).")
         .def("native_scheduler_factory_from_dict", [](py::object, py::object) { return py::none(); },
-             "param_dict"_a, pyx::abstract);
-    abstract_ro(network, "loop_optimizer_cls");
-    abstract_ro(network, "loop_scheduler_cls");
+             "param_dict"_a, pyx::abstract,
+             "Must return a NativeSchedulerFactory described by `param_dict` (its 'name' and keyword arguments).");
+    abstract_ro(network, "loop_optimizer_cls", "Must give the framework's LoopOptimizer class.");
+    abstract_ro(network, "loop_scheduler_cls", "Must give the framework's loop scheduler class.");
     network.finalize();
+}
 
-    // ---------------------------------------------------------- LoopOptimizer
-    py::object cpu = Device.attr("CPU");  // looked up once: the one default of every instance
-    pyx::ClassBuilder loop_opt(m, "LoopOptimizer", pyx::bases(ABC));
-    loop_opt.doc("Interface of the optimizer used by the training loop.")
+py::dict loop_optimizer_state(py::object self) {
+    py::dict state = self.attr("__dict__").attr("copy")();
+    state.attr("pop")("native_optimizer");  // KeyError when it was never given one
+    return state;
+}
+
+void define_loop_optimizer(py::module_ &m, const Deps &d) {
+    py::object cpu = d.Device.attr("CPU");  // looked up once: the one default of every instance
+    pyx::ClassBuilder(m, "LoopOptimizer", pyx::bases(d.ABC))
+        .doc("Interface of the optimizer used by the training loop.")
         .def("__init__", [](py::object self, py::object native_optimizer, py::object device) {
             self.attr(PYX_ID(native_optimizer)) = native_optimizer;
             self.attr(PYX_ID(device)) = device;
-        }, "native_optimizer"_a, "device"_a = cpu)
-        .def("__getstate__", [](py::object self) {
-            py::dict state = self.attr("__dict__").attr("copy")();
-            state.attr("pop")("native_optimizer");  // KeyError when it was never given one
-            return state;
-        })
-        .def("optimize_step", [](py::object, py::object) { return py::none(); }, "step"_a, pyx::abstract)
-        .def("dump_native_info", [](py::object) { return py::none(); }, pyx::abstract)
-        .def("load_native_info", [](py::object self, py::object) { return self; }, "native_state"_a, pyx::abstract)
-        .def("checkpoint_hash", [](py::object self) { return type_name(self.attr(PYX_ID(native_optimizer))); });
-    loop_opt.finalize();
+        }, "native_optimizer"_a, "device"_a = cpu, "Wraps `native_optimizer`, which works on `device`.")
+        .def("__getstate__", &loop_optimizer_state, "The instance state without the native optimizer, for pickling.")
+        .def("optimize_step", [](py::object, py::object) { return py::none(); }, "step"_a, pyx::abstract,
+             "Must run the native optimizer's update for training step `step`.")
+        .def("dump_native_info", [](py::object) { return py::none(); }, pyx::abstract,
+             "Must return the picklable state of the native optimizer.")
+        .def("load_native_info", [](py::object self, py::object) { return self; }, "native_state"_a, pyx::abstract,
+             "Must reload the native optimizer from a state that dump_native_info gave, and return the optimizer.")
+        .def("checkpoint_hash", [](py::object self) { return type_name(self.attr(PYX_ID(native_optimizer))); },
+             "The class name of the native optimizer, from which checkpoint signatures are computed.")
+        .finalize();
+}
 
-    pyx::ClassBuilder(m, "NativeOptimizerFactory", pyx::bases(ABC))
+void define_factories(py::module_ &m, const Deps &d) {
+    pyx::ClassBuilder(m, "NativeOptimizerFactory", pyx::bases(d.ABC))
         .doc("Factory interface that produces a native optimizer. By default it is described by a dictionary "
              "whose key 'name' names a native optimizer type and whose other entries are its keyword arguments.")
-        .def("make", [](py::object, py::object) { return py::none(); }, "native_model"_a, pyx::abstract)
+        .def("make", [](py::object, py::object) { return py::none(); }, "native_model"_a, pyx::abstract,
+             "Must return a new native optimizer over the parameters of `native_model`.")
         .finalize();
-    pyx::ClassBuilder(m, "NativeSchedulerFactory", pyx::bases(ABC))
+    pyx::ClassBuilder(m, "NativeSchedulerFactory", pyx::bases(d.ABC))
         .doc("Factory interface that produces a native scheduler. By default it is described by a dictionary "
              "whose key 'name' names a native scheduler type and whose other entries are its keyword arguments.")
-        .def("make", [](py::object, py::object) { return py::none(); }, "native_optimizer"_a, pyx::abstract)
+        .def("make", [](py::object, py::object) { return py::none(); }, "native_optimizer"_a, pyx::abstract,
+             "Must return a new native scheduler driving `native_optimizer`.")
         .finalize();
+}
 
-    // -------------------------------------------------------------- BaseLayer
-    pyx::ClassBuilder base(m, "BaseLayer", pyx::bases(ABC));
-    base.doc("Base class for the layers that the engine's model parser produces.")
-        .def("__init__", [](py::object self, py::object native_layer) {
-            self.attr(PYX_ID(native_layer)) = native_layer;
-            self.attr(PYX_ID(meta)) = py::dict();
-            self.attr(PYX_ID(model)) = py::none();
-        }, "native_layer"_a)
-        .def("absorb_native", [](py::object self, py::object other) {
-            py::handle mine = py::type::of(self), theirs = py::type::of(other);
-            if (!mine.is(theirs))
-                pyx::check(false, "Cannot absorb native, layer " + class_name(mine) + " should be of same type " +
-                                      class_name(theirs));
-            py::object other_meta = other.attr(PYX_ID(meta));
-            self.attr(PYX_ID(native_layer)) = other.attr(PYX_ID(native_layer));
-            py::object meta = self.attr(PYX_ID(meta));
-            meta["native_parent"] = other_meta["native_parent"];
-            meta["native_id"] = other_meta["native_id"];
-            return self;
-        }, "other"_a)
-        .def("__quantized__", [](py::object) { return py::none(); })
-        .def("kvorx_format", [](py::object) { return pyx::not_implemented(); })
+// ------------------------------------------------------------------ layers
+
+void base_layer_init(py::object self, py::object native_layer) {
+    self.attr(PYX_ID(native_layer)) = native_layer;
+    self.attr(PYX_ID(meta)) = py::dict();
+    self.attr(PYX_ID(model)) = py::none();
+}
+
+py::object base_absorb_native(py::object self, py::object other) {
+    py::handle mine = py::type::of(self), theirs = py::type::of(other);
+    if (!mine.is(theirs))
+        pyx::check(false, "Cannot absorb native, layer " + class_name(mine) + " should be of same type " +
+                              class_name(theirs));
+    py::object other_meta = other.attr(PYX_ID(meta));
+    self.attr(PYX_ID(native_layer)) = other.attr(PYX_ID(native_layer));
+    py::object meta = self.attr(PYX_ID(meta));
+    meta["native_parent"] = other_meta["native_parent"];
+    meta["native_id"] = other_meta["native_id"];
+    return self;
+}
+
+py::object define_base_layer(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "BaseLayer", pyx::bases(d.ABC))
+        .doc("Base class for the layers that the engine's model parser produces.")
+        .def("__init__", &base_layer_init, "native_layer"_a, "A layer standing for `native_layer`, not yet placed.")
+        .def("absorb_native", &base_absorb_native, "other"_a,
+             "Makes this layer stand for the native layer of `other`, a layer of exactly the same class.")
+        .def("__quantized__", [](py::object) { return py::none(); },
+             "The QuantizationStub of a quantized layer, None for a layer that is not quantized.")
+        .def("kvorx_format", [](py::object) { return pyx::not_implemented(); },
+             "The layer's description in the kvorx runtime format; NotImplemented for a layer without one.")
         .def("flat_view", [](py::object self) {
             py::list out;
             out.append(self);
             return out;
-        })
+        }, "A list holding this layer alone.")
         .def_classmethod("_build_native", [](py::object cls, py::args, py::kwargs) -> py::object {
             raise_fmt(PyExc_TypeError, "Layer type <{}> does not know how to construct a corresponding native layer",
                       cls.attr("__name__"));
-        })
+        }, "A new native layer built from the arguments; a layer class that cannot build one raises TypeError.")
         .def_classmethod("_build_init", [](py::object cls, py::object native_layer) { return cls(native_layer); },
-                         "native_layer"_a)
+                         "native_layer"_a, "A new layer of this class standing for `native_layer`.")
         .def_classmethod("build", [](py::object cls, py::args args, py::kwargs kwargs) {
             py::object native = cls.attr("_build_native")(*args, **py::dict(kwargs));
             return cls.attr("_build_init")(native);
-        })
+        }, "A new layer of this class around a native layer built from the arguments.")
         .def("__repr__", [](py::object self) {
             return py::str("<{}{}>").format(is_quantized(self) ? "Q" : "", type_name(self));
-        });
-    py::object BaseLayer = base.finalize();
+        }, "<ClassName>, with a Q before the name when the layer is quantized.")
+        .finalize();
+}
 
-    m.def("isquantized", [](py::object layer) { return is_quantized(layer); }, "layer"_a);
+py::object simple_build_native(const Deps &d, py::object cls, py::kwargs kwargs) {
+    py::object native_cls = cls.attr("native_layer_cls");
+    py::object map = native_cls.ptr() == Py_NotImplemented ? native_cls : cls.attr("native_map");
+    if (map.ptr() == Py_NotImplemented) return pyx::super(d.SimpleLayer, cls).attr("_build_native")();
+    py::set unknown;
+    for (auto item : kwargs)
+        if (!map.contains(item.first)) unknown.add(item.first);
+    if (py::len(unknown) > 0)
+        pyx::raise(PyExc_TypeError, text(py::str("Unknown params given at construction of <{}>: {}")
+                                             .format(cls.attr("__name__"), unknown)));
+    py::dict native_kwargs;
+    for (auto item : kwargs) native_kwargs[map[item.first]] = item.second;
+    return native_cls(**native_kwargs);
+}
 
-    // ------------------------------------------------------------ SimpleLayer
-    pyx::ClassBuilder simple(m, "SimpleLayer", pyx::bases(BaseLayer));
-    pyx::TypeRef SimpleRef = simple.ref();
-    simple
+// Turns the abstract property `name` of `cls`, when it still is one, into a
+// property that reads and writes the native layer's attribute that native_map
+// gives for it.
+void define_mapped_property(const Deps &d, py::object cls, py::object name) {
+    py::object abstract = cls.attr("__abstractmethods__");
+    if (!abstract.contains(name)) return;
+    py::cpp_function getter([name](py::object layer) { return pyx::call_method(layer, PYX_ID(_get_native_x), name); },
+                            "self"_a, "The native layer's attribute that native_map names.");
+    py::cpp_function setter([name](py::object layer, py::object value) {
+        pyx::call_method(layer, PYX_ID(_set_native_x), name, value);
+    }, "self"_a, "value"_a);
+    py::setattr(cls, name, d.property(getter, setter));
+    py::set rest;
+    for (py::handle n : abstract)
+        if (!equal(n, name)) rest.add(n);
+    cls.attr("__abstractmethods__") = d.frozenset(rest);
+}
+
+py::object define_simple_layer(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "SimpleLayer", pyx::bases(d.BaseLayer))
         .doc("Getters and setters from the neutral layer to the native layer are generated from native_map, and a "
              "native layer can be built from the engine's code by passing keywords that are mapped from their "
              "neutral names to their framework names. Works only when native_layer_cls and native_map are both "
              "supplied.")
         .attr("native_layer_cls", pyx::not_implemented())
         .attr("native_map", pyx::not_implemented())
-        .def_classmethod("_build_native", [SimpleRef](py::object cls, py::kwargs kwargs) -> py::object {
-            py::object native_cls = cls.attr("native_layer_cls");
-            py::object map = native_cls.ptr() == Py_NotImplemented ? native_cls : cls.attr("native_map");
-            if (map.ptr() == Py_NotImplemented) return pyx::super(*SimpleRef, cls).attr("_build_native")();
-            py::set unknown;
-            for (auto item : kwargs)
-                if (!map.contains(item.first)) unknown.add(item.first);
-            if (py::len(unknown) > 0)
-                pyx::raise(PyExc_TypeError, py::str("Unknown params given at construction of <{}>: {}")
-                                                .format(cls.attr("__name__"), unknown)
-                                                .cast<std::string>());
-            py::dict native_kwargs;
-            for (auto item : kwargs) native_kwargs[map[item.first]] = item.second;
-            return native_cls(**native_kwargs);
-        })
+        .def_classmethod("_build_native", [&d](py::object cls, py::kwargs kwargs) {
+            return simple_build_native(d, cls, kwargs);
+        }, "A native_layer_cls built from neutral keyword arguments renamed through native_map.")
         .def_classmethod("build", [](py::object cls, py::kwargs kwargs) {
             py::object native = cls.attr("_build_native")(**py::dict(kwargs));
             return cls.attr("_build_init")(native);
-        })
-        .def_classmethod("_define_abstract_property", [property, frozenset](py::object cls, py::object name) {
-            py::object abstract = cls.attr("__abstractmethods__");
-            if (!abstract.contains(name)) return;
-            py::cpp_function getter([name](py::object layer) { return pyx::call_method(layer, PYX_ID(_get_native_x), name); });
-            py::cpp_function setter([name](py::object layer, py::object value) {
-                pyx::call_method(layer, PYX_ID(_set_native_x), name, value);
-            });
-            py::setattr(cls, name, property(getter, setter));
-            py::set rest;
-            for (py::handle n : abstract)
-                if (!py::reinterpret_borrow<py::object>(n).equal(name)) rest.add(n);
-            cls.attr("__abstractmethods__") = frozenset(rest);
-        }, "name"_a)
+        }, "A new layer of this class around a native layer built from neutral keyword arguments.")
+        .def_classmethod("_define_abstract_property", [&d](py::object cls, py::object name) {
+            define_mapped_property(d, cls, name);
+        }, "name"_a, "Makes the abstract property `name` read and write the native attribute native_map names.")
         .def_classmethod("_define_all_mapped_properties", [](py::object cls) {
             for (py::handle key : py::iter(cls.attr("native_map"))) cls.attr("_define_abstract_property")(key);
-        })
+        }, "Makes every abstract property that native_map names read and write its native attribute.")
         .def("_get_native_x", [](py::object self, py::object name) {
             return py::getattr(self.attr(PYX_ID(native_layer)), self.attr(PYX_ID(native_map))[name]);
-        }, "name"_a)
+        }, "name"_a, "The native layer's attribute that native_map gives for `name`.")
         .def("_set_native_x", [](py::object self, py::object name, py::object value) {
             py::setattr(self.attr(PYX_ID(native_layer)), self.attr(PYX_ID(native_map))[name], value);
-        }, "name"_a, "value"_a);
-    py::object SimpleLayer = simple.finalize();
+        }, "name"_a, "value"_a, "Sets the native layer's attribute that native_map gives for `name`.")
+        .finalize();
+}
 
-    m.def("define_abstract_properties", [](py::object cls) {
-        cls.attr("_define_all_mapped_properties")();
-        return cls;
-    }, "cls"_a);
+py::object unknown_layer_repr(py::object self) {
+    py::object info = pyx::getattr_or(self, PYX_ID(info), Py_None);
+    py::object shown = info.is_none() ? py::object(self.attr(PYX_ID(native_layer))) : info;
+    return py::str("<{}[{}]>").format(type_name(self), py::repr(shown));
+}
 
-    // ----------------------------------------------- unknown, graph, identity
-    pyx::ClassBuilder unknown(m, "UnknownLayer", pyx::bases(BaseLayer));
-    pyx::TypeRef UnknownRef = unknown.ref();
-    unknown.doc("A native layer that none of the engine's layer abstractions describes.")
-        .def("__init__", [UnknownRef](py::object self, py::object native_layer, py::object info) {
-            pyx::super(*UnknownRef, self).attr("__init__")(native_layer);
+py::object define_unknown_layer(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "UnknownLayer", pyx::bases(d.BaseLayer))
+        .doc("A native layer that none of the engine's layer abstractions describes.")
+        .def("__init__", [&d](py::object self, py::object native_layer, py::object info) {
+            pyx::super(d.UnknownLayer, self).attr("__init__")(native_layer);
             self.attr(PYX_ID(info)) = info;
-        }, "native_layer"_a, "info"_a = py::none())
-        .def("absorb_native", [UnknownRef](py::object self, py::object other) {
-            py::object layer = pyx::super(*UnknownRef, self).attr("absorb_native")(other);
+        }, "native_layer"_a, "info"_a = py::none(), "A layer standing for `native_layer`, with what is known of it.")
+        .def("absorb_native", [&d](py::object self, py::object other) {
+            py::object layer = pyx::super(d.UnknownLayer, self).attr("absorb_native")(other);
             layer.attr(PYX_ID(info)) = other.attr(PYX_ID(info));
             return layer;
-        }, "other"_a)
-        .def("__repr__", [](py::object self) {
-            py::object info = pyx::getattr_or(self, PYX_ID(info), Py_None);
-            py::object shown = info.is_none() ? py::object(self.attr(PYX_ID(native_layer))) : info;
-            return py::str("<{}[{}]>").format(type_name(self), py::repr(shown));
-        });
-    py::object UnknownLayer = unknown.finalize();
+        }, "other"_a, "As BaseLayer.absorb_native, taking `other`'s info too.")
+        .def("__repr__", &unknown_layer_repr, "<ClassName[info]>, or the native layer's repr when there is no info.")
+        .finalize();
+}
 
-    pyx::ClassBuilder(m, "GraphLayer", pyx::bases(UnknownLayer))
+void define_plain_layers(py::module_ &m, const Deps &d) {
+    pyx::ClassBuilder(m, "GraphLayer", pyx::bases(d.UnknownLayer))
         .doc("A layer that only the graph parser knows (for example an addition node).")
         .finalize();
-    pyx::ClassBuilder(m, "IdentityLayer", pyx::bases(SimpleLayer))
+    pyx::ClassBuilder(m, "IdentityLayer", pyx::bases(d.SimpleLayer))
         .doc("A layer that does nothing and lets its input pass through.")
         .finalize();
+}
 
-    // ------------------------------------------------------- weight-bearing
-    pyx::ClassBuilder wb(m, "BaseWeightsBiasLayer", pyx::bases(SimpleLayer));
+py::object weights_bias_repr(const Deps &d, py::object self) {
+    const char *q = is_quantized(self) ? "Q" : "";
+    std::string name = type_name(self);
+    py::object shape = d.tuple(self.attr(PYX_ID(weights)).attr("shape"));
+    return py::str("<{}{} {}>").format(q, name, py::str(shape));
+}
+
+py::object define_weights_bias_layer(py::module_ &m, const Deps &d) {
+    pyx::ClassBuilder wb(m, "BaseWeightsBiasLayer", pyx::bases(d.SimpleLayer));
     wb.doc("Base class for layers with weights and biases.")
-        .def("__repr__", [](py::object self) {
-            const char *q = is_quantized(self) ? "Q" : "";
-            std::string name = type_name(self);
-            py::object shape = py::module_::import("builtins").attr("tuple")(self.attr(PYX_ID(weights)).attr("shape"));
-            return py::str("<{}{} {}>").format(q, name, py::str(shape));
-        })
-        .def("to_cpu", [](py::object) { return py::none(); }, pyx::abstract);
-    abstract_rw(wb, "weights");
-    abstract_rw(wb, "bias");
-    wb.def_property_readonly("use_bias", [](py::object self) { return !self.attr(PYX_ID(bias)).is_none(); })
-        .def("norm", [](py::object, py::object) { return py::none(); }, "n"_a, pyx::abstract);
-    py::object WB = wb.finalize();
+        .def("__repr__", [&d](py::object self) { return weights_bias_repr(d, self); },
+             "<ClassName weights-shape>, with a Q before the name when the layer is quantized.")
+        .def("to_cpu", [](py::object) { return py::none(); }, pyx::abstract,
+             "Must move the layer's data to CPU memory.");
+    abstract_rw(wb, "weights", "Must give and set the weight tensor.");
+    abstract_rw(wb, "bias", "Must give and set the bias tensor, None for a layer without a bias.");
+    wb.def_property_readonly("use_bias", [](py::object self) { return !self.attr(PYX_ID(bias)).is_none(); },
+                             "Whether the layer has a bias.")
+        .def("norm", [](py::object, py::object) { return py::none(); }, "n"_a, pyx::abstract,
+             "Must return a 1-D numpy array: the ln-norm of each output channel's weights.");
+    return wb.finalize();
+}
 
-    pyx::ClassBuilder conv(m, "BaseConvolution", pyx::bases(WB));
+bool is_fully_pointwise(const Deps &d, py::object self) {
+    py::object dim = self.attr(PYX_ID(DIM));
+    bool k = all_equal(d.int_to_tuple(self.attr(PYX_ID(kernel_size)), "n"_a = dim), 1);
+    bool s = all_equal(d.int_to_tuple(self.attr(PYX_ID(stride)), "n"_a = dim), 1);
+    bool p = all_equal(d.int_to_tuple(self.attr(PYX_ID(padding)), "n"_a = dim), 0);
+    return k && s && p;
+}
+
+py::object convolution_kvorx_format(py::object self) {
+    py::object stub = pyx::call_method(self, PYX_ID(__quantized__));
+    if (!stub.is_none()) {
+        py::object desc = pyx::call_method(stub, PYX_ID(kvorx_format));
+        py::object qt = desc["quant_type"];
+        if (equal(qt, py::none()) || equal(qt, pyx::not_implemented()))
+            pyx::check(false, "a quantized layer needs a 'quant_type'");
+        return desc;
+    }
+    py::dict desc;
+    desc["layer_type"] = type_name(self.attr(PYX_ID(native_layer)));
+    desc["in_channels"] = self.attr(PYX_ID(in_channels));
+    desc["out_channels"] = self.attr(PYX_ID(out_channels));
+    desc["kernels"] = self.attr(PYX_ID(kernel_size));
+    desc["quant_a_bits"] = 32;
+    desc["quant_w_bits"] = 32;
+    desc["quant_type"] = py::none();
+    return desc;
+}
+
+py::object define_convolution(py::module_ &m, const Deps &d) {
+    struct Geometry {
+        const char *name, *doc;
+    };
+    static constexpr Geometry kGeometry[] = {
+        {"in_channels", "Must give and set the number of input channels."},
+        {"out_channels", "Must give and set the number of output channels."},
+        {"kernel_size", "Must give and set the kernel size (an int or one per spatial dimension)."},
+        {"stride", "Must give and set the stride (an int or one per spatial dimension)."},
+        {"padding", "Must give and set the padding (an int or one per spatial dimension)."},
+        {"dilation", "Must give and set the dilation (an int or one per spatial dimension)."},
+        {"groups", "Must give and set the number of groups."},
+    };
+    pyx::ClassBuilder conv(m, "BaseConvolution", pyx::bases(d.BaseWeightsBiasLayer));
     conv.doc("Base class for a convolutional layer.").attr("DIM", py::int_(0));
-    for (const char *p : {"in_channels", "out_channels", "kernel_size", "stride", "padding", "dilation", "groups"})
-        abstract_rw(conv, p);
-    conv.def("is_fully_pointwise", [int_to_tuple](py::object self) {
-            py::object dim = self.attr(PYX_ID(DIM));
-            bool k = all_equal(int_to_tuple(self.attr(PYX_ID(kernel_size)), "n"_a = dim), 1);
-            bool s = all_equal(int_to_tuple(self.attr(PYX_ID(stride)), "n"_a = dim), 1);
-            bool p = all_equal(int_to_tuple(self.attr(PYX_ID(padding)), "n"_a = dim), 0);
-            return k && s && p;
-        })
-        .def("kvorx_format", [](py::object self) -> py::object {
-            py::object stub = pyx::call_method(self, PYX_ID(__quantized__));
-            if (!stub.is_none()) {
-                py::object desc = pyx::call_method(stub, PYX_ID(kvorx_format));
-                py::object qt = desc["quant_type"];
-                if (qt.equal(py::none()) || qt.equal(pyx::not_implemented()))
-                    pyx::check(false, "a quantized layer needs a 'quant_type'");
-                return desc;
-            }
-            py::dict d;
-            d["layer_type"] = type_name(self.attr(PYX_ID(native_layer)));
-            d["in_channels"] = self.attr(PYX_ID(in_channels));
-            d["out_channels"] = self.attr(PYX_ID(out_channels));
-            d["kernels"] = self.attr(PYX_ID(kernel_size));
-            d["quant_a_bits"] = 32;
-            d["quant_w_bits"] = 32;
-            d["quant_type"] = py::none();
-            return d;
-        });
-    py::object Conv = conv.finalize();
+    for (const auto &g : kGeometry) abstract_rw(conv, g.name, g.doc);
+    conv.def("is_fully_pointwise", [&d](py::object self) { return is_fully_pointwise(d, self); },
+             "Whether kernel and stride are 1 and padding 0 in every spatial dimension.")
+        .def("kvorx_format", &convolution_kvorx_format,
+             "The kvorx description of the layer, or its quantization stub's when the layer is quantized.");
+    return conv.finalize();
+}
 
-    py::object Fwd = pyx::ClassBuilder(m, "BaseForwardConvolution", pyx::bases(Conv)).finalize();
+void define_convolution_leaves(py::module_ &m, const Deps &d) {
+    py::object Fwd = pyx::ClassBuilder(m, "BaseForwardConvolution", pyx::bases(d.BaseConvolution)).finalize();
     leaf_class(m, "Convolution1D", Fwd, 1);
     leaf_class(m, "Convolution2D", Fwd, 2);
     leaf_class(m, "Convolution3D", Fwd, 3);
@@ -276,62 +349,121 @@ PYBIND11_MODULE(network, m) {
     // replacement that drops it gives another output shape. It reads zeros here, the
     // value of a framework whose transposed layers have no such setting; a framework
     // that has one maps it and overrides this.
-    py::object Tr = pyx::ClassBuilder(m, "BaseTransposedConvolution", pyx::bases(Conv))
+    py::object Tr = pyx::ClassBuilder(m, "BaseTransposedConvolution", pyx::bases(d.BaseConvolution))
                         .def_property_readonly("output_padding", [](py::object self) {
                             const auto dim = self.attr(PYX_ID(DIM)).cast<py::ssize_t>();
                             py::tuple zeros(dim > 0 ? dim : 0);
                             for (py::ssize_t i = 0; i < dim; ++i) zeros[static_cast<size_t>(i)] = py::int_(0);
                             return zeros;
-                        })
+                        }, "The extra size of the output in each spatial dimension: zeros unless overridden.")
                         .finalize();
     leaf_class(m, "ConvolutionTranspose1D", Tr, 1);
     leaf_class(m, "ConvolutionTranspose2D", Tr, 2);
     leaf_class(m, "ConvolutionTranspose3D", Tr, 3);
+}
 
-    pyx::ClassBuilder bn(m, "BaseBatchNorm", pyx::bases(WB));
+py::object define_batch_norm(py::module_ &m, const Deps &d) {
+    pyx::ClassBuilder bn(m, "BaseBatchNorm", pyx::bases(d.BaseWeightsBiasLayer));
     bn.doc("Base class for a batch normalization layer.").attr("DIM", py::int_(0));
-    for (const char *p : {"dimensions", "running_var", "running_mean", "eps"}) abstract_rw(bn, p);
+    abstract_rw(bn, "dimensions", "Must give and set the size of the axis that is normalized.");
+    abstract_rw(bn, "running_var", "Must give and set the running variance.");
+    abstract_rw(bn, "running_mean", "Must give and set the running mean.");
+    abstract_rw(bn, "eps", "Must give and set the epsilon added to the variance.");
     bn.def("norm", [](py::object, py::object) -> py::object {
         pyx::raise(PyExc_RuntimeError, "'norm' has no meaning for batch normalization layer");
-    }, "n"_a);
-    py::object BN = bn.finalize();
-    leaf_class(m, "BatchNorm1D", BN, 1);
-    leaf_class(m, "BatchNorm2D", BN, 2);
-    leaf_class(m, "BatchNorm3D", BN, 3);
+    }, "n"_a, "Always raises RuntimeError: a batch normalization has no channel norm.");
+    return bn.finalize();
+}
 
-    pyx::ClassBuilder linear(m, "Linear", pyx::bases(WB));
+void define_batch_norm_leaves(py::module_ &m, const Deps &d) {
+    leaf_class(m, "BatchNorm1D", d.BaseBatchNorm, 1);
+    leaf_class(m, "BatchNorm2D", d.BaseBatchNorm, 2);
+    leaf_class(m, "BatchNorm3D", d.BaseBatchNorm, 3);
+}
+
+void define_linear(py::module_ &m, const Deps &d) {
+    pyx::ClassBuilder linear(m, "Linear", pyx::bases(d.BaseWeightsBiasLayer));
     linear.doc("Base class for a linear layer.");
-    abstract_rw(linear, "in_dimensions");
-    abstract_rw(linear, "out_dimensions");
+    abstract_rw(linear, "in_dimensions", "Must give and set the input size.");
+    abstract_rw(linear, "out_dimensions", "Must give and set the output size.");
     linear.finalize();
+}
 
-    // ------------------------------------------------------ QuantizationStub
-    pyx::ClassBuilder stub(m, "QuantizationStub", pyx::bases(ABC));
+// ---------------------------------------------------------- quantization
+
+py::object stub_repr(py::object self) {
+    return py::str("QStub[{}]({})")
+        .format(py::str(pyx::getattr_or(self, PYX_ID(name), Py_None)),
+                py::str(pyx::getattr_or(self, PYX_ID(_layer), Py_None)));
+}
+
+void define_quantization_stub(py::module_ &m, const Deps &d) {
+    pyx::ClassBuilder stub(m, "QuantizationStub", pyx::bases(d.ABC));
     stub.doc("Stub returned when a layer is a quantized version of itself (layer.__quantized__() returns it); "
              "defines the few abstract operations the engine wants to know about a quantized layer.")
         .def("__init__", [](py::object self, py::object layer, py::object name) {
             self.attr(PYX_ID(_layer)) = layer;
             self.attr(PYX_ID(name)) = name;
-        }, "layer"_a, "name"_a = py::none())
-        .def("prepare_for_export", [](py::object) { return py::none(); }, pyx::abstract);
-    abstract_ro(stub, "weights_nbits");
-    abstract_ro(stub, "activations_nbits");
-    stub.def("kvorx_format", [](py::object) { return py::none(); }, pyx::abstract)
-        .def("__repr__", [](py::object self) {
-            return py::str("QStub[{}]({})")
-                .format(py::str(pyx::getattr_or(self, PYX_ID(name), Py_None)),
-                        py::str(pyx::getattr_or(self, PYX_ID(_layer), Py_None)));
-        });
-    stub.finalize();
+        }, "layer"_a, "name"_a = py::none(), "The stub of quantized `layer`, optionally named.")
+        .def("prepare_for_export", [](py::object) { return py::none(); }, pyx::abstract,
+             "Must prepare the quantized layer for export.");
+    abstract_ro(stub, "weights_nbits", "Must give the number of bits of the weights.");
+    abstract_ro(stub, "activations_nbits", "Must give the number of bits of the activations.");
+    stub.def("kvorx_format", [](py::object) { return py::none(); }, pyx::abstract,
+             "Must return the kvorx description of the quantized layer, with its 'quant_type'.")
+        .def("__repr__", &stub_repr, "QStub[name](layer).")
+        .finalize();
+}
 
-    m.def("get_quantization_stub", [](py::object layer) {
-        py::object stub = pyx::call_method(layer, PYX_ID(__quantized__));
-        if (stub.is_none()) raise_fmt(PyExc_RuntimeError, "Layer {} is not quantized", layer);
-        return stub;
-    }, "layer"_a);
-    m.def("prepare_quantization_export", [](py::object layer) {
-        py::object stub = pyx::call_method(layer, PYX_ID(__quantized__));
-        if (stub.is_none()) raise_fmt(PyExc_RuntimeError, "Layer {} is not quantized", layer);
-        pyx::call_method(stub, PYX_ID(prepare_for_export));
-    }, "layer"_a);
+py::object quantization_stub_of(py::object layer) {
+    py::object stub = pyx::call_method(layer, PYX_ID(__quantized__));
+    if (stub.is_none()) raise_fmt(PyExc_RuntimeError, "Layer {} is not quantized", layer);
+    return stub;
+}
+
+// ----------------------------------------------------- module functions
+
+void define_isquantized(py::module_ &m) {
+    pyx::def_function(m, "isquantized", [](py::object layer) { return is_quantized(layer); }, "layer"_a,
+                      "Whether `layer.__quantized__()` gives anything other than None.");
+}
+
+void define_abstract_properties_decorator(py::module_ &m) {
+    pyx::def_function(m, "define_abstract_properties", [](py::object cls) {
+        cls.attr("_define_all_mapped_properties")();
+        return cls;
+    }, "cls"_a, "Class decorator: makes every abstract property that `cls.native_map` names a working property.");
+}
+
+void define_quantization_functions(py::module_ &m) {
+    pyx::def_function(m, "get_quantization_stub", &quantization_stub_of, "layer"_a,
+                      "The QuantizationStub of `layer`; RuntimeError when the layer is not quantized.");
+    pyx::def_function(m, "prepare_quantization_export", [](py::object layer) {
+        pyx::call_method(quantization_stub_of(layer), PYX_ID(prepare_for_export));
+    }, "layer"_a, "Prepares quantized `layer` for export; RuntimeError when the layer is not quantized.");
+}
+
+} // namespace
+
+PYBIND11_MODULE(network, m) {
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    Deps &deps = *new Deps;
+    load_deps(m, deps);
+    define_network(m, deps);
+    define_loop_optimizer(m, deps);
+    define_factories(m, deps);
+    deps.BaseLayer = define_base_layer(m, deps);
+    define_isquantized(m);
+    deps.SimpleLayer = define_simple_layer(m, deps);
+    define_abstract_properties_decorator(m);
+    deps.UnknownLayer = define_unknown_layer(m, deps);
+    define_plain_layers(m, deps);
+    deps.BaseWeightsBiasLayer = define_weights_bias_layer(m, deps);
+    deps.BaseConvolution = define_convolution(m, deps);
+    define_convolution_leaves(m, deps);
+    deps.BaseBatchNorm = define_batch_norm(m, deps);
+    define_batch_norm_leaves(m, deps);
+    define_linear(m, deps);
+    define_quantization_stub(m, deps);
+    define_quantization_functions(m);
 }

@@ -1,4 +1,4 @@
-// Small object helpers shared by the training-loop modules.
+// Object helpers that need nothing but pybind11: truth and the instance mapping.
 #pragma once
 #include <pybind11/pybind11.h>
 

@@ -18,8 +18,7 @@
 #include <vector>
 
 namespace {
-namespace py = pybind11;
-using namespace pybind11::literals;
+using namespace zorvat;
 
 // ---------------------------------------------------------------------------
 // Plain graph arithmetic on index adjacency lists (successors per node).
@@ -152,15 +151,25 @@ std::vector<int> topological_order_or_raise(const Adj &succ) {
     return *order;
 }
 
-struct Classes {
-    py::object node_view;  // NodeView
-    py::object graph_node; // GraphNode
+/// What the module takes from elsewhere at load, and its own classes once defined.
+struct Deps {
+    py::object ABC, shallow_copy, GraphParsingError, logger;
+    py::object GraphNode;  // set by define_graph_node
+    py::object NodeView;   // set by define_node_view
+    py::object ModelGraph; // set by define_model_graph
 };
 
-py::object make_view(const Classes &c, const py::tuple &nodes, const std::vector<int> &idx) {
+void load_deps(py::module_ &m, Deps &d) {
+    d.ABC = py::module_::import("abc").attr("ABC");
+    d.shallow_copy = py::module_::import("copy").attr("copy");
+    d.GraphParsingError = error_class("GraphParsingError");
+    d.logger = take_logger(m);
+}
+
+py::object make_view(const Deps &d, const py::tuple &nodes, const std::vector<int> &idx) {
     py::tuple picked(idx.size());
     for (size_t i = 0; i < idx.size(); ++i) picked[i] = nodes[idx[i]];
-    return c.node_view(picked);
+    return d.NodeView(picked);
 }
 
 // A new graph of the same class as `like`, built without running a subclass's
@@ -186,11 +195,8 @@ py::object subgraph_of(py::handle graph, const std::vector<char> &keep, bool pre
 // Nodes whose layer is one of `layer_types`, as a keep-mask over the graph.
 std::vector<char> layer_type_mask(const py::tuple &nodes, py::handle layer_types) {
     std::vector<char> keep(nodes.size(), 0);
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        int r = PyObject_IsInstance(nodes[i].attr(PYX_ID(layer)).ptr(), layer_types.ptr());
-        if (r < 0) throw py::error_already_set();
-        keep[i] = static_cast<char>(r);
-    }
+    for (size_t i = 0; i < nodes.size(); ++i)
+        keep[i] = static_cast<char>(is_instance(nodes[i].attr(PYX_ID(layer)), layer_types));
     return keep;
 }
 
@@ -198,7 +204,7 @@ std::vector<char> layer_type_mask(const py::tuple &nodes, py::handle layer_types
 // (towards_outputs) or from the sources of the graph those nodes form when
 // every other node is bridged over. Groups ascend in distance, descend with
 // `reverse`; within a group nodes keep computational order.
-py::object distance_view(const Classes &c, py::handle graph, py::handle layer_types, bool grouped, bool shortest,
+py::object distance_view(const Deps &d, py::handle graph, py::handle layer_types, bool grouped, bool shortest,
                          bool reverse, bool include_endpoints, bool towards_outputs) {
     py::tuple nodes = nodes_of(graph);
     std::vector<char> keep = layer_type_mask(nodes, layer_types);
@@ -208,7 +214,7 @@ py::object distance_view(const Classes &c, py::handle graph, py::handle layer_ty
     std::vector<int> dist = towards_outputs ? distances_to_sinks(succ, order, shortest)
                                             : distances_from_sources(succ, order, shortest);
     int max_dist = -1;
-    for (int d : dist) max_dist = std::max(max_dist, d);
+    for (int x : dist) max_dist = std::max(max_dist, x);
     std::vector<std::vector<int>> by_distance(max_dist + 1);
     for (int u : order)
         if (include_endpoints || dist[u] > 0) by_distance[dist[u]].push_back(kept[u]);
@@ -217,31 +223,21 @@ py::object distance_view(const Classes &c, py::handle graph, py::handle layer_ty
     if (!grouped) {
         std::vector<int> flat;
         for (const auto &group : by_distance) flat.insert(flat.end(), group.begin(), group.end());
-        return make_view(c, nodes, flat);
+        return make_view(d, nodes, flat);
     }
     py::list groups;
     for (const auto &group : by_distance)
-        if (!group.empty()) groups.append(make_view(c, nodes, group));
+        if (!group.empty()) groups.append(make_view(d, nodes, group));
     return groups;
 }
 
 [[noreturn]] void fail_clone(const std::string &why) { pyx::raise(PyExc_AssertionError, why); }
 
-} // namespace
+// ------------------------------------------------------------------ GraphNode
 
-PYBIND11_MODULE(graph, m) {
-    auto abc = py::module_::import("abc");
-    auto copy_mod = py::module_::import("copy");
-    py::object GraphParsingError = zorvat::error_class("GraphParsingError");
-    py::object logger = zorvat::module_logger("zorvat.framework.graph.graph");
-    m.attr("logger") = logger;
-    py::object shallow_copy = copy_mod.attr("copy");
-
-    auto classes = std::make_shared<Classes>();
-
-    // ----------------------------------------------------------------- GraphNode
-    pyx::ClassBuilder node(m, "GraphNode");
-    node.doc("One node of a model graph: the layer object it stands for, its name in the traced\n"
+py::object define_graph_node(py::module_ &m) {
+    return pyx::ClassBuilder(m, "GraphNode")
+        .doc("One node of a model graph: the layer object it stands for, its name in the traced\n"
              "model, `native_depth` (the number of edges on the longest path from an input node of\n"
              "the graph as parsed) and `info`, whatever the framework recorded about it.")
         .def("__init__", [](py::object self, py::object name, py::object layer, py::object native_depth,
@@ -250,273 +246,339 @@ PYBIND11_MODULE(graph, m) {
             self.attr(PYX_ID(layer)) = layer;
             self.attr(PYX_ID(native_depth)) = native_depth;
             self.attr(PYX_ID(info)) = info;
-        }, "name"_a, "layer"_a, "native_depth"_a = 0, "info"_a = py::none())
+        }, "name"_a, "layer"_a, "native_depth"_a = 0, "info"_a = py::none(), "A node standing for `layer`.")
         .def("__repr__", [](py::object self) {
             return py::str("<GraphNode {}: {!r}>")
                 .format(py::getattr(self, PYX_ID(name), py::none()), py::getattr(self, PYX_ID(layer), py::none()));
-        });
-    classes->graph_node = node.finalize();
+        })
+        .finalize();
+}
 
-    // ------------------------------------------------------------------ NodeView
-    pyx::ClassBuilder view(m, "NodeView");
-    view.doc("An ordered, read-only selection of graph nodes.")
-        .def("__init__", [](py::object self, py::object nodes) {
-            self.attr(PYX_ID(_nodes)) = py::tuple(nodes);
-        }, "nodes"_a = py::tuple())
+// ------------------------------------------------------------------- NodeView
+
+bool view_contains(py::object self, py::object item) {
+    for (py::handle n : nodes_of(self))
+        if (n.is(item)) return true;
+    return false;
+}
+
+// Ordered union: this view's nodes, then the other's that are new.
+py::object view_union(const Deps &d, py::object self, py::object other) {
+    py::list out;
+    std::unordered_map<PyObject *, int> seen;
+    auto add = [&](py::handle n) {
+        if (seen.emplace(n.ptr(), 0).second) out.append(n);
+    };
+    for (py::handle n : nodes_of(self)) add(n);
+    for (py::handle n : other) add(n);
+    return d.NodeView(py::tuple(out));
+}
+
+// The nodes for which predicate(node), or predicate(node.layer) with `of_layer`.
+py::object view_filtered(const Deps &d, py::object self, py::object predicate, bool of_layer) {
+    py::list out;
+    for (py::handle n : nodes_of(self))
+        if (truthy(predicate(of_layer ? py::object(n.attr(PYX_ID(layer))) : py::reinterpret_borrow<py::object>(n))))
+            out.append(n);
+    return d.NodeView(py::tuple(out));
+}
+
+py::list view_layers(py::object self) {
+    py::list out;
+    for (py::handle n : nodes_of(self)) out.append(n.attr(PYX_ID(layer)));
+    return out;
+}
+
+py::object define_node_view(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "NodeView")
+        .doc("An ordered, read-only selection of graph nodes.")
+        .def("__init__", [](py::object self, py::object nodes) { self.attr(PYX_ID(_nodes)) = py::tuple(nodes); },
+             "nodes"_a = py::tuple(), "A view of `nodes`, in their order.")
         .def("__len__", [](py::object self) { return py::len(self.attr(PYX_ID(_nodes))); })
         .def("__iter__", [](py::object self) { return self.attr(PYX_ID(_nodes)).attr("__iter__")(); })
-        .def("__getitem__", [](py::object self, py::object index) {
-            return self.attr(PYX_ID(_nodes))[index];
-        }, "index"_a)
-        .def("__contains__", [](py::object self, py::object item) {
-            for (py::handle n : py::reinterpret_borrow<py::tuple>(self.attr(PYX_ID(_nodes))))
-                if (n.is(item)) return true;
-            return false;
-        }, "item"_a)
-        .def("__or__", [classes](py::object self, py::object other) -> py::object {
-            // Ordered union: this view's nodes, then the other's that are new.
-            py::list out;
-            std::unordered_map<PyObject *, int> seen;
-            auto add = [&](py::handle n) {
-                if (seen.emplace(n.ptr(), 0).second) out.append(n);
-            };
-            for (py::handle n : py::reinterpret_borrow<py::tuple>(self.attr(PYX_ID(_nodes)))) add(n);
-            for (py::handle n : other) add(n);
-            return classes->node_view(py::tuple(out));
-        }, "other"_a)
+        .def("__getitem__", [](py::object self, py::object index) { return self.attr(PYX_ID(_nodes))[index]; },
+             "index"_a)
+        .def("__contains__", &view_contains, "item"_a, "Whether this very node object is in the view.")
+        .def("__or__", [&d](py::object self, py::object other) { return view_union(d, self, other); }, "other"_a,
+             "This view's nodes, then those of `other` that are not in it.")
         .def("__repr__", [](py::object self) {
             return py::str("NodeView({!r})").format(py::list(py::getattr(self, PYX_ID(_nodes), py::tuple())));
         })
-        .def("filter", [classes](py::object self, py::object predicate) {
-            py::list out;
-            for (py::handle n : py::reinterpret_borrow<py::tuple>(self.attr(PYX_ID(_nodes))))
-                if (py::bool_(predicate(n))) out.append(n);
-            return classes->node_view(py::tuple(out));
-        }, "predicate"_a)
-        .def("nodes_layer_filter", [classes](py::object self, py::object predicate) {
-            py::list out;
-            for (py::handle n : py::reinterpret_borrow<py::tuple>(self.attr(PYX_ID(_nodes))))
-                if (py::bool_(predicate(n.attr(PYX_ID(layer))))) out.append(n);
-            return classes->node_view(py::tuple(out));
-        }, "predicate"_a)
-        .def("to_layers", [](py::object self) {
-            py::list out;
-            for (py::handle n : py::reinterpret_borrow<py::tuple>(self.attr(PYX_ID(_nodes))))
-                out.append(n.attr(PYX_ID(layer)));
-            return out;
-        });
-    classes->node_view = view.finalize();
+        .def("filter", [&d](py::object self, py::object predicate) { return view_filtered(d, self, predicate, false); },
+             "predicate"_a, "The nodes for which `predicate(node)` is true, in order.")
+        .def("nodes_layer_filter", [&d](py::object self, py::object predicate) {
+            return view_filtered(d, self, predicate, true);
+        }, "predicate"_a, "The nodes for which `predicate(node.layer)` is true, in order.")
+        .def("to_layers", &view_layers, "The layers of the nodes, in order.")
+        .finalize();
+}
 
-    // ---------------------------------------------------------------- ModelGraph
-    pyx::ClassBuilder graph(m, "ModelGraph");
-    graph.doc("Directed acyclic graph of a model's layers in data-flow order.\n\n"
-              "Built from `nodes` (GraphNode objects, best listed in the order the forward pass\n"
-              "runs them) and `edges` (pairs of those nodes). Views never change the graph.")
-        .def("__init__", [](py::object self, py::object nodes, py::object edges, py::object model) {
-            py::tuple ns(nodes);
-            auto pos = positions(ns);
-            if (pos.size() != ns.size()) throw py::value_error("A node is listed twice in the graph");
-            Adj succ(ns.size());
-            for (py::handle e : edges) {
-                py::tuple pair(py::reinterpret_borrow<py::object>(e));
-                if (pair.size() != 2) throw py::value_error("An edge is a pair of nodes");
-                auto a = pos.find(pair[0].ptr()), b = pos.find(pair[1].ptr());
-                if (a == pos.end() || b == pos.end())
-                    throw py::value_error(std::string(py::str("Edge {!r} joins a node that is not in the graph")
-                                                          .format(pair)));
-                succ[a->second].push_back(b->second);
-            }
-            for (auto &row : succ) {
-                std::sort(row.begin(), row.end());
-                row.erase(std::unique(row.begin(), row.end()), row.end());
-            }
-            topological_order_or_raise(succ);
-            self.attr(PYX_ID(_nodes)) = ns;
-            self.attr(PYX_ID(_successors)) = adjacency_to_python(succ);
-            self.attr(PYX_ID(model)) = model;
-        }, "nodes"_a, "edges"_a = py::tuple(), "model"_a = py::none())
+// ----------------------------------------------------------------- ModelGraph
+
+void init_model_graph(py::object self, py::object nodes, py::object edges, py::object model) {
+    py::tuple ns(nodes);
+    auto pos = positions(ns);
+    if (pos.size() != ns.size()) throw py::value_error("A node is listed twice in the graph");
+    Adj succ(ns.size());
+    for (py::handle e : edges) {
+        py::tuple pair(py::reinterpret_borrow<py::object>(e));
+        if (pair.size() != 2) throw py::value_error("An edge is a pair of nodes");
+        auto a = pos.find(pair[0].ptr()), b = pos.find(pair[1].ptr());
+        if (a == pos.end() || b == pos.end())
+            throw py::value_error(text(py::str("Edge {!r} joins a node that is not in the graph").format(pair)));
+        succ[a->second].push_back(b->second);
+    }
+    for (auto &row : succ) {
+        std::sort(row.begin(), row.end());
+        row.erase(std::unique(row.begin(), row.end()), row.end());
+    }
+    topological_order_or_raise(succ);
+    self.attr(PYX_ID(_nodes)) = ns;
+    self.attr(PYX_ID(_successors)) = adjacency_to_python(succ);
+    self.attr(PYX_ID(model)) = model;
+}
+
+py::list edge_pairs(py::object self) {
+    py::tuple nodes = nodes_of(self);
+    Adj succ = adjacency_of(self);
+    py::list out;
+    for (size_t u = 0; u < succ.size(); ++u)
+        for (int v : succ[u]) out.append(py::make_tuple(nodes[u], nodes[v]));
+    return out;
+}
+
+// The nodes with no edge into them (sources) or out of them (sinks), in graph order.
+py::object graph_ends(const Deps &d, py::object self, bool sources) {
+    py::tuple nodes = nodes_of(self);
+    const Adj succ = adjacency_of(self);
+    const Adj rows = sources ? reversed(succ) : succ;
+    std::vector<int> idx;
+    for (size_t u = 0; u < rows.size(); ++u)
+        if (rows[u].empty()) idx.push_back(static_cast<int>(u));
+    return make_view(d, nodes, idx);
+}
+
+py::object subgraph_by_nodes(py::object self, py::object nodes, bool preserve_connectivity) {
+    py::tuple all = nodes_of(self);
+    auto pos = positions(all);
+    std::vector<char> keep(all.size(), 0);
+    for (py::handle n : nodes) {
+        auto it = pos.find(n.ptr());
+        if (it == pos.end()) throw py::value_error(text(py::str("Node {!r} is not in the graph").format(n)));
+        keep[it->second] = 1;
+    }
+    return subgraph_of(self, keep, preserve_connectivity);
+}
+
+// Removing sources and sinks breaks no path between the nodes that stay, so
+// the remaining edges are exactly the direct ones.
+py::object endpoints_trimmed(py::object self) {
+    Adj succ = adjacency_of(self);
+    Adj pred = reversed(succ);
+    std::vector<char> keep(succ.size(), 0);
+    for (size_t u = 0; u < succ.size(); ++u) keep[u] = !succ[u].empty() && !pred[u].empty();
+    return subgraph_of(self, keep, false);
+}
+
+// The layer a node of the cloned graph refers to: the layer at the same place
+// of the copy's flat view, or a copy of a layer that exists only in the graph
+// (one copy per layer, however many nodes share it).
+py::object layer_in_copy(const Deps &d, py::object layer, const std::unordered_map<PyObject *, int> &src_pos,
+                         const py::list &dst_flat, std::unordered_map<PyObject *, py::object> &graph_only) {
+    auto it = src_pos.find(layer.ptr());
+    if (it != src_pos.end()) {
+        py::object new_layer = dst_flat[it->second];
+        if (!py::type::of(new_layer).is(py::type::of(layer)))
+            fail_clone("Cannot clone graph, the copy's layers do not match the source model");
+        return new_layer;
+    }
+    if (!py::getattr(layer, PYX_ID(model), py::none()).is_none())
+        fail_clone(text(py::str("Cannot clone graph, layer {!r} is not in the source model").format(layer)));
+    auto found = graph_only.find(layer.ptr());
+    if (found != graph_only.end()) return found->second;
+    py::object new_layer = d.shallow_copy(layer);
+    if (py::hasattr(layer, PYX_ID(meta))) new_layer.attr(PYX_ID(meta)) = layer.attr(PYX_ID(meta)).attr("copy")();
+    graph_only.emplace(layer.ptr(), new_layer);
+    return new_layer;
+}
+
+// Carry the graph over to a deep copy of its model: every node that stands for
+// a layer of the source's tree gets the layer at the same place of the copy's
+// tree; layers that exist only in the graph are copied. Anything else means the
+// graph does not fit the copy.
+py::object clone_graph(const Deps &d, py::object self, py::object copy, py::object source_model) {
+    py::object own_model = self.attr(PYX_ID(model));
+    py::object source = source_model.is_none() ? own_model : source_model;
+    if (source.is_none()) fail_clone("Cannot clone a graph that belongs to no model");
+    if (!own_model.is_none() && !own_model.is(source))
+        fail_clone("Cannot clone graph, it was not parsed from the source model");
+    py::list src_flat = source.attr("flat_view")();
+    py::list dst_flat = copy.attr("flat_view")();
+    if (py::len(src_flat) != py::len(dst_flat))
+        fail_clone("Cannot clone graph, the copy's layers do not match the source model");
+    auto src_pos = positions(py::tuple(src_flat));
+
+    py::tuple nodes = nodes_of(self);
+    py::tuple new_nodes(nodes.size());
+    std::unordered_map<PyObject *, py::object> graph_only;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        py::object new_layer = layer_in_copy(d, nodes[i].attr(PYX_ID(layer)), src_pos, dst_flat, graph_only);
+        py::object new_node = d.shallow_copy(nodes[i]);
+        new_node.attr(PYX_ID(layer)) = new_layer;
+        new_nodes[i] = new_node;
+    }
+    return new_graph_like(self, new_nodes, adjacency_of(self), copy);
+}
+
+py::object define_model_graph(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "ModelGraph")
+        .doc("Directed acyclic graph of a model's layers in data-flow order.\n\n"
+             "Built from `nodes` (GraphNode objects, best listed in the order the forward pass\n"
+             "runs them) and `edges` (pairs of those nodes). Views never change the graph.")
+        .def("__init__", &init_model_graph, "nodes"_a, "edges"_a = py::tuple(), "model"_a = py::none(),
+             "A graph of `nodes` and `edges`; a repeated node, a foreign node or a cycle is a ValueError.")
         .def("__len__", [](py::object self) { return py::len(nodes_of(self)); })
         .def("__repr__", [](py::object self) {
             py::object nodes = py::getattr(self, PYX_ID(_nodes), py::tuple());
             return py::str("<{} of {} nodes>").format(py::type::of(self).attr("__name__"), py::len(nodes));
         })
-        .def_property_readonly("nodes", [classes](py::object self) { return classes->node_view(nodes_of(self)); })
-        .def("edges", [](py::object self) {
-            py::tuple nodes = nodes_of(self);
-            Adj succ = adjacency_of(self);
-            py::list out;
-            for (size_t u = 0; u < succ.size(); ++u)
-                for (int v : succ[u]) out.append(py::make_tuple(nodes[u], nodes[v]));
-            return out;
-        })
-        .def("inputs", [classes](py::object self) {
-            py::tuple nodes = nodes_of(self);
-            Adj pred = reversed(adjacency_of(self));
-            std::vector<int> idx;
-            for (size_t u = 0; u < pred.size(); ++u)
-                if (pred[u].empty()) idx.push_back(static_cast<int>(u));
-            return make_view(*classes, nodes, idx);
-        })
-        .def("outputs", [classes](py::object self) {
-            py::tuple nodes = nodes_of(self);
-            Adj succ = adjacency_of(self);
-            std::vector<int> idx;
-            for (size_t u = 0; u < succ.size(); ++u)
-                if (succ[u].empty()) idx.push_back(static_cast<int>(u));
-            return make_view(*classes, nodes, idx);
-        })
-        .def("nodes_layer_filter", [classes](py::object self, py::object predicate) {
-            return classes->node_view(nodes_of(self)).attr("nodes_layer_filter")(predicate);
-        }, "predicate"_a)
-        .def("computational_view", [classes](py::object self) {
-            return make_view(*classes, nodes_of(self), topological_order_or_raise(adjacency_of(self)));
-        })
-        .def("subgraph", [](py::object self, py::object nodes, bool preserve_connectivity) {
-            py::tuple all = nodes_of(self);
-            auto pos = positions(all);
-            std::vector<char> keep(all.size(), 0);
-            for (py::handle n : nodes) {
-                auto it = pos.find(n.ptr());
-                if (it == pos.end())
-                    throw py::value_error(std::string(py::str("Node {!r} is not in the graph").format(n)));
-                keep[it->second] = 1;
-            }
-            return subgraph_of(self, keep, preserve_connectivity);
-        }, "nodes"_a, "preserve_connectivity"_a = false)
-        .def("endpoints_trimmed_view", [](py::object self) {
-            // Removing sources and sinks breaks no path between the nodes that
-            // stay, so the remaining edges are exactly the direct ones.
-            Adj succ = adjacency_of(self);
-            Adj pred = reversed(succ);
-            std::vector<char> keep(succ.size(), 0);
-            for (size_t u = 0; u < succ.size(); ++u) keep[u] = !succ[u].empty() && !pred[u].empty();
-            return subgraph_of(self, keep, false);
-        })
-        .def("distance_from_outputs_view", [classes](py::object self, py::object layer_types, bool grouped,
-                                                     bool shortest_path, bool reverse, bool include_output_nodes) {
-            return distance_view(*classes, self, layer_types, grouped, shortest_path, reverse,
-                                 include_output_nodes, true);
+        .def_property_readonly("nodes", [&d](py::object self) { return d.NodeView(nodes_of(self)); },
+                               "Every node, in the order the graph was built with.")
+        .def("edges", &edge_pairs, "Every edge as a (source, destination) pair of nodes.")
+        .def("inputs", [&d](py::object self) { return graph_ends(d, self, true); },
+             "The nodes no edge leads to.")
+        .def("outputs", [&d](py::object self) { return graph_ends(d, self, false); },
+             "The nodes no edge leaves.")
+        .def("nodes_layer_filter", [&d](py::object self, py::object predicate) {
+            return d.NodeView(nodes_of(self)).attr("nodes_layer_filter")(predicate);
+        }, "predicate"_a, "The nodes for which `predicate(node.layer)` is true, in graph order.")
+        .def("computational_view", [&d](py::object self) {
+            return make_view(d, nodes_of(self), topological_order_or_raise(adjacency_of(self)));
+        }, "Every node in an order the forward pass can run them, the graph order wherever it allows.")
+        .def("subgraph", &subgraph_by_nodes, "nodes"_a, "preserve_connectivity"_a = false,
+             "The graph of the given nodes; with `preserve_connectivity`, nodes joined through removed "
+             "nodes keep an edge.")
+        .def("endpoints_trimmed_view", &endpoints_trimmed, "The graph without its input and output nodes.")
+        .def("distance_from_outputs_view", [&d](py::object self, py::object layer_types, bool grouped,
+                                                bool shortest_path, bool reverse, bool include_output_nodes) {
+            return distance_view(d, self, layer_types, grouped, shortest_path, reverse, include_output_nodes, true);
         }, "layer_types"_a, "grouped"_a = true, "shortest_path"_a = true, "reverse"_a = false,
-           "include_output_nodes"_a = true)
-        .def("distance_from_inputs_view", [classes](py::object self, py::object layer_types, bool grouped,
-                                                    bool shortest_path, bool reverse, bool include_input_nodes) {
-            return distance_view(*classes, self, layer_types, grouped, shortest_path, reverse,
-                                 include_input_nodes, false);
+           "include_output_nodes"_a = true,
+           "The nodes of `layer_types` by their distance to the outputs: a list of views when grouped, "
+           "else one view.")
+        .def("distance_from_inputs_view", [&d](py::object self, py::object layer_types, bool grouped,
+                                               bool shortest_path, bool reverse, bool include_input_nodes) {
+            return distance_view(d, self, layer_types, grouped, shortest_path, reverse, include_input_nodes, false);
         }, "layer_types"_a, "grouped"_a = true, "shortest_path"_a = true, "reverse"_a = false,
-           "include_input_nodes"_a = true)
-        .def("clone", [shallow_copy](py::object self, py::object copy, py::object source_model) {
-            // Carry the graph over to a deep copy of its model: every node that
-            // stands for a layer of the source's tree gets the layer at the same
-            // place of the copy's tree; layers that exist only in the graph are
-            // copied. Anything else means the graph does not fit the copy.
-            py::object own_model = self.attr(PYX_ID(model));
-            py::object source = source_model.is_none() ? own_model : source_model;
-            if (source.is_none()) fail_clone("Cannot clone a graph that belongs to no model");
-            if (!own_model.is_none() && !own_model.is(source))
-                fail_clone("Cannot clone graph, it was not parsed from the source model");
-            py::list src_flat = source.attr("flat_view")();
-            py::list dst_flat = copy.attr("flat_view")();
-            if (py::len(src_flat) != py::len(dst_flat))
-                fail_clone("Cannot clone graph, the copy's layers do not match the source model");
-            auto src_pos = positions(py::tuple(src_flat));
+           "include_input_nodes"_a = true,
+           "The nodes of `layer_types` by their distance from the inputs: a list of views when grouped, "
+           "else one view.")
+        .def("clone", [&d](py::object self, py::object copy, py::object source_model) {
+            return clone_graph(d, self, copy, source_model);
+        }, "copy"_a, "source_model"_a = py::none(),
+           "This graph over `copy`, a deep copy of the model it was parsed from (or of `source_model`).")
+        .finalize();
+}
 
-            py::tuple nodes = nodes_of(self);
-            py::tuple new_nodes(nodes.size());
-            std::unordered_map<PyObject *, py::object> graph_only;
-            for (size_t i = 0; i < nodes.size(); ++i) {
-                py::object layer = nodes[i].attr(PYX_ID(layer));
-                py::object new_layer;
-                auto it = src_pos.find(layer.ptr());
-                if (it != src_pos.end()) {
-                    new_layer = dst_flat[it->second];
-                    if (!py::type::of(new_layer).is(py::type::of(layer)))
-                        fail_clone("Cannot clone graph, the copy's layers do not match the source model");
-                } else if (py::getattr(layer, PYX_ID(model), py::none()).is_none()) {
-                    auto found = graph_only.find(layer.ptr());
-                    if (found == graph_only.end()) {
-                        new_layer = shallow_copy(layer);
-                        if (py::hasattr(layer, PYX_ID(meta)))
-                            new_layer.attr(PYX_ID(meta)) = layer.attr(PYX_ID(meta)).attr("copy")();
-                        graph_only.emplace(layer.ptr(), new_layer);
-                    } else {
-                        new_layer = found->second;
-                    }
-                } else {
-                    fail_clone(std::string(py::str("Cannot clone graph, layer {!r} is not in the source model")
-                                               .format(layer)));
-                }
-                py::object new_node = shallow_copy(nodes[i]);
-                new_node.attr(PYX_ID(layer)) = new_layer;
-                new_nodes[i] = new_node;
-            }
-            return new_graph_like(self, new_nodes, adjacency_of(self), copy);
-        }, "copy"_a, "source_model"_a = py::none());
-    graph.finalize();
-    py::object ModelGraph = m.attr("ModelGraph");
+// -------------------------------------------------------------- GraphMutation
 
-    // ------------------------------------------------------------- GraphMutation
-    pyx::ClassBuilder mutation(m, "GraphMutation", pyx::bases(abc.attr("ABC")));
-    mutation.doc("A change the parser applies to every graph it parses, for models known in advance to\n"
-                 "need special handling. `apply(graph)` returns the graph to use (or None when it\n"
-                 "changed nothing).")
-        .def("apply", [](py::object, py::object) -> py::object {
-            pyx::raise(PyExc_NotImplementedError);
-        }, "graph"_a, pyx::abstract)
-        .def("__repr__", [](py::object self) {
-            return py::str("<{}>").format(py::type::of(self).attr("__name__"));
-        });
-    mutation.finalize();
+void define_graph_mutation(py::module_ &m, const Deps &d) {
+    pyx::ClassBuilder(m, "GraphMutation", pyx::bases(d.ABC))
+        .doc("A change the parser applies to every graph it parses, for models known in advance to\n"
+             "need special handling. `apply(graph)` returns the graph to use (or None when it\n"
+             "changed nothing).")
+        .def("apply", [](py::object, py::object) -> py::object { pyx::raise(PyExc_NotImplementedError); },
+             "graph"_a, pyx::abstract,
+             "Must return the graph to use in place of `graph`, or None when it leaves `graph` as it is.")
+        .def("__repr__", [](py::object self) { return py::str("<{}>").format(py::type::of(self).attr("__name__")); })
+        .finalize();
+}
 
-    // ---------------------------------------------------------- ModelGraphParser
-    pyx::ClassBuilder parser(m, "ModelGraphParser");
-    parser.doc("Turns the nodes and edges a framework package traced into a ModelGraph, then applies\n"
-               "the registered graph mutations in order.")
-        .def("__init__", [](py::object self) { self.attr(PYX_ID(graph_mutations)) = py::list(); })
-        .def("parse", [classes, ModelGraph, GraphParsingError, logger](py::object self, py::object nodes,
-                                                                        py::object edges, py::object model) {
-            // nodes: (name, layer) or (name, layer, info) in the order the forward
-            // pass runs them; edges: (source name, destination name).
-            py::list records;
-            std::unordered_map<std::string, int> index;
-            for (py::handle rec : nodes) {
-                py::tuple r(py::reinterpret_borrow<py::object>(rec));
-                if (r.size() != 2 && r.size() != 3)
-                    pyx::raise(GraphParsingError, "A graph node is described by (name, layer[, info])");
-                std::string name = py::str(r[0]);
-                if (!index.emplace(name, static_cast<int>(index.size())).second)
-                    pyx::raise(GraphParsingError, "Duplicate graph node name: " + name);
-                records.append(r);
-            }
-            Adj succ(index.size());
-            for (py::handle e : edges) {
-                py::tuple pair(py::reinterpret_borrow<py::object>(e));
-                if (pair.size() != 2) pyx::raise(GraphParsingError, "A graph edge is a (source, destination) pair");
-                auto a = index.find(std::string(py::str(pair[0]))), b = index.find(std::string(py::str(pair[1])));
-                if (a == index.end() || b == index.end())
-                    pyx::raise(GraphParsingError, std::string(py::str("Graph edge {!r} names an unknown node")
-                                                                  .format(pair)));
-                succ[a->second].push_back(b->second);
-            }
-            auto order = stable_topological_order(succ);
-            if (!order) pyx::raise(GraphParsingError, "The traced graph has a cycle");
-            std::vector<int> depth = distances_from_sources(succ, *order, false);
+// ----------------------------------------------------------- ModelGraphParser
 
-            py::list graph_nodes;
-            for (size_t i = 0; i < records.size(); ++i) {
-                py::tuple r = records[i];
-                py::object info = r.size() == 3 ? py::object(r[2]) : py::object(py::none());
-                graph_nodes.append(classes->graph_node(r[0], r[1], depth[i], info));
-            }
-            py::list graph_edges;
-            for (size_t u = 0; u < succ.size(); ++u)
-                for (int v : succ[u]) graph_edges.append(py::make_tuple(graph_nodes[u], graph_nodes[v]));
-            py::object g = ModelGraph(graph_nodes, graph_edges, model);
-            for (py::handle mut : py::list(self.attr(PYX_ID(graph_mutations)))) {
-                py::object result = mut.attr("apply")(g);
-                if (!result.is_none()) g = result;
-            }
-            logger.attr("debug")("Parsed graph of %s nodes and %s edges", py::len(g), py::len(g.attr("edges")()));
-            return g;
-        }, "nodes"_a, "edges"_a, "model"_a = py::none());
-    parser.finalize();
+// The traced node records in forward-pass order, and each name's position.
+struct TracedNodes {
+    py::list records;
+    std::unordered_map<std::string, int> index;
+};
+
+TracedNodes read_traced_nodes(const Deps &d, py::object nodes) {
+    TracedNodes out;
+    for (py::handle rec : nodes) {
+        py::tuple r(py::reinterpret_borrow<py::object>(rec));
+        if (r.size() != 2 && r.size() != 3)
+            pyx::raise(d.GraphParsingError, "A graph node is described by (name, layer[, info])");
+        std::string name = py::str(r[0]);
+        if (!out.index.emplace(name, static_cast<int>(out.index.size())).second)
+            pyx::raise(d.GraphParsingError, "Duplicate graph node name: " + name);
+        out.records.append(r);
+    }
+    return out;
+}
+
+Adj read_traced_edges(const Deps &d, py::object edges, const std::unordered_map<std::string, int> &index) {
+    Adj succ(index.size());
+    for (py::handle e : edges) {
+        py::tuple pair(py::reinterpret_borrow<py::object>(e));
+        if (pair.size() != 2) pyx::raise(d.GraphParsingError, "A graph edge is a (source, destination) pair");
+        auto a = index.find(text(pair[0])), b = index.find(text(pair[1]));
+        if (a == index.end() || b == index.end())
+            pyx::raise(d.GraphParsingError, text(py::str("Graph edge {!r} names an unknown node").format(pair)));
+        succ[a->second].push_back(b->second);
+    }
+    return succ;
+}
+
+// nodes: (name, layer) or (name, layer, info) in the order the forward pass
+// runs them; edges: (source name, destination name).
+py::object parse_traced(const Deps &d, py::object self, py::object nodes, py::object edges, py::object model) {
+    TracedNodes traced = read_traced_nodes(d, nodes);
+    Adj succ = read_traced_edges(d, edges, traced.index);
+    auto order = stable_topological_order(succ);
+    if (!order) pyx::raise(d.GraphParsingError, "The traced graph has a cycle");
+    std::vector<int> depth = distances_from_sources(succ, *order, false);
+
+    py::list graph_nodes;
+    for (size_t i = 0; i < traced.records.size(); ++i) {
+        py::tuple r = traced.records[i];
+        py::object info = r.size() == 3 ? py::object(r[2]) : py::object(py::none());
+        graph_nodes.append(d.GraphNode(r[0], r[1], depth[i], info));
+    }
+    py::list graph_edges;
+    for (size_t u = 0; u < succ.size(); ++u)
+        for (int v : succ[u]) graph_edges.append(py::make_tuple(graph_nodes[u], graph_nodes[v]));
+    py::object g = d.ModelGraph(graph_nodes, graph_edges, model);
+    for (py::handle mut : py::list(self.attr(PYX_ID(graph_mutations)))) {
+        py::object result = mut.attr("apply")(g);
+        if (!result.is_none()) g = result;
+    }
+    d.logger.attr("debug")("Parsed graph of %s nodes and %s edges", py::len(g), py::len(g.attr("edges")()));
+    return g;
+}
+
+void define_model_graph_parser(py::module_ &m, const Deps &d) {
+    pyx::ClassBuilder(m, "ModelGraphParser")
+        .doc("Turns the nodes and edges a framework package traced into a ModelGraph, then applies\n"
+             "the registered graph mutations in order.")
+        .def("__init__", [](py::object self) { self.attr(PYX_ID(graph_mutations)) = py::list(); },
+             "A parser with no graph mutations.")
+        .def("parse", [&d](py::object self, py::object nodes, py::object edges, py::object model) {
+            return parse_traced(d, self, nodes, edges, model);
+        }, "nodes"_a, "edges"_a, "model"_a = py::none(),
+           "The graph of the traced `nodes` ((name, layer[, info]) in forward-pass order) and `edges` "
+           "((source name, destination name)), after the graph mutations.")
+        .finalize();
+}
+
+} // namespace
+
+PYBIND11_MODULE(graph, m) {
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    Deps &deps = *new Deps;
+    load_deps(m, deps);
+    deps.GraphNode = define_graph_node(m);
+    deps.NodeView = define_node_view(m, deps);
+    deps.ModelGraph = define_model_graph(m, deps);
+    define_graph_mutation(m, deps);
+    define_model_graph_parser(m, deps);
 }

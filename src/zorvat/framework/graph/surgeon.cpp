@@ -4,78 +4,107 @@
 #include "zorvat/support/module.hpp"
 
 namespace {
-namespace py = pybind11;
-using namespace pybind11::literals;
+using namespace zorvat;
 
 constexpr const char *kNotStarted = "Graph surgeon session was not started";
 constexpr const char *kNotTerminated = "Cannot start a new graph surgeon session as previous one was not terminated";
-} // namespace
 
-PYBIND11_MODULE(surgeon, m) {
-    auto abc = py::module_::import("abc");
-    py::object ABC = abc.attr("ABC");
-    m.attr("logger") = zorvat::module_logger("zorvat.framework.graph.surgeon");
+/// What the module takes from elsewhere at load, and its own classes once defined.
+struct Deps {
+    py::object ABC;
+    py::object logger;
+    py::object GraphSurgeonSessionScope;  // set by define_session_scope
+};
 
-    // The scope handed out by make_session. A body that raises leaves the session
-    // open on purpose: the caller sees its own error and ends the session itself.
-    pyx::ClassBuilder scope(m, "_GraphSurgeonSessionScope", pyx::bases());
-    scope.doc("Scope of one graph surgeon session: starts it on entry, ends it when the block completes.")
+// The scope handed out by make_session. A body that raises leaves the session
+// open on purpose: the caller sees its own error and ends the session itself.
+py::object define_session_scope(py::module_ &m) {
+    return pyx::ClassBuilder(m, "_GraphSurgeonSessionScope")
+        .doc("Scope of one graph surgeon session: starts it on entry, ends it when the block completes.")
         .def("__init__", [](py::object self, py::object session, py::object model, py::object model_args) {
             self.attr(PYX_ID(session)) = session;
             self.attr(PYX_ID(model)) = model;
             self.attr(PYX_ID(model_args)) = model_args;
-        }, "session"_a, "model"_a, "model_args"_a)
+        }, "session"_a, "model"_a, "model_args"_a, "The scope of `session` over `model` and its example inputs.")
         .def("__enter__", [](py::object self) {
             py::object session = self.attr(PYX_ID(session));
             pyx::call_method(session, PYX_ID(start), self.attr(PYX_ID(model)), self.attr(PYX_ID(model_args)));
             return session;
-        })
+        }, "Starts the session and gives it.")
         .def("__exit__", [](py::object self, py::object exc_type, py::object, py::object) {
             if (exc_type.is_none()) pyx::call_method(self.attr(PYX_ID(session)), PYX_ID(end));
             return false;
-        }, "exc_type"_a, "exc_value"_a, "traceback"_a);
-    py::object Scope = scope.finalize();
+        }, "exc_type"_a, "exc_value"_a, "traceback"_a,
+             "Ends the session when the block completed; an error passes through with the session left open.")
+        .finalize();
+}
 
-    pyx::ClassBuilder session(m, "GraphSurgeonSession", pyx::bases(ABC));
-    session
+void start_session(py::object self, py::object model, py::object model_args) {
+    if (truthy(pyx::call_method(self, PYX_ID(in_session)))) pyx::raise(PyExc_RuntimeError, kNotTerminated);
+    py::object surgeon = pyx::call_method(self, PYX_ID(make_graph_surgeon), model, model_args);
+    self.attr(PYX_ID(_graph_surgeon)) = surgeon;
+    pyx::call_method(surgeon, PYX_ID(cache));
+}
+
+void end_session(py::object self) {
+    py::object surgeon = self.attr(PYX_ID(_graph_surgeon));
+    if (surgeon.is_none()) pyx::raise(PyExc_RuntimeError, kNotStarted);
+    pyx::call_method(surgeon, PYX_ID(release_cache));
+    self.attr(PYX_ID(_graph_surgeon)) = py::none();
+}
+
+py::object session_surgeon(py::object self) {
+    if (!truthy(pyx::call_method(self, PYX_ID(in_session)))) pyx::raise(PyExc_RuntimeError, kNotStarted);
+    return self.attr(PYX_ID(_graph_surgeon));
+}
+
+void define_session(py::module_ &m, const Deps &d) {
+    pyx::ClassBuilder(m, "GraphSurgeonSession", pyx::bases(d.ABC))
         .doc("One run over a model's dependency graph: the session keeps the graph surgeon (and its cached graph) "
              "between start and end, so that a series of pruning operators does not recompute the graph.")
-        .def("__init__", [](py::object self) { self.attr(PYX_ID(_graph_surgeon)) = py::none(); })
+        .def("__init__", [](py::object self) { self.attr(PYX_ID(_graph_surgeon)) = py::none(); },
+             "An idle session.")
         .def("make_graph_surgeon", [](py::object, py::object, py::object) { return py::none(); }, "model"_a,
-             "model_args"_a, pyx::abstract)
-        .def("get_session_surgeon", [](py::object self) {
-            if (!py::bool_(pyx::call_method(self, PYX_ID(in_session)))) pyx::raise(PyExc_RuntimeError, kNotStarted);
-            return self.attr(PYX_ID(_graph_surgeon));
-        })
-        .def("in_session", [](py::object self) { return !self.attr(PYX_ID(_graph_surgeon)).is_none(); })
-        .def("start", [](py::object self, py::object model, py::object model_args) {
-            if (py::bool_(pyx::call_method(self, PYX_ID(in_session)))) pyx::raise(PyExc_RuntimeError, kNotTerminated);
-            py::object surgeon = pyx::call_method(self, PYX_ID(make_graph_surgeon), model, model_args);
-            self.attr(PYX_ID(_graph_surgeon)) = surgeon;
-            pyx::call_method(surgeon, PYX_ID(cache));
-        }, "model"_a, "model_args"_a)
-        .def("end", [](py::object self) {
-            py::object surgeon = self.attr(PYX_ID(_graph_surgeon));
-            if (surgeon.is_none()) pyx::raise(PyExc_RuntimeError, kNotStarted);
-            pyx::call_method(surgeon, PYX_ID(release_cache));
-            self.attr(PYX_ID(_graph_surgeon)) = py::none();
-        })
-        .def("make_session", [Scope](py::object self, py::object model, py::object model_args) {
-            return Scope(self, model, model_args);
-        }, "model"_a, "model_args"_a);
-    session.finalize();
+             "model_args"_a, pyx::abstract,
+             "Must return a new GraphSurgeon of the framework for `model` and its example inputs `model_args`.")
+        .def("get_session_surgeon", &session_surgeon,
+             "The surgeon of the running session; RuntimeError when no session runs.")
+        .def("in_session", [](py::object self) { return !self.attr(PYX_ID(_graph_surgeon)).is_none(); },
+             "Whether a session runs.")
+        .def("start", &start_session, "model"_a, "model_args"_a,
+             "Makes the surgeon of `model` and caches its graph; RuntimeError when a session already runs.")
+        .def("end", &end_session, "Releases the surgeon's cached graph and the surgeon; RuntimeError when none runs.")
+        .def("make_session", [&d](py::object self, py::object model, py::object model_args) {
+            return d.GraphSurgeonSessionScope(self, model, model_args);
+        }, "model"_a, "model_args"_a, "A `with` scope that starts this session on entry and ends it on completion.")
+        .finalize();
+}
 
-    pyx::ClassBuilder surgeon(m, "GraphSurgeon", pyx::bases(ABC));
-    surgeon
+void define_surgeon(py::module_ &m, const Deps &d) {
+    pyx::ClassBuilder(m, "GraphSurgeon", pyx::bases(d.ABC))
         .doc("Operator on a model's dependency graph: computes and caches the graph and re-adjusts every connected "
              "channel after the channels of one layer are pruned.")
         .def("__init__", [](py::object self, py::object model, py::object model_args) {
             self.attr(PYX_ID(model)) = model;
             self.attr(PYX_ID(model_args)) = model_args;
-        }, "model"_a, "model_args"_a)
+        }, "model"_a, "model_args"_a, "The surgeon of `model`, whose graph is traced with example inputs `model_args`.")
         .def("prune_channels", [](py::object, py::object, py::object) { return py::none(); }, "layer"_a, "idxs"_a,
-             pyx::abstract)
-        .def("cache", [](py::object) {})
-        .def("release_cache", [](py::object) {});
-    surgeon.finalize();
+             pyx::abstract,
+             "Must remove the channels `idxs` of `layer` and adjust every connected layer; returns a true error "
+             "flag when the pruning was refused.")
+        .def("cache", [](py::object) {}, "Builds and keeps the dependency graph; the base keeps nothing.")
+        .def("release_cache", [](py::object) {}, "Drops the kept dependency graph; the base keeps nothing.")
+        .finalize();
+}
+
+} // namespace
+
+PYBIND11_MODULE(surgeon, m) {
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    Deps &deps = *new Deps;
+    deps.ABC = py::module_::import("abc").attr("ABC");
+    deps.logger = take_logger(m);
+    deps.GraphSurgeonSessionScope = define_session_scope(m);
+    define_session(m, deps);
+    define_surgeon(m, deps);
 }

@@ -4,16 +4,95 @@
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
-namespace py = pybind11;
-using namespace pybind11::literals;
+using namespace zorvat;
+
+/// What the module takes from elsewhere at load, and its own classes once defined.
+struct Deps {
+    py::object random, parafac, partial_tucker, partial_svd, np, logger, get_layer_size;
+    py::object Linear, BaseConvolution, BaseTransposedConvolution, NotSupportedError;
+    py::object Primitive, PrimitiveModelSideEffect, register_operator, Integral, LinAlgError;
+    // Set by the define_ functions below, in load order.
+    py::object RankBasedPrimitive, Tucker, CP, SVDLinear, TensorSlicing, AlphaBetaScaleLayer;
+    py::object ChannelPruning, ChannelPruningSideEffect, RatioBasedChannelPrunning, LnChannelPruning;
+};
+
+void load_deps(py::module_ &m, Deps &d) {
+    d.random = py::module_::import("random");
+    py::object tensorly = py::module_::import("tensorly");
+    py::object decomposition = py::module_::import("tensorly.decomposition");
+    d.parafac = decomposition.attr("parafac");
+    d.partial_tucker = decomposition.attr("partial_tucker");
+    // Truncated SVD: tensorly 0.10 keeps `partial_svd` only as a stub that raises,
+    // its replacement is `tenalg.svd_interface` (same call, same (U, S, V) result).
+    py::object tenalg = py::module_::import("tensorly.tenalg");
+    d.partial_svd = py::hasattr(tenalg, "svd_interface") ? tenalg.attr("svd_interface") : tensorly.attr("partial_svd");
+    d.np = py::module_::import("numpy");
+    d.logger = take_logger(m);
+    d.get_layer_size = py::module_::import("zorvat.core.tools").attr("get_layer_size");
+    py::object network = py::module_::import("zorvat.framework.network");
+    d.Linear = network.attr("Linear");
+    d.BaseConvolution = network.attr("BaseConvolution");
+    d.BaseTransposedConvolution = network.attr("BaseTransposedConvolution");
+    d.NotSupportedError = error_class("NotSupportedError");
+    py::object base = py::module_::import("zorvat.core.forge.primitives.base");
+    d.Primitive = base.attr("Primitive");
+    d.PrimitiveModelSideEffect = base.attr("PrimitiveModelSideEffect");
+    d.register_operator = base.attr("register");
+    d.Integral = py::module_::import("numbers").attr("Integral");
+    d.LinAlgError = d.np.attr("linalg").attr("LinAlgError");
+}
+
+// ---------------------------------------------------------------------------
+// Codes that operators take as plain Python values.
+// ---------------------------------------------------------------------------
+
+/// The layer of a factorised block that one slice cuts (`axis_type` 0, 1, 2): the
+/// first layer keeps rank1 outputs, the last rank2 inputs, a middle layer rank2
+/// outputs over rank1 inputs.
+enum class SliceAxis { first = 0, last = 1, middle = 2 };
+
+SliceAxis slice_axis_from(py::handle axis_type) {
+    switch (PyLong_Check(axis_type.ptr()) ? axis_type.cast<int>() : -1) {
+    case 0: return SliceAxis::first;
+    case 1: return SliceAxis::last;
+    case 2: return SliceAxis::middle;
+    default: pyx::raise(PyExc_ValueError, "axis can be 0, 1 or 2");
+    }
+}
+
+/// What fills the entries a slice adds beyond the old extents (`init_type`).
+enum class Fill { zeroes, sample };
+
+Fill fill_from(py::handle init_type) {
+    if (equal(init_type, py::str("zeroes"))) return Fill::zeroes;
+    if (equal(init_type, py::str("sample"))) return Fill::sample;
+    pyx::raise(PyExc_ValueError, "Invalid init_type");
+}
+
+const char *fill_code(Fill fill) { return fill == Fill::zeroes ? "zeroes" : "sample"; }
+
+/// How TensorSlicing treats a rank above a block's width (`expansion_algorithm`):
+/// 1 pads with zeros; 3 and 4 widen a layer pair or a Tucker block by replicating
+/// units (4 adding noise) and pad other blocks with zeros (3) or samples (4); any
+/// other value pads with samples drawn around the weights.
+enum class Expansion { zero_padding, sample_padding, replication, noisy_replication };
+
+Expansion expansion_from(py::handle algorithm) {
+    if (equal(algorithm, py::int_(3))) return Expansion::replication;
+    if (equal(algorithm, py::int_(4))) return Expansion::noisy_replication;
+    return equal(algorithm, py::int_(1)) ? Expansion::zero_padding : Expansion::sample_padding;
+}
 
 // ---------------------------------------------------------------------------
 // Plain arithmetic on shapes and counts.
@@ -70,13 +149,13 @@ int64_t fix_amount_to_prune(int64_t width, int64_t k0, int64_t m) {
 }
 
 /// Kept (out, in) extents of one block layer when its inner axes are cut to new ranks.
-std::pair<int64_t, int64_t> slice_extents(int axis_type, int64_t n_out, int64_t n_in, int64_t rank1, int64_t rank2) {
-    switch (axis_type) {
-    case 0: return {rank1, n_in};
-    case 1: return {n_out, rank2};
-    case 2: return {rank2, rank1};
-    default: pyx::raise(PyExc_ValueError, "axis can be 0, 1 or 2");
+std::pair<int64_t, int64_t> slice_extents(SliceAxis axis, int64_t n_out, int64_t n_in, int64_t rank1, int64_t rank2) {
+    switch (axis) {
+    case SliceAxis::first: return {rank1, n_in};
+    case SliceAxis::last: return {n_out, rank2};
+    case SliceAxis::middle: break;
     }
+    return {rank2, rank1};
 }
 
 /// Replication count of every drawn source unit (units never drawn are absent).
@@ -90,8 +169,12 @@ std::map<int64_t, int64_t> replication_counts(const std::vector<int64_t> &source
 // Small helpers on Python objects.
 // ---------------------------------------------------------------------------
 
-py::object slice_to(int64_t stop) { return py::reinterpret_steal<py::object>(PySlice_New(nullptr, py::int_(stop).ptr(), nullptr)); }
-py::object slice_from(int64_t start) { return py::reinterpret_steal<py::object>(PySlice_New(py::int_(start).ptr(), nullptr, nullptr)); }
+py::object slice_to(int64_t stop) {
+    return py::reinterpret_steal<py::object>(PySlice_New(nullptr, py::int_(stop).ptr(), nullptr));
+}
+py::object slice_from(int64_t start) {
+    return py::reinterpret_steal<py::object>(PySlice_New(py::int_(start).ptr(), nullptr, nullptr));
+}
 py::object slice_all() { return py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr)); }
 
 py::tuple int_tuple(const std::vector<int64_t> &v) {
@@ -137,765 +220,923 @@ py::dict output_padding_kwargs(py::handle values) {
     return kw;
 }
 
-bool less(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool greater(py::handle a, py::handle b) { return less(b, a); }
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 template <class... T> py::list make_list(T &&...items) {
     py::list l;
     (l.append(std::forward<T>(items)), ...);
     return l;
 }
 
-using zorvat::text;
-std::string repr_text(py::handle o) { return py::repr(o).cast<std::string>(); }
+void debug(const Deps &d, const std::string &line) { d.logger.attr("debug")(line); }
+
+bool is_transposed(const Deps &d, py::handle layer) { return is_instance(layer, d.BaseTransposedConvolution); }
+bool is_integral(const Deps &d, py::handle value) { return is_instance(value, d.Integral); }
+bool is_grouped(const Deps &d, py::handle layer) {
+    return is_instance(layer, d.BaseConvolution) && !equal(layer.attr("groups"), py::int_(1));
+}
+
+// Slicing works on weights laid out output first. A transposed layer holds its
+// input axis first, except a grouped one, whose weights hold the channel count
+// on axis 0 in both layouts (one filter per group).
+bool input_first(const Deps &d, py::handle layer) { return is_transposed(d, layer) && !is_grouped(d, layer); }
+
+/// (input-size name, output-size name) of a layer.
+py::tuple sin_sout(const Deps &d, py::handle layer) {
+    if (is_instance(layer, d.Linear)) return py::make_tuple("in_dimensions", "out_dimensions");
+    return py::make_tuple("in_channels", "out_channels");
+}
+
+/// The class, once entered into the operator registry under its NAME.
+py::object registered(const Deps &d, py::object cls) {
+    d.register_operator(cls);
+    return cls;
+}
+
+// ---------------------------------------------------------------- identity
+
+void define_identity_replace(py::module_ &m, const Deps &d) {
+    registered(d, pyx::ClassBuilder(m, "IdentityReplace", pyx::bases(d.Primitive))
+        .doc("Puts a pass-through layer in the place of a layer.")
+        .attr("NAME", py::str("identity"))
+        .def("estimate_size", [](py::object, py::object) { return py::int_(0); }, "layer"_a,
+             "Zero: a pass-through layer holds no parameters.")
+        .def("_transform_layer", [](py::object self, py::object) {
+            return self.attr(PYX_ID(framework)).attr("identity_layer_cls").attr("build")();
+        }, "layer"_a, "A new identity layer of the framework.")
+        .finalize());
+}
+
+// -------------------------------------------------------------- rank frame
+
+void rank_frame_init(const Deps &d, py::object self, py::object framework, py::object rank,
+                     py::object strictly_size_decreasing) {
+    pyx::super(d.RankBasedPrimitive, self).attr("__init__")(framework);
+    self.attr(PYX_ID(rank)) = rank;
+    self.attr(PYX_ID(strictly_size_decreasing)) = strictly_size_decreasing;
+}
+
+py::object estimate_at_own_ranks(py::object self, py::object layer) {
+    auto [r1, r2] = unpack_pair(pyx::call_method(self, PYX_ID(_modify_rank), layer));
+    return pyx::call_method(self, PYX_ID(_estimate_size), layer, r1, r2);
+}
+
+/// The operator's rank as a pair, cut to the weight extents when ranks are bounded.
+py::tuple ranks_for_layer(const Deps &d, py::object self, py::object layer) {
+    py::object rank = self.attr(PYX_ID(rank));
+    py::object r1, r2;
+    if (is_integral(d, rank)) {
+        r1 = r2 = rank;
+    } else {
+        std::tie(r1, r2) = unpack_pair(rank);
+    }
+    if (truthy(self.attr(PYX_ID(_BOUNDED_RANKS)))) {
+        py::object shape = layer.attr(PYX_ID(weights)).attr("shape");
+        py::object d0 = shape[py::int_(0)], d1 = shape[py::int_(1)];
+        if (greater(r1, d0)) r1 = d0;
+        if (greater(r2, d1)) r2 = d1;
+    }
+    return py::make_tuple(r1, r2);
+}
+
+/// The transform at the operator's ranks; a transform that would grow the layer is
+/// retried at the smaller rank twice, and given up when that still grows it.
+py::object rank_frame_transform(const Deps &d, py::object self, py::object layer) {
+    auto [r1, r2] = unpack_pair(pyx::call_method(self, PYX_ID(_modify_rank), layer));
+    if (truthy(self.attr(PYX_ID(strictly_size_decreasing)))) {
+        py::object size = d.get_layer_size(layer);
+        py::object new_size = pyx::call_method(self, PYX_ID(_estimate_size), layer, r1, r2);
+        if (greater(new_size, size)) {
+            py::object low = less(r2, r1) ? r2 : r1;
+            new_size = pyx::call_method(self, PYX_ID(_estimate_size), layer, low, low);
+            if (greater(new_size, size)) {
+                auto [b1, b2] = unpack_pair(pyx::call_method(self, PYX_ID(_modify_rank), layer));
+                debug(d, "Op is increasing size and cannot fix: Abort transformation " +
+                             text(pyx::call_method(self, PYX_ID(_to_str), layer, b1, b2)));
+                return py::none();
+            }
+            debug(d, "Op is increasing size and fixed it: ranks were clamped to min");
+            r1 = r2 = low;
+        }
+    }
+    debug(d, text(pyx::call_method(self, PYX_ID(_to_str), layer, r1, r2)));
+    return pyx::call_method(self, PYX_ID(_rank_transform_layer), layer, r1, r2);
+}
+
+std::string ranks_text(py::object self, py::object layer, py::object rank1, py::object rank2) {
+    return "<" + type_name(self) + "> over " + repr_text(layer) + " with ranks (" + text(py::int_(rank1)) + ", " +
+           text(py::int_(rank2)) + ")";
+}
+
+py::object define_rank_based_primitive(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "RankBasedPrimitive", pyx::bases(d.Primitive))
+        .doc("Common frame of the primitives steered by two ranks, one per channel axis of a weight tensor.")
+        .attr("_BOUNDED_RANKS", py::bool_(true))
+        .def("__init__", [&d](py::object self, py::object framework, py::object rank, py::object strictly) {
+            rank_frame_init(d, self, framework, rank, strictly);
+        }, "framework"_a, "rank"_a, "strictly_size_decreasing"_a = true,
+             "An int rank serves both axes; with strictly_size_decreasing, a transform that would grow the layer "
+             "is refused.")
+        .def("estimate_size", &estimate_at_own_ranks, "layer"_a,
+             "The size of the block the operator's ranks give for `layer`.")
+        .def("_estimate_size", [](py::object, py::object, py::object, py::object) -> py::object {
+            pyx::raise(PyExc_NotImplementedError);
+        }, "layer"_a, "rank1"_a, "rank2"_a, "Must return the size of the block of ranks (rank1, rank2) for `layer`.")
+        .def("_modify_rank", [&d](py::object self, py::object layer) { return ranks_for_layer(d, self, layer); },
+             "layer"_a, "The (rank1, rank2) pair used on `layer`.")
+        .def("_transform_layer", [&d](py::object self, py::object layer) {
+            return rank_frame_transform(d, self, layer);
+        }, "layer"_a, "The block at the operator's ranks, or None when it cannot make the layer smaller.")
+        .def("_rank_transform_layer", [](py::object, py::object, py::object, py::object) { return py::none(); },
+             "layer"_a, "rank1"_a, "rank2"_a, "Returns the block of ranks (rank1, rank2) replacing `layer`.")
+        .def("_to_str", &ranks_text, "layer"_a, "rank1"_a, "rank2"_a, "The operator, layer and ranks, for logs.")
+        .finalize();
+}
+
+// A rank handed as a pair to the single-rank factorisations must be one rank twice.
+void check_equal_pair(py::object self) {
+    py::object rank = self.attr(PYX_ID(rank));
+    if (py::isinstance<py::tuple>(rank) || py::isinstance<py::list>(rank)) {
+        auto [a, b] = unpack_pair(rank);
+        pyx::check(equal(a, b), "Only a tuple of equal ints is allowed");
+    }
+}
+
+py::tuple smaller_pair(py::object pair) {
+    auto [a, b] = unpack_pair(pair);
+    py::object r = less(b, a) ? b : a;
+    return py::make_tuple(r, r);
+}
+
+// ------------------------------------------------------------------ Tucker
+
+void tucker_init(const Deps &d, py::object self, py::args args, py::object init_method, py::object remove_pointwise,
+                 py::object raise_scipy, py::kwargs kwargs) {
+    pyx::super(d.Tucker, self).attr("__init__")(*args, **kwargs);
+    self.attr(PYX_ID(init_method)) = init_method;
+    self.attr(PYX_ID(remove_pointwise)) = remove_pointwise;
+    self.attr(PYX_ID(raise_scipy)) = raise_scipy;
+}
+
+py::int_ tucker_estimate(py::object, py::object layer, py::object rank1, py::object rank2) {
+    auto shape = shape_of(layer.attr(PYX_ID(weights)));
+    return py::int_(tucker_size(as_int(layer.attr("in_channels")), as_int(layer.attr("out_channels")), as_int(rank1),
+                                as_int(rank2), product(shape, 2)));
+}
+
+/// After partial_tucker refused integer ranks with a ValueError: None to give up,
+/// or the transform at the smaller rank twice. No value lets the error through.
+std::optional<py::object> tucker_fallback(const Deps &d, py::object self, py::object layer, py::object rank1,
+                                          py::object rank2, const py::error_already_set &e) {
+    auto integer_value = [&d](py::handle r) {
+        return is_integral(d, r) || (PyFloat_Check(r.ptr()) && truthy(r.attr("is_integer")()));
+    };
+    if (!integer_value(rank1) || !integer_value(rank2)) return std::nullopt;
+    debug(d, "ValueError in 'partial_tucker', trying to fix...");
+    if (equal(rank1, rank2)) {
+        if (truthy(self.attr(PYX_ID(raise_scipy)))) return std::nullopt;
+        debug(d, "'raise_scipy' is False. Aborting tucker transformation. Cannot fix:\n" + text(e.value()));
+        return py::none();
+    }
+    py::object low = less(rank2, rank1) ? rank2 : rank1;
+    return pyx::call_method(self, PYX_ID(_rank_transform_layer), layer, low, low);
+}
+
+/// What partial_tucker gives for the two channel modes.
+struct TuckerFactors {
+    py::object core, first, last;
+};
+
+/// The pointwise, core and pointwise layers holding the factors, the core dropped
+/// when it is pointwise and the operator removes pointwise cores.
+py::list tucker_block(const Deps &d, py::object self, py::object layer, py::object use_bias, TuckerFactors f,
+                      size_t ndim, bool transposed) {
+    py::object forward_cls = self.attr(PYX_ID(framework)).attr("get_conv_forward_cls")(layer);
+    py::object dilation = layer.attr("dilation");
+    auto first_shape = shape_of(f.first), last_shape = shape_of(f.last), core_shape = shape_of(f.core);
+    py::object first = build_pointwise(forward_cls, first_shape[0], first_shape[1], dilation, py::bool_(false));
+    py::dict core_extra = transposed ? output_padding_kwargs(layer.attr("output_padding")) : py::dict();
+    py::object core = py::type::of(layer).attr("build")(
+        "in_channels"_a = core_shape[1], "out_channels"_a = core_shape[0], "kernel_size"_a = layer.attr("kernel_size"),
+        "stride"_a = layer.attr("stride"), "padding"_a = layer.attr("padding"), "dilation"_a = dilation,
+        "use_bias"_a = false, **core_extra);
+    py::object last = build_pointwise(forward_cls, last_shape[1], last_shape[0], dilation, use_bias);
+    if (truthy(use_bias)) last.attr(PYX_ID(bias)) = layer.attr(PYX_ID(bias));
+
+    py::tuple expand_axis = spatial_axes(static_cast<int64_t>(ndim) - 2);
+    first.attr(PYX_ID(weights)) = d.np.attr("expand_dims")(d.np.attr("transpose")(f.first), expand_axis);
+    last.attr(PYX_ID(weights)) = d.np.attr("expand_dims")(f.last, expand_axis);
+    core.attr(PYX_ID(weights)) = transposed ? d.np.attr("transpose")(f.core, swap_channel_axes(ndim)) : f.core;
+
+    if (truthy(self.attr(PYX_ID(remove_pointwise))) && equal(last.attr("in_channels"), first.attr("out_channels")) &&
+        truthy(core.attr("is_fully_pointwise")()))
+        return make_list(first, last);
+    return make_list(first, core, last);
+}
+
+py::object tucker_transform(const Deps &d, py::object self, py::object layer, py::object rank1, py::object rank2) {
+    py::object W = layer.attr(PYX_ID(weights));
+    py::object use_bias = layer.attr("use_bias");
+    const size_t ndim = shape_of(W).size();
+    const bool transposed = is_transposed(d, layer);
+    if (transposed) W = d.np.attr("transpose")(W, swap_channel_axes(ndim));
+    py::object result;
+    try {
+        result = d.partial_tucker(W, "modes"_a = make_list(py::int_(0), py::int_(1)),
+                                  "rank"_a = py::make_tuple(rank1, rank2), "init"_a = self.attr(PYX_ID(init_method)));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        if (auto fallback = tucker_fallback(d, self, layer, rank1, rank2, e)) return *fallback;
+        throw;
+    }
+    // tensorly >= 0.8 gives ((core, factors), errors); older releases (core, factors).
+    py::object first_item = py::tuple(result)[0];
+    py::object core_and_factors = py::isinstance<py::tuple>(first_item) ? first_item : result;
+    auto [core, factors] = unpack_pair(core_and_factors);
+    auto [last, first] = unpack_pair(factors);
+    return tucker_block(d, self, layer, use_bias, {core, first, last}, ndim, transposed);
+}
+
+py::object define_tucker(py::module_ &m, const Deps &d) {
+    return registered(d, pyx::ClassBuilder(m, "Tucker", pyx::bases(d.RankBasedPrimitive))
+        .doc("Replaces a convolution by a pointwise, core and pointwise block from a Tucker-2 factorisation.")
+        .attr("NAME", py::str("tucker"))
+        .def("__init__", [&d](py::object self, py::args args, py::object init_method, py::object remove_pointwise,
+                              py::object raise_scipy, py::kwargs kwargs) {
+            tucker_init(d, self, args, init_method, remove_pointwise, raise_scipy, kwargs);
+        }, "init_method"_a = "svd", "remove_pointwise"_a = false, "raise_scipy"_a = false,
+           "init_method is tensorly's; raise_scipy lets a factorisation failure at equal ranks through; the other "
+           "arguments go to RankBasedPrimitive.")
+        .def("_estimate_size", &tucker_estimate, "layer"_a, "rank1"_a, "rank2"_a,
+             "The size of the three-layer block of ranks (rank1, rank2), without bias.")
+        .def("_rank_transform_layer", [&d](py::object self, py::object layer, py::object rank1, py::object rank2) {
+            return tucker_transform(d, self, layer, rank1, rank2);
+        }, "layer"_a, "rank1"_a, "rank2"_a,
+             "The factorised block of `layer`, or None when the factorisation failed and cannot be retried.")
+        .finalize());
+}
+
+// ---------------------------------------------------------------------- CP
+
+void cp_init(const Deps &d, py::object self, py::args args, py::object init_method, py::object n_iter_max,
+             py::object tol, py::object remove_pointwise, py::kwargs kwargs) {
+    pyx::super(d.CP, self).attr("__init__")(*args, **kwargs);
+    check_equal_pair(self);
+    self.attr(PYX_ID(init_method)) = init_method;
+    self.attr(PYX_ID(n_iter_max)) = n_iter_max;
+    self.attr(PYX_ID(tol)) = tol;
+    self.attr(PYX_ID(remove_pointwise)) = remove_pointwise;
+}
+
+py::int_ cp_estimate(py::object, py::object layer, py::object rank1, py::object rank2) {
+    auto shape = shape_of(layer.attr(PYX_ID(weights)));
+    return py::int_(cp_size(as_int(layer.attr("in_channels")), as_int(layer.attr("out_channels")), as_int(rank1),
+                            as_int(rank2), sum_from(shape, 2)));
+}
+
+/// One depthwise layer per spatial axis, each holding its factor as a kernel along
+/// that axis only, with that axis's stride and padding.
+py::list cp_depthwise_layers(const Deps &d, py::object framework, py::object layer, py::list factors, int64_t dims,
+                             bool transposed) {
+    py::object depthwise_cls = framework.attr("get_conv_depthwise_cls")(layer);
+    py::object dilation = layer.attr("dilation");
+    py::tuple layer_stride(layer.attr("stride")), layer_padding(layer.attr("padding"));
+    // Each depthwise layer strides along its own axis only, so it also adds the
+    // output padding of that axis only.
+    py::tuple layer_output_padding = transposed ? py::tuple(layer.attr("output_padding")) : py::tuple();
+    py::list layers;
+    for (int64_t i = 0; i < dims; ++i) {
+        const size_t axis = static_cast<size_t>(i);
+        py::object depthwise_w = factors[axis + 2];
+        auto dw_shape = shape_of(depthwise_w);
+        std::vector<int64_t> kernel(dims, 1), stride(dims, 1), padding(dims, 0), output_padding(dims, 0);
+        kernel[axis] = dw_shape[0];
+        stride[axis] = as_int(layer_stride[axis]);
+        padding[axis] = as_int(layer_padding[axis]);
+        if (transposed) output_padding[axis] = as_int(layer_output_padding[axis]);
+        py::object dw = depthwise_cls.attr("build")(
+            "in_channels"_a = dw_shape[1], "out_channels"_a = dw_shape[1], "groups"_a = dw_shape[1],
+            "kernel_size"_a = int_tuple(kernel), "stride"_a = int_tuple(stride), "padding"_a = int_tuple(padding),
+            "dilation"_a = dilation, "use_bias"_a = false, **output_padding_kwargs(int_tuple(output_padding)));
+        std::vector<int64_t> new_axes;
+        for (int64_t a = 1; a <= dims + 1; ++a)
+            if (a != i + 2) new_axes.push_back(a);
+        dw.attr(PYX_ID(weights)) = d.np.attr("expand_dims")(d.np.attr("transpose")(depthwise_w), int_tuple(new_axes));
+        layers.append(dw);
+    }
+    return layers;
+}
+
+/// parafac's decomposition of the weights at `rank`, or None when they are singular.
+py::object cp_decomposition(const Deps &d, py::object self, py::object W, py::object rank, int64_t dims) {
+    py::object init = self.attr(PYX_ID(init_method));
+    if (dims > 2 && !equal(init, py::str("random"))) {
+        debug(d, "Forcing 'random' init method for ConvND where N > 2");
+        init = py::str("random");
+    }
+    try {
+        return d.parafac(W, "rank"_a = rank, "init"_a = init, "n_iter_max"_a = self.attr(PYX_ID(n_iter_max)),
+                         "tol"_a = self.attr(PYX_ID(tol)));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(d.LinAlgError)) throw;
+        d.logger.attr("warning")("SingularMatrix error, cancelling CP on layer");
+        return py::none();
+    }
+}
+
+py::object cp_transform(const Deps &d, py::object self, py::object layer, py::object rank1, py::object rank2) {
+    pyx::check(equal(rank1, rank2));
+    py::object W = layer.attr(PYX_ID(weights));
+    py::object use_bias = layer.attr("use_bias");
+    const bool transposed = is_transposed(d, layer);
+    if (transposed) W = d.np.attr("transpose")(W, swap_channel_axes(shape_of(W).size()));
+    const int64_t dims = as_int(layer.attr("DIM"));
+    py::object decomposition = cp_decomposition(d, self, W, rank1, dims);
+    if (decomposition.is_none()) return py::none();
+    py::list factors(decomposition[py::int_(1)]);
+    pyx::check(static_cast<int64_t>(factors.size()) == dims + 2);
+    py::object w_last = factors[0], w_first = factors[1];
+    auto first_shape = shape_of(w_first), last_shape = shape_of(w_last);
+
+    py::object framework = self.attr(PYX_ID(framework));
+    py::object forward_cls = framework.attr("get_conv_forward_cls")(layer);
+    py::object dilation = layer.attr("dilation");
+    py::object s_to_r = build_pointwise(forward_cls, first_shape[0], first_shape[1], dilation, py::bool_(false));
+    py::object r_to_t = build_pointwise(forward_cls, last_shape[1], last_shape[0], dilation, use_bias);
+    py::list depthwise_layers;
+    if (!(truthy(layer.attr("is_fully_pointwise")()) && truthy(self.attr(PYX_ID(remove_pointwise)))))
+        depthwise_layers = cp_depthwise_layers(d, framework, layer, factors, dims, transposed);
+    if (truthy(use_bias)) r_to_t.attr(PYX_ID(bias)) = layer.attr(PYX_ID(bias));
+    py::tuple expand_axis = spatial_axes(dims);
+    s_to_r.attr(PYX_ID(weights)) = d.np.attr("expand_dims")(d.np.attr("transpose")(w_first), expand_axis);
+    r_to_t.attr(PYX_ID(weights)) = d.np.attr("expand_dims")(w_last, expand_axis);
+
+    py::list result;
+    result.append(s_to_r);
+    for (py::handle dw : depthwise_layers) result.append(dw);
+    result.append(r_to_t);
+    return result;
+}
+
+py::object define_cp(py::module_ &m, const Deps &d) {
+    return registered(d, pyx::ClassBuilder(m, "CP", pyx::bases(d.RankBasedPrimitive))
+        .doc("Replaces a convolution by pointwise, per-axis depthwise and pointwise layers from a CP factorisation.")
+        .attr("NAME", py::str("cp"))
+        .attr("_BOUNDED_RANKS", py::bool_(false))
+        .def("__init__", [&d](py::object self, py::args args, py::object init_method, py::object n_iter_max,
+                              py::object tol, py::object remove_pointwise, py::kwargs kwargs) {
+            cp_init(d, self, args, init_method, n_iter_max, tol, remove_pointwise, kwargs);
+        }, "init_method"_a = "svd", "n_iter_max"_a = 200, "tol"_a = 1e-6, "remove_pointwise"_a = true,
+           "init_method, n_iter_max and tol are parafac's; remove_pointwise leaves out the depthwise layers of a "
+           "pointwise kernel; the other arguments go to RankBasedPrimitive.")
+        .def("_modify_rank", [&d](py::object self, py::object layer) {
+            return smaller_pair(pyx::super(d.CP, self).attr("_modify_rank")(layer));
+        }, "layer"_a, "The smaller of the two ranks, twice.")
+        .def("_estimate_size", &cp_estimate, "layer"_a, "rank1"_a, "rank2"_a,
+             "The size of the CP block of rank rank1, without bias.")
+        .def("_rank_transform_layer", [&d](py::object self, py::object layer, py::object rank1, py::object rank2) {
+            return cp_transform(d, self, layer, rank1, rank2);
+        }, "layer"_a, "rank1"_a, "rank2"_a, "The CP block of `layer`, or None when its weights are singular.")
+        .finalize());
+}
+
+// --------------------------------------------------------------------- SVD
+
+py::list svd_transform(const Deps &d, py::object, py::object layer, py::object rank1, py::object rank2) {
+    pyx::check(equal(rank1, rank2));
+    py::object W = d.np.attr("transpose")(layer.attr(PYX_ID(weights)));
+    py::object use_bias = layer.attr("use_bias");
+    py::tuple usv(d.partial_svd(W, "n_eigenvecs"_a = rank1));
+    py::object U = usv[0], S = usv[1], V = usv[2];
+    py::object cls = py::type::of(layer);
+    py::object layer_U =
+        cls.attr("build")("in_dimensions"_a = shape_of(U)[0], "out_dimensions"_a = rank1, "use_bias"_a = false);
+    py::object layer_S = cls.attr("build")("in_dimensions"_a = rank1, "out_dimensions"_a = rank1, "use_bias"_a = false);
+    py::object layer_V =
+        cls.attr("build")("in_dimensions"_a = rank1, "out_dimensions"_a = shape_of(V)[1], "use_bias"_a = use_bias);
+    layer_U.attr(PYX_ID(weights)) = d.np.attr("transpose")(U);
+    layer_S.attr(PYX_ID(weights)) = d.np.attr("diag")(S);
+    layer_V.attr(PYX_ID(weights)) = d.np.attr("transpose")(V);
+    if (truthy(use_bias)) layer_V.attr(PYX_ID(bias)) = layer.attr(PYX_ID(bias));
+    return make_list(layer_U, layer_S, layer_V);
+}
+
+py::object define_svd_linear(py::module_ &m, const Deps &d) {
+    return registered(d, pyx::ClassBuilder(m, "SVDLinear", pyx::bases(d.RankBasedPrimitive))
+        .doc("Replaces a linear layer by three linear layers from a truncated SVD of its weights.")
+        .attr("NAME", py::str("svd"))
+        .def("__init__", [&d](py::object self, py::args args, py::kwargs kwargs) {
+            pyx::super(d.SVDLinear, self).attr("__init__")(*args, **kwargs);
+            check_equal_pair(self);
+        }, "The arguments of RankBasedPrimitive; a rank pair must hold one rank twice.")
+        .def("_modify_rank", [&d](py::object self, py::object layer) {
+            return smaller_pair(pyx::super(d.SVDLinear, self).attr("_modify_rank")(layer));
+        }, "layer"_a, "The smaller of the two ranks, twice.")
+        .def("_estimate_size", [](py::object, py::object layer, py::object rank1, py::object rank2) {
+            return py::int_(svd_size(as_int(layer.attr("in_dimensions")), as_int(layer.attr("out_dimensions")),
+                                     as_int(rank1), as_int(rank2)));
+        }, "layer"_a, "rank1"_a, "rank2"_a, "The size of the three linear layers of rank rank1, without bias.")
+        .def("_rank_transform_layer", [&d](py::object self, py::object layer, py::object rank1, py::object rank2) {
+            return svd_transform(d, self, layer, rank1, rank2);
+        }, "layer"_a, "rank1"_a, "rank2"_a, "The U, diag(S) and V layers replacing `layer`.")
+        .finalize());
+}
+
+// ----------------------------------------------------------------- slicing
+
+void slicing_init(const Deps &d, py::object self, py::object framework, py::object rank,
+                  py::object expansion_algorithm) {
+    pyx::super(d.TensorSlicing, self).attr("__init__")(framework, rank, "strictly_size_decreasing"_a = false);
+    // Refused here, not at the first transform, when it cannot even be compared.
+    expansion_from(expansion_algorithm);
+    self.attr(PYX_ID(expansion_algorithm)) = expansion_algorithm;
+}
+
+py::tuple slicing_ranks(const Deps &d, py::object self, py::object layer_group) {
+    if (py::len(layer_group) == 3)
+        return py::tuple(pyx::super(d.TensorSlicing, self).attr("_modify_rank")(layer_group[py::int_(1)]));
+    py::object rank = self.attr(PYX_ID(rank));
+    if (is_integral(d, rank)) return py::make_tuple(rank, rank);
+    auto [a, b] = unpack_pair(rank);
+    pyx::check(equal(a, b), "Ill defined rank " + text(rank) + " for tensor slicing operation over layers " +
+                                text(layer_group));
+    return py::make_tuple(a, a);
+}
+
+/// A new layer of the same class and settings, holding the same arrays.
+py::object copy_layer(const Deps &d, py::handle layer) {
+    py::object cls = py::type::of(layer);
+    py::object copy;
+    if (is_instance(layer, d.BaseConvolution)) {
+        py::dict extra = is_transposed(d, layer) ? output_padding_kwargs(layer.attr("output_padding")) : py::dict();
+        copy = cls.attr("build")(
+            "in_channels"_a = layer.attr("in_channels"), "out_channels"_a = layer.attr("out_channels"),
+            "kernel_size"_a = layer.attr("kernel_size"), "stride"_a = layer.attr("stride"),
+            "padding"_a = layer.attr("padding"), "dilation"_a = layer.attr("dilation"),
+            "groups"_a = layer.attr("groups"), "use_bias"_a = layer.attr("use_bias"), **extra);
+    } else if (is_instance(layer, d.Linear)) {
+        copy = cls.attr("build")("in_dimensions"_a = layer.attr("in_dimensions"),
+                                 "out_dimensions"_a = layer.attr("out_dimensions"),
+                                 "use_bias"_a = layer.attr("use_bias"));
+    } else {
+        pyx::raise(PyExc_RuntimeError, "slicing only implemented for Linear or Convolution");
+    }
+    copy.attr(PYX_ID(weights)) = layer.attr(PYX_ID(weights));
+    if (truthy(layer.attr("use_bias"))) copy.attr(PYX_ID(bias)) = layer.attr(PYX_ID(bias));
+    return copy;
+}
+
+// The transform reaches the static steps through the class, as a Python caller would.
+void slice_through_class(const Deps &d, py::handle layer, py::object ranks, SliceAxis axis, Fill fill) {
+    d.TensorSlicing.attr("_slice")(layer, ranks, static_cast<int>(axis), fill_code(fill));
+}
+
+void widen_through_class(const Deps &d, py::handle layer1, py::handle layer2, py::object dim, bool noise) {
+    d.TensorSlicing.attr("_widen_layers")(layer1, layer2, dim, noise);
+}
+
+/// Every layer of the block cut (or padded) to the new ranks.
+py::list cut_block(const Deps &d, py::list copies, py::tuple new_ranks, Fill fill) {
+    const size_t n = copies.size();
+    slice_through_class(d, copies[0], new_ranks, SliceAxis::first, fill);
+    for (size_t i = 1; i + 1 < n; ++i) slice_through_class(d, copies[i], new_ranks, SliceAxis::middle, fill);
+    slice_through_class(d, copies[n - 1], new_ranks, SliceAxis::last, fill);
+    return copies;
+}
+
+// Extent 0 is the output count and extent 1 the input count, as _slice reads
+// them: a transposed Tucker core would otherwise be cut on the wrong axis.
+py::object block_extent(const Deps &d, py::handle layer, int axis) {
+    py::object shape = layer.attr(PYX_ID(weights)).attr("shape");
+    return shape[py::int_(input_first(d, layer) ? 1 - axis : axis)];
+}
+
+/// A Tucker block: each inner width is widened by replication or cut on its own.
+py::list resize_tucker_block(const Deps &d, py::list copies, py::object rank1, py::object rank2, bool noise) {
+    py::tuple new_ranks = py::make_tuple(rank1, rank2);
+    py::object first = copies[0], middle = copies[1], last = copies[2];
+    if (greater(rank1, block_extent(d, first, 0))) {
+        widen_through_class(d, first, middle, rank1, noise);
+    } else {
+        slice_through_class(d, first, new_ranks, SliceAxis::first, Fill::zeroes);
+        slice_through_class(d, middle, py::make_tuple(rank1, block_extent(d, middle, 0)), SliceAxis::middle,
+                            Fill::zeroes);
+    }
+    if (greater(rank2, block_extent(d, last, 1))) {
+        widen_through_class(d, middle, last, rank2, noise);
+    } else {
+        slice_through_class(d, last, new_ranks, SliceAxis::last, Fill::zeroes);
+        slice_through_class(d, middle, py::make_tuple(block_extent(d, middle, 1), rank2), SliceAxis::middle,
+                            Fill::zeroes);
+    }
+    return copies;
+}
+
+/// The replicating expansions: a pair of layers or a Tucker block widens by
+/// replicating units; any other block is cut and padded.
+py::list resize_by_replication(const Deps &d, py::list copies, py::object rank1, py::object rank2, bool noise,
+                               bool is_tucker) {
+    const Fill fill = noise ? Fill::sample : Fill::zeroes;
+    if (copies.size() == 2) {
+        py::object r = less(rank1, rank2) ? rank2 : rank1;
+        if (greater(r, block_extent(d, copies[0], 0))) {
+            widen_through_class(d, copies[0], copies[1], r, noise);
+            return copies;
+        }
+        return cut_block(d, copies, py::make_tuple(rank1, rank2), fill);
+    }
+    if (copies.size() == 3 && is_tucker) return resize_tucker_block(d, copies, rank1, rank2, noise);
+    return cut_block(d, copies, py::make_tuple(rank1, rank2), fill);
+}
+
+py::list slicing_transform(const Deps &d, py::object self, py::object layer_group, py::object rank1,
+                           py::object rank2) {
+    py::list copies;
+    for (py::handle layer : layer_group) copies.append(copy_layer(d, layer));
+    py::object meta = py::getattr(layer_group, "meta", py::none());
+    py::object primitive = meta.is_none() ? py::none() : meta.attr("get")("primitive");
+    const bool is_tucker = equal(primitive, py::str("tucker"));
+    switch (expansion_from(self.attr(PYX_ID(expansion_algorithm)))) {
+    case Expansion::replication: return resize_by_replication(d, copies, rank1, rank2, false, is_tucker);
+    case Expansion::noisy_replication: return resize_by_replication(d, copies, rank1, rank2, true, is_tucker);
+    case Expansion::zero_padding: return cut_block(d, copies, py::make_tuple(rank1, rank2), Fill::zeroes);
+    case Expansion::sample_padding: break;
+    }
+    return cut_block(d, copies, py::make_tuple(rank1, rank2), Fill::sample);
+}
+
+/// A tensor of `shape` and W's element type filled for the entries W does not cover.
+py::object filled_tensor(const Deps &d, py::handle W, const std::vector<int64_t> &shape, Fill fill) {
+    py::object dtype = W.attr("dtype");
+    if (fill == Fill::zeroes) return d.np.attr("zeros")(int_tuple(shape), "dtype"_a = dtype);
+    py::object drawn = d.np.attr("random").attr("normal")(W.attr("mean")(), W.attr("std")(), int_tuple(shape));
+    return (drawn / py::int_(10)).attr("astype")(dtype);
+}
+
+void slice_layer(const Deps &d, py::object layer, py::object new_ranks, py::object axis_type, py::object init_type) {
+    const SliceAxis axis = slice_axis_from(axis_type);
+    py::object W = layer.attr(PYX_ID(weights));
+    const size_t ndim = shape_of(W).size();
+    const bool grouped = is_grouped(d, layer);
+    const bool swap = input_first(d, layer);
+    py::tuple axes = swap_channel_axes(ndim);
+    if (swap) W = d.np.attr("transpose")(W, axes);
+    auto shape = shape_of(W);
+    auto [r0, r1] = unpack_pair(new_ranks);
+    auto [e_out, e_in] = slice_extents(axis, shape[0], shape[1], axis == SliceAxis::last ? 0 : as_int(r0),
+                                       axis == SliceAxis::first ? 0 : as_int(r1));
+    if (grouped) {
+        e_in = 1;
+        layer.attr("groups") = py::int_(e_out);
+    }
+    // An unknown fill is refused only now, after a grouped layer took its new group
+    // count: callers have always seen it in that order.
+    const Fill fill = fill_from(init_type);
+    std::vector<int64_t> new_shape = shape;
+    new_shape[0] = e_out;
+    new_shape[1] = e_in;
+    py::object fresh = filled_tensor(d, W, new_shape, fill);
+    const int64_t keep_out = std::min(e_out, shape[0]), keep_in = std::min(e_in, shape[1]);
+    py::tuple region = py::make_tuple(slice_to(keep_out), slice_to(keep_in));
+    fresh[region] = W[region];
+    if (swap) fresh = d.np.attr("transpose")(fresh, axes);
+    layer.attr(PYX_ID(weights)) = fresh;
+    py::tuple names = sin_sout(d, layer);
+    // A grouped layer's input width is its group count times the per-group input.
+    const int64_t in_width = grouped ? e_out * e_in : e_in;
+    py::setattr(layer, names[0], py::int_(in_width));
+    py::setattr(layer, names[1], py::int_(e_out));
+}
+
+/// A layer's weights and a zero tensor whose `axis` is `dim` wide, holding them first.
+struct Widening {
+    py::object old_weights, new_weights;
+    std::vector<int64_t> shape;
+};
+
+Widening widening_of(const Deps &d, py::handle layer, size_t axis, int64_t dim) {
+    py::object W = layer.attr(PYX_ID(weights));
+    auto shape = shape_of(W);
+    pyx::check(shape[axis] < dim);
+    std::vector<int64_t> new_shape = shape;
+    new_shape[axis] = dim;
+    py::object fresh = d.np.attr("zeros")(int_tuple(new_shape), "dtype"_a = W.attr("dtype"));
+    fresh[py::make_tuple(slice_to(shape[0]), slice_to(shape[1]))] = W;
+    return {W, fresh, shape};
+}
+
+// Function-preserving widening: every new unit of layer1 copies a unit drawn at
+// random, and layer2 shares that unit's outgoing weights among its copies.
+void widen_layers(const Deps &d, py::object layer1, py::object layer2, py::object new_dim, py::object noise) {
+    if (is_transposed(d, layer1) || is_transposed(d, layer2))
+        pyx::raise(d.NotSupportedError, "widening layers is not supported for ConvTranspose");
+    const int64_t dim = as_int(new_dim);
+    Widening w1 = widening_of(d, layer1, 0, dim), w2 = widening_of(d, layer2, 1, dim);
+    pyx::check(w1.shape[0] == w2.shape[1]);
+    const int64_t s = w1.shape[0], n = dim - s;
+
+    py::object idx = d.np.attr("random").attr("randint")(0, s, "size"_a = n);
+    std::vector<int64_t> sources = idx.attr("tolist")().cast<std::vector<int64_t>>();
+    auto counts = replication_counts(sources);
+    w1.new_weights[slice_from(s)] = w1.old_weights[idx];
+    std::vector<double> factors;
+    for (int64_t i : sources) factors.push_back(1.0 / static_cast<double>(counts[i] + 1));
+    std::vector<int64_t> factor_shape(w2.shape.size(), 1);
+    factor_shape[1] = n;
+    py::object f = d.np.attr("array")(py::cast(factors)).attr("reshape")(int_tuple(factor_shape));
+    py::object columns = py::make_tuple(slice_all(), slice_from(s));
+    w2.new_weights[columns] = py::object(w2.old_weights[py::make_tuple(slice_all(), idx)]) * f;
+    for (auto [i, c] : counts) {
+        py::tuple col = py::make_tuple(slice_all(), py::int_(i));
+        w2.new_weights[col] = py::object(w2.new_weights[col]) / py::float_(static_cast<double>(c + 1));
+    }
+    if (truthy(noise)) {
+        py::object z1 = d.np.attr("random").attr("standard_normal")();
+        w1.new_weights = w1.new_weights + py::float_(0.0001) * z1;
+        py::object z2 = d.np.attr("random").attr("standard_normal")();
+        w2.new_weights = w2.new_weights + py::float_(0.0001) * z2;
+        w1.new_weights = w1.new_weights.attr("astype")(w1.old_weights.attr("dtype"));
+        w2.new_weights = w2.new_weights.attr("astype")(w2.old_weights.attr("dtype"));
+    }
+    py::tuple names = sin_sout(d, layer1);
+    layer1.attr(PYX_ID(weights)) = w1.new_weights;
+    py::setattr(layer1, names[1], w1.new_weights.attr("shape")[py::int_(0)]);
+    layer2.attr(PYX_ID(weights)) = w2.new_weights;
+    py::setattr(layer2, names[0], w2.new_weights.attr("shape")[py::int_(1)]);
+}
+
+py::object define_tensor_slicing(py::module_ &m, const Deps &d) {
+    return registered(d, pyx::ClassBuilder(m, "TensorSlicing", pyx::bases(d.RankBasedPrimitive))
+        .doc("Cuts or widens the inner widths (ranks) of a factorised block.")
+        .attr("NAME", py::str("slicing"))
+        .attr("_BOUNDED_RANKS", py::bool_(false))
+        .def("__init__", [&d](py::object self, py::object framework, py::object rank, py::object expansion_algorithm) {
+            slicing_init(d, self, framework, rank, expansion_algorithm);
+        }, "framework"_a, "rank"_a, "expansion_algorithm"_a = 1,
+             "expansion_algorithm: 1 pads a widened rank with zeros, 3 and 4 replicate units of a pair or a Tucker "
+             "block (4 with noise), any other value pads with samples drawn around the weights.")
+        .def("estimate_size", [&d](py::object self, py::object layer_group) {
+            return d.Primitive.attr("estimate_size")(self, layer_group);
+        }, "layer_group"_a, "The size of the resized block, counted on the block the transform gives.")
+        .def("_estimate_size", [](py::object, py::object, py::object, py::object) -> py::object {
+            pyx::raise(PyExc_NotImplementedError, "This private method should not be called");
+        }, "layer"_a, "rank1"_a, "rank2"_a, "Not used: the size is counted on the resized block.")
+        .def("_modify_rank", [&d](py::object self, py::object layer_group) {
+            return slicing_ranks(d, self, layer_group);
+        }, "layer_group"_a, "The new (rank1, rank2); a block of two layers takes one rank.")
+        .def("_rank_transform_layer", [&d](py::object self, py::object layer_group, py::object rank1,
+                                           py::object rank2) {
+            return slicing_transform(d, self, layer_group, rank1, rank2);
+        }, "layer_group"_a, "rank1"_a, "rank2"_a, "Copies of the block's layers resized to the new ranks.")
+        .def_staticmethod("get_sin_sout", [&d](py::object layer) { return sin_sout(d, layer); }, "layer"_a,
+                          "The names of a layer's input-size and output-size attributes.")
+        .def_staticmethod("_slice", [&d](py::object layer, py::object new_ranks, py::object axis_type,
+                                         py::object init_type) {
+            slice_layer(d, layer, new_ranks, axis_type, init_type);
+        }, "layer"_a, "new_ranks"_a, "axis_type"_a, "init_type"_a = "zeroes",
+             "Cuts or pads one layer of a block in place: axis_type 0 first, 1 last, 2 middle layer; "
+             "init_type 'zeroes' or 'sample' fills what it gains.")
+        .def_staticmethod("_widen_layers", [&d](py::object layer1, py::object layer2, py::object new_dim,
+                                                py::object noise) {
+            widen_layers(d, layer1, layer2, new_dim, noise);
+        }, "layer1"_a, "layer2"_a, "new_dim"_a, "noise"_a = true,
+             "Widens the width between two layers to new_dim in place, keeping their function (up to the noise).")
+        .finalize());
+}
+
+// ----------------------------------------------------------------- abscale
+
+void abscale_init(const Deps &d, py::object self, py::object framework, py::object alpha, py::object beta,
+                  py::object axis) {
+    pyx::super(d.AlphaBetaScaleLayer, self).attr("__init__")(framework);
+    self.attr(PYX_ID(alpha)) = alpha;
+    self.attr(PYX_ID(beta)) = beta;
+    self.attr(PYX_ID(axis)) = axis;
+}
+
+py::object abscale_transform(const Deps &d, py::object self, py::object layer) {
+    py::object W = layer.attr(PYX_ID(weights));
+    const int64_t ndim = static_cast<int64_t>(shape_of(W).size());
+    std::vector<int64_t> axes;
+    for (int64_t i = 1; i < ndim; ++i) axes.push_back(i);
+    py::object alpha = d.np.attr("expand_dims")(self.attr(PYX_ID(alpha)), int_tuple(axes));
+    layer.attr(PYX_ID(weights)) = d.np.attr("multiply")(W, alpha).attr("astype")(W.attr("dtype"));
+    py::object beta = self.attr(PYX_ID(beta));
+    if (!beta.is_none()) layer.attr(PYX_ID(bias)) = beta;
+    return layer;
+}
+
+py::object define_alpha_beta_scale_layer(py::module_ &m, const Deps &d) {
+    return registered(d, pyx::ClassBuilder(m, "AlphaBetaScaleLayer", pyx::bases(d.Primitive))
+        .doc("Scales a layer's weights per output channel by alpha and optionally sets its bias to beta.")
+        .attr("NAME", py::str("abscale"))
+        .def("__init__", [&d](py::object self, py::object framework, py::object alpha, py::object beta,
+                              py::object axis) { abscale_init(d, self, framework, alpha, beta, axis); },
+             "framework"_a, "alpha"_a, "beta"_a = py::none(), "axis"_a = 0,
+             "alpha: one factor per output channel; beta: the new bias, or None to keep it.")
+        .def("estimate_size", [&d](py::object, py::object layer) { return d.get_layer_size(layer); }, "layer"_a,
+             "The size of `layer`: scaling keeps it.")
+        .def("_transform_layer", [&d](py::object self, py::object layer) {
+            return abscale_transform(d, self, layer);
+        }, "layer"_a, "The layer itself, scaled in place.")
+        .finalize());
+}
+
+// --------------------------------------------------------- channel pruning
+
+// Prunable count: the number of output channels the weights hold. A transposed
+// convolution keeps out / groups of them on its second axis, so a grouped one
+// (a depthwise one above all) would otherwise count a single group.
+int64_t prunable_count(const Deps &d, py::handle layer) {
+    auto shape = shape_of(layer.attr(PYX_ID(weights)));
+    if (!is_transposed(d, layer)) return shape[0];
+    return shape[1] * as_int(layer.attr("groups"));
+}
+
+int64_t output_width(const Deps &d, py::handle layer) { return as_int(py::getattr(layer, sin_sout(d, layer)[1])); }
+
+void channel_pruning_init(const Deps &d, py::object self, py::object framework, py::object multiple_of) {
+    if (!is_integral(d, multiple_of) || less(multiple_of, py::int_(1)))
+        pyx::raise(PyExc_ValueError, "multiple_of must be an integer of at least 1, got " + repr_text(multiple_of));
+    pyx::super(d.ChannelPruning, self).attr("__init__")(framework);
+    self.attr(PYX_ID(multiple_of)) = multiple_of;
+}
+
+py::list prunable_idxs(const Deps &d, py::object, py::object layer) {
+    py::list idxs;
+    for (int64_t i = 0, n = prunable_count(d, layer); i < n; ++i) idxs.append(py::int_(i));
+    return idxs;
+}
+
+py::object channel_pruning_transform(const Deps &d, py::object self, py::object layer) {
+    const int64_t width = output_width(d, layer);
+    py::object ref_size = layer.attr("meta").attr("get")("ref_size", -1);
+    if (greater(ref_size, py::int_(width))) {
+        debug(d, "Layer " + text(layer) + " is being over pruned, aborting op");
+        return py::none();
+    }
+    py::object idxs = pyx::call_method(self, PYX_ID(get_idxs), layer);
+    py::object extra = pyx::call_method(self, PYX_ID(_get_extra_from_multiple), layer, py::len(idxs));
+    // A width that no count can bring to the multiple leaves this layer alone
+    // rather than ending the whole pruning run.
+    if (as_int(extra) != 0) {
+        debug(d, "Layer " + text(layer) + " cannot keep a width that is a multiple of " +
+                     text(self.attr(PYX_ID(multiple_of))) + ", aborting op");
+        return py::none();
+    }
+    return py::make_tuple(layer, d.ChannelPruningSideEffect(self, layer, idxs));
+}
+
+py::object define_channel_pruning(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "ChannelPruning", pyx::bases(d.Primitive))
+        .doc("Removes output channels of a layer; the model-wide change is left to a side effect.")
+        .def("__init__", [&d](py::object self, py::object framework, py::object multiple_of) {
+            channel_pruning_init(d, self, framework, multiple_of);
+        }, "framework"_a, "multiple_of"_a = 1, "multiple_of: the kept width must be a multiple of it (an int >= 1).")
+        .def("estimate_size", [](py::object, py::object) -> py::object {
+            pyx::raise(PyExc_TypeError, "Channel pruning contains side-effect which makes it impossible to estimate "
+                                        "the resulting size from one layer operation.");
+        }, "layer"_a, "Refused: the size depends on the whole model's change.")
+        .def("get_idxs", [](py::object, py::object) -> py::object { pyx::raise(PyExc_NotImplementedError); },
+             "layer"_a, pyx::abstract, "Must return the indices of the output channels of `layer` to remove.")
+        .def("get_prunable_idxs", [&d](py::object self, py::object layer) { return prunable_idxs(d, self, layer); },
+             "layer"_a, "The indices of every output channel of `layer`.")
+        .def("_get_extra_from_multiple", [&d](py::object self, py::object layer, py::object n_to_prune) {
+            return py::int_(extra_from_multiple(output_width(d, layer), as_int(n_to_prune),
+                                                as_int(self.attr(PYX_ID(multiple_of)))));
+        }, "layer"_a, "n_to_prune"_a, "How far the width left after n_to_prune is above a multiple.")
+        .def("_fix_amount_to_prune_from_multiple", [&d](py::object self, py::object layer, py::object n_to_prune) {
+            return py::int_(fix_amount_to_prune(output_width(d, layer), as_int(n_to_prune),
+                                                as_int(self.attr(PYX_ID(multiple_of)))));
+        }, "layer"_a, "n_to_prune"_a, "n_to_prune lowered so that the width left is a multiple.")
+        .def("_transform_layer", [&d](py::object self, py::object layer) {
+            return channel_pruning_transform(d, self, layer);
+        }, "layer"_a, "The layer and its pruning side effect, or None when it must be left alone.")
+        .finalize();
+}
+
+void side_effect_init(const Deps &d, py::object self, py::object primitive, py::object layer, py::object idxs) {
+    pyx::super(d.ChannelPruningSideEffect, self).attr("__init__")(primitive);
+    self.attr(PYX_ID(idxs)) = idxs;
+    self.attr(PYX_ID(layer)) = layer;
+}
+
+py::object resolve_pruning(const Deps &d, py::object self, py::object model) {
+    py::object layer = self.attr(PYX_ID(layer));
+    if (!py::object(layer.attr("model")).is(model))
+        pyx::raise(PyExc_RuntimeError, "Trying to prune a layer with an unrelated model");
+    py::object error = model.attr("get_graph_surgeon")().attr("prune_channels")(layer, self.attr(PYX_ID(idxs)));
+    if (!truthy(error)) py::setattr(layer, sin_sout(d, layer)[1], py::int_(prunable_count(d, layer)));
+    return error;
+}
+
+py::object define_channel_pruning_side_effect(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "ChannelPruningSideEffect", pyx::bases(d.PrimitiveModelSideEffect))
+        .doc("Prunes the chosen output channels through the model's graph surgeon, which adjusts every "
+             "connected layer.")
+        .def("__init__", [&d](py::object self, py::object primitive, py::object layer, py::object idxs) {
+            side_effect_init(d, self, primitive, layer, idxs);
+        }, "primitive"_a, "layer"_a, "idxs"_a, "The channels `idxs` of `layer` that `primitive` removes.")
+        .def("resolve", [&d](py::object self, py::object model) { return resolve_pruning(d, self, model); },
+             "model"_a, "Prunes the channels in `model`; returns the surgeon's error code.")
+        .finalize();
+}
+
+void ratio_init(const Deps &d, py::object self, py::object framework, py::object ratio, py::kwargs kwargs) {
+    const double r = py::float_(ratio).cast<double>();
+    if (!(r >= 0.0 && r <= 1.0)) pyx::raise(PyExc_ValueError, "ratio must lie in [0, 1], got " + repr_text(ratio));
+    pyx::super(d.RatioBasedChannelPrunning, self).attr("__init__")(framework, **kwargs);
+    self.attr(PYX_ID(ratio)) = ratio;
+}
+
+/// The prunable indices and how many of them to prune.
+py::tuple prune_info(py::object self, py::object layer) {
+    py::object idxs = pyx::call_method(self, PYX_ID(get_prunable_idxs), layer);
+    const double raw = static_cast<double>(py::len(idxs)) * py::float_(self.attr(PYX_ID(ratio))).cast<double>();
+    py::object k =
+        pyx::call_method(self, PYX_ID(_fix_amount_to_prune_from_multiple), layer, py::int_(round_half_even(raw)));
+    return py::make_tuple(idxs, k);
+}
+
+py::object define_ratio_based_channel_pruning(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "RatioBasedChannelPrunning", pyx::bases(d.ChannelPruning))
+        .doc("Channel pruning of a share of a layer's output channels.")
+        .def("__init__", [&d](py::object self, py::object framework, py::object ratio, py::kwargs kwargs) {
+            ratio_init(d, self, framework, ratio, kwargs);
+        }, "framework"_a, "ratio"_a, "ratio: the share of channels to prune, in [0, 1]; keywords go to ChannelPruning.")
+        .def("_get_prune_info", &prune_info, "layer"_a, "The prunable indices and how many of them to prune.")
+        .finalize();
+}
+
+py::list last_idxs(py::object self, py::object layer) {
+    auto [idxs, k] = unpack_pair(pyx::call_method(self, PYX_ID(_get_prune_info), layer));
+    const int64_t n = static_cast<int64_t>(py::len(idxs));
+    return py::list(idxs[slice_from(n - as_int(k))]);
+}
+
+void define_slice_pruning(py::module_ &m, const Deps &d) {
+    registered(d, pyx::ClassBuilder(m, "SlicePruning", pyx::bases(d.RatioBasedChannelPrunning))
+        .doc("Prunes the last output channels, those that tensor slicing would drop.")
+        .attr("NAME", py::str("sprune"))
+        .def("get_idxs", &last_idxs, "layer"_a, "The last prunable indices.")
+        .finalize());
+}
+
+py::object smallest_norm_idxs(const Deps &d, py::object self, py::object layer) {
+    auto [idxs, k] = unpack_pair(pyx::call_method(self, PYX_ID(_get_prune_info), layer));
+    py::object order = d.np.attr("argsort")(layer.attr("norm")(self.attr(PYX_ID(N))));
+    return order[slice_to(as_int(k))].attr("tolist")();
+}
+
+py::object define_ln_channel_pruning(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "_LnChannelPruning", pyx::bases(d.RatioBasedChannelPrunning))
+        .doc("Prunes the output channels of smallest weight norm.")
+        .attr("N", pyx::not_implemented())
+        .def("get_idxs", [&d](py::object self, py::object layer) { return smallest_norm_idxs(d, self, layer); },
+             "layer"_a, "The indices of the channels of smallest N-norm.")
+        .finalize();
+}
+
+void define_random_channel_pruning(py::module_ &m, const Deps &d) {
+    registered(d, pyx::ClassBuilder(m, "RandomChannelPruning", pyx::bases(d.RatioBasedChannelPrunning))
+        .doc("Prunes output channels drawn at random.")
+        .attr("NAME", py::str("rcprune"))
+        .def("get_idxs", [&d](py::object self, py::object layer) {
+            auto [idxs, k] = unpack_pair(pyx::call_method(self, PYX_ID(_get_prune_info), layer));
+            return d.random.attr("sample")(idxs, k);
+        }, "layer"_a, "Prunable indices drawn at random.")
+        .finalize());
+}
+
+/// A norm pruning operator: no body of its own, only the norm order N.
+void define_norm_pruning(py::module_ &m, const Deps &d, const char *name, const char *doc, const char *op_name,
+                         int n) {
+    registered(d, pyx::ClassBuilder(m, name, pyx::bases(d.LnChannelPruning))
+                      .doc(doc)
+                      .attr("NAME", py::str(op_name))
+                      .attr("N", py::int_(n))
+                      .finalize());
+}
 
 } // namespace
 
 PYBIND11_MODULE(_layer_transforms, m) {
-    // What the module binds, in load order.
-    py::object random = py::module_::import("random");
-    py::object tensorly = py::module_::import("tensorly");
-    py::object tl_decomposition = py::module_::import("tensorly.decomposition");
-    py::object parafac = tl_decomposition.attr("parafac");
-    py::object partial_tucker = tl_decomposition.attr("partial_tucker");
-    // Truncated SVD: tensorly 0.10 keeps `partial_svd` only as a stub that raises,
-    // its replacement is `tenalg.svd_interface` (same call, same (U, S, V) result).
-    py::object tenalg = py::module_::import("tensorly.tenalg");
-    py::object partial_svd = py::hasattr(tenalg, "svd_interface") ? tenalg.attr("svd_interface")
-                                                                   : tensorly.attr("partial_svd");
-    py::object np = py::module_::import("numpy");
-    py::object console_log = py::module_::import("zorvat.console_log");
-    py::object get_layer_size = py::module_::import("zorvat.core.tools").attr("get_layer_size");
-    py::object network = py::module_::import("zorvat.framework.network");
-    py::object Linear = network.attr("Linear");
-    py::object BaseConvolution = network.attr("BaseConvolution");
-    py::object BaseTransposedConvolution = network.attr("BaseTransposedConvolution");
-    py::object NotSupportedError = py::module_::import("zorvat.errors").attr("NotSupportedError");
-    py::object base = py::module_::import("zorvat.core.forge.primitives.base");
-    py::object Primitive = base.attr("Primitive");
-    py::object PrimitiveModelSideEffect = base.attr("PrimitiveModelSideEffect");
-    py::object reg = base.attr("register");
-    py::object numbers_Integral = py::module_::import("numbers").attr("Integral");
-    py::object LinAlgError = np.attr("linalg").attr("LinAlgError");
-
-    py::object logger = console_log.attr("getLogger")("zorvat.core.forge.primitives._layer_transforms");
-    m.attr("logger") = logger;
-    auto debug = [logger](const std::string &s) { logger.attr("debug")(s); };
-
-    auto is_transposed = [BaseTransposedConvolution](py::handle layer) {
-        return py::isinstance(layer, BaseTransposedConvolution);
-    };
-    auto is_integral = [numbers_Integral](py::handle v) { return py::isinstance(v, numbers_Integral); };
-    auto is_grouped = [BaseConvolution](py::handle layer) {
-        return py::isinstance(layer, BaseConvolution) && !equal(layer.attr("groups"), py::int_(1));
-    };
-    // Slicing works on weights laid out output first. A transposed layer holds its
-    // input axis first, except a grouped one, whose weights hold the channel count
-    // on axis 0 in both layouts (one filter per group).
-    auto input_first = [is_transposed, is_grouped](py::handle layer) {
-        return is_transposed(layer) && !is_grouped(layer);
-    };
-    // (input-size name, output-size name) of a layer.
-    auto sin_sout = [Linear](py::handle layer) -> py::tuple {
-        if (py::isinstance(layer, Linear)) return py::make_tuple("in_dimensions", "out_dimensions");
-        return py::make_tuple("in_channels", "out_channels");
-    };
-
-    // ------------------------------------------------------------------ identity
-    pyx::ClassBuilder identity(m, "IdentityReplace", pyx::bases(Primitive));
-    identity.doc("Puts a pass-through layer in the place of a layer.")
-        .attr("NAME", py::str("identity"))
-        .def("estimate_size", [](py::object, py::object) { return py::int_(0); }, "layer"_a)
-        .def("_transform_layer", [](py::object self, py::object) {
-            return self.attr(PYX_ID(framework)).attr("identity_layer_cls").attr("build")();
-        }, "layer"_a);
-    reg(identity.finalize());
-
-    // ------------------------------------------------------------ rank frame
-    pyx::ClassBuilder frame(m, "RankBasedPrimitive", pyx::bases(Primitive));
-    pyx::TypeRef FrameRef = frame.ref();
-    frame.doc("Common frame of the primitives steered by two ranks, one per channel axis of a weight tensor.")
-        .attr("_BOUNDED_RANKS", py::bool_(true))
-        .def("__init__", [FrameRef](py::object self, py::object framework, py::object rank,
-                                    py::object strictly_size_decreasing) {
-            pyx::super(*FrameRef, self).attr("__init__")(framework);
-            self.attr(PYX_ID(rank)) = rank;
-            self.attr(PYX_ID(strictly_size_decreasing)) = strictly_size_decreasing;
-        }, "framework"_a, "rank"_a, "strictly_size_decreasing"_a = true)
-        .def("estimate_size", [](py::object self, py::object layer) {
-            auto [r1, r2] = zorvat::unpack_pair(pyx::call_method(self, PYX_ID(_modify_rank), layer));
-            return pyx::call_method(self, PYX_ID(_estimate_size), layer, r1, r2);
-        }, "layer"_a)
-        .def("_estimate_size", [](py::object, py::object, py::object, py::object) -> py::object {
-            pyx::raise(PyExc_NotImplementedError);
-        }, "layer"_a, "rank1"_a, "rank2"_a)
-        .def("_modify_rank", [is_integral](py::object self, py::object layer) {
-            py::object rank = self.attr(PYX_ID(rank));
-            py::object r1, r2;
-            if (is_integral(rank)) {
-                r1 = r2 = rank;
-            } else {
-                std::tie(r1, r2) = zorvat::unpack_pair(rank);
-            }
-            if (py::bool_(self.attr(PYX_ID(_BOUNDED_RANKS)))) {
-                py::object shape = layer.attr(PYX_ID(weights)).attr("shape");
-                py::object d0 = shape[py::int_(0)], d1 = shape[py::int_(1)];
-                if (greater(r1, d0)) r1 = d0;
-                if (greater(r2, d1)) r2 = d1;
-            }
-            return py::make_tuple(r1, r2);
-        }, "layer"_a)
-        .def("_transform_layer", [get_layer_size, debug](py::object self, py::object layer) -> py::object {
-            auto [r1, r2] = zorvat::unpack_pair(pyx::call_method(self, PYX_ID(_modify_rank), layer));
-            if (py::bool_(self.attr(PYX_ID(strictly_size_decreasing)))) {
-                py::object size = get_layer_size(layer);
-                py::object new_size = pyx::call_method(self, PYX_ID(_estimate_size), layer, r1, r2);
-                if (greater(new_size, size)) {
-                    py::object low = less(r2, r1) ? r2 : r1;
-                    new_size = pyx::call_method(self, PYX_ID(_estimate_size), layer, low, low);
-                    if (greater(new_size, size)) {
-                        auto [b1, b2] = zorvat::unpack_pair(pyx::call_method(self, PYX_ID(_modify_rank), layer));
-                        debug("Op is increasing size and cannot fix: Abort transformation " +
-                              text(pyx::call_method(self, PYX_ID(_to_str), layer, b1, b2)));
-                        return py::none();
-                    }
-                    debug("Op is increasing size and fixed it: ranks were clamped to min");
-                    r1 = r2 = low;
-                }
-            }
-            debug(text(pyx::call_method(self, PYX_ID(_to_str), layer, r1, r2)));
-            return pyx::call_method(self, PYX_ID(_rank_transform_layer), layer, r1, r2);
-        }, "layer"_a)
-        .def("_rank_transform_layer", [](py::object, py::object, py::object, py::object) { return py::none(); },
-             "layer"_a, "rank1"_a, "rank2"_a)
-        .def("_to_str", [](py::object self, py::object layer, py::object rank1, py::object rank2) {
-            return "<" + py::type::of(self).attr("__name__").cast<std::string>() + "> over " + repr_text(layer) +
-                   " with ranks (" + text(py::int_(rank1)) + ", " + text(py::int_(rank2)) + ")";
-        }, "layer"_a, "rank1"_a, "rank2"_a);
-    py::object RankBasedPrimitive = frame.finalize();
-
-    // ----------------------------------------------------------------- Tucker
-    pyx::ClassBuilder tucker(m, "Tucker", pyx::bases(RankBasedPrimitive));
-    pyx::TypeRef TuckerRef = tucker.ref();
-    tucker.doc("Replaces a convolution by a pointwise, core and pointwise block from a Tucker-2 factorisation.")
-        .attr("NAME", py::str("tucker"))
-        .def("__init__", [TuckerRef](py::object self, py::args args, py::object init_method,
-                                     py::object remove_pointwise, py::object raise_scipy, py::kwargs kwargs) {
-            pyx::super(*TuckerRef, self).attr("__init__")(*args, **kwargs);
-            self.attr(PYX_ID(init_method)) = init_method;
-            self.attr(PYX_ID(remove_pointwise)) = remove_pointwise;
-            self.attr(PYX_ID(raise_scipy)) = raise_scipy;
-        }, "init_method"_a = "svd", "remove_pointwise"_a = false, "raise_scipy"_a = false)
-        .def("_estimate_size", [](py::object, py::object layer, py::object rank1, py::object rank2) {
-            auto shape = shape_of(layer.attr(PYX_ID(weights)));
-            return py::int_(tucker_size(as_int(layer.attr("in_channels")), as_int(layer.attr("out_channels")),
-                                        as_int(rank1), as_int(rank2), product(shape, 2)));
-        }, "layer"_a, "rank1"_a, "rank2"_a)
-        .def("_rank_transform_layer", [np, partial_tucker, is_transposed, is_integral, debug](
-                                          py::object self, py::object layer, py::object rank1,
-                                          py::object rank2) -> py::object {
-            py::object W = layer.attr(PYX_ID(weights));
-            py::object use_bias = layer.attr("use_bias");
-            const size_t ndim = shape_of(W).size();
-            const int64_t dims = static_cast<int64_t>(ndim) - 2;
-            const bool transposed = is_transposed(layer);
-            py::tuple transpose_axis = swap_channel_axes(ndim);
-            if (transposed) W = np.attr("transpose")(W, transpose_axis);
-
-            py::object result;
-            try {
-                result = partial_tucker(W, "modes"_a = make_list(py::int_(0), py::int_(1)), "rank"_a = py::make_tuple(rank1, rank2),
-                                        "init"_a = self.attr(PYX_ID(init_method)));
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                auto integer_value = [&](py::handle r) {
-                    if (is_integral(r)) return true;
-                    return PyFloat_Check(r.ptr()) && py::bool_(r.attr("is_integer")());
-                };
-                if (!integer_value(rank1) || !integer_value(rank2)) throw;
-                debug("ValueError in 'partial_tucker', trying to fix...");
-                if (equal(rank1, rank2)) {
-                    if (py::bool_(self.attr(PYX_ID(raise_scipy)))) throw;
-                    debug("'raise_scipy' is False. Aborting tucker transformation. Cannot fix:\n" +
-                          text(e.value()));
-                    return py::none();
-                }
-                py::object low = less(rank2, rank1) ? rank2 : rank1;
-                return pyx::call_method(self, PYX_ID(_rank_transform_layer), layer, low, low);
-            }
-            // tensorly >= 0.8 gives ((core, factors), errors); older releases (core, factors).
-            py::object first_item = py::tuple(result)[0];
-            py::object core_and_factors = py::isinstance<py::tuple>(first_item) ? first_item : result;
-            auto [w_core, factors] = zorvat::unpack_pair(core_and_factors);
-            auto [w_last, w_first] = zorvat::unpack_pair(factors);
-
-            py::object framework = self.attr(PYX_ID(framework));
-            py::object forward_cls = framework.attr("get_conv_forward_cls")(layer);
-            py::object dilation = layer.attr("dilation");
-            auto first_shape = shape_of(w_first), last_shape = shape_of(w_last), core_shape = shape_of(w_core);
-            py::object first = build_pointwise(forward_cls, first_shape[0], first_shape[1], dilation, py::bool_(false));
-            py::dict core_extra = transposed ? output_padding_kwargs(layer.attr("output_padding")) : py::dict();
-            py::object core = py::type::of(layer).attr("build")(
-                "in_channels"_a = core_shape[1], "out_channels"_a = core_shape[0],
-                "kernel_size"_a = layer.attr("kernel_size"), "stride"_a = layer.attr("stride"),
-                "padding"_a = layer.attr("padding"), "dilation"_a = dilation, "use_bias"_a = false, **core_extra);
-            py::object last = build_pointwise(forward_cls, last_shape[1], last_shape[0], dilation, use_bias);
-            if (py::bool_(use_bias)) last.attr(PYX_ID(bias)) = layer.attr(PYX_ID(bias));
-
-            py::tuple expand_axis = spatial_axes(dims);
-            first.attr(PYX_ID(weights)) = np.attr("expand_dims")(np.attr("transpose")(w_first), expand_axis);
-            last.attr(PYX_ID(weights)) = np.attr("expand_dims")(w_last, expand_axis);
-            if (transposed) w_core = np.attr("transpose")(w_core, transpose_axis);
-            core.attr(PYX_ID(weights)) = w_core;
-
-            if (py::bool_(self.attr(PYX_ID(remove_pointwise))) &&
-                equal(last.attr("in_channels"), first.attr("out_channels")) &&
-                py::bool_(core.attr("is_fully_pointwise")()))
-                return make_list(first, last);
-            return make_list(first, core, last);
-        }, "layer"_a, "rank1"_a, "rank2"_a);
-    reg(tucker.finalize());
-
-    // A rank handed as a pair to the single-rank factorisations must be one rank twice.
-    auto check_equal_pair = [](py::object self) {
-        py::object rank = self.attr(PYX_ID(rank));
-        if (py::isinstance<py::tuple>(rank) || py::isinstance<py::list>(rank)) {
-            auto [a, b] = zorvat::unpack_pair(rank);
-            pyx::check(equal(a, b), "Only a tuple of equal ints is allowed");
-        }
-    };
-    auto smaller_pair = [](py::object pair) {
-        auto [a, b] = zorvat::unpack_pair(pair);
-        py::object r = less(b, a) ? b : a;
-        return py::make_tuple(r, r);
-    };
-
-    // --------------------------------------------------------------------- CP
-    pyx::ClassBuilder cp(m, "CP", pyx::bases(RankBasedPrimitive));
-    pyx::TypeRef CPRef = cp.ref();
-    cp.doc("Replaces a convolution by pointwise, per-axis depthwise and pointwise layers from a CP factorisation.")
-        .attr("NAME", py::str("cp"))
-        .attr("_BOUNDED_RANKS", py::bool_(false))
-        .def("__init__", [CPRef, check_equal_pair](py::object self, py::args args, py::object init_method,
-                                                   py::object n_iter_max, py::object tol,
-                                                   py::object remove_pointwise, py::kwargs kwargs) {
-            pyx::super(*CPRef, self).attr("__init__")(*args, **kwargs);
-            check_equal_pair(self);
-            self.attr(PYX_ID(init_method)) = init_method;
-            self.attr(PYX_ID(n_iter_max)) = n_iter_max;
-            self.attr(PYX_ID(tol)) = tol;
-            self.attr(PYX_ID(remove_pointwise)) = remove_pointwise;
-        }, "init_method"_a = "svd", "n_iter_max"_a = 200, "tol"_a = 1e-6, "remove_pointwise"_a = true)
-        .def("_modify_rank", [CPRef, smaller_pair](py::object self, py::object layer) {
-            return smaller_pair(pyx::super(*CPRef, self).attr("_modify_rank")(layer));
-        }, "layer"_a)
-        .def("_estimate_size", [](py::object, py::object layer, py::object rank1, py::object rank2) {
-            auto shape = shape_of(layer.attr(PYX_ID(weights)));
-            return py::int_(cp_size(as_int(layer.attr("in_channels")), as_int(layer.attr("out_channels")),
-                                    as_int(rank1), as_int(rank2), sum_from(shape, 2)));
-        }, "layer"_a, "rank1"_a, "rank2"_a)
-        .def("_rank_transform_layer", [np, parafac, LinAlgError, logger, is_transposed, debug](
-                                          py::object self, py::object layer, py::object rank1,
-                                          py::object rank2) -> py::object {
-            pyx::check(equal(rank1, rank2));
-            py::object W = layer.attr(PYX_ID(weights));
-            py::object use_bias = layer.attr("use_bias");
-            const size_t ndim = shape_of(W).size();
-            const bool transposed = is_transposed(layer);
-            if (transposed) W = np.attr("transpose")(W, swap_channel_axes(ndim));
-            const int64_t dims = as_int(layer.attr("DIM"));
-
-            py::object init = self.attr(PYX_ID(init_method));
-            if (dims > 2 && !equal(init, py::str("random"))) {
-                debug("Forcing 'random' init method for ConvND where N > 2");
-                init = py::str("random");
-            }
-            py::object decomposition;
-            try {
-                decomposition = parafac(W, "rank"_a = rank1, "init"_a = init,
-                                        "n_iter_max"_a = self.attr(PYX_ID(n_iter_max)),
-                                        "tol"_a = self.attr(PYX_ID(tol)));
-            } catch (py::error_already_set &e) {
-                if (!e.matches(LinAlgError)) throw;
-                logger.attr("warning")("SingularMatrix error, cancelling CP on layer");
-                return py::none();
-            }
-            py::list rval(decomposition[py::int_(1)]);
-            pyx::check(static_cast<int64_t>(rval.size()) == dims + 2);
-            py::object w_last = rval[0], w_first = rval[1];
-            auto first_shape = shape_of(w_first), last_shape = shape_of(w_last);
-
-            py::object framework = self.attr(PYX_ID(framework));
-            py::object forward_cls = framework.attr("get_conv_forward_cls")(layer);
-            py::object dilation = layer.attr("dilation");
-            py::object s_to_r = build_pointwise(forward_cls, first_shape[0], first_shape[1], dilation, py::bool_(false));
-            py::object r_to_t = build_pointwise(forward_cls, last_shape[1], last_shape[0], dilation, use_bias);
-
-            py::list depthwise_layers;
-            if (!(py::bool_(layer.attr("is_fully_pointwise")()) && py::bool_(self.attr(PYX_ID(remove_pointwise))))) {
-                py::object depthwise_cls = framework.attr("get_conv_depthwise_cls")(layer);
-                py::tuple layer_stride(layer.attr("stride")), layer_padding(layer.attr("padding"));
-                // Each depthwise layer strides along its own axis only, so it also adds
-                // the output padding of that axis only.
-                py::tuple layer_output_padding = transposed ? py::tuple(layer.attr("output_padding")) : py::tuple();
-                for (int64_t i = 0; i < dims; ++i) {
-                    py::object depthwise_w = rval[static_cast<size_t>(2 + i)];
-                    auto dw_shape = shape_of(depthwise_w);
-                    std::vector<int64_t> kernel(dims, 1), stride(dims, 1), padding(dims, 0), output_padding(dims, 0);
-                    kernel[i] = dw_shape[0];
-                    stride[i] = as_int(layer_stride[static_cast<size_t>(i)]);
-                    padding[i] = as_int(layer_padding[static_cast<size_t>(i)]);
-                    if (transposed) output_padding[i] = as_int(layer_output_padding[static_cast<size_t>(i)]);
-                    py::object dw = depthwise_cls.attr("build")(
-                        "in_channels"_a = dw_shape[1], "out_channels"_a = dw_shape[1], "groups"_a = dw_shape[1],
-                        "kernel_size"_a = int_tuple(kernel), "stride"_a = int_tuple(stride),
-                        "padding"_a = int_tuple(padding), "dilation"_a = dilation, "use_bias"_a = false,
-                        **output_padding_kwargs(int_tuple(output_padding)));
-                    std::vector<int64_t> new_axes;
-                    for (int64_t a = 1; a <= dims + 1; ++a)
-                        if (a != i + 2) new_axes.push_back(a);
-                    dw.attr(PYX_ID(weights)) =
-                        np.attr("expand_dims")(np.attr("transpose")(depthwise_w), int_tuple(new_axes));
-                    depthwise_layers.append(dw);
-                }
-            }
-            if (py::bool_(use_bias)) r_to_t.attr(PYX_ID(bias)) = layer.attr(PYX_ID(bias));
-            py::tuple expand_axis = spatial_axes(dims);
-            s_to_r.attr(PYX_ID(weights)) = np.attr("expand_dims")(np.attr("transpose")(w_first), expand_axis);
-            r_to_t.attr(PYX_ID(weights)) = np.attr("expand_dims")(w_last, expand_axis);
-
-            py::list result;
-            result.append(s_to_r);
-            for (py::handle dw : depthwise_layers) result.append(dw);
-            result.append(r_to_t);
-            return result;
-        }, "layer"_a, "rank1"_a, "rank2"_a);
-    reg(cp.finalize());
-
-    // -------------------------------------------------------------------- SVD
-    pyx::ClassBuilder svd(m, "SVDLinear", pyx::bases(RankBasedPrimitive));
-    pyx::TypeRef SVDRef = svd.ref();
-    svd.doc("Replaces a linear layer by three linear layers from a truncated SVD of its weights.")
-        .attr("NAME", py::str("svd"))
-        .def("__init__", [SVDRef, check_equal_pair](py::object self, py::args args, py::kwargs kwargs) {
-            pyx::super(*SVDRef, self).attr("__init__")(*args, **kwargs);
-            check_equal_pair(self);
-        })
-        .def("_modify_rank", [SVDRef, smaller_pair](py::object self, py::object layer) {
-            return smaller_pair(pyx::super(*SVDRef, self).attr("_modify_rank")(layer));
-        }, "layer"_a)
-        .def("_estimate_size", [](py::object, py::object layer, py::object rank1, py::object rank2) {
-            return py::int_(svd_size(as_int(layer.attr("in_dimensions")), as_int(layer.attr("out_dimensions")),
-                                     as_int(rank1), as_int(rank2)));
-        }, "layer"_a, "rank1"_a, "rank2"_a)
-        .def("_rank_transform_layer", [np, partial_svd](py::object, py::object layer, py::object rank1,
-                                                        py::object rank2) {
-            pyx::check(equal(rank1, rank2));
-            py::object W = np.attr("transpose")(layer.attr(PYX_ID(weights)));
-            py::object use_bias = layer.attr("use_bias");
-            py::tuple usv(partial_svd(W, "n_eigenvecs"_a = rank1));
-            py::object U = usv[0], S = usv[1], V = usv[2];
-            py::object cls = py::type::of(layer);
-            py::object layer_U = cls.attr("build")("in_dimensions"_a = shape_of(U)[0], "out_dimensions"_a = rank1,
-                                                    "use_bias"_a = false);
-            py::object layer_S = cls.attr("build")("in_dimensions"_a = rank1, "out_dimensions"_a = rank1,
-                                                    "use_bias"_a = false);
-            py::object layer_V = cls.attr("build")("in_dimensions"_a = rank1, "out_dimensions"_a = shape_of(V)[1],
-                                                    "use_bias"_a = use_bias);
-            layer_U.attr(PYX_ID(weights)) = np.attr("transpose")(U);
-            layer_S.attr(PYX_ID(weights)) = np.attr("diag")(S);
-            layer_V.attr(PYX_ID(weights)) = np.attr("transpose")(V);
-            if (py::bool_(use_bias)) layer_V.attr(PYX_ID(bias)) = layer.attr(PYX_ID(bias));
-            return make_list(layer_U, layer_S, layer_V);
-        }, "layer"_a, "rank1"_a, "rank2"_a);
-    reg(svd.finalize());
-
-    // ---------------------------------------------------------------- slicing
-    pyx::ClassBuilder slicing(m, "TensorSlicing", pyx::bases(RankBasedPrimitive));
-    pyx::TypeRef SlicingRef = slicing.ref();
-    slicing.doc("Cuts or widens the inner widths (ranks) of a factorised block.")
-        .attr("NAME", py::str("slicing"))
-        .attr("_BOUNDED_RANKS", py::bool_(false))
-        .def("__init__", [SlicingRef](py::object self, py::object framework, py::object rank,
-                                      py::object expansion_algorithm) {
-            pyx::super(*SlicingRef, self).attr("__init__")(framework, rank, "strictly_size_decreasing"_a = false);
-            self.attr(PYX_ID(expansion_algorithm)) = expansion_algorithm;
-        }, "framework"_a, "rank"_a, "expansion_algorithm"_a = 1)
-        .def("estimate_size", [Primitive](py::object self, py::object layer_group) {
-            return Primitive.attr("estimate_size")(self, layer_group);
-        }, "layer_group"_a)
-        .def("_estimate_size", [](py::object, py::object, py::object, py::object) -> py::object {
-            pyx::raise(PyExc_NotImplementedError, "This private method should not be called");
-        }, "layer"_a, "rank1"_a, "rank2"_a)
-        .def("_modify_rank", [SlicingRef, is_integral](py::object self, py::object layer_group) -> py::tuple {
-            if (py::len(layer_group) == 3)
-                return py::tuple(pyx::super(*SlicingRef, self).attr("_modify_rank")(layer_group[py::int_(1)]));
-            py::object rank = self.attr(PYX_ID(rank));
-            if (is_integral(rank)) return py::make_tuple(rank, rank);
-            auto [a, b] = zorvat::unpack_pair(rank);
-            pyx::check(equal(a, b), "Ill defined rank " + text(rank) + " for tensor slicing operation over layers " +
-                                        text(layer_group));
-            return py::make_tuple(a, a);
-        }, "layer_group"_a)
-        .def("_rank_transform_layer", [BaseConvolution, Linear, SlicingRef, input_first, is_transposed](
-                                          py::object self, py::object layer_group, py::object rank1,
-                                          py::object rank2) -> py::object {
-            py::tuple new_ranks = py::make_tuple(rank1, rank2);
-            py::list copies;
-            for (py::handle layer : layer_group) {
-                py::object cls = py::type::of(layer);
-                py::object copy;
-                if (py::isinstance(layer, BaseConvolution)) {
-                    py::dict extra = is_transposed(layer) ? output_padding_kwargs(layer.attr("output_padding"))
-                                                          : py::dict();
-                    copy = cls.attr("build")(
-                        "in_channels"_a = layer.attr("in_channels"), "out_channels"_a = layer.attr("out_channels"),
-                        "kernel_size"_a = layer.attr("kernel_size"), "stride"_a = layer.attr("stride"),
-                        "padding"_a = layer.attr("padding"), "dilation"_a = layer.attr("dilation"),
-                        "groups"_a = layer.attr("groups"), "use_bias"_a = layer.attr("use_bias"), **extra);
-                } else if (py::isinstance(layer, Linear)) {
-                    copy = cls.attr("build")("in_dimensions"_a = layer.attr("in_dimensions"),
-                                             "out_dimensions"_a = layer.attr("out_dimensions"),
-                                             "use_bias"_a = layer.attr("use_bias"));
-                } else {
-                    pyx::raise(PyExc_RuntimeError, "slicing only implemented for Linear or Convolution");
-                }
-                copy.attr(PYX_ID(weights)) = layer.attr(PYX_ID(weights));
-                if (py::bool_(layer.attr("use_bias"))) copy.attr(PYX_ID(bias)) = layer.attr(PYX_ID(bias));
-                copies.append(copy);
-            }
-            py::object cls = py::reinterpret_borrow<py::object>(*SlicingRef);
-            auto slice = [&](py::handle layer, py::object ranks, int axis_type, const char *fill) {
-                cls.attr("_slice")(layer, ranks, axis_type, fill);
-            };
-            auto widen = [&](py::handle l1, py::handle l2, py::object dim, bool noise) {
-                cls.attr("_widen_layers")(l1, l2, dim, noise);
-            };
-            auto plain_cut = [&](const char *fill) {
-                const size_t n = copies.size();
-                slice(copies[0], new_ranks, 0, fill);
-                for (size_t i = 1; i + 1 < n; ++i) slice(copies[i], new_ranks, 2, fill);
-                slice(copies[n - 1], new_ranks, 1, fill);
-                return copies;
-            };
-
-            py::object meta = py::getattr(layer_group, "meta", py::none());
-            py::object primitive = meta.is_none() ? py::none() : meta.attr("get")("primitive");
-            const bool is_tucker = equal(primitive, py::str("tucker"));
-            py::object algorithm = self.attr(PYX_ID(expansion_algorithm));
-            const bool alg3 = equal(algorithm, py::int_(3)), alg4 = equal(algorithm, py::int_(4));
-            if (alg3 || alg4) {
-                const bool noise = alg4;
-                const char *fill = alg3 ? "zeroes" : "sample";
-                // Extent 0 is the output count and extent 1 the input count, as _slice reads
-                // them: a transposed Tucker core would otherwise be cut on the wrong axis.
-                auto extent = [&input_first](py::handle layer, int axis) -> py::object {
-                    py::object shape = layer.attr(PYX_ID(weights)).attr("shape");
-                    return shape[py::int_(input_first(layer) ? 1 - axis : axis)];
-                };
-                if (copies.size() == 2) {
-                    py::object r = less(rank1, rank2) ? rank2 : rank1;
-                    if (greater(r, extent(copies[0], 0))) {
-                        widen(copies[0], copies[1], r, noise);
-                        return copies;
-                    }
-                    return plain_cut(fill);
-                }
-                if (copies.size() == 3 && is_tucker) {
-                    py::object first = copies[0], middle = copies[1], last = copies[2];
-                    if (greater(rank1, extent(first, 0))) {
-                        widen(first, middle, rank1, noise);
-                    } else {
-                        slice(first, new_ranks, 0, "zeroes");
-                        slice(middle, py::make_tuple(rank1, extent(middle, 0)), 2, "zeroes");
-                    }
-                    if (greater(rank2, extent(last, 1))) {
-                        widen(middle, last, rank2, noise);
-                    } else {
-                        slice(last, new_ranks, 1, "zeroes");
-                        slice(middle, py::make_tuple(extent(middle, 1), rank2), 2, "zeroes");
-                    }
-                    return copies;
-                }
-                return plain_cut(fill);
-            }
-            return plain_cut(equal(algorithm, py::int_(1)) ? "zeroes" : "sample");
-        }, "layer_group"_a, "rank1"_a, "rank2"_a)
-        .def_staticmethod("get_sin_sout", [sin_sout](py::object layer) { return sin_sout(layer); }, "layer"_a)
-        .def_staticmethod("_slice", [np, is_grouped, input_first, sin_sout](
-                                        py::object layer, py::object new_ranks, py::object axis_type,
-                                        py::object init_type) {
-            py::object W = layer.attr(PYX_ID(weights));
-            const size_t ndim = shape_of(W).size();
-            const bool grouped = is_grouped(layer);
-            const bool swap = input_first(layer);
-            py::tuple axes = swap_channel_axes(ndim);
-            if (swap) W = np.attr("transpose")(W, axes);
-            auto shape = shape_of(W);
-            auto [r0, r1] = zorvat::unpack_pair(new_ranks);
-            int axis = PyLong_Check(axis_type.ptr()) ? axis_type.cast<int>() : -1;
-            auto [e_out, e_in] = slice_extents(axis, shape[0], shape[1], axis == 1 ? 0 : as_int(r0),
-                                               axis == 0 ? 0 : as_int(r1));
-            if (grouped) {
-                e_in = 1;
-                layer.attr("groups") = py::int_(e_out);
-            }
-            std::vector<int64_t> new_shape = shape;
-            new_shape[0] = e_out;
-            new_shape[1] = e_in;
-            py::object dtype = W.attr("dtype");
-            py::object fresh;
-            if (equal(init_type, py::str("zeroes"))) {
-                fresh = np.attr("zeros")(int_tuple(new_shape), "dtype"_a = dtype);
-            } else if (equal(init_type, py::str("sample"))) {
-                py::object drawn = np.attr("random").attr("normal")(W.attr("mean")(), W.attr("std")(),
-                                                                    int_tuple(new_shape));
-                fresh = (drawn / py::int_(10)).attr("astype")(dtype);
-            } else {
-                pyx::raise(PyExc_ValueError, "Invalid init_type");
-            }
-            const int64_t keep_out = std::min(e_out, shape[0]), keep_in = std::min(e_in, shape[1]);
-            py::tuple region = py::make_tuple(slice_to(keep_out), slice_to(keep_in));
-            fresh[region] = W[region];
-            if (swap) fresh = np.attr("transpose")(fresh, axes);
-            layer.attr(PYX_ID(weights)) = fresh;
-            py::tuple names = sin_sout(layer);
-            // A grouped layer's input width is its group count times the per-group input.
-            const int64_t in_width = grouped ? e_out * e_in : e_in;
-            py::setattr(layer, names[0], py::int_(in_width));
-            py::setattr(layer, names[1], py::int_(e_out));
-        }, "layer"_a, "new_ranks"_a, "axis_type"_a, "init_type"_a = "zeroes")
-        .def_staticmethod("_widen_layers", [np, is_transposed, NotSupportedError, sin_sout](
-                                               py::object layer1, py::object layer2, py::object new_dim,
-                                               py::object noise) {
-            if (is_transposed(layer1) || is_transposed(layer2))
-                pyx::raise(NotSupportedError, "widening layers is not supported for ConvTranspose");
-            const int64_t dim = as_int(new_dim);
-            auto layer_wise_op = [&](py::object layer, size_t axis) {
-                py::object W = layer.attr(PYX_ID(weights));
-                auto shape = shape_of(W);
-                pyx::check(shape[axis] < dim);
-                std::vector<int64_t> new_shape = shape;
-                new_shape[axis] = dim;
-                py::object fresh = np.attr("zeros")(int_tuple(new_shape), "dtype"_a = W.attr("dtype"));
-                fresh[py::make_tuple(slice_to(shape[0]), slice_to(shape[1]))] = W;
-                return std::make_tuple(W, fresh, shape);
-            };
-            auto [W1, new1, shape1] = layer_wise_op(layer1, 0);
-            auto [W2, new2, shape2] = layer_wise_op(layer2, 1);
-            pyx::check(shape1[0] == shape2[1]);
-            const int64_t s = shape1[0], n = dim - s;
-
-            py::object idx = np.attr("random").attr("randint")(0, s, "size"_a = n);
-            std::vector<int64_t> sources = idx.attr("tolist")().cast<std::vector<int64_t>>();
-            auto counts = replication_counts(sources);
-            new1[slice_from(s)] = W1[idx];
-            std::vector<double> factors;
-            for (int64_t i : sources) factors.push_back(1.0 / static_cast<double>(counts[i] + 1));
-            std::vector<int64_t> factor_shape(shape2.size(), 1);
-            factor_shape[1] = n;
-            py::object f = np.attr("array")(py::cast(factors)).attr("reshape")(int_tuple(factor_shape));
-            py::object columns = py::make_tuple(slice_all(), slice_from(s));
-            new2[columns] = py::object(W2[py::make_tuple(slice_all(), idx)]) * f;
-            for (auto [i, c] : counts) {
-                py::tuple col = py::make_tuple(slice_all(), py::int_(i));
-                new2[col] = py::object(new2[col]) / py::float_(static_cast<double>(c + 1));
-            }
-            if (py::bool_(noise)) {
-                py::object z1 = np.attr("random").attr("standard_normal")();
-                new1 = new1 + py::float_(0.0001) * z1;
-                py::object z2 = np.attr("random").attr("standard_normal")();
-                new2 = new2 + py::float_(0.0001) * z2;
-                new1 = new1.attr("astype")(W1.attr("dtype"));
-                new2 = new2.attr("astype")(W2.attr("dtype"));
-            }
-            py::tuple names = sin_sout(layer1);
-            layer1.attr(PYX_ID(weights)) = new1;
-            py::setattr(layer1, names[1], new1.attr("shape")[py::int_(0)]);
-            layer2.attr(PYX_ID(weights)) = new2;
-            py::setattr(layer2, names[0], new2.attr("shape")[py::int_(1)]);
-        }, "layer1"_a, "layer2"_a, "new_dim"_a, "noise"_a = true);
-    py::object TensorSlicing = slicing.finalize();
-    reg(TensorSlicing);
-
-    // --------------------------------------------------------------- abscale
-    pyx::ClassBuilder abscale(m, "AlphaBetaScaleLayer", pyx::bases(Primitive));
-    pyx::TypeRef ABRef = abscale.ref();
-    abscale.doc("Scales a layer's weights per output channel by alpha and optionally sets its bias to beta.")
-        .attr("NAME", py::str("abscale"))
-        .def("__init__", [ABRef](py::object self, py::object framework, py::object alpha, py::object beta,
-                                 py::object axis) {
-            pyx::super(*ABRef, self).attr("__init__")(framework);
-            self.attr(PYX_ID(alpha)) = alpha;
-            self.attr(PYX_ID(beta)) = beta;
-            self.attr(PYX_ID(axis)) = axis;
-        }, "framework"_a, "alpha"_a, "beta"_a = py::none(), "axis"_a = 0)
-        .def("estimate_size", [get_layer_size](py::object, py::object layer) { return get_layer_size(layer); },
-             "layer"_a)
-        .def("_transform_layer", [np](py::object self, py::object layer) {
-            py::object W = layer.attr(PYX_ID(weights));
-            const int64_t d = static_cast<int64_t>(shape_of(W).size());
-            std::vector<int64_t> axes;
-            for (int64_t i = 1; i < d; ++i) axes.push_back(i);
-            py::object alpha = np.attr("expand_dims")(self.attr(PYX_ID(alpha)), int_tuple(axes));
-            py::object scaled = np.attr("multiply")(W, alpha).attr("astype")(W.attr("dtype"));
-            layer.attr(PYX_ID(weights)) = scaled;
-            py::object beta = self.attr(PYX_ID(beta));
-            if (!beta.is_none()) layer.attr(PYX_ID(bias)) = beta;
-            return layer;
-        }, "layer"_a);
-    reg(abscale.finalize());
-
-    // --------------------------------------------------------- channel pruning
-    // Prunable count: the number of output channels the weights hold. A transposed
-    // convolution keeps out / groups of them on its second axis, so a grouped one
-    // (a depthwise one above all) would otherwise count a single group.
-    auto prunable_count = [is_transposed](py::handle layer) {
-        auto shape = shape_of(layer.attr(PYX_ID(weights)));
-        if (!is_transposed(layer)) return shape[0];
-        return shape[1] * as_int(layer.attr("groups"));
-    };
-    auto output_width = [sin_sout](py::handle layer) {
-        return as_int(py::getattr(layer, sin_sout(layer)[1]));
-    };
-
-    // The side effect's builder exists before ChannelPruning's transform captures it;
-    // the class itself is created after ChannelPruning.
-    pyx::ClassBuilder side(m, "ChannelPruningSideEffect", pyx::bases(PrimitiveModelSideEffect));
-    pyx::TypeRef SideRef = side.ref();
-
-    pyx::ClassBuilder cprune(m, "ChannelPruning", pyx::bases(Primitive));
-    pyx::TypeRef CPruneRef = cprune.ref();
-    cprune.doc("Removes output channels of a layer; the model-wide change is left to a side effect.")
-        .def("__init__", [CPruneRef, is_integral](py::object self, py::object framework, py::object multiple_of) {
-            if (!is_integral(multiple_of) || less(multiple_of, py::int_(1)))
-                pyx::raise(PyExc_ValueError, "multiple_of must be an integer of at least 1, got " + repr_text(multiple_of));
-            pyx::super(*CPruneRef, self).attr("__init__")(framework);
-            self.attr(PYX_ID(multiple_of)) = multiple_of;
-        }, "framework"_a, "multiple_of"_a = 1)
-        .def("estimate_size", [](py::object, py::object) -> py::object {
-            pyx::raise(PyExc_TypeError, "Channel pruning contains side-effect which makes it impossible to estimate "
-                                        "the resulting size from one layer operation.");
-        }, "layer"_a)
-        .def("get_idxs", [](py::object, py::object) -> py::object { pyx::raise(PyExc_NotImplementedError); },
-             "layer"_a, pyx::abstract)
-        .def("get_prunable_idxs", [prunable_count](py::object, py::object layer) {
-            py::list idxs;
-            for (int64_t i = 0, n = prunable_count(layer); i < n; ++i) idxs.append(py::int_(i));
-            return idxs;
-        }, "layer"_a)
-        .def("_get_extra_from_multiple", [output_width](py::object self, py::object layer, py::object n_to_prune) {
-            return py::int_(extra_from_multiple(output_width(layer), as_int(n_to_prune),
-                                                as_int(self.attr(PYX_ID(multiple_of)))));
-        }, "layer"_a, "n_to_prune"_a)
-        .def("_fix_amount_to_prune_from_multiple", [output_width](py::object self, py::object layer,
-                                                                  py::object n_to_prune) {
-            return py::int_(fix_amount_to_prune(output_width(layer), as_int(n_to_prune),
-                                                as_int(self.attr(PYX_ID(multiple_of)))));
-        }, "layer"_a, "n_to_prune"_a)
-        .def("_transform_layer", [output_width, debug, SideRef](py::object self, py::object layer) -> py::object {
-            const int64_t width = output_width(layer);
-            py::object ref_size = layer.attr("meta").attr("get")("ref_size", -1);
-            if (greater(ref_size, py::int_(width))) {
-                debug("Layer " + text(layer) + " is being over pruned, aborting op");
-                return py::none();
-            }
-            py::object idxs = pyx::call_method(self, PYX_ID(get_idxs), layer);
-            py::object extra = pyx::call_method(self, PYX_ID(_get_extra_from_multiple), layer, py::len(idxs));
-            // A width that no count can bring to the multiple leaves this layer alone
-            // rather than ending the whole pruning run.
-            if (as_int(extra) != 0) {
-                debug("Layer " + text(layer) + " cannot keep a width that is a multiple of " +
-                      text(self.attr(PYX_ID(multiple_of))) + ", aborting op");
-                return py::none();
-            }
-            return py::make_tuple(layer, (*SideRef)(self, layer, idxs));
-        }, "layer"_a);
-    py::object ChannelPruning = cprune.finalize();
-
-    side.doc("Prunes the chosen output channels through the model's graph surgeon, which adjusts every "
-             "connected layer.")
-        .def("__init__", [SideRef](py::object self, py::object primitive, py::object layer, py::object idxs) {
-            pyx::super(*SideRef, self).attr("__init__")(primitive);
-            self.attr(PYX_ID(idxs)) = idxs;
-            self.attr(PYX_ID(layer)) = layer;
-        }, "primitive"_a, "layer"_a, "idxs"_a)
-        .def("resolve", [sin_sout, prunable_count](py::object self, py::object model) {
-            py::object layer = self.attr(PYX_ID(layer));
-            if (!py::object(layer.attr("model")).is(model))
-                pyx::raise(PyExc_RuntimeError, "Trying to prune a layer with an unrelated model");
-            py::object error = model.attr("get_graph_surgeon")().attr("prune_channels")(layer, self.attr(PYX_ID(idxs)));
-            if (!py::bool_(error)) py::setattr(layer, sin_sout(layer)[1], py::int_(prunable_count(layer)));
-            return error;
-        }, "model"_a);
-    side.finalize();
-
-    pyx::ClassBuilder ratio(m, "RatioBasedChannelPrunning", pyx::bases(ChannelPruning));
-    pyx::TypeRef RatioRef = ratio.ref();
-    ratio.doc("Channel pruning of a share of a layer's output channels.")
-        .def("__init__", [RatioRef](py::object self, py::object framework, py::object ratio, py::kwargs kwargs) {
-            const double r = py::float_(ratio).cast<double>();
-            if (!(r >= 0.0 && r <= 1.0))
-                pyx::raise(PyExc_ValueError, "ratio must lie in [0, 1], got " + repr_text(ratio));
-            pyx::super(*RatioRef, self).attr("__init__")(framework, **kwargs);
-            self.attr(PYX_ID(ratio)) = ratio;
-        }, "framework"_a, "ratio"_a)
-        .def("_get_prune_info", [](py::object self, py::object layer) {
-            py::object idxs = pyx::call_method(self, PYX_ID(get_prunable_idxs), layer);
-            const double raw = static_cast<double>(py::len(idxs)) * py::float_(self.attr(PYX_ID(ratio))).cast<double>();
-            py::object k = pyx::call_method(self, PYX_ID(_fix_amount_to_prune_from_multiple), layer,
-                                            py::int_(round_half_even(raw)));
-            return py::make_tuple(idxs, k);
-        }, "layer"_a);
-    py::object Ratio = ratio.finalize();
-
-    pyx::ClassBuilder sprune(m, "SlicePruning", pyx::bases(Ratio));
-    sprune.doc("Prunes the last output channels, those that tensor slicing would drop.")
-        .attr("NAME", py::str("sprune"))
-        .def("get_idxs", [](py::object self, py::object layer) {
-            auto [idxs, k] = zorvat::unpack_pair(pyx::call_method(self, PYX_ID(_get_prune_info), layer));
-            const int64_t n = static_cast<int64_t>(py::len(idxs));
-            return py::list(idxs[slice_from(n - as_int(k))]);
-        }, "layer"_a);
-    reg(sprune.finalize());
-
-    pyx::ClassBuilder ln(m, "_LnChannelPruning", pyx::bases(Ratio));
-    ln.doc("Prunes the output channels of smallest weight norm.")
-        .attr("N", pyx::not_implemented())
-        .def("get_idxs", [np](py::object self, py::object layer) {
-            auto [idxs, k] = zorvat::unpack_pair(pyx::call_method(self, PYX_ID(_get_prune_info), layer));
-            py::object norms = layer.attr("norm")(self.attr(PYX_ID(N)));
-            py::object order = np.attr("argsort")(norms);
-            return order[slice_to(as_int(k))].attr("tolist")();
-        }, "layer"_a);
-    py::object Ln = ln.finalize();
-
-    pyx::ClassBuilder rcprune(m, "RandomChannelPruning", pyx::bases(Ratio));
-    rcprune.doc("Prunes output channels drawn at random.")
-        .attr("NAME", py::str("rcprune"))
-        .def("get_idxs", [random](py::object self, py::object layer) {
-            auto [idxs, k] = zorvat::unpack_pair(pyx::call_method(self, PYX_ID(_get_prune_info), layer));
-            return random.attr("sample")(idxs, k);
-        }, "layer"_a);
-    reg(rcprune.finalize());
-
-    reg(pyx::ClassBuilder(m, "L1ChannelPruning", pyx::bases(Ln))
-            .doc("Prunes the output channels of smallest L1 norm.")
-            .attr("NAME", py::str("l1cprune"))
-            .attr("N", py::int_(1))
-            .finalize());
-    reg(pyx::ClassBuilder(m, "L2ChannelPruning", pyx::bases(Ln))
-            .doc("Prunes the output channels of smallest L2 norm.")
-            .attr("NAME", py::str("l2cprune"))
-            .attr("N", py::int_(2))
-            .finalize());
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    Deps &deps = *new Deps;
+    load_deps(m, deps);
+    define_identity_replace(m, deps);
+    deps.RankBasedPrimitive = define_rank_based_primitive(m, deps);
+    deps.Tucker = define_tucker(m, deps);
+    deps.CP = define_cp(m, deps);
+    deps.SVDLinear = define_svd_linear(m, deps);
+    deps.TensorSlicing = define_tensor_slicing(m, deps);
+    deps.AlphaBetaScaleLayer = define_alpha_beta_scale_layer(m, deps);
+    deps.ChannelPruning = define_channel_pruning(m, deps);
+    deps.ChannelPruningSideEffect = define_channel_pruning_side_effect(m, deps);
+    deps.RatioBasedChannelPrunning = define_ratio_based_channel_pruning(m, deps);
+    define_slice_pruning(m, deps);
+    deps.LnChannelPruning = define_ln_channel_pruning(m, deps);
+    define_random_channel_pruning(m, deps);
+    define_norm_pruning(m, deps, "L1ChannelPruning", "Prunes the output channels of smallest L1 norm.",
+                        "l1cprune", 1);
+    define_norm_pruning(m, deps, "L2ChannelPruning", "Prunes the output channels of smallest L2 norm.",
+                        "l2cprune", 2);
 }
