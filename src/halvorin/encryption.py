@@ -5,18 +5,33 @@ small header (format tag, payload length, SHA-256 of the payload). The header
 lets :func:`decrypt` tell a damaged or truncated file from a good one; writes go
 to a temporary file in the target directory that is renamed into place, so a
 reader never sees half a file.
+
+A writer holds an exclusive ``flock`` on its temporary file until the file is
+renamed or removed. A writer killed on the way leaves its temporary file behind
+but not the lock, which is how the next write in that directory tells debris
+from a file that is still being written.
 """
+import fcntl
 import hashlib
 import os
 import pickle
+import re
+import stat
 import struct
 import tempfile
+import time
 
 __all__ = ["DamagedFileError", "encrypt", "decrypt"]
 
 _MAGIC = b"HLVENC1\n"
 _HEADER = struct.Struct(">8sQ32s")  # tag, payload length, sha256(payload)
 _CHUNK = 1 << 20
+# The name tempfile.mkstemp gives a writer's temporary file for target "name":
+# ".name." + 8 characters of tempfile's alphabet + ".tmp".
+_TEMP_NAME = re.compile(r"\.(?P<target>.+)\.[a-z0-9_]{8}\.tmp", re.DOTALL)
+# Temporary files of other targets are left to their own next write unless
+# they are this old: long past any write that could still be running.
+_STALE_AGE = 3600.0
 
 
 class DamagedFileError(ValueError):
@@ -45,12 +60,102 @@ def _default_unpickler(file):
     return pickle.Unpickler(file)
 
 
+def _path_arg(path):
+    """``path`` as a text file-system path. An int is refused: ``open`` would take
+    it for a file descriptor of this process (and close it afterwards)."""
+    if not isinstance(path, (str, os.PathLike)):
+        raise TypeError(f"path must be a str or an os.PathLike, not {type(path).__name__}")
+    path = os.fspath(path)
+    if not isinstance(path, str):
+        raise TypeError(f"path must name a text path, not {type(path).__name__}")
+    return path
+
+
+def _try_lock(fd):
+    """Take the exclusive lock on ``fd`` without waiting: True when taken, False
+    when another open file holds it, None when the file system has no locks."""
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    except OSError:
+        return None
+
+
+def _remove_if_abandoned(path, old):
+    """Remove the temporary file ``path`` unless a live writer holds its lock.
+    Where locks do not work, only an ``old`` file is taken for debris."""
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        locked = _try_lock(fd)
+        # Checked again under the lock: the writer may have renamed it into place
+        # (this descriptor then reads the finished file, which stays).
+        if (locked or (locked is None and old)) and os.path.samestat(os.fstat(fd), os.lstat(path)):
+            os.unlink(path)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def _remove_stale_temporaries(directory, name):
+    """Remove what killed writers left in ``directory``: temporary files of the
+    target ``name``, and of any target once they are an hour old. Only regular
+    files of this user named as the writer names them are considered."""
+    try:
+        entries = os.scandir(directory)
+    except OSError:
+        return
+    now = time.time()
+    with entries:
+        for entry in entries:
+            match = _TEMP_NAME.fullmatch(entry.name)
+            if match is None:
+                continue
+            try:
+                info = entry.stat(follow_symlinks=False)
+            except OSError:
+                continue
+            if not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid():
+                continue
+            old = now - info.st_mtime > _STALE_AGE
+            if old or match["target"] == name:
+                _remove_if_abandoned(entry.path, old)
+
+
+def _locked_temporary(directory, name):
+    """A new temporary file for the target ``name``, locked: (fd, path)."""
+    while True:
+        fd, tmp_path = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp", dir=directory)
+        try:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX)
+            except OSError:
+                return fd, tmp_path  # no locks here: cleaners then go by age alone
+            # Between its creation and the lock, another writer's cleanup may have
+            # taken the file for debris: then it is gone, and a new one is needed.
+            if os.path.samestat(os.fstat(fd), os.lstat(tmp_path)):
+                return fd, tmp_path
+        except FileNotFoundError:
+            pass
+        except BaseException:
+            os.close(fd)
+            raise
+        os.close(fd)
+
+
 def encrypt(obj, path, pickler_function=None):
     """Store ``obj`` at ``path`` with the pickler that ``pickler_function(file)`` makes."""
     make_pickler = pickler_function or _default_pickler
-    path = os.fspath(path)
+    path = _path_arg(path)
     directory = os.path.dirname(path) or "."
-    fd, tmp_path = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=directory)
+    name = os.path.basename(path)
+    _remove_stale_temporaries(directory, name)
+    fd, tmp_path = _locked_temporary(directory, name)
     try:
         with os.fdopen(fd, "wb") as file:
             file.write(_HEADER.pack(_MAGIC, 0, bytes(32)))
@@ -60,7 +165,8 @@ def encrypt(obj, path, pickler_function=None):
             file.write(_HEADER.pack(_MAGIC, writer.length, writer.digest.digest()))
             file.flush()
             os.fsync(file.fileno())
-        os.replace(tmp_path, path)
+            # Renamed while still locked: a cleanup never sees it unlocked under its temporary name.
+            os.replace(tmp_path, path)
     except BaseException:
         try:
             os.unlink(tmp_path)
@@ -77,6 +183,7 @@ def decrypt(path, raise_on_miss=True, unpickler_function=None):
     :class:`DamagedFileError`.
     """
     make_unpickler = unpickler_function or _default_unpickler
+    path = _path_arg(path)
     try:
         file = open(path, "rb")
     except FileNotFoundError:

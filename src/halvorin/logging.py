@@ -7,6 +7,8 @@ There is no network on this installation: :func:`enable_cloud_log` always fails
 with :class:`CloudLoggerConnectionError`.
 """
 import logging as _logging
+import os as _os
+import stat as _stat
 import sys as _sys
 
 __all__ = [
@@ -57,6 +59,26 @@ class _ConsoleHandler(_logging.StreamHandler):
         return _sys.stderr
 
 
+class _PrivateFileHandler(_logging.FileHandler):
+    """The run-log handler: the run log records paths, arguments and errors of
+    the user's job, so only its owner may read it. A new file is created 0600
+    whatever the umask; an existing one that others may access is made 0600."""
+
+    def _open(self):
+        fd = _os.open(self.baseFilename, _os.O_WRONLY | _os.O_CREAT | _os.O_APPEND | _os.O_CLOEXEC, 0o600)
+        try:
+            if _stat.S_IMODE(_os.fstat(fd).st_mode) & 0o077:
+                try:
+                    _os.fchmod(fd, 0o600)
+                except OSError as error:
+                    raise PermissionError(error.errno, "run log others may read cannot be made private "
+                                          f"({error.strerror})", self.baseFilename) from None
+            return open(fd, self.mode, encoding=self.encoding, errors=self.errors)
+        except BaseException:
+            _os.close(fd)
+            raise
+
+
 def getLogger(name=None):
     """The logger ``name``; without a name, the package root logger ``zorvat``."""
     return _logging.getLogger(ROOT_LOGGER_NAME if name is None else name)
@@ -82,7 +104,7 @@ def configure_logger(root, verbose, log_path=None):
     setattr(console, _OWNED, True)
     root.addHandler(console)
     if log_path is not None:
-        log_file = _logging.FileHandler(log_path, encoding="utf-8")
+        log_file = _PrivateFileHandler(log_path, encoding="utf-8")
         log_file.setLevel(_logging.DEBUG)
         log_file.setFormatter(get_log_formatter())
         setattr(log_file, _OWNED, True)

@@ -1,7 +1,9 @@
 // Where the engine writes and how it logs. Loading this module fixes the home
 // directory, creates its "logs" directory, names the run log after the job id
 // and the date, and configures the package root logger once per process.
+#include "zorvat/support/arguments.hpp"
 #include "zorvat/support/home_dir.hpp"
+#include "zorvat/support/unpack.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -111,34 +113,72 @@ std::string target_text(double t) {
 
 // ---- home directory and run log ---------------------------------------------------
 
+// Paths stay Python str objects from the environment to the file system: a
+// byte that is not UTF-8 reaches Python as a lone surrogate, which os functions
+// take back but UTF-8 text cannot hold.
+
+/// An environment variable, or an empty handle when it is unset or empty.
+py::object env_value(py::handle os, const char *name) {
+    py::object value = os.attr("environ").attr("get")(name);
+    return truthy(value) ? value : py::object();
+}
+
 /// The user's home in normalised form: HOME when set (empty gives "."),
-/// otherwise what the user database records.
-std::string user_home(py::handle os, py::handle pathlib) {
+/// otherwise what the user database records. A container user may have no
+/// entry there: that is a clear error, not a KeyError while loading.
+py::object user_home(py::handle os, py::handle pathlib) {
     py::object environ = os.attr("environ");
     py::object home;
-    if (environ.contains("HOME")) home = environ["HOME"];
-    else home = py::module_::import("pwd").attr("getpwuid")(os.attr("getuid")()).attr("pw_dir");
-    return os.attr("fspath")(pathlib.attr("PurePath")(home)).cast<std::string>();
+    if (environ.contains("HOME")) {
+        home = environ["HOME"];
+    } else {
+        py::object uid = os.attr("getuid")();
+        try {
+            home = py::module_::import("pwd").attr("getpwuid")(uid).attr("pw_dir");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+            exit_with_home_error("Error writing to zorvat home directory: HOME is not set and user id " + text(uid) +
+                                 " has no entry in the user database; set ZORVAT_HOME or HOME");
+        }
+    }
+    return os.attr("fspath")(pathlib.attr("PurePath")(home));
+}
+
+/// The home directory: ZORVAT_HOME when set and not empty, else ~/.zorvat; a
+/// leading ~ is expanded, and a relative path is made absolute now, so that a
+/// script that changes directory keeps writing to the same place.
+py::object home_path(const Deps &d) {
+    py::object os_path = d.os.attr("path");
+    py::object home = env_value(d.os, "ZORVAT_HOME");
+    if (home) {
+        py::object expanded = os_path.attr("expanduser")(home);
+        if (equal(expanded, home) && truthy(home.attr("startswith")("~")))
+            exit_with_home_error("Error writing to zorvat home directory: ZORVAT_HOME=" + repr_text(home) +
+                                 " names a home directory that does not exist");
+        home = expanded;
+    } else {
+        home = user_home(d.os, d.pathlib) + py::str("/.zorvat");
+    }
+    return truthy(os_path.attr("isabs")(home)) ? home : os_path.attr("abspath")(home);
 }
 
 /// ZORVAT_HOME and LOGS_HOME, created owner-only; returns the logs directory.
-std::string define_home_dirs(py::module_ &m, const Deps &d) {
-    std::string default_home = user_home(d.os, d.pathlib) + "/.zorvat";
-    py::object environ = d.os.attr("environ");
-    std::string home = environ.contains("ZORVAT_HOME") ? environ["ZORVAT_HOME"].cast<std::string>() : default_home;
-    std::string logs = home + "/logs";
+py::object define_home_dirs(py::module_ &m, const Deps &d) {
+    py::object home = home_path(d);
+    py::object logs = home + py::str("/logs");
     m.attr("ZORVAT_HOME") = home;
     m.attr("LOGS_HOME") = logs;
     // Failure ends the process before logging exists.
-    if (!home.empty()) make_home_dir_or_exit(py::str(home));
-    make_home_dir_or_exit(py::str(logs));
+    make_home_dir_or_exit(home);
+    make_home_dir_or_exit(logs);
     return logs;
 }
 
 /// LOCAL_FILE_PATH (named after the job id and the date) and the package root
 /// logger writing to it, configured once per process.
-void define_run_log(py::module_ &m, const Deps &d, const std::string &logs) {
-    std::string log_path = logs + "/" + m.attr("JOB_ID").cast<std::string>() + "-" + local_time_text("%Y-%m-%d") + ".elog";
+void define_run_log(py::module_ &m, const Deps &d, const py::object &logs) {
+    py::object log_path = logs + py::str("/") + py::str(m.attr("JOB_ID")) +
+                          py::str("-" + local_time_text("%Y-%m-%d") + ".elog");
     m.attr("LOCAL_FILE_PATH") = log_path;
     py::object root = m.attr("getLogger")();
     m.attr("configure_logger")(root, false, "log_path"_a = log_path);
@@ -171,16 +211,25 @@ void load_deps(py::module_ &m, Deps &d) {
 
 // ---- console formatter ------------------------------------------------------------
 
+/// The formatter's line_length as a machine integer; a value of another type
+/// is refused when the formatter is made and, set afterwards, when it is used.
+long long line_length_of(py::handle self) { return int_arg<int>(self.attr(PYX_ID(line_length)), "line_length"); }
+
+void init_formatter(py::object self, py::object line_length) {
+    int_arg<int>(line_length, "line_length");
+    self.attr(PYX_ID(line_length)) = line_length;
+}
+
 py::str make_header(const Deps &d, py::object self) {
     py::object version = d.module.attr(PYX_ID(get_version))("zorvat-engine");
-    long long width = floor_div(self.attr(PYX_ID(line_length)).cast<long long>() - 3, 2);
+    long long width = floor_div(line_length_of(self) - 3, 2);
     std::string title = "Zorvat " + text(version);
     std::string line = text(pyx::call_method(self, PYX_ID(get_line)));
     std::string row = banner_row(title, local_time_text("%d/%m/%Y %H:%M:%S"), width);
     return py::str("\n" + line + "\n" + row + "\n" + line + "\n");
 }
 
-py::str get_line(py::object self) { return py::str(rule(self.attr(PYX_ID(line_length)).cast<long long>())); }
+py::str get_line(py::object self) { return py::str(rule(line_length_of(self))); }
 
 py::str get_program_args(const Deps &d) {
     py::list args;
@@ -211,9 +260,10 @@ py::object whole_size(py::handle size) {
 py::list make_data_splits_strings(py::object data_splits) {
     std::vector<std::string> lines;
     for (auto item : data_splits.attr("items")()) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        std::string name = text(kv[0].attr("capitalize")());
-        py::object whole = whole_size(kv[1].attr("dataset_size"));
+        // A mapping-like object may give its items as any pairs, not only tuples.
+        auto [key, loader] = unpack_pair(item);
+        std::string name = text(key.attr("capitalize")());
+        py::object whole = whole_size(loader.attr("dataset_size"));
         lines.push_back(name + " dataset size: " + text(whole) + " instances");
     }
     std::sort(lines.begin(), lines.end());  // UTF-8 byte order is code point order
@@ -241,7 +291,7 @@ py::str make_design_space_table(py::object self, py::object steps, py::object ti
     std::string time_str = PyFloat_Check(time.ptr())
                                ? text(pyx::call_method(self, PYX_ID(format_time_float_seconds), time))
                                : text(time);
-    long long width = floor_div(self.attr(PYX_ID(line_length)).cast<long long>() - 4, 2);
+    long long width = floor_div(line_length_of(self) - 4, 2);
     std::string line = text(pyx::call_method(self, PYX_ID(get_line)));
     std::string out = "\n" + line + "\n";
     out += table_row("Target", target_str + " " + text(eval_key), width) + "\n" + line + "\n";
@@ -253,9 +303,8 @@ py::str make_design_space_table(py::object self, py::object steps, py::object ti
 py::object define_console_out_formatter(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "ConsoleOutFormatter")
         .doc("Fixed-width text blocks shown around a run: banner, arguments, split sizes, design space.")
-        .def("__init__", [](py::object self, py::object line_length) {
-            self.attr(PYX_ID(line_length)) = line_length;
-        }, "line_length"_a, "Blocks whose rules have `line_length` dashes between their corners.")
+        .def("__init__", &init_formatter, "line_length"_a,
+             "Blocks whose rules have `line_length` dashes between their corners.")
         .def("make_header", [&d](py::object self) { return make_header(d, self); },
              "The run banner: engine version and local date and time, between two rules.")
         .def("get_line", &get_line, "The rule drawn between rows: '+', line_length dashes, '+'.")

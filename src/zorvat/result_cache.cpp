@@ -1,5 +1,6 @@
 // On-disk store of results keyed by signatures: work done once, in this run or
 // an earlier one with the same home directory, is found again by its signature.
+#include "zorvat/support/arguments.hpp"
 #include "zorvat/support/home_dir.hpp"
 
 #include <string>
@@ -59,10 +60,24 @@ py::object get_signature(py::object self, py::object obj) {
 py::object get_file_path(const Deps &d, py::object self, py::object obj) {
     py::object prefix = self.attr(PYX_ID(signature_prefix));
     py::object signature = pyx::call_method(self, PYX_ID(_get_signature), obj);
+    if (!PyUnicode_Check(signature.ptr()))
+        pyx::raise(PyExc_TypeError,
+                   "the signature of " + type_name(obj) + " must be a str, not " + type_name(signature));
     py::object full = truthy(prefix) ? py::str(prefix) + py::str("__") + signature : signature;
-    py::object digest = d.hashlib.attr("md5")(full.attr("encode")("utf-8"), "usedforsecurity"_a = false);
+    // A signature may hold a file name that is not UTF-8 (lone surrogates in
+    // Python), which strict UTF-8 refuses; every other text hashes as before.
+    py::object bytes = full.attr("encode")("utf-8", "surrogatepass");
+    py::object digest = d.hashlib.attr("md5")(bytes, "usedforsecurity"_a = false);
     std::string name = digest.attr("hexdigest")().cast<std::string>().substr(0, 16) + ".pkl";
     return d.os.attr("path").attr("join")(d.checkpoints, name);
+}
+
+/// The file to use: `path` when given, else the one get_file_path gives for
+/// `obj`. Either must be a str or an os.PathLike: an int would be opened as a
+/// file descriptor of this process.
+py::object file_of(py::object self, py::object obj, py::object path) {
+    if (!path.is_none()) return path_arg(path, "path");
+    return path_arg(pyx::call_method(self, PYX_ID(get_file_path), obj), "the path get_file_path gives");
 }
 
 py::object save(const Deps &d, py::object self, py::object obj, py::object path) {
@@ -70,7 +85,7 @@ py::object save(const Deps &d, py::object self, py::object obj, py::object path)
         d.logger.attr("debug")("Saving to cache is being silenced on child node");
         return py::none();
     }
-    if (path.is_none()) path = pyx::call_method(self, PYX_ID(get_file_path), obj);
+    path = file_of(self, obj, path);
     d.logger.attr("debug")("Saving " + text(self.attr(PYX_ID(obj_name))) + " at " + text(path));
     d.encrypt(obj, path, "pickler_function"_a = serialiser_of(self, PYX_ID(get_pickler)));
     return py::none();
@@ -78,7 +93,7 @@ py::object save(const Deps &d, py::object self, py::object obj, py::object path)
 
 py::object load(const Deps &d, py::object self, py::object obj, py::object path, py::object raise_on_miss) {
     if (obj.is_none() == path.is_none()) pyx::raise(PyExc_AssertionError, "'obj' XOR 'path' should be given");
-    if (path.is_none()) path = pyx::call_method(self, PYX_ID(get_file_path), obj);
+    path = file_of(self, obj, path);
     d.logger.attr("debug")("Looking for checkpoint at " + text(path));
     try {
         return d.decrypt(path, "raise_on_miss"_a = true,

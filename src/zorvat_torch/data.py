@@ -6,9 +6,10 @@ pass that knows which parts of a batch the model takes as inputs.
 """
 import contextlib
 import hashlib
+import itertools
 
 import torch
-from torch.utils.data import DataLoader
+from torch.utils.data import DataLoader, IterableDataset
 
 from halvorin.profiler import Device
 from zorvat.errors import NotSupportedError, UnrecognizedInputError
@@ -224,10 +225,23 @@ class TorchDataLoader:
     def checkpoint_hash(self):
         """Identifies the loader's configuration, not its data order."""
         dl = self.native_dl
-        text = "{}|{}|{}|{}|{}|{}".format(type(dl.dataset).__name__, len(dl.dataset), dl.batch_size,
+        # A stream has no length: its loader is signed all the same.
+        size = len(dl.dataset) if hasattr(type(dl.dataset), "__len__") else None
+        text = "{}|{}|{}|{}|{}|{}".format(type(dl.dataset).__name__, size, dl.batch_size,
                                           type(dl.sampler).__name__, dl.drop_last,
                                           type(self.forward_pass).__name__)
         return "TorchDataLoader_" + hashlib.md5(text.encode()).hexdigest()[:16]
+
+    def checkpoint_samples(self):
+        """The samples that stand for the split's data in a training loop's checkpoint signature: a batch's
+        worth from the start of the dataset, in dataset order, so that neither shuffling nor the random
+        stream it draws from enter the signature; read from the dataset itself, since iterating the loader
+        draws its workers' seed from that stream."""
+        dl = self.native_dl
+        count = dl.batch_size or 1
+        if isinstance(dl.dataset, IterableDataset):
+            return list(itertools.islice(dl.dataset, count))
+        return [dl.dataset[i] for i in range(min(count, len(dl.dataset)))]
 
     def dump_native_info(self):
         """Picklable state: a native loader has no state of its own that survives an epoch."""

@@ -22,22 +22,35 @@ def to_numpy(tensor):
     return None if tensor is None else tensor.detach().cpu().numpy().copy()
 
 
+def _as_array(module, name, value, old):
+    """``value`` as an array with the axes of tensor ``name`` of ``module`` (one axis when
+    there is none yet, as for a bias): the module's forward pass reads them by position."""
+    array = np.asarray(value)
+    ndim = old.dim() if old is not None else 1
+    if array.ndim != ndim:
+        shown = {"weight": "weights"}.get(name, name)
+        raise ValueError("{} of a {} must be an array of {} dimension{}, got shape {}".format(
+            shown, type(module).__name__, ndim, "" if ndim == 1 else "s", array.shape))
+    return array
+
+
 def _replace_parameter(module, name, value):
     """Sets parameter ``name`` of ``module`` to ``value`` (array or None), keeping dtype and device."""
     if value is None:
         module.register_parameter(name, None)
         return
     old = getattr(module, name)
+    array = _as_array(module, name, value, old)
     dtype = old.dtype if old is not None else torch.get_default_dtype()
     device = old.device if old is not None else None
     requires_grad = old.requires_grad if old is not None else True
-    data = torch.as_tensor(np.asarray(value), dtype=dtype, device=device).clone()
+    data = torch.as_tensor(array, dtype=dtype, device=device).clone()
     module.register_parameter(name, nn.Parameter(data, requires_grad=requires_grad))
 
 
 def _replace_buffer(module, name, value):
     old = getattr(module, name)
-    data = torch.as_tensor(np.asarray(value), dtype=old.dtype if old is not None else None,
+    data = torch.as_tensor(_as_array(module, name, value, old), dtype=old.dtype if old is not None else None,
                            device=old.device if old is not None else None).clone()
     module.register_buffer(name, data)
 
@@ -92,7 +105,7 @@ def _geometry(name):
 
 _CONV_MAP = {"in_channels": "in_channels", "out_channels": "out_channels", "kernel_size": "kernel_size",
              "stride": "stride", "padding": "padding", "dilation": "dilation", "groups": "groups",
-             "use_bias": "bias"}
+             "use_bias": "bias", "padding_mode": "padding_mode"}
 
 
 class _TorchConvolution(_TorchWeightsBias, _OutputNorm):
@@ -101,6 +114,12 @@ class _TorchConvolution(_TorchWeightsBias, _OutputNorm):
     stride = _geometry("stride")
     padding = _geometry("padding")
     dilation = _geometry("dilation")
+
+    @property
+    def padding_mode(self):
+        """How the border that ``padding`` adds is filled: "zeros", "reflect", "replicate" or "circular".
+        The layers that replace this one (factorised or sliced blocks) are built with it."""
+        return self.native_layer.padding_mode
 
 
 class _TorchTransposed(_TorchConvolution):

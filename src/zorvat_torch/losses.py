@@ -31,6 +31,11 @@ class TorchCrossEntropyLoss(LossFunction):
         dev = torch_device(self.device)
         return F.cross_entropy(model(x.to(dev)), y.to(dev))
 
+    def settings(self):
+        """What, besides its class, decides the loss values: nothing (the training loop's checkpoint
+        signature reads it)."""
+        return {}
+
 
 class TorchKnowledgeDistillation(KnowledgeDistillation):
     """Hinton's distillation on (x, y) batches.
@@ -56,6 +61,13 @@ class TorchKnowledgeDistillation(KnowledgeDistillation):
         distillation = F.kl_div(F.log_softmax(student / self.tau, dim=1), soft_targets,
                                 reduction="batchmean") * (self.tau ** 2)
         return self.alpha * distillation + (1.0 - self.alpha) * F.cross_entropy(student, y)
+
+    def settings(self):
+        """What, besides its class, decides the loss values: ``alpha``, ``tau`` and the teacher (its
+        architecture and weights), for the training loop's checkpoint signature."""
+        teacher = _native(self.teacher)
+        return {"alpha": self.alpha, "tau": self.tau, "teacher": str(teacher),
+                "teacher_weights": teacher.state_dict()}
 
 
 def accuracy(native_model, data_loader, device=Device.CPU):

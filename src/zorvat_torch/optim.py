@@ -85,6 +85,12 @@ class TorchLoopOptimizer(LoopOptimizer):
         optimizer.step()
         return loss
 
+    def hyperparameters(self):
+        """The settings of every parameter group (learning rate, momentum, weight decay...) without the
+        parameters themselves; the training loop's checkpoint signature takes them when the loop starts."""
+        return [{key: value for key, value in group.items() if key != "params"}
+                for group in self.native_optimizer.param_groups]
+
     def dump_native_info(self):
         # A snapshot: the live state keeps changing with every later step.
         return copy.deepcopy(self.native_optimizer.state_dict())

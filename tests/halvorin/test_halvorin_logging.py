@@ -1,4 +1,6 @@
 import logging
+import os
+import stat
 
 import pytest
 
@@ -33,6 +35,29 @@ def test_configure_twice_does_not_double_lines(tmp_path, fresh_root):
         h.flush()
     assert path.read_text().count("once") == 1
 
+
+
+@pytest.fixture
+def open_umask():
+    previous = os.umask(0)
+    yield
+    os.umask(previous)
+
+
+@pytest.mark.parametrize("existing_mode", [None, 0o666, 0o644, 0o600])
+def test_run_log_is_private_to_its_owner(tmp_path, fresh_root, open_umask, existing_mode):
+    path = tmp_path / "run.elog"
+    if existing_mode is not None:
+        path.write_text("earlier line\n")
+        os.chmod(path, existing_mode)
+    hlog.configure_logger(fresh_root, False, log_path=str(path))
+    fresh_root.getChild("mod").userinfo("appended")
+    for h in fresh_root.handlers:
+        h.flush()
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    lines = path.read_text().splitlines()
+    assert lines[-1].endswith("mod: appended")
+    assert (lines[0] == "earlier line") == (existing_mode is not None)
 
 @pytest.mark.parametrize("verbose, shown, hidden", [
     (False, ["progress", "careful"], ["detail", "note"]),

@@ -35,6 +35,17 @@ class Saver(SubscriberExtension):
         self.loaded_with = dumped_state
 
 
+class HalveLr(SubscriberExtension):
+    """Halves the learning rate of a torch optimizer after every epoch, ahead of a Saver."""
+
+    def __init__(self, **kwargs):
+        super().__init__(after_epoch=True, priority=20, **kwargs)
+
+    def event_do(self, event):
+        for group in self.main_loop.optimizer.native_optimizer.param_groups:
+            group["lr"] /= 2
+
+
 class Hashed(TrainingLoopExtension):
     """Contributes `text` to the loop's checkpoint signature."""
 
@@ -69,6 +80,10 @@ class Hooked(TrainingLoopExtension):
 
     def __checkpoint_load__(self, fresh_loop, dumped_state):
         self.loads.append(dumped_state)
+
+
+class Unhashable(Hooked):
+    __hash__ = None
 
 
 class NoDump(TrainingLoopExtension):

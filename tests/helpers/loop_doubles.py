@@ -44,8 +44,9 @@ class LoaderDouble(list):
 class OptimizerDouble:
     """Computes the loss of every step and counts steps."""
 
-    def __init__(self, compute=True):
+    def __init__(self, compute=True, lr=0.1):
         self.compute = compute
+        self.lr = lr
         self.steps = 0
 
     def optimize_step(self, step):
@@ -55,6 +56,9 @@ class OptimizerDouble:
 
     def checkpoint_hash(self):
         return "OptimizerDouble"
+
+    def hyperparameters(self):
+        return {"lr": self.lr}
 
     def dump_native_info(self):
         return {"steps": self.steps}

@@ -6,6 +6,7 @@ import re
 import stat
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -19,7 +20,7 @@ REPORT = """
 import json, os, stat, zorvat.console_log as c, zorvat.result_cache as r
 mode = lambda p: stat.S_IMODE(os.stat(p).st_mode)
 print(json.dumps(dict(home=c.ZORVAT_HOME, logs=c.LOGS_HOME, log_file=c.LOCAL_FILE_PATH,
-    modes=[mode(c.ZORVAT_HOME), mode(c.LOGS_HOME), mode(r.CHECKPOINTS_HOME)],
+    modes=[mode(c.ZORVAT_HOME), mode(c.LOGS_HOME), mode(r.CHECKPOINTS_HOME)], log_mode=mode(c.LOCAL_FILE_PATH),
     abs_logs=os.path.abspath(c.LOGS_HOME), checkpoints=r.CHECKPOINTS_HOME)))
 """
 
@@ -37,9 +38,13 @@ def load_fresh(env_updates, cwd, code=REPORT):
     ({"HOME": "{t}/user"}, "{t}/user/.zorvat", "{t}/user/.zorvat/logs"),
     ({"HOME": "{t}/user/"}, "{t}/user/.zorvat", "{t}/user/.zorvat/logs"),
     ({"HOME": "{t}//user"}, "{t}/user/.zorvat", "{t}/user/.zorvat/logs"),
-    ({"HOME": ""}, "./.zorvat", "./.zorvat/logs"),
+    ({"HOME": ""}, "{t}/.zorvat", "{t}/.zorvat/logs"),
     ({"HOME": "{t}/user", "ZORVAT_HOME": "{t}/data/z/"}, "{t}/data/z/", "{t}/data/z//logs"),
-    ({"HOME": "{t}/user", "ZORVAT_HOME": "work"}, "work", "work/logs"),
+    # relative: made absolute at load, so a script that changes directory keeps its home
+    ({"HOME": "{t}/user", "ZORVAT_HOME": "work"}, "{t}/work", "{t}/work/logs"),
+    ({"HOME": "{t}/user", "ZORVAT_HOME": "./a/../work"}, "{t}/work", "{t}/work/logs"),
+    ({"HOME": "{t}/user", "ZORVAT_HOME": "~/z"}, "{t}/user/z", "{t}/user/z/logs"),
+    ({"HOME": "{t}/user", "ZORVAT_HOME": ""}, "{t}/user/.zorvat", "{t}/user/.zorvat/logs"),  # empty is unset
 ])
 def test_home_and_log_paths(tmp_path, env, home, logs):
     t = str(tmp_path)
@@ -55,22 +60,92 @@ def test_home_and_log_paths(tmp_path, env, home, logs):
     assert out["checkpoints"] == os.path.join(out["home"], "checkpoints")
     # The cache unpickles what it finds here: nobody else may write (or read) it.
     assert out["modes"] == [0o700, 0o700, 0o700]
+    assert out["log_mode"] == 0o600  # even under umask 000
 
 
-def test_empty_home_variable_is_taken_literally(tmp_path):
-    # Creating /logs for real would need (and, as root, abuse) the file system root:
-    # record the directory requests instead.
-    code = """
-import os, json, halvorin.logging as h
-made = []
-os.makedirs = lambda path, **kw: made.append(path)
-h.configure_logger = lambda *a, **kw: None
-import zorvat.console_log as c
-print(json.dumps([c.ZORVAT_HOME, c.LOGS_HOME, made]))
+def test_home_with_a_byte_that_is_not_utf8_works(tmp_path):
+    home = os.fsencode(tmp_path) + b"/z\xff"
+    code = REPORT + """
+from zorvat.result_cache import ZorvatCache
+ZorvatCache().save("kept", path=os.path.join(r.CHECKPOINTS_HOME, "x.pkl"))
+c.getLogger("zorvat.t").userinfo("a line")
+print(ZorvatCache().load(path=os.path.join(r.CHECKPOINTS_HOME, "x.pkl")))
 """
-    proc = load_fresh({"ZORVAT_HOME": ""}, cwd=tmp_path, code=code)
+    proc = load_fresh({"ZORVAT_HOME": home}, cwd=tmp_path, code=code)
     assert proc.returncode == 0, proc.stderr
-    assert json.loads(proc.stdout) == ["", "/logs", ["/logs"]]
+    report, loaded = proc.stdout.splitlines()
+    out = json.loads(report)
+    assert os.fsencode(out["home"]) == home and loaded == "kept"
+    assert out["modes"] == [0o700, 0o700, 0o700]
+    assert os.listdir(home + b"/checkpoints") == [b"x.pkl"]
+    assert b"a line" in open(os.fsencode(out["log_file"]), "rb").read()
+
+
+NO_PASSWD_ENTRY = """
+import pwd
+def getpwuid(uid):
+    raise KeyError(f"getpwuid(): uid not found: {uid}")
+pwd.getpwuid = getpwuid
+"""
+
+
+def test_user_without_passwd_entry(tmp_path):
+    # A container user may have no entry in the user database: that matters
+    # only when neither ZORVAT_HOME nor HOME says where to write.
+    proc = load_fresh({"ZORVAT_HOME": str(tmp_path / "z")}, cwd=tmp_path, code=NO_PASSWD_ENTRY + REPORT)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout)["home"] == str(tmp_path / "z")
+    proc = load_fresh({}, cwd=tmp_path, code=NO_PASSWD_ENTRY + "import zorvat.console_log")
+    assert proc.returncode == 1 and proc.stdout.count("\n") == 1
+    assert proc.stdout.startswith("Error writing to zorvat home directory: HOME is not set and user id ")
+    assert "set ZORVAT_HOME or HOME" in proc.stdout
+
+
+def test_home_of_an_unknown_user_is_an_error(tmp_path):
+    proc = load_fresh({"ZORVAT_HOME": "~no-such-user-here/z"}, cwd=tmp_path, code="import zorvat.console_log")
+    assert proc.returncode == 1 and proc.stdout.count("\n") == 1
+    assert "ZORVAT_HOME='~no-such-user-here/z' names a home directory that does not exist" in proc.stdout
+    assert os.listdir(tmp_path) == []
+
+
+def test_open_directories_of_this_user_are_made_private(tmp_path):
+    home = tmp_path / "z"
+    for d in (home, home / "logs", home / "checkpoints"):
+        d.mkdir()
+        os.chmod(d, 0o777)
+    os.chmod(home / "logs", 0o720)  # group-writable is as open
+    proc = load_fresh({"ZORVAT_HOME": str(home)}, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout)["modes"] == [0o700, 0o700, 0o700]
+
+
+def foreign_open_directory(tmp_path):
+    """A directory anyone may write that belongs to another user."""
+    if os.geteuid() == 0:
+        foreign = tmp_path / "foreign"
+        foreign.mkdir()
+        os.chown(foreign, 65534, 65534)
+        os.chmod(foreign, 0o777)
+        return str(foreign)
+    info = os.stat(tempfile.gettempdir())
+    if info.st_uid == os.geteuid() or not info.st_mode & 0o002:
+        pytest.skip("no directory of another user that anyone may write")
+    return tempfile.gettempdir()  # only looked at: it is refused before anything is written
+
+
+def test_open_directory_of_another_user_is_refused(tmp_path):
+    foreign = foreign_open_directory(tmp_path)
+    mode = stat.S_IMODE(os.stat(foreign).st_mode)
+    home = tmp_path / "z"
+    home.mkdir()
+    os.symlink(foreign, home / "checkpoints")
+    proc = load_fresh({"ZORVAT_HOME": str(home)}, cwd=tmp_path, code="import zorvat.result_cache")
+    assert proc.returncode == 1 and proc.stdout.count("\n") == 1
+    assert proc.stdout.startswith(f"Error writing to zorvat home directory {str(home / 'checkpoints')!r}: "
+                                  "it is writable by other users")
+    assert stat.S_IMODE(os.stat(foreign).st_mode) == mode  # never made private on another user's behalf
+    if foreign.startswith(str(tmp_path)):
+        assert os.listdir(foreign) == []
 
 
 def test_existing_logs_directory_loads_silently(tmp_path):
@@ -234,6 +309,29 @@ def test_data_split_lines(splits, lines):
     assert console_out_formatter.make_data_splits_strings({k: Loader(v) for k, v in splits.items()}) == lines
 
 
+class ItemsAs:
+    """A mapping-like holder of splits whose items() gives `pairs` as they are."""
+
+    def __init__(self, *pairs):
+        self.pairs = pairs
+
+    def items(self):
+        return list(self.pairs)
+
+
+@pytest.mark.parametrize("splits, outcome", [
+    (ItemsAs(["train", Loader(3)]), ["Train dataset size: 3 instances"]),
+    (ItemsAs(("train",)), ValueError("not enough values to unpack (expected 2, got 1)")),
+    (ItemsAs(7), TypeError("cannot unpack non-iterable int object")),
+])
+def test_data_split_items_unpack_like_pairs(splits, outcome):
+    if isinstance(outcome, Exception):
+        with pytest.raises(type(outcome), match=re.escape(str(outcome))):
+            console_out_formatter.make_data_splits_strings(splits)
+    else:
+        assert console_out_formatter.make_data_splits_strings(splits) == outcome
+
+
 @pytest.mark.parametrize("size, error, message", [
     ("12", TypeError, "an integer is required"), (None, TypeError, "an integer is required"),
     (3 + 0j, TypeError, "an integer is required"),
@@ -244,3 +342,24 @@ def test_data_split_sizes_without_integer_form(size, error, message):
         console_out_formatter.make_data_splits_strings({"train": Loader(size)})
     if message:
         assert str(info.value) == message
+
+
+@pytest.mark.parametrize("line_length, error, message", [
+    ("84", TypeError, "line_length must be an integer, not str"),
+    (84.0, TypeError, "line_length must be an integer, not float"),
+    (None, TypeError, "line_length must be an integer, not NoneType"),
+    (2 ** 63, OverflowError, "line_length is out of range"),
+])
+def test_line_length_must_be_an_integer(line_length, error, message):
+    with pytest.raises(error, match="^" + re.escape(message)):
+        ConsoleOutFormatter(line_length)
+    formatter = ConsoleOutFormatter(10)
+    formatter.line_length = line_length  # set later: refused where it is used
+    for block in (formatter.get_line, formatter.make_header, lambda: formatter.make_design_space_table(1, 2, 3, "k")):
+        with pytest.raises(error, match="^" + re.escape(message)):
+            block()
+
+
+def test_numpy_line_length():
+    import numpy as np
+    assert ConsoleOutFormatter(np.int64(3)).get_line() == "+---+"

@@ -212,3 +212,79 @@ def test_subclass_serialiser_and_signature_are_used_both_ways(tmp_path):
     assert back["loader"] is SHARED and back["epoch"] == 4
     with pytest.raises(pickle.UnpicklingError):  # the plain unpickler cannot resolve the reference
         ZorvatCache().load(path=cache.get_file_path(state))
+
+
+# ---- paths and files -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("bad", [True, 2.5, b"c.pkl", object()])
+def test_path_must_be_text_or_path_like(tmp_path, bad):
+    with pytest.raises(TypeError, match="^path must be a str or an os.PathLike, not "):
+        ZorvatCache().save("x", path=bad)
+    with pytest.raises(TypeError, match="^path must be a str or an os.PathLike, not "):
+        ZorvatCache().load(path=bad)
+
+
+def test_an_int_path_is_never_taken_for_a_file_descriptor():
+    read_end, write_end = os.pipe()
+    try:
+        with pytest.raises(TypeError, match="^path must be a str or an os.PathLike, not int"):
+            ZorvatCache().load(path=read_end)
+        with pytest.raises(TypeError, match="^path must be a str or an os.PathLike, not int"):
+            ZorvatCache().save("payload", path=write_end)
+        os.write(write_end, b"still open")
+        assert os.read(read_end, 100) == b"still open"
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+
+
+def test_path_like_paths_work(tmp_path):
+    ZorvatCache().save([1, 2], path=tmp_path / "c.pkl")
+    assert ZorvatCache().load(path=tmp_path / "c.pkl") == [1, 2]
+
+
+def test_file_path_of_a_subclass_is_checked_too():
+    class FdCache(ZorvatCache):
+        def get_file_path(self, obj):
+            return 1  # standard output
+
+    with pytest.raises(TypeError, match="^the path get_file_path gives must be a str or an os.PathLike, not int"):
+        FdCache().load(obj=Signed("s"))
+
+
+class Vanishing:
+    """A class a later version of the code no longer has."""
+
+
+def test_file_of_a_class_that_is_gone_is_an_error_not_a_miss(tmp_path, monkeypatch):
+    path = str(tmp_path / "c.pkl")
+    ZorvatCache().save(Vanishing(), path=path)
+    monkeypatch.delitem(globals(), "Vanishing")
+    with pytest.raises(AttributeError, match="Vanishing"):
+        ZorvatCache().load(path=path)
+
+
+def test_a_write_clears_what_a_killed_write_of_the_same_file_left(tmp_path):
+    cache = ZorvatCache("debris")
+    target = cache.get_file_path(Signed("s"))
+    directory, name = os.path.split(target)
+    debris = os.path.join(directory, f".{name}.k1ll3d_x.tmp")
+    with open(debris, "wb") as f:
+        f.write(b"half a pickle")
+    cache.save(Signed("s", payload=1))
+    assert not os.path.exists(debris)
+    assert cache.load(obj=Signed("s")) == Signed("s", payload=1)
+
+
+def test_signature_with_a_file_name_that_is_not_utf8(tmp_path):
+    obj = Signed("model-" + os.fsdecode(b"\xff.onnx"), payload=1)
+    ZorvatCache("p").save(obj)
+    assert ZorvatCache("p").load(obj=obj) == obj
+    assert ZorvatCache("p").get_file_path(obj) != ZorvatCache("p").get_file_path(Signed("model-.onnx"))
+
+
+@pytest.mark.parametrize("signature", [7, b"sig", None])
+def test_signature_must_be_text(signature):
+    with pytest.raises(TypeError, match="^the signature of Signed must be a str, not "):
+        ZorvatCache("p").get_file_path(Signed(signature))

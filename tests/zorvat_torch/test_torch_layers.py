@@ -81,6 +81,34 @@ def test_weights_and_bias_are_numpy_copies():
     layer.to_cpu()
 
 
+# A value with other axes than the tensor's was taken, and the next step that read
+# the weights by position (a pruning or slicing operator) ran off their shape.
+@pytest.mark.parametrize("make, attr, value, message", [
+    (lambda: tl.TorchConvolution2D(nn.Conv2d(2, 3, 1)), "weights", np.float32(1.5),
+     r"^weights of a Conv2d must be an array of 4 dimensions, got shape \(\)$"),
+    (lambda: tl.TorchConvolution2D(nn.Conv2d(2, 3, 1)), "weights", np.ones(3), r"got shape \(3,\)$"),
+    (lambda: tl.TorchLinear(nn.Linear(2, 3)), "weights", np.ones((3, 2, 1)), "an array of 2 dimensions"),
+    (lambda: tl.TorchLinear(nn.Linear(2, 3, bias=False)), "bias", 0.0,
+     r"^bias of a Linear must be an array of 1 dimension, got shape \(\)$"),
+    (lambda: tl.TorchBatchNorm2D(nn.BatchNorm2d(3)), "running_mean", np.ones((3, 1)), "^running_mean of a Batch"),
+    (lambda: tl.TorchBatchNorm2D(nn.BatchNorm2d(3, affine=False)), "weights", np.float32(2), "1 dimension"),
+])
+def test_arrays_of_other_dimensions_are_refused(make, attr, value, message):
+    layer = make()
+    before = getattr(layer, attr)
+    with pytest.raises(ValueError, match=message):
+        setattr(layer, attr, value)
+    after = getattr(layer, attr)
+    assert (before is None and after is None) or np.array_equal(before, after)
+
+
+@pytest.mark.parametrize("cls", [tl.TorchConvolution1D, tl.TorchConvolution2D, tl.TorchConvolution3D])
+def test_convolutions_carry_their_padding_mode(cls):
+    layer = cls.build(in_channels=2, out_channels=2, kernel_size=3, padding=1, padding_mode="circular")
+    assert layer.padding_mode == layer.native_layer.padding_mode == "circular"
+    assert cls.build(in_channels=2, out_channels=2, kernel_size=3).padding_mode == "zeros"
+
+
 @pytest.mark.parametrize("cls,native_cls,x", [
     (tl.TorchBatchNorm1D, nn.BatchNorm1d, torch.randn(4, 5)),
     (tl.TorchBatchNorm2D, nn.BatchNorm2d, torch.randn(4, 5, 2, 2)),

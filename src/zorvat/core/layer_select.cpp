@@ -6,8 +6,11 @@
 //
 // Conditions are small picklable classes rather than closures: getters travel
 // inside plan configurations, which are copied and checkpointed.
+#include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/nested_walk.hpp"
 
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -167,7 +170,7 @@ py::object getter_from_pattern(const Deps &d, py::object pattern, py::object for
     if (pattern.is_none()) pattern = py::str("");
     if (!py::isinstance<py::str>(pattern))
         pyx::raise(PyExc_TypeError, text(py::str("A layer getter pattern is a text, got {!r}").format(pattern)));
-    const PatternFlags f(pattern.cast<std::string>());
+    const PatternFlags f(text(pattern));
     if (f.has("q"))
         return d.QuantizedGetter("include_linear"_a = !f.has("el"), "include_convolution"_a = !f.has("ec"));
     const bool include_linear = f.has("il"), include_groups = f.has("ig"), include_pointwise = !f.has("ep");
@@ -187,10 +190,19 @@ py::list condition_filtered_flat_view(py::object self, py::object model) {
     return out;
 }
 
+// A getter gives layers, or (the distance views of a graph getter) lists of
+// layers; the natives keep that shape.
 py::list native_layers_of(py::object self, py::object model) {
     py::list out;
-    for (py::handle layer : pyx::call_method(self, PYX_ID(get_from_model), model))
-        out.append(layer.attr(PYX_ID(native_layer)));
+    for (py::handle entry : pyx::call_method(self, PYX_ID(get_from_model), model)) {
+        if (!PyList_Check(entry.ptr())) {
+            out.append(entry.attr(PYX_ID(native_layer)));
+            continue;
+        }
+        py::list group;
+        for (py::handle layer : entry) group.append(layer.attr(PYX_ID(native_layer)));
+        out.append(group);
+    }
     return out;
 }
 
@@ -267,14 +279,23 @@ py::object define_quantized_getter(py::module_ &m, const Deps &d) {
 
 // Depth-first over the layer tree: a group the wanted operators produced is
 // taken whole, without looking inside it.
-void collect_primitive_groups(const Deps &d, py::handle group, const py::tuple &wanted, py::list &out) {
+void collect_primitive_groups(const Deps &d, NestedWalk &walk, py::handle group, const py::tuple &wanted,
+                              py::list &out) {
+    auto level = walk.enter(group);
     py::object primitive = group.attr(PYX_ID(meta)).attr("get")("primitive");
     if (wanted.contains(primitive)) {
         out.append(group);
         return;
     }
     for (py::handle child : group)
-        if (is_instance(child, d.LayerGroup)) collect_primitive_groups(d, child, wanted, out);
+        if (is_instance(child, d.LayerGroup)) collect_primitive_groups(d, walk, child, wanted, out);
+}
+
+py::list primitive_groups(const Deps &d, py::object self, py::object model) {
+    NestedWalk walk("the model's layer tree");
+    py::list out;
+    collect_primitive_groups(d, walk, model.attr(PYX_ID(layer_group)), self.attr(PYX_ID(primitives)), out);
+    return out;
 }
 
 py::object define_primitive_getter(py::module_ &m, const Deps &d) {
@@ -283,11 +304,8 @@ py::object define_primitive_getter(py::module_ &m, const Deps &d) {
         .def("__init__", [&d](py::object self, py::object primitives) {
             self.attr(PYX_ID(primitives)) = d.cast_tuple(primitives);
         }, "primitives"_a, "A getter of the groups made by the operator (or operators) named `primitives`.")
-        .def("get_from_model", [&d](py::object self, py::object model) {
-            py::list out;
-            collect_primitive_groups(d, model.attr(PYX_ID(layer_group)), self.attr(PYX_ID(primitives)), out);
-            return out;
-        }, "model"_a, "The outermost groups of the model that the named operators produced, depth-first.")
+        .def("get_from_model", [&d](py::object self, py::object model) { return primitive_groups(d, self, model); },
+             "model"_a, "The outermost groups of the model that the named operators produced, depth-first.")
         .finalize();
 }
 
@@ -326,12 +344,35 @@ py::object define_fixed_getter(py::module_ &m, const Deps &d) {
 
 // ----------------------------------------------------------------- GraphGetter
 
+// The views a graph getter orders layers by, and the paths its distances follow.
+enum class GraphView { computational, distance_from_outputs, distance_from_inputs };
+constexpr const char *kViewTypes = "'computational', 'distance_from_outputs' or 'distance_from_inputs'";
+constexpr const char *kSubViewTypes = "'shortest' or 'longest'";
+
+std::optional<GraphView> graph_view_of(py::handle view_type) {
+    if (equal(view_type, py::str("computational"))) return GraphView::computational;
+    if (equal(view_type, py::str("distance_from_outputs"))) return GraphView::distance_from_outputs;
+    if (equal(view_type, py::str("distance_from_inputs"))) return GraphView::distance_from_inputs;
+    return std::nullopt;
+}
+
+// Whether distances follow the shortest path; empty for an unknown sub-view type.
+std::optional<bool> shortest_path_of(py::handle sub_view_type) {
+    if (equal(sub_view_type, py::str("shortest"))) return true;
+    if (equal(sub_view_type, py::str("longest"))) return false;
+    return std::nullopt;
+}
+
+std::string unknown_view_text(const char *name, const char *accepted, py::handle value) {
+    return std::string("GraphGetter ") + name + " must be " + accepted + ", not " + repr_text(value);
+}
+
 void init_graph_getter(const Deps &d, py::object self, py::object forward_pass, py::object strict_parsing,
                        py::object include_linear, py::object include_groups, py::object include_pointwise,
                        py::object trim_io, py::object view_type, py::object sub_view_type) {
-    pyx::check(equal(view_type, py::str("computational")) || equal(view_type, py::str("distance_from_outputs")) ||
-               equal(view_type, py::str("distance_from_inputs")));
-    pyx::check(equal(sub_view_type, py::str("shortest")) || equal(sub_view_type, py::str("longest")));
+    if (!graph_view_of(view_type)) pyx::check(false, unknown_view_text("view_type", kViewTypes, view_type));
+    if (!shortest_path_of(sub_view_type))
+        pyx::check(false, unknown_view_text("sub_view_type", kSubViewTypes, sub_view_type));
     self.attr(PYX_ID(view_type)) = view_type;
     self.attr(PYX_ID(sub_view_type)) = sub_view_type;
     self.attr(PYX_ID(forward_pass)) = forward_pass;
@@ -361,10 +402,20 @@ py::object recognized_layers_graph(py::object graph, py::object types) {
     return graph.attr("subgraph")(graph.attr("nodes_layer_filter")(recognized), "preserve_connectivity"_a = true);
 }
 
+// trim_io counts how often the graph's input and output layers are trimmed (True once).
+long trim_count_of(py::handle trim_io) {
+    const long count = int_arg<long>(trim_io, "GraphGetter trim_io");
+    if (count < 0)
+        pyx::raise(PyExc_ValueError, "GraphGetter trim_io must be a bool or a count of trims of at least 0, not " +
+                                         std::to_string(count));
+    return count;
+}
+
 py::object computational_layers(const Deps &d, py::object graph, py::object types, py::object condition,
                                 long trim_count) {
     graph = recognized_layers_graph(graph, types);
-    for (long i = 0; i < trim_count; ++i) {
+    // Once the graph is empty, trimming changes nothing more: a large count ends there.
+    for (long i = 0; i < trim_count && py::len(graph) > 0; ++i) {
         const size_t before = py::len(graph);
         graph = graph.attr("endpoints_trimmed_view")();
         d.logger.attr("debug")("Trimming Graph I/O nodes: " + std::to_string(before) + " -> " +
@@ -374,15 +425,17 @@ py::object computational_layers(const Deps &d, py::object graph, py::object type
 }
 
 py::object distance_grouped_layers(const Deps &d, py::object self, py::object graph, py::object types,
-                                   py::object condition, long trim_count, const std::string &view_type) {
+                                   py::object condition, long trim_count, GraphView view) {
     pyx::check(trim_count <= 1, "Not implemented trimming > 1 for non-computational view");
-    const bool shortest = text(self.attr(PYX_ID(sub_view_type))) == "shortest";
+    py::object sub_view_type = self.attr(PYX_ID(sub_view_type));
+    const std::optional<bool> shortest = shortest_path_of(sub_view_type);
+    if (!shortest) pyx::raise(PyExc_ValueError, unknown_view_text("sub_view_type", kSubViewTypes, sub_view_type));
     py::object node_views;
-    if (view_type == "distance_from_outputs")
-        node_views = graph.attr("distance_from_outputs_view")(types, "grouped"_a = true, "shortest_path"_a = shortest,
+    if (view == GraphView::distance_from_outputs)
+        node_views = graph.attr("distance_from_outputs_view")(types, "grouped"_a = true, "shortest_path"_a = *shortest,
                                                               "reverse"_a = true, "include_output_nodes"_a = true);
     else
-        node_views = graph.attr("distance_from_inputs_view")(types, "grouped"_a = true, "shortest_path"_a = shortest,
+        node_views = graph.attr("distance_from_inputs_view")(types, "grouped"_a = true, "shortest_path"_a = *shortest,
                                                              "reverse"_a = false, "include_input_nodes"_a = true);
     py::set endpoints;
     if (trim_count == 1) {
@@ -397,8 +450,9 @@ py::object distance_grouped_layers(const Deps &d, py::object self, py::object gr
         return !endpoints.contains(node.attr(PYX_ID(native_depth)));
     });
     py::list groups;
-    for (py::handle view : node_views) {
-        py::list layers(view.attr("filter")(away_from_ends).attr("nodes_layer_filter")(condition).attr("to_layers")());
+    for (py::handle view_nodes : node_views) {
+        py::list layers(
+            view_nodes.attr("filter")(away_from_ends).attr("nodes_layer_filter")(condition).attr("to_layers")());
         if (py::len(layers) > 0) groups.append(layers);
     }
     d.logger.attr("debug")("Returning depth count %d", py::len(groups));
@@ -419,12 +473,16 @@ py::object graph_getter_layers(const Deps &d, py::object self, py::object model)
         d.logger.attr("warning")("Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView");
         return flat_view_fallback(d, self, model);
     }
-    const long trim_count = py::int_(self.attr(PYX_ID(trim_io))).cast<long>();
+    const long trim_count = trim_count_of(self.attr(PYX_ID(trim_io)));
     py::object condition = self.attr(PYX_ID(condition));
     py::object types = self.attr(PYX_ID(recognized_layer_types));
-    const std::string view_type = text(self.attr(PYX_ID(view_type)));
-    if (view_type == "computational") return computational_layers(d, graph, types, condition, trim_count);
-    return distance_grouped_layers(d, self, graph, types, condition, trim_count, view_type);
+    // Checked here too: the check at construction is an assertion, gone under -O,
+    // and an unknown view must never pass for one of the others.
+    py::object view_type = self.attr(PYX_ID(view_type));
+    const std::optional<GraphView> view = graph_view_of(view_type);
+    if (!view) pyx::raise(PyExc_ValueError, unknown_view_text("view_type", kViewTypes, view_type));
+    if (*view == GraphView::computational) return computational_layers(d, graph, types, condition, trim_count);
+    return distance_grouped_layers(d, self, graph, types, condition, trim_count, *view);
 }
 
 py::object define_graph_getter(py::module_ &m, const Deps &d) {

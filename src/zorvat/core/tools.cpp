@@ -1,6 +1,7 @@
 // Small helpers shared by most of the engine: sequence casts, nested
 // dictionaries, integer rounding and layer sizes.
-#include "zorvat/support/module.hpp"
+#include "zorvat/support/arguments.hpp"
+#include "zorvat/support/nested_walk.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -42,8 +43,7 @@ py::object round_to_int(py::handle x, Round dir) {
         if (!i) throw py::error_already_set();
         return i;
     }
-    double v = PyFloat_AsDouble(x.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    double v = float_arg(x, "x");
     if (std::isnan(v)) pyx::raise(PyExc_ValueError, "cannot convert float NaN to integer");
     if (std::isinf(v)) pyx::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
     py::object out = py::reinterpret_steal<py::object>(PyLong_FromDouble(dir == Round::down ? std::floor(v) : std::ceil(v)));
@@ -51,62 +51,88 @@ py::object round_to_int(py::handle x, Round dir) {
     return out;
 }
 
-py::object as_index(py::handle x) {
+/// `x` as an exact host integer; anything else is a TypeError naming `what`.
+py::object index_arg(py::handle x, const std::string &what) {
+    if (!PyIndex_Check(x.ptr())) pyx::raise(PyExc_TypeError, what + " must be an integer, not " + type_name(x));
     py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(x.ptr()));
     if (!i) throw py::error_already_set();
     return i;
 }
 
+py::object floor_divide(py::handle a, py::handle b) {
+    py::object q = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(a.ptr(), b.ptr()));
+    if (!q) throw py::error_already_set();
+    return q;
+}
+
+py::object larger(py::object a, py::object b) { return greater(b, a) ? b : a; }
+
+// Rounding works on host integers: sizes and ranks may be any int, and a
+// machine integer would wrap without a word near 2**63.
+
 /// Closest multiple of m (m >= 2), ties upward, never below m.
-long long closest_multiple(long long k, long long m) {
+py::object closest_multiple(py::handle k, const py::object &m) {
     // floor((k + m/2) / m) * m with exact integer arithmetic: floor((2k + m) / 2m).
-    long long num = 2 * k + m, den = 2 * m;
-    long long q = num / den;
-    if (num % den != 0 && num < 0) --q;
-    return std::max(m, q * m);
+    py::int_ two(2);
+    py::object q = floor_divide(two * py::reinterpret_borrow<py::object>(k) + m, two * m);
+    return larger(m, q * m);
 }
 
-long long closest_multiple(double k, long long m) {
-    double q = std::floor(k / static_cast<double>(m) + 0.5);
-    return std::max(m, static_cast<long long>(q) * m);
+py::object closest_multiple(double k, const py::object &m) {
+    double md = PyLong_AsDouble(m.ptr());
+    if (md == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        // m is past any float, so |k| < m / 2: the closest multiple is m itself.
+        PyErr_Clear();
+        return m;
+    }
+    py::object q = py::reinterpret_steal<py::object>(PyLong_FromDouble(std::floor(k / md + 0.5)));
+    if (!q) throw py::error_already_set();
+    return larger(m, q * m);
 }
 
-py::object one_multiple(py::handle k, long long m) {
-    if (PyIndex_Check(k.ptr())) return py::int_(closest_multiple(as_index(k).cast<long long>(), m));
-    double v = PyFloat_AsDouble(k.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+py::object one_multiple(py::handle k, const py::object &m, const std::string &what) {
+    if (PyIndex_Check(k.ptr())) return closest_multiple(index_arg(k, what), m);
+    double v = float_arg(k, what);
     if (!std::isfinite(v)) pyx::raise(PyExc_ValueError, "multiple_of needs finite values, got " + text(k));
-    return py::int_(closest_multiple(v, m));
+    return closest_multiple(v, m);
 }
 
 // ---- nested dictionaries --------------------------------------------------------
 
-py::dict nested_copy(py::handle source) {
+// Configuration files can hold cycles (a YAML alias of an enclosing mapping)
+// and any depth: each dictionary level is entered through the walk.
+
+py::dict nested_copy(NestedWalk &walk, py::handle source) {
+    auto level = walk.enter(source);
     py::dict out;
     for (auto kv : py::reinterpret_borrow<py::dict>(source))
-        out[kv.first] = PyDict_Check(kv.second.ptr()) ? py::object(nested_copy(kv.second))
+        out[kv.first] = PyDict_Check(kv.second.ptr()) ? py::object(nested_copy(walk, kv.second))
                                                       : py::reinterpret_borrow<py::object>(kv.second);
     return out;
 }
 
-void merge_into(py::dict base, py::handle override_) {
+/// Recursion follows the override's levels only (a base level without a
+/// counterpart in the override is never entered), so its walk is what bounds it.
+void merge_into(NestedWalk &walk, py::dict base, py::handle override_) {
+    auto level = walk.enter(override_);
     for (auto kv : py::reinterpret_borrow<py::dict>(override_)) {
         py::handle value = kv.second;
         if (PyDict_Check(value.ptr())) {
             py::object current = base.contains(kv.first) ? py::object(base[kv.first]) : py::object();
             if (current && PyDict_Check(current.ptr())) {
-                merge_into(py::reinterpret_borrow<py::dict>(current), value);
+                merge_into(walk, py::reinterpret_borrow<py::dict>(current), value);
                 continue;
             }
             // The merged dictionary must not alias the override's levels.
-            base[kv.first] = nested_copy(value);
+            base[kv.first] = nested_copy(walk, value);
         } else {
             base[kv.first] = value;
         }
     }
 }
 
-py::object layer_size(const Deps &d, py::handle layer) {
+py::object layer_size(const Deps &d, NestedWalk &walk, py::handle layer) {
     py::object weights = attr_or_empty(layer, "weights");
     if (!weights) {
         // A group counts what its leaves count; a layer without weights counts 0.
@@ -114,8 +140,10 @@ py::object layer_size(const Deps &d, py::handle layer) {
         if (!flat_view) return py::int_(0);
         py::list leaves = flat_view();
         if (leaves.size() == 1 && py::object(leaves[0]).ptr() == layer.ptr()) return py::int_(0);
+        // A group listed among its own leaves, at any depth, would be counted forever.
+        auto level = walk.enter(layer);
         py::object total = py::int_(0);
-        for (auto leaf : leaves) total = total + layer_size(d, leaf);
+        for (auto leaf : leaves) total = total + layer_size(d, walk, leaf);
         return total;
     }
     py::object size_of = d.np.attr("size");
@@ -142,18 +170,30 @@ py::tuple cast_tuple(py::object value) {
     return py::make_tuple(value);
 }
 
-py::object int_to_tuple(py::object value, py::int_ n) {
+py::object int_to_tuple(py::object value, py::object n) {
     if (PyTuple_Check(value.ptr())) return value;
     if (PyList_Check(value.ptr())) return py::tuple(value);
-    long long count = std::max(0LL, n.cast<long long>());
-    py::tuple out(static_cast<std::size_t>(count));
-    for (long long i = 0; i < count; ++i) out[static_cast<std::size_t>(i)] = value;
+    Py_ssize_t count = std::max<Py_ssize_t>(0, int_arg<Py_ssize_t>(n, "n"));
+    // (value,) * n: a count too large for memory is a MemoryError, as in the host.
+    py::object out = py::reinterpret_steal<py::object>(PySequence_Repeat(py::make_tuple(value).ptr(), count));
+    if (!out) throw py::error_already_set();
     return out;
 }
 
 py::dict update_dict(py::dict base, py::dict override_) {
-    merge_into(base, override_);
+    NestedWalk walk("override");
+    merge_into(walk, base, override_);
     return base;
+}
+
+py::dict nested_dict_shallow_copy(py::dict dictionary) {
+    NestedWalk walk("dictionary");
+    return nested_copy(walk, dictionary);
+}
+
+py::object get_layer_size(const Deps &d, py::object layer) {
+    NestedWalk walk("layer");
+    return layer_size(d, walk, layer);
 }
 
 py::tuple nested_dict_get(py::object dictionary, py::object keys) {
@@ -173,16 +213,17 @@ py::tuple nested_dict_get(py::object dictionary, py::object keys) {
 }
 
 py::object multiple_of(py::object k, py::object multiple) {
-    long long m = as_index(multiple).cast<long long>();
-    if (m < 1) pyx::raise(PyExc_ValueError, "multiple must be a positive integer, got " + std::to_string(m));
-    if (m == 1) return k;
+    py::object m = index_arg(multiple, "multiple");
+    py::int_ one(1);
+    if (less(m, one)) pyx::raise(PyExc_ValueError, "multiple must be a positive integer, got " + text(m));
+    if (equal(m, one)) return k;
     if (PyList_Check(k.ptr()) || PyTuple_Check(k.ptr())) {
         py::list out;
-        for (auto v : k) out.append(one_multiple(v, m));
+        for (auto v : k) out.append(one_multiple(v, m, "each value of k"));
         if (PyTuple_Check(k.ptr())) return py::tuple(out);
         return out;
     }
-    return one_multiple(k, m);
+    return one_multiple(k, m, "k");
 }
 
 void define_functions(py::module_ &m, const Deps &d) {
@@ -194,8 +235,8 @@ void define_functions(py::module_ &m, const Deps &d) {
                       "A per-dimension tuple: a single value repeated n times; a tuple or list kept as a tuple.");
     pyx::def_function(m, "update_dict", &update_dict, "base"_a, "override"_a,
                       "Merge override into base recursively (override wins) and return base.");
-    pyx::def_function(m, "nested_dict_shallow_copy", [](py::dict dictionary) { return nested_copy(dictionary); },
-                      "dictionary"_a, "A copy with a new dictionary at every dictionary level; other values are shared.");
+    pyx::def_function(m, "nested_dict_shallow_copy", &nested_dict_shallow_copy, "dictionary"_a,
+                      "A copy with a new dictionary at every dictionary level; other values are shared.");
     pyx::def_function(m, "nested_dict_get", &nested_dict_get, "dictionary"_a, "keys"_a,
                       "(value, found): the value at the path of keys (one key or a sequence) in nested dictionaries "
                       "and whether that path exists; (None, False) when it does not.");
@@ -206,7 +247,7 @@ void define_functions(py::module_ &m, const Deps &d) {
     pyx::def_function(m, "multiple_of", &multiple_of, "k"_a, "multiple"_a,
                       "Each value moved to the closest multiple of `multiple` (ties upward, never below it); "
                       "unchanged when `multiple` is 1. Keeps the shape: an int, a tuple or a list.");
-    pyx::def_function(m, "get_layer_size", [&d](py::object layer) { return layer_size(d, layer); }, "layer"_a,
+    pyx::def_function(m, "get_layer_size", [&d](py::object layer) { return get_layer_size(d, layer); }, "layer"_a,
                       "Parameter count of a layer (its weights and bias arrays) or of a group (the sum over its leaves).");
 }
 } // namespace

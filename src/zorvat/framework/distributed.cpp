@@ -75,7 +75,7 @@ py::object load_optional(const Deps &d, const char *module, const char *name) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;
         py::object missing = py::getattr(e.value(), "name", py::none());
-        std::string mod(module), gone = missing.is_none() ? std::string() : missing.cast<std::string>();
+        std::string mod(module), gone = missing.is_none() ? std::string() : text(missing);
         if (gone.empty() || (mod != gone && mod.rfind(gone + ".", 0) != 0)) throw;
         d.logger.attr("warning")("%s is not available: its evaluations are not shared between processes", module);
         return py::none();

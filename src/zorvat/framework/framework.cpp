@@ -3,6 +3,8 @@
 // classes; the engine only ever talks to these abstractions.
 #include "zorvat/support/module.hpp"
 
+#include <string>
+
 namespace {
 using namespace zorvat;
 
@@ -44,7 +46,22 @@ py::object forward_pass_per_split(py::object native_ds, py::object forward_pass)
     return per_split;
 }
 
+// One (split name, native dataset) entry of native_ds.items(): a pair, as a
+// tuple or a list. Anything else is refused before its parts are read.
+py::tuple split_entry(py::handle item) {
+    const bool sequence = PyTuple_Check(item.ptr()) || PyList_Check(item.ptr());
+    if (!sequence || PySequence_Size(item.ptr()) != 2)
+        pyx::raise(PyExc_TypeError, "native_ds must be a mapping whose items() are (split name, native dataset) "
+                                    "pairs, not " + type_name(item) +
+                                        (sequence ? " of length " + std::to_string(PySequence_Size(item.ptr()))
+                                                  : std::string()));
+    return py::tuple(py::reinterpret_borrow<py::object>(item));
+}
+
 py::dict create_dl(const Deps &d, py::object self, py::object native_ds, py::object forward_pass) {
+    if (!py::hasattr(native_ds, "items"))
+        pyx::raise(PyExc_TypeError, "native_ds must be a mapping of split names to native datasets, not " +
+                                        type_name(native_ds));
     if (forward_pass.is_none()) {
         d.logger.attr("debug")("Defaulting to (x,y) ForwardPass for training dataset");
         forward_pass = self.attr(PYX_ID(fp_cls))("model_input_pattern"_a = py::make_tuple(0, "_"),
@@ -54,7 +71,7 @@ py::dict create_dl(const Deps &d, py::object self, py::object native_ds, py::obj
     py::object dl_cls = self.attr(PYX_ID(dl_cls));
     py::dict splits;
     for (py::handle item : native_ds.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::tuple pair = split_entry(item);
         py::object split_fp = forward_pass[pair[0]];  // KeyError names the split
         splits[pair[0]] = dl_cls(pair[1], split_fp);
     }

@@ -1,9 +1,12 @@
 // The framework-neutral model: layer tree, graph and graph-surgeon session,
 // layer replacement with its change log, replay of a change log, cloning,
 // native absorption, export dispatch and the model pickle.
+#include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 using namespace zorvat;
@@ -149,16 +152,35 @@ py::object entries_past_current(const Deps &d, py::object current, py::ssize_t n
     return changelog[py::slice(n_current, PY_SSIZE_T_MAX, 1)];
 }
 
+// The flat-view entry at a position a change log recorded. The log may come
+// from a file: a position counted from the end, or one that is no integer,
+// never stood for a layer and must not pick one.
+py::object layer_at(const py::list &fview, py::handle position) {
+    const auto i = int_arg<py::ssize_t>(position, "change log entry position fview_idx", false);
+    const auto n = static_cast<py::ssize_t>(fview.size());
+    if (i < 0 || i >= n)
+        pyx::raise(PyExc_IndexError, "change log entry position fview_idx " + std::to_string(i) +
+                                         " is out of range for a flat view of " + std::to_string(n) + " layers");
+    return fview[static_cast<size_t>(i)];
+}
+
 // The layer (or the group, for an entry that names several positions) an entry
 // was recorded on, found in the present flat view.
 py::object entry_layer(const Deps &d, py::list fview, py::object entry) {
     py::object fview_idx = entry.attr(PYX_ID(fview_idx));
-    if (!py::isinstance<py::tuple>(fview_idx)) return fview[fview_idx];
+    if (!py::isinstance<py::tuple>(fview_idx)) return layer_at(fview, fview_idx);
     py::tuple idx(fview_idx);
-    py::object layer = fview[idx[0]].attr(PYX_ID(meta))["parent"];
-    pyx::check(is_group(d, layer));
+    if (idx.empty()) pyx::raise(PyExc_ValueError, "change log entry positions fview_idx must name at least one layer");
+    py::object layer = layer_at(fview, idx[0]).attr(PYX_ID(meta))["parent"];
+    if (!is_group(d, layer))
+        pyx::check(false, "change log entry positions fview_idx " + repr_text(fview_idx) +
+                              " must name the layers of one group, but the first layer's parent is no group");
     for (size_t j = 1; j < idx.size(); ++j)
-        pyx::check(py::object(fview[idx[j]].attr(PYX_ID(meta))["parent"]).ptr() == layer.ptr());
+        if (py::object(layer_at(fview, idx[j]).attr(PYX_ID(meta))["parent"]).ptr() != layer.ptr()) {
+            pyx::check(false, "change log entry positions fview_idx " + repr_text(fview_idx) +
+                                  " must name the layers of one group, but they belong to several");
+            break;
+        }
     return layer;
 }
 
@@ -221,15 +243,46 @@ void rebuild_arch(const Deps &d, py::object self, py::object forge, py::object c
     if (own_session && in_session(session)) pyx::call_method(session, PYX_ID(end));
 }
 
-// Puts new_layer where old_layer stands: in the native model, at old_layer's
-// position of its parent group, and under old_layer's model.
-void put_in_place(const Deps &d, py::object self, py::object old_layer, py::object new_layer) {
+// What a replacement writes into the new element: its meta entries and its
+// model (and a group's children's models), kept to be put back when the
+// replacement fails.
+struct ElementState {
+    py::object element, meta;
+    py::dict meta_before;
+    std::vector<std::pair<py::object, py::object>> models;
+
+    ElementState(const Deps &d, py::object new_element) : element(new_element) {
+        meta = element.attr(PYX_ID(meta));
+        meta_before = py::dict(meta);
+        models.emplace_back(element, py::getattr(element, PYX_ID(model), py::none()));
+        if (is_group(d, element))
+            for (py::handle child : py::iter(element))
+                models.emplace_back(py::reinterpret_borrow<py::object>(child),
+                                    py::getattr(child, PYX_ID(model), py::none()));
+    }
+    void restore() const {
+        meta.attr("clear")();
+        meta.attr("update")(meta_before);
+        for (const auto &[obj, model] : models) obj.attr(PYX_ID(model)) = model;
+    }
+};
+
+// Puts new_layer where old_layer stands: at old_layer's position of its parent
+// group and under old_layer's model, then in the native model. The native
+// model comes last: it is the one change the engine cannot take back, so the
+// steps that may still fail (a new element that cannot be placed) run before.
+// `placed` tells the caller whether the tree holds new_layer, to undo it.
+void put_in_place(const Deps &d, py::object self, py::object old_layer, py::object new_layer, bool &placed) {
     py::object old_meta = old_layer.attr(PYX_ID(meta));
-    if (old_meta.contains("inheritance")) new_layer.attr(PYX_ID(meta))["inheritance"] = old_meta["inheritance"];
-    pyx::call_method(self, PYX_ID(_replace_native_layer), old_layer, new_layer);
     py::object parent = old_meta["parent"];
     py::object position = old_meta["id"];
+    // A layer that an earlier replacement took out still names its old place:
+    // replacing it would replace whatever stands there now.
+    if (!py::object(parent[position]).is(old_layer))
+        pyx::raise(PyExc_ValueError, "Cannot replace layer, old_layer is no longer in this model's layer tree");
+    if (old_meta.contains("inheritance")) new_layer.attr(PYX_ID(meta))["inheritance"] = old_meta["inheritance"];
     parent[position] = new_layer;
+    placed = true;
     py::object new_meta = new_layer.attr(PYX_ID(meta));
     new_meta["parent"] = parent;
     new_meta["id"] = position;
@@ -237,27 +290,46 @@ void put_in_place(const Deps &d, py::object self, py::object old_layer, py::obje
     new_layer.attr(PYX_ID(model)) = owner;
     if (is_group(d, new_layer))
         for (py::handle child : py::iter(new_layer)) child.attr(PYX_ID(model)) = owner;
+    pyx::call_method(self, PYX_ID(_replace_native_layer), old_layer, new_layer);
 }
 
+// Puts old_layer back at the place put_in_place gave new_layer.
+void take_out_of_place(py::object old_layer) {
+    py::object old_meta = old_layer.attr(PYX_ID(meta));
+    py::object owner = old_layer.attr(PYX_ID(model));
+    old_meta["parent"][old_meta["id"]] = old_layer;
+    old_layer.attr(PYX_ID(model)) = owner;
+}
+
+// All or nothing: when a step fails, the change log, the layer tree and the
+// new element are as they were, and the native model was not touched.
 void replace_layer(const Deps &d, py::object self, py::object old_layer, py::object new_layer,
                    py::object source_operation) {
     if (py::object(old_layer.attr(PYX_ID(model))).ptr() != self.ptr())
         pyx::raise(PyExc_AttributeError, "Cannot replace layer, old_layer doesn't belong to this model");
     if (py::isinstance<py::list>(new_layer) || py::isinstance<py::tuple>(new_layer) || is_group(d, new_layer))
         new_layer = d.LayerGroup(new_layer);
+    const ElementState before(d, new_layer);
     py::list changelog = self.attr(PYX_ID(_changelog));
     const auto history = changelog.size();
-    if (truthy(source_operation)) {
-        new_layer.attr(PYX_ID(meta))["primitive"] = source_operation.attr(PYX_ID(name));
-        pyx::call_method(self, PYX_ID(_update_changelog), old_layer, source_operation);
-    }
+    bool placed = false;
     try {
-        put_in_place(d, self, old_layer, new_layer);
+        if (truthy(source_operation)) {
+            new_layer.attr(PYX_ID(meta))["primitive"] = source_operation.attr(PYX_ID(name));
+            pyx::call_method(self, PYX_ID(_update_changelog), old_layer, source_operation);
+        }
+        put_in_place(d, self, old_layer, new_layer, placed);
     } catch (...) {
-        // A replacement that did not happen must not stay in the history.
+        // The caller's error is the one that counts, not one of the undoing.
         py::error_scope keep;
-        py::list log = self.attr(PYX_ID(_changelog));
-        if (log.size() > history) PySequence_DelSlice(log.ptr(), static_cast<py::ssize_t>(history), PY_SSIZE_T_MAX);
+        try {
+            if (placed) take_out_of_place(old_layer);
+            before.restore();
+            py::list log = self.attr(PYX_ID(_changelog));
+            if (log.size() > history)
+                PySequence_DelSlice(log.ptr(), static_cast<py::ssize_t>(history), PY_SSIZE_T_MAX);
+        } catch (py::error_already_set &) {
+        }
         throw;
     }
     self.attr(PYX_PRIVATE(Model, corrupted_graph)) = true;
@@ -402,14 +474,45 @@ py::object group_getitem(py::object self, py::object item) {
     return data[item];
 }
 
+// A slice takes the layers of an iterable, as a list does. The layers given
+// are claimed at their positions, then every child that moved because the
+// slice changed the length before it: a layer that cannot be claimed stops the
+// assignment before any child already there is touched.
+void group_set_slice(py::object self, py::list data, py::object slice, py::object layers) {
+    if (!py::hasattr(layers, "__iter__"))
+        pyx::raise(PyExc_TypeError,
+                   "LayerGroup slice assignment needs an iterable of layers, not " + type_name(layers));
+    py::list given(layers);
+    py::list before(py::reinterpret_steal<py::object>(PyList_GetSlice(data.ptr(), 0, PY_SSIZE_T_MAX)));
+    py::list after(py::reinterpret_steal<py::object>(PyList_GetSlice(data.ptr(), 0, PY_SSIZE_T_MAX)));
+    if (PyObject_SetItem(after.ptr(), slice.ptr(), given.ptr()) != 0) throw py::error_already_set();
+    py::ssize_t first = 0, stop = 0, step = 1;
+    if (PySlice_Unpack(slice.ptr(), &first, &stop, &step) != 0) throw py::error_already_set();
+    PySlice_AdjustIndices(static_cast<py::ssize_t>(before.size()), &first, &stop, step);
+    std::vector<char> assigned(after.size(), 0);
+    for (size_t k = 0; k < given.size(); ++k)
+        assigned[static_cast<size_t>(first + static_cast<py::ssize_t>(k) * step)] = 1;
+    for (size_t j = 0; j < after.size(); ++j)
+        if (assigned[j]) pyx::call_method(self, PYX_ID(_claim_meta), after[j], py::int_(j));
+    for (size_t j = 0; j < after.size(); ++j)
+        if (!assigned[j] && (j >= before.size() || !after[j].is(before[j])))
+            pyx::call_method(self, PYX_ID(_claim_meta), after[j], py::int_(j));
+    if (PyList_SetSlice(data.ptr(), 0, PY_SSIZE_T_MAX, after.ptr()) != 0) throw py::error_already_set();
+}
+
+// All or nothing: the group holds the layer only once it is claimed, and a
+// position counted from the end is recorded as the real one.
 void group_setitem(py::object self, py::object i, py::object layer) {
     py::list data = group_data(self);
-    data[i] = layer;
-    // Record the real position, also for a position counted from the end.
-    py::object position = i;
-    if (py::isinstance<py::int_>(i) && i.cast<py::ssize_t>() < 0)
-        position = py::int_(i.cast<py::ssize_t>() + static_cast<py::ssize_t>(data.size()));
-    pyx::call_method(self, PYX_ID(_claim_meta), layer, position);
+    if (PySlice_Check(i.ptr())) return group_set_slice(self, data, i, layer);
+    const auto size = static_cast<py::ssize_t>(data.size());
+    auto position = int_arg<py::ssize_t>(i, "LayerGroup position i");
+    if (position < 0) position += size;
+    if (position < 0 || position >= size)
+        pyx::raise(PyExc_IndexError, "LayerGroup position i " + repr_text(i) + " is out of range for a group of " +
+                                         std::to_string(size) + " children");
+    pyx::call_method(self, PYX_ID(_claim_meta), layer, py::int_(position));
+    data[static_cast<size_t>(position)] = layer;
 }
 
 void group_delitem(py::object self, py::object i) {

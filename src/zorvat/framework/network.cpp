@@ -2,6 +2,7 @@
 // hands the engine its training machinery (optimizer/scheduler factories, loop
 // optimizer). The framework package subclasses everything here; the engine only
 // reads and writes layers through the neutral names declared below.
+#include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 
 #include <string>
@@ -339,6 +340,23 @@ py::object define_convolution(py::module_ &m, const Deps &d) {
     return conv.finalize();
 }
 
+// The number of spatial dimensions a layer class declares in DIM.
+py::ssize_t spatial_dimensions(py::handle layer) {
+    const std::string what = type_name(layer) + ".DIM";
+    const auto dim = int_arg<py::ssize_t>(layer.attr(PYX_ID(DIM)), what, false);
+    if (dim < 0)
+        pyx::raise(PyExc_ValueError, what + " must be a number of spatial dimensions (0 or more), not " +
+                                         std::to_string(dim));
+    return dim;
+}
+
+py::tuple no_output_padding(py::object self) {
+    const py::ssize_t dim = spatial_dimensions(self);
+    py::tuple zeros(static_cast<size_t>(dim));
+    for (size_t i = 0; i < static_cast<size_t>(dim); ++i) zeros[i] = py::int_(0);
+    return zeros;
+}
+
 void define_convolution_leaves(py::module_ &m, const Deps &d) {
     py::object Fwd = pyx::ClassBuilder(m, "BaseForwardConvolution", pyx::bases(d.BaseConvolution)).finalize();
     leaf_class(m, "Convolution1D", Fwd, 1);
@@ -350,12 +368,9 @@ void define_convolution_leaves(py::module_ &m, const Deps &d) {
     // value of a framework whose transposed layers have no such setting; a framework
     // that has one maps it and overrides this.
     py::object Tr = pyx::ClassBuilder(m, "BaseTransposedConvolution", pyx::bases(d.BaseConvolution))
-                        .def_property_readonly("output_padding", [](py::object self) {
-                            const auto dim = self.attr(PYX_ID(DIM)).cast<py::ssize_t>();
-                            py::tuple zeros(dim > 0 ? dim : 0);
-                            for (py::ssize_t i = 0; i < dim; ++i) zeros[static_cast<size_t>(i)] = py::int_(0);
-                            return zeros;
-                        }, "The extra size of the output in each spatial dimension: zeros unless overridden.")
+                        .def_property_readonly("output_padding", &no_output_padding,
+                                               "The extra size of the output in each spatial dimension: zeros "
+                                               "unless overridden.")
                         .finalize();
     leaf_class(m, "ConvolutionTranspose1D", Tr, 1);
     leaf_class(m, "ConvolutionTranspose2D", Tr, 2);

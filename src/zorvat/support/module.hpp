@@ -19,11 +19,21 @@ inline py::object take_logger(py::module_ &m) {
     return logger;
 }
 
+namespace detail {
+inline std::string utf8_text(const py::str &s) {
+    // A file name with a byte that is not UTF-8 reaches Python as a lone
+    // surrogate, which strict UTF-8 refuses: escape it rather than fail.
+    py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+} // namespace detail
+
 /// str(obj) as UTF-8 text, for messages built in C++.
-inline std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+inline std::string text(py::handle obj) { return detail::utf8_text(py::str(obj)); }
 
 /// repr(obj) as UTF-8 text.
-inline std::string repr_text(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+inline std::string repr_text(py::handle obj) { return detail::utf8_text(py::repr(obj)); }
 
 /// The __name__ of a class.
 inline std::string class_name(py::handle cls) { return text(cls.attr("__name__")); }

@@ -205,6 +205,31 @@ def test_primitive_getter_finds_whole_blocks_in_tree_order():
     assert PrimitiveGetter(("abscale",)).get_from_model(SelectionModel([conv("x"), [conv("y")]])) == []
 
 
+def test_primitive_getter_refuses_a_tree_that_contains_itself():
+    model = SelectionModel([conv("a"), [conv("b"), [conv("c")]]])
+    inner = model.layer_group[1][1]
+    inner.append(model.layer_group[1])
+    with pytest.raises(ValueError, match="^the model's layer tree contains itself"):
+        PrimitiveGetter("tucker").get_from_model(model)
+    # A group met twice on different paths is no cycle.
+    shared = SelectionModel([[conv("x")]])
+    shared.layer_group.append(shared.layer_group[0])
+    shared.layer_group[0].meta["primitive"] = "cp"
+    assert PrimitiveGetter("cp").get_from_model(shared) == [shared.layer_group[0]] * 2
+
+
+def test_primitive_getter_stops_at_the_recursion_limit():
+    import sys
+
+    model = SelectionModel([])
+    group = model.layer_group
+    for _ in range(sys.getrecursionlimit() + 10):
+        group.append(LayerGroup())
+        group = group[0]
+    with pytest.raises(RecursionError):
+        PrimitiveGetter("tucker").get_from_model(model)
+
+
 def test_fixed_getter():
     a, b, c = conv("a"), linear("b"), conv("c")
     model = SelectionModel([a, b, c])
@@ -326,11 +351,55 @@ def test_distance_view_refuses_trimming_twice_after_parsing():
     assert model.graph is not None
 
 
-@pytest.mark.parametrize("view_type, sub_view_type", [("flat", "shortest"), ("computational", "median")])
-def test_graph_getter_refuses_unknown_views(view_type, sub_view_type):
+@pytest.mark.parametrize("view_type, sub_view_type, message", [
+    ("flat", "shortest", "GraphGetter view_type must be 'computational', 'distance_from_outputs' or "
+                         "'distance_from_inputs', not 'flat'"),
+    ("computational", "median", "GraphGetter sub_view_type must be 'shortest' or 'longest', not 'median'"),
+])
+def test_graph_getter_refuses_unknown_views(view_type, sub_view_type, message):
     with pytest.raises(AssertionError) as err:
         GraphGetter(ForwardPass(), view_type=view_type, sub_view_type=sub_view_type)
-    assert str(err.value) == ""
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("attribute, value, view_type", [
+    ("view_type", "flat", "computational"),
+    ("view_type", "distance", "distance_from_inputs"),
+    ("sub_view_type", "median", "distance_from_outputs"),
+])
+def test_graph_getter_refuses_an_unknown_view_when_it_selects(attribute, value, view_type):
+    # The check at construction is an assertion (gone under -O): an unknown view
+    # must not pass for another one when the layers are chosen.
+    getter = GraphGetter(ForwardPass(), view_type=view_type)
+    setattr(getter, attribute, value)
+    with pytest.raises(ValueError, match=f"^GraphGetter {attribute} must be .*, not '{value}'$"):
+        getter.get_from_model(residual_model())
+
+
+@pytest.mark.parametrize("trim_io, error, message", [
+    ("1", TypeError, "^GraphGetter trim_io must be an integer, not str$"),
+    (1.0, TypeError, "^GraphGetter trim_io must be an integer, not float$"),
+    (None, TypeError, "^GraphGetter trim_io must be an integer, not NoneType$"),
+    (2 ** 64, OverflowError, "^GraphGetter trim_io is out of range"),
+    (-1, ValueError, "^GraphGetter trim_io must be a bool or a count of trims of at least 0, not -1$"),
+])
+def test_graph_getter_refuses_a_bad_trim_count(trim_io, error, message):
+    with pytest.raises(error, match=message):
+        GraphGetter(ForwardPass(), trim_io=trim_io).get_from_model(residual_model())
+
+
+def test_trimming_stops_once_the_graph_is_empty(debug_log):
+    getter = GraphGetter(ForwardPass(), trim_io=1000, include_linear=True, include_groups=True)
+    assert getter.get_from_model(residual_model()) == []
+    assert [m for m in debug_log() if m.startswith("Trimming")] == [
+        "Trimming Graph I/O nodes: 6 -> 4", "Trimming Graph I/O nodes: 4 -> 2", "Trimming Graph I/O nodes: 2 -> 0"]
+
+
+def test_native_layers_of_a_distance_view_keep_its_groups():
+    getter = GraphGetter(ForwardPass(), view_type="distance_from_outputs", trim_io=False)
+    model = residual_model()
+    assert [tags(g) for g in getter.get_from_model(model)] == [["c1"], ["stem", "c2"], ["pw"]]
+    assert getter.get_native_from_model(model) == [["native-c1"], ["native-stem", "native-c2"], ["native-pw"]]
 
 
 def _untraceable():
@@ -448,6 +517,14 @@ def test_factory_returns_a_getter_unchanged_and_needs_a_forward_pass_for_graphs(
         LayersGetter.factory("g_il")
     with pytest.raises(TypeError, match="is a text"):
         LayersGetter.factory(3)
+
+
+def test_factory_reads_a_pattern_with_a_character_utf8_cannot_hold():
+    # Such a text comes from a file name with a byte that is not UTF-8; its token is unknown and ignored.
+    assert _describe(LayersGetter.factory("il_\udcff")) == ("DefaultFlatGetter", dict(FLAT, include_linear=True))
+    assert _describe(LayersGetter.factory("g_\udcff_not", ForwardPass())) == (
+        "GraphGetter", dict(GRAPH, trim_io=False))
+    assert isinstance(LayersGetter.factory("g\udcff"), DefaultFlatGetter)
 
 
 def test_assertion_checks_disappear_under_python_O():

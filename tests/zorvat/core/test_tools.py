@@ -1,5 +1,7 @@
 import collections
 import contextlib
+import math
+import re
 
 import numpy as np
 import pytest
@@ -156,3 +158,137 @@ def test_get_layer_size_does_not_hide_a_failing_property():
 
 def test_nullcontext():
     assert tools.nullcontext is contextlib.nullcontext
+
+
+# ---- hostile input -----------------------------------------------------------------
+
+
+def deep_dict(levels):
+    deep = {}
+    for _ in range(levels):
+        deep = {"d": deep}
+    return deep
+
+
+def self_holding():
+    """A YAML anchor of an enclosing mapping, as a loader gives it: `a: &x {b: *x}`."""
+    inner = {}
+    inner["b"] = inner
+    return {"a": inner}
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda: tools.update_dict({}, self_holding()), "override"),
+    (lambda: tools.update_dict({"a": {"c": 1}}, self_holding()), "override"),
+    (lambda: tools.nested_dict_shallow_copy(self_holding()), "dictionary"),
+])
+def test_dictionary_that_contains_itself_is_refused(call, name):
+    with pytest.raises(ValueError, match=f"^{name} contains itself"):
+        call()
+
+
+@pytest.mark.parametrize("call", [
+    lambda deep: tools.update_dict({}, deep),
+    lambda deep: tools.update_dict(deep_dict(10), deep),
+    lambda deep: tools.nested_dict_shallow_copy(deep),
+])
+def test_dictionary_deeper_than_the_recursion_limit_is_refused(call):
+    with pytest.raises(RecursionError):
+        call(deep_dict(50_000))
+    # nothing of the refused walk stays behind
+    assert tools.update_dict({"a": {"b": 1}}, {"a": {"c": 2}}) == {"a": {"b": 1, "c": 2}}
+
+
+def test_cycle_in_base_only_is_merged_like_any_dictionary():
+    # The merge follows the override's levels: a base that refers to itself is
+    # walked only as deep as the override goes.
+    base = {"n": 1}
+    base["self"] = base
+    out = tools.update_dict(base, {"self": {"self": {"m": 2}}})
+    assert out is base and base["m"] == 2 and base["self"] is base
+
+
+class SelfListingGroup:
+    def __init__(self, *others):
+        self.others = list(others)
+
+    def flat_view(self):
+        return [self] + self.others
+
+
+class Chain:
+    def __init__(self, next_=None):
+        self.next = next_
+
+    def flat_view(self):
+        return [self.next]
+
+
+def test_group_listed_among_its_own_leaves_is_refused():
+    leaf = WeightLayer(np.zeros(3), None)
+    with pytest.raises(ValueError, match="^layer contains itself"):
+        tools.get_layer_size(SelfListingGroup(leaf))
+    first = Chain()
+    first.next = Chain(first)  # two groups listing each other
+    with pytest.raises(ValueError, match="^layer contains itself"):
+        tools.get_layer_size(first)
+    shared = Group(leaf)
+    assert tools.get_layer_size(Group(shared, shared)) == 6  # a group reached twice is no cycle
+
+
+def test_group_nesting_past_the_recursion_limit_is_refused():
+    group = Chain(WeightLayer(np.zeros(2), None))
+    for _ in range(50_000):
+        group = Chain(group)
+    with pytest.raises(RecursionError):
+        tools.get_layer_size(group)
+
+
+def closest_multiple(k, m):
+    """Reference: the multiple of m closest to k (ties upward), never below m."""
+    return max(m, (2 * k + m) // (2 * m) * m)
+
+
+@pytest.mark.parametrize("k, m", [
+    (2 ** 62, 3), (2 ** 63 + 1, 3), (-2 ** 63, 5), (10 ** 30 + 7, 7), (3 * 2 ** 62 - 1, 2 ** 63),
+    (5, 2 ** 64), (2 ** 64 + 2 ** 62, 2 ** 63),
+])
+def test_multiple_of_is_exact_for_any_integer(k, m):
+    assert tools.multiple_of(k, m) == closest_multiple(k, m)
+    assert tools.multiple_of([k], m) == [closest_multiple(k, m)]
+
+
+@pytest.mark.parametrize("k, m, expected", [
+    (1e30, 3, int(math.floor(1e30 / 3 + 0.5)) * 3),
+    (2.5, 10 ** 400, 10 ** 400),  # a step beyond any float
+    (-1e300, 7, 7),
+])
+def test_multiple_of_float_values(k, m, expected):
+    assert tools.multiple_of(k, m) == expected
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: tools.multiple_of(5, 2.0), TypeError, "multiple must be an integer, not float"),
+    (lambda: tools.multiple_of(5, "4"), TypeError, "multiple must be an integer, not str"),
+    (lambda: tools.multiple_of(-(2 ** 70), -(2 ** 70)), ValueError, "multiple must be a positive integer"),
+    (lambda: tools.multiple_of("5", 4), TypeError, "k must be a number, not str"),
+    (lambda: tools.multiple_of([4, None], 4), TypeError, "each value of k must be a number, not NoneType"),
+    (lambda: tools.int_to_tuple(3, 2 ** 63), OverflowError, "n is out of range"),
+    (lambda: tools.int_to_tuple(3, -2 ** 63 - 1), OverflowError, "n is out of range"),
+    (lambda: tools.int_to_tuple(3, "2"), TypeError, "n must be an integer, not str"),
+    (lambda: tools.ceil("1"), TypeError, "x must be a number, not str"),
+    (lambda: tools.floor(None), TypeError, "x must be a number, not NoneType"),
+])
+def test_bad_arguments_are_named(call, error, message):
+    with pytest.raises(error, match="^" + re.escape(message)):
+        call()
+
+
+@pytest.mark.parametrize("n, expected", [(-5, ()), (np.int64(2), ("v", "v")), (True, ("v",))])
+def test_int_to_tuple_counts(n, expected):
+    assert tools.int_to_tuple("v", n) == expected
+
+
+def test_int_to_tuple_too_large_for_memory():
+    with pytest.raises(MemoryError):
+        tools.int_to_tuple(3, 2 ** 62)

@@ -169,16 +169,27 @@ def test_manager_failing_part_way_can_be_initialised_again(monkeypatch):
     assert len(manager.broadcasts) == 1  # wrapped once
 
 
-def _failing_import(name):
+def _failing_import(name, error=None):
     import builtins
     real = builtins.__import__
 
     def fake(module, *args, **kwargs):
         if module == name:
-            raise ImportError("broken profiler")
+            raise error or ImportError("broken profiler")
         return real(module, *args, **kwargs)
 
     return fake
+
+
+def test_a_missing_module_error_that_names_no_text_goes_through(monkeypatch):
+    # Only a module named like the evaluation module counts as "not installed";
+    # an error whose name is no text at all is someone else's and reaches the caller.
+    install_fake_evaluations(monkeypatch)
+    monkeypatch.delitem(sys.modules, "halvorin.profiler.profiler")
+    odd = ModuleNotFoundError("odd", name=5)
+    monkeypatch.setattr("builtins.__import__", _failing_import("halvorin.profiler.profiler", odd))
+    with pytest.raises(ModuleNotFoundError, match="^odd$"):
+        make_manager_cls()().initialize("cpu")
 
 
 def test_missing_evaluation_module_is_not_wrapped(monkeypatch, caplog):

@@ -238,3 +238,33 @@ def test_create_dl_failure_of_the_loader_class_propagates():
     fw = make_framework_cls(dl_cls=property(lambda self: BadLoader))()
     with pytest.raises(ValueError, match="bad split x"):
         fw.create_dl({"train": "x"})
+
+
+class _Items(dict):
+    """A mapping whose items() gives what it was told to."""
+
+    def __init__(self, items):
+        super().__init__(train=None)
+        self._items = items
+
+    def items(self):
+        return self._items
+
+
+@pytest.mark.parametrize("native_ds, message", [
+    (_Items([["train", "tr", "extra"]]), "^native_ds must be a mapping whose items.. are .split name, native dataset. "
+                                         "pairs, not list of length 3$"),
+    (_Items([("train",)]), "pairs, not tuple of length 1$"),
+    (_Items(["train"]), "pairs, not str$"),
+    (_Items([None]), "pairs, not NoneType$"),
+    ([("train", "tr")], "^native_ds must be a mapping of split names to native datasets, not list$"),
+    (None, "^native_ds must be a mapping of split names to native datasets, not NoneType$"),
+])
+def test_create_dl_refuses_a_dataset_that_is_no_mapping_of_pairs(fw, native_ds, message):
+    with pytest.raises(TypeError, match=message):
+        fw.create_dl(native_ds, forward_pass={"train": "a"})
+
+
+def test_create_dl_takes_pairs_given_as_lists(fw):
+    splits = fw.create_dl(_Items([["train", "tr"]]), forward_pass={"train": "a"})
+    assert splits["train"].native == "tr" and splits["train"].forward_pass == "a"

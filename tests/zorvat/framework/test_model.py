@@ -12,7 +12,7 @@ from zorvat.errors import NotSupportedError
 from zorvat.framework import model as mdl
 from zorvat.framework import network as nw
 from zorvat.framework.model import LayerGroup, Model, ModelChangeLogEntry
-from helpers.tinyframework import (LayerOperation, TinyConv2D, TinyForge,
+from helpers.tinyframework import (LayerOperation, NativeSeq, TinyConv2D, TinyForge,
                                    TinyGraphParser, TinyIdentity, TinyModel, TinyProfiler, TinySession, apply,
                                    tiny_native)
 
@@ -85,6 +85,38 @@ def test_set_item_and_failed_operations():
     with pytest.raises(AttributeError):
         g.append(None)
     assert list(g) == [a, d, b]
+
+
+@pytest.mark.parametrize("position, value, error, message", [
+    (0, None, AttributeError, "meta"),                       # no layer: the group keeps its child
+    (slice(0, 2), [nw.BaseLayer("x"), None], AttributeError, "meta"),
+    (slice(0, 3, 2), [nw.BaseLayer("x")], ValueError, "extended slice"),
+    (slice(0, 1), 5, TypeError, "^LayerGroup slice assignment needs an iterable of layers, not int$"),
+    ("1", nw.BaseLayer("x"), TypeError, "^LayerGroup position i must be an integer, not str$"),
+    (2 ** 63, nw.BaseLayer("x"), OverflowError, "^LayerGroup position i is out of range"),
+    (-4, nw.BaseLayer("x"), IndexError, "^LayerGroup position i -4 is out of range for a group of 3 children$"),
+])
+def test_failed_set_item_changes_nothing(position, value, error, message):
+    a, b, c = layers(3)
+    g = LayerGroup([a, b, c])
+    g.model = "M"
+    with pytest.raises(error, match=message):
+        g[position] = value
+    assert list(g) == [a, b, c] and [placement(x) for x in g] == [(g, i, None) for i in range(3)]
+
+
+def test_set_item_records_the_real_position_and_slices_renumber():
+    a, b, c, d, e = layers(5)
+    g = LayerGroup([a, b, c])
+    g.model = "M"
+    g[np.int64(-1)] = d
+    assert list(g) == [a, b, d] and d.meta["id"] == 2 and type(d.meta["id"]) is int
+    g[0:1] = [e, c]  # the slice grows the group: every child after it moves
+    assert list(g) == [e, c, b, d]
+    assert [placement(x) for x in g] == [(g, i, "M") for i in range(4)]
+    g[::2] = LayerGroup([a, b])  # a group hands over its children
+    assert list(g) == [a, c, b, d] and [x.meta["id"] for x in g] == [0, 1, 2, 3]
+    assert a.meta["parent"] is g
 
 
 def test_slices_membership_and_nesting():
@@ -324,6 +356,61 @@ def test_removed_element_is_refused_with_a_source_operation(model):
     assert model._changelog == []
 
 
+class _Unplaceable(TinyIdentity):
+    """A new layer that cannot join a model."""
+
+    def __setattr__(self, name, value):
+        if name == "model" and value is not None:
+            raise AttributeError("this layer cannot join a model")
+        super().__setattr__(name, value)
+
+
+def _natives(native):
+    return [_natives(c) if isinstance(c, NativeSeq) else c for c in native.children]
+
+
+def _model_state(model):
+    return (_natives(model.native_model), model.flat_view(), [placement(x) for x in model.flat_view()],
+            list(model._changelog), model._Model__corrupted_graph)
+
+
+def _native_fails(model):
+    def fail(old_layer, new_layer):
+        raise OSError("native")
+    model._replace_native_layer = fail
+
+
+@pytest.mark.parametrize("case, error", [
+    ("new layer cannot join the model", AttributeError),
+    ("new group has a child that cannot", AttributeError),
+    ("old layer has no place", KeyError),
+    ("old layer was taken out before", ValueError),
+    ("native replacement fails", OSError),
+])
+@pytest.mark.parametrize("with_operation", [False, True])
+def test_failed_replacement_changes_nothing(model, case, error, with_operation):
+    old = model.flat_view()[3]
+    old.meta["inheritance"] = 1
+    new = TinyIdentity.build()
+    if case == "new layer cannot join the model":
+        new = _Unplaceable.build()
+    elif case == "new group has a child that cannot":
+        new = [TinyIdentity.build(), _Unplaceable.build()]
+    elif case == "old layer has no place":
+        del old.meta["parent"]
+    elif case == "old layer was taken out before":
+        model.replace_layer(old, TinyIdentity.build())
+    else:
+        _native_fails(model)
+    before, old_meta = _model_state(model), dict(old.meta)
+    new_meta = None if isinstance(new, list) else dict(new.meta)
+    with pytest.raises(error):
+        model.replace_layer(old, new, LayerOperation("tucker", old, {}) if with_operation else None)
+    assert _model_state(model) == before and old.meta == old_meta and old.model is model
+    if new_meta is not None:
+        assert new.meta == new_meta and new.model is None
+
+
 # ---------------------------------------------------------------------- replay
 
 
@@ -420,11 +507,23 @@ def test_replay_whose_session_fails_to_cache_does_not_leave_it_open(model):
     assert not model._graph_surgeon_session.in_session()
 
 
-@pytest.mark.parametrize("fview_idx,error", [((0, 2), AssertionError), ((2, 4), AssertionError),
-                                             (40, IndexError)])
-def test_replay_entry_that_does_not_match_the_model(model, fview_idx, error):
-    with pytest.raises(error):
-        model.rebuild_arch(TinyForge(), [ModelChangeLogEntry(fview_idx, "pointwise", {})])
+@pytest.mark.parametrize("fview_idx,error,message", [
+    ((0, 2), AssertionError, r"^change log entry positions fview_idx \(0, 2\) must name the layers of one group, "
+                             "but they belong to several$"),
+    ((2, 4), AssertionError, "belong to several"),
+    (40, IndexError, "^change log entry position fview_idx 40 is out of range for a flat view of 6 layers$"),
+    # A change log read from a file must not pick a layer by a position it never recorded.
+    (-1, IndexError, "position fview_idx -1 is out of range"),
+    ((2, -3), IndexError, "position fview_idx -3 is out of range"),
+    (slice(0, 2), TypeError, "^change log entry position fview_idx must be an integer, not slice$"),
+    ("2", TypeError, "must be an integer, not str$"),
+    ((), ValueError, "^change log entry positions fview_idx must name at least one layer$"),
+])
+def test_replay_entry_that_does_not_match_the_model(model, fview_idx, error, message):
+    before = model.flat_view()
+    with pytest.raises(error, match=message):
+        model.rebuild_arch(TinyForge(), [ModelChangeLogEntry(fview_idx, "pointwise", {"channels": 8})])
+    assert model.flat_view() == before
 
 
 # ------------------------------------------------------------ clone / absorb

@@ -428,3 +428,16 @@ def test_network_loads_none_of_the_model_side():
     loaded = set(eval(out))
     assert not loaded & {"zorvat.framework.model", "zorvat.framework.graph.surgeon", "zorvat.result_cache",
                          "zorvat.framework.graph.graph"}
+
+
+@pytest.mark.parametrize("dim, error, message", [
+    ("2", TypeError, "^Bad.DIM must be an integer, not str$"),
+    (2.0, TypeError, "^Bad.DIM must be an integer, not float$"),
+    (True, TypeError, "^Bad.DIM must be an integer, not bool$"),
+    (-1, ValueError, r"^Bad.DIM must be a number of spatial dimensions \(0 or more\), not -1$"),
+    (2 ** 63, OverflowError, "^Bad.DIM is out of range"),
+])
+def test_transposed_output_padding_names_a_bad_dim(dim, error, message):
+    layer = type("Bad", (nw.ConvolutionTranspose2D,), dict(CONV_MEMBERS, DIM=dim))(None)
+    with pytest.raises(error, match=message):
+        layer.output_padding

@@ -40,23 +40,18 @@ py::object define_persistent_id(py::module_ &m) {
 py::object persistent_id(const Deps &d, py::object self, py::object obj) {
     // Asked about every object of the stream: keep the common path to one
     // attribute test.
-    try {
-        if (!py::hasattr(obj, "__checkpoint_load__") || PyType_Check(obj.ptr())) return py::none();
-        // Visited by identity: two equal extensions are two objects and each
-        // needs its own record. The mapping keeps them alive, so their ids stay
-        // unique for the whole write.
-        py::dict visited = self.attr(PYX_PRIVATE(TrainingLoopPickler, visited));
-        py::object key = py::int_(reinterpret_cast<uintptr_t>(obj.ptr()));
-        if (visited.contains(key)) return py::none();
-        visited[key] = obj;
-        py::object dump = py::none();
-        if (py::hasattr(obj, "__checkpoint_dump__")) dump = obj.attr("__checkpoint_dump__")();
-        return d.TLPersistentID(py::str(py::type::of(obj).attr("__name__")), obj, dump);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        py::raise_from(e, PyExc_NotImplementedError, "BUG: TLPickler obj is not hashable");
-        throw py::error_already_set();
-    }
+    if (!py::hasattr(obj, "__checkpoint_load__") || PyType_Check(obj.ptr())) return py::none();
+    // Visited by identity: two equal extensions are two objects and each needs
+    // its own record, and an object that cannot be hashed is visited all the
+    // same. The mapping keeps them alive, so their ids stay unique for the whole
+    // write. An error of the object's own dump goes to the writer unchanged.
+    py::dict visited = self.attr(PYX_PRIVATE(TrainingLoopPickler, visited));
+    py::object key = py::int_(reinterpret_cast<uintptr_t>(obj.ptr()));
+    if (visited.contains(key)) return py::none();
+    visited[key] = obj;
+    py::object dump = py::none();
+    if (py::hasattr(obj, "__checkpoint_dump__")) dump = obj.attr("__checkpoint_dump__")();
+    return d.TLPersistentID(py::str(py::type::of(obj).attr("__name__")), obj, dump);
 }
 
 void pickler_dump(const Deps &d, py::object self, py::object obj) {

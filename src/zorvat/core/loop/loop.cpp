@@ -42,13 +42,97 @@ void define_reexports(py::module_ &m, const Deps &d) {
         m.attr(name) = d.pubsub.attr(name);
 }
 
+// ---- what a run starts from
+
+/// obj.<method>() when obj has such a callable, None when it has none. An error
+/// other than the missing attribute goes through.
+py::object call_if_defined(py::handle obj, const char *method) {
+    PyObject *fn = PyObject_GetAttrString(obj.ptr(), method);
+    if (!fn) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object callable = py::reinterpret_steal<py::object>(fn);
+    if (!PyCallable_Check(fn)) return py::none();
+    return callable();
+}
+
 // Digest of the weights the loop starts from. A checkpoint is written mid-run
 // (after the weights moved) and read by a fresh loop built from the starting
 // weights, so the signature must name the start, not the present.
 py::object starting_weights_digest(py::handle loop) {
     py::object known = pyx::getattr_or(loop, PYX_ID(_weights_digest), Py_None);
     if (!known.is_none()) return known;
-    return py::str(native_state_digest(pyx::call_method(loop.attr(PYX_ID(model)), PYX_ID(dump_native_info))));
+    py::object info = pyx::call_method(loop.attr(PYX_ID(model)), PYX_ID(dump_native_info));
+    return py::str(native_state_digest(info, "the model's native info"));
+}
+
+// The loss as the signature knows it: its class (or, for a plain function, its
+// qualified name) and its settings(), or its instance fields when it gives none;
+// a partial function its function and bound arguments.
+py::object loss_settings(py::handle loss) {
+    PyObject *p = loss.ptr();
+    bool named = PyFunction_Check(p) || PyCFunction_Check(p) || PyMethod_Check(p) || PyType_Check(p);
+    py::object kind = named ? py::reinterpret_borrow<py::object>(loss) : py::object(py::type::of(loss));
+    py::object settings = call_if_defined(loss, "settings");
+    if (settings.is_none() && is_instance(loss, py::module_::import("functools").attr("partial")))
+        settings = py::make_tuple(loss.attr("func"), loss.attr("args"), loss.attr("keywords"));
+    if (settings.is_none() && !named) settings = pyx::getattr_or(loss, PYX_ID(__dict__), Py_None);
+    return py::make_tuple(kind, settings);
+}
+
+// The main split's length and its first batch (the loader's checkpoint_samples()
+// when it gives them: a shuffling loader's first batch changes with every
+// epoch). A split that is its own iterator is not read: its first batch would
+// be lost to the training.
+py::object main_split_sample(py::handle loop) {
+    PyObject *split = PyObject_GetItem(loop.attr(PYX_ID(data_splits)).ptr(), loop.attr(PYX_ID(_main_split)).ptr());
+    if (!split) {
+        // The run and the signature name a missing split in their own words.
+        if (!PyErr_ExceptionMatches(PyExc_LookupError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object loader = py::reinterpret_steal<py::object>(split);
+    // A loader over a stream may have no length (len() raises TypeError).
+    py::object length = py::none();
+    Py_ssize_t size = PyObject_Size(split);
+    if (size >= 0) length = py::int_(size);
+    else if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_Clear();
+    else throw py::error_already_set();
+    py::object first = call_if_defined(loader, "checkpoint_samples");
+    if (first.is_none()) {
+        py::iterator it = py::iter(loader);
+        if (it.is(loader)) return py::make_tuple(length, py::none());
+        PyObject *batch = PyIter_Next(it.ptr());
+        if (!batch && PyErr_Occurred()) throw py::error_already_set();
+        if (batch) first = py::reinterpret_steal<py::object>(batch);
+    }
+    return py::make_tuple(length, first);
+}
+
+// Everything besides the starting weights that decides what a run produces: the
+// optimizer's hyperparameters, the loss, the training data, and the settings of
+// every extension that a checkpoint gives back exactly as it was written (one
+// without a __checkpoint_load__ of its own: stop conditions above all). Taken
+// when the run starts, before any setup, and kept: a resumed loop holds the
+// written extensions and an optimizer that a scheduler may have moved.
+py::object run_settings_digest(py::handle loop) {
+    py::object known = pyx::getattr_or(loop, PYX_ID(_settings_digest), Py_None);
+    if (!known.is_none()) return known;
+    std::string parts =
+        native_state_digest(call_if_defined(loop.attr(PYX_ID(optimizer)), "hyperparameters"),
+                            "the optimizer's hyperparameters") +
+        native_state_digest(loss_settings(loop.attr(PYX_ID(loss_function))), "the loss function's settings");
+    py::list extensions(loop.attr(PYX_ID(_extensions)));
+    for (py::handle ext : extensions) {
+        if (py::hasattr(ext, "__checkpoint_load__")) continue;
+        py::object state = py::make_tuple(py::type::of(ext), pyx::call_method(ext, PYX_ID(__getstate__)));
+        parts += native_state_digest(state, "the state of extension " + type_name(ext));
+    }
+    parts += native_state_digest(main_split_sample(loop), "the first batch of the main split");
+    return py::str(native_state_digest(py::str(parts)));
 }
 
 void publish(py::handle loop, const char *event) {
@@ -131,7 +215,9 @@ void loop_init(const Deps &d, py::object self, py::object data_splits, py::objec
 void run_epoch(const Deps &d, py::object self) {
     pyx::call_method(self.attr(PYX_ID(state)), PYX_ID(new_epoch));
     publish(self, "before_epoch");
+    bool any_batch = false;
     for (py::handle batch : self.attr(PYX_ID(main_split))) {
+        any_batch = true;
         py::object state = self.attr(PYX_ID(state));
         pyx::call_method(state, PYX_ID(new_batch), batch);
         publish(self, "before_iteration");
@@ -143,6 +229,12 @@ void run_epoch(const Deps &d, py::object self) {
         publish(self, "after_iteration");
         if (truthy(self.attr(PYX_ID(state)).attr(PYX_ID(finished)))) break;
     }
+    // An epoch without a batch trains nothing: an iteration limit would never
+    // be reached, and an epoch limit would hand back the untrained model.
+    if (!any_batch)
+        pyx::raise(PyExc_ValueError, "data_splits[" + repr_text(self.attr(PYX_ID(_main_split))) +
+                                         "] yielded no batch in epoch " + text(self.attr(PYX_ID(current_epoch_nb))) +
+                                         "; the main split must give at least one batch every epoch");
     publish(self, "after_epoch");
 }
 
@@ -150,6 +242,8 @@ py::object run_loop(const Deps &d, py::object self) {
     if (pyx::getattr_or(self, PYX_ID(_weights_digest), Py_None).is_none() &&
         py::hasattr(self.attr(PYX_ID(model)), "dump_native_info"))
         self.attr(PYX_ID(_weights_digest)) = starting_weights_digest(self);
+    if (pyx::getattr_or(self, PYX_ID(_settings_digest), Py_None).is_none())
+        self.attr(PYX_ID(_settings_digest)) = run_settings_digest(self);
     if (truthy(self.attr(PYX_ID(corrupted))))
         d.logger.attr("warning")("This loop is marked as corrupted and it is being ran!");
     if (truthy(self.attr(PYX_ID(reloading)))) {
@@ -262,6 +356,9 @@ py::object loop_checkpoint_hash(py::object self) {
     // Same architecture is not same model: a fine-tune that starts from other
     // weights must never resume this loop.
     sig += "__" + text(starting_weights_digest(self));
+    // Nor are the same weights the same run: other hyperparameters, loss, data
+    // or stop conditions would have produced another loop.
+    sig += "__" + text(run_settings_digest(self));
     py::object loader = self.attr(PYX_ID(data_splits))[self.attr(PYX_ID(_main_split))];
     sig += "__" + text(pyx::call_method(loader, PYX_ID(checkpoint_hash)));
     sig += "__" + text(pyx::call_method(self.attr(PYX_ID(optimizer)), PYX_ID(checkpoint_hash)));
@@ -341,7 +438,8 @@ void define_training_loop(py::module_ &m, const Deps &d) {
         }, "The data split the loop iterates over.")
         .def("loop", [&d](py::object self) { return run_loop(d, self); },
              "Runs (or, after a checkpoint load, resumes) epochs until the state is finished; returns the value "
-             "the return-value publisher's subscribers settled on, by default the model.")
+             "the return-value publisher's subscribers settled on, by default the model. An epoch in which the "
+             "main split yields no batch raises ValueError.")
         .def("add_extension", [](py::object self, py::object extension) {
             extension.attr(PYX_ID(main_loop)) = self;
             self.attr(PYX_ID(_extensions)).attr("append")(extension);
@@ -362,7 +460,8 @@ void define_training_loop(py::module_ &m, const Deps &d) {
              "None) and makes it the main split.")
         .def("get_timestamp", &loop_timestamp, "'e<epoch>_i<iteration>' of the running epoch and iteration.")
         .def("__checkpoint_hash__", &loop_checkpoint_hash,
-             "The loop's signature: model, starting weights, main split, optimizer and hashed extensions.")
+             "The loop's signature: model, starting weights, the run's settings (optimizer hyperparameters, loss, "
+             "training data, extension settings), main split, optimizer and hashed extensions.")
         .def("__checkpoint_dump__", &loop_checkpoint_dump,
              "The native state of the model, of every data split and of the optimizer.")
         .def("__checkpoint_load__", &loop_checkpoint_load, "fresh_loop"_a, "dumped_state"_a,

@@ -150,7 +150,8 @@ py::object trigger_from_keyword(const Deps &d, py::object key, py::object value)
     std::string keyword = text(key);
     std::vector<std::string> parts = split_words(keyword);
     if (parts.size() == 1) {
-        pyx::check(!value.is_none());
+        pyx::check(!value.is_none(), "the trigger keyword '" + keyword + "' needs a value: the " + keyword +
+                                         " to fire after (a number or a list of numbers), not None");
         return factory("after_" + keyword.substr(0, keyword.size() - 1), d.cast_tuple(value));
     }
     if (parts.size() == 2) {
@@ -158,7 +159,8 @@ py::object trigger_from_keyword(const Deps &d, py::object key, py::object value)
         return factory(key, n);
     }
     if (parts.size() == 3) {
-        pyx::check(!value.is_none());
+        pyx::check(!value.is_none(), "the trigger keyword '" + keyword + "' needs a value: fire every n-th " +
+                                         parts[2] + ", n a number, not None");
         return factory(parts[0] + "_" + parts[2], value);
     }
     pyx::raise(PyExc_TypeError,
@@ -413,7 +415,9 @@ py::object define_training_loop_extension(py::module_ &m) {
 
 void publisher_init(const Deps &d, py::object self, py::object publish_behavior, py::kwargs kwargs) {
     pyx::super(d.PublisherExtension, self).attr("__init__")(**kwargs);
-    pyx::check(known_behaviour(publish_behavior));
+    pyx::check(known_behaviour(publish_behavior),
+               "publish_behavior must be one of 'both_state_sub', 'if_no_sub' or 'only_sub', not " +
+                   repr_text(publish_behavior));
     self.attr(PYX_ID(publish_behavior)) = publish_behavior;
     self.attr(PYX_ID(subscribers)) = d.OrderedSet();
     self.attr(PYX_ID(muted)) = false;

@@ -6,6 +6,7 @@
 // The graph is immutable once built: every view returns a new graph or a new
 // node view, and nodes are shared between a graph and the graphs derived from
 // it, so a node keeps the depth it was given when the model was parsed.
+#include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 
 #include <algorithm>
@@ -118,12 +119,64 @@ Adj compact(const Adj &edges, const std::vector<char> &keep, std::vector<int> &k
 // ---------------------------------------------------------------------------
 // Conversions between the Python-side state and the arithmetic above.
 // ---------------------------------------------------------------------------
-Adj adjacency_of(py::handle graph) {
-    py::tuple rows = graph.attr(PYX_ID(_successors));
-    Adj succ(rows.size());
-    for (size_t u = 0; u < rows.size(); ++u)
-        for (py::handle v : py::reinterpret_borrow<py::tuple>(rows[u])) succ[u].push_back(v.cast<int>());
+
+// The items of `value` as a tuple. An argument may be any iterable (a generator
+// of nodes is fine); an attribute holding graph state must be a sequence, as the
+// graph itself stores it. Anything else is a TypeError naming `what`.
+py::tuple items_of(py::handle value, const std::string &what, const char *expected, bool sequence_only) {
+    if (PyTuple_Check(value.ptr())) return py::reinterpret_borrow<py::tuple>(value);
+    bool usable = PySequence_Check(value.ptr()) != 0;
+    if (!usable && !sequence_only) {
+        PyObject *it = PyObject_GetIter(value.ptr());
+        if (!it && !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        usable = it != nullptr;
+        Py_XDECREF(it);
+    }
+    if (!usable) pyx::raise(PyExc_TypeError, what + " must be " + expected + ", not " + type_name(value));
+    PyObject *items = PySequence_Tuple(value.ptr());
+    if (!items) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(items);
+}
+
+py::tuple nodes_of(py::handle graph) {
+    return items_of(graph.attr(PYX_ID(_nodes)), type_name(graph) + "._nodes", "a sequence of graph nodes", true);
+}
+
+// The successor rows of a graph of `n` nodes. They are stored in a Python
+// attribute that anyone may rebind, and every index is used to address C++
+// arrays, so each one is checked: a row per node, each index a node's.
+Adj adjacency_of(py::handle graph, size_t n) {
+    const std::string what = type_name(graph) + "._successors";
+    py::tuple rows = items_of(graph.attr(PYX_ID(_successors)), what, "a sequence of successor rows", true);
+    if (rows.size() != n)
+        pyx::raise(PyExc_ValueError, what + " must hold one row per node: " + std::to_string(rows.size()) +
+                                         " rows for " + std::to_string(n) + " nodes");
+    Adj succ(n);
+    for (size_t u = 0; u < n; ++u) {
+        const std::string row_name = what + "[" + std::to_string(u) + "]";
+        for (py::handle v : items_of(rows[u], row_name, "a sequence of node indices", true)) {
+            const long long index = int_arg<long long>(v, row_name + " entry", false);
+            if (index < 0 || static_cast<unsigned long long>(index) >= n)
+                pyx::raise(PyExc_IndexError, row_name + " holds node index " + std::to_string(index) +
+                                                 ", out of range for " + std::to_string(n) +
+                                                 " nodes (node indices count from 0)");
+            succ[u].push_back(static_cast<int>(index));
+        }
+    }
     return succ;
+}
+
+/// A graph's nodes and successor rows, read and checked together.
+struct GraphState {
+    py::tuple nodes;
+    Adj succ;
+};
+
+GraphState state_of(py::handle graph) {
+    py::tuple nodes = nodes_of(graph);
+    Adj succ = adjacency_of(graph, nodes.size());
+    return {nodes, std::move(succ)};
 }
 
 py::tuple adjacency_to_python(const Adj &succ) {
@@ -135,8 +188,6 @@ py::tuple adjacency_to_python(const Adj &succ) {
     }
     return rows;
 }
-
-py::tuple nodes_of(py::handle graph) { return graph.attr(PYX_ID(_nodes)); }
 
 // Position of every node object of a graph, by identity.
 std::unordered_map<PyObject *, int> positions(const py::tuple &nodes) {
@@ -183,12 +234,12 @@ py::object new_graph_like(py::handle like, py::tuple nodes, const Adj &succ, py:
     return g;
 }
 
-py::object subgraph_of(py::handle graph, const std::vector<char> &keep, bool preserve) {
-    py::tuple nodes = nodes_of(graph);
+// `keep` has one entry per node of `state`.
+py::object subgraph_of(py::handle graph, const GraphState &state, const std::vector<char> &keep, bool preserve) {
     std::vector<int> kept;
-    Adj succ = compact(connectivity_preserving_edges(adjacency_of(graph), keep, preserve), keep, kept);
+    Adj succ = compact(connectivity_preserving_edges(state.succ, keep, preserve), keep, kept);
     py::tuple picked(kept.size());
-    for (size_t i = 0; i < kept.size(); ++i) picked[i] = nodes[kept[i]];
+    for (size_t i = 0; i < kept.size(); ++i) picked[i] = state.nodes[kept[i]];
     return new_graph_like(graph, picked, succ, graph.attr(PYX_ID(model)));
 }
 
@@ -206,10 +257,11 @@ std::vector<char> layer_type_mask(const py::tuple &nodes, py::handle layer_types
 // `reverse`; within a group nodes keep computational order.
 py::object distance_view(const Deps &d, py::handle graph, py::handle layer_types, bool grouped, bool shortest,
                          bool reverse, bool include_endpoints, bool towards_outputs) {
-    py::tuple nodes = nodes_of(graph);
+    const GraphState state = state_of(graph);
+    const py::tuple &nodes = state.nodes;
     std::vector<char> keep = layer_type_mask(nodes, layer_types);
     std::vector<int> kept;
-    Adj succ = compact(connectivity_preserving_edges(adjacency_of(graph), keep, true), keep, kept);
+    Adj succ = compact(connectivity_preserving_edges(state.succ, keep, true), keep, kept);
     std::vector<int> order = topological_order_or_raise(succ);
     std::vector<int> dist = towards_outputs ? distances_to_sinks(succ, order, shortest)
                                             : distances_from_sources(succ, order, shortest);
@@ -270,7 +322,7 @@ py::object view_union(const Deps &d, py::object self, py::object other) {
         if (seen.emplace(n.ptr(), 0).second) out.append(n);
     };
     for (py::handle n : nodes_of(self)) add(n);
-    for (py::handle n : other) add(n);
+    for (py::handle n : items_of(other, "other", "an iterable of graph nodes", false)) add(n);
     return d.NodeView(py::tuple(out));
 }
 
@@ -292,12 +344,12 @@ py::list view_layers(py::object self) {
 py::object define_node_view(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "NodeView")
         .doc("An ordered, read-only selection of graph nodes.")
-        .def("__init__", [](py::object self, py::object nodes) { self.attr(PYX_ID(_nodes)) = py::tuple(nodes); },
-             "nodes"_a = py::tuple(), "A view of `nodes`, in their order.")
-        .def("__len__", [](py::object self) { return py::len(self.attr(PYX_ID(_nodes))); })
-        .def("__iter__", [](py::object self) { return self.attr(PYX_ID(_nodes)).attr("__iter__")(); })
-        .def("__getitem__", [](py::object self, py::object index) { return self.attr(PYX_ID(_nodes))[index]; },
-             "index"_a)
+        .def("__init__", [](py::object self, py::object nodes) {
+            self.attr(PYX_ID(_nodes)) = items_of(nodes, "nodes", "an iterable of graph nodes", false);
+        }, "nodes"_a = py::tuple(), "A view of `nodes`, in their order.")
+        .def("__len__", [](py::object self) { return nodes_of(self).size(); })
+        .def("__iter__", [](py::object self) { return py::iter(nodes_of(self)); })
+        .def("__getitem__", [](py::object self, py::object index) { return nodes_of(self)[index]; }, "index"_a)
         .def("__contains__", &view_contains, "item"_a, "Whether this very node object is in the view.")
         .def("__or__", [&d](py::object self, py::object other) { return view_union(d, self, other); }, "other"_a,
              "This view's nodes, then those of `other` that are not in it.")
@@ -316,12 +368,12 @@ py::object define_node_view(py::module_ &m, const Deps &d) {
 // ----------------------------------------------------------------- ModelGraph
 
 void init_model_graph(py::object self, py::object nodes, py::object edges, py::object model) {
-    py::tuple ns(nodes);
+    py::tuple ns = items_of(nodes, "nodes", "an iterable of graph nodes", false);
     auto pos = positions(ns);
     if (pos.size() != ns.size()) throw py::value_error("A node is listed twice in the graph");
     Adj succ(ns.size());
-    for (py::handle e : edges) {
-        py::tuple pair(py::reinterpret_borrow<py::object>(e));
+    for (py::handle e : items_of(edges, "edges", "an iterable of (source, destination) node pairs", false)) {
+        py::tuple pair = items_of(e, "an edge", "a (source, destination) pair of nodes", false);
         if (pair.size() != 2) throw py::value_error("An edge is a pair of nodes");
         auto a = pos.find(pair[0].ptr()), b = pos.find(pair[1].ptr());
         if (a == pos.end() || b == pos.end())
@@ -339,45 +391,43 @@ void init_model_graph(py::object self, py::object nodes, py::object edges, py::o
 }
 
 py::list edge_pairs(py::object self) {
-    py::tuple nodes = nodes_of(self);
-    Adj succ = adjacency_of(self);
+    const GraphState state = state_of(self);
     py::list out;
-    for (size_t u = 0; u < succ.size(); ++u)
-        for (int v : succ[u]) out.append(py::make_tuple(nodes[u], nodes[v]));
+    for (size_t u = 0; u < state.succ.size(); ++u)
+        for (int v : state.succ[u]) out.append(py::make_tuple(state.nodes[u], state.nodes[v]));
     return out;
 }
 
 // The nodes with no edge into them (sources) or out of them (sinks), in graph order.
 py::object graph_ends(const Deps &d, py::object self, bool sources) {
-    py::tuple nodes = nodes_of(self);
-    const Adj succ = adjacency_of(self);
-    const Adj rows = sources ? reversed(succ) : succ;
+    const GraphState state = state_of(self);
+    const Adj rows = sources ? reversed(state.succ) : state.succ;
     std::vector<int> idx;
     for (size_t u = 0; u < rows.size(); ++u)
         if (rows[u].empty()) idx.push_back(static_cast<int>(u));
-    return make_view(d, nodes, idx);
+    return make_view(d, state.nodes, idx);
 }
 
 py::object subgraph_by_nodes(py::object self, py::object nodes, bool preserve_connectivity) {
-    py::tuple all = nodes_of(self);
-    auto pos = positions(all);
-    std::vector<char> keep(all.size(), 0);
-    for (py::handle n : nodes) {
+    const GraphState state = state_of(self);
+    auto pos = positions(state.nodes);
+    std::vector<char> keep(state.nodes.size(), 0);
+    for (py::handle n : items_of(nodes, "nodes", "an iterable of graph nodes", false)) {
         auto it = pos.find(n.ptr());
         if (it == pos.end()) throw py::value_error(text(py::str("Node {!r} is not in the graph").format(n)));
         keep[it->second] = 1;
     }
-    return subgraph_of(self, keep, preserve_connectivity);
+    return subgraph_of(self, state, keep, preserve_connectivity);
 }
 
 // Removing sources and sinks breaks no path between the nodes that stay, so
 // the remaining edges are exactly the direct ones.
 py::object endpoints_trimmed(py::object self) {
-    Adj succ = adjacency_of(self);
-    Adj pred = reversed(succ);
-    std::vector<char> keep(succ.size(), 0);
-    for (size_t u = 0; u < succ.size(); ++u) keep[u] = !succ[u].empty() && !pred[u].empty();
-    return subgraph_of(self, keep, false);
+    const GraphState state = state_of(self);
+    const Adj pred = reversed(state.succ);
+    std::vector<char> keep(state.succ.size(), 0);
+    for (size_t u = 0; u < state.succ.size(); ++u) keep[u] = !state.succ[u].empty() && !pred[u].empty();
+    return subgraph_of(self, state, keep, false);
 }
 
 // The layer a node of the cloned graph refers to: the layer at the same place
@@ -418,16 +468,21 @@ py::object clone_graph(const Deps &d, py::object self, py::object copy, py::obje
         fail_clone("Cannot clone graph, the copy's layers do not match the source model");
     auto src_pos = positions(py::tuple(src_flat));
 
-    py::tuple nodes = nodes_of(self);
-    py::tuple new_nodes(nodes.size());
+    const GraphState state = state_of(self);
+    py::tuple new_nodes(state.nodes.size());
     std::unordered_map<PyObject *, py::object> graph_only;
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        py::object new_layer = layer_in_copy(d, nodes[i].attr(PYX_ID(layer)), src_pos, dst_flat, graph_only);
-        py::object new_node = d.shallow_copy(nodes[i]);
+    for (size_t i = 0; i < state.nodes.size(); ++i) {
+        py::object new_layer = layer_in_copy(d, state.nodes[i].attr(PYX_ID(layer)), src_pos, dst_flat, graph_only);
+        py::object new_node = d.shallow_copy(state.nodes[i]);
         new_node.attr(PYX_ID(layer)) = new_layer;
         new_nodes[i] = new_node;
     }
-    return new_graph_like(self, new_nodes, adjacency_of(self), copy);
+    return new_graph_like(self, new_nodes, state.succ, copy);
+}
+
+py::object computational_view(const Deps &d, py::object self) {
+    const GraphState state = state_of(self);
+    return make_view(d, state.nodes, topological_order_or_raise(state.succ));
 }
 
 py::object define_model_graph(py::module_ &m, const Deps &d) {
@@ -452,9 +507,8 @@ py::object define_model_graph(py::module_ &m, const Deps &d) {
         .def("nodes_layer_filter", [&d](py::object self, py::object predicate) {
             return d.NodeView(nodes_of(self)).attr("nodes_layer_filter")(predicate);
         }, "predicate"_a, "The nodes for which `predicate(node.layer)` is true, in graph order.")
-        .def("computational_view", [&d](py::object self) {
-            return make_view(d, nodes_of(self), topological_order_or_raise(adjacency_of(self)));
-        }, "Every node in an order the forward pass can run them, the graph order wherever it allows.")
+        .def("computational_view", [&d](py::object self) { return computational_view(d, self); },
+             "Every node in an order the forward pass can run them, the graph order wherever it allows.")
         .def("subgraph", &subgraph_by_nodes, "nodes"_a, "preserve_connectivity"_a = false,
              "The graph of the given nodes; with `preserve_connectivity`, nodes joined through removed "
              "nodes keep an edge.")
@@ -497,34 +551,53 @@ void define_graph_mutation(py::module_ &m, const Deps &d) {
 // ----------------------------------------------------------- ModelGraphParser
 
 // The traced node records in forward-pass order, and each name's position.
+// Names are told apart as the objects they are (by == and hash), not by their
+// text: two names that print alike are still two nodes.
 struct TracedNodes {
     py::list records;
-    std::unordered_map<std::string, int> index;
+    py::dict index;
 };
+
+// The position `index` gives `name`, or -1; `what` names the name in the error
+// for one that cannot be a key.
+int position_of_name(const py::dict &index, py::handle name, const char *what) {
+    if (PyObject_Hash(name.ptr()) == -1) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        pyx::raise(PyExc_TypeError, std::string(what) + " must be hashable, not " + type_name(name));
+    }
+    PyObject *found = PyDict_GetItemWithError(index.ptr(), name.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return -1;
+    }
+    return static_cast<int>(PyLong_AsLong(found));
+}
 
 TracedNodes read_traced_nodes(const Deps &d, py::object nodes) {
     TracedNodes out;
-    for (py::handle rec : nodes) {
-        py::tuple r(py::reinterpret_borrow<py::object>(rec));
+    for (py::handle rec : items_of(nodes, "nodes", "an iterable of (name, layer[, info]) records", false)) {
+        py::tuple r = items_of(rec, "a graph node record", "a (name, layer[, info]) sequence", false);
         if (r.size() != 2 && r.size() != 3)
             pyx::raise(d.GraphParsingError, "A graph node is described by (name, layer[, info])");
-        std::string name = py::str(r[0]);
-        if (!out.index.emplace(name, static_cast<int>(out.index.size())).second)
-            pyx::raise(d.GraphParsingError, "Duplicate graph node name: " + name);
+        if (position_of_name(out.index, r[0], "a graph node name") >= 0)
+            pyx::raise(d.GraphParsingError, "Duplicate graph node name: " + text(r[0]));
+        out.index[r[0]] = py::int_(py::len(out.index));
         out.records.append(r);
     }
     return out;
 }
 
-Adj read_traced_edges(const Deps &d, py::object edges, const std::unordered_map<std::string, int> &index) {
-    Adj succ(index.size());
-    for (py::handle e : edges) {
-        py::tuple pair(py::reinterpret_borrow<py::object>(e));
+Adj read_traced_edges(const Deps &d, py::object edges, const py::dict &index) {
+    Adj succ(py::len(index));
+    for (py::handle e : items_of(edges, "edges", "an iterable of (source name, destination name) pairs", false)) {
+        py::tuple pair = items_of(e, "a graph edge", "a (source name, destination name) pair", false);
         if (pair.size() != 2) pyx::raise(d.GraphParsingError, "A graph edge is a (source, destination) pair");
-        auto a = index.find(text(pair[0])), b = index.find(text(pair[1]));
-        if (a == index.end() || b == index.end())
+        const int a = position_of_name(index, pair[0], "a graph edge's source name");
+        const int b = position_of_name(index, pair[1], "a graph edge's destination name");
+        if (a < 0 || b < 0)
             pyx::raise(d.GraphParsingError, text(py::str("Graph edge {!r} names an unknown node").format(pair)));
-        succ[a->second].push_back(b->second);
+        succ[a].push_back(b);
     }
     return succ;
 }

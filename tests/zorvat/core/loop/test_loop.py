@@ -110,12 +110,21 @@ def test_missing_main_split_fails_after_setup_and_start_event():
     assert rec in loop.event_publisher.subscribers
 
 
-def test_empty_split_runs_epochs_without_iterations():
+@pytest.mark.parametrize("split, stop, epoch, trained", [
+    (LoaderDouble(), Stopper(2), 0, 0),  # an epoch limit handed back the untrained model
+    # An iteration limit was never reached (epochs without end); the stopper
+    # only keeps a faulty loop from running forever.
+    (LoaderDouble(), FinishOn("after_iteration"), 0, 0),
+    (iter([1, 2]), Stopper(3), 1, 2),  # a one-pass iterator is spent after its first epoch
+])
+def test_epoch_without_a_batch_is_refused(split, stop, epoch, trained):
     rec = Recorder()
-    loop = make_loop(0, [rec, Stopper(2)])
-    loop.loop()
-    assert [k for _, k, _ in rec.log] == ["before_training", "before_epoch", "after_epoch", "before_epoch",
-                                         "after_epoch", "after_training"]
+    loop = make_loop(splits={"train": split}, extensions=[rec, stop, Stopper(3, name="safety")])
+    with pytest.raises(ValueError, match=r"^data_splits\['train'\] yielded no batch in epoch {}; the main split must "
+                                         r"give at least one batch every epoch$".format(epoch)):
+        loop.loop()
+    assert loop.optimizer.steps == trained
+    assert [k for _, k, _ in rec.log][-1] == "before_epoch"  # an epoch that did not run is not announced as done
 
 
 def test_replaced_batch_is_what_gets_trained_on():

@@ -1,4 +1,5 @@
 """Loop checkpoints: the signature, the persistent-id stream, and restoring into a fresh loop."""
+import functools
 import io
 import os
 import pickle
@@ -12,7 +13,7 @@ from zorvat.core.loop.loop import TrainingLoop, _empty_record
 from zorvat.errors import CheckpointExtensionLoadError
 
 from helpers.loop_checkpoint_doubles import (BadDump, ClassWithHook, Hashed, HoldsValue, Hooked, NoDump,
-                                             NotCheckpointed, Saver, hashed_lower)
+                                             NotCheckpointed, Saver, Unhashable, hashed_lower)
 from helpers.loop_doubles import LoaderDouble, ModelDouble, OptimizerDouble, Recorder, Stopper, constant_loss
 
 
@@ -59,9 +60,9 @@ def cache_files():
 
 def test_signature_without_hashed_extensions():
     parts = make_loop([Recorder()]).__checkpoint_hash__().split("__")
-    assert len(parts) == 4
-    assert (parts[0], parts[2], parts[3]) == ("native", "Loader2", "OptimizerDouble")
-    assert len(parts[1]) == 16  # the digest of the starting weights
+    assert len(parts) == 5
+    assert (parts[0], parts[3], parts[4]) == ("native", "Loader2", "OptimizerDouble")
+    assert len(parts[1]) == len(parts[2]) == 16  # the digests of the starting weights and of the run's settings
 
 
 def test_signature_orders_extension_hashes_by_class_name():
@@ -70,13 +71,101 @@ def test_signature_orders_extension_hashes_by_class_name():
 
 
 def test_signature_names_the_starting_weights():
-    same = make_loop().__checkpoint_hash__()
-    assert make_loop().__checkpoint_hash__() == same
-    assert make_loop(weights=(1.0, 2.5)).__checkpoint_hash__() != same
-    loop = make_loop([Stopper(1)])
+    same = make_loop([Stopper(1), Recorder()]).__checkpoint_hash__()
+    assert make_loop([Stopper(1), Recorder()]).__checkpoint_hash__() == same
+    assert make_loop([Stopper(1), Recorder()], weights=(1.0, 2.5)).__checkpoint_hash__() != same
+    loop = make_loop([Stopper(1), Recorder()])
     loop.loop()
-    loop.model.weights = [9.0, 9.0]  # trained on: the signature stays that of the start
+    # Trained on, and the recorder's log filled: the signature stays that of the start.
+    loop.model.weights = [9.0, 9.0]
+    assert loop.get_extension(instance_type=Recorder).log
     assert loop.__checkpoint_hash__() == same
+
+
+class ScaledLoss:
+    """A loss object whose instances print their address."""
+
+    def __init__(self, scale):
+        self.scale = scale
+
+    def __call__(self, native_model, batch):
+        return self.scale
+
+
+def other_loss(native_model, batch):
+    return 2.0
+
+
+def run_signature(loss=constant_loss, lr=0.1, data=(1, 2), stop=1):
+    loop = TrainingLoop({"train": LoaderDouble(data)}, ModelDouble(), loss, OptimizerDouble(lr=lr),
+                        extensions=[Stopper(stop)])
+    return loop.__checkpoint_hash__()
+
+
+@pytest.mark.parametrize("change", [
+    {"loss": other_loss}, {"loss": ScaledLoss(1.0)}, {"lr": 0.2}, {"data": (3, 2)}, {"stop": 2}])
+def test_signature_names_the_settings_of_the_run(change):
+    assert run_signature() == run_signature()
+    assert run_signature(**change) != run_signature()
+
+
+def weighted_loss(native_model, batch, weight):
+    return weight
+
+
+@pytest.mark.parametrize("make", [ScaledLoss, lambda w: functools.partial(weighted_loss, weight=w)],
+                         ids=["object", "partial"])
+def test_signature_of_a_loss_names_its_settings(make):
+    assert run_signature(loss=make(1.0)) == run_signature(loss=make(1.0))
+    assert run_signature(loss=make(1.0)) != run_signature(loss=make(2.0))
+
+
+def test_signature_depends_on_neither_iteration_order_nor_addresses():
+    def signature(value):
+        return make_loop([HoldsValue(value)]).__checkpoint_hash__()
+
+    assert list({1, 9}) != list({9, 1})  # equal sets, met in another order
+    assert signature({1, 9}) == signature({9, 1}) != signature({1, 8})
+    assert signature(NotCheckpointed()) == signature(NotCheckpointed())  # objects that print their address
+
+
+class ModelWithInfo(ModelDouble):
+    def __init__(self, info):
+        super().__init__()
+        self.info = info
+
+    def dump_native_info(self):
+        return self.info
+
+
+def cyclic():
+    info = {"weights": [1.0]}
+    info["again"] = [info]
+    return info
+
+
+def deep(levels=50000):
+    info = []
+    for _ in range(levels):
+        info = [info]
+    return info
+
+
+@pytest.mark.parametrize("part, value, error, message", [
+    ("model", cyclic(), ValueError, "^the model's native info contains itself"),
+    ("model", deep(), RecursionError, "^maximum recursion depth exceeded"),
+    ("extension", cyclic(), ValueError, "^the state of extension HoldsValue contains itself"),
+    ("optimizer", deep(), RecursionError, "^maximum recursion depth exceeded"),
+])
+def test_signature_refuses_data_without_end(part, value, error, message):
+    model = ModelWithInfo(value) if part == "model" else ModelDouble()
+    optimizer = OptimizerDouble(lr=value if part == "optimizer" else 0.1)
+    extensions = ([HoldsValue(value)] if part == "extension" else []) + [Stopper(1)]
+    loop = TrainingLoop({"train": LoaderDouble([1])}, model, constant_loss, optimizer, extensions=extensions)
+    with pytest.raises(error, match=message):
+        loop.loop()
+    with pytest.raises(error, match=message):
+        loop.__checkpoint_hash__()
 
 
 def test_bad_signature_parts_touch_no_file():
@@ -138,12 +227,17 @@ def test_class_with_hook_is_a_plain_class_reference():
     assert records[0].dump is None and loaded._extensions[1].loaded_with is None
 
 
-def test_type_error_while_dumping_is_reported_as_a_bug():
+def test_error_of_a_dump_reaches_the_writer_unchanged():
     pickler = TrainingLoopPickler(io.BytesIO())
-    with pytest.raises(NotImplementedError, match="^BUG: TLPickler obj is not hashable$") as info:
+    with pytest.raises(TypeError, match="^cannot dump$"):
         pickler.dump(make_loop([BadDump()]))
-    assert isinstance(info.value.__cause__, TypeError)
     assert not pickler._TrainingLoopPickler__visited  # a failed write keeps nothing either
+
+
+def test_unhashable_extension_is_written_and_restored():
+    ext = Unhashable(tag="u")
+    loaded = TrainingLoopUnpickler(write(make_loop([ext])), make_loop([Unhashable()])).load()
+    assert loaded.get_extension(instance_type=Unhashable).loads == [{"tag": "u"}]
 
 
 class Marker:

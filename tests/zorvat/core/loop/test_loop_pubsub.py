@@ -62,8 +62,11 @@ def test_unknown_constructor_parameter_is_refused():
         TrainingLoopExtension(colour="red")
     with pytest.raises(TypeError):
         SubscriberExtension(colour="red")
-    with pytest.raises(AssertionError):
-        PublisherExtension(publish_behavior="sometimes")
+    # An assertion (gone under -O, like Python's assert) that says what was expected.
+    for behaviour in ("sometimes", None, "\udcff"):
+        with pytest.raises(AssertionError, match=r"^publish_behavior must be one of 'both_state_sub', 'if_no_sub' "
+                                                 r"or 'only_sub', not .+$"):
+            PublisherExtension(publish_behavior=behaviour)
 
 
 # -------------------------------------------------------------------- publishers

@@ -9,29 +9,37 @@ from halvorin.encryption import decrypt
 from zorvat.core.loop.checkpoint import CheckpointManager, TrainingLoopUnpickler
 from zorvat.core.loop.loop import TrainingLoop
 from zorvat_torch.data import TorchDataLoader
-from zorvat_torch.losses import TorchCrossEntropyLoss
+from zorvat_torch.losses import TorchCrossEntropyLoss, TorchKnowledgeDistillation
 from zorvat_torch.model import TorchModel
 from zorvat_torch.optim import TorchLoopOptimizer, TorchOptimizerFactory
 
-from helpers.loop_checkpoint_doubles import Saver
-from helpers.loop_doubles import FinishOn, LoaderDouble, OptimizerDouble, Recorder, Stopper, constant_loss
+from helpers.loop_checkpoint_doubles import HalveLr, Saver
+from helpers.loop_doubles import (FinishOn, LoaderDouble, ModelDouble, OptimizerDouble, Recorder, Stopper,
+                                  constant_loss)
 from helpers.torch_data import small_cnn, xy_loader
 
 NATIVE = (torch.nn.Module, torch.optim.Optimizer, torch.utils.data.DataLoader)
 
 
-def build(manager, seed=0):
+def shifted(native, seed):
+    torch.manual_seed(seed)
+    with torch.no_grad():
+        for p in native.parameters():
+            p.add_(torch.randn_like(p))
+    return native
+
+
+def build(manager, seed=0, loss=TorchCrossEntropyLoss, epochs=2, data_seed=0, extensions=(), **optimizer):
     native = small_cnn()  # seeded: the same starting weights every time
     if seed:
-        torch.manual_seed(seed)
-        with torch.no_grad():
-            for p in native.parameters():
-                p.add_(torch.randn_like(p))
-    splits = {"train": TorchDataLoader(xy_loader(samples=12, batch_size=4)),
+        shifted(native, seed)
+    splits = {"train": TorchDataLoader(xy_loader(samples=12, batch_size=4, seed=data_seed)),
               "test": TorchDataLoader(xy_loader(samples=6, batch_size=3, seed=1))}
-    optimizer = TorchLoopOptimizer(TorchOptimizerFactory({"name": "SGD", "lr": 0.1, "momentum": 0.9}).make(native))
-    return TrainingLoop(splits, TorchModel(native), TorchCrossEntropyLoss(), optimizer, extensions=[
-        Saver(manager, at=0), Recorder(after_epoch=True, at_reloading=True, after_training=True), Stopper(2)])
+    settings = {"name": "SGD", "lr": 0.1, "momentum": 0.9, **optimizer}
+    optimizer = TorchLoopOptimizer(TorchOptimizerFactory(settings).make(native))
+    return TrainingLoop(splits, TorchModel(native), loss(), optimizer, extensions=[
+        Saver(manager, at=0), Recorder(after_epoch=True, at_reloading=True, after_training=True), Stopper(epochs),
+        *extensions])
 
 
 class NoNativeObjects(TrainingLoopUnpickler):
@@ -96,6 +104,69 @@ def test_other_weights_miss_the_cache(cache_on):
     assert str(other.model.native_model) == str(build(manager).model.native_model)
     assert manager.load(other) is None and not other.corrupted
     assert manager.load(build(manager)) is not None
+
+
+def distillation():
+    return TorchKnowledgeDistillation(small_cnn())
+
+
+OTHER_SETTINGS = [
+    {"lr": 0.05}, {"momentum": 0.5}, {"weight_decay": 1e-4}, {"loss": distillation}, {"epochs": 3},
+    {"data_seed": 5},  # other data, of the same length
+]
+
+
+def test_other_settings_miss_the_cache(cache_on):
+    manager = cache_on
+    build(manager).loop()
+    for change in OTHER_SETTINGS:
+        other = build(manager, **change)
+        assert manager.load(other) is None and not other.corrupted, change
+    assert manager.load(build(manager)) is not None
+
+
+def test_settings_moved_by_the_run_still_resume(cache_on):
+    manager = cache_on
+    build(manager, extensions=[HalveLr()]).loop()
+    loaded = manager.load(build(manager, extensions=[HalveLr()]))
+    assert loaded is not None
+    assert loaded.optimizer.native_optimizer.param_groups[0]["lr"] == 0.05  # as written after the first epoch
+
+
+def test_distillation_signature_names_its_settings_and_teacher():
+    def signature(alpha=0.75, teacher_seed=0):
+        teacher = small_cnn()
+        if teacher_seed:
+            shifted(teacher, teacher_seed)
+        loop = TrainingLoop({"train": LoaderDouble([1])}, ModelDouble(), TorchKnowledgeDistillation(teacher, alpha),
+                            OptimizerDouble())
+        return loop.__checkpoint_hash__()
+
+    assert signature() == signature()
+    assert signature(alpha=0.5) != signature() != signature(teacher_seed=3)
+
+
+class Stream(torch.utils.data.IterableDataset):
+    """Samples without a length or an index."""
+
+    def __iter__(self):
+        return iter(torch.arange(8.0).reshape(4, 2))
+
+
+@pytest.mark.parametrize("native_loader", [
+    lambda: xy_loader(samples=12, batch_size=4, shuffle=True),
+    lambda: torch.utils.data.DataLoader(Stream(), batch_size=2),
+], ids=["shuffled", "stream"])
+def test_split_signs_alike_and_leaves_the_random_stream_alone(native_loader):
+    def signature():
+        loader = TorchDataLoader(native_loader())
+        return TrainingLoop({"train": loader}, ModelDouble(), constant_loss, OptimizerDouble()).__checkpoint_hash__()
+
+    torch.manual_seed(3)
+    first = signature()
+    state = torch.get_rng_state()
+    assert signature() == first
+    assert torch.equal(torch.get_rng_state(), state)
 
 
 def test_weights_numpy_cannot_hold_still_sign_the_loop():

@@ -44,9 +44,12 @@ def test_keyword_list_is_the_thirteen_in_order():
 
 @pytest.mark.parametrize("keyword, value, error, message", [
     ("after_epochs", 1, TypeError, "^Does not recognize 'after_epochs' to turn into a Trigger$"),
-    ("epochs", None, AssertionError, None),
-    ("iterations", None, AssertionError, None),
-    ("after_n_epoch", None, AssertionError, None),
+    ("epochs", None, AssertionError, r"^the trigger keyword 'epochs' needs a value: the epochs to fire after \(a "
+                                     r"number or a list of numbers\), not None$"),
+    ("iterations", None, AssertionError, "^the trigger keyword 'iterations' needs a value: the iterations"),
+    ("after_n_epoch", None, AssertionError, "^the trigger keyword 'after_n_epoch' needs a value: fire every n-th "
+                                            "epoch, n a number, not None$"),
+    ("\udcff", None, TypeError, r"^Does not recognize '\\udcff' to turn into a Trigger$"),
     ("after_n_epoch", 2.5, TypeError, UNKNOWN),
     ("before_n_iteration", "3", TypeError, UNKNOWN),
 ])

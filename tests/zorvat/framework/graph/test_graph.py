@@ -282,3 +282,86 @@ def test_clone_refuses_a_layer_of_another_tree(parsed_model):
     bad = ModelGraph(list(graph.nodes) + [GraphNode("stray", stray)], graph.edges(), model=model)
     with pytest.raises(AssertionError, match="not in the source model"):
         bad.clone(TreeModel([Conv("a2"), Conv("b2"), Conv("fc2")]), source_model=model)
+
+
+# --------------------------------------------------- state rebound from Python
+
+def _views(graph):
+    """Every way of reading a graph's nodes and edges together."""
+    return [graph.edges, graph.inputs, graph.outputs, graph.computational_view, graph.endpoints_trimmed_view,
+            lambda: graph.subgraph([]), lambda: graph.distance_from_inputs_view((Conv,)),
+            lambda: graph.clone(TreeModel([]), source_model=TreeModel([]))]
+
+
+@pytest.mark.parametrize("successors, error, message", [
+    (((5,), (), ()), IndexError, r"ModelGraph._successors\[0\] holds node index 5, out of range for 3 nodes"),
+    (((), (-1,), ()), IndexError, r"ModelGraph._successors\[1\] holds node index -1"),
+    (((1,), (2,)), ValueError, "one row per node: 2 rows for 3 nodes"),
+    (((1,), (2,), (), ()), ValueError, "4 rows for 3 nodes"),
+    (((1,), ("2",), ()), TypeError, r"ModelGraph._successors\[1\] entry must be an integer, not str"),
+    (((1,), (True,), ()), TypeError, "must be an integer, not bool"),
+    (((2 ** 64,), (), ()), OverflowError, "out of range"),
+    (((1,), 2, ()), TypeError, r"ModelGraph._successors\[1\] must be a sequence of node indices, not int"),
+    ({0: (1,)}, TypeError, "ModelGraph._successors must be a sequence of successor rows, not dict"),
+])
+def test_rebound_successors_are_checked_before_use(successors, error, message):
+    graph, _ = build(["a:C", "b:C", "c:C"], ["a>b", "b>c"])
+    graph._successors = successors
+    for read in _views(graph):
+        with pytest.raises(error, match=message):
+            read()
+
+
+def test_rebound_nodes_must_stay_a_sequence():
+    graph, _ = build(["a:C", "b:C"], ["a>b"])
+    view = graph.computational_view()
+    graph._nodes = list(graph._nodes)  # any sequence is fine
+    assert names(graph.outputs()) == ["b"]
+    for holder, name in ((graph, "ModelGraph"), (view, "NodeView")):
+        holder._nodes = {n: None for n in holder._nodes}
+        with pytest.raises(TypeError, match=f"^{name}._nodes must be a sequence of graph nodes, not dict$"):
+            len(holder)
+    for read in (len, list, lambda v: v[0], lambda v: v.to_layers(), lambda v: v | view, lambda v: v.filter(bool)):
+        with pytest.raises(TypeError, match="NodeView._nodes must be a sequence"):
+            read(view)
+    with pytest.raises(TypeError, match="ModelGraph._nodes must be a sequence"):
+        graph.edges()
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: ModelGraph(5), "^nodes must be an iterable of graph nodes, not int$"),
+    (lambda: ModelGraph([], edges=5), "^edges must be an iterable of"),
+    (lambda: ModelGraph([GraphNode("a", 1)], edges=[5]), "^an edge must be a"),
+    (lambda: NodeView(5), "^nodes must be an iterable of graph nodes, not int$"),
+    (lambda: NodeView() | 5, "^other must be an iterable of graph nodes, not int$"),
+    (lambda: ModelGraphParser().parse(5, []), "^nodes must be an iterable of"),
+    (lambda: ModelGraphParser().parse([("a", 1)], 5), "^edges must be an iterable of"),
+    (lambda: ModelGraphParser().parse([5], []), "^a graph node record must be a"),
+    (lambda: ModelGraphParser().parse([("a", 1)], [5]), "^a graph edge must be a"),
+    (lambda: ModelGraphParser().parse([(["a"], 1)], []), "^a graph node name must be hashable, not list$"),
+    (lambda: ModelGraphParser().parse([("a", 1)], [("a", {})]), "destination name must be hashable, not dict$"),
+])
+def test_arguments_that_are_no_collections_are_type_errors(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+def test_arguments_may_be_any_iterable():
+    a, b = GraphNode("a", Conv("a")), GraphNode("b", Conv("b"))
+    graph = ModelGraph(iter([a, b]), (pair for pair in [(a, b)]))
+    assert graph.edges() == [(a, b)]
+    assert names(NodeView(n for n in (a, b))) == ["a", "b"]
+    parsed = ModelGraphParser().parse(iter([["x", Conv("x")], ("y", Conv("y"))]), iter([["x", "y"]]))
+    assert [(u.name, v.name) for u, v in parsed.edges()] == [("x", "y")]
+
+
+def test_node_names_are_told_apart_by_value_not_by_their_text():
+    odd = "conv\udcff"  # a name with a byte that is not UTF-8, as a file name can carry
+    graph = ModelGraphParser().parse([(1, Conv("int")), ("1", Conv("str")), (odd, Conv("odd")),
+                                      ("conv\\udcff", Conv("escaped"))], [("1", odd), (1, "1")])
+    assert [n.name for n in graph.nodes] == [1, "1", odd, "conv\\udcff"]
+    assert [(u.layer.name, v.layer.name) for u, v in graph.edges()] == [("int", "str"), ("str", "odd")]
+    with pytest.raises(GraphParsingError, match="names an unknown node"):
+        ModelGraphParser().parse([(1, Conv("int"))], [("1", 1)])
+    with pytest.raises(GraphParsingError, match=r"^Duplicate graph node name: conv\\udcff$"):
+        ModelGraphParser().parse([(odd, Conv("a")), (odd, Conv("b"))], [])

@@ -1,6 +1,7 @@
 // Single-layer transforms: Tucker, CP and SVD factorisation, slicing and
 // widening of factorised blocks, alpha-beta scaling, identity replacement and
 // channel pruning. Every class is registered under its operator name at load.
+#include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
 
@@ -21,7 +22,7 @@ using namespace zorvat;
 struct Deps {
     py::object random, parafac, partial_tucker, partial_svd, np, logger, get_layer_size;
     py::object Linear, BaseConvolution, BaseTransposedConvolution, NotSupportedError;
-    py::object Primitive, PrimitiveModelSideEffect, register_operator, Integral, LinAlgError;
+    py::object Primitive, PrimitiveModelSideEffect, register_operator, Integral, Real, LinAlgError;
     // Set by the define_ functions below, in load order.
     py::object RankBasedPrimitive, Tucker, CP, SVDLinear, TensorSlicing, AlphaBetaScaleLayer;
     py::object ChannelPruning, ChannelPruningSideEffect, RatioBasedChannelPrunning, LnChannelPruning;
@@ -50,6 +51,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.PrimitiveModelSideEffect = base.attr("PrimitiveModelSideEffect");
     d.register_operator = base.attr("register");
     d.Integral = py::module_::import("numbers").attr("Integral");
+    d.Real = py::module_::import("numbers").attr("Real");
     d.LinAlgError = d.np.attr("linalg").attr("LinAlgError");
 }
 
@@ -63,11 +65,14 @@ void load_deps(py::module_ &m, Deps &d) {
 enum class SliceAxis { first = 0, last = 1, middle = 2 };
 
 SliceAxis slice_axis_from(py::handle axis_type) {
-    switch (PyLong_Check(axis_type.ptr()) ? axis_type.cast<int>() : -1) {
+    const int64_t axis = int_arg<int64_t>(axis_type, "axis_type", /*allow_bool=*/false);
+    switch (axis) {
     case 0: return SliceAxis::first;
     case 1: return SliceAxis::last;
     case 2: return SliceAxis::middle;
-    default: pyx::raise(PyExc_ValueError, "axis can be 0, 1 or 2");
+    default:
+        pyx::raise(PyExc_ValueError, "axis can be 0, 1 or 2 (axis_type: 0 for the first layer of a block, 1 for the "
+                                     "last, 2 for a middle one), got " + std::to_string(axis));
     }
 }
 
@@ -77,21 +82,29 @@ enum class Fill { zeroes, sample };
 Fill fill_from(py::handle init_type) {
     if (equal(init_type, py::str("zeroes"))) return Fill::zeroes;
     if (equal(init_type, py::str("sample"))) return Fill::sample;
-    pyx::raise(PyExc_ValueError, "Invalid init_type");
+    pyx::raise(PyExc_ValueError,
+               "Invalid init_type: it must be 'zeroes' or 'sample', got " + detail::value_text(init_type));
 }
 
 const char *fill_code(Fill fill) { return fill == Fill::zeroes ? "zeroes" : "sample"; }
 
 /// How TensorSlicing treats a rank above a block's width (`expansion_algorithm`):
-/// 1 pads with zeros; 3 and 4 widen a layer pair or a Tucker block by replicating
-/// units (4 adding noise) and pad other blocks with zeros (3) or samples (4); any
-/// other value pads with samples drawn around the weights.
+/// 1 pads with zeros, 2 with samples drawn around the weights; 3 and 4 widen a layer
+/// pair or a Tucker block by replicating units (4 adding noise) and pad other blocks
+/// with zeros (3) or samples (4).
 enum class Expansion { zero_padding, sample_padding, replication, noisy_replication };
 
 Expansion expansion_from(py::handle algorithm) {
-    if (equal(algorithm, py::int_(3))) return Expansion::replication;
-    if (equal(algorithm, py::int_(4))) return Expansion::noisy_replication;
-    return equal(algorithm, py::int_(1)) ? Expansion::zero_padding : Expansion::sample_padding;
+    const int64_t code = int_arg<int64_t>(algorithm, "expansion_algorithm", /*allow_bool=*/false);
+    switch (code) {
+    case 1: return Expansion::zero_padding;
+    case 2: return Expansion::sample_padding;
+    case 3: return Expansion::replication;
+    case 4: return Expansion::noisy_replication;
+    default:
+        pyx::raise(PyExc_ValueError, "expansion_algorithm must be 1 (zero padding), 2 (sample padding), "
+                                     "3 (replication) or 4 (replication with noise), got " + std::to_string(code));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -100,7 +113,7 @@ Expansion expansion_from(py::handle algorithm) {
 
 std::vector<int64_t> shape_of(py::handle array) {
     std::vector<int64_t> out;
-    for (py::handle d : array.attr("shape")) out.push_back(d.cast<int64_t>());
+    for (py::handle d : array.attr("shape")) out.push_back(int_arg<int64_t>(d, "an extent of an array's shape"));
     return out;
 }
 
@@ -116,36 +129,47 @@ int64_t sum_from(const std::vector<int64_t> &v, size_t from) {
     return s;
 }
 
+// Block sizes are counted in Python integers: a caller may ask for the size at
+// any rank, and a product of large ranks would not fit a C++ integer.
+using Count = py::int_;
+
 /// Three-layer Tucker block without bias: in->r2 pointwise, r2->r1 core, r1->out pointwise.
-int64_t tucker_size(int64_t in, int64_t out, int64_t r1, int64_t r2, int64_t kernel_volume) {
-    return in * r2 + r1 * r2 * kernel_volume + out * r1;
+Count tucker_size(const Count &in, const Count &out, const Count &r1, const Count &r2, const Count &kernel_volume) {
+    return Count(in * r2 + r1 * r2 * kernel_volume + out * r1);
 }
 
 /// CP block without bias: two pointwise layers and one depthwise layer per spatial axis.
-int64_t cp_size(int64_t in, int64_t out, int64_t r1, int64_t r2, int64_t kernel_sum) {
-    return in * r2 + kernel_sum * r1 + out * r1;
+Count cp_size(const Count &in, const Count &out, const Count &r1, const Count &r2, const Count &kernel_sum) {
+    return Count(in * r2 + kernel_sum * r1 + out * r1);
 }
 
 /// SVD block of a linear layer without bias (the middle layer counted as a full matrix).
-int64_t svd_size(int64_t in, int64_t out, int64_t r1, int64_t r2) { return out * r1 + in * r2 + r1 * r2; }
+Count svd_size(const Count &in, const Count &out, const Count &r1, const Count &r2) {
+    return Count(out * r1 + in * r2 + r1 * r2);
+}
 
 /// Round to nearest, halves to the even neighbour (the host's round()).
 int64_t round_half_even(double x) { return static_cast<int64_t>(std::nearbyint(x)); }
 
-/// (c - n) mod m, taken in [0, m).
+/// v mod m, taken in [0, m).
+int64_t modulo(int64_t v, int64_t m) {
+    const int64_t r = v % m;
+    return r < 0 ? r + m : r;
+}
+
+/// (c - n) mod m, taken in [0, m). Each count is reduced first: their difference
+/// need not fit in 64 bits.
 int64_t extra_from_multiple(int64_t width, int64_t n_to_prune, int64_t m) {
     if (m < 1) pyx::raise(PyExc_ValueError, "multiple_of must be an integer of at least 1, got " + std::to_string(m));
-    int64_t r = (width - n_to_prune) % m;
-    return r < 0 ? r + m : r;
+    return modulo(modulo(width, m) - modulo(n_to_prune, m), m);
 }
 
 /// Lower the count so that the remaining width is a multiple of m (never below 0).
 int64_t fix_amount_to_prune(int64_t width, int64_t k0, int64_t m) {
     if (m < 2) return k0;
-    int64_t extra = extra_from_multiple(width, k0, m);
-    int64_t shortfall = (m - extra) % m;
-    int64_t k = k0 - shortfall;
-    return k < 0 ? 0 : k;
+    const int64_t extra = extra_from_multiple(width, k0, m);
+    const int64_t shortfall = (m - extra) % m;
+    return k0 < shortfall ? 0 : k0 - shortfall;
 }
 
 /// Kept (out, in) extents of one block layer when its inner axes are cut to new ranks.
@@ -198,8 +222,6 @@ py::tuple spatial_axes(int64_t dims) {
     return int_tuple(axes);
 }
 
-int64_t as_int(py::handle v) { return py::int_(py::reinterpret_borrow<py::object>(v)).cast<int64_t>(); }
-
 /// A 1x1 convolution of `cls` (stride 1, no padding), the outer layers of a factorised block.
 py::object build_pointwise(py::handle cls, int64_t in, int64_t out, py::handle dilation, py::handle use_bias) {
     return cls.attr("build")("in_channels"_a = in, "out_channels"_a = out, "kernel_size"_a = 1, "stride"_a = 1,
@@ -213,7 +235,7 @@ py::object build_pointwise(py::handle cls, int64_t in, int64_t out, py::handle d
 py::dict output_padding_kwargs(py::handle values) {
     py::dict kw;
     for (py::handle v : py::iter(values))
-        if (as_int(v) != 0) {
+        if (int_arg<int64_t>(v, "output_padding") != 0) {
             kw["output_padding"] = values;
             break;
         }
@@ -245,6 +267,142 @@ py::tuple sin_sout(const Deps &d, py::handle layer) {
     return py::make_tuple("in_channels", "out_channels");
 }
 
+/// A convolution's padding mode (how the border its padding adds is filled), or None
+/// for a layer that has none: its border is zeros.
+py::object padding_mode_of(py::handle layer) {
+    try {
+        return layer.attr("padding_mode");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return py::none();
+    }
+}
+
+/// Build keywords `kw` with the padding mode of `layer` added. A reflected, replicated
+/// or circular border gives other values at the edges than zeros, so every block
+/// layer with a spatial kernel keeps it. Zeros, every framework's default, are left
+/// out, as zero output padding is.
+py::dict with_padding_mode(py::dict kw, py::handle layer) {
+    py::object mode = padding_mode_of(layer);
+    if (!mode.is_none() && !equal(mode, py::str("zeros"))) kw["padding_mode"] = mode;
+    return kw;
+}
+
+// ---------------------------------------------------------------------------
+// What the operators accept, checked before anything is read by position.
+// ---------------------------------------------------------------------------
+
+/// "Tucker ('tucker')": an operator (or its class) as messages name it.
+std::string operator_label(py::handle op) {
+    py::handle cls = PyType_Check(op.ptr()) ? op : py::handle(reinterpret_cast<PyObject *>(Py_TYPE(op.ptr())));
+    std::string label = class_name(cls);
+    py::object name = pyx::getattr_or(cls, PYX_ID(NAME), Py_None);
+    if (PyUnicode_Check(name.ptr())) label += " ('" + text(name) + "')";
+    return label;
+}
+
+bool is_convolution(const Deps &d, py::handle layer) { return is_instance(layer, d.BaseConvolution); }
+bool is_linear(const Deps &d, py::handle layer) { return is_instance(layer, d.Linear); }
+
+/// The shape of a layer's weights, refused unless it has the axes of the layer's
+/// kind: (out, in) for a linear layer, two channel axes and DIM kernel axes for a
+/// convolution. Extents are read from it by position.
+std::vector<int64_t> weight_shape(const Deps &d, py::handle layer) {
+    auto shape = shape_of(layer.attr(PYX_ID(weights)));
+    int64_t expected = 2;
+    std::string axes = "output and input features";
+    if (is_convolution(d, layer)) {
+        const int64_t dims = int_arg<int64_t>(layer.attr("DIM"), "DIM");
+        if (dims < 0)
+            pyx::raise(PyExc_ValueError, "DIM of a convolution must be at least 0, got " + std::to_string(dims));
+        expected = dims + 2;
+        axes = "two channel axes and " + std::to_string(dims) + " kernel axes";
+    }
+    if (static_cast<int64_t>(shape.size()) != expected)
+        pyx::raise(PyExc_ValueError, "the weights of a " + type_name(layer) + " must have " + std::to_string(expected) +
+                                     " dimensions (" + axes + "), got shape " + text(int_tuple(shape)));
+    return shape;
+}
+
+/// The weight shape of a linear or convolution layer; any other layer is refused.
+std::vector<int64_t> channel_layer_shape(const Deps &d, py::handle op, py::handle layer) {
+    if (!is_convolution(d, layer) && !is_linear(d, layer))
+        pyx::raise(PyExc_TypeError,
+                   operator_label(op) + " works on linear and convolution layers, not on " + type_name(layer));
+    return weight_shape(d, layer);
+}
+
+/// What Tucker and CP factorise: a convolution of one group. Gives its weight shape.
+std::vector<int64_t> require_plain_convolution(const Deps &d, py::handle op, py::handle layer) {
+    if (!is_convolution(d, layer))
+        pyx::raise(PyExc_TypeError, operator_label(op) + " works on convolution layers, not on " + type_name(layer));
+    // The weights of a grouped convolution hold one filter bank per group; factorised
+    // as one tensor, they give a block that no longer fits the layer's input.
+    if (is_grouped(d, layer))
+        pyx::raise(PyExc_ValueError, operator_label(op) + " cannot factorise a grouped convolution: the " +
+                                     type_name(layer) + " has groups=" + text(layer.attr("groups")) +
+                                     ", it needs groups=1");
+    return weight_shape(d, layer);
+}
+
+/// What SVD factorises: a linear layer. Gives its weight shape.
+std::vector<int64_t> require_linear(const Deps &d, py::handle op, py::handle layer) {
+    if (!is_linear(d, layer))
+        pyx::raise(PyExc_TypeError, operator_label(op) + " works on linear layers, not on " + type_name(layer));
+    return weight_shape(d, layer);
+}
+
+bool is_rank_like(const Deps &d, py::handle value) {
+    return PyFloat_Check(value.ptr()) || is_integral(d, value) || is_instance(value, d.Real);
+}
+
+/// A rank is a whole number of at least 1 (a float that is one counts as its integer):
+/// a rank of 0 gives layers of no width, and a negative one would be counted from the
+/// end of an axis.
+void check_rank(const Deps &d, py::handle value, const std::string &what) {
+    if (PyBool_Check(value.ptr()) || !is_rank_like(d, value))
+        pyx::raise(PyExc_TypeError, what + " must be an integer, not " + type_name(value));
+    if (!is_integral(d, value) && !truthy(py::float_(py::reinterpret_borrow<py::object>(value)).attr("is_integer")()))
+        pyx::raise(PyExc_ValueError, what + " must be a whole number, got " + detail::value_text(value));
+    if (less(value, py::int_(1)))
+        pyx::raise(PyExc_ValueError, what + " must be at least 1, got " + detail::value_text(value));
+}
+
+/// A rank as a C++ extent, for the arrays that hold it.
+int64_t rank_extent(const Deps &d, py::handle value, const std::string &what) {
+    check_rank(d, value, what);
+    return int_arg<int64_t>(py::int_(py::reinterpret_borrow<py::object>(value)), what);
+}
+
+/// `a, b = value` for a value that must be a pair; `what` must be `expected` otherwise.
+std::pair<py::object, py::object> pair_arg(py::handle value, const std::string &what,
+                                           const std::string &expected = "a pair of integers") {
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !PySequence_Check(value.ptr()))
+        pyx::raise(PyExc_TypeError, what + " must be " + expected + ", not " + type_name(value));
+    if (py::len(value) != 2)
+        pyx::raise(PyExc_ValueError, what + " must be " + expected + ", got " + detail::value_text(value));
+    return unpack_pair(value);
+}
+
+/// A rank as a Python integer, for size arithmetic.
+Count rank_count(const Deps &d, py::handle value, const std::string &what) {
+    check_rank(d, value, what);
+    return Count(py::reinterpret_borrow<py::object>(value));
+}
+
+/// An operator's rank setting: one rank for both channel axes, or a pair of them.
+void check_rank_setting(const Deps &d, py::handle rank) {
+    if (PyBool_Check(rank.ptr()) || is_rank_like(d, rank)) {
+        // One rank serving both axes has always had to be an int.
+        if (PyBool_Check(rank.ptr()) || !is_integral(d, rank))
+            pyx::raise(PyExc_TypeError, "rank must be an integer or a pair of integers, not " + type_name(rank));
+        return check_rank(d, rank, "rank");
+    }
+    auto [first, second] = pair_arg(rank, "rank", "an integer or a pair of integers");
+    check_rank(d, first, "rank[0]");
+    check_rank(d, second, "rank[1]");
+}
+
 /// The class, once entered into the operator registry under its NAME.
 py::object registered(const Deps &d, py::object cls) {
     d.register_operator(cls);
@@ -269,6 +427,7 @@ void define_identity_replace(py::module_ &m, const Deps &d) {
 
 void rank_frame_init(const Deps &d, py::object self, py::object framework, py::object rank,
                      py::object strictly_size_decreasing) {
+    check_rank_setting(d, rank);
     pyx::super(d.RankBasedPrimitive, self).attr("__init__")(framework);
     self.attr(PYX_ID(rank)) = rank;
     self.attr(PYX_ID(strictly_size_decreasing)) = strictly_size_decreasing;
@@ -333,8 +492,8 @@ py::object define_rank_based_primitive(py::module_ &m, const Deps &d) {
         .def("__init__", [&d](py::object self, py::object framework, py::object rank, py::object strictly) {
             rank_frame_init(d, self, framework, rank, strictly);
         }, "framework"_a, "rank"_a, "strictly_size_decreasing"_a = true,
-             "An int rank serves both axes; with strictly_size_decreasing, a transform that would grow the layer "
-             "is refused.")
+             "An int rank (at least 1) serves both axes, a pair gives one per axis; with strictly_size_decreasing, a "
+             "transform that would grow the layer is refused.")
         .def("estimate_size", &estimate_at_own_ranks, "layer"_a,
              "The size of the block the operator's ranks give for `layer`.")
         .def("_estimate_size", [](py::object, py::object, py::object, py::object) -> py::object {
@@ -376,10 +535,17 @@ void tucker_init(const Deps &d, py::object self, py::args args, py::object init_
     self.attr(PYX_ID(raise_scipy)) = raise_scipy;
 }
 
-py::int_ tucker_estimate(py::object, py::object layer, py::object rank1, py::object rank2) {
-    auto shape = shape_of(layer.attr(PYX_ID(weights)));
-    return py::int_(tucker_size(as_int(layer.attr("in_channels")), as_int(layer.attr("out_channels")), as_int(rank1),
-                                as_int(rank2), product(shape, 2)));
+/// The layer's rank pair, once the layer is one that Tucker factorises.
+py::object tucker_ranks(const Deps &d, py::object self, py::object layer) {
+    require_plain_convolution(d, self, layer);
+    return ranks_for_layer(d, self, layer);
+}
+
+Count tucker_estimate(const Deps &d, py::object self, py::object layer, py::object rank1, py::object rank2) {
+    auto shape = require_plain_convolution(d, self, layer);
+    return tucker_size(Count(int_arg<int64_t>(layer.attr("in_channels"), "in_channels")),
+                       Count(int_arg<int64_t>(layer.attr("out_channels"), "out_channels")),
+                       rank_count(d, rank1, "rank1"), rank_count(d, rank2, "rank2"), Count(product(shape, 2)));
 }
 
 /// After partial_tucker refused integer ranks with a ValueError: None to give up,
@@ -413,7 +579,8 @@ py::list tucker_block(const Deps &d, py::object self, py::object layer, py::obje
     py::object dilation = layer.attr("dilation");
     auto first_shape = shape_of(f.first), last_shape = shape_of(f.last), core_shape = shape_of(f.core);
     py::object first = build_pointwise(forward_cls, first_shape[0], first_shape[1], dilation, py::bool_(false));
-    py::dict core_extra = transposed ? output_padding_kwargs(layer.attr("output_padding")) : py::dict();
+    py::dict core_extra =
+        with_padding_mode(transposed ? output_padding_kwargs(layer.attr("output_padding")) : py::dict(), layer);
     py::object core = py::type::of(layer).attr("build")(
         "in_channels"_a = core_shape[1], "out_channels"_a = core_shape[0], "kernel_size"_a = layer.attr("kernel_size"),
         "stride"_a = layer.attr("stride"), "padding"_a = layer.attr("padding"), "dilation"_a = dilation,
@@ -433,6 +600,9 @@ py::list tucker_block(const Deps &d, py::object self, py::object layer, py::obje
 }
 
 py::object tucker_transform(const Deps &d, py::object self, py::object layer, py::object rank1, py::object rank2) {
+    require_plain_convolution(d, self, layer);
+    check_rank(d, rank1, "rank1");
+    check_rank(d, rank2, "rank2");
     py::object W = layer.attr(PYX_ID(weights));
     py::object use_bias = layer.attr("use_bias");
     const size_t ndim = shape_of(W).size();
@@ -465,8 +635,11 @@ py::object define_tucker(py::module_ &m, const Deps &d) {
         }, "init_method"_a = "svd", "remove_pointwise"_a = false, "raise_scipy"_a = false,
            "init_method is tensorly's; raise_scipy lets a factorisation failure at equal ranks through; the other "
            "arguments go to RankBasedPrimitive.")
-        .def("_estimate_size", &tucker_estimate, "layer"_a, "rank1"_a, "rank2"_a,
-             "The size of the three-layer block of ranks (rank1, rank2), without bias.")
+        .def("_modify_rank", [&d](py::object self, py::object layer) { return tucker_ranks(d, self, layer); },
+             "layer"_a, "The (rank1, rank2) pair used on `layer`, a convolution of one group.")
+        .def("_estimate_size", [&d](py::object self, py::object layer, py::object rank1, py::object rank2) {
+            return tucker_estimate(d, self, layer, rank1, rank2);
+        }, "layer"_a, "rank1"_a, "rank2"_a, "The size of the three-layer block of ranks (rank1, rank2), without bias.")
         .def("_rank_transform_layer", [&d](py::object self, py::object layer, py::object rank1, py::object rank2) {
             return tucker_transform(d, self, layer, rank1, rank2);
         }, "layer"_a, "rank1"_a, "rank2"_a,
@@ -486,10 +659,11 @@ void cp_init(const Deps &d, py::object self, py::args args, py::object init_meth
     self.attr(PYX_ID(remove_pointwise)) = remove_pointwise;
 }
 
-py::int_ cp_estimate(py::object, py::object layer, py::object rank1, py::object rank2) {
-    auto shape = shape_of(layer.attr(PYX_ID(weights)));
-    return py::int_(cp_size(as_int(layer.attr("in_channels")), as_int(layer.attr("out_channels")), as_int(rank1),
-                            as_int(rank2), sum_from(shape, 2)));
+Count cp_estimate(const Deps &d, py::object self, py::object layer, py::object rank1, py::object rank2) {
+    auto shape = require_plain_convolution(d, self, layer);
+    return cp_size(Count(int_arg<int64_t>(layer.attr("in_channels"), "in_channels")),
+                   Count(int_arg<int64_t>(layer.attr("out_channels"), "out_channels")), rank_count(d, rank1, "rank1"),
+                   rank_count(d, rank2, "rank2"), Count(sum_from(shape, 2)));
 }
 
 /// One depthwise layer per spatial axis, each holding its factor as a kernel along
@@ -509,13 +683,16 @@ py::list cp_depthwise_layers(const Deps &d, py::object framework, py::object lay
         auto dw_shape = shape_of(depthwise_w);
         std::vector<int64_t> kernel(dims, 1), stride(dims, 1), padding(dims, 0), output_padding(dims, 0);
         kernel[axis] = dw_shape[0];
-        stride[axis] = as_int(layer_stride[axis]);
-        padding[axis] = as_int(layer_padding[axis]);
-        if (transposed) output_padding[axis] = as_int(layer_output_padding[axis]);
+        stride[axis] = int_arg<int64_t>(layer_stride[axis], "stride");
+        padding[axis] = int_arg<int64_t>(layer_padding[axis], "padding");
+        if (transposed) output_padding[axis] = int_arg<int64_t>(layer_output_padding[axis], "output_padding");
+        // Padding along one axis in a mode that is not zeros, then along the next,
+        // gives the border the layer's own padding gives along both at once.
         py::object dw = depthwise_cls.attr("build")(
             "in_channels"_a = dw_shape[1], "out_channels"_a = dw_shape[1], "groups"_a = dw_shape[1],
             "kernel_size"_a = int_tuple(kernel), "stride"_a = int_tuple(stride), "padding"_a = int_tuple(padding),
-            "dilation"_a = dilation, "use_bias"_a = false, **output_padding_kwargs(int_tuple(output_padding)));
+            "dilation"_a = dilation, "use_bias"_a = false,
+            **with_padding_mode(output_padding_kwargs(int_tuple(output_padding)), layer));
         std::vector<int64_t> new_axes;
         for (int64_t a = 1; a <= dims + 1; ++a)
             if (a != i + 2) new_axes.push_back(a);
@@ -525,34 +702,50 @@ py::list cp_depthwise_layers(const Deps &d, py::object framework, py::object lay
     return layers;
 }
 
-/// parafac's decomposition of the weights at `rank`, or None when they are singular.
+bool all_finite(const Deps &d, py::handle array) { return truthy(d.np.attr("isfinite")(array).attr("all")()); }
+
+/// parafac's decomposition of the weights at `rank`, or None when they are singular
+/// or the iterations diverged (factors that are not finite).
 py::object cp_decomposition(const Deps &d, py::object self, py::object W, py::object rank, int64_t dims) {
     py::object init = self.attr(PYX_ID(init_method));
     if (dims > 2 && !equal(init, py::str("random"))) {
         debug(d, "Forcing 'random' init method for ConvND where N > 2");
         init = py::str("random");
     }
+    py::object decomposition;
     try {
-        return d.parafac(W, "rank"_a = rank, "init"_a = init, "n_iter_max"_a = self.attr(PYX_ID(n_iter_max)),
-                         "tol"_a = self.attr(PYX_ID(tol)));
+        decomposition = d.parafac(W, "rank"_a = rank, "init"_a = init, "n_iter_max"_a = self.attr(PYX_ID(n_iter_max)),
+                                  "tol"_a = self.attr(PYX_ID(tol)));
     } catch (py::error_already_set &e) {
         if (!e.matches(d.LinAlgError)) throw;
         d.logger.attr("warning")("SingularMatrix error, cancelling CP on layer");
         return py::none();
     }
+    for (py::handle factor : decomposition[py::int_(1)])
+        if (!all_finite(d, factor)) {
+            d.logger.attr("warning")("CP gave factors that are not finite, cancelling CP on layer");
+            return py::none();
+        }
+    return decomposition;
 }
 
 py::object cp_transform(const Deps &d, py::object self, py::object layer, py::object rank1, py::object rank2) {
-    pyx::check(equal(rank1, rank2));
+    require_plain_convolution(d, self, layer);
+    check_rank(d, rank1, "rank1");
+    check_rank(d, rank2, "rank2");
+    pyx::check(equal(rank1, rank2), "CP takes one rank: rank1 and rank2 must be equal, got " + text(rank1) + " and " +
+                                        text(rank2));
     py::object W = layer.attr(PYX_ID(weights));
     py::object use_bias = layer.attr("use_bias");
     const bool transposed = is_transposed(d, layer);
     if (transposed) W = d.np.attr("transpose")(W, swap_channel_axes(shape_of(W).size()));
-    const int64_t dims = as_int(layer.attr("DIM"));
+    const int64_t dims = int_arg<int64_t>(layer.attr("DIM"), "DIM");
     py::object decomposition = cp_decomposition(d, self, W, rank1, dims);
     if (decomposition.is_none()) return py::none();
     py::list factors(decomposition[py::int_(1)]);
-    pyx::check(static_cast<int64_t>(factors.size()) == dims + 2);
+    pyx::check(static_cast<int64_t>(factors.size()) == dims + 2,
+               "parafac must give one factor per axis of the weights (" + std::to_string(dims + 2) + "), gave " +
+                   std::to_string(factors.size()));
     py::object w_last = factors[0], w_first = factors[1];
     auto first_shape = shape_of(w_first), last_shape = shape_of(w_last);
 
@@ -590,18 +783,37 @@ py::object define_cp(py::module_ &m, const Deps &d) {
         .def("_modify_rank", [&d](py::object self, py::object layer) {
             return smaller_pair(pyx::super(d.CP, self).attr("_modify_rank")(layer));
         }, "layer"_a, "The smaller of the two ranks, twice.")
-        .def("_estimate_size", &cp_estimate, "layer"_a, "rank1"_a, "rank2"_a,
-             "The size of the CP block of rank rank1, without bias.")
+        .def("_estimate_size", [&d](py::object self, py::object layer, py::object rank1, py::object rank2) {
+            return cp_estimate(d, self, layer, rank1, rank2);
+        }, "layer"_a, "rank1"_a, "rank2"_a, "The size of the CP block of rank rank1, without bias.")
         .def("_rank_transform_layer", [&d](py::object self, py::object layer, py::object rank1, py::object rank2) {
             return cp_transform(d, self, layer, rank1, rank2);
-        }, "layer"_a, "rank1"_a, "rank2"_a, "The CP block of `layer`, or None when its weights are singular.")
+        }, "layer"_a, "rank1"_a, "rank2"_a,
+             "The CP block of `layer`, or None when its weights are singular or the factors are not finite.")
         .finalize());
 }
 
 // --------------------------------------------------------------------- SVD
 
-py::list svd_transform(const Deps &d, py::object, py::object layer, py::object rank1, py::object rank2) {
-    pyx::check(equal(rank1, rank2));
+/// The smaller rank twice, once the layer is one that SVD factorises.
+py::tuple svd_ranks(const Deps &d, py::object self, py::object layer) {
+    require_linear(d, self, layer);
+    return smaller_pair(pyx::super(d.SVDLinear, self).attr("_modify_rank")(layer));
+}
+
+Count svd_estimate(const Deps &d, py::object self, py::object layer, py::object rank1, py::object rank2) {
+    require_linear(d, self, layer);
+    return svd_size(Count(int_arg<int64_t>(layer.attr("in_dimensions"), "in_dimensions")),
+                    Count(int_arg<int64_t>(layer.attr("out_dimensions"), "out_dimensions")),
+                    rank_count(d, rank1, "rank1"), rank_count(d, rank2, "rank2"));
+}
+
+py::list svd_transform(const Deps &d, py::object self, py::object layer, py::object rank1, py::object rank2) {
+    require_linear(d, self, layer);
+    check_rank(d, rank1, "rank1");
+    check_rank(d, rank2, "rank2");
+    pyx::check(equal(rank1, rank2), "SVD takes one rank: rank1 and rank2 must be equal, got " + text(rank1) + " and " +
+                                        text(rank2));
     py::object W = d.np.attr("transpose")(layer.attr(PYX_ID(weights)));
     py::object use_bias = layer.attr("use_bias");
     py::tuple usv(d.partial_svd(W, "n_eigenvecs"_a = rank1));
@@ -627,12 +839,10 @@ py::object define_svd_linear(py::module_ &m, const Deps &d) {
             pyx::super(d.SVDLinear, self).attr("__init__")(*args, **kwargs);
             check_equal_pair(self);
         }, "The arguments of RankBasedPrimitive; a rank pair must hold one rank twice.")
-        .def("_modify_rank", [&d](py::object self, py::object layer) {
-            return smaller_pair(pyx::super(d.SVDLinear, self).attr("_modify_rank")(layer));
-        }, "layer"_a, "The smaller of the two ranks, twice.")
-        .def("_estimate_size", [](py::object, py::object layer, py::object rank1, py::object rank2) {
-            return py::int_(svd_size(as_int(layer.attr("in_dimensions")), as_int(layer.attr("out_dimensions")),
-                                     as_int(rank1), as_int(rank2)));
+        .def("_modify_rank", [&d](py::object self, py::object layer) { return svd_ranks(d, self, layer); }, "layer"_a,
+             "The smaller of the two ranks, twice, for `layer`, a linear layer.")
+        .def("_estimate_size", [&d](py::object self, py::object layer, py::object rank1, py::object rank2) {
+            return svd_estimate(d, self, layer, rank1, rank2);
         }, "layer"_a, "rank1"_a, "rank2"_a, "The size of the three linear layers of rank rank1, without bias.")
         .def("_rank_transform_layer", [&d](py::object self, py::object layer, py::object rank1, py::object rank2) {
             return svd_transform(d, self, layer, rank1, rank2);
@@ -650,7 +860,20 @@ void slicing_init(const Deps &d, py::object self, py::object framework, py::obje
     self.attr(PYX_ID(expansion_algorithm)) = expansion_algorithm;
 }
 
+/// What slicing resizes: the inner widths of a block, so at least two layers, given
+/// as a sequence (a LayerGroup).
+void check_block(py::handle self, py::handle layer_group) {
+    if (PyUnicode_Check(layer_group.ptr()) || !PySequence_Check(layer_group.ptr()))
+        pyx::raise(PyExc_TypeError, operator_label(self) + " works on a group of layers (a factorised block), not on " +
+                                        type_name(layer_group));
+    const size_t n = py::len(layer_group);
+    if (n < 2)
+        pyx::raise(PyExc_ValueError, operator_label(self) + " needs a block of at least two layers, got " +
+                                         std::to_string(n));
+}
+
 py::tuple slicing_ranks(const Deps &d, py::object self, py::object layer_group) {
+    check_block(self, layer_group);
     if (py::len(layer_group) == 3)
         return py::tuple(pyx::super(d.TensorSlicing, self).attr("_modify_rank")(layer_group[py::int_(1)]));
     py::object rank = self.attr(PYX_ID(rank));
@@ -666,7 +889,8 @@ py::object copy_layer(const Deps &d, py::handle layer) {
     py::object cls = py::type::of(layer);
     py::object copy;
     if (is_instance(layer, d.BaseConvolution)) {
-        py::dict extra = is_transposed(d, layer) ? output_padding_kwargs(layer.attr("output_padding")) : py::dict();
+        py::dict extra = with_padding_mode(
+            is_transposed(d, layer) ? output_padding_kwargs(layer.attr("output_padding")) : py::dict(), layer);
         copy = cls.attr("build")(
             "in_channels"_a = layer.attr("in_channels"), "out_channels"_a = layer.attr("out_channels"),
             "kernel_size"_a = layer.attr("kernel_size"), "stride"_a = layer.attr("stride"),
@@ -679,6 +903,7 @@ py::object copy_layer(const Deps &d, py::handle layer) {
     } else {
         pyx::raise(PyExc_RuntimeError, "slicing only implemented for Linear or Convolution");
     }
+    weight_shape(d, layer);
     copy.attr(PYX_ID(weights)) = layer.attr(PYX_ID(weights));
     if (truthy(layer.attr("use_bias"))) copy.attr(PYX_ID(bias)) = layer.attr(PYX_ID(bias));
     return copy;
@@ -749,6 +974,9 @@ py::list resize_by_replication(const Deps &d, py::list copies, py::object rank1,
 
 py::list slicing_transform(const Deps &d, py::object self, py::object layer_group, py::object rank1,
                            py::object rank2) {
+    check_block(self, layer_group);
+    check_rank(d, rank1, "rank1");
+    check_rank(d, rank2, "rank2");
     py::list copies;
     for (py::handle layer : layer_group) copies.append(copy_layer(d, layer));
     py::object meta = py::getattr(layer_group, "meta", py::none());
@@ -773,16 +1001,18 @@ py::object filled_tensor(const Deps &d, py::handle W, const std::vector<int64_t>
 
 void slice_layer(const Deps &d, py::object layer, py::object new_ranks, py::object axis_type, py::object init_type) {
     const SliceAxis axis = slice_axis_from(axis_type);
+    const size_t ndim = channel_layer_shape(d, d.TensorSlicing, layer).size();
+    auto [r0, r1] = pair_arg(new_ranks, "new_ranks");
+    // The first layer of a block keeps only rank1 and the last only rank2.
+    const int64_t rank1 = axis == SliceAxis::last ? 0 : rank_extent(d, r0, "new_ranks[0]");
+    const int64_t rank2 = axis == SliceAxis::first ? 0 : rank_extent(d, r1, "new_ranks[1]");
     py::object W = layer.attr(PYX_ID(weights));
-    const size_t ndim = shape_of(W).size();
     const bool grouped = is_grouped(d, layer);
     const bool swap = input_first(d, layer);
     py::tuple axes = swap_channel_axes(ndim);
     if (swap) W = d.np.attr("transpose")(W, axes);
     auto shape = shape_of(W);
-    auto [r0, r1] = unpack_pair(new_ranks);
-    auto [e_out, e_in] = slice_extents(axis, shape[0], shape[1], axis == SliceAxis::last ? 0 : as_int(r0),
-                                       axis == SliceAxis::first ? 0 : as_int(r1));
+    auto [e_out, e_in] = slice_extents(axis, shape[0], shape[1], rank1, rank2);
     if (grouped) {
         e_in = 1;
         layer.attr("groups") = py::int_(e_out);
@@ -813,9 +1043,10 @@ struct Widening {
 };
 
 Widening widening_of(const Deps &d, py::handle layer, size_t axis, int64_t dim) {
+    auto shape = channel_layer_shape(d, d.TensorSlicing, layer);
     py::object W = layer.attr(PYX_ID(weights));
-    auto shape = shape_of(W);
-    pyx::check(shape[axis] < dim);
+    pyx::check(shape[axis] < dim, "new_dim must be above the width it widens (" + std::to_string(shape[axis]) +
+                                      "), got " + std::to_string(dim));
     std::vector<int64_t> new_shape = shape;
     new_shape[axis] = dim;
     py::object fresh = d.np.attr("zeros")(int_tuple(new_shape), "dtype"_a = W.attr("dtype"));
@@ -828,9 +1059,12 @@ Widening widening_of(const Deps &d, py::handle layer, size_t axis, int64_t dim) 
 void widen_layers(const Deps &d, py::object layer1, py::object layer2, py::object new_dim, py::object noise) {
     if (is_transposed(d, layer1) || is_transposed(d, layer2))
         pyx::raise(d.NotSupportedError, "widening layers is not supported for ConvTranspose");
-    const int64_t dim = as_int(new_dim);
+    // The new width is a rank of the block, given as the ranks are.
+    const int64_t dim = rank_extent(d, new_dim, "new_dim");
     Widening w1 = widening_of(d, layer1, 0, dim), w2 = widening_of(d, layer2, 1, dim);
-    pyx::check(w1.shape[0] == w2.shape[1]);
+    pyx::check(w1.shape[0] == w2.shape[1], "layer2 must take the outputs of layer1: it has " +
+                                               std::to_string(w2.shape[1]) + " inputs for " +
+                                               std::to_string(w1.shape[0]) + " outputs");
     const int64_t s = w1.shape[0], n = dim - s;
 
     py::object idx = d.np.attr("random").attr("randint")(0, s, "size"_a = n);
@@ -914,10 +1148,24 @@ void abscale_init(const Deps &d, py::object self, py::object framework, py::obje
 
 py::object abscale_transform(const Deps &d, py::object self, py::object layer) {
     py::object W = layer.attr(PYX_ID(weights));
-    const int64_t ndim = static_cast<int64_t>(shape_of(W).size());
+    const auto shape = shape_of(W);
+    const int64_t ndim = static_cast<int64_t>(shape.size());
+    int64_t axis = int_arg<int64_t>(self.attr(PYX_ID(axis)), "axis", /*allow_bool=*/false);
+    if (axis < -ndim || axis >= ndim)
+        pyx::raise(PyExc_ValueError, "axis must be an axis of the weights of the " + type_name(layer) + " (shape " +
+                                         text(int_tuple(shape)) + "), got " + std::to_string(axis));
+    if (axis < 0) axis += ndim;
+    py::object alpha = d.np.attr("asarray")(self.attr(PYX_ID(alpha)));
+    const auto alpha_shape = shape_of(alpha);
+    if (alpha_shape.size() != 1 || (alpha_shape[0] != 1 && alpha_shape[0] != shape[static_cast<size_t>(axis)]))
+        pyx::raise(PyExc_ValueError, "alpha must hold one factor per entry of axis " + std::to_string(axis) +
+                                         " of the weights (" + std::to_string(shape[static_cast<size_t>(axis)]) +
+                                         "), got shape " + text(int_tuple(alpha_shape)));
+    // The factors run along `axis` and are repeated along every other axis.
     std::vector<int64_t> axes;
-    for (int64_t i = 1; i < ndim; ++i) axes.push_back(i);
-    py::object alpha = d.np.attr("expand_dims")(self.attr(PYX_ID(alpha)), int_tuple(axes));
+    for (int64_t i = 0; i < ndim; ++i)
+        if (i != axis) axes.push_back(i);
+    alpha = d.np.attr("expand_dims")(alpha, int_tuple(axes));
     layer.attr(PYX_ID(weights)) = d.np.attr("multiply")(W, alpha).attr("astype")(W.attr("dtype"));
     py::object beta = self.attr(PYX_ID(beta));
     if (!beta.is_none()) layer.attr(PYX_ID(bias)) = beta;
@@ -926,12 +1174,14 @@ py::object abscale_transform(const Deps &d, py::object self, py::object layer) {
 
 py::object define_alpha_beta_scale_layer(py::module_ &m, const Deps &d) {
     return registered(d, pyx::ClassBuilder(m, "AlphaBetaScaleLayer", pyx::bases(d.Primitive))
-        .doc("Scales a layer's weights per output channel by alpha and optionally sets its bias to beta.")
+        .doc("Scales a layer's weights along one axis (the output channels of a forward layer by default) by alpha "
+             "and optionally sets its bias to beta.")
         .attr("NAME", py::str("abscale"))
         .def("__init__", [&d](py::object self, py::object framework, py::object alpha, py::object beta,
                               py::object axis) { abscale_init(d, self, framework, alpha, beta, axis); },
              "framework"_a, "alpha"_a, "beta"_a = py::none(), "axis"_a = 0,
-             "alpha: one factor per output channel; beta: the new bias, or None to keep it.")
+             "alpha: one factor per entry of the weights' axis `axis` (0: the output channels of a forward layer); "
+             "beta: the new bias, or None to keep it.")
         .def("estimate_size", [&d](py::object, py::object layer) { return d.get_layer_size(layer); }, "layer"_a,
              "The size of `layer`: scaling keeps it.")
         .def("_transform_layer", [&d](py::object self, py::object layer) {
@@ -945,29 +1195,53 @@ py::object define_alpha_beta_scale_layer(py::module_ &m, const Deps &d) {
 // Prunable count: the number of output channels the weights hold. A transposed
 // convolution keeps out / groups of them on its second axis, so a grouped one
 // (a depthwise one above all) would otherwise count a single group.
-int64_t prunable_count(const Deps &d, py::handle layer) {
-    auto shape = shape_of(layer.attr(PYX_ID(weights)));
+int64_t prunable_count(const Deps &d, py::handle op, py::handle layer) {
+    auto shape = channel_layer_shape(d, op, layer);
     if (!is_transposed(d, layer)) return shape[0];
-    return shape[1] * as_int(layer.attr("groups"));
+    const int64_t groups = int_arg<int64_t>(layer.attr("groups"), "groups");
+    int64_t count = 0;
+    if (groups < 1 || __builtin_mul_overflow(shape[1], groups, &count))
+        pyx::raise(PyExc_ValueError, "groups of the " + type_name(layer) + " must be a count of at least 1 that "
+                                     "fits its weights, got " + std::to_string(groups));
+    return count;
 }
 
-int64_t output_width(const Deps &d, py::handle layer) { return as_int(py::getattr(layer, sin_sout(d, layer)[1])); }
+int64_t output_width(const Deps &d, py::handle op, py::handle layer) {
+    channel_layer_shape(d, op, layer);
+    py::object name = sin_sout(d, layer)[1];
+    return int_arg<int64_t>(py::getattr(layer, name), text(name));
+}
 
 void channel_pruning_init(const Deps &d, py::object self, py::object framework, py::object multiple_of) {
     if (!is_integral(d, multiple_of) || less(multiple_of, py::int_(1)))
         pyx::raise(PyExc_ValueError, "multiple_of must be an integer of at least 1, got " + repr_text(multiple_of));
+    int_arg<int64_t>(multiple_of, "multiple_of");
     pyx::super(d.ChannelPruning, self).attr("__init__")(framework);
     self.attr(PYX_ID(multiple_of)) = multiple_of;
 }
 
-py::list prunable_idxs(const Deps &d, py::object, py::object layer) {
+py::list prunable_idxs(const Deps &d, py::object self, py::object layer) {
     py::list idxs;
-    for (int64_t i = 0, n = prunable_count(d, layer); i < n; ++i) idxs.append(py::int_(i));
+    for (int64_t i = 0, n = prunable_count(d, self, layer); i < n; ++i) idxs.append(py::int_(i));
     return idxs;
 }
 
+/// How far the width left after n_to_prune is above a multiple of the operator's.
+py::int_ extra_width(const Deps &d, py::object self, py::object layer, py::object n_to_prune) {
+    const int64_t width = output_width(d, self, layer);
+    return py::int_(extra_from_multiple(width, int_arg<int64_t>(n_to_prune, "n_to_prune"),
+                                        int_arg<int64_t>(self.attr(PYX_ID(multiple_of)), "multiple_of")));
+}
+
+/// n_to_prune lowered so that the width left is a multiple of the operator's.
+py::int_ amount_to_prune(const Deps &d, py::object self, py::object layer, py::object n_to_prune) {
+    const int64_t width = output_width(d, self, layer);
+    return py::int_(fix_amount_to_prune(width, int_arg<int64_t>(n_to_prune, "n_to_prune"),
+                                        int_arg<int64_t>(self.attr(PYX_ID(multiple_of)), "multiple_of")));
+}
+
 py::object channel_pruning_transform(const Deps &d, py::object self, py::object layer) {
-    const int64_t width = output_width(d, layer);
+    const int64_t width = output_width(d, self, layer);
     py::object ref_size = layer.attr("meta").attr("get")("ref_size", -1);
     if (greater(ref_size, py::int_(width))) {
         debug(d, "Layer " + text(layer) + " is being over pruned, aborting op");
@@ -977,7 +1251,7 @@ py::object channel_pruning_transform(const Deps &d, py::object self, py::object 
     py::object extra = pyx::call_method(self, PYX_ID(_get_extra_from_multiple), layer, py::len(idxs));
     // A width that no count can bring to the multiple leaves this layer alone
     // rather than ending the whole pruning run.
-    if (as_int(extra) != 0) {
+    if (int_arg<int64_t>(extra, "_get_extra_from_multiple's result") != 0) {
         debug(d, "Layer " + text(layer) + " cannot keep a width that is a multiple of " +
                      text(self.attr(PYX_ID(multiple_of))) + ", aborting op");
         return py::none();
@@ -1000,12 +1274,10 @@ py::object define_channel_pruning(py::module_ &m, const Deps &d) {
         .def("get_prunable_idxs", [&d](py::object self, py::object layer) { return prunable_idxs(d, self, layer); },
              "layer"_a, "The indices of every output channel of `layer`.")
         .def("_get_extra_from_multiple", [&d](py::object self, py::object layer, py::object n_to_prune) {
-            return py::int_(extra_from_multiple(output_width(d, layer), as_int(n_to_prune),
-                                                as_int(self.attr(PYX_ID(multiple_of)))));
+            return extra_width(d, self, layer, n_to_prune);
         }, "layer"_a, "n_to_prune"_a, "How far the width left after n_to_prune is above a multiple.")
         .def("_fix_amount_to_prune_from_multiple", [&d](py::object self, py::object layer, py::object n_to_prune) {
-            return py::int_(fix_amount_to_prune(output_width(d, layer), as_int(n_to_prune),
-                                                as_int(self.attr(PYX_ID(multiple_of)))));
+            return amount_to_prune(d, self, layer, n_to_prune);
         }, "layer"_a, "n_to_prune"_a, "n_to_prune lowered so that the width left is a multiple.")
         .def("_transform_layer", [&d](py::object self, py::object layer) {
             return channel_pruning_transform(d, self, layer);
@@ -1024,7 +1296,7 @@ py::object resolve_pruning(const Deps &d, py::object self, py::object model) {
     if (!py::object(layer.attr("model")).is(model))
         pyx::raise(PyExc_RuntimeError, "Trying to prune a layer with an unrelated model");
     py::object error = model.attr("get_graph_surgeon")().attr("prune_channels")(layer, self.attr(PYX_ID(idxs)));
-    if (!truthy(error)) py::setattr(layer, sin_sout(d, layer)[1], py::int_(prunable_count(d, layer)));
+    if (!truthy(error)) py::setattr(layer, sin_sout(d, layer)[1], py::int_(prunable_count(d, self, layer)));
     return error;
 }
 
@@ -1041,7 +1313,7 @@ py::object define_channel_pruning_side_effect(py::module_ &m, const Deps &d) {
 }
 
 void ratio_init(const Deps &d, py::object self, py::object framework, py::object ratio, py::kwargs kwargs) {
-    const double r = py::float_(ratio).cast<double>();
+    const double r = float_arg(ratio, "ratio");
     if (!(r >= 0.0 && r <= 1.0)) pyx::raise(PyExc_ValueError, "ratio must lie in [0, 1], got " + repr_text(ratio));
     pyx::super(d.RatioBasedChannelPrunning, self).attr("__init__")(framework, **kwargs);
     self.attr(PYX_ID(ratio)) = ratio;
@@ -1050,7 +1322,7 @@ void ratio_init(const Deps &d, py::object self, py::object framework, py::object
 /// The prunable indices and how many of them to prune.
 py::tuple prune_info(py::object self, py::object layer) {
     py::object idxs = pyx::call_method(self, PYX_ID(get_prunable_idxs), layer);
-    const double raw = static_cast<double>(py::len(idxs)) * py::float_(self.attr(PYX_ID(ratio))).cast<double>();
+    const double raw = static_cast<double>(py::len(idxs)) * float_arg(self.attr(PYX_ID(ratio)), "ratio");
     py::object k =
         pyx::call_method(self, PYX_ID(_fix_amount_to_prune_from_multiple), layer, py::int_(round_half_even(raw)));
     return py::make_tuple(idxs, k);
@@ -1066,10 +1338,20 @@ py::object define_ratio_based_channel_pruning(py::module_ &m, const Deps &d) {
         .finalize();
 }
 
+/// The count to prune that _get_prune_info gives, checked against the n indices it
+/// gives with it: a count outside [0, n] would slice from the wrong end.
+int64_t count_to_prune(py::handle k, int64_t n) {
+    const int64_t count = int_arg<int64_t>(k, "the count to prune");
+    if (count < 0 || count > n)
+        pyx::raise(PyExc_ValueError, "the count to prune must lie in [0, " + std::to_string(n) + "], got " +
+                                         std::to_string(count));
+    return count;
+}
+
 py::list last_idxs(py::object self, py::object layer) {
     auto [idxs, k] = unpack_pair(pyx::call_method(self, PYX_ID(_get_prune_info), layer));
     const int64_t n = static_cast<int64_t>(py::len(idxs));
-    return py::list(idxs[slice_from(n - as_int(k))]);
+    return py::list(idxs[slice_from(n - count_to_prune(k, n))]);
 }
 
 void define_slice_pruning(py::module_ &m, const Deps &d) {
@@ -1083,7 +1365,7 @@ void define_slice_pruning(py::module_ &m, const Deps &d) {
 py::object smallest_norm_idxs(const Deps &d, py::object self, py::object layer) {
     auto [idxs, k] = unpack_pair(pyx::call_method(self, PYX_ID(_get_prune_info), layer));
     py::object order = d.np.attr("argsort")(layer.attr("norm")(self.attr(PYX_ID(N))));
-    return order[slice_to(as_int(k))].attr("tolist")();
+    return order[slice_to(count_to_prune(k, static_cast<int64_t>(py::len(idxs))))].attr("tolist")();
 }
 
 py::object define_ln_channel_pruning(py::module_ &m, const Deps &d) {

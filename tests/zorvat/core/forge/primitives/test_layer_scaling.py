@@ -44,3 +44,28 @@ def test_unfit_alpha_leaves_the_layer_unchanged(lt, fw, alpha):
     with pytest.raises(Exception):
         lt.AlphaBetaScaleLayer(fw, alpha=alpha).transform_layer(layer)
     np.testing.assert_array_equal(layer.weights, weights)
+
+
+# `axis` was stored and ignored: axis 1 scaled the output channels all the same.
+@pytest.mark.parametrize("axis", [1, -1])
+def test_scaling_runs_along_the_given_axis(lt, fw, axis):
+    layer = pd.Dense.build(2, 2)
+    weights = layer.weights.copy()
+    alpha = np.array([2.0, 3.0])
+    lt.AlphaBetaScaleLayer(fw, alpha=alpha, axis=axis).transform_layer(layer)
+    np.testing.assert_allclose(layer.weights, weights * alpha.reshape(1, 2), rtol=1e-6)
+
+
+@pytest.mark.parametrize("axis, alpha, error, message", [
+    (4, np.ones(6), ValueError, r"^axis must be an axis of the weights of the Conv2D \(shape \(6, 4, 3, 3\)\), got 4$"),
+    (True, np.ones(6), TypeError, "^axis must be an integer, not bool$"),
+    (1, np.ones(6), ValueError, r"^alpha must hold one factor per entry of axis 1 of the weights \(4\), got shape "
+                                r"\(6,\)$"),
+    (0, np.ones((6, 1)), ValueError, r"got shape \(6, 1\)$"),
+])
+def test_scaling_refusals_name_axis_and_alpha(lt, fw, axis, alpha, error, message):
+    layer = pd.conv(in_channels=4, out_channels=6)
+    weights = layer.weights.copy()
+    with pytest.raises(error, match=message):
+        lt.AlphaBetaScaleLayer(fw, alpha=alpha, axis=axis).transform_layer(layer)
+    np.testing.assert_array_equal(layer.weights, weights)

@@ -176,3 +176,29 @@ def test_failed_prune_leaves_the_model_as_it_was(torch_env):
     now = model.native_model.state_dict()
     assert all(torch.equal(now[k], v) for k, v in state.items())
     assert model.native_model(x).shape == expected
+
+
+# A border that is not zeros changes every output next to it: a block layer built
+# without the mode differs from the layer there by up to the size of the weights.
+@pytest.mark.parametrize("mode", ["reflect", "replicate", "circular"])
+@pytest.mark.parametrize("name, params, then_slice", [
+    ("tucker", {"rank": (8, 6)}, False),
+    ("tucker", {"rank": (8, 6)}, True),
+    ("cp", {"rank": 3, "n_iter_max": 2000, "tol": 1e-12}, False),
+    ("cp", {"rank": 3, "n_iter_max": 2000, "tol": 1e-12}, True),
+])
+def test_padding_mode_survives(torch_env, mode, name, params, then_slice):
+    from zorvat.framework.model import LayerGroup
+    forge, layers, _ = torch_env
+    layer = wrap(layers, nn.Conv2d(6, 8, 3, stride=2, padding=1, padding_mode=mode))
+    assert layer.padding_mode == mode
+    layer.weights = exact_cp_weights(layer.weights.shape)
+    new = forge.execute(Operation(name, layer, dict(params, strictly_size_decreasing=False)))
+    if then_slice:
+        block = LayerGroup(new)
+        block.meta["primitive"] = name
+        new = forge.execute(Operation("slicing", block, {"rank": (6, 8) if name == "tucker" else 3}))
+    spatial = [l for l in new if not l.is_fully_pointwise()]
+    assert spatial and all(l.padding_mode == mode for l in spatial)
+    x = torch.randn(2, 6, 9, 9)
+    assert torch.allclose(run(new, x), run([layer], x), atol=1e-4)

@@ -1,0 +1,93 @@
+"""Engine objects in a working state for the hostile-input run: a parsed PyTorch
+model with its layers, graph and splits, operators of every registered kind, a
+training loop with its state and extensions, a cache. Each step that fails is
+left out, so that one broken module does not hide the others' objects."""
+import torch
+from torch import nn
+
+
+def _model_native():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 4, 3, padding=1), nn.BatchNorm2d(4), nn.ReLU(),
+                         nn.Conv2d(4, 4, 3, padding=1, padding_mode="reflect"), nn.ReLU(),
+                         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(4, 3))
+
+
+def build_pool():
+    pool = []
+    env = {}
+
+    def step(fn):
+        try:
+            made = fn()
+        except Exception:  # noqa: BLE001 (a broken step only removes objects)
+            return
+        for obj in made if isinstance(made, (list, tuple)) else [made]:
+            if obj is not None:
+                pool.append(obj)
+
+    def framework():
+        from zorvat_torch.framework import TorchFramework
+        fw = TorchFramework()
+        fw.initialize({"device": "cpu", "model_name": "hostile"})
+        env["fw"] = fw
+        return fw
+
+    def splits():
+        from helpers.torch_data import xy_loader
+        env["splits"] = env["fw"].create_dl({"train": xy_loader(), "test": xy_loader(samples=6)})
+        return list(env["splits"].values()) + [env["splits"]["train"].forward_pass]
+
+    def model():
+        env["model"] = env["fw"].parse_model(_model_native(), {"model_name": "hostile"})
+        return env["model"]
+
+    def layers():
+        return list(env["model"].flat_view()) + [env["model"].layer_group]
+
+    def graph():
+        from zorvat.core.layer_select import LayersGetter
+        forward = env["splits"]["train"].forward_pass
+        getters = [LayersGetter.factory(p, forward) for p in ("g", "g_not", "c", "l")]
+        for getter in getters:
+            try:
+                getter.get_from_model(env["model"])
+            except Exception:  # noqa: BLE001
+                pass
+        graph = env["model"].graph
+        return getters + [graph] + list(getattr(graph, "nodes", []) or [])
+
+    def operators():
+        from zorvat.core.forge import Forge
+        flat = env["model"].flat_view()
+        conv, linear = flat[0], flat[-1]
+        made = [Forge(env["fw"])]
+        for name, layer, params in (("tucker", conv, {"rank": [2, 1]}), ("cp", conv, {"rank": 2}),
+                                    ("svd", linear, {"rank": 2}), ("l1cprune", conv, {"ratio": 0.5}),
+                                    ("l2cprune", conv, {"ratio": 0.5}), ("sprune", conv, {"ratio": 0.5}),
+                                    ("rcprune", conv, {"ratio": 0.5})):
+            try:
+                operation = Forge.make_operator(name, layer, params)
+                made += [operation, made[0]._make_operator(operation)]
+            except Exception:  # noqa: BLE001
+                pass
+        return made
+
+    def loop():
+        from zorvat.core.loop.loop import TrainingLoop
+        from zorvat.core.loop.loop_pubsub import ModuloTrigger, SubscriberExtension
+        from zorvat_torch.losses import TorchCrossEntropyLoss
+        from zorvat_torch.optim import TorchLoopOptimizer, TorchOptimizerFactory
+        model = env["model"]
+        optimizer = TorchLoopOptimizer(TorchOptimizerFactory({"name": "SGD", "lr": 0.01}).make(model.native_model))
+        extension = SubscriberExtension(after_epoch=True)
+        loop = TrainingLoop(env["splits"], model, TorchCrossEntropyLoss(), optimizer, extensions=[extension])
+        return [loop, optimizer, extension, ModuloTrigger("after_epoch", 1), getattr(loop, "ml_state", None)]
+
+    def cache():
+        from zorvat.result_cache import ZorvatCache
+        return ZorvatCache("hostile", "pool")
+
+    for fn in (framework, splits, model, layers, graph, operators, loop, cache):
+        step(fn)
+    return pool
