@@ -73,6 +73,32 @@ def build_pool():
                 pass
         return made
 
+    # -- executor, applicators, generators and fine-tuning policies (forge executor work)
+    def forge_execution():
+        from zorvat.core.forge import Forge
+        from zorvat.core.forge import finetune_policy as ftp
+        from zorvat.core.forge.forge import ForgeExecutor
+        from zorvat.core.transmutation.base import (ABForgeApplicator, ForgePolicyBinGenerator,
+                                                    ForgePolicyPivotsGenerator, NoneOperation)
+
+        class Trainer:
+            def train(self, model, epochs=None, validation=True, verbosity="low"):
+                return model
+
+        class ThreeBins(ABForgeApplicator):
+            def build_generator(self):
+                return ForgePolicyPivotsGenerator(self.layer_getter, (self.a, self.b),
+                                                  (NoneOperation(), NoneOperation(), NoneOperation()),
+                                                  absolute_pivots=self.absolute_ab)
+
+        forge, trainer = Forge(env["fw"]), Trainer()
+        policies = [ftp.NoneFineTuner(), ftp.StandardFineTuner(trainer), ftp.PredefinedFineTuner(trainer, [True]),
+                    ftp.LastTuckerEveryCPFineTuner(trainer), ftp.LayerSizeFineTuner(trainer)]
+        applicator = ThreeBins(forge, 0.25, 0.75, finetune_policy=policies[1])
+        return policies + [policies[2].begin_fine_tuning_round([None]), ForgeExecutor(forge), applicator,
+                           applicator.build_generator(), NoneOperation(),
+                           ForgePolicyBinGenerator(applicator.layer_getter, [(callable, NoneOperation())])]
+
     def loop():
         from zorvat.core.loop.loop import TrainingLoop
         from zorvat.core.loop.loop_pubsub import ModuloTrigger, SubscriberExtension
@@ -88,6 +114,6 @@ def build_pool():
         from zorvat.result_cache import ZorvatCache
         return ZorvatCache("hostile", "pool")
 
-    for fn in (framework, splits, model, layers, graph, operators, loop, cache):
+    for fn in (framework, splits, model, layers, graph, operators, forge_execution, loop, cache):
         step(fn)
     return pool

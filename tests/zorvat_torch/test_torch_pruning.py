@@ -6,8 +6,13 @@ import torch
 
 from helpers.pruning_models import (ConcatDepthwise, ConvToLinear, Grouped, GroupedTransposed, GroupedWidths,
                                     HardCodedFlatten, ResidualBlock)
+from helpers.surgeon_sessions import (CONV1, CONV2, CONV3, apply_operation, chain_cnn, chain_inputs,  # noqa: F401
+                                      one_torch_thread)
+from zorvat.core.forge import Forge
 from zorvat.errors import NotSupportedError
 from zorvat_torch import pruning
+from zorvat_torch.framework import TorchFramework
+from zorvat_torch.model import TorchModel
 
 
 def _inputs():
@@ -215,3 +220,27 @@ def test_session_reports_why_the_pruning_module_did_not_load(monkeypatch):
     assert str(info.value) == "No graph surgeon is installed for PyTorch models: channel pruning is not available"
     assert isinstance(info.value.__cause__, ImportError) and "torch_pruning" in str(info.value.__cause__)
     assert not session.in_session()
+
+
+@pytest.mark.usefixtures("one_torch_thread")
+def test_model_session_traces_anew_after_a_structural_change_only():
+    forge = Forge(TorchFramework())
+    model = TorchModel(chain_cnn())
+    x = chain_inputs()
+    with model.graph_surgeon_session(x):
+        surgeon = model.get_graph_surgeon()
+        traced = surgeon._dependency_graph
+        conv3 = model.flat_view()[CONV3]
+        assert apply_operation(model, forge, conv3, "l2cprune", {"ratio": 0.5}) is conv3
+        assert surgeon._dependency_graph is traced          # a series of prunes keeps one graph
+        apply_operation(model, forge, model.flat_view()[CONV2], "tucker", {"rank": [4, 4]})
+        conv1 = model.flat_view()[CONV1]
+        # The factorised block's first 1x1 convolution must follow conv1.
+        assert apply_operation(model, forge, conv1, "l2cprune", {"ratio": 0.5}) is conv1
+        assert (model.native_model[0].out_channels, model.native_model[2][0].in_channels) == (8, 8)
+        model.absorb_native(model.clone())                  # a fine-tuned copy taken back
+        conv1 = model.flat_view()[CONV1]
+        assert apply_operation(model, forge, conv1, "l2cprune", {"ratio": 0.5}) is conv1
+        assert (model.native_model[0].out_channels, model.native_model[2][0].in_channels) == (4, 4)
+    assert [entry.name for entry in model._changelog] == ["l2cprune", "tucker", "l2cprune", "l2cprune"]
+    assert model.native_model(x).shape == (2, 4)

@@ -1,8 +1,11 @@
 """A factorised PyTorch model written as a model pickle and rebuilt from it on a
 fresh copy of the reference architecture, through the real operator registry."""
+import pytest
 import torch
 from torch import nn
 
+from helpers.surgeon_sessions import (CONV1, CONV2, apply_operation, chain_cnn, chain_inputs,  # noqa: F401
+                                      one_torch_thread)
 from zorvat.core.forge import Forge
 from zorvat_torch.framework import TorchFramework
 from zorvat_torch.model import TorchModel
@@ -30,6 +33,29 @@ def test_pickled_changes_replay_onto_a_fresh_reference(tmp_path):
 
     assert [type(layer).__name__ for layer in rebuilt.flat_view()] == \
         [type(layer).__name__ for layer in model.flat_view()]
+    model.native_model.eval(), rebuilt.native_model.eval()
+    with torch.no_grad():
+        torch.testing.assert_close(rebuilt.native_model(x), model.native_model(x))
+
+
+@pytest.mark.usefixtures("one_torch_thread")
+def test_factorisation_then_pruning_replays_in_one_session(tmp_path):
+    # Built in two steps (the prune's session traced the factorised model), but
+    # replayed in one session that opens on the reference, before the factorisation.
+    forge = Forge(TorchFramework())
+    model = TorchModel(chain_cnn())
+    x = chain_inputs()
+    apply_operation(model, forge, model.flat_view()[CONV2], "tucker", {"rank": [4, 4]})
+    with model.graph_surgeon_session(x):
+        conv1 = model.flat_view()[CONV1]
+        assert apply_operation(model, forge, conv1, "l2cprune", {"ratio": 0.5}) is conv1
+    path = str(tmp_path / "model.pkl")
+    model.save_as("pkl", path=path, model_args=x)
+
+    rebuilt = TorchModel(chain_cnn()).load_from_pkl(path, forge)
+
+    assert [entry.name for entry in rebuilt._changelog] == ["tucker", "l2cprune"]
+    assert not rebuilt._graph_surgeon_session.in_session()
     model.native_model.eval(), rebuilt.native_model.eval()
     with torch.no_grad():
         torch.testing.assert_close(rebuilt.native_model(x), model.native_model(x))

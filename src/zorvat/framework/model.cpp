@@ -184,6 +184,19 @@ py::object entry_layer(const Deps &d, py::list fview, py::object entry) {
     return layer;
 }
 
+bool in_session(py::object session) { return truthy(pyx::call_method(session, PYX_ID(in_session))); }
+
+// The open session's surgeon traced its graph on the model as it was: after a
+// layer or the native model was swapped, that graph names modules the model no
+// longer runs, and a prune through it would change the wrong ones (or none).
+// The surgeon traces anew when it next prunes; a prune alone keeps the modules
+// and so keeps the graph.
+void drop_surgeon_cache(py::object self) {
+    py::object session = self.attr(PYX_ID(_graph_surgeon_session));
+    if (!in_session(session)) return;
+    pyx::call_method(pyx::call_method(session, PYX_ID(get_session_surgeon)), PYX_ID(release_cache));
+}
+
 void replay_entries(const Deps &d, py::object self, py::object forge, py::object todo) {
     py::list entries(todo);
     const auto total = entries.size();
@@ -200,8 +213,6 @@ void replay_entries(const Deps &d, py::object self, py::object forge, py::object
         self.attr("replace_layer")(layer, new_layers, "source_operation"_a = operation);
     }
 }
-
-bool in_session(py::object session) { return truthy(pyx::call_method(session, PYX_ID(in_session))); }
 
 void rebuild_arch(const Deps &d, py::object self, py::object forge, py::object changelog, py::object model_args,
                   py::object rebuild_from_scratch) {
@@ -333,6 +344,8 @@ void replace_layer(const Deps &d, py::object self, py::object old_layer, py::obj
         throw;
     }
     self.attr(PYX_PRIVATE(Model, corrupted_graph)) = true;
+    // A pruned layer comes back as itself: its modules, and the graph, stay.
+    if (!new_layer.is(old_layer)) drop_surgeon_cache(self);
 }
 
 // Every pair is checked before anything moves: a half-absorbed model would mix
@@ -361,6 +374,7 @@ py::object absorb_native(py::object self, py::object other) {
     check_absorbable(mine, theirs);
     for (size_t i = 0; i < mine.size(); ++i) pyx::call_method(mine[i], PYX_ID(absorb_native), theirs[i]);
     self.attr(PYX_ID(native_model)) = other.attr(PYX_ID(native_model));
+    drop_surgeon_cache(self);
     return self;
 }
 
@@ -580,7 +594,9 @@ void define_model(py::module_ &m, const Deps &d) {
         }, "The surgeon of the running graph-surgeon session; RuntimeError when none runs.")
         .def("graph_surgeon_session", [](py::object self, py::object model_args) {
             return pyx::call_method(self.attr(PYX_ID(_graph_surgeon_session)), PYX_ID(make_session), self, model_args);
-        }, "model_args"_a, "A `with` scope that runs a graph-surgeon session on this model and its example inputs.")
+        }, "model_args"_a,
+             "A `with` scope that runs a graph-surgeon session on this model and its example inputs, ended however "
+             "the block is left.")
         .def("register_graph_mutation", [&d](py::object self, py::object mutation) {
             register_graph_mutation(d, self, mutation);
         }, "graph_mutation"_a, "Adds a mutation that the model's graph parser applies to every graph it parses.")
@@ -616,7 +632,7 @@ void define_model(py::module_ &m, const Deps &d) {
             replace_layer(d, self, old_layer, new_layer, source_operation);
         }, "old_layer"_a, "new_layer"_a, "source_operation"_a = py::none(),
              "Puts `new_layer` (a layer, or a list or group of them) in place of `old_layer` in the tree and the "
-             "native model, logging `source_operation`.")
+             "native model, logging `source_operation`; an open surgeon session's graph is traced anew.")
         .def("_replace_native_layer", [](py::object, py::object, py::object) { return py::none(); }, "old_layer"_a,
              "new_layer"_a, pyx::abstract,
              "Must replace, inside the native model, the native layer of `old_layer` by that (or those) of "
@@ -626,7 +642,8 @@ void define_model(py::module_ &m, const Deps &d) {
         .def("flat_native_dict_view", [](py::object) { return py::none(); }, pyx::abstract,
              "Must return a dictionary from a unique name to each native layer of the native model.")
         .def("absorb_native", &absorb_native, "model"_a,
-             "Takes over the native layers and native model of a structurally identical `model`; returns this model.")
+             "Takes over the native layers and native model of a structurally identical `model` (an open surgeon "
+             "session's graph is traced anew); returns this model.")
         .def("save_as", [&d](py::object self, py::object f, py::kwargs kwargs) { return save_as(d, self, f, kwargs); },
              "f"_a, "Exports the model in format `f` (onnx, jit, tflite, native, pkl or kvorx) with that export's "
              "keyword arguments.")

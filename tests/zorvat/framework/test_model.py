@@ -261,9 +261,12 @@ def test_surgeon_session_of_the_model(model):
     with pytest.raises(ZeroDivisionError):
         with model.graph_surgeon_session("args"):
             1 / 0
-    with pytest.raises(RuntimeError, match="previous one was not terminated"):
-        with model.graph_surgeon_session("args"):
-            pass
+    # The failed block ended its session: the model opens the next one.
+    with model.graph_surgeon_session("args"):
+        assert model.get_graph_surgeon() is not surgeon
+        with pytest.raises(RuntimeError, match="previous one was not terminated"):
+            with model.graph_surgeon_session("args"):
+                pass
 
 
 # ------------------------------------------------------ replacement, change log

@@ -2,7 +2,9 @@
 
 Loading the package loads the operator modules too, so that every operator is
 registered before the first one is asked for by name."""
-from zorvat.core.forge.forge import Forge
+from zorvat.core.forge.forge import (Forge, ForgeApplicator, ForgeExecutor, ForgeGenerator, LayerOperation,
+                                     LayerOperationFactory, register_quantization_operator)
 from zorvat.core.forge.primitives import _layer_transforms  # noqa: F401  (fills Forge.OPERATORS)
 
-__all__ = ["Forge"]
+__all__ = ["Forge", "ForgeApplicator", "ForgeExecutor", "ForgeGenerator", "LayerOperation", "LayerOperationFactory",
+           "register_quantization_operator"]

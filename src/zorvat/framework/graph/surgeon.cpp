@@ -16,26 +16,61 @@ struct Deps {
     py::object GraphSurgeonSessionScope;  // set by define_session_scope
 };
 
-// The scope handed out by make_session. A body that raises leaves the session
-// open on purpose: the caller sees its own error and ends the session itself.
-py::object define_session_scope(py::module_ &m) {
+// The scope handed out by make_session. The session ends however the block
+// leaves, so that a failed operation inside it neither leaves a surgeon behind
+// (the model could open no other session, and a clone would carry the graph)
+// nor hides the failure: the block's own error is what the caller sees, even
+// when ending the session fails on top of it.
+void scope_exit(const Deps &d, py::object self, py::object exc_type) {
+    py::object session = self.attr(PYX_ID(session));
+    if (exc_type.is_none()) {
+        pyx::call_method(session, PYX_ID(end));
+        return;
+    }
+    try {
+        pyx::call_method(session, PYX_ID(end));
+    } catch (py::error_already_set &e) {
+        d.logger.attr("warning")("Ending the graph surgeon session after an error failed too: %s", e.value());
+    }
+}
+
+// A start that fails after its surgeon was stored (the graph could not be
+// traced from the example inputs) would leave a session that no block ever
+// ends. A session that was open before belongs to someone else and stays.
+py::object scope_enter(py::object self) {
+    py::object session = self.attr(PYX_ID(session));
+    const bool was_open = truthy(pyx::call_method(session, PYX_ID(in_session)));
+    try {
+        pyx::call_method(session, PYX_ID(start), self.attr(PYX_ID(model)), self.attr(PYX_ID(model_args)));
+    } catch (...) {
+        if (!was_open) {
+            py::error_scope keep;  // the start's error is the one that counts
+            try {
+                if (truthy(pyx::call_method(session, PYX_ID(in_session)))) pyx::call_method(session, PYX_ID(end));
+            } catch (py::error_already_set &) {
+            }
+        }
+        throw;
+    }
+    return session;
+}
+
+py::object define_session_scope(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "_GraphSurgeonSessionScope")
-        .doc("Scope of one graph surgeon session: starts it on entry, ends it when the block completes.")
+        .doc("Scope of one graph surgeon session: starts it on entry, ends it when the block is left.")
         .def("__init__", [](py::object self, py::object session, py::object model, py::object model_args) {
             self.attr(PYX_ID(session)) = session;
             self.attr(PYX_ID(model)) = model;
             self.attr(PYX_ID(model_args)) = model_args;
         }, "session"_a, "model"_a, "model_args"_a, "The scope of `session` over `model` and its example inputs.")
-        .def("__enter__", [](py::object self) {
-            py::object session = self.attr(PYX_ID(session));
-            pyx::call_method(session, PYX_ID(start), self.attr(PYX_ID(model)), self.attr(PYX_ID(model_args)));
-            return session;
-        }, "Starts the session and gives it.")
-        .def("__exit__", [](py::object self, py::object exc_type, py::object, py::object) {
-            if (exc_type.is_none()) pyx::call_method(self.attr(PYX_ID(session)), PYX_ID(end));
+        .def("__enter__", &scope_enter,
+             "Starts the session and gives it; a start that fails half-way is ended again before its error passes.")
+        .def("__exit__", [&d](py::object self, py::object exc_type, py::object, py::object) {
+            scope_exit(d, self, exc_type);
             return false;
         }, "exc_type"_a, "exc_value"_a, "traceback"_a,
-             "Ends the session when the block completed; an error passes through with the session left open.")
+             "Ends the session, also when the block raised; the block's error passes through unchanged, even when "
+             "ending fails as well.")
         .finalize();
 }
 
@@ -58,12 +93,23 @@ py::object session_surgeon(py::object self) {
     return self.attr(PYX_ID(_graph_surgeon));
 }
 
+// A copy of a model is a separate model: it must not prune through the
+// original's surgeon, whose graph holds the original's layers (and cannot be
+// pickled). Deep copies and pickles therefore carry an idle session.
+py::dict session_getstate(py::object self) {
+    py::dict state = instance_dict(self).attr("copy")();
+    if (state.contains("_graph_surgeon")) state["_graph_surgeon"] = py::none();
+    return state;
+}
+
 void define_session(py::module_ &m, const Deps &d) {
     pyx::ClassBuilder(m, "GraphSurgeonSession", pyx::bases(d.ABC))
         .doc("One run over a model's dependency graph: the session keeps the graph surgeon (and its cached graph) "
              "between start and end, so that a series of pruning operators does not recompute the graph.")
         .def("__init__", [](py::object self) { self.attr(PYX_ID(_graph_surgeon)) = py::none(); },
              "An idle session.")
+        .def("__getstate__", &session_getstate,
+             "The instance state with no surgeon: a copied or unpickled session is idle.")
         .def("make_graph_surgeon", [](py::object, py::object, py::object) { return py::none(); }, "model"_a,
              "model_args"_a, pyx::abstract,
              "Must return a new GraphSurgeon of the framework for `model` and its example inputs `model_args`.")
@@ -90,10 +136,12 @@ void define_surgeon(py::module_ &m, const Deps &d) {
         }, "model"_a, "model_args"_a, "The surgeon of `model`, whose graph is traced with example inputs `model_args`.")
         .def("prune_channels", [](py::object, py::object, py::object) { return py::none(); }, "layer"_a, "idxs"_a,
              pyx::abstract,
-             "Must remove the channels `idxs` of `layer` and adjust every connected layer; returns a true error "
-             "flag when the pruning was refused.")
+             "Must remove the channels `idxs` of `layer` and adjust every connected layer, tracing the graph "
+             "anew when it was released; returns a true error flag when the pruning was refused.")
         .def("cache", [](py::object) {}, "Builds and keeps the dependency graph; the base keeps nothing.")
-        .def("release_cache", [](py::object) {}, "Drops the kept dependency graph; the base keeps nothing.")
+        .def("release_cache", [](py::object) {},
+             "Drops the kept dependency graph (the session ends, or the model's structure changed under it); the "
+             "base keeps nothing.")
         .finalize();
 }
 
@@ -104,7 +152,7 @@ PYBIND11_MODULE(surgeon, m) {
     Deps &deps = *new Deps;
     deps.ABC = py::module_::import("abc").attr("ABC");
     deps.logger = take_logger(m);
-    deps.GraphSurgeonSessionScope = define_session_scope(m);
+    deps.GraphSurgeonSessionScope = define_session_scope(m, deps);
     define_session(m, deps);
     define_surgeon(m, deps);
 }
