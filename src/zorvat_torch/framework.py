@@ -63,9 +63,10 @@ class TorchEMATrainer(EvalModelNativeTrainer):
         self.model = model
         self.decay_rate = decay_rate
         self.period = period
+        # The parameters keep their gradient flags: the update below runs without
+        # gradients anyway, and a clone of this model (the best model a loop hands
+        # back) must stay trainable for the next fine-tune.
         self.updates = 0
-        for p in self.model.parameters():
-            p.requires_grad_(False)
 
     def update(self, interval, interval_nb, training_model):
         if interval != "iteration":

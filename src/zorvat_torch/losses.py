@@ -14,22 +14,50 @@ from zorvat_torch.data import evaluation_mode, split_xy, torch_device
 __all__ = ["TorchCrossEntropyLoss", "TorchKnowledgeDistillation", "accuracy", "TorchLossEvaluator"]
 
 
+_CPU = torch.device("cpu")
+
+
 def _native(model):
     """The native module of an engine model, or the module itself."""
     return getattr(model, "native_model", model)
 
 
-class TorchCrossEntropyLoss(LossFunction):
-    """Cross-entropy of the model's logits against the class indexes of (x, y) batches."""
+class _TorchDevice:
+    """Resolves the loss's device once, when it is placed, rather than at every batch."""
+
+    _torch_device = None  # until to_device() placed the loss
 
     def to_device(self, device):
-        torch_device(device)  # refuses devices this binding cannot use
+        dev = torch_device(device)  # refuses devices this binding cannot use
         super().to_device(device)
+        # The one CPU device object: a batch then checks it by identity.
+        self._torch_device = _CPU if dev == _CPU else dev
+
+    def _xy(self, batch):
+        """(x, y) of a batch on the loss's device. Called once per training batch: the
+        common case (CPU tensors in a list or tuple) takes no further call."""
+        if type(batch) in (list, tuple) and len(batch) >= 2:
+            x, y = batch[0], batch[1]
+        else:
+            x, y = split_xy(batch)
+        if self._torch_device is _CPU and x.is_cpu and y.is_cpu:
+            return x, y
+        dev = self._torch_device
+        if dev is None:
+            dev = torch_device(self.device)
+        # Moving a tensor that is already there still costs a dispatch per batch;
+        # this binding computes on the CPU only.
+        if dev.type == "cpu" and x.is_cpu and y.is_cpu:
+            return x, y
+        return x.to(dev), y.to(dev)
+
+
+class TorchCrossEntropyLoss(_TorchDevice, LossFunction):
+    """Cross-entropy of the model's logits against the class indexes of (x, y) batches."""
 
     def __call__(self, model, batch):
-        x, y = split_xy(batch)
-        dev = torch_device(self.device)
-        return F.cross_entropy(model(x.to(dev)), y.to(dev))
+        x, y = self._xy(batch)
+        return F.cross_entropy(model(x), y)
 
     def settings(self):
         """What, besides its class, decides the loss values: nothing (the training loop's checkpoint
@@ -37,7 +65,7 @@ class TorchCrossEntropyLoss(LossFunction):
         return {}
 
 
-class TorchKnowledgeDistillation(KnowledgeDistillation):
+class TorchKnowledgeDistillation(_TorchDevice, KnowledgeDistillation):
     """Hinton's distillation on (x, y) batches.
 
     ``alpha`` weights the softened teacher/student divergence (scaled by
@@ -46,14 +74,8 @@ class TorchKnowledgeDistillation(KnowledgeDistillation):
     engine model or a native module; it runs in eval mode without gradients.
     """
 
-    def to_device(self, device):
-        torch_device(device)
-        super().to_device(device)
-
     def __call__(self, model, batch):
-        x, y = split_xy(batch)
-        dev = torch_device(self.device)
-        x, y = x.to(dev), y.to(dev)
+        x, y = self._xy(batch)
         student = model(x)
         teacher = _native(self.teacher)
         with evaluation_mode(teacher):

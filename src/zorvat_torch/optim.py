@@ -1,6 +1,7 @@
 """Optimizers of the PyTorch binding: the loop optimizer the engine's training loop
-steps and checkpoints, and the factories that build native optimizers and
-learning-rate schedulers from dictionaries.
+steps and checkpoints, the factories that build native optimizers and
+learning-rate schedulers from dictionaries, and the loop extension that steps a
+learning-rate scheduler.
 
     factory = TorchOptimizerFactory({"name": "SGD", "lr": 0.1, "momentum": 0.9})
     optimizer = TorchLoopOptimizer(factory.make(native_model))
@@ -13,9 +14,10 @@ import copy
 
 import torch
 
+from zorvat.core.loop.extension import AbstractLRScheduler
 from zorvat.framework.network import LoopOptimizer, NativeOptimizerFactory, NativeSchedulerFactory
 
-__all__ = ["TorchLoopOptimizer", "TorchOptimizerFactory", "TorchSchedulerFactory"]
+__all__ = ["TorchLoopOptimizer", "TorchOptimizerFactory", "TorchSchedulerFactory", "TorchLRSchedulerExtension"]
 
 DEFAULT_OPTIMIZER = "SGD"
 
@@ -74,6 +76,20 @@ class TorchSchedulerFactory(NativeSchedulerFactory):
         return "TorchSchedulerFactory({}, {!r})".format(self.scheduler_cls.__name__, self.kwargs)
 
 
+def _plain_loss(value):
+    if isinstance(value, torch.Tensor):
+        value = value.detach()
+        return value.item() if value.numel() == 1 else value
+    return value
+
+
+def _plain_losses(loss_dict):
+    """The step's losses as plain numbers (a multi-element part stays a detached tensor)."""
+    if not isinstance(loss_dict, dict):
+        return loss_dict
+    return {key: _plain_loss(value) for key, value in loss_dict.items()}
+
+
 class TorchLoopOptimizer(LoopOptimizer):
     """One optimizer step per batch: loss through the step, back-propagation, step."""
 
@@ -83,6 +99,15 @@ class TorchLoopOptimizer(LoopOptimizer):
         loss = step.compute()
         loss.backward()
         optimizer.step()
+        # The loop publishes the step's losses to trackers, the NaN breaker and the
+        # best-value flag, which aggregate and test them with numpy: tensors that
+        # still hold the graph would make those values tensors (and keep the graph
+        # alive until the epoch ends).
+        losses = step.loss_dict
+        if type(losses) is dict and len(losses) == 1 and losses.get("__loss__") is loss:
+            step.loss_dict = {"__loss__": loss.item()}  # the common case, once per batch: item() reads no graph
+        else:
+            step.loss_dict = _plain_losses(losses)
         return loss
 
     def hyperparameters(self):
@@ -98,3 +123,64 @@ class TorchLoopOptimizer(LoopOptimizer):
     def load_native_info(self, native_state):
         self.native_optimizer.load_state_dict(native_state)
         return self
+
+
+# The task types by their values ("classification" ...): a run names them by
+# members of the conductor's enumeration, whose values these are.
+_TASK_VALUES = ("classification", "object_detection", "segmentation", "__custom__")
+
+
+class TorchLRSchedulerExtension(AbstractLRScheduler):
+    """Steps a ``torch.optim.lr_scheduler`` scheduler inside the training loop.
+
+    Event-based (built with trigger keywords such as ``after_epoch=True`` or
+    ``after_iteration=True``) it steps once at each triggering event;
+    evaluation-based (subscribed to the split evaluation, with ``keys`` naming the
+    evaluated metric) it steps once per evaluation, ``ReduceLROnPlateau`` with the
+    metric's value. It reports the learning rate of the first parameter group as
+    "learning_rate" whenever a step changes it, and travels through loop
+    checkpoints as the native scheduler's state.
+
+        TorchLRSchedulerExtension(StepLR(optimizer, step_size=10), after_epoch=True)
+    """
+
+    def __init__(self, native_scheduler, **kwargs):
+        super().__init__(native_scheduler, **kwargs)
+        if isinstance(native_scheduler, torch.optim.lr_scheduler.ReduceLROnPlateau) and self.event_based:
+            raise ValueError(
+                "ReduceLROnPlateau steps on the evaluated metric: it must be evaluation-based (scheduler "
+                "'eval_based': True, subscribed to the split evaluation), not stepped on the loop events {}".format(
+                    sorted(trigger.key for trigger in self.triggers)))
+
+    def _step_lr(self, *metric):
+        scheduler = self.native_scheduler
+        if isinstance(scheduler, torch.optim.lr_scheduler.ReduceLROnPlateau):
+            if not metric:
+                raise ValueError("ReduceLROnPlateau needs the evaluated metric to step")
+            scheduler.step(float(metric[0]))
+        else:
+            # The metric of an evaluation-based scheduler only says when to step.
+            scheduler.step()
+        return float(scheduler.optimizer.param_groups[0]["lr"])
+
+    def dump_native_info(self):
+        # A snapshot: the live state keeps changing with every later step.
+        return copy.deepcopy(self.native_scheduler.state_dict())
+
+    def load_native_info(self, native_state):
+        self.native_scheduler.load_state_dict(native_state)
+        return self.native_scheduler
+
+    @classmethod
+    def get_default_scheduler_dict(cls, task=None):
+        """The default scheduler of a run of task type ``task`` (a member of the task enumeration, its value,
+        or None), in the form the trainer reads: the factory's dictionary, the triggers, and whether it
+        steps on evaluations. A new dictionary every call: the caller edits it."""
+        value = getattr(task, "value", task)
+        if value is not None and value not in _TASK_VALUES:
+            raise ValueError("Unknown task type {!r}: expected one of {}".format(task, ", ".join(_TASK_VALUES)))
+        # Fine-tunes are short: the rate steps down tenfold every 30 epochs, so
+        # that only long trainings see it move.
+        return {"factory": {"name": "StepLR", "step_size": 30, "gamma": 0.1},
+                "triggers": {"after_epoch": True},
+                "eval_based": False}

@@ -1,4 +1,5 @@
 import logging
+import math
 import pickle
 
 import pytest
@@ -155,3 +156,45 @@ def test_average_aggregator():
     assert agg.get() == 3.0 and agg.get_sum() == 9.0 and agg.get() == 3.0
     back = pickle.loads(pickle.dumps(agg))
     assert back.get() == 3.0
+
+
+# Each step: values to add, then what get() gives (an exception class when it raises) and get_sum().
+WINDOWS = [
+    ([], RuntimeError, 0),        # nothing ever added
+    ([1.0, 2.0], 1.5, 3.0),       # the first window: since construction
+    ([6.0], 6.0, 9.0),            # a new window, not the mean of the whole run
+    ([], 6.0, 9.0),               # an empty window gives the previous mean again
+    ([], 6.0, 9.0),
+    ([2.0, 4.0, 0.0], 2.0, 15.0),
+    ([float("nan")], "nan", "nan"),  # a NaN spoils its own window ...
+    ([1.0, 3.0], 2.0, "nan"),        # ... and the total, not the next window
+]
+
+
+def test_average_aggregator_windows():
+    agg = AverageAggregator()
+    for values, mean, total in WINDOWS:
+        for v in values:
+            agg.update(v)
+        if isinstance(mean, type):
+            with pytest.raises(mean):
+                agg.get()
+        elif mean == "nan":
+            assert math.isnan(agg.get())
+        else:
+            assert agg.get() == mean
+        assert math.isnan(agg.get_sum()) if total == "nan" else agg.get_sum() == total
+    assert len(agg) == 9
+
+
+def test_average_aggregator_window_survives_pickling():
+    agg = AverageAggregator()
+    agg.update(1.0)
+    agg.get()
+    agg.update(3.0)
+    back = pickle.loads(pickle.dumps(agg))
+    assert back.get() == 3.0 and back.get_sum() == 4.0 and back.get() == 3.0
+    # One written before windows existed: its open window is everything it was given.
+    old = AverageAggregator.__new__(AverageAggregator)
+    old.__setstate__({"_sum": 6.0, "_count": 3})
+    assert old.get() == 2.0 and old.get_sum() == 6.0

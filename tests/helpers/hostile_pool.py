@@ -110,10 +110,43 @@ def build_pool():
         loop = TrainingLoop(env["splits"], model, TorchCrossEntropyLoss(), optimizer, extensions=[extension])
         return [loop, optimizer, extension, ModuloTrigger("after_epoch", 1), getattr(loop, "ml_state", None)]
 
+    # -- loop extensions, each in the state a short fine-tune leaves it (extension module work)
+    def loop_extensions():
+        from zorvat.core.loop import extension as ext
+        from zorvat.core.loop.loop import TrainingLoop
+        from zorvat_torch.framework import TorchEMATrainer
+        from zorvat_torch.losses import TorchCrossEntropyLoss, accuracy
+        from zorvat_torch.optim import TorchLoopOptimizer, TorchOptimizerFactory
+
+        class Manager:
+            def save(self, loop):
+                pass
+
+        class Scheduler(ext.AbstractLRScheduler):
+            def _step_lr(self, *args):
+                return 0.1
+
+        model = env["model"].clone()
+        optimizer = TorchLoopOptimizer(TorchOptimizerFactory({"name": "SGD", "lr": 0.01}).make(model.native_model))
+        evaluation = ext.SplitEval(accuracy, "test", eval_key="acc", after_epoch=True)
+        best, keeper = ext.BestValue("greater"), ext.BestModelSelector()
+        best.subscribe(evaluation)
+        keeper.subscribe(best)
+        steps, finisher = ext.MaxSteps(1), ext.MainLoopFinisher()
+        finisher.subscribe(steps)
+        made = [ext.TrainingLossMonitoring(), evaluation, best, ext.PatienceCounter(2), keeper, steps, finisher,
+                ext.ComparingValue(0.5, "greater"), ext.VanishingValue(1e-6), ext.NaNBreaker(),
+                ext.PrettyLogging(userinfo=True), Scheduler("native", after_epoch=True), ext.LoopTimer(),
+                ext.IterateAndBreak(100), ext.Checkpoint(Manager(), before_epoch=True),
+                ext.CheckpointLoadCallbacks(len), ext.EvalModelTrainer(model, TorchEMATrainer),
+                ext.Tracking(split="x"), ext.Monitoring(), ext.EventPubSub(), ext.EventSubscriber(), ext.FlagPubSub()]
+        TrainingLoop(env["splits"], model, TorchCrossEntropyLoss(), optimizer, extensions=made).loop()
+        return made + [ext.TimeBatchesAndBreak(2)]
+
     def cache():
         from zorvat.result_cache import ZorvatCache
         return ZorvatCache("hostile", "pool")
 
-    for fn in (framework, splits, model, layers, graph, operators, forge_execution, loop, cache):
+    for fn in (framework, splits, model, layers, graph, operators, forge_execution, loop, loop_extensions, cache):
         step(fn)
     return pool

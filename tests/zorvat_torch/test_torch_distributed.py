@@ -12,6 +12,7 @@ from torch import nn
 import helpers
 
 WORKER = os.path.join(os.path.dirname(helpers.__file__), "distributed_worker.py")
+LOOP_WORKER = os.path.join(os.path.dirname(helpers.__file__), "distributed_loop_worker.py")
 
 
 def free_port():
@@ -20,18 +21,28 @@ def free_port():
         return s.getsockname()[1]
 
 
-@pytest.fixture(scope="module")
-def two_process_run(tmp_path_factory):
-    outdir = tmp_path_factory.mktemp("ranks")
+def torchrun(worker, outdir):
+    """Runs `worker` in two processes under torchrun; gives what each rank wrote to <outdir>/<rank>.json."""
     env = dict(os.environ)
     tests_dir = os.path.dirname(os.path.dirname(helpers.__file__))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (tests_dir, env.get("PYTHONPATH")) if p)
     env["OMP_NUM_THREADS"] = "1"
     cmd = [sys.executable, "-m", "torch.distributed.run", "--nnodes=1", "--nproc-per-node=2",
-           "--master-addr=127.0.0.1", "--master-port={}".format(free_port()), WORKER, str(outdir)]
+           "--master-addr=127.0.0.1", "--master-port={}".format(free_port()), worker, str(outdir)]
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=180)
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     return [json.loads((outdir / "{}.json".format(rank)).read_text()) for rank in (0, 1)]
+
+
+@pytest.fixture(scope="module")
+def two_process_run(tmp_path_factory):
+    return torchrun(WORKER, tmp_path_factory.mktemp("ranks"))
+
+
+@pytest.fixture(scope="module")
+def two_process_fine_tune(tmp_path_factory):
+    """A real training loop with a real split evaluation in each of two processes."""
+    return torchrun(LOOP_WORKER, tmp_path_factory.mktemp("fine_tune_ranks"))
 
 
 def test_one_master_and_one_child(two_process_run):
@@ -72,6 +83,13 @@ def test_training_starts_from_the_master_weights_and_averages_gradients(two_proc
     assert torch.allclose(torch.tensor(master["weight"]), torch.tensor(expected))
     assert master["weight"] == child["weight"]
     assert master["lr"] == child["lr"] == 0.05  # a scheduler made after the adaptation still drives it
+
+
+def test_in_a_fine_tune_only_the_master_evaluates_and_every_process_records_its_results(two_process_fine_tune):
+    master, child = two_process_fine_tune
+    assert master["evaluations"] == [0, 0] and child["evaluations"] == []
+    assert master["test_acc"] == child["test_acc"] == [0.25, 0.25]
+    assert master["weights"] == child["weights"]
 
 
 def test_without_the_launcher_environment_the_run_is_refused_clearly(monkeypatch):

@@ -145,6 +145,21 @@ def test_ema_follows_the_trained_model_on_iterations_only():
     assert other.updates == 1 and torch.equal(other.model[5].bias, ema.model[5].bias)
 
 
+def test_the_average_model_and_its_clones_stay_trainable():
+    """Best-model keeping returns a clone of the average model, and the next fine-tune trains it."""
+    trained = small_cnn()
+    ema = TorchEMATrainer(model=copy.deepcopy(trained), decay_rate=0.5, period=1)
+    ema.update("iteration", 0, trained)
+    assert all(p.requires_grad and p.grad_fn is None for p in ema.model.parameters())
+    best = TorchModel(ema.model).clone().native_model
+    x, y = next(iter(xy_loader()))
+    before = best[5].bias.clone()
+    optimizer = torch.optim.SGD(best.parameters(), lr=0.1)
+    F.cross_entropy(best(x), y).backward()
+    optimizer.step()
+    assert not torch.equal(best[5].bias, before)
+
+
 # --- layer and model classes ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("layer_cls, forward_cls", [

@@ -94,3 +94,40 @@ def test_native_state_is_a_snapshot_and_reloads():
     assert fresh.load_native_info(dumped) is fresh
     torch.testing.assert_close(fresh.native_optimizer.state_dict()["state"][0]["momentum_buffer"], buffer)
     assert fresh.native_optimizer.param_groups[0]["lr"] == 0.1
+
+
+def parts(model, batch):
+    x, y = batch
+    out = model(x)
+    return {"mse": torch.nn.functional.mse_loss(out, y), "l1": out.abs().mean()}
+
+
+@pytest.mark.parametrize("loss, keys", [(mse, {"__loss__"}), (parts, {"__loss__", "mse", "l1"})])
+def test_the_loop_sees_plain_numbers_after_each_step(loss, keys):
+    """Trackers, the NaN breaker and the best-value flag test the losses with numpy, which refuses
+    tensors that still hold their graph."""
+    import numpy as np
+
+    from zorvat.core.loop.loop import TrainingLoop
+    from zorvat.core.loop.loop_pubsub import SubscriberExtension
+
+    seen = []
+
+    class Watch(SubscriberExtension):
+        def __init__(self):
+            super().__init__(after_iteration=True)
+
+        def event_do(self, event):
+            seen.append(dict(self.ml_state.loss_dict))
+            self.ml_state.finished = len(seen) == 2
+
+    model = linear()
+    optimizer = TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.1))
+    handle = type("Model", (), {"native_model": model})()
+    TrainingLoop({"train": [BATCH, BATCH]}, handle, loss, optimizer, extensions=[Watch()]).loop()
+    assert len(seen) == 2 and all(set(d) == keys for d in seen)
+    for losses in seen:
+        assert all(type(v) is float for v in losses.values())
+        assert np.isfinite(losses["__loss__"]) and not np.isnan(losses["__loss__"])
+    if loss is parts:
+        assert seen[0]["__loss__"] == pytest.approx(seen[0]["mse"] + seen[0]["l1"])

@@ -46,24 +46,62 @@ def _check_cpu(device):
 
 
 class AverageAggregator:
-    """Running mean of the values given to :meth:`update`; picklable."""
+    """Mean of the values given to :meth:`update`, window by window; picklable.
+
+    Each :meth:`get` closes a window: it returns the mean of the values added
+    since the previous ``get`` (since construction for the first one), so that a
+    tracker that reads it once per epoch publishes that epoch's mean. A window
+    with no new value gives the previous mean again; ``get`` raises
+    ``RuntimeError`` only while no value was ever added. :meth:`get_sum` is the
+    total of every value since construction, whatever ``get`` did.
+
+    ======================  ==============================
+    calls                   result
+    ======================  ==============================
+    ``get()``               RuntimeError (nothing added)
+    1, 2, ``get()``         1.5
+    6, ``get()``            6 (the window restarted)
+    ``get()``               6 (empty window: previous mean)
+    ``get_sum()``           9 (since construction)
+    ======================  ==============================
+    """
 
     def __init__(self):
         self._sum = 0
         self._count = 0
+        # The window is summed on its own rather than as a difference of totals: a
+        # NaN or an infinity once added would make every later difference NaN.
+        self._window_sum = 0
+        self._window_count = 0
+        self._last_mean = None
 
     def update(self, value):
         self._sum = self._sum + value
         self._count += 1
+        self._window_sum = self._window_sum + value
+        self._window_count += 1
 
     def get(self):
-        """The mean of every value so far; the aggregator is not restarted."""
-        if self._count == 0:
+        """The mean of the values added since the previous call; see the class."""
+        if self._window_count:
+            self._last_mean = self._window_sum / self._window_count
+            self._window_sum = 0
+            self._window_count = 0
+        elif self._last_mean is None:
             raise RuntimeError("AverageAggregator has no value to average")
-        return self._sum / self._count
+        return self._last_mean
 
     def get_sum(self):
+        """The sum of every value added since construction."""
         return self._sum
+
+    def __setstate__(self, state):
+        # An aggregator pickled before windows existed holds only the running
+        # totals: its open window is everything it was given.
+        state.setdefault("_window_sum", state.get("_sum", 0))
+        state.setdefault("_window_count", state.get("_count", 0))
+        state.setdefault("_last_mean", None)
+        self.__dict__.update(state)
 
     def __len__(self):
         return self._count

@@ -2,6 +2,7 @@
 // every step published as an event to the loop's extensions, and the loop's side
 // of checkpointing.
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/nested_walk.hpp"
 #include "zorvat/support/state_digest.hpp"
 
 #include <algorithm>
@@ -16,8 +17,11 @@ using namespace zorvat;
 struct Deps {
     py::object logger;
     py::object pubsub, cast_list, Device;
+    py::object Mapping, Set, Sequence;  // collections.abc, to walk a native state as its digest would
     py::object EventPublisher, PublisherExtension, TrainingLoopState, TrainingLoopReturnValue;
     py::object TrainingStep;  // set by define_training_step
+    // The class entries of the loop's own members, to tell them from a subclass's.
+    py::object own_step_init, own_epochs, own_iterations;
 };
 
 void load_deps(py::module_ &m, Deps &d) {
@@ -26,6 +30,10 @@ void load_deps(py::module_ &m, Deps &d) {
     py::object tools = py::module_::import("zorvat.core.tools");
     d.Device = py::module_::import("halvorin.profiler").attr("Device");
     d.cast_list = tools.attr("cast_list");
+    py::module_ abc = py::module_::import("collections.abc");
+    d.Mapping = abc.attr("Mapping");
+    d.Set = abc.attr("Set");
+    d.Sequence = abc.attr("Sequence");
     d.logger = take_logger(m);
     d.EventPublisher = d.pubsub.attr("EventPublisher");
     d.PublisherExtension = d.pubsub.attr("PublisherExtension");
@@ -60,12 +68,53 @@ py::object call_if_defined(py::handle obj, const char *method) {
 
 // Digest of the weights the loop starts from. A checkpoint is written mid-run
 // (after the weights moved) and read by a fresh loop built from the starting
-// weights, so the signature must name the start, not the present.
+// weights, so the signature must name the start, not the present. Digesting a
+// whole model costs about as much as a short fine-tune's first batches, and most
+// runs never read or write a checkpoint: a run keeps its starting native state
+// and digests it only when a signature is asked for.
 py::object starting_weights_digest(py::handle loop) {
     py::object known = pyx::getattr_or(loop, PYX_ID(_weights_digest), Py_None);
     if (!known.is_none()) return known;
-    py::object info = pyx::call_method(loop.attr(PYX_ID(model)), PYX_ID(dump_native_info));
-    return py::str(native_state_digest(info, "the model's native info"));
+    py::object info = pyx::getattr_or(loop, PYX_ID(_starting_weights), Py_None);
+    bool kept = !info.is_none();
+    if (!kept) info = pyx::call_method(loop.attr(PYX_ID(model)), PYX_ID(dump_native_info));
+    py::object digest = py::str(native_state_digest(info, "the model's native info"));
+    if (kept) {
+        loop.attr(PYX_ID(_weights_digest)) = digest;
+        loop.attr(PYX_ID(_starting_weights)) = py::none();
+    }
+    return digest;
+}
+
+/// The walk a digest of `value` makes through its containers, without digesting
+/// anything: what a signature could never digest (a state that holds itself,
+/// nesting past the recursion limit) is refused when the run starts, while the
+/// digest itself waits until a checkpoint asks for it.
+void check_digestible(const Deps &d, py::handle value, NestedWalk &walk) {
+    PyObject *p = value.ptr();
+    if (p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyUnicode_Check(p) ||
+        PyBytes_Check(p))
+        return;
+    auto items = [&](py::handle mapping) {
+        auto level = walk.enter(mapping);
+        for (py::handle key : py::list(py::reinterpret_borrow<py::object>(mapping))) {
+            check_digestible(d, key, walk);
+            PyObject *item = PyObject_GetItem(mapping.ptr(), key.ptr());
+            if (!item) throw py::error_already_set();
+            check_digestible(d, py::reinterpret_steal<py::object>(item), walk);
+        }
+    };
+    auto elements = [&](py::handle sequence) {
+        auto level = walk.enter(sequence);
+        for (py::handle item : py::iter(sequence)) check_digestible(d, item, walk);
+    };
+    if (PyDict_Check(p)) return items(value);
+    if (PyList_Check(p) || PyTuple_Check(p) || PyAnySet_Check(p)) return elements(value);
+    if (py::hasattr(value, "__array__") || PyType_Check(p) || PyFunction_Check(p) || PyCFunction_Check(p) ||
+        PyMethod_Check(p) || PyModule_Check(p) || PyLong_Check(p) || PyFloat_Check(p) || PyRange_Check(p))
+        return;
+    if (is_instance(value, d.Mapping)) return items(value);
+    if (is_instance(value, d.Set) || is_instance(value, d.Sequence)) return elements(value);
 }
 
 // The loss as the signature knows it: its class (or, for a plain function, its
@@ -135,8 +184,8 @@ py::object run_settings_digest(py::handle loop) {
     return py::str(native_state_digest(py::str(parts)));
 }
 
-void publish(py::handle loop, const char *event) {
-    pyx::call_method(loop.attr(PYX_ID(event_publisher)), PYX_ID(publish), py::str(event));
+void publish(py::handle loop, py::handle event) {
+    pyx::call_method(loop.attr(PYX_ID(event_publisher)), PYX_ID(publish), event);
 }
 
 // ------------------------------------------------------------------ TrainingStep
@@ -166,7 +215,7 @@ py::object compute_step(py::object self) {
     } else {
         loss = result;
         py::dict d;
-        d["__loss__"] = loss;
+        if (PyDict_SetItem(d.ptr(), PYX_ID(__loss__).ptr(), loss.ptr()) < 0) throw py::error_already_set();
         loss_dict = d;
     }
     self.attr(PYX_ID(loss_dict)) = loss_dict;
@@ -212,21 +261,60 @@ void loop_init(const Deps &d, py::object self, py::object data_splits, py::objec
     self.attr(PYX_ID(corrupted)) = false;
 }
 
-void run_epoch(const Deps &d, py::object self) {
-    pyx::call_method(self.attr(PYX_ID(state)), PYX_ID(new_epoch));
-    publish(self, "before_epoch");
+/// TrainingStep(loss_function, model, batch), one per batch: made as the class
+/// call makes it while the class's __init__ is its own, without going through
+/// the call's machinery.
+py::object new_step(const Deps &d, py::handle loss_function, py::handle model, py::handle batch) {
+    auto *type = reinterpret_cast<PyTypeObject *>(d.TrainingStep.ptr());
+    if (_PyType_Lookup(type, PYX_ID(__init__).ptr()) != d.own_step_init.ptr())
+        return d.TrainingStep(loss_function, model, batch);
+    py::tuple no_args;
+    py::object step = pyx::detail::steal_or_throw(PyBaseObject_Type.tp_new(type, no_args.ptr(), nullptr));
+    step.attr(PYX_ID(loss_function)) = loss_function;
+    step.attr(PYX_ID(model)) = model;
+    step.attr(PYX_ID(batch)) = batch;
+    step.attr(PYX_ID(loss_dict)) = py::none();
+    return step;
+}
+
+/// The loop's count of epochs or iterations begun, read from the state directly
+/// while the loop's own property would read it there: events ask for it per batch.
+py::object begun(py::handle self, py::handle counter, const py::object &own) {
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), counter.ptr()) == own.ptr())
+        return self.attr(PYX_ID(state)).attr(counter);
+    return self.attr(counter);
+}
+
+/// Whether the running epoch of a restored loop is still to train: a save taken
+/// on "before_epoch" (the checkpoint extension's usual trigger) holds that epoch
+/// begun, in its own record, but not one of its batches.
+bool restored_epoch_untrained(py::handle self) {
+    py::object records = self.attr(PYX_ID(state)).attr(PYX_ID(epoch_records));
+    Py_ssize_t n = PyObject_Size(records.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (n == 0) return false;
+    py::object last = pyx::detail::steal_or_throw(PySequence_GetItem(records.ptr(), n - 1));
+    Py_ssize_t batches = PyObject_Size(py::object(last.attr(PYX_ID(iteration_records))).ptr());
+    if (batches < 0) throw py::error_already_set();
+    return batches == 0;
+}
+
+/// One epoch; `open_record` false trains the epoch the state already opened.
+void run_epoch(const Deps &d, py::object self, bool open_record) {
+    if (open_record) pyx::call_method(self.attr(PYX_ID(state)), PYX_ID(new_epoch));
+    publish(self, PYX_ID(before_epoch));
     bool any_batch = false;
     for (py::handle batch : self.attr(PYX_ID(main_split))) {
         any_batch = true;
         py::object state = self.attr(PYX_ID(state));
         pyx::call_method(state, PYX_ID(new_batch), batch);
-        publish(self, "before_iteration");
-        py::object step = d.TrainingStep(self.attr(PYX_ID(loss_function)),
-                                         self.attr(PYX_ID(model)).attr(PYX_ID(native_model)),
-                                         state.attr(PYX_ID(current_batch)));
+        publish(self, PYX_ID(before_iteration));
+        py::object step = new_step(d, self.attr(PYX_ID(loss_function)),
+                                   self.attr(PYX_ID(model)).attr(PYX_ID(native_model)),
+                                   state.attr(PYX_ID(current_batch)));
         pyx::call_method(self.attr(PYX_ID(optimizer)), PYX_ID(optimize_step), step);
         state.attr(PYX_ID(loss_dict)) = step.attr(PYX_ID(loss_dict));
-        publish(self, "after_iteration");
+        publish(self, PYX_ID(after_iteration));
         if (truthy(self.attr(PYX_ID(state)).attr(PYX_ID(finished)))) break;
     }
     // An epoch without a batch trains nothing: an iteration limit would never
@@ -235,26 +323,37 @@ void run_epoch(const Deps &d, py::object self) {
         pyx::raise(PyExc_ValueError, "data_splits[" + repr_text(self.attr(PYX_ID(_main_split))) +
                                          "] yielded no batch in epoch " + text(self.attr(PYX_ID(current_epoch_nb))) +
                                          "; the main split must give at least one batch every epoch");
-    publish(self, "after_epoch");
+    publish(self, PYX_ID(after_epoch));
 }
 
 py::object run_loop(const Deps &d, py::object self) {
     if (pyx::getattr_or(self, PYX_ID(_weights_digest), Py_None).is_none() &&
-        py::hasattr(self.attr(PYX_ID(model)), "dump_native_info"))
-        self.attr(PYX_ID(_weights_digest)) = starting_weights_digest(self);
+        pyx::getattr_or(self, PYX_ID(_starting_weights), Py_None).is_none() &&
+        py::hasattr(self.attr(PYX_ID(model)), "dump_native_info")) {
+        py::object start = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(dump_native_info));
+        self.attr(PYX_ID(_starting_weights)) = start;
+        NestedWalk walk("the model's native info");
+        check_digestible(d, start, walk);
+    }
     if (pyx::getattr_or(self, PYX_ID(_settings_digest), Py_None).is_none())
         self.attr(PYX_ID(_settings_digest)) = run_settings_digest(self);
     if (truthy(self.attr(PYX_ID(corrupted))))
         d.logger.attr("warning")("This loop is marked as corrupted and it is being ran!");
+    // A resumed run trains the epoch its save was taken in, in the record the save
+    // holds: opening a new one would leave that epoch untrained and end an
+    // epoch-limited run one epoch short. Judged before "at_reloading", whose
+    // subscribers may write into the state.
+    bool resume_in_record = false;
     if (truthy(self.attr(PYX_ID(reloading)))) {
+        resume_in_record = restored_epoch_untrained(self);
         d.logger.attr("debug")("Training loop reloading");
-        publish(self, "at_reloading");
+        publish(self, PYX_ID(at_reloading));
     } else {
         d.logger.attr("debug")("Training loop starting");
         // By position over the live list: a setup may add a companion.
         py::list extensions = self.attr(PYX_ID(_extensions));
         for (size_t i = 0; i < extensions.size(); ++i) pyx::call_method(extensions[i], PYX_ID(setup));
-        publish(self, "before_training");
+        publish(self, PYX_ID(before_training));
     }
     py::object key = self.attr(PYX_ID(_main_split));
     int has = PySequence_Contains(self.attr(PYX_ID(data_splits)).ptr(), key.ptr());
@@ -262,8 +361,11 @@ py::object run_loop(const Deps &d, py::object self) {
     if (!has)
         pyx::raise(PyExc_KeyError,
                    "'data_splits' dictionary does not contain main loop split key given as '" + text(key) + "'");
-    while (!truthy(self.attr(PYX_ID(state)).attr(PYX_ID(finished)))) run_epoch(d, self);
-    publish(self, "after_training");
+    while (!truthy(self.attr(PYX_ID(state)).attr(PYX_ID(finished)))) {
+        run_epoch(d, self, !resume_in_record);
+        resume_in_record = false;
+    }
+    publish(self, PYX_ID(after_training));
     py::object rvp = self.attr(PYX_ID(return_value_publisher));
     py::object rv = pyx::call_method(d.TrainingLoopReturnValue(), PYX_ID(update), rvp, self.attr(PYX_ID(model)));
     pyx::call_method(rvp, PYX_ID(publish), rv);
@@ -401,8 +503,11 @@ void loop_checkpoint_load(py::object self, py::object fresh_loop, py::object dum
 }
 
 py::dict loop_getstate(py::object self) {
+    // A loop being written takes the digest of its start with it, not the start itself.
+    if (!pyx::getattr_or(self, PYX_ID(_starting_weights), Py_None).is_none()) starting_weights_digest(self);
     py::dict state = instance_dict(self).attr("copy")();
-    for (const char *key : {"data_splits", "model", "loss_function", "optimizer"}) state.attr("pop")(key, py::none());
+    for (const char *key : {"data_splits", "model", "loss_function", "optimizer", "_starting_weights"})
+        state.attr("pop")(key, py::none());
     return state;
 }
 
@@ -413,8 +518,8 @@ void loop_setstate(py::object self, py::object state) {
     self.attr(PYX_ID(return_value_publisher)).attr(PYX_ID(main_loop)) = self;
 }
 
-void define_training_loop(py::module_ &m, const Deps &d) {
-    pyx::ClassBuilder(m, "TrainingLoop")
+py::object define_training_loop(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "TrainingLoop")
         .doc("Epochs over the batches of a main data split; every step is an event for the loop's extensions.")
         .def("__init__", [&d](py::object self, py::object data_splits, py::object model, py::object loss_function,
                               py::object optimizer, py::object main_split, py::object device, py::object extensions) {
@@ -427,11 +532,11 @@ void define_training_loop(py::module_ &m, const Deps &d) {
         .def_property_readonly("iterations", [](py::object self) {
             return self.attr(PYX_ID(state)).attr(PYX_ID(iterations));
         }, "The number of iterations begun, over all epochs.")
-        .def_property_readonly("current_epoch_nb", [](py::object self) {
-            return py::int_(self.attr(PYX_ID(epochs))) - py::int_(1);
+        .def_property_readonly("current_epoch_nb", [&d](py::object self) {
+            return py::int_(begun(self, PYX_ID(epochs), d.own_epochs)) - py::int_(1);
         }, "The running epoch number, from 0.")
-        .def_property_readonly("current_iteration_nb", [](py::object self) {
-            return py::int_(self.attr(PYX_ID(iterations))) - py::int_(1);
+        .def_property_readonly("current_iteration_nb", [&d](py::object self) {
+            return py::int_(begun(self, PYX_ID(iterations), d.own_iterations)) - py::int_(1);
         }, "The running iteration number, from 0, counted over all epochs.")
         .def_property_readonly("main_split", [](py::object self) -> py::object {
             return self.attr(PYX_ID(data_splits))[self.attr(PYX_ID(_main_split))];
@@ -473,6 +578,13 @@ void define_training_loop(py::module_ &m, const Deps &d) {
         .finalize();
 }
 
+/// The members of the module's classes as their class mappings hold them (see Deps).
+void take_own_members(Deps &d, const py::object &loop_class) {
+    d.own_step_init = d.TrainingStep.attr("__dict__")["__init__"];
+    d.own_epochs = loop_class.attr("__dict__")["epochs"];
+    d.own_iterations = loop_class.attr("__dict__")["iterations"];
+}
+
 } // namespace
 
 PYBIND11_MODULE(loop, m) {
@@ -481,5 +593,5 @@ PYBIND11_MODULE(loop, m) {
     load_deps(m, deps);
     define_reexports(m, deps);
     deps.TrainingStep = define_training_step(m);
-    define_training_loop(m, deps);
+    take_own_members(deps, define_training_loop(m, deps));
 }

@@ -25,7 +25,13 @@ struct Deps {
     py::object Trigger, ModuloTrigger, ContainsTrigger;
     py::object StateRecord, empty_record, TrainingLoopState;
     py::object TrainingLoopExtension, PublisherExtension, EventPublisher, SubscriberExtension;
-    py::object base_event_do;  // SubscriberExtension.event_do, to tell an override from it
+    py::object base_event_do;  // SubscriberExtension's own event_do entry, to tell an override from it
+    // The members of the module's own classes as their class mappings hold them, to
+    // tell at a glance whether an object still uses them (then its C++ body is called
+    // directly) or a subclass replaced them.
+    py::object own_receive, own_publish, own_subscribers_by_priority, own_current_epoch_nb,
+        own_current_iteration_nb, own_current_epoch, own_epoch_records;
+    py::object own_triggered, own_modulo_triggered, own_contains_triggered, own_main_loop;
 };
 
 const char *const kTriggerKeywords[] = {
@@ -61,7 +67,7 @@ std::vector<std::string> split_words(const std::string &s) {
 }
 
 bool is_text(py::handle obj, const char *expected) {
-    return PyUnicode_Check(obj.ptr()) && text(obj) == expected;
+    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), expected) == 0;
 }
 
 bool known_behaviour(py::handle behaviour) {
@@ -285,9 +291,43 @@ void state_init(const Deps &d, py::object self, py::kwargs kwargs) {
     self.attr(PYX_ID(finished)) = false;
 }
 
+/// The member `name` as the class of `obj` defines it, not looking at the object
+/// itself: borrowed, null when the class has none.
+PyObject *class_member(py::handle obj, py::handle name) { return _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()); }
+
+/// The entry `name` of the object's own mapping: borrowed, null when it has no
+/// such entry (or no mapping).
+PyObject *own_entry(py::handle obj, py::handle name) {
+    PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+    if (!dict || !*dict) return nullptr;
+    PyObject *value = PyDict_GetItemWithError(*dict, name.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+/// Whether `obj` uses the member `name` exactly as `own` (a module class's entry):
+/// neither its class nor the object itself replaced it.
+bool uses_own(py::handle obj, py::handle name, const py::object &own) {
+    return class_member(obj, name) == own.ptr() && !own_entry(obj, name);
+}
+
 void state_new_batch(const Deps &d, py::object self, py::object batch) {
     self.attr(PYX_ID(current_batch)) = batch;
     self.attr(PYX_ID(loss_dict)) = py::dict();
+    // Once per batch: straight to the running epoch's slots while the state's
+    // record properties are this module's own.
+    if (class_member(self, PYX_ID(current_epoch)) == d.own_current_epoch.ptr() &&
+        class_member(self, PYX_ID(epoch_records)) == d.own_epoch_records.ptr()) {
+        py::object epochs = self.attr(PYX_ID(iteration_records));
+        if (PyList_CheckExact(epochs.ptr()) && PyList_GET_SIZE(epochs.ptr()) > 0) {
+            py::handle current = PyList_GET_ITEM(epochs.ptr(), PyList_GET_SIZE(epochs.ptr()) - 1);
+            py::object slots = current.attr(PYX_ID(iteration_records));
+            if (PyList_CheckExact(slots.ptr())) {
+                if (PyList_Append(slots.ptr(), d.empty_record.ptr()) < 0) throw py::error_already_set();
+                return;
+            }
+        }
+    }
     self.attr(PYX_ID(current_epoch)).attr(PYX_ID(iteration_records)).attr("append")(d.empty_record);
 }
 
@@ -313,9 +353,15 @@ void state_nested_update(const Deps &d, py::object self, py::object level, py::o
     if (PyObject_SetItem(record.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-size_t state_iterations(py::object self) {
+size_t state_iterations(const Deps &d, py::object self) {
+    // Asked for every numbered event: the epoch list itself rather than its property.
+    py::object epochs = class_member(self, PYX_ID(epoch_records)) == d.own_epoch_records.ptr()
+                            ? self.attr(PYX_ID(iteration_records)) : self.attr(PYX_ID(epoch_records));
     size_t total = 0;
-    for (py::handle rec : self.attr(PYX_ID(epoch_records))) total += py::len(rec.attr(PYX_ID(iteration_records)));
+    for (py::handle rec : epochs) {
+        py::object slots = rec.attr(PYX_ID(iteration_records));
+        total += PyList_CheckExact(slots.ptr()) ? static_cast<size_t>(PyList_GET_SIZE(slots.ptr())) : py::len(slots);
+    }
     return total;
 }
 
@@ -344,7 +390,8 @@ py::object define_training_loop_state(py::module_ &m, const Deps &d) {
         }, "The record of the running iteration.")
         .def_property_readonly("epochs", [](py::object self) { return py::len(self.attr(PYX_ID(epoch_records))); },
                                "The number of epochs begun.")
-        .def_property_readonly("iterations", &state_iterations, "The number of iterations begun, over all epochs.")
+        .def_property_readonly("iterations", [&d](py::object self) { return state_iterations(d, self); },
+                               "The number of iterations begun, over all epochs.")
         .finalize();
 }
 
@@ -353,6 +400,8 @@ py::object define_training_loop_state(py::module_ &m, const Deps &d) {
 py::dict extension_getstate(py::object self) {
     py::dict state = instance_dict(self).attr("copy")();
     if (state.contains("main_loop")) PyDict_DelItemString(state.ptr(), "main_loop");
+    // A publisher's delivery plan is rebuilt from its subscribers when needed.
+    if (state.contains(PYX_PRIVATE(PublisherExtension, delivery))) state.attr("pop")(PYX_PRIVATE(PublisherExtension, delivery));
     return state;
 }
 
@@ -375,7 +424,14 @@ py::object extension_main_loop(py::object self) {
 
 void extension_set_main_loop(py::object self, py::object loop) { instance_dict(self)[PYX_ID(main_loop)] = loop; }
 
-py::object define_training_loop_extension(py::module_ &m) {
+/// The extension's loop, read directly while `main_loop` is this module's own
+/// property: the extensions' numbers and state are read several times a batch.
+py::object bound_loop(const Deps &d, py::object self) {
+    if (uses_own(self, PYX_ID(main_loop), d.own_main_loop)) return extension_main_loop(self);
+    return self.attr(PYX_ID(main_loop));
+}
+
+py::object define_training_loop_extension(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "TrainingLoopExtension")
         .doc("Base of everything that plugs into a training loop.")
         .def("__init__", [](py::object self, py::object name) {
@@ -386,26 +442,26 @@ py::object define_training_loop_extension(py::module_ &m) {
         .def("setup", [](py::object) {},
              "Called once when the loop starts (not when it resumes); does nothing here.")
         .def_property_readonly("name", &extension_name, "The name given at construction, else the class name.")
-        .def_property_readonly("epochs", [](py::object self) {
-            return self.attr(PYX_ID(main_loop)).attr(PYX_ID(epochs));
+        .def_property_readonly("epochs", [&d](py::object self) {
+            return bound_loop(d, self).attr(PYX_ID(epochs));
         }, "The loop's number of epochs begun.")
-        .def_property_readonly("iterations", [](py::object self) {
-            return self.attr(PYX_ID(main_loop)).attr(PYX_ID(iterations));
+        .def_property_readonly("iterations", [&d](py::object self) {
+            return bound_loop(d, self).attr(PYX_ID(iterations));
         }, "The loop's number of iterations begun.")
-        .def_property_readonly("current_epoch_nb", [](py::object self) {
-            return self.attr(PYX_ID(main_loop)).attr(PYX_ID(current_epoch_nb));
+        .def_property_readonly("current_epoch_nb", [&d](py::object self) {
+            return bound_loop(d, self).attr(PYX_ID(current_epoch_nb));
         }, "The loop's running epoch number, from 0.")
-        .def_property_readonly("current_iteration_nb", [](py::object self) {
-            return self.attr(PYX_ID(main_loop)).attr(PYX_ID(current_iteration_nb));
+        .def_property_readonly("current_iteration_nb", [&d](py::object self) {
+            return bound_loop(d, self).attr(PYX_ID(current_iteration_nb));
         }, "The loop's running iteration number, from 0, counted over all epochs.")
-        .def("get_timestamp", [](py::object self) {
-            return pyx::call_method(self.attr(PYX_ID(main_loop)), PYX_ID(get_timestamp));
+        .def("get_timestamp", [&d](py::object self) {
+            return pyx::call_method(bound_loop(d, self), PYX_ID(get_timestamp));
         }, "The loop's timestamp text of the running epoch and iteration.")
-        .def_property_readonly("data_splits", [](py::object self) {
-            return self.attr(PYX_ID(main_loop)).attr(PYX_ID(data_splits));
+        .def_property_readonly("data_splits", [&d](py::object self) {
+            return bound_loop(d, self).attr(PYX_ID(data_splits));
         }, "The loop's data splits by name.")
-        .def_property_readonly("ml_state", [](py::object self) {
-            return self.attr(PYX_ID(main_loop)).attr(PYX_ID(state));
+        .def_property_readonly("ml_state", [&d](py::object self) {
+            return bound_loop(d, self).attr(PYX_ID(state));
         }, "The loop's state tree.")
         .def("to_log", [](py::object) {}, "Logs what the extension has to report; does nothing here.")
         .def_property("main_loop", &extension_main_loop, &extension_set_main_loop,
@@ -430,20 +486,218 @@ py::object subscribers_by_priority(const Deps &d, py::object self, bool decreasi
     return py::iter(d.sorted(snapshot, "key"_a = d.attrgetter("priority"), "reverse"_a = decreasing));
 }
 
-void publish(py::object self, py::object message) {
-    if (truthy(self.attr(PYX_ID(muted)))) return;
-    py::object ordered = pyx::call_method(self, PYX_ID(subscribers_by_priority));
-    for (py::handle sub : ordered) pyx::call_method(sub, PYX_ID(receive), message);
-    std::string behaviour = text(self.attr(PYX_ID(publish_behavior)));
-    if (behaviour == "both_state_sub" || (behaviour == "if_no_sub" && py::len(self.attr(PYX_ID(subscribers))) == 0))
+// ---- delivery plans
+//
+// Every publication serves the subscribers by decreasing priority, and the loop
+// publishes two events per batch to a dozen subscribers of which most wait for
+// other events. Sorting them anew and calling each one's receive only for it to
+// find that none of its triggers fires was most of what the loop itself cost per
+// batch. A publisher therefore keeps its subscribers in order, and for each event
+// name the ones that can fire on it, together with what that was worked out from:
+// the subscribers in subscription order, their priorities, and the triggers of each
+// one that filters events the standard way. Any change of these is seen at the
+// next publication, which then works the plan out again; so priorities changed
+// between two events, subscriptions and new triggers count from the next
+// publication, as they always did.
+
+// The slots of a plan tuple.
+constexpr Py_ssize_t kSubscribers = 0, kPriorities = 1, kTriggers = 2, kOrdered = 3, kOrderedTriggers = 4,
+                     kByEvent = 5, kPlanSize = 6;
+
+bool is_ordered_set(const Deps &d, PyObject *obj) {
+    return Py_TYPE(obj) == reinterpret_cast<PyTypeObject *>(d.OrderedSet.ptr());
+}
+
+/// The live list of an ordered set's members; null when `set` is not a plain OrderedSet.
+PyObject *ordered_set_items(const Deps &d, PyObject *set) {
+    if (!set || !is_ordered_set(d, set)) return nullptr;
+    PyObject *items = own_entry(set, PYX_ID(items));
+    return items && PyList_CheckExact(items) ? items : nullptr;
+}
+
+/// The live trigger list of a subscriber whose events are filtered by the standard
+/// receive; null for any other subscriber, which then gets every event.
+PyObject *filtering_triggers(const Deps &d, py::handle sub) {
+    if (!uses_own(sub, PYX_ID(receive), d.own_receive)) return nullptr;
+    return ordered_set_items(d, own_entry(sub, PYX_ID(_triggers)));
+}
+
+bool same_items(PyObject *list, PyObject *tuple) {
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n != PyTuple_GET_SIZE(tuple)) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyList_GET_ITEM(list, i) != PyTuple_GET_ITEM(tuple, i)) return false;
+    return true;
+}
+
+bool plan_holds(const Deps &d, PyObject *plan, PyObject *members) {
+    PyObject *subs = PyTuple_GET_ITEM(plan, kSubscribers);
+    if (!same_items(members, subs)) return false;
+    PyObject *priorities = PyTuple_GET_ITEM(plan, kPriorities);
+    PyObject *triggers = PyTuple_GET_ITEM(plan, kTriggers);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(subs); ++i) {
+        py::handle sub = PyTuple_GET_ITEM(subs, i);
+        // Checked twice a batch for every subscriber: a priority its class does not
+        // define is the object's own entry, and the same object needs no comparison.
+        PyObject *own = class_member(sub, PYX_ID(priority)) ? nullptr : own_entry(sub, PYX_ID(priority));
+        py::object priority = own ? py::reinterpret_borrow<py::object>(own) : sub.attr(PYX_ID(priority));
+        PyObject *known_priority = PyTuple_GET_ITEM(priorities, i);
+        if (priority.ptr() != known_priority && !equal(priority, known_priority)) return false;
+        PyObject *known = PyTuple_GET_ITEM(triggers, i);
+        PyObject *live = filtering_triggers(d, sub);
+        if ((known == Py_None) != (live == nullptr)) return false;
+        if (live && !same_items(live, known)) return false;
+    }
+    return true;
+}
+
+py::tuple make_plan(const Deps &d, PyObject *members) {
+    py::tuple subs = py::reinterpret_steal<py::tuple>(PyList_AsTuple(members));
+    if (!subs) throw py::error_already_set();
+    const Py_ssize_t n = PyTuple_GET_SIZE(subs.ptr());
+    py::tuple priorities(n), triggers(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle sub = subs[i];
+        priorities[i] = sub.attr(PYX_ID(priority));
+        PyObject *live = filtering_triggers(d, sub);
+        triggers[i] = live ? pyx::detail::steal_or_throw(PyList_AsTuple(live)) : py::none();
+    }
+    // The very sort subscribers_by_priority makes, so that ties and odd priorities order alike.
+    py::list ordered_list = d.sorted(py::list(subs), "key"_a = d.attrgetter("priority"), "reverse"_a = true);
+    py::tuple ordered(n), ordered_triggers(n);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        py::handle sub = ordered_list[k];
+        ordered[k] = sub;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (subs[i].ptr() == sub.ptr()) ordered_triggers[k] = triggers[i];
+    }
+    py::tuple plan(kPlanSize);
+    plan[kSubscribers] = subs;
+    plan[kPriorities] = priorities;
+    plan[kTriggers] = triggers;
+    plan[kOrdered] = ordered;
+    plan[kOrderedTriggers] = ordered_triggers;
+    plan[kByEvent] = py::dict();
+    return plan;
+}
+
+/// The publisher's plan, worked out again when what it was built from changed;
+/// empty when the publisher's subscribers are not a plain OrderedSet (a replaced
+/// set, a subclass's own ordering), which publication then serves as it stands.
+py::object current_plan(const Deps &d, py::handle self) {
+    if (!uses_own(self, PYX_ID(subscribers_by_priority), d.own_subscribers_by_priority)) return py::object();
+    py::object subscribers = self.attr(PYX_ID(subscribers));
+    py::object members = py::reinterpret_borrow<py::object>(ordered_set_items(d, subscribers.ptr()));
+    if (!members) return py::object();
+    py::object plan = py::reinterpret_borrow<py::object>(own_entry(self, PYX_PRIVATE(PublisherExtension, delivery)));
+    if (plan && PyTuple_CheckExact(plan.ptr()) && PyTuple_GET_SIZE(plan.ptr()) == kPlanSize &&
+        plan_holds(d, plan.ptr(), members.ptr()))
+        return plan;
+    py::tuple fresh = make_plan(d, members.ptr());
+    instance_dict(self)[PYX_PRIVATE(PublisherExtension, delivery)] = fresh;
+    return fresh;
+}
+
+/// Whether a subscriber with these triggers (None: one that does not filter the
+/// standard way) can fire on the event named `key`. Only the module's own trigger
+/// kinds with a text key are known to fire on their key alone.
+bool may_fire(const Deps &d, PyObject *triggers, PyObject *key) {
+    if (triggers == Py_None) return true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(triggers); ++i) {
+        PyObject *t = PyTuple_GET_ITEM(triggers, i);
+        PyTypeObject *type = Py_TYPE(t);
+        bool known = type == reinterpret_cast<PyTypeObject *>(d.Trigger.ptr()) ||
+                     type == reinterpret_cast<PyTypeObject *>(d.ModuloTrigger.ptr()) ||
+                     type == reinterpret_cast<PyTypeObject *>(d.ContainsTrigger.ptr());
+        if (!known || PyTuple_GET_SIZE(t) < 1) return true;
+        PyObject *trigger_key = PyTuple_GET_ITEM(t, 0);
+        if (!PyUnicode_CheckExact(trigger_key)) return true;
+        int same = PyUnicode_Compare(trigger_key, key);
+        if (same == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (same == 0) return true;
+    }
+    return false;
+}
+
+/// The subscribers of the plan that the event named `key` (an exact text) can reach, by priority.
+py::object event_targets(const Deps &d, PyObject *plan, PyObject *key) {
+    PyObject *by_event = PyTuple_GET_ITEM(plan, kByEvent);
+    PyObject *known = PyDict_GetItemWithError(by_event, key);
+    if (known) return py::reinterpret_borrow<py::object>(known);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject *ordered = PyTuple_GET_ITEM(plan, kOrdered);
+    PyObject *triggers = PyTuple_GET_ITEM(plan, kOrderedTriggers);
+    py::list targets;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(ordered); ++k)
+        if (may_fire(d, PyTuple_GET_ITEM(triggers, k), key)) targets.append(PyTuple_GET_ITEM(ordered, k));
+    py::tuple result(targets);
+    if (PyDict_SetItem(by_event, key, result.ptr()) < 0) throw py::error_already_set();
+    return result;
+}
+
+/// The key of a loop event built by this module, as an exact text; null for any other message.
+PyObject *event_key(const Deps &d, py::handle message) {
+    if (Py_TYPE(message.ptr()) != reinterpret_cast<PyTypeObject *>(d.TrainingLoopEvent.ptr())) return nullptr;
+    if (PyTuple_GET_SIZE(message.ptr()) < 1) return nullptr;
+    PyObject *key = PyTuple_GET_ITEM(message.ptr(), 0);
+    return PyUnicode_CheckExact(key) ? key : nullptr;
+}
+
+void receive(const Deps &d, py::object self, py::object message);
+
+void deliver(const Deps &d, py::handle sub, py::handle message) {
+    py::object subscriber = py::reinterpret_borrow<py::object>(sub);
+    if (uses_own(sub, PYX_ID(receive), d.own_receive))
+        receive(d, subscriber, py::reinterpret_borrow<py::object>(message));
+    else
+        pyx::call_method(sub, PYX_ID(receive), message);
+}
+
+bool behaviour_writes_state(py::handle self) {
+    py::object behaviour = self.attr(PYX_ID(publish_behavior));
+    if (is_text(behaviour, "both_state_sub")) return true;
+    return is_text(behaviour, "if_no_sub") && py::len(self.attr(PYX_ID(subscribers))) == 0;
+}
+
+/// Delivery and state write of a publication whose subscribers are `targets` (a
+/// tuple of a plan, held here: a subscriber that publishes in turn may replace the plan).
+void serve(const Deps &d, py::handle self, const py::object &targets, py::handle message) {
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(targets.ptr()); ++k)
+        deliver(d, PyTuple_GET_ITEM(targets.ptr(), k), message);
+    if (behaviour_writes_state(self))
         pyx::call_method(self, PYX_ID(state_update), message.attr(PYX_ID(key)), message.attr(PYX_ID(value)),
                          message.attr(PYX_ID(destination)));
+}
+
+void publish(const Deps &d, py::object self, py::object message) {
+    if (truthy(self.attr(PYX_ID(muted)))) return;
+    if (py::object plan = current_plan(d, self)) {
+        PyObject *key = event_key(d, message);
+        py::object targets = key ? event_targets(d, plan.ptr(), key)
+                                 : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(plan.ptr(), kOrdered));
+        serve(d, self, targets, message);
+        return;
+    }
+    py::object ordered = pyx::call_method(self, PYX_ID(subscribers_by_priority));
+    for (py::handle sub : ordered) deliver(d, sub, message);
+    if (behaviour_writes_state(self))
+        pyx::call_method(self, PYX_ID(state_update), message.attr(PYX_ID(key)), message.attr(PYX_ID(value)),
+                         message.attr(PYX_ID(destination)));
+}
+
+/// A record of one of the module's namedtuple classes (whose __new__ is tuple's),
+/// made without the class call's machinery: the extensions make several per batch.
+py::object make_record(const py::object &cls, py::handle a, py::handle b, py::handle c) {
+    py::tuple args = py::make_tuple(py::make_tuple(a, b, c));
+    return pyx::detail::steal_or_throw(PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls.ptr()), args.ptr(), nullptr));
 }
 
 void publish_state_message(const Deps &d, py::object self, py::object key, py::object value,
                            py::object destination) {
     if (is_text(destination, "training")) destination = py::str("global");
-    pyx::call_method(self, PYX_ID(publish), d.StateMessage(key, value, destination));
+    py::object message = make_record(d.StateMessage, key, value, destination);
+    if (uses_own(self, PYX_ID(publish), d.own_publish)) publish(d, self, message);
+    else pyx::call_method(self, PYX_ID(publish), message);
 }
 
 py::object define_publisher_extension(py::module_ &m, const Deps &d) {
@@ -456,7 +710,7 @@ py::object define_publisher_extension(py::module_ &m, const Deps &d) {
         .def("subscribers_by_priority", [&d](py::object self, bool decreasing) {
             return subscribers_by_priority(d, self, decreasing);
         }, "decreasing"_a = true, "An iterator over the subscribers by priority, ties in subscription order.")
-        .def("publish", &publish, "message"_a,
+        .def("publish", [&d](py::object self, py::object message) { publish(d, self, message); }, "message"_a,
              "Hands the message to every subscriber by priority, then to the loop state as the behaviour says; "
              "nothing while muted.")
         .def("publish_state_message", [&d](py::object self, py::object key, py::object value, py::object destination) {
@@ -469,7 +723,48 @@ py::object define_publisher_extension(py::module_ &m, const Deps &d) {
         .finalize();
 }
 
+/// The second word of an event name of exactly two words ("after_epoch" gives
+/// "epoch"); null for any other name, which the general path refuses in its words.
+py::object event_subject(py::handle name) {
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(name.ptr());
+    Py_ssize_t first = PyUnicode_FindChar(name.ptr(), '_', 0, size, 1);
+    if (first < 0) return py::object();
+    if (PyUnicode_FindChar(name.ptr(), '_', first + 1, size, 1) >= 0) return py::object();
+    return py::reinterpret_steal<py::object>(PyUnicode_Substring(name.ptr(), first + 1, size));
+}
+
+
+/// The loop's event publisher, published to as the loop runs: the event record and
+/// its number are made only when a subscriber can fire on the event.
+bool publish_event_directly(const Deps &d, py::object self, py::object name) {
+    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(d.EventPublisher.ptr()) ||
+        !PyUnicode_CheckExact(name.ptr()) || own_entry(self, PYX_ID(publish)))
+        return false;
+    if (_PyType_Lookup(reinterpret_cast<PyTypeObject *>(d.PublisherExtension.ptr()), PYX_ID(publish).ptr()) !=
+        d.own_publish.ptr())
+        return false;
+    py::object loop = py::reinterpret_borrow<py::object>(own_entry(self, PYX_ID(main_loop)));
+    if (!loop || loop.is_none()) return false;
+    py::object subject = event_subject(name);
+    if (!subject) return false;
+    if (truthy(self.attr(PYX_ID(muted)))) return true;
+    py::object plan = current_plan(d, self);
+    if (!plan) return false;
+    py::object targets = event_targets(d, plan.ptr(), name.ptr());
+    if (PyTuple_GET_SIZE(targets.ptr()) == 0 && !behaviour_writes_state(self)) return true;
+    py::object number = py::none();
+    if (is_text(subject, "epoch"))
+        number = uses_own(self, PYX_ID(current_epoch_nb), d.own_current_epoch_nb)
+                     ? loop.attr(PYX_ID(current_epoch_nb)) : self.attr(PYX_ID(current_epoch_nb));
+    else if (is_text(subject, "iteration"))
+        number = uses_own(self, PYX_ID(current_iteration_nb), d.own_current_iteration_nb)
+                     ? loop.attr(PYX_ID(current_iteration_nb)) : self.attr(PYX_ID(current_iteration_nb));
+    serve(d, self, targets, make_record(d.TrainingLoopEvent, name, number, subject));
+    return true;
+}
+
 void event_publish(const Deps &d, py::object self, py::object message) {
+    if (publish_event_directly(d, self, message)) return;
     py::list words = message.attr("split")("_");
     // An event name of the wrong shape fails as a two-name unpacking always did;
     // the common path stays free of the tuple that unpacking builds.
@@ -515,17 +810,35 @@ void add_triggers_from_keywords(const Deps &d, py::object self, py::kwargs kwarg
     }
 }
 
+/// t.triggered(event), calling the module's own bodies directly for its trigger kinds.
+bool fires(const Deps &d, py::handle t, py::handle event) {
+    PyObject *member = class_member(t, PYX_ID(triggered));
+    py::object trigger = py::reinterpret_borrow<py::object>(t);
+    py::object ev = py::reinterpret_borrow<py::object>(event);
+    if (member == d.own_triggered.ptr()) return same_key(ev, trigger);
+    if (member == d.own_modulo_triggered.ptr()) return modulo_triggered(trigger, ev);
+    if (member == d.own_contains_triggered.ptr()) return contains_triggered(trigger, ev);
+    return truthy(pyx::call_method(t, PYX_ID(triggered), event));
+}
+
 void receive(const Deps &d, py::object self, py::object message) {
     if (truthy(self.attr(PYX_ID(muted)))) return;
     if (py::isinstance(message, d.TrainingLoopEvent)) {
         bool fired = false;
-        for (py::handle t : self.attr(PYX_ID(_triggers)))
-            if (truthy(pyx::call_method(t, PYX_ID(triggered), message))) {
-                fired = true;
-                break;
-            }
+        py::object triggers = self.attr(PYX_ID(_triggers));
+        if (py::object items = py::reinterpret_borrow<py::object>(ordered_set_items(d, triggers.ptr()))) {
+            // The set's own list, walked as its iterator would walk it.
+            for (Py_ssize_t i = 0; !fired && i < PyList_GET_SIZE(items.ptr()); ++i)
+                fired = fires(d, py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i)), message);
+        } else {
+            for (py::handle t : triggers)
+                if (fires(d, t, message)) {
+                    fired = true;
+                    break;
+                }
+        }
         if (!fired) return;
-        if (!py::object(py::type::of(self).attr("event_do")).is(d.base_event_do))
+        if (class_member(self, PYX_ID(event_do)) != d.base_event_do.ptr())
             pyx::call_method(self, PYX_ID(event_do), message);
         else
             pyx::call_method(self, PYX_ID(message_do), message);
@@ -614,6 +927,22 @@ void define_training_loop_return_value(py::module_ &m) {
         .finalize();
 }
 
+/// The members of the module's classes as their class mappings hold them (see Deps).
+void take_own_members(Deps &d) {
+    auto own = [](const py::object &cls, const char *name) -> py::object { return cls.attr("__dict__")[name]; };
+    d.own_receive = own(d.SubscriberExtension, "receive");
+    d.own_publish = own(d.PublisherExtension, "publish");
+    d.own_subscribers_by_priority = own(d.PublisherExtension, "subscribers_by_priority");
+    d.own_current_epoch_nb = own(d.TrainingLoopExtension, "current_epoch_nb");
+    d.own_current_iteration_nb = own(d.TrainingLoopExtension, "current_iteration_nb");
+    d.own_current_epoch = own(d.TrainingLoopState, "current_epoch");
+    d.own_epoch_records = own(d.TrainingLoopState, "epoch_records");
+    d.own_triggered = own(d.Trigger, "triggered");
+    d.own_modulo_triggered = own(d.ModuloTrigger, "triggered");
+    d.own_contains_triggered = own(d.ContainsTrigger, "triggered");
+    d.own_main_loop = own(d.TrainingLoopExtension, "main_loop");
+}
+
 } // namespace
 
 PYBIND11_MODULE(loop_pubsub, m) {
@@ -631,10 +960,11 @@ PYBIND11_MODULE(loop_pubsub, m) {
     deps.StateRecord = define_state_record(m, deps);
     deps.empty_record = define_empty_record(m, deps);
     deps.TrainingLoopState = define_training_loop_state(m, deps);
-    deps.TrainingLoopExtension = define_training_loop_extension(m);
+    deps.TrainingLoopExtension = define_training_loop_extension(m, deps);
     deps.PublisherExtension = define_publisher_extension(m, deps);
     deps.EventPublisher = define_event_publisher(m, deps);
     deps.SubscriberExtension = define_subscriber_extension(m, deps);
-    deps.base_event_do = deps.SubscriberExtension.attr("event_do");
+    deps.base_event_do = deps.SubscriberExtension.attr("__dict__")["event_do"];
+    take_own_members(deps);
     define_training_loop_return_value(m);
 }

@@ -168,6 +168,42 @@ def test_signature_refuses_data_without_end(part, value, error, message):
         loop.__checkpoint_hash__()
 
 
+class Weights:
+    """An array-like weight that counts how often its values are read."""
+
+    reads = 0
+
+    def __init__(self, values):
+        self.values = list(values)
+
+    def __array__(self, dtype=None, copy=None):
+        Weights.reads += 1
+        import numpy
+        return numpy.array(self.values, dtype=dtype)
+
+
+class WeightsModel(ModelDouble):
+    def dump_native_info(self):
+        return {"w": Weights(self.weights)}
+
+
+def test_weights_are_digested_only_when_a_signature_is_asked_for():
+    Weights.reads = 0
+    loop = TrainingLoop({"train": LoaderDouble([1])}, WeightsModel(), constant_loss, OptimizerDouble(),
+                        extensions=[Stopper(1)])
+    same = TrainingLoop({"train": LoaderDouble([1])}, WeightsModel(), constant_loss, OptimizerDouble(),
+                        extensions=[Stopper(1)]).__checkpoint_hash__()
+    Weights.reads = 0
+    loop.loop()
+    assert Weights.reads == 0
+    loop.model.weights = [9.0, 9.0]
+    # A loop written after the run takes the digest of its start, not the start itself.
+    top, _ = records_of(loop)
+    state = vars(top)
+    assert Weights.reads == 1 and "_starting_weights" not in state and state["_weights_digest"]
+    assert loop.__checkpoint_hash__() == same and Weights.reads == 1
+
+
 def test_bad_signature_parts_touch_no_file():
     before = cache_files()
     with pytest.raises(TypeError):

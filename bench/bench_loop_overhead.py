@@ -1,0 +1,163 @@
+"""What the engine's training loop costs per batch on top of a plain PyTorch loop, with
+the extensions every fine-tune runs: loss monitoring, a per-epoch evaluation, the epoch
+limit and its finisher, progress logging and the NaN breaker.
+
+Both loops train the same tiny network (a batch takes well under a millisecond, so the
+loop's own work is not hidden by the model's), on one thread, timed by that thread's
+CPU time, from the same starting
+weights, and evaluate the same split after every epoch; the plain loop also reads each
+batch's loss as a number, as the engine's loss tracking does. Runs alternate, and the
+cost per batch is the slope between a short and a long epoch, so that what a run costs
+once (set-up, the evaluation, logging) is not spread over the batches.
+
+    python bench/bench_loop_overhead.py [--runs 9] [--limit 3]
+
+`--limit P` exits with status 1 when the engine's cost per batch is above P percent of
+a plain batch.
+"""
+import argparse
+import copy
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+os.environ.setdefault("ZORVAT_HOME", tempfile.mkdtemp(prefix="zorvat-bench-"))
+
+import torch  # noqa: E402
+import torch.nn as nn  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
+from torch.utils.data import DataLoader, TensorDataset  # noqa: E402
+
+from zorvat.core.loop.loop import TrainingLoop  # noqa: E402
+from zorvat.core.loop.loop_pubsub import SubscriberExtension  # noqa: E402
+from zorvat_torch.data import TorchDataLoader  # noqa: E402
+from zorvat_torch.losses import TorchCrossEntropyLoss, accuracy  # noqa: E402
+from zorvat_torch.model import TorchModel  # noqa: E402
+from zorvat_torch.optim import TorchLoopOptimizer  # noqa: E402
+
+INPUT = (3, 32, 32)
+CLASSES = 10
+BATCH = 32
+EPOCHS = 2
+SHORT, LONG = 10, 110  # batches per epoch of the two runs whose difference is timed
+
+
+def tiny():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Flatten(), nn.Linear(3 * 32 * 32, 16), nn.ReLU(), nn.Linear(16, CLASSES))
+
+
+def data(batches, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    x = torch.randn(batches * BATCH, *INPUT, generator=g)
+    y = torch.randint(0, CLASSES, (batches * BATCH,), generator=g)
+    return DataLoader(TensorDataset(x, y), batch_size=BATCH)
+
+
+def optimizer_of(native):
+    return torch.optim.SGD(native.parameters(), lr=0.01, momentum=0.9)
+
+
+def plain_run(native, train, test):
+    optimizer = optimizer_of(native)
+    for _ in range(EPOCHS):
+        native.train()
+        total = 0.0
+        for x, y in train:
+            optimizer.zero_grad()
+            loss = F.cross_entropy(native(x), y)
+            loss.backward()
+            optimizer.step()
+            total += loss.detach().item()
+        accuracy(native, test)
+
+
+def fine_tune_extensions():
+    """The extensions a fine-tune's loop holds, wired as the trainer assembly wires them."""
+    from zorvat.core.loop.extension import (MainLoopFinisher, MaxSteps, NaNBreaker, PrettyLogging, SplitEval,
+                                            TrainingLossMonitoring)
+    steps = MaxSteps(EPOCHS)
+    finisher = MainLoopFinisher()
+    finisher.subscribe(steps)
+    return [TrainingLossMonitoring(), SplitEval(accuracy, "test", eval_key="acc", after_n_epoch=1), steps, finisher,
+            PrettyLogging(), NaNBreaker()]
+
+
+class EpochLimit(SubscriberExtension):
+    """Without the extensions module: the evaluation and the epoch limit in one extension."""
+
+    def __init__(self):
+        super().__init__(after_epoch=True)
+
+    def event_do(self, event):
+        accuracy(self.main_loop.model.native_model, self.data_splits["test"])
+        if self.epochs >= EPOCHS:
+            self.ml_state.finished = True
+
+
+def epoch_limit_only():
+    return [EpochLimit()]
+
+
+def engine_loop(native, train, test, extensions):
+    splits = {"train": TorchDataLoader(train), "test": test}
+    return TrainingLoop(splits, TorchModel(native), TorchCrossEntropyLoss(), TorchLoopOptimizer(optimizer_of(native)),
+                        extensions=extensions())
+
+
+def timed(run):
+    # The thread's CPU time: on a shared machine, time spent waiting for a core
+    # would otherwise swamp differences of a few percent.
+    begin = time.thread_time()
+    run()
+    return time.thread_time() - begin
+
+
+def measure(extensions, runs):
+    start = tiny()
+    test = data(8, seed=1)
+    times = {(kind, n): [] for kind in ("plain", "engine") for n in (SHORT, LONG)}
+    for _ in range(runs):
+        for n in (SHORT, LONG):
+            train = data(n)
+            times["plain", n].append(timed(lambda: plain_run(copy.deepcopy(start), train, test)))
+            loop = engine_loop(copy.deepcopy(start), train, test, extensions)  # built outside the timing
+            times["engine", n].append(timed(loop.loop))
+            assert loop.iterations == EPOCHS * n
+    return {key: statistics.median(values) for key, values in times.items()}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--runs", type=int, default=9)
+    parser.add_argument("--limit", type=float, default=None)
+    args = parser.parse_args()
+    torch.set_num_threads(1)
+    try:
+        fine_tune_extensions()
+        extensions, label = fine_tune_extensions, "fine-tune extensions"
+    except ImportError:
+        extensions, label = epoch_limit_only, "epoch limit only (no extensions module)"
+    measure(extensions, 1)  # warm-up
+    median = measure(extensions, args.runs)
+    batches = EPOCHS * (LONG - SHORT)
+    plain = (median["plain", LONG] - median["plain", SHORT]) / batches
+    engine = (median["engine", LONG] - median["engine", SHORT]) / batches
+    overhead = engine - plain
+    percent = 100 * overhead / plain
+    print(f"torch threads {torch.get_num_threads()}, batch {BATCH} x {INPUT}, {EPOCHS} epochs, {label}, "
+          f"median of {args.runs} runs")
+    print(f"{'plain PyTorch, per batch':40s} {plain * 1e6:9.1f} us")
+    print(f"{'engine loop, per batch':40s} {engine * 1e6:9.1f} us")
+    print(f"{'engine overhead, per batch':40s} {overhead * 1e6:9.1f} us  ({percent:+.1f}% of a plain batch)")
+    whole = 100 * (median["engine", LONG] / median["plain", LONG] - 1)
+    print(f"{'engine run of ' + str(EPOCHS * LONG) + ' batches, whole':40s} {median['engine', LONG] * 1e3:9.1f} ms"
+          f"  ({whole:+.1f}% over plain, set-up and evaluation included)", flush=True)
+    if args.limit is not None and percent > args.limit:
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
