@@ -143,10 +143,40 @@ def build_pool():
         TrainingLoop(env["splits"], model, TorchCrossEntropyLoss(), optimizer, extensions=made).loop()
         return made + [ext.TimeBatchesAndBreak(2)]
 
+    # -- channel pruning: ratio functions, operations, generators and pruners (surgery module work)
+    def surgery():
+        from zorvat.core.forge import Forge
+        from zorvat.core.transmutation import surgery as sg
+        forge = Forge(env["fw"])
+        pruner = sg.RatioBasedChannelPruner(forge, 0.25, 0.5)
+        three_bins = sg.ABRatioBasedPruner(forge, 0.25, 0.75, method="l1_norm")
+        return [sg.UniformRatios(), sg.LinearRatios(0.1, 0.9), sg.LambdaRatios(len, lower_bound=0.0),
+                sg._RatioBasedPruningOperation(0.5, "slice", 2), pruner, three_bins, pruner.build_generator(),
+                sg._PrunerRatios(pruner)]
+
+    # -- decomposition: rank estimators, operations and the three-bin decomposer (fission module work)
+    def fission():
+        from zorvat.core.forge import Forge
+        from zorvat.core.transmutation import fission as fi
+        decomposer = fi.Decomposer(Forge(env["fw"]), 0.25, 0.75, linear_rank_estimator=(0.5, 2))
+        return [fi.FixedRank(2), fi.ScaledRank(0.5, mixing="mean"), fi.AlphaSizeRank(0.5, rank_multiple=2),
+                fi.AlphaSizeRank(0.5, for_two_layers=True), fi.EVBMFRank(), fi.MaxEVBMFRank(0.2, mixing="min"),
+                fi._GivenRanks((2, 3)), fi._DecompositionOperation("tucker", fi.FixedRank(2), fi.FixedRank(3)),
+                decomposer, decomposer.build_generator()]
+
     def cache():
         from zorvat.result_cache import ZorvatCache
         return ZorvatCache("hostile", "pool")
 
-    for fn in (framework, splits, model, layers, graph, operators, forge_execution, loop, loop_extensions, cache):
+    for fn in (framework, splits, model, layers, graph, operators, forge_execution, loop, loop_extensions, surgery,
+               fission, cache):
         step(fn)
+
+    # -- the two-layer SVD operator ("svd2l"), on the model's first convolution
+    def svd2l_operator():
+        from zorvat.core.forge import Forge
+        operation = Forge.make_operator("svd2l", env["model"].flat_view()[0], {"rank": 2})
+        return [operation, Forge(env["fw"])._make_operator(operation)]
+
+    step(svd2l_operator)
     return pool

@@ -75,4 +75,11 @@ inline bool is_instance(py::handle obj, py::handle cls) {
     return r == 1;
 }
 
+/// [value] * n, a new list (the same object n times).
+inline py::list repeated(py::handle value, Py_ssize_t n) {
+    py::list out;
+    for (Py_ssize_t i = 0; i < n; ++i) out.append(value);
+    return out;
+}
+
 } // namespace zorvat

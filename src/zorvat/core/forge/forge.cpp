@@ -5,6 +5,7 @@
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
 #include "zorvat/support/unpack.hpp"
+#include "zorvat/support/with_block.hpp"
 
 #include <string>
 
@@ -265,34 +266,15 @@ void define_register_quantization_operator(py::module_ &m, const Deps &d) {
 
 // -------------------------------------------------------------- ForgeExecutor
 
-/// The special method `name` of a context manager's class, as a `with` statement finds it.
-py::object context_method(py::handle manager, const char *name) {
-    PyObject *found = PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr())), name);
-    if (found) return py::reinterpret_steal<py::object>(found);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    pyx::raise(PyExc_TypeError, "'" + type_name(manager) + "' object does not support the context manager protocol "
-                                "(begin_fine_tuning_round must return a context manager)");
-}
-
 // `with finetune_policy.begin_fine_tuning_round(operations) as policy:
 //      model = self._execute_operations(model, operations, policy)`
 py::object execute_round(const Deps &d, py::object self, py::object model, py::object operations,
                          py::object finetune_policy) {
     if (finetune_policy.is_none()) finetune_policy = d.NoneFineTuner();
     py::object round = pyx::call_method(finetune_policy, PYX_ID(begin_fine_tuning_round), operations);
-    py::object enter = context_method(round, "__enter__");
-    py::object exit = context_method(round, "__exit__");
-    py::object policy = enter(round);
-    try {
-        model = pyx::call_method(self, PYX_ID(_execute_operations), model, operations, policy);
-    } catch (py::error_already_set &e) {
-        py::object trace = e.trace() ? py::object(e.trace()) : py::none();
-        if (truthy(exit(round, e.type(), e.value(), trace))) return model;
-        throw;
-    }
-    exit(round, py::none(), py::none(), py::none());
-    return model;
+    return with_block(round, "the value of begin_fine_tuning_round", model, [&](py::object policy) {
+        return pyx::call_method(self, PYX_ID(_execute_operations), model, operations, policy);
+    });
 }
 
 std::string progress_line(const char *verb, Py_ssize_t n, Py_ssize_t total) {

@@ -4,5 +4,7 @@ The base module loads first: the transmutation modules build on its three-bin
 applicator, its no-op operation factory and its generators."""
 from zorvat.core.transmutation.base import (ABForgeApplicator, ForgePolicyBinGenerator,
                                             ForgePolicyPivotsGenerator, NoneOperation)
+from zorvat.core.transmutation import surgery  # noqa: F401  (channel pruning, on the base)
+from zorvat.core.transmutation import fission  # noqa: F401  (factorisation, on the base)
 
 __all__ = ["ABForgeApplicator", "ForgePolicyBinGenerator", "ForgePolicyPivotsGenerator", "NoneOperation"]
