@@ -179,4 +179,17 @@ def build_pool():
         return [operation, Forge(env["fw"])._make_operator(operation)]
 
     step(svd2l_operator)
+    # -- trainer builders: parameter trees, trainers, make callbacks (helper module work)
+    def trainer_builders():
+        from zorvat.core.loop import helper as hp
+        from zorvat_torch.losses import TorchCrossEntropyLoss
+        params = {"optimizer": {"name": "SGD", "lr": 0.01}, "epochs": 1, "eval_on_loss": True,
+                  "loss_function": {"type": TorchCrossEntropyLoss}}
+        trainer = hp.Trainer(env["splits"], env["fw"], **params)
+        tree = trainer.params_parser
+        return [trainer, hp.SimpleLoop(env["splits"], env["fw"], True, **params), tree,
+                tree.parse_user_values(params), hp.HelperParameter(int, 3), hp._TrueNoneToken,
+                hp.ExtensionsInjection([]), hp.FixTargetModeCallback(0.5), trainer.specific_params(epochs=2)]
+
+    step(trainer_builders)
     return pool

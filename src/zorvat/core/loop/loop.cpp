@@ -177,7 +177,16 @@ py::object run_settings_digest(py::handle loop) {
     py::list extensions(loop.attr(PYX_ID(_extensions)));
     for (py::handle ext : extensions) {
         if (py::hasattr(ext, "__checkpoint_load__")) continue;
-        py::object state = py::make_tuple(py::type::of(ext), pyx::call_method(ext, PYX_ID(__getstate__)));
+        py::object fields = pyx::call_method(ext, PYX_ID(__getstate__));
+        // Fields that a reload sets anew (a trainer's evaluation target) may
+        // differ between the written run and this one.
+        py::object unsigned_fields = pyx::getattr_or(ext, PYX_ID(_unsigned_state), Py_None);
+        if (!unsigned_fields.is_none() && PyDict_Check(fields.ptr())) {
+            fields = py::dict(fields);
+            for (py::handle key : unsigned_fields) fields.attr("pop")(key, py::none());
+            fields.attr("pop")("_unsigned_state", py::none());
+        }
+        py::object state = py::make_tuple(py::type::of(ext), fields);
         parts += native_state_digest(state, "the state of extension " + type_name(ext));
     }
     parts += native_state_digest(main_split_sample(loop), "the first batch of the main split");
@@ -461,6 +470,10 @@ py::object loop_checkpoint_hash(py::object self) {
     // Nor are the same weights the same run: other hyperparameters, loss, data
     // or stop conditions would have produced another loop.
     sig += "__" + text(run_settings_digest(self));
+    // A trainer fixes what it assembled the loop from (parameters, extension
+    // classes) when it builds the loop; a stored loop carries it along.
+    py::object assembled = pyx::getattr_or(self, PYX_ID(_assembly_fingerprint), Py_None);
+    if (!assembled.is_none()) sig += "__" + text(assembled);
     py::object loader = self.attr(PYX_ID(data_splits))[self.attr(PYX_ID(_main_split))];
     sig += "__" + text(pyx::call_method(loader, PYX_ID(checkpoint_hash)));
     sig += "__" + text(pyx::call_method(self.attr(PYX_ID(optimizer)), PYX_ID(checkpoint_hash)));
@@ -566,7 +579,8 @@ py::object define_training_loop(py::module_ &m, const Deps &d) {
         .def("get_timestamp", &loop_timestamp, "'e<epoch>_i<iteration>' of the running epoch and iteration.")
         .def("__checkpoint_hash__", &loop_checkpoint_hash,
              "The loop's signature: model, starting weights, the run's settings (optimizer hyperparameters, loss, "
-             "training data, extension settings), main split, optimizer and hashed extensions.")
+             "training data, extension settings), the assembling trainer's fingerprint when it left one, main "
+             "split, optimizer and hashed extensions.")
         .def("__checkpoint_dump__", &loop_checkpoint_dump,
              "The native state of the model, of every data split and of the optimizer.")
         .def("__checkpoint_load__", &loop_checkpoint_load, "fresh_loop"_a, "dumped_state"_a,
