@@ -12,6 +12,7 @@ from zorvat.framework.network import Network
 from zorvat_torch import distributed as _distributed
 from zorvat_torch.data import TorchDataLoader, TorchForwardPass, torch_device
 from zorvat_torch.losses import TorchKnowledgeDistillation, TorchLossEvaluator, accuracy
+from zorvat_torch.quantization import TorchLSQ
 
 __all__ = ["TorchFramework", "TorchNetwork", "TorchEMATrainer"]
 
@@ -94,6 +95,9 @@ class TorchFramework(Framework):
     """The engine's framework for PyTorch models (CPU)."""
 
     ema_cls = TorchEMATrainer
+    # Its own table: registering here must not give every other framework
+    # class in the process PyTorch's operators.
+    QUANTIZATION = {}
 
     def initialize(self, config):
         # Refused before anything changes: these machines have no GPU.
@@ -141,3 +145,6 @@ class TorchFramework(Framework):
             return classes[convlayer.DIM]
         except (AttributeError, KeyError):
             raise TypeError("Not a 1-D, 2-D or 3-D convolution layer: {!r}".format(convlayer)) from None
+
+
+TorchFramework.register_quantization_method(TorchLSQ)

@@ -97,11 +97,14 @@ def parse_into_graph(model, model_args):
             model, type(err).__name__, err)) from err
 
     alive = _reaches_output(fx_graph)
+    # The output node is not kept, so a value the model returns would look unread.
+    returned = {src for n in fx_graph.nodes if n.op == "output" for src in n.all_input_nodes}
     nodes, edges = [], []
     for node in fx_graph.nodes:
         if node.op in _SKIPPED_OPS or node not in alive:
             continue
-        info = {"op": node.op, "target": _target_name(node.target), "shape": _shape(node)}
+        info = {"op": node.op, "target": _target_name(node.target), "shape": _shape(node),
+                "model_output": node in returned}
         if node.op == "call_module":
             module = root.get_submodule(node.target)
             layer = layers.get(id(module))

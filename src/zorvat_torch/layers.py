@@ -12,10 +12,12 @@ from torch import nn
 
 from zorvat.core.tools import int_to_tuple
 from zorvat.framework import network as nw
+from zorvat_torch.quantization import LSQConv2d, LSQStub
 
 __all__ = ["TorchConvolution1D", "TorchConvolution2D", "TorchConvolution3D", "TorchConvolutionTranspose1D",
            "TorchConvolutionTranspose2D", "TorchConvolutionTranspose3D", "TorchBatchNorm1D", "TorchBatchNorm2D",
-           "TorchBatchNorm3D", "TorchLinear", "TorchIdentityLayer", "LAYER_CLASSES", "layer_class_for"]
+           "TorchBatchNorm3D", "TorchLinear", "TorchIdentityLayer", "TorchQuantizedConvolution2D", "LAYER_CLASSES",
+           "layer_class_for"]
 
 
 def to_numpy(tensor):
@@ -145,6 +147,23 @@ def _conv(name, base, native_cls, mixin=_TorchConvolution):
 TorchConvolution1D = _conv("TorchConvolution1D", nw.Convolution1D, nn.Conv1d)
 TorchConvolution2D = _conv("TorchConvolution2D", nw.Convolution2D, nn.Conv2d)
 TorchConvolution3D = _conv("TorchConvolution3D", nw.Convolution3D, nn.Conv3d)
+
+
+class TorchQuantizedConvolution2D(TorchConvolution2D):
+    """A 2-D convolution quantized by LSQ (its native layer an ``LSQConv2d``); ``__quantized__`` gives its stub.
+
+    Built from neutral arguments it also takes the LSQ settings (``wbits``,
+    ``abits``, ``polarity``, ``channel_quant``, ``act_polarity``).
+    """
+
+    native_layer_cls = LSQConv2d
+    native_map = dict(_CONV_MAP, wbits="wbits", abits="abits", polarity="polarity", channel_quant="channel_quant",
+                      act_polarity="act_polarity")
+
+    def __quantized__(self):
+        return LSQStub(self)
+
+
 TorchConvolutionTranspose1D = _conv("TorchConvolutionTranspose1D", nw.ConvolutionTranspose1D, nn.ConvTranspose1d,
                                     _TorchTransposed)
 TorchConvolutionTranspose2D = _conv("TorchConvolutionTranspose2D", nw.ConvolutionTranspose2D, nn.ConvTranspose2d,
@@ -204,9 +223,10 @@ class TorchIdentityLayer(nw.IdentityLayer):
 
 
 # Exact native classes only: a user's subclass of nn.Conv2d may compute
-# something else, so it stays an unknown layer.
+# something else, so it stays an unknown layer (ours, LSQConv2d, is known).
 LAYER_CLASSES = {
     nn.Conv1d: TorchConvolution1D, nn.Conv2d: TorchConvolution2D, nn.Conv3d: TorchConvolution3D,
+    LSQConv2d: TorchQuantizedConvolution2D,
     nn.ConvTranspose1d: TorchConvolutionTranspose1D, nn.ConvTranspose2d: TorchConvolutionTranspose2D,
     nn.ConvTranspose3d: TorchConvolutionTranspose3D,
     nn.BatchNorm1d: TorchBatchNorm1D, nn.BatchNorm2d: TorchBatchNorm2D, nn.BatchNorm3d: TorchBatchNorm3D,

@@ -19,14 +19,21 @@ from zorvat.framework.model import LayerGroup, Model
 from zorvat.framework.network import UnknownLayer
 from zorvat_torch.data import TorchForwardPass, evaluation_mode
 from zorvat_torch.layers import layer_class_for
+from zorvat_torch.quantization import LSQConv2d
 from zorvat_torch.surgeon import TorchGraphSurgeonSession
 
 __all__ = ["TorchModel", "count_parameters"]
 
 
 def count_parameters(native_model):
-    """The model size the profiler reports: the number of parameters."""
-    return sum(p.numel() for p in native_model.parameters())
+    """The model size the profiler reports: the number of parameters.
+
+    The learned step sizes of LSQ-quantized layers are left out: they are the
+    quantizer's scale factors, not weights, and quantizing a model must not make
+    it look bigger than the float one.
+    """
+    steps = {id(p) for m in native_model.modules() if isinstance(m, LSQConv2d) for p in m.step_parameters()}
+    return sum(p.numel() for p in native_model.parameters() if id(p) not in steps)
 
 
 def _native_of(element):

@@ -192,4 +192,46 @@ def build_pool():
                 hp.ExtensionsInjection([]), hp.FixTargetModeCallback(0.5), trainer.specific_params(epochs=2)]
 
     step(trainer_builders)
+    # -- quantization: the neutral LSQ operator, operation factories and quantizers (precision module work)
+    def quantization():
+        from zorvat.core.forge import Forge
+        from zorvat.core.forge.primitives.quantization import LSQ, Quantization
+        from zorvat.core.transmutation import precision as pr
+        forge = Forge(env["fw"])
+        quantizer = pr.Quantizer(forge, q_params=pr.FORGE_MAP["lsq_8"], layer_getter="il_ill")
+        three_bins = pr.ABQuantizer(forge, 0.25, 0.75, b_bin_q_params="lsq_2_inf")
+        return [LSQ(env["fw"], 8, 8, "bipolar"), LSQ(env["fw"], 2, 2, "bipolar", True, "inferred"),
+                Quantization(env["fw"]), pr.QuantizationOperation("lsq", wbits=2, abits=2, polarity="bipolar"),
+                quantizer, three_bins, quantizer.build_generator(), three_bins.build_generator()]
+
+    step(quantization)
+
+    # -- batch-norm folding and the unit plan's final touch, on a clone of the model
+    def fusion_and_unit_plan():
+        from zorvat.core.forge import Forge
+        from zorvat.core.layer_select import FixedGetter
+        from zorvat.core.transmutation import fusion
+        from zorvat.plans.unit_plan import UnitPlan
+        model = env["model"].clone()
+        getter = FixedGetter(model.flat_view()[:2])
+        fusion.bn_fuse(Forge(env["fw"]), model, getter)
+        return [getter.condition.conditions[1], getter,
+                UnitPlan("bn_fuse", env["fw"], env["splits"], env["model"].clone(), {}, env["model"])]
+
+    step(fusion_and_unit_plan)
+
+    # -- rank cooking: temperature scales, the two cooking generators and both backends (cooking module work)
+    def cooking():
+        from zorvat.core.forge import Forge
+        from zorvat.core.transmutation import cooking as ck
+        from zorvat.core.transmutation.fission import Decomposer
+        forge = Forge(env["fw"])
+        slicing = ck.RankCooking(forge, 0.5)
+        redecomposing = ck.RankCooking(forge, 0.5, scaling="linear", decomposer=Decomposer(forge, 0.0, 1.0))
+        return [ck.FixedTemperatures([0.5]), ck.EVBMFScale(), ck.UniformScale(), ck.LinearScale(),
+                ck.ExponentialScale(), ck.SigmoidScale(), slicing, redecomposing, slicing.build_generator(),
+                redecomposing.build_generator()]
+
+    step(cooking)
+
     return pool

@@ -135,8 +135,9 @@ def test_nodes_refer_to_the_model_layers_in_forward_order():
     assert nodes["pool_1"].layer is nodes["pool"].layer
     assert isinstance(nodes["flatten"].layer, GraphLayer) and nodes["flatten"].layer.native_layer is torch.flatten
     assert [n.native_depth for n in graph.computational_view()] == list(range(12))
-    assert nodes["conv2"].info == {"op": "call_module", "target": "conv2", "shape": (1, 8, 8, 8)}
-    assert nodes["fc2"].info["shape"] == (1, 10)
+    assert nodes["conv2"].info == {"op": "call_module", "target": "conv2", "shape": (1, 8, 8, 8),
+                                   "model_output": False}
+    assert nodes["fc2"].info["shape"] == (1, 10) and nodes["fc2"].info["model_output"]
 
 
 def test_residual_and_branch_edges():

@@ -6,5 +6,7 @@ from zorvat.core.transmutation.base import (ABForgeApplicator, ForgePolicyBinGen
                                             ForgePolicyPivotsGenerator, NoneOperation)
 from zorvat.core.transmutation import surgery  # noqa: F401  (channel pruning, on the base)
 from zorvat.core.transmutation import fission  # noqa: F401  (factorisation, on the base)
+from zorvat.core.transmutation import cooking  # noqa: F401  (rank cooking, on fission)
+from zorvat.core.transmutation import precision  # noqa: F401  (quantization, on the base)
 
 __all__ = ["ABForgeApplicator", "ForgePolicyBinGenerator", "ForgePolicyPivotsGenerator", "NoneOperation"]

@@ -1,1 +1,2 @@
-"""Single-layer compression primitives (factorisations, slicing, scaling, channel pruning)."""
+"""Single-layer compression primitives (factorisations, slicing, scaling, channel pruning) and the
+neutral quantization operators."""
