@@ -234,4 +234,20 @@ def build_pool():
 
     step(cooking)
 
+    # -- trainers, the training source, the external loop and the interface validation (training sources work)
+    def training_sources():
+        from zorvat.training import training as tr
+        from zorvat.training.external import ExternalTrainingLoop
+        from zorvat.validation.trainer_validation import EngineLoopHelper, SimpleEval
+        from zorvat_torch.losses import TorchCrossEntropyLoss
+        params = {"optimizer": {"name": "SGD", "lr": 0.01}, "epochs": 1,
+                  "loss_function": {"type": TorchCrossEntropyLoss, "kwargs": {}}}
+        user_loop = ExternalTrainingLoop(lambda native, args: native, {"epochs": 1, "validation": True})
+        internal = tr.InternalTrainer(env["splits"], env["fw"], params)
+        external = tr.ExternalTrainer(env["fw"], user_loop)
+        return [internal, internal.clone(), external, user_loop, tr.training_source,
+                EngineLoopHelper(env["splits"], env["fw"], **params), SimpleEval()]
+
+    step(training_sources)
+
     return pool

@@ -3,8 +3,9 @@
 // The executor brackets every list of operations with one round of the policy,
 // so that the predefined policies can plan the round from the whole list.
 //
-// The trainer is duck-typed (only `train` is used): the training package loads
-// after this module, so nothing here names its classes.
+// Only the trainer's `train` is used. The trainer class (`ZorvatTrainer`, a
+// module attribute) lives in the training package, which loads the trainer
+// builders and loads after the operator registry: it is looked up on first use.
 #include "zorvat/support/module.hpp"
 
 namespace {
@@ -13,6 +14,7 @@ using namespace zorvat;
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
     py::object logger, ABCMeta, get_layer_size;
+    py::object module;               // the module itself, which keeps the trainer class once looked up
     py::object FineTuningRound;      // set by define_fine_tuning_round
     py::object FineTuner;            // set by define_fine_tuner
     py::object NoneFineTuner;        // set by define_none_fine_tuner
@@ -26,6 +28,23 @@ void load_deps(py::module_ &m, Deps &d) {
     d.logger = take_logger(m);
     d.ABCMeta = py::module_::import("abc").attr("ABCMeta");
     d.get_layer_size = py::module_::import("zorvat.core.tools").attr("get_layer_size");
+    d.module = m;
+}
+
+// `finetune_policy.ZorvatTrainer`: resolved at the first read and kept as an
+// ordinary attribute from then on.
+py::object module_getattr(const Deps &d, py::object name) {
+    if (!equal(name, py::str("ZorvatTrainer")))
+        pyx::raise(PyExc_AttributeError, "module '" + text(d.module.attr("__name__")) + "' has no attribute '" +
+                                             text(name) + "'");
+    py::object trainer_class = py::module_::import("zorvat.training.training").attr("ZorvatTrainer");
+    d.module.attr("ZorvatTrainer") = trainer_class;
+    return trainer_class;
+}
+
+void define_module_getattr(py::module_ &m, const Deps &d) {
+    pyx::def_function(m, "__getattr__", [&d](py::object name) { return module_getattr(d, name); }, "name"_a,
+                      "The trainer class ZorvatTrainer of the training package, loaded on first use.");
 }
 
 // ------------------------------------------------------------ the round context
@@ -222,6 +241,7 @@ PYBIND11_MODULE(finetune_policy, m) {
     // Never destroyed: its Python references must not be released after the interpreter is gone.
     Deps &deps = *new Deps;
     load_deps(m, deps);
+    define_module_getattr(m, deps);
     deps.FineTuningRound = define_fine_tuning_round(m);
     deps.FineTuner = define_fine_tuner(m, deps);
     deps.NoneFineTuner = define_none_fine_tuner(m, deps);

@@ -1,0 +1,411 @@
+// The one trainer interface of the engine, its two implementations and the
+// process-wide choice between them.
+//
+// Plans, fine-tuning policies and the conductor train only through ZorvatTrainer:
+// an InternalTrainer runs the engine's own training loop, assembled by the
+// trainer builder from the user's training parameters; an ExternalTrainer hands
+// the native model to the user's ExternalTrainingLoop and wraps what comes back.
+// TrainerFactory reads the training source at every call to choose.
+//
+// This module must not load the operator registry: the registry's fine-tuning
+// policies refer to the trainer class defined here.
+#include "zorvat/support/module.hpp"
+#include "zorvat/support/nested_walk.hpp"
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+using namespace zorvat;
+
+/// What the module takes from elsewhere at load, and its own classes once defined.
+struct Deps {
+    py::object logger, ABC, Trainer, Singleton, LayerGroup;
+    py::object time_module;  // its `time` is read at every timing, so that a test can replace the clock
+    py::object module;       // the module itself: `training_source` is read from it at every call
+    py::object ZorvatTrainer;    // set by define_zorvat_trainer
+    py::object InternalTrainer;  // set by define_internal_trainer
+    py::object ExternalTrainer;  // set by define_external_trainer
+    py::object TrainingSource;   // the class, before the singleton holder wraps it
+};
+
+// The module's public list, in its published order.
+const char *const kPublicNames[] = {"ZorvatTrainer", "TrainerFactory", "ExternalTrainer", "InternalTrainer",
+                                    "is_internal", "set_training_source_to_external", "training_source_is_zorvat",
+                                    "training_source_can_finetune"};
+
+// Meta entries that tell the searches what a layer or block is: the operator that
+// made it, its depth-group tag and its width before pruning.
+const std::array<const char *, 3> kCarriedMeta = {"primitive", "inheritance", "ref_size"};
+
+const char *const kNoExternalLoop = "Cannot change training source to external without an external training loop set";
+
+// Load order: the console log (the module's logger), the trainer builders, the singleton holder.
+void load_deps(py::module_ &m, Deps &d) {
+    d.logger = take_logger(m);
+    d.Trainer = py::module_::import("zorvat.core.loop.helper").attr("Trainer");
+    d.Singleton = py::module_::import("zorvat.singleton").attr("Singleton");
+    d.LayerGroup = py::module_::import("zorvat.framework.model").attr("LayerGroup");
+    d.ABC = py::module_::import("abc").attr("ABC");
+    d.time_module = py::module_::import("time");
+    d.module = m;
+}
+
+void debug(const Deps &d, const char *line) { d.logger.attr("debug")(line); }
+
+void define_public_list(py::module_ &m) {
+    py::list names;
+    for (const char *name : kPublicNames) names.append(name);
+    m.attr("__all__") = names;
+}
+
+py::object training_source(const Deps &d) { return d.module.attr("training_source"); }
+
+// ------------------------------------------------------------------ ZorvatTrainer
+
+void zorvat_trainer_init(py::object self, py::object framework, py::object dryrun) {
+    self.attr(PYX_ID(framework)) = framework;
+    self.attr(PYX_ID(_dryrun)) = dryrun;
+}
+
+py::object define_zorvat_trainer(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "ZorvatTrainer", pyx::bases(d.ABC))
+        .doc("The trainer interface every part of the engine trains through.")
+        .def("__init__", &zorvat_trainer_init, "framework"_a, "dryrun"_a = false,
+             "Keeps the framework object and the dry-run flag.")
+        .def("can_finetune", [](py::object) { return true; },
+             "Whether this trainer can train in fine-tuning mode; true unless a subclass says otherwise.")
+        .def_property("dryrun", [](py::object self) -> py::object { return self.attr(PYX_ID(_dryrun)); },
+                      [](py::object self, py::object value) { self.attr(PYX_ID(_dryrun)) = value; },
+                      "The dry-run flag: when true, trainings are cut short.")
+        .def("time_train", [](py::object, py::object) { return py::none(); }, "model"_a, pyx::abstract,
+             "Must return the estimated seconds of one training epoch of `model`.")
+        .def("train", [](py::object, py::object, py::object, py::object, py::object) { return py::none(); },
+             "model"_a, "epochs"_a = py::none(), "validation"_a = true, "verbosity"_a = "low", pyx::abstract,
+             "Must return the trained model: `epochs` None means the configured number, `validation` switches "
+             "evaluation, `verbosity` is the level of the progress log.")
+        .def("mutate_for_finetuning", [](py::object, py::kwargs) { return py::none(); }, pyx::abstract,
+             "Must return a copy of the trainer set up for fine-tuning, the keywords overriding training "
+             "parameters.")
+        .def("clone", [](py::object) { return py::none(); }, pyx::abstract, "Must return a copy of the trainer.")
+        .finalize();
+}
+
+// ---------------------------------------------------------------- InternalTrainer
+
+// `Trainer(data_splits, framework, loop_test=dryrun, **params)`.
+py::object make_core_trainer(const Deps &d, py::object data_splits, py::object framework, py::object params,
+                             py::object dryrun) {
+    if (!PyMapping_Check(params.ptr()) || PySequence_Check(params.ptr()))
+        pyx::raise(PyExc_TypeError, "params must be a mapping of training parameters, not " + type_name(params));
+    py::dict kwargs(params);
+    if (kwargs.contains("loop_test"))
+        pyx::raise(PyExc_TypeError, "params must not hold 'loop_test': the trainer's dry-run flag sets it");
+    kwargs["loop_test"] = dryrun;
+    return d.Trainer(data_splits, framework, **kwargs);
+}
+
+void internal_init(const Deps &d, py::object self, py::object data_splits, py::object framework, py::object params,
+                   py::object dryrun) {
+    pyx::super(d.InternalTrainer, self).attr("__init__")(framework, "dryrun"_a = dryrun);
+    self.attr(PYX_ID(core_trainer)) = make_core_trainer(d, data_splits, framework, params, dryrun);
+}
+
+// The base's flag, read through the base: the setter below keeps it and the builder's in step.
+py::object internal_dryrun(const Deps &d, py::object self) {
+    return pyx::super(d.InternalTrainer, self).attr("dryrun");
+}
+
+void internal_set_dryrun(py::object self, py::object value) {
+    self.attr(PYX_ID(_dryrun)) = value;
+    self.attr(PYX_ID(core_trainer)).attr(PYX_ID(loop_test)) = value;
+}
+
+py::object internal_train(py::object self, py::object model, py::object epochs, py::object validation,
+                          py::object verbosity) {
+    py::object builder = self.attr(PYX_ID(core_trainer));
+    // A duplicate for this call only: the trainer's own parameters keep their epochs.
+    if (!epochs.is_none()) builder = builder.attr("duplicate")("epochs"_a = epochs);
+    return builder.attr("make_and_loop")(model, "with_eval"_a = validation, "verbosity"_a = verbosity);
+}
+
+// Built without the constructor, and always of this class: a subclass's
+// constructor may want arguments a copy cannot give.
+py::object internal_clone(const Deps &d, py::object self, py::kwargs kwargs) {
+    py::object finetuning_trainer = self.attr(PYX_ID(core_trainer)).attr("duplicate")(**kwargs);
+    py::object copy = d.InternalTrainer.attr("__new__")(d.InternalTrainer);
+    copy.attr(PYX_ID(framework)) = self.attr(PYX_ID(framework));
+    copy.attr(PYX_ID(_dryrun)) = finetuning_trainer.attr(PYX_ID(loop_test));
+    copy.attr(PYX_ID(core_trainer)) = finetuning_trainer;
+    return copy;
+}
+
+py::object define_internal_trainer(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "InternalTrainer", pyx::bases(d.ZorvatTrainer))
+        .doc("Trains with the engine's own training loop, assembled by a trainer builder from the user's "
+             "training parameters.")
+        .def("__init__", [&d](py::object self, py::object data_splits, py::object framework, py::object params,
+                              py::object dryrun) { internal_init(d, self, data_splits, framework, params, dryrun); },
+             "data_splits"_a, "framework"_a, "params"_a, "dryrun"_a = false,
+             "A trainer over `data_splits` whose builder takes the entries of the mapping `params` (which must "
+             "not hold 'loop_test') and `dryrun` as its test-run flag.")
+        .def_property_readonly("params", [](py::object self) -> py::object {
+            return self.attr(PYX_ID(core_trainer)).attr(PYX_ID(params));
+        }, "The builder's parameter mapping itself: writes into it reach every later training and clone.")
+        .def_property("dryrun", [&d](py::object self) { return internal_dryrun(d, self); }, &internal_set_dryrun,
+                      "The dry-run flag; setting it also sets the builder's loop_test, which makes every loop a "
+                      "short test run.")
+        .def("time_train", [](py::object self, py::object model) -> py::object {
+            return self.attr(PYX_ID(core_trainer)).attr("make_and_time_loop_iteration")(model, "nb_batch"_a = 5);
+        }, "model"_a, "The seconds of one epoch, extrapolated from 5 timed batches; those batches train `model`.")
+        .def("train", &internal_train, "model"_a, "epochs"_a = py::none(), "validation"_a = true,
+             "verbosity"_a = "low",
+             "Runs one loop of the builder on `model` (for `epochs` epochs when given, leaving the trainer's "
+             "parameters as they are) and returns what the loop returns.")
+        .def("mutate_for_finetuning", [](py::object self, py::kwargs kwargs) -> py::object {
+            return self.attr("clone")(**kwargs);
+        }, "clone(**kwargs): the keywords are fine-tuning parameters layered over the training parameters.")
+        .def("clone", [&d](py::object self, py::kwargs kwargs) { return internal_clone(d, self, kwargs); },
+             "An independent InternalTrainer whose builder is a duplicate of this one's, the keywords overriding "
+             "its parameters (a 'loop_test' keyword sets its dry-run flag).")
+        .finalize();
+}
+
+// ---------------------------------------------------------------- ExternalTrainer
+
+// The re-parsed model has the input's shape unless the user's loop changed the
+// architecture. Pairs the elements of both trees at the same places, groups
+// included; false when the trees differ anywhere.
+bool pair_trees(const Deps &d, NestedWalk &walk, py::handle mine, py::handle theirs,
+                std::vector<std::pair<py::object, py::object>> &pairs) {
+    const bool group = is_instance(mine, d.LayerGroup);
+    if (group != is_instance(theirs, d.LayerGroup)) return false;
+    if (!group && !py::type::of(mine).is(py::type::of(theirs))) return false;
+    pairs.emplace_back(py::reinterpret_borrow<py::object>(mine), py::reinterpret_borrow<py::object>(theirs));
+    if (!group) return true;
+    auto level = walk.enter(mine);
+    py::list my_children(py::iter(mine)), their_children(py::iter(theirs));
+    if (my_children.size() != their_children.size()) return false;
+    for (size_t i = 0; i < my_children.size(); ++i)
+        if (!pair_trees(d, walk, my_children[i], their_children[i], pairs)) return false;
+    return true;
+}
+
+// Re-parsing the trained native model gives a fresh tree: without its change log
+// and its blocks' meta, the model could not be pickled for replay and the
+// searches would find no factorised block in it.
+void carry_model_history(const Deps &d, py::object model, py::object new_model) {
+    py::object my_group = pyx::getattr_or(model, PYX_ID(layer_group), Py_None);
+    py::object their_group = pyx::getattr_or(new_model, PYX_ID(layer_group), Py_None);
+    if (my_group.is_none() || their_group.is_none()) return;
+    std::vector<std::pair<py::object, py::object>> pairs;
+    NestedWalk walk("the model's layer tree");
+    if (!pair_trees(d, walk, my_group, their_group, pairs)) {
+        d.logger.attr("warning")(
+            "The external training loop changed the model's architecture: the trained model carries no change "
+            "log, so its pickle cannot be replayed onto the reference model");
+        return;
+    }
+    for (const auto &[mine, theirs] : pairs) {
+        py::object my_meta = mine.attr(PYX_ID(meta));
+        py::object their_meta = theirs.attr(PYX_ID(meta));
+        for (const char *key : kCarriedMeta)
+            if (my_meta.contains(key)) their_meta[key] = my_meta[key];
+    }
+    py::object changelog = pyx::getattr_or(model, PYX_ID(_changelog), Py_None);
+    if (changelog.is_none()) return;
+    // A list of its own: later changes of either model must not show in the other's log.
+    PyObject *own = PySequence_List(changelog.ptr());
+    if (!own) throw py::error_already_set();
+    new_model.attr(PYX_ID(_changelog)) = py::reinterpret_steal<py::object>(own);
+}
+
+void external_init(const Deps &d, py::object self, py::object framework, py::object external_training_loop,
+                   py::kwargs kwargs) {
+    pyx::super(d.ExternalTrainer, self).attr("__init__")(framework, **kwargs);
+    self.attr(PYX_ID(external_training_loop)) = external_training_loop;
+    self.attr(PYX_ID(finetuning)) = false;
+}
+
+py::object external_train(const Deps &d, py::object self, py::object model, py::object epochs,
+                          py::object validation) {
+    py::object native_model = model.attr(PYX_ID(native_model));
+    py::object finetuning = self.attr(PYX_ID(finetuning));
+    if (truthy(self.attr(PYX_ID(dryrun)))) {
+        epochs = py::int_(1);
+        finetuning = py::bool_(false);
+    }
+    debug(d, "Sending model over to external training loop");
+    py::object trained = self.attr(PYX_ID(external_training_loop))
+                             .attr("train")(native_model, "epochs"_a = epochs, "validation"_a = validation,
+                                            "finetuning"_a = finetuning);
+    debug(d, "External training done");
+    py::object new_model =
+        self.attr(PYX_ID(framework)).attr("mdl_cls")(trained, "name"_a = model.attr(PYX_ID(name)));
+    py::object profiler = model.attr(PYX_ID(profiler));
+    if (!profiler.is_none())
+        new_model.attr(PYX_ID(profiler)) = profiler.attr("clone")("model"_a = new_model.attr(PYX_ID(native_model)));
+    carry_model_history(d, model, new_model);
+    return new_model;
+}
+
+py::object external_time_train(const Deps &d, py::object self, py::object model) {
+    debug(d, "Timing external loop");
+    py::object finetuning = self.attr(PYX_ID(finetuning));
+    self.attr(PYX_ID(finetuning)) = false;
+    py::object start, end;
+    try {
+        start = d.time_module.attr("time")();
+        self.attr("train")(model, "epochs"_a = 1);
+        end = d.time_module.attr("time")();
+    } catch (...) {
+        // The timing failed, not the trainer: it stays in the mode it was in.
+        py::error_scope keep;
+        self.attr(PYX_ID(finetuning)) = finetuning;
+        throw;
+    }
+    self.attr(PYX_ID(finetuning)) = finetuning;
+    PyObject *elapsed = PyNumber_Subtract(end.ptr(), start.ptr());
+    if (!elapsed) throw py::error_already_set();
+    PyObject *seconds = PyNumber_Absolute(py::reinterpret_steal<py::object>(elapsed).ptr());
+    if (!seconds) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(seconds);
+}
+
+py::object external_mutate(const Deps &d, py::object self, py::kwargs kwargs) {
+    if (!kwargs.empty()) debug(d, "Silent kwargs when mutating an external trainer for finetuning");
+    if (!truthy(self.attr(PYX_ID(external_training_loop)).attr("is_finetuning_enabled")()))
+        pyx::raise(PyExc_RuntimeError, "External loop is not finetuning enabled");
+    py::object copy = pyx::call_method(self, PYX_ID(clone));
+    copy.attr(PYX_ID(finetuning)) = true;
+    return copy;
+}
+
+py::object define_external_trainer(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "ExternalTrainer", pyx::bases(d.ZorvatTrainer))
+        .doc("Trains through the user's external training loop and wraps the trained native model in a new "
+             "model of the framework's model class.")
+        .def("__init__", [&d](py::object self, py::object framework, py::object external_training_loop,
+                              py::kwargs kwargs) { external_init(d, self, framework, external_training_loop, kwargs); },
+             "framework"_a, "external_training_loop"_a,
+             "A trainer around the user's loop (shared, not copied); the keywords (dryrun) go to ZorvatTrainer. "
+             "Not in fine-tuning mode.")
+        .def("can_finetune", [](py::object self) -> py::object {
+            return self.attr(PYX_ID(external_training_loop)).attr("is_finetuning_enabled")();
+        }, "The loop's is_finetuning_enabled(), asked at each call.")
+        .def("time_train", [&d](py::object self, py::object model) { return external_time_train(d, self, model); },
+             "model"_a,
+             "Wall-clock seconds of one epoch of the user's loop with validation and without fine-tuning; the "
+             "loop may train `model`'s native model in place, so pass a copy.")
+        .def("train", [&d](py::object self, py::object model, py::object epochs, py::object validation,
+                           py::object) { return external_train(d, self, model, epochs, validation); },
+             "model"_a, "epochs"_a = py::none(), "validation"_a = true, "verbosity"_a = py::none(),
+             "A new model of the framework's model class around the native model the user's loop returns (a dry "
+             "run trains 1 epoch without fine-tuning), named like `model`, with a clone of its profiler, its "
+             "change log and its layers' operator, depth-group and width meta; `verbosity` has no effect.")
+        .def("mutate_for_finetuning", [&d](py::object self, py::kwargs kwargs) {
+            return external_mutate(d, self, kwargs);
+        }, "A clone in fine-tuning mode; the keywords are dropped (the loop sets its own fine-tuning). "
+           "RuntimeError when the loop is not fine-tuning enabled.")
+        .def("clone", [&d](py::object self) {
+            return d.ExternalTrainer(self.attr(PYX_ID(framework)), self.attr(PYX_ID(external_training_loop)),
+                                     "dryrun"_a = self.attr(PYX_ID(dryrun)));
+        }, "A new ExternalTrainer with the same framework, loop and dry-run flag, not in fine-tuning mode.")
+        .finalize();
+}
+
+// ------------------------------------------------------------------ _TrainingSource
+
+void source_set(const Deps &d, py::object self, py::object value) {
+    const bool zorvat = equal(value, py::str("zorvat"));
+    const bool external = !zorvat && equal(value, py::str("external"));
+    pyx::check(zorvat || external);
+    if (external && self.attr(PYX_ID(_external_training_loop)).is_none())
+        pyx::raise(PyExc_RuntimeError, kNoExternalLoop);
+    if (!equal(value, self.attr(PYX_ID(_source)))) d.logger.attr("debug")("Changing source of trainer to %s", value);
+    self.attr(PYX_ID(_source)) = value;
+}
+
+void set_external_training(py::object self, py::object external_training_loop) {
+    if (external_training_loop.is_none()) pyx::raise(PyExc_RuntimeError, kNoExternalLoop);
+    self.attr(PYX_ID(_external_training_loop)) = external_training_loop;
+    self.attr("source") = py::str("external");
+}
+
+py::object define_training_source(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "_TrainingSource")
+        .doc("The process's training source: the engine's own loop (\"zorvat\") or the user's registered "
+             "external loop (\"external\").")
+        .def("__init__", [](py::object self) {
+            self.attr(PYX_ID(_source)) = py::str("zorvat");
+            self.attr(PYX_ID(_external_training_loop)) = py::none();
+        }, "The own loop, no external loop registered.")
+        .def_property("source", [](py::object self) -> py::object { return self.attr(PYX_ID(_source)); },
+                      [&d](py::object self, py::object value) { source_set(d, self, value); },
+                      "\"zorvat\" or \"external\"; switching to \"external\" needs a registered loop "
+                      "(RuntimeError otherwise), any other value fails an assertion.")
+        .def_property_readonly("external_training_loop", [](py::object self) -> py::object {
+            return self.attr(PYX_ID(_external_training_loop));
+        }, "The registered external loop, None before one is registered.")
+        .def("is_zorvat", [](py::object self) { return equal(self.attr(PYX_ID(_source)), py::str("zorvat")); },
+             "Whether the source is the engine's own loop.")
+        .def("set_external_training", &set_external_training, "external_training_loop"_a,
+             "Registers the loop (replacing an earlier one) and switches the source to \"external\"; None is "
+             "refused with RuntimeError and changes nothing.")
+        .finalize();
+}
+
+// ------------------------------------------------------------------ module functions
+
+bool source_is_zorvat(const Deps &d) { return truthy(training_source(d).attr("is_zorvat")()); }
+
+py::object trainer_factory(const Deps &d, py::object data_splits, py::object framework, py::object loop_test,
+                           py::kwargs kwargs) {
+    // An explicit dryrun wins over loop_test and is no training parameter.
+    py::object dryrun = kwargs.contains("dryrun") ? py::object(kwargs.attr("pop")("dryrun")) : loop_test;
+    if (source_is_zorvat(d)) return d.InternalTrainer(data_splits, framework, kwargs, "dryrun"_a = dryrun);
+    return d.ExternalTrainer(framework, training_source(d).attr("external_training_loop"), "dryrun"_a = dryrun);
+}
+
+void define_functions(py::module_ &m, const Deps &d) {
+    pyx::def_function(m, "set_training_source_to_external", [&d](py::object external_training_loop) {
+        d.logger.attr("warning")("CHANGING ZORVAT TRAINING SOURCE TO EXTERNAL");
+        training_source(d).attr("set_external_training")(external_training_loop);
+    }, "external_training_loop"_a,
+       "Registers the user's loop as the process's training source; every later TrainerFactory call makes "
+       "external trainers around it.");
+    pyx::def_function(m, "training_source_is_zorvat", [&d]() { return source_is_zorvat(d); },
+                      "Whether the process's training source is the engine's own loop.");
+    pyx::def_function(m, "training_source_can_finetune", [&d]() -> py::object {
+        if (source_is_zorvat(d)) return py::bool_(true);
+        return training_source(d).attr("external_training_loop").attr("is_finetuning_enabled")();
+    }, "True for the own loop; otherwise the registered loop's is_finetuning_enabled().");
+    pyx::def_function(m, "is_internal", [&d](py::object trainer) { return is_instance(trainer, d.InternalTrainer); },
+                      "trainer"_a, "Whether `trainer` is an InternalTrainer (subclasses included).");
+    pyx::def_function(m, "TrainerFactory", [&d](py::object data_splits, py::object framework, py::object loop_test,
+                                                py::kwargs kwargs) {
+        return trainer_factory(d, data_splits, framework, loop_test, kwargs);
+    }, "data_splits"_a, "framework"_a, "loop_test"_a = false,
+       "A new trainer for the current training source: an InternalTrainer with the further keywords as its "
+       "training parameters, or an ExternalTrainer around the registered loop (the keywords unused). A 'dryrun' "
+       "keyword, else `loop_test`, is its dry-run flag.");
+}
+
+} // namespace
+
+PYBIND11_MODULE(training, m) {
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    Deps &deps = *new Deps;
+    load_deps(m, deps);
+    define_public_list(m);
+    deps.ZorvatTrainer = define_zorvat_trainer(m, deps);
+    deps.InternalTrainer = define_internal_trainer(m, deps);
+    deps.ExternalTrainer = define_external_trainer(m, deps);
+    deps.TrainingSource = define_training_source(m, deps);
+    py::object holder = deps.Singleton(deps.TrainingSource);
+    m.attr("_TrainingSource") = holder;
+    m.attr("training_source") = holder.attr("instance")();
+    define_functions(m, deps);
+}

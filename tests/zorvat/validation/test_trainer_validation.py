@@ -1,0 +1,142 @@
+"""The validation of a user's training interface on a real PyTorch model: three
+short test loops, each failure named in the log and never raised."""
+import pytest
+
+from zorvat.core.loop.extension import MainLoopFinisher, MaxSteps
+from zorvat.validation import trainer_validation, validate_interface
+from zorvat.validation.trainer_validation import EngineLoopHelper, SimpleEval
+from zorvat_torch.model import TorchModel
+
+from helpers.forge_doubles import debug_lines
+from helpers.surgeon_sessions import one_torch_thread  # noqa: F401  (a fixture)
+from helpers.torch_data import small_cnn, xy_loader
+from helpers.training_doubles import torch_params, torch_setup
+
+DEBUG = ("DEBUG", "Testing user interface to loop...")
+VALIDATED = ("INFO", "Training Loop interface validated")
+
+pytestmark = pytest.mark.usefixtures("one_torch_thread")
+
+
+def failed(name):
+    return ("ERROR", "User interface validation test failed with " + name)
+
+
+@pytest.fixture(scope="module")
+def setup():
+    return torch_setup()
+
+
+class RecordingManager:
+    """A checkpoint manager that reports itself enabled and records every use."""
+
+    def __init__(self):
+        self.calls = []
+
+    def enabled(self):
+        self.calls.append("enabled")
+        return True
+
+    def save(self, loop):
+        self.calls.append("save")
+
+    def load(self, loop):
+        self.calls.append("load")
+
+
+def raising(exc):
+    def fail(*args, **kwargs):
+        raise exc
+    return fail
+
+
+def step_failing_lambda(epoch):
+    if epoch > 0:
+        raise ArithmeticError("scheduler broke")
+    return 1.0
+
+
+def validate(setup, **params):
+    framework, splits = setup
+    config = {"full_trainer": torch_params(**params)}
+    with debug_lines(trainer_validation.logger) as lines:
+        result = validate_interface(TorchModel(small_cnn()), splits, framework, config)
+    return result, lines
+
+
+GOOD = {"Loss": True, "Optimizer": True, "Scheduler": True}
+
+
+@pytest.mark.parametrize("params", [
+    {},
+    # a scheduler stepping on its own events without triggers steps after every iteration in the test
+    {"scheduler": {"factory": {"name": "StepLR", "step_size": 1}}},
+    {"scheduler": {"factory": {"name": "ReduceLROnPlateau"}, "eval_based": True}, "best_value": "greater",
+     "eval_key": "acc"},
+    # the user's evaluation is replaced by a constant, and the loop never checkpoints
+    {"eval_func": raising(RuntimeError("eval broke")), "epochs": 100, "checkpoint": {"manager": RecordingManager()}},
+])
+def test_good_settings_pass_all_three_tests(setup, params):
+    result, lines = validate(setup, **params)
+    assert result == GOOD and list(result) == ["Loss", "Optimizer", "Scheduler"]
+    assert lines == [DEBUG, VALIDATED]
+    manager = params.get("checkpoint", {}).get("manager")
+    assert manager is None or manager.calls == []
+
+
+@pytest.mark.parametrize("params, verdict", [
+    ({"optimizer": {"name": "NoSuchOptimizer"}}, {"Loss": True, "Optimizer": False, "Scheduler": False}),
+    ({"optimizer": {"name": "SGD", "lr": 0.1},
+      "scheduler": {"factory": {"name": "LambdaLR", "lr_lambda": step_failing_lambda}}},
+     {"Loss": True, "Optimizer": True, "Scheduler": False}),
+    ({"scheduler": {"factory": "not a factory", "triggers": {"after_epoch": True}}},
+     {"Loss": True, "Optimizer": True, "Scheduler": False}),
+    ({"loss_function": {"type": raising(ValueError("loss broke")), "kwargs": {}}},
+     {"Loss": False, "Optimizer": False, "Scheduler": False}),
+    ({"loss_function": {"kwargs": {}}}, {"Loss": False, "Optimizer": False, "Scheduler": False}),
+])
+def test_each_failing_test_is_logged_by_name(setup, params, verdict):
+    result, lines = validate(setup, **params)
+    assert result == verdict
+    assert lines == [DEBUG] + [failed(name) for name, ok in verdict.items() if not ok]
+
+
+def test_a_main_split_without_batches_fails_instead_of_looping_forever(setup):
+    framework, splits = setup
+    empty = dict(splits, train=framework.create_dl({"train": xy_loader(samples=0)})["train"])
+    result = validate_interface(TorchModel(small_cnn()), empty, framework, {"full_trainer": torch_params()})
+    assert result == {"Loss": False, "Optimizer": False, "Scheduler": False}
+
+
+def test_an_interrupt_is_not_a_failed_test(setup):
+    with pytest.raises(KeyboardInterrupt):
+        validate(setup, loss_function={"type": raising(KeyboardInterrupt()), "kwargs": {}})
+
+
+@pytest.mark.parametrize("config, error", [({}, KeyError), ({"full_trainer": None}, TypeError)])
+def test_a_configuration_without_training_parameters_fails_before_any_test(setup, config, error):
+    framework, splits = setup
+    with debug_lines(trainer_validation.logger) as lines:
+        with pytest.raises(error):
+            validate_interface(TorchModel(small_cnn()), splits, framework, config)
+    assert lines == []
+
+
+def test_test_loops_stop_after_two_iterations_whatever_the_epochs(setup):
+    framework, splits = setup
+    one_batch = dict(splits, train=framework.create_dl({"train": xy_loader(samples=4, batch_size=4)})["train"])
+    params = torch_params(epochs=100, scheduler={"factory": {"name": "StepLR", "step_size": 1},
+                                                 "triggers": {"after_epoch": True}})
+    helper = EngineLoopHelper(one_batch, framework, **params)
+    loop = helper.make(TorchModel(small_cnn()))
+    limits = [e for e in loop.extensions() if isinstance(e, MaxSteps)]
+    assert sorted((e.max_value, e.is_epoch_based) for e in limits) == [(2, False), (2, True)]
+    assert isinstance(list(loop.extensions())[-1], MainLoopFinisher)
+    loop.loop()
+    assert (loop.iterations, loop.epochs) == (2, 2)
+    # the builder's own parameters are left as the user gave them
+    assert helper.params["scheduler"]["triggers"] == {"after_epoch": True} and helper.params["epochs"] == 100
+
+
+def test_simple_eval_answers_one_half_whatever_it_is_given():
+    assert SimpleEval()() == 0.5 and SimpleEval()("model", "loader", device="cpu") == 0.5
