@@ -250,4 +250,54 @@ def build_pool():
 
     step(training_sources)
 
+    # -- the per-layer configuration reader, on the pool's model (layerwise_config module work)
+    def layerwise_config():
+        from zorvat.plans.layerwise_config import CustomConfig
+        fresh, loaded = CustomConfig(env["model"]), CustomConfig(env["model"])
+        with open("layerwise.yaml", "w") as f:  # the driver works in a temporary home directory
+            f.write("custom_compression:\n  layers:\n    '0': {precision: 2}\n")
+        loaded.load("layerwise.yaml")
+        return [fresh, loaded]
+
+    step(layerwise_config)
+
+    # -- the plan framework: a plan that checkpoints its steps, its checkpoints, a step context, a tracker
+    def plan_framework():
+        from zorvat.plans.plan import NoneCheckpoint, Plan, SecondBestSolutionTracker, SimpleCheckpoint
+
+        class PoolPlan(Plan):
+            checkpoint_cls = SimpleCheckpoint
+            name = "pool"
+
+            def _prepare_plan(self):
+                return ()
+
+            def _run(self, prepare_rval):
+                return self.model
+
+            def estimate_execution(self):
+                return 1, 0.0
+
+        plan = PoolPlan(env["fw"], env["splits"], env["model"].clone(), {"full_trainer": {"epochs": 1}, "target": 0.5},
+                        env["model"])
+        return [plan, plan.checkpoint, NoneCheckpoint(plan), plan.checkpoint.unroll_step(plan.model, 0.5),
+                SecondBestSolutionTracker()]
+
+    step(plan_framework)
+
+    # -- the pruning searches: a uniform pruning plan on a profiled clone of the model (prune_bisect_plan work)
+    def pruning_search():
+        from halvorin.profiler import ComputeEvalMetric
+        from zorvat.plans.prune_bisect_plan import BspUniformPlan, ModelRejectionError
+        from zorvat_torch.losses import TorchCrossEntropyLoss, accuracy
+        reference = env["model"].clone()
+        reference.enable_profiler(env["splits"], ComputeEvalMetric(accuracy))
+        config = {"full_trainer": {"optimizer": {"name": "SGD", "lr": 0.01}, "epochs": 1, "eval_freq": 1,
+                                   "loss_function": {"type": TorchCrossEntropyLoss}, "eval_func": accuracy,
+                                   "eval_key": None, "eval_split": "test", "best_value": "greater"},
+                  "target": 0.0, "device": "cpu", "bspu": {"steps": 1}}
+        return [BspUniformPlan(env["fw"], env["splits"], reference.clone(), config, reference), ModelRejectionError()]
+
+    step(pruning_search)
+
     return pool

@@ -1,4 +1,7 @@
 """Plans: the searches that compress a model, and the final touches applied to their results."""
 from zorvat.plans.unit_plan import UnitPlan
+from zorvat.plans.layerwise_config import ConfigHelper, CustomConfig, generate_layerwise_config  # noqa: F401
+from zorvat.plans.plan import NetworkCapacity, Plan, SecondBestSolutionTracker  # noqa: F401
+from zorvat.plans.prune_bisect_plan import BspUniformPlan, ModelRejectionError  # noqa: F401
 
 __all__ = ["UnitPlan"]

@@ -1,0 +1,95 @@
+"""Memory of a plan's search: every engine model is a reference cycle (its layers
+point back at it, groups are their children's parents), so a candidate a search
+drops is freed only by the cycle collector, which the large native allocations
+of cloned weights hardly ever trigger. Thirty search steps on a ResNet-18-sized
+model: each clones the working model, trains the clone through the plan's
+checkpointed step and drops it. The resident memory is shown for rounds through the plan step, then
+for the same rounds without it (clone, train and drop only)."""
+import gc
+import time
+
+import torch
+from torch import nn
+
+from zorvat.plans.plan import Plan, SimpleCheckpoint
+from zorvat_torch.framework import TorchFramework
+
+STEPS = 30
+
+
+class Block(nn.Module):
+    def __init__(self, cin, cout, stride):
+        super().__init__()
+        self.conv1 = nn.Conv2d(cin, cout, 3, stride, 1, bias=False)
+        self.bn1 = nn.BatchNorm2d(cout)
+        self.conv2 = nn.Conv2d(cout, cout, 3, 1, 1, bias=False)
+        self.bn2 = nn.BatchNorm2d(cout)
+        self.down = (nn.Sequential(nn.Conv2d(cin, cout, 1, stride, bias=False), nn.BatchNorm2d(cout))
+                     if stride != 1 or cin != cout else nn.Identity())
+
+    def forward(self, x):
+        y = torch.relu(self.bn1(self.conv1(x)))
+        return torch.relu(self.bn2(self.conv2(y)) + self.down(x))
+
+
+def resnet18(classes=1000):
+    layers, cin = [nn.Conv2d(3, 64, 7, 2, 3, bias=False), nn.BatchNorm2d(64), nn.ReLU(), nn.MaxPool2d(3, 2, 1)], 64
+    for cout, stride in ((64, 1), (128, 2), (256, 2), (512, 2)):
+        layers += [Block(cin, cout, stride), Block(cout, cout, 1)]
+        cin = cout
+    return nn.Sequential(*layers, nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(512, classes))
+
+
+class NudgeTrainer:
+    """Stands for a fine-tune: moves every weight a little, in place."""
+    params = {"epochs": 1}
+
+    def train(self, model, epochs=None, validation=True, verbosity="low"):
+        with torch.no_grad():
+            for parameter in model.native_model.parameters():
+                parameter.add_(1e-3)
+        return model
+
+
+class BenchPlan(Plan):
+    checkpoint_cls = SimpleCheckpoint
+    name = "bench"
+
+
+def rss_mib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def rounds(label, working, step):
+    print(f"{label}")
+    start = time.perf_counter()
+    print(f"  step  0: {rss_mib():7.0f} MiB")
+    for n in range(1, STEPS + 1):
+        candidate = working.clone()
+        step(candidate, n)
+        del candidate
+        if n % 10 == 0:
+            print(f"  step {n:2d}: {rss_mib():7.0f} MiB")
+    print(f"  {(time.perf_counter() - start) / STEPS * 1e3:.0f} ms per step")
+
+
+def main():
+    torch.manual_seed(0)
+    framework = TorchFramework()
+    framework.initialize({"device": "cpu"})
+    working = framework.parse_model(resnet18(), {"model_name": "resnet18"})
+    trainer = NudgeTrainer()
+    plan = BenchPlan(framework, {}, working, {"full_trainer": {}}, working)
+    gc.collect()
+    rounds("through Plan.checkpoint_step", working,
+           lambda model, n: plan.checkpoint_step(model, n / STEPS, full_trainer=trainer))
+    gc.collect()
+    rounds("clone, train and drop, no plan step", working, lambda model, n: trainer.train(model))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,361 @@
+// The per-layer configuration of the "custom" and "quantization" modes: the
+// user's `custom_compression` section is verified against the reference model
+// and the operator registry, its precision entries become operator entries with
+// complete parameters, each kept entry learns where its layer stands in the
+// model's flat view, and the section is given the plan class that will apply it.
+// Beside it: the operators' default parameters, the registry of layer-wise plan
+// classes, and a generator of a starting configuration for a model.
+#include "zorvat/support/arguments.hpp"
+#include "zorvat/support/module.hpp"
+#include "zorvat/support/unpack.hpp"
+#include "zorvat/support/with_block.hpp"
+
+#include <string>
+
+namespace {
+using namespace zorvat;
+
+/// What the module takes from elsewhere at load, and its own classes once defined.
+struct Deps {
+    py::object logger;  // taken at load like every module's; nothing here logs
+    py::object Forge;
+    py::object safe_load, safe_dump, open;
+    py::object ConfigHelper;  // set by define_config_helper
+};
+
+// Load order: the operator registry, then the console log (the module's logger).
+void load_deps(py::module_ &m, Deps &d) {
+    d.Forge = py::module_::import("zorvat.core.forge.forge").attr("Forge");
+    d.logger = take_logger(m);
+    py::module_ yaml = py::module_::import("yaml");
+    d.safe_load = yaml.attr("safe_load");
+    d.safe_dump = yaml.attr("safe_dump");
+    d.open = py::module_::import("io").attr("open");
+}
+
+// The refusals' texts, as format strings: each value prints as str.format prints it.
+constexpr const char *kLayerNotInModel =
+    "Layer {} in config not present in Torch model {},                             skipping layer";
+constexpr const char *kBadPrecision =
+    "Config file only supports 2b or 32b quantization                                    {} found for layer {}";
+constexpr const char *kUnknownOperator = "Layer operator {} not in supported operators {}";
+constexpr const char *kUnknownParameter = "Unknown parameter for operator {}";
+constexpr const char *kNoDefaults = "Op: {} default params not found";
+constexpr const char *kNoSection = "No custom_compression parameters found, expected 'quantization_args' or 'layers'";
+constexpr const char *kNotInFlatView = "Layer {} in config is not among the layers of the model's flat view";
+constexpr const char *kParamsNotDict = "params of layer {} must be a dictionary, not {}";
+
+/// raise <exc_type>(message) with the message exactly as Python built it.
+[[noreturn]] void refuse(py::handle exc_type, const py::str &message) {
+    PyErr_SetObject(exc_type.ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+/// `key in mapping`, where a value that cannot be hashed (a list written as an
+/// operator name) is no key of any mapping rather than an error.
+bool has_key(py::handle mapping, py::handle key) {
+    if (PyObject_Hash(key.ptr()) == -1) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    int r = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_dict(py::handle value) { return PyDict_Check(value.ptr()); }
+
+/// dict(mapping): a new dictionary of the same entries.
+py::dict dict_copy(py::handle mapping) {
+    PyObject *copy = PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), mapping.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(copy);
+}
+
+// ------------------------------------------------------------------ ConfigHelper
+
+/// The default keyword arguments of each operator a per-layer entry may name.
+/// An operator without a row here ("identity") cannot be configured per layer.
+py::dict operator_defaults() {
+    py::dict lsq;
+    lsq["wbits"] = 2;
+    lsq["abits"] = 2;
+    lsq["polarity"] = "bipolar";
+    lsq["channel_quant"] = false;
+    lsq["act_polarity"] = "unipolar";
+    auto ratio_row = [] {
+        py::dict row;
+        row["ratio"] = 0.5;
+        return row;
+    };
+    py::dict abscale;
+    abscale["alpha"] = py::none();
+    abscale["beta"] = py::none();
+    abscale["axis"] = 0;
+    py::dict slicing;
+    slicing["rank"] = 4;
+    slicing["expansion_algorithm"] = 1;
+    py::dict svd;
+    svd["rank"] = 4;
+    svd["strictly_size_decreasing"] = true;
+    py::dict cp;
+    cp["rank"] = 4;
+    cp["strictly_size_decreasing"] = true;
+    cp["init_method"] = "svd";
+    cp["n_iter_max"] = 200;
+    cp["tol"] = 1e-06;
+    cp["remove_pointwise"] = true;
+    py::dict tucker;
+    tucker["rank"] = 4;
+    tucker["strictly_size_decreasing"] = true;
+    tucker["init_method"] = "svd";
+    tucker["remove_pointwise"] = false;
+    tucker["raise_scipy"] = false;
+
+    py::dict defaults;
+    defaults["lsq"] = lsq;
+    defaults["l1cprune"] = ratio_row();
+    defaults["l2cprune"] = ratio_row();
+    defaults["rcprune"] = ratio_row();
+    defaults["sprune"] = ratio_row();
+    defaults["abscale"] = abscale;
+    defaults["slicing"] = slicing;
+    defaults["svd"] = svd;
+    defaults["cp"] = cp;
+    defaults["tucker"] = tucker;
+    return defaults;
+}
+
+/// A new dictionary holding the row of `cls.defaults` named `op`: callers change
+/// their copy, never the table.
+py::dict default_params(py::object cls, py::object op) {
+    py::object defaults = cls.attr(PYX_ID(defaults));
+    if (!has_key(defaults, op)) refuse(PyExc_ValueError, py::str(kNoDefaults).format(op));
+    return dict_copy(defaults[op]);
+}
+
+// `@ConfigHelper.register_plan_type(name)`: the class goes into the table of the
+// class the registration was asked of, unchanged, replacing any earlier one.
+py::object register_plan_type(py::object cls, py::object name) {
+    return pyx::detail::make_fn<false>("register", "register", nullptr, [cls, name](py::object plan_cls) {
+        cls.attr(PYX_ID(layerwise_plan_types))[name] = plan_cls;
+        return plan_cls;
+    }, py::arg("plan_cls"), "Enters `plan_cls` in the layer-wise plan types under the registered name; returns the class.");
+}
+
+py::object define_config_helper(py::module_ &m, const Deps &) {
+    return pyx::ClassBuilder(m, "ConfigHelper")
+        .doc("The operators' default parameters for per-layer entries, and the registry of layer-wise plan types.")
+        .attr("defaults", operator_defaults())
+        .attr("layerwise_plan_types", py::dict())
+        .def_classmethod("default_params", &default_params, "op"_a,
+                         "A new copy of the default parameters of operator `op`; ValueError when it has none.")
+        .def_classmethod("register_plan_type", &register_plan_type, "name"_a,
+                         "A class decorator that enters the decorated plan class under `name` in "
+                         "layerwise_plan_types and returns it unchanged.")
+        .finalize();
+}
+
+// ------------------------------------------------------------------ CustomConfig
+
+void custom_config_init(py::object self, py::object reference_model) {
+    self.attr(PYX_ID(ref_model)) = reference_model;
+    self.attr(PYX_ID(config)) = py::none();
+}
+
+py::object load(const Deps &d, py::object self, py::object path) {
+    py::object file = d.open(path_arg(path, "path"), "r", "encoding"_a = "utf-8");
+    // The safe loader builds plain data only: a configuration file never names code to run.
+    py::object document = with_block(file, "the opened file", py::none(), [&](py::object f) { return d.safe_load(f); });
+    self.attr(PYX_ID(config)) = document;
+    return document;
+}
+
+void save(const Deps &d, py::object path, py::object config) {
+    py::object target = path_arg(path, "path");
+    // The document is made before the file is opened: a value YAML cannot hold as
+    // plain data (a parsed section's plan class) leaves an existing file as it was.
+    // The model's layer order is kept, so that the file reads like the model.
+    py::object document = d.safe_dump(config, "sort_keys"_a = false);
+    py::object file = d.open(target, "w+", "encoding"_a = "utf-8");
+    with_block(file, "the opened file", py::none(), [&](py::object f) { return f.attr("write")(document); });
+}
+
+// An entry that asks for a precision passes with 2, 8 or 32 only, as an integer
+// (8.0 or "8" read from a file is a mistake to point out, not to guess at).
+bool supported_precision(py::handle precision) {
+    if (!PyLong_Check(precision.ptr()) || PyBool_Check(precision.ptr())) return false;
+    for (int bits : {32, 2, 8})
+        if (equal(precision, py::int_(bits))) return true;
+    return false;
+}
+
+void verify_operator_entry(const Deps &d, py::object config_name, py::object params) {
+    py::object op = has_key(params, py::str("operator")) ? py::object(params["operator"]) : py::str("lsq");
+    py::object operators = d.Forge.attr(PYX_ID(OPERATORS));
+    if (!has_key(operators, op))
+        refuse(PyExc_ValueError, py::str(kUnknownOperator).format(op, py::list(operators)));
+    py::dict defaults = d.ConfigHelper.attr("default_params")(op);
+    if (!has_key(params, py::str("params"))) return;
+    py::object user_params = params["params"];
+    if (!is_dict(user_params))
+        refuse(PyExc_TypeError, py::str(kParamsNotDict).format(config_name, py::str(type_name(user_params))));
+    for (py::handle key : py::list(user_params))
+        if (!defaults.contains(key)) refuse(PyExc_ValueError, py::str(kUnknownParameter).format(op));
+}
+
+void verify_layer(const Deps &d, py::object self, py::object config_name, py::object params,
+                  py::object named_layers) {
+    if (!has_key(named_layers, config_name)) {
+        py::object native_model = self.attr(PYX_ID(ref_model)).attr(PYX_ID(native_model));
+        refuse(PyExc_ValueError, py::str(kLayerNotInModel).format(config_name, native_model));
+    }
+    pyx::check(is_dict(params));
+    if (has_key(params, py::str("precision"))) {
+        py::object precision = params["precision"];
+        if (!supported_precision(precision))
+            refuse(PyExc_ValueError, py::str(kBadPrecision).format(precision, config_name));
+        return;
+    }
+    if (truthy(params)) verify_operator_entry(d, config_name, params);
+}
+
+py::object convert_layer(const Deps &d, py::object params) {
+    py::object lsq = py::str("lsq");
+    if (has_key(params, py::str("precision"))) {
+        py::object precision = params["precision"];
+        const bool two = equal(precision, py::int_(2));
+        if (!two && !equal(precision, py::int_(8))) return py::none();  // full precision: the layer stays as it is
+        if (PyObject_DelItemString(params.ptr(), "precision") < 0) throw py::error_already_set();
+        params["operator"] = lsq;
+        py::dict quantization = d.ConfigHelper.attr("default_params")(lsq);
+        if (!two) {
+            quantization["wbits"] = 8;
+            quantization["abits"] = 8;
+            quantization["act_polarity"] = "bipolar";
+        }
+        params["params"] = quantization;
+        return params;
+    }
+    if (!truthy(params)) return params;
+    if (!has_key(params, py::str("operator")) || !truthy(params["operator"])) params["operator"] = lsq;
+    py::dict complete = d.ConfigHelper.attr("default_params")(params["operator"]);
+    complete.attr("update")(params["params"]);
+    params["params"] = complete;
+    return params;
+}
+
+/// The position of `native` in the flat view's native layers (its first one).
+Py_ssize_t flat_index(const py::list &natives, py::handle native, py::handle config_name) {
+    for (size_t i = 0; i < natives.size(); ++i)
+        if (equal(natives[i], native)) return static_cast<Py_ssize_t>(i);
+    refuse(PyExc_ValueError, py::str(kNotInFlatView).format(config_name));
+}
+
+void parse_layers(py::object self, py::object config) {
+    py::object layers = config["layers"];
+    py::object model = self.attr(PYX_ID(ref_model));
+    py::object named_layers = pyx::call_method(model, PYX_ID(flat_native_dict_view));
+    py::list natives;
+    for (py::handle layer : pyx::call_method(model, PYX_ID(flat_view))) natives.append(layer.attr(PYX_ID(native_layer)));
+    // Over the names as they were: the loop removes entries from the section itself.
+    for (py::handle name : py::list(layers)) {
+        py::object entry = layers[name];
+        pyx::call_method(self, PYX_ID(verify_layer), name, entry, named_layers);
+        py::object converted = pyx::call_method(self, PYX_ID(convert_layer), entry);
+        if (!truthy(converted)) {
+            layers.attr("pop")(name, py::none());
+            continue;
+        }
+        converted["flat_idx"] = flat_index(natives, named_layers[name], name);
+        layers[name] = converted;
+    }
+}
+
+py::object plan_type(const Deps &d, const char *name) {
+    return d.ConfigHelper.attr(PYX_ID(layerwise_plan_types))[name];
+}
+
+py::object parse(const Deps &d, py::object self, py::object config) {
+    pyx::check(is_dict(config));
+    if (has_key(config, py::str("layers")) && is_dict(config["layers"])) {
+        parse_layers(self, config);
+        config["plan_type"] = plan_type(d, "custom");
+    } else if (has_key(config, py::str("quantization_args"))) {
+        config["plan_type"] = plan_type(d, "quant");
+    } else {
+        refuse(PyExc_ValueError, py::str(kNoSection));
+    }
+    return config;
+}
+
+void define_custom_config(py::module_ &m, const Deps &d) {
+    pyx::ClassBuilder(m, "CustomConfig")
+        .doc("Reads, verifies and converts the per-layer configuration section of a reference model.")
+        .def("__init__", &custom_config_init, "reference_model"_a,
+             "Keeps the reference model; no configuration is loaded yet.")
+        .def("load", [&d](py::object self, py::object path) { return load(d, self, path); }, "path"_a,
+             "Reads the YAML file at `path` (plain data only), keeps it as `config` and returns it.")
+        .def("parse", [&d](py::object self, py::object config) { return parse(d, self, config); }, "config"_a,
+             "Verifies and converts a custom_compression section in place, sets its plan_type and returns it.")
+        .def("verify_layer", [&d](py::object self, py::object config_name, py::object params,
+                                  py::object named_layers) { verify_layer(d, self, config_name, params, named_layers); },
+             "config_name"_a, "params"_a, "named_layers"_a,
+             "Raises on an entry that names no layer of the model, an unsupported precision, an unknown "
+             "operator or an unknown parameter.")
+        .def("convert_layer", [&d](py::object, py::object params) { return convert_layer(d, params); }, "params"_a,
+             "Turns a verified entry into its operator form with complete params, in place; None for full "
+             "precision.")
+        .def("save", [&d](py::object, py::object path, py::object config) { save(d, path, config); },
+             "path"_a, "config"_a, "Writes `config` as plain YAML to `path`, replacing the file.")
+        .finalize();
+}
+
+// ---------------------------------------------------- generate_layerwise_config
+
+py::dict generate_layerwise_config(const Deps &d, py::object ref_model, py::object layer_getter,
+                                   py::object all_quant, py::object as_developer) {
+    py::dict layers;
+    py::list selected(pyx::call_method(layer_getter, PYX_ID(get_native_from_model), ref_model));
+    const bool quantize = truthy(all_quant);
+    const bool operator_form = quantize && truthy(as_developer);
+    py::object view = pyx::call_method(ref_model, PYX_ID(flat_native_dict_view));
+    for (py::handle item : py::list(view.attr("items")())) {
+        auto [name, native] = unpack_pair(item);
+        if (!selected.contains(native)) continue;
+        py::dict entry;
+        if (operator_form) {
+            entry["operator"] = "lsq";
+            entry["params"] = d.ConfigHelper.attr("default_params")("lsq");
+        } else {
+            entry["precision"] = quantize ? 2 : 32;
+        }
+        layers[name] = entry;
+    }
+    py::dict section;
+    section["layers"] = layers;
+    py::dict result;
+    result["custom_compression"] = section;
+    return result;
+}
+
+void define_generate_layerwise_config(py::module_ &m, const Deps &d) {
+    pyx::def_function(m, "generate_layerwise_config", [&d](py::object ref_model, py::object layer_getter,
+                                                           py::object all_quant, py::object as_developer) {
+        return generate_layerwise_config(d, ref_model, layer_getter, all_quant, as_developer);
+    }, "ref_model"_a, "layer_getter"_a, "all_quant"_a = false, "as_developer"_a = false,
+       "A new {'custom_compression': {'layers': ...}} with one entry per layer the getter selects, in the "
+       "model's order: 2-bit when `all_quant` (as an lsq operator entry when also `as_developer`), else 32-bit.");
+}
+
+} // namespace
+
+PYBIND11_MODULE(layerwise_config, m) {
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    Deps &deps = *new Deps;
+    load_deps(m, deps);
+    deps.ConfigHelper = define_config_helper(m, deps);
+    define_custom_config(m, deps);
+    define_generate_layerwise_config(m, deps);
+}

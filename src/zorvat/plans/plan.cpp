@@ -1,0 +1,727 @@
+// The frame every search plan runs in: its configuration merged from the
+// plan's defaults, its own section and the run configuration; one preparation
+// shared by the estimate and the run; checkpointed steps whose trained models
+// the result cache keeps under a step signature; and the tracker of the
+// second-best model. Beside it: the network capacity settings.
+#include "zorvat/support/module.hpp"
+#include "zorvat/support/nested_walk.hpp"
+#include "zorvat/support/state_digest.hpp"
+#include "zorvat/support/with_block.hpp"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace {
+using namespace zorvat;
+
+/// What the module takes from elsewhere at load, its own classes once defined,
+/// and the process's one-entry preparation cache.
+struct Deps {
+    py::object logger;
+    py::object ABC, Enum, partial, gc_collect;
+    py::object update_dict, nested_dict_shallow_copy;
+    py::object ZorvatCache, training_source_is_zorvat, Model;
+    py::object NetworkCapacity;            // set by define_network_capacity
+    py::object PlanCheckpoint;             // set by define_plan_checkpoint
+    py::object NoneCheckpoint;             // set by define_none_checkpoint
+    py::object SimpleCheckpoint;           // set by define_simple_checkpoint
+    py::object StepUnroll;                 // set by define_step_unroll
+    py::object Plan;                       // set by define_plan
+    py::object SecondBestSolutionTracker;  // set by define_second_best_tracker
+    // The preparation cache: the plan prepared last (by identity) and what its
+    // _prepare_plan gave. Both stay alive until another plan is prepared or a
+    // run empties the cache.
+    py::object prepared_plan, prepared_value;
+};
+
+// Load order: the package's tools, the result cache, the console log (the
+// module's logger), then the training sources and the model class.
+void load_deps(py::module_ &m, Deps &d) {
+    d.ABC = py::module_::import("abc").attr("ABC");
+    d.Enum = py::module_::import("enum").attr("Enum");
+    d.partial = py::module_::import("functools").attr("partial");
+    d.gc_collect = py::module_::import("gc").attr("collect");
+    py::module_ tools = py::module_::import("zorvat.core.tools");
+    d.update_dict = tools.attr("update_dict");
+    d.nested_dict_shallow_copy = tools.attr("nested_dict_shallow_copy");
+    d.ZorvatCache = py::module_::import("zorvat.result_cache").attr("ZorvatCache");
+    d.logger = take_logger(m);
+    d.training_source_is_zorvat = py::module_::import("zorvat.training").attr("training_source_is_zorvat");
+    d.Model = py::module_::import("zorvat.framework.model").attr("Model");
+    d.prepared_plan = py::none();
+    d.prepared_value = py::none();
+}
+
+void debug(const Deps &d, const std::string &line) { d.logger.attr("debug")(line); }
+
+constexpr const char *kNoFullTrainer = "Expected some 'full_trainer' in config";
+constexpr const char *kNotUnrolled = "Signature is empty, checkpoint was not unrolled";
+constexpr const char *kTooManyStepArgs = "SimpleCheckpoint can make a signature only with zero or one step arg";
+constexpr const char *kRemaking =
+    "Remaking model: checkpoint was None and the 'remaking model for finetuning function' is given";
+
+/// `key in container`; an error of the container's own test goes through.
+bool contains(py::handle container, const char *key) {
+    int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+/// dictionary[key] when `dictionary` is a dict holding `key`, else an empty object.
+py::object dict_entry(py::handle dictionary, const char *key) {
+    if (!PyDict_Check(dictionary.ptr())) return py::object();
+    PyObject *found = PyDict_GetItemWithError(dictionary.ptr(), py::str(key).ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    return py::reinterpret_borrow<py::object>(found);
+}
+
+// ------------------------------------------------------------ NetworkCapacity
+
+py::object define_network_capacity(py::module_ &m, const Deps &d) {
+    py::object capacity = d.Enum("NetworkCapacity",
+                                 py::make_tuple(py::make_tuple("HIGH", 2), py::make_tuple("LOW", 1),
+                                                py::make_tuple("UNKNOWN", -1)),
+                                 "module"_a = m.attr("__name__"), "qualname"_a = "NetworkCapacity");
+    capacity.attr("__doc__") = "Capacity settings of a network; configurations carry the members' integer values.";
+    m.attr("NetworkCapacity") = capacity;
+    return capacity;
+}
+
+// ------------------------------------------------------------ step signatures
+
+/// The weights of `model` as one digest: two models of one architecture print
+/// alike, so the model's text alone would let other weights share an entry.
+std::string weights_digest(py::handle model) {
+    return native_state_digest(pyx::call_method(model, PYX_ID(dump_native_info)), "the model's native info");
+}
+
+/// Settings in forms that digest alike in every process: a repr that carries a
+/// memory address (a partial function, most user objects) changes from one run
+/// to the next, and a signature built on it would never be found again.
+class StableForm {
+public:
+    StableForm(const Deps &d, std::string what, bool drop_checkpoint)
+        : d_(d), walk_(what), drop_checkpoint_(drop_checkpoint) {}
+
+    py::object of(py::handle value) {
+        PyObject *p = value.ptr();
+        if (p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
+            PyUnicode_CheckExact(p) || PyBytes_CheckExact(p))
+            return py::reinterpret_borrow<py::object>(value);
+        if (PyDict_Check(p)) return mapping(value);
+        if (PyList_Check(p) || PyTuple_Check(p)) return sequence(value);
+        if (PyAnySet_Check(p)) return unordered(value);
+        if (is_instance(value, d_.Model)) return py::make_tuple("model", weights_digest(value));
+        if (is_instance(value, d_.Enum))
+            return py::make_tuple(py::type::of(value), of(py::object(value.attr("value"))));
+        if (is_instance(value, d_.partial)) {
+            auto level = walk_.enter(value);
+            return py::make_tuple("partial", of(py::object(value.attr("func"))), of(py::object(value.attr("args"))),
+                                  of(py::object(value.attr("keywords"))));
+        }
+        // Named code, arrays and plain numbers and texts digest by name or content.
+        if (PyType_Check(p) || PyFunction_Check(p) || PyCFunction_Check(p) || PyMethod_Check(p) ||
+            PyModule_Check(p) || PyLong_Check(p) || PyFloat_Check(p) || PyUnicode_Check(p) ||
+            py::hasattr(value, "__array__"))
+            return py::reinterpret_borrow<py::object>(value);
+        if (Py_TYPE(p)->tp_repr == PyBaseObject_Type.tp_repr) return instance(value);
+        if (repr_text(value).find("0x") != std::string::npos) return instance(value);
+        return py::reinterpret_borrow<py::object>(value);
+    }
+
+private:
+    bool is_simple_key(py::handle key) {
+        PyObject *p = key.ptr();
+        return p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
+               PyUnicode_CheckExact(p);
+    }
+
+    // Entries in the order of their keys: the same settings written in another
+    // order are the same settings.
+    py::object mapping(py::handle value) {
+        auto level = walk_.enter(value);
+        std::vector<std::pair<std::string, std::pair<py::object, py::object>>> entries;
+        for (py::handle key : py::list(py::reinterpret_borrow<py::object>(value))) {
+            if (drop_checkpoint_ && PyUnicode_Check(key.ptr()) && text(key) == "checkpoint") continue;
+            PyObject *item = PyObject_GetItem(value.ptr(), key.ptr());
+            if (!item) throw py::error_already_set();
+            py::object key_form = is_simple_key(key) ? py::reinterpret_borrow<py::object>(key)
+                                                     : py::object(py::str("k:" + native_state_digest(of(key))));
+            entries.push_back({repr_text(key_form), {key_form, of(py::reinterpret_steal<py::object>(item))}});
+        }
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        py::dict out;
+        for (auto &entry : entries) out[entry.second.first] = entry.second.second;
+        return out;
+    }
+
+    py::object sequence(py::handle value) {
+        auto level = walk_.enter(value);
+        py::list items;
+        for (py::handle item : py::iter(value)) items.append(of(item));
+        PyTypeObject *type = Py_TYPE(value.ptr());
+        if (type == &PyList_Type) return items;
+        if (type == &PyTuple_Type) return py::tuple(items);
+        return py::make_tuple(py::type::of(value), items);  // a named tuple names its kind
+    }
+
+    py::object unordered(py::handle value) {
+        auto level = walk_.enter(value);
+        std::vector<std::string> parts;
+        for (py::handle item : py::iter(value)) parts.push_back(native_state_digest(of(item)));
+        std::sort(parts.begin(), parts.end());
+        py::list items;
+        for (const std::string &part : parts) items.append(py::str(part));
+        return py::make_tuple("set", items);
+    }
+
+    // An object by its class and its fields; one met again inside itself by its
+    // class alone.
+    py::object instance(py::handle value) {
+        if (!on_path_.insert(value.ptr()).second) return py::make_tuple(py::type::of(value), "...");
+        struct Leave {
+            std::unordered_set<PyObject *> &path;
+            PyObject *p;
+            ~Leave() { path.erase(p); }
+        } leave{on_path_, value.ptr()};
+        auto level = walk_.enter(value);
+        PyObject *fields = PyObject_GenericGetDict(value.ptr(), nullptr);
+        if (!fields) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+                throw py::error_already_set();
+            PyErr_Clear();
+            return py::make_tuple(py::type::of(value), py::none());
+        }
+        return py::make_tuple(py::type::of(value), of(py::reinterpret_steal<py::object>(fields)));
+    }
+
+    const Deps &d_;
+    NestedWalk walk_;
+    bool drop_checkpoint_;
+    std::unordered_set<PyObject *> on_path_;
+};
+
+const char *const kUnsignedSettings[] = {"export", "external_training_loop"};
+
+/// The plan's own settings: its default keys and "target", as the merged
+/// configuration holds them. The export section and the external loop carry
+/// addresses in their texts and change nothing a step trains.
+py::object plan_settings(const Deps &d, py::handle plan) {
+    py::object config = plan.attr(PYX_ID(config));
+    py::object keys = pyx::getattr_or(plan, PYX_ID(_default_config_keys), Py_None);
+    py::list names;
+    if (keys.is_none()) {
+        // A prepare_config that never reached the base's: every setting counts.
+        if (PyDict_Check(config.ptr())) names = py::list(config);
+    } else {
+        names = py::list(keys);
+    }
+    names.append(py::str("target"));
+    py::dict settings;
+    for (py::handle key : names) {
+        if (PyUnicode_Check(key.ptr())) {
+            std::string name = text(key);
+            if (std::find(std::begin(kUnsignedSettings), std::end(kUnsignedSettings), name) !=
+                std::end(kUnsignedSettings))
+                continue;
+            if (name == "full_trainer" || name == "finetune_policy") continue;  // the training part has them
+        }
+        PyObject *value = PyObject_GetItem(config.ptr(), key.ptr());
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();
+            continue;
+        }
+        settings[key] = py::reinterpret_steal<py::object>(value);
+    }
+    return StableForm(d, "the plan's settings", false).of(settings);
+}
+
+/// The training a step gets: the fine-tuning policy section (its remake trains
+/// with it) and the passed trainer's class and resolved parameters; None for a
+/// step that passes no trainer, so that an untrained state is never taken for
+/// a trained one. The loop-checkpoint manager is left out.
+py::object training_settings(const Deps &d, py::handle plan, py::handle trainer) {
+    py::object policy = dict_entry(plan.attr(PYX_ID(config)), "finetune_policy");
+    StableForm form(d, "the training parameters", true);
+    py::object trained = py::none();
+    if (!trainer.is_none()) {
+        py::object params = pyx::getattr_or(trainer, PYX_ID(params), Py_None);
+        trained = py::make_tuple(py::type::of(trainer), form.of(params));
+    }
+    return py::make_tuple(policy ? form.of(policy) : py::none(), trained);
+}
+
+/// "t=" of a step signature.
+std::string settings_fingerprint(const Deps &d, py::handle plan, py::handle trainer) {
+    return native_state_digest(py::make_tuple(plan_settings(d, plan), training_settings(d, plan, trainer)),
+                               "the step's settings");
+}
+
+// ------------------------------------------------------------- PlanCheckpoint
+
+py::object signature_of(py::object self) {
+    py::object signature = pyx::getattr_or(self, PYX_ID(_step_signature), Py_None);
+    if (signature.is_none()) pyx::raise(PyExc_RuntimeError, kNotUnrolled);
+    return signature;
+}
+
+/// Plan class, plan hash, the model's text, its weights and the step's settings:
+/// `<Class>_<plan hash>__<model text>__w=<digest>__t=<digest>`.
+py::object base_signature(const Deps &d, py::object self, py::object model) {
+    py::object plan = self.attr(PYX_ID(plan));
+    std::string sig = type_name(plan) + "_" + text(pyx::call_method(plan, PYX_ID(checkpoint_hash)));
+    sig += "__" + text(pyx::call_method(model, PYX_ID(checkpoint_hash)));
+    sig += "__w=" + weights_digest(model);
+    py::object trainer = pyx::getattr_or(self, PYX_ID(_step_trainer), Py_None);
+    sig += "__t=" + settings_fingerprint(d, plan, trainer);
+    return py::str(sig);
+}
+
+void unroll(py::object self, py::object model, py::args args) {
+    self.attr(PYX_ID(_step_signature)) = self.attr(PYX_ID(_make_signature))(model, *args);
+}
+
+void clear(py::object self) {
+    self.attr(PYX_ID(_step_signature)) = py::none();
+    self.attr(PYX_ID(_step_trainer)) = py::none();
+}
+
+py::object cache_of(const Deps &d, py::handle self) {
+    py::object name = self.attr(PYX_ID(plan)).attr(PYX_ID(name));
+    return d.ZorvatCache("obj_name"_a = text(name) + "_checkpoint");
+}
+
+void checkpoint_save(const Deps &d, py::object self, py::object model) {
+    py::object cache = cache_of(d, self);
+    py::object path = pyx::call_method(cache, PYX_ID(get_file_path), self);
+    py::object native_info = pyx::call_method(model, PYX_ID(dump_native_info));
+    cache.attr("save")(native_info, path);
+}
+
+py::object checkpoint_load(const Deps &d, py::object self, py::object model) {
+    py::object cache = cache_of(d, self);
+    py::object path = pyx::call_method(cache, PYX_ID(get_file_path), self);
+    py::object native_info = cache.attr("load")("path"_a = path);
+    if (native_info.is_none()) return py::none();
+    return pyx::call_method(model, PYX_ID(load_native_info), native_info);
+}
+
+py::object define_plan_checkpoint(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "PlanCheckpoint", pyx::bases(d.ABC))
+        .doc("The result-cache entry of one plan step at a time: the step's signature names the trained "
+             "model's native state.")
+        .def("__init__", [](py::object self, py::object plan) {
+            self.attr(PYX_ID(plan)) = plan;
+            self.attr(PYX_ID(_step_signature)) = py::none();
+            self.attr(PYX_ID(_step_trainer)) = py::none();
+        }, "plan"_a,
+             "Bound to `plan` (referenced, not owned), with no step unrolled. The plan's checkpoint_step sets "
+             "_step_trainer, the trainer of the step, before it unrolls; clear() resets it.")
+        .def("get_result_cache_signature", &signature_of,
+             "The signature of the step in progress; RuntimeError when no step is unrolled.")
+        .def("_make_signature", [&d](py::object self, py::object model, py::args) {
+            return base_signature(d, self, model);
+        }, "model"_a, pyx::abstract,
+           "Must return the step signature of `model` and the step arguments. The base gives plan class, plan "
+           "hash, the model's text, a digest of its weights and a fingerprint of the plan's settings and of the "
+           "step's training, ignoring the step arguments; a subclass appends its own parts to it.")
+        .def("unroll_step", [&d](py::object self, py::object model, py::args args) {
+            return d.StepUnroll(self, model, args);
+        }, "model"_a,
+           "A context over one step: unrolls the signature of `model` and the step arguments on entry, gives the "
+           "checkpoint and clears the signature when the block is left, also by an error.")
+        .def("unroll", &unroll, "model"_a, "Sets the step signature to _make_signature(model, *args).")
+        .def("clear", &clear, "Removes the step signature (and the step's trainer).")
+        .def("save", [&d](py::object self, py::object model) { checkpoint_save(d, self, model); }, "model"_a,
+             "Stores model.dump_native_info() in the result cache under the current step signature.")
+        .def("load", [&d](py::object self, py::object model) { return checkpoint_load(d, self, model); }, "model"_a,
+             "None when nothing is stored under the current step signature, else model.load_native_info() of the "
+             "stored state.")
+        .finalize();
+}
+
+// ------------------------------------------------------------ the step context
+
+// A signature that could not be made leaves nothing behind: no __exit__ runs
+// after a failed __enter__.
+py::object step_enter(py::object self) {
+    py::object checkpoint = self.attr(PYX_ID(checkpoint));
+    try {
+        checkpoint.attr("unroll")(self.attr(PYX_ID(model)), *py::tuple(self.attr(PYX_ID(args))));
+    } catch (...) {
+        py::error_scope keep;  // the unroll's error is the one that counts
+        try {
+            pyx::call_method(checkpoint, PYX_ID(clear));
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    return checkpoint;
+}
+
+py::object define_step_unroll(py::module_ &m) {
+    return pyx::ClassBuilder(m, "_StepUnroll")
+        .doc("One step of a plan checkpoint: its signature is set inside the block only.")
+        .def("__init__", [](py::object self, py::object checkpoint, py::object model, py::object args) {
+            self.attr(PYX_ID(checkpoint)) = checkpoint;
+            self.attr(PYX_ID(model)) = model;
+            self.attr(PYX_ID(args)) = args;
+        }, "checkpoint"_a, "model"_a, "args"_a, "The step of `model` and the tuple `args`; nothing happens before entry.")
+        .def("__enter__", &step_enter, "Unrolls the step and gives the checkpoint.")
+        .def("__exit__", [](py::object self, py::object, py::object, py::object) {
+            pyx::call_method(self.attr(PYX_ID(checkpoint)), PYX_ID(clear));
+            return false;
+        }, "exc_type"_a, "exc_value"_a, "traceback"_a,
+             "Clears the signature however the block ended; an error of the block passes through.")
+        .finalize();
+}
+
+// --------------------------------------------------- NoneCheckpoint, SimpleCheckpoint
+
+py::object define_none_checkpoint(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "NoneCheckpoint", pyx::bases(d.PlanCheckpoint))
+        .doc("Checkpointing off: finds no stored model and stores nothing.")
+        .def("_make_signature", [](py::object, py::object, py::args) { return py::str("None"); }, "model"_a,
+             "The text \"None\".")
+        .def("save", [](py::object, py::object) {}, "model"_a, "Does nothing.")
+        .def("load", [](py::object, py::object) { return py::none(); }, "model"_a, "Always None.")
+        .finalize();
+}
+
+/// "%.5f" of a float (or a subclass of float), the text of anything else.
+py::object hash_step(py::object, py::object search_step) {
+    if (PyFloat_Check(search_step.ptr()))
+        return pyx::detail::steal_or_throw(PyUnicode_Format(py::str("%.5f").ptr(), py::make_tuple(search_step).ptr()));
+    return py::str(search_step);
+}
+
+py::object simple_signature(const Deps &d, py::object self, py::object model, py::args args) {
+    if (args.size() > 1) pyx::raise(PyExc_TypeError, kTooManyStepArgs);
+    py::object base = pyx::super(d.SimpleCheckpoint, self).attr("_make_signature")(model);
+    if (args.empty()) return base;
+    py::object step = pyx::call_method(self, PYX_ID(hash_step), args[0]);
+    return base + py::str("__step=") + py::str(step);
+}
+
+py::object define_simple_checkpoint(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "SimpleCheckpoint", pyx::bases(d.PlanCheckpoint))
+        .doc("Checkpoint of a plan whose steps take at most one search-step argument.")
+        .def("hash_step", &hash_step, "search_step"_a,
+             "The step's text in the signature: a float with five decimals (\"%.5f\"), anything else as str().")
+        .def("_make_signature", [&d](py::object self, py::object model, py::args args) {
+            return simple_signature(d, self, model, args);
+        }, "model"_a,
+           "The base signature of `model`, followed by \"__step=\" and hash_step of the one step argument when "
+           "there is one; TypeError for two or more.")
+        .finalize();
+}
+
+// ----------------------------------------------------------------------- Plan
+
+void plan_init(const Deps &d, py::object self, py::object framework, py::object ds, py::object model,
+               py::object config, py::object reference_model, py::object task_type, py::object profiler_batch_size,
+               py::object second_best_tracker, py::object ignore_checkpoints);
+
+/// The defaults, then the plan's section when it is not empty (removed from the
+/// caller's dictionary), then the whole run configuration: a later value wins.
+py::object prepare_config(const Deps &d, py::object self, py::object config) {
+    if (truthy(self.attr(PYX_ID(_full_trainer_based))) && !contains(config, "full_trainer"))
+        pyx::raise(PyExc_KeyError, kNoFullTrainer);
+    if (!PyDict_Check(config.ptr()))
+        pyx::raise(PyExc_TypeError, "config must be a dictionary, not " + type_name(config));
+    py::object specific = pyx::call_method(self, PYX_ID(make_specific_config), config);
+    if (!PyDict_Check(specific.ptr()))
+        pyx::raise(PyExc_TypeError, "make_specific_config must return a dictionary, not " + type_name(specific));
+    // The merge writes into the defaults: a subclass that hands out one shared
+    // dictionary must find it as it was at the next call.
+    specific = d.nested_dict_shallow_copy(specific);
+    self.attr(PYX_ID(_default_config_keys)) = py::tuple(py::list(specific));
+    py::object name = self.attr(PYX_ID(name));
+    PyObject *found = PyDict_GetItemWithError(config.ptr(), name.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    py::object section = found ? py::reinterpret_borrow<py::object>(found) : py::none();
+    if (truthy(section)) {
+        if (!PyDict_Check(section.ptr()))
+            pyx::raise(PyExc_TypeError, "config[" + repr_text(name) + "] must be a dictionary of the plan's "
+                                        "settings, not " + type_name(section));
+        specific = d.update_dict(specific, section);
+        if (PyDict_DelItem(config.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    }
+    return d.update_dict(specific, config);
+}
+
+/// The step signature needs the plan hash and, for a plan that checkpoints,
+/// the settings' fingerprint: a plan whose configuration cannot give them does
+/// not checkpoint.
+bool hashing_works(const Deps &d, py::object self) {
+    try {
+        pyx::call_method(self, PYX_ID(checkpoint_hash));
+        py::object checkpoint_cls = self.attr(PYX_ID(checkpoint_cls));
+        int off = PyType_Check(checkpoint_cls.ptr()) ? PyObject_IsSubclass(checkpoint_cls.ptr(), d.NoneCheckpoint.ptr())
+                                                     : 0;
+        if (off < 0) throw py::error_already_set();
+        if (!off) settings_fingerprint(d, self, py::none());
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        d.logger.attr("warning")("<" + type_name(self) + ">(named '" + text(self.attr(PYX_ID(name))) +
+                                 "') errored while hashing its config. Disabling its checkpointing capability. "
+                                 "Error is:\n" + text(e.value()));
+        return false;
+    }
+}
+
+void plan_init(const Deps &d, py::object self, py::object framework, py::object ds, py::object model,
+               py::object config, py::object reference_model, py::object task_type, py::object profiler_batch_size,
+               py::object second_best_tracker, py::object ignore_checkpoints) {
+    self.attr(PYX_ID(framework)) = framework;
+    self.attr(PYX_ID(ds)) = ds;
+    self.attr(PYX_ID(model)) = model;
+    self.attr(PYX_ID(reference_model)) = reference_model;
+    self.attr(PYX_ID(task_type)) = task_type;
+    self.attr(PYX_ID(config)) = pyx::call_method(self, PYX_ID(prepare_config), config);
+    self.attr(PYX_ID(second_best_tracker)) =
+        second_best_tracker.is_none() ? d.SecondBestSolutionTracker() : second_best_tracker;
+    self.attr(PYX_ID(profiler_batch_size)) = profiler_batch_size;
+    bool ignore = truthy(ignore_checkpoints);
+    if (!ignore) ignore = !hashing_works(d, self);
+    py::object checkpoint_cls = ignore ? d.NoneCheckpoint : py::object(self.attr(PYX_ID(checkpoint_cls)));
+    self.attr(PYX_ID(checkpoint)) = checkpoint_cls(self);
+}
+
+py::object checkpoint_hash(const Deps &d, py::object self) {
+    const bool policy = contains(self.attr(PYX_ID(config)), "finetune_policy");
+    const bool own_loop = truthy(d.training_source_is_zorvat());
+    return py::str(std::string("finetune_policy_") + (policy ? "True" : "False") + ",full_trainer_" +
+                   (own_loop ? "True" : "False"));
+}
+
+bool checkpointing(const Deps &d, py::object self) {
+    if (!truthy(d.ZorvatCache.attr("enabled")())) return false;
+    return !is_instance(self.attr(PYX_ID(checkpoint)), d.NoneCheckpoint);
+}
+
+/// A dry run trains for one iteration: what it produces must never be stored,
+/// and what real runs stored is not what it would have produced. Each place
+/// that carries the run's dry-run flag counts.
+bool dry_run_step(py::object self, py::object full_trainer) {
+    if (!full_trainer.is_none() && truthy(pyx::getattr_or(full_trainer, PYX_ID(dryrun), Py_False))) return true;
+    py::object config = self.attr(PYX_ID(config));
+    py::object trainer_section = dict_entry(config, "full_trainer");
+    py::object loop_test = trainer_section ? dict_entry(trainer_section, "loop_test") : py::object();
+    if (loop_test && truthy(loop_test)) return true;
+    py::object policy = dict_entry(config, "finetune_policy");
+    py::object loop_params = policy ? dict_entry(policy, "loop_params") : py::object();
+    loop_test = loop_params ? dict_entry(loop_params, "loop_test") : py::object();
+    return loop_test && truthy(loop_test);
+}
+
+py::object run_step(const Deps &d, py::object checkpoint, py::object model, py::object full_trainer,
+                    py::object remake_model_finetuning_fn) {
+    py::object loaded = pyx::call_method(checkpoint, PYX_ID(load), model);
+    if (!loaded.is_none()) return loaded;
+    py::object step_model = model;
+    if (!remake_model_finetuning_fn.is_none()) {
+        debug(d, kRemaking);
+        step_model = remake_model_finetuning_fn(true);
+    }
+    // The model to train is the one the remake just built: the handed one was
+    // made only for the signature.
+    if (!full_trainer.is_none()) step_model = full_trainer.attr("train")(step_model, "verbosity"_a = "userinfo");
+    pyx::call_method(checkpoint, PYX_ID(save), step_model);
+    return step_model;
+}
+
+py::object checkpoint_step(const Deps &d, py::object self, py::object model, py::args args, py::object full_trainer,
+                           py::object remake_model_finetuning_fn) {
+    // Every engine model is a reference cycle (its layers point back at it), so
+    // the candidates earlier steps dropped wait for the cycle collector, which
+    // large allocations of native weights hardly ever trigger. Collected here,
+    // a search holds the memory of a few models, not of every one it tried.
+    d.gc_collect();
+    const bool stored = truthy(pyx::call_method(self, PYX_ID(checkpointing))) && !dry_run_step(self, full_trainer);
+    py::object checkpoint = stored ? py::object(self.attr(PYX_ID(checkpoint))) : d.NoneCheckpoint(self);
+    checkpoint.attr(PYX_ID(_step_trainer)) = full_trainer;
+    try {
+        py::object scope = checkpoint.attr("unroll_step")(model, *args);
+        return with_block(scope, "the value of unroll_step", py::none(), [&](py::object unrolled) {
+            return run_step(d, unrolled, model, full_trainer, remake_model_finetuning_fn);
+        });
+    } catch (...) {
+        // The block's exit cleared the step; a step that never entered it must not
+        // leave its trainer on the checkpoint either.
+        py::error_scope keep;
+        try {
+            checkpoint.attr(PYX_ID(_step_trainer)) = py::none();
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+}
+
+py::object prepare_plan(Deps &d, py::object self) {
+    if (d.prepared_plan.is(self)) return d.prepared_value;
+    py::object value = pyx::call_method(self, PYX_ID(_prepare_plan));
+    d.prepared_plan = self;
+    d.prepared_value = value;
+    return value;
+}
+
+void clear_preparation_cache(Deps &d) {
+    // Released one at a time: dropping the plan may run code that prepares again.
+    py::object plan = std::exchange(d.prepared_plan, py::none());
+    py::object value = std::exchange(d.prepared_value, py::none());
+}
+
+py::object run(Deps &d, py::object self, py::object use_cache) {
+    if (!truthy(use_cache)) clear_preparation_cache(d);
+    py::object prepare_rval = pyx::call_method(self, PYX_ID(prepare_plan));
+    return pyx::call_method(self, PYX_ID(_run), prepare_rval);
+}
+
+[[noreturn]] py::object not_implemented(py::object) { pyx::raise(PyExc_NotImplementedError); }
+
+py::object define_plan(py::module_ &m, Deps &d) {
+    return pyx::ClassBuilder(m, "Plan", pyx::bases(d.ABC))
+        .doc("Base of every search plan: merges its configuration, prepares once for its estimate and its run, "
+             "trains its steps through the result cache and tracks a second-best model.")
+        .attr("_full_trainer_based", py::bool_(true))
+        .attr("checkpoint_cls", d.NoneCheckpoint)
+        .def("__init__", [&d](py::object self, py::object framework, py::object ds, py::object model,
+                              py::object config, py::object reference_model, py::object task_type,
+                              py::object profiler_batch_size, py::object second_best_tracker,
+                              py::object ignore_checkpoints) {
+            plan_init(d, self, framework, ds, model, config, reference_model, task_type, profiler_batch_size,
+                      second_best_tracker, ignore_checkpoints);
+        }, "framework"_a, "ds"_a, "model"_a, "config"_a, "reference_model"_a, "task_type"_a = "classification",
+             "profiler_batch_size"_a = 1, "second_best_tracker"_a = py::none(), "ignore_checkpoints"_a = false,
+             "Keeps the inputs, merges `config` (which loses the plan's non-empty section), takes the given "
+             "tracker or a new one, and chooses the checkpoint: NoneCheckpoint when `ignore_checkpoints` or when "
+             "the configuration cannot be hashed (with a warning), else checkpoint_cls.")
+        .def_property_readonly("model_args", [](py::object self) {
+            py::object train = self.attr(PYX_ID(ds))[py::str("train")];
+            return train.attr("forward_pass").attr("create_random_model_inputs")(1);
+        }, "New random model inputs for one sample, from the forward pass of the training split.")
+        .def("checkpointing", [&d](py::object self) { return checkpointing(d, self); },
+             "Whether steps read and write the result cache: the cache is on (asked first) and the plan's "
+             "checkpoint is no NoneCheckpoint.")
+        .def("checkpoint_step", [&d](py::object self, py::object model, py::args args, py::object full_trainer,
+                                     py::object remake_model_finetuning_fn) {
+            return checkpoint_step(d, self, model, args, full_trainer, remake_model_finetuning_fn);
+        }, "model"_a, "full_trainer"_a = py::none(), "remake_model_finetuning_fn"_a = py::none(),
+           "One step: the transformed `model` reloaded with the state stored under its signature when there is "
+           "one; otherwise the model remade with fine-tuning (remake_model_finetuning_fn(True)) when given, "
+           "trained by `full_trainer` when given, and stored. A dry-run step neither reads nor writes.")
+        .def("run", [&d](py::object self, py::object use_cache) { return run(d, self, use_cache); },
+             "use_cache"_a = false,
+             "The best model: _run of the preparation, made anew unless `use_cache` and this plan was the last "
+             "one prepared.")
+        .def_property_readonly("name", [](py::object self) -> py::object { return not_implemented(self); },
+                               pyx::abstract,
+                               "Must give the plan's constant short name: its configuration section and the label "
+                               "of its checkpoints.")
+        .def("prepare_plan", [&d](py::object self) { return prepare_plan(d, self); },
+             "_prepare_plan() through the process's one-entry cache: its value when this plan was the last one "
+             "prepared, else a new preparation that replaces the entry.")
+        .def("_prepare_plan", &not_implemented,
+             "Must build what the search needs (search space, trainer, layer views) and return it as one value.")
+        .def("_run", [](py::object self, py::object) -> py::object { return not_implemented(self); },
+             "prepare_rval"_a, "Must run the search with the preparation value and return the best model.")
+        .def("estimate_execution", &not_implemented,
+             "Must return (number of steps, estimated time per step in seconds).")
+        .def("checkpoint_hash", [&d](py::object self) { return checkpoint_hash(d, self); },
+             "\"finetune_policy_<True|False>,full_trainer_<True|False>\": whether the configuration has a "
+             "fine-tuning policy, and whether the engine's own loop is the training source.")
+        .def("prepare_config", [&d](py::object self, py::object config) { return prepare_config(d, self, config); },
+             "config"_a,
+             "The merged configuration: make_specific_config(config), then config[name] when not empty (then "
+             "removed from `config`), then `config`, a later value winning; KeyError without 'full_trainer'.")
+        .def("make_specific_config", [](py::object, py::object) { return py::dict(); }, "config"_a,
+             "The plan's default settings, a new dictionary; `config` is the caller's whole run configuration.")
+        .def_staticmethod("clear_preparation_cache", [&d]() { clear_preparation_cache(d); },
+                          "Empties the process's preparation cache, whichever plan its entry belongs to.")
+        .finalize();
+}
+
+// --------------------------------------------------- SecondBestSolutionTracker
+
+py::object new_status(py::object model, const py::kwargs &status_kwargs) {
+    py::object profiler = model.attr(PYX_ID(profiler));
+    profiler.attr("compute_network_status")(**status_kwargs);
+    return profiler.attr("status_to_dict")();
+}
+
+py::object distance(py::handle status, py::handle solution_metric) {
+    py::object metric = status[py::str("eval_metric")];
+    py::object diff = pyx::detail::steal_or_throw(PyNumber_Subtract(metric.ptr(), solution_metric.ptr()));
+    return pyx::detail::steal_or_throw(PyNumber_Absolute(diff.ptr()));
+}
+
+void take_second(py::object self, py::object model, py::object status) {
+    self.attr(PYX_ID(_second_solution_status_dict)) = status;
+    self.attr(PYX_ID(second_solution)) = model.attr("clone")();
+}
+
+void update_2nd_best(const Deps &d, py::object self, py::object model, py::kwargs status_kwargs) {
+    py::object status = new_status(model, status_kwargs);
+    py::object solution = self.attr(PYX_ID(_solution_status_dict));
+    if (solution.is_none() || self.attr(PYX_ID(second_solution)).is_none()) return take_second(self, model, status);
+    py::object held = self.attr(PYX_ID(_second_solution_status_dict));
+    py::object solution_metric = solution[py::str("eval_metric")];
+    py::object solution_size = solution[py::str("model_size")];
+    py::object new_distance = distance(status, solution_metric);
+    py::object new_size = status[py::str("model_size")];
+    py::object held_distance = distance(held, solution_metric);
+    py::object held_size = held[py::str("model_size")];
+    const bool replace = (greater(held_size, solution_size) && less(new_size, held_size)) ||
+                         (less(new_distance, held_distance) && less(new_size, solution_size));
+    if (!replace) return;
+    debug(d, "This model is now second best solution of current plan");
+    take_second(self, model, status);
+}
+
+py::object define_second_best_tracker(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "SecondBestSolutionTracker")
+        .doc("Keeps a clone of the model that missed the target but is smaller than the current solution and "
+             "close to its metric.")
+        .def("__init__", [](py::object self) {
+            self.attr(PYX_ID(_solution_status_dict)) = py::none();
+            self.attr(PYX_ID(second_solution)) = py::none();
+            self.attr(PYX_ID(_second_solution_status_dict)) = py::none();
+        }, "No solution status and no second best yet.")
+        .def("set_solution", [](py::object self, py::object model, py::kwargs status_kwargs) {
+            self.attr(PYX_ID(_solution_status_dict)) = new_status(model, status_kwargs);
+        }, "model"_a,
+           "Computes the status of `model`, the plan's new solution (the keywords go to the profiler's "
+           "compute_network_status), and keeps it; the model itself is not kept.")
+        .def("update_2nd_best", [&d](py::object self, py::object model, py::kwargs status_kwargs) {
+            update_2nd_best(d, self, model, status_kwargs);
+        }, "model"_a,
+           "Offers `model`, which missed the target: a clone of it becomes the second best when none is held or no "
+           "solution is known, when the held one is larger than the solution and `model` smaller than it, or when "
+           "`model` is nearer the solution's metric than the held one and smaller than the solution.")
+        .finalize();
+}
+
+} // namespace
+
+PYBIND11_MODULE(plan, m) {
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    Deps &deps = *new Deps;
+    load_deps(m, deps);
+    deps.NetworkCapacity = define_network_capacity(m, deps);
+    deps.PlanCheckpoint = define_plan_checkpoint(m, deps);
+    deps.NoneCheckpoint = define_none_checkpoint(m, deps);
+    deps.SimpleCheckpoint = define_simple_checkpoint(m, deps);
+    deps.StepUnroll = define_step_unroll(m);
+    deps.Plan = define_plan(m, deps);
+    deps.SecondBestSolutionTracker = define_second_best_tracker(m, deps);
+}

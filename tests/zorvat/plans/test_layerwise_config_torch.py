@@ -1,0 +1,97 @@
+"""The per-layer configuration on a real PyTorch model: names as the framework
+package gives them, positions that find the same layer in a clone, and entries
+that the real operator registry builds and applies."""
+import pytest
+import torch
+from torch import nn
+
+from zorvat.core.forge import Forge
+from zorvat.core.layer_select import LayersGetter
+from zorvat.plans.layerwise_config import ConfigHelper, CustomConfig, generate_layerwise_config
+
+from helpers.layerwise_doubles import CustomPlanDouble, QuantPlanDouble
+from helpers.surgeon_sessions import one_torch_thread  # noqa: F401
+from zorvat_torch.framework import TorchFramework
+from zorvat_torch.model import TorchModel
+
+pytestmark = [pytest.mark.usefixtures("one_torch_thread"),
+              pytest.mark.filterwarnings("ignore:Trying to compute SVD with n_eigenvecs")]
+
+
+class Net(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.features = nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1))
+        self.pool = nn.AdaptiveAvgPool2d(1)
+        self.head = nn.Linear(8, 4)
+
+    def forward(self, x):
+        return self.head(self.pool(torch.relu(self.features(x))).flatten(1))
+
+
+@pytest.fixture
+def model():
+    torch.manual_seed(0)
+    return TorchModel(Net())
+
+
+@pytest.fixture
+def plan_types():
+    table = ConfigHelper.layerwise_plan_types
+    saved = dict(table)
+    table.update(custom=CustomPlanDouble, quant=QuantPlanDouble)
+    yield table
+    table.clear()
+    table.update(saved)
+
+
+@pytest.mark.parametrize("op", list(ConfigHelper.defaults))
+def test_every_defaults_row_builds_its_registered_operator(model, op):
+    # A row naming a keyword its operator does not take would fail every entry of that operator.
+    layer = model.flat_view()[0]
+    operator = Forge(TorchFramework())._make_operator(Forge.make_operator(op, layer, ConfigHelper.default_params(op)))
+    assert type(operator) is Forge.OPERATORS[op]
+
+
+def test_parsed_entries_find_and_change_their_layers_in_a_clone(model, plan_types):
+    section = CustomConfig(model).parse({"layers": {
+        "head": {"operator": "svd", "params": {"rank": 2}},
+        "features.2": {"operator": "tucker", "params": {"rank": [2, 2]}},
+        "features.0": {"precision": 8},
+        "pool": {"precision": 32},
+    }})
+    assert section["plan_type"] is CustomPlanDouble
+    assert {name: entry["flat_idx"] for name, entry in section["layers"].items()} == {
+        "head": 4, "features.2": 2, "features.0": 0}
+
+    clone, forge = model.clone(), Forge(TorchFramework())
+    named = clone.flat_native_dict_view()
+    for name, entry in section["layers"].items():
+        layer = clone.flat_view()[entry["flat_idx"]]
+        assert layer.native_layer is named[name]
+        new_layers = forge.execute(Forge.make_operator(entry["operator"], layer, entry["params"]), model=clone)
+        clone.replace_layer(layer, new_layers)
+    assert [type(m).__name__ for m in clone.native_model.features[2]] == ["Conv2d", "Conv2d", "Conv2d"]
+    with torch.no_grad():
+        assert clone.native_model.eval()(torch.randn(2, 3, 6, 6)).shape == (2, 4)
+
+
+def test_a_generated_file_round_trips_into_a_parsed_section(model, plan_types, tmp_path):
+    getter = LayersGetter.factory("il_ill")  # convolutions and linear layers, the last one too
+    generated = generate_layerwise_config(model, getter, all_quant=True, as_developer=True)
+    assert list(generated["custom_compression"]["layers"]) == ["features.0", "features.2", "head"]
+    path = tmp_path / "custom.yaml"
+    config = CustomConfig(model)
+    config.save(str(path), generated)
+    loaded = config.load(path)
+    assert loaded == generated
+    section = config.parse(loaded["custom_compression"])
+    assert [entry["flat_idx"] for entry in section["layers"].values()] == [0, 2, 4]
+    assert all(entry["operator"] == "lsq" for entry in section["layers"].values())
+
+
+def test_a_name_the_model_lacks_shows_the_model(model, plan_types):
+    with pytest.raises(ValueError) as refused:
+        CustomConfig(model).parse({"layers": {"features.9": {"precision": 2}}})
+    assert str(refused.value) == ("Layer features.9 in config not present in Torch model {},{}skipping layer"
+                                  .format(model.native_model, " " * 29))

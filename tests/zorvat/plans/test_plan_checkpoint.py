@@ -1,0 +1,283 @@
+"""Plan checkpoints: the step signature (plan class, plan hash, model text, a
+digest of the weights, a fingerprint of the settings and the training, the step
+part) and the checkpointed step that reads and writes the result cache under it."""
+import enum
+import functools
+import gc
+import re
+import weakref
+
+import numpy as np
+import pytest
+
+from zorvat.plans import plan as plan_module
+from zorvat.plans.plan import NoneCheckpoint, PlanCheckpoint
+
+from helpers.forge_doubles import debug_lines
+from helpers.plan_doubles import (RecordingPlan, RecordingTrainer, SteppedPlan, cache_on,  # noqa: F401
+                                  checkpoint_files, first_weights, splits, stepped_plan, tiny_model)
+
+SIGNATURE = re.compile(r"^(?P<head>.*)__w=(?P<w>[0-9a-f]{16})__t=(?P<t>[0-9a-f]{16})(?P<tail>.*)$", re.S)
+
+
+def signature(plan, model, *args, trainer=None):
+    checkpoint = plan.checkpoint
+    checkpoint._step_trainer = trainer
+    with checkpoint.unroll_step(model, *args):
+        return checkpoint.get_result_cache_signature()
+
+
+def parts(text):
+    return SIGNATURE.match(text).groupdict()
+
+
+# ------------------------------------------------------------------- signature
+
+
+def test_signature_text():
+    plan, model = stepped_plan(), tiny_model()
+    found = parts(signature(plan, model, 0.25))
+    assert found["head"] == "SteppedPlan_finetune_policy_False,full_trainer_True__" + str(model.native_model)
+    assert found["tail"] == "__step=0.25000"
+
+
+@pytest.mark.parametrize("args, tail", [
+    ((), ""),
+    ((0.123456,), "__step=0.12346"),
+    ((0.123459,), "__step=0.12346"),
+    ((np.float64(0.5),), "__step=0.50000"),   # a float subclass
+    ((2,), "__step=2"),
+    (("b",), "__step=b"),
+])
+def test_step_part(args, tail):
+    assert parts(signature(stepped_plan(), tiny_model(), *args))["tail"] == tail
+
+
+def test_signature_lifecycle():
+    plan, model = stepped_plan(), tiny_model()
+    checkpoint = plan.checkpoint
+    with pytest.raises(RuntimeError, match="^Signature is empty, checkpoint was not unrolled$"):
+        checkpoint.get_result_cache_signature()
+    with pytest.raises(TypeError, match="^SimpleCheckpoint can make a signature only with zero or one step arg$"):
+        with checkpoint.unroll_step(model, 1, 2):
+            pass
+    with pytest.raises(ValueError):
+        with checkpoint.unroll_step(model, 0.5) as unrolled:
+            assert unrolled is checkpoint
+            raise ValueError
+    with pytest.raises(RuntimeError):   # cleared although the block raised
+        checkpoint.get_result_cache_signature()
+    checkpoint.unroll(model)
+    assert checkpoint.get_result_cache_signature().startswith("SteppedPlan_")
+    checkpoint.clear()
+    with pytest.raises(RuntimeError):
+        checkpoint.get_result_cache_signature()
+    none = NoneCheckpoint(plan)
+    none.unroll(model, 1, 2, 3)
+    assert none.get_result_cache_signature() == "None"
+    with pytest.raises(TypeError):
+        PlanCheckpoint(plan)
+
+
+def test_subclasses_extend_the_base_signature():
+    class PivotCheckpoint(PlanCheckpoint):
+        def _make_signature(self, model, ab):
+            return super()._make_signature(model) + "__a=%s__b=%s" % (ab["a"], ab["b"])
+
+    plan = stepped_plan()
+    plan.checkpoint = PivotCheckpoint(plan)
+    found = parts(signature(plan, tiny_model(), {"a": 1, "b": 2}))
+    assert found["tail"] == "__a=1__b=2"
+
+
+class Mode(enum.Enum):
+    FAST = "fast"
+
+
+def loss(x):
+    return x
+
+
+class Scaler:
+    """A setting that prints with its address."""
+
+    def __init__(self, factor):
+        self.factor = factor
+
+    def __repr__(self):
+        return "<Scaler at 0x%x>" % id(self)
+
+
+def settings(lr=0.1, target=0.5, factor=2, **extra):
+    trainer = {"optimizer": {"name": "SGD", "lr": lr}, "loss": functools.partial(loss), "mode": Mode.FAST,
+               "scale": Scaler(factor), "checkpoint": object(), "type": Scaler}
+    return dict({"full_trainer": trainer, "target": target, "alpha": 1}, **extra)
+
+
+def test_fingerprint_is_stable_and_tells_what_a_step_trains_with():
+    """Equal settings made again (as another process would make them) give the
+    same signature; the weights, the learning rate, the target, the plan's own
+    settings and the trainer each change it; what a step does not train with
+    does not."""
+    def sig(model=None, trainer_params=None, trained=True, **kwargs):
+        config = settings(**kwargs)
+        plan = stepped_plan(config)
+        trainer = RecordingTrainer(params=trainer_params or config["full_trainer"]) if trained else None
+        return signature(plan, model or tiny_model(), 0.5, trainer=trainer)
+
+    base = sig()
+    assert sig() == base
+    assert sig(export={"root_path": object()}, external_training_loop=object(), other={"x": 1}) == base
+    assert sig(trainer_params=dict(settings()["full_trainer"], checkpoint=object())) == base
+    changed = {
+        "weights": sig(model=tiny_model(seed=1)),
+        "lr": sig(lr=0.2),
+        "target": sig(target=0.6),
+        "plan setting": sig(alpha=2),
+        "object field": sig(factor=3),
+        "untrained": sig(trained=False),
+    }
+    assert parts(changed.pop("weights"))["t"] == parts(base)["t"]
+    assert parts(sig(model=tiny_model(seed=1)))["w"] != parts(base)["w"]
+    for what, text in changed.items():
+        assert parts(text)["t"] != parts(base)["t"], what
+        assert parts(text)["w"] == parts(base)["w"], what
+
+
+def test_fine_tuning_policy_settings_are_part_of_the_fingerprint():
+    def t(policy):
+        config = dict(settings(), finetune_policy=policy)
+        return parts(signature(stepped_plan(config), tiny_model()))["t"]
+
+    assert t({"loop_params": {"lr": 0.1}}) == t({"loop_params": {"lr": 0.1, "checkpoint": object()}})
+    assert t({"loop_params": {"lr": 0.1}}) != t({"loop_params": {"lr": 0.2}})
+
+
+# ------------------------------------------------------------- checkpointed steps
+
+
+def remaker(calls, seed=0):
+    """A remake function that records (its argument, the model it built)."""
+    def remake(finetuning):
+        calls.append((finetuning, tiny_model(seed)))
+        return calls[-1][1]
+    return remake
+
+
+def test_cache_off_remakes_and_trains_but_stores_nothing(monkeypatch):
+    monkeypatch.setenv("ZORVAT_CACHE", "0")
+    before = checkpoint_files()
+    plan, trainer, calls = stepped_plan(), RecordingTrainer(), []
+    result = plan.checkpoint_step(tiny_model(), 0.5, full_trainer=trainer, remake_model_finetuning_fn=remaker(calls))
+    assert calls == [(True, result)]
+    assert trainer.trained == [(result, "userinfo")]
+    assert checkpoint_files() == before
+
+
+def test_a_plan_without_checkpoints_stores_nothing_even_with_the_cache_on(cache_on):  # noqa: F811
+    before = checkpoint_files()
+    plain = RecordingPlan(None, splits(), None, {"full_trainer": {}}, None)
+    for plan in (plain, stepped_plan(ignore_checkpoints=True)):
+        assert plan.checkpointing() is False
+        trainer = RecordingTrainer()
+        plan.checkpoint_step(tiny_model(), 0.5, full_trainer=trainer)
+        assert len(trainer.trained) == 1
+    assert checkpoint_files() == before
+
+
+def test_identical_steps_train_once(cache_on):  # noqa: F811
+    first_trainer, calls = RecordingTrainer(shift=3.0), []
+    with debug_lines(plan_module.logger) as lines:
+        trained = stepped_plan().checkpoint_step(tiny_model(), 0.5, full_trainer=first_trainer,
+                                                 remake_model_finetuning_fn=remaker(calls))
+    assert ("DEBUG", "Remaking model: checkpoint was None and the 'remaking model for finetuning function' is "
+                     "given") in lines
+    # the trainer got the model the remake built, not the one handed to the step
+    assert calls == [(True, trained)] and first_trainer.trained == [(trained, "userinfo")]
+
+    second_trainer, handed = RecordingTrainer(shift=3.0), tiny_model()
+    again = stepped_plan().checkpoint_step(handed, 0.5, full_trainer=second_trainer,
+                                           remake_model_finetuning_fn=remaker(calls))
+    assert again is handed and second_trainer.trained == [] and len(calls) == 1
+    np.testing.assert_array_equal(first_weights(again), first_weights(trained))
+
+
+def test_other_steps_do_not_share_an_entry(cache_on):  # noqa: F811
+    stepped_plan().checkpoint_step(tiny_model(), 0.5, full_trainer=RecordingTrainer())
+    for step, model, trainer in ((0.25, tiny_model(), RecordingTrainer()),
+                                 (0.5, tiny_model(seed=1), RecordingTrainer()),
+                                 (0.5, tiny_model(), RecordingTrainer(params={"lr": 0.3}))):
+        stepped_plan().checkpoint_step(model, step, full_trainer=trainer)
+        assert len(trainer.trained) == 1
+
+
+def test_an_untrained_state_is_never_loaded_for_a_trained_step(cache_on):  # noqa: F811
+    stored = stepped_plan().checkpoint_step(tiny_model(), 0.5)
+    assert len(checkpoint_files()) >= 1
+    trainer = RecordingTrainer()
+    trained = stepped_plan().checkpoint_step(tiny_model(), 0.5, full_trainer=trainer)
+    assert len(trainer.trained) == 1
+    assert not np.array_equal(first_weights(trained), first_weights(stored))
+
+
+@pytest.mark.parametrize("dry", [
+    {"trainer": RecordingTrainer(dryrun=True)},
+    {"config": {"full_trainer": {"loop_test": True}, "target": 0.5}},
+    {"config": {"full_trainer": {}, "target": 0.5, "finetune_policy": {"loop_params": {"loop_test": True}}}},
+])
+def test_a_dry_run_neither_reads_nor_writes(cache_on, dry):  # noqa: F811
+    config = dry.get("config", {"full_trainer": {}, "target": 0.5})
+    stepped_plan().checkpoint_step(tiny_model(), 0.5, full_trainer=RecordingTrainer())
+    before = checkpoint_files()
+    trainer = dry.get("trainer", RecordingTrainer())
+    trainer.trained = []
+    for _ in range(2):
+        stepped_plan(config).checkpoint_step(tiny_model(), 0.5, full_trainer=trainer)
+    assert len(trainer.trained) == 2
+    assert checkpoint_files() == before
+
+
+def test_a_failing_step_clears_its_signature_and_stores_nothing(cache_on):  # noqa: F811
+    class Failing(RecordingTrainer):
+        def train(self, model, **kwargs):
+            raise RuntimeError("training failed")
+
+    plan, before = stepped_plan(), checkpoint_files()
+    with pytest.raises(RuntimeError, match="training failed"):
+        plan.checkpoint_step(tiny_model(), 0.5, full_trainer=Failing())
+    with pytest.raises(RuntimeError, match="not unrolled"):
+        plan.checkpoint.get_result_cache_signature()
+    assert plan.checkpoint._step_trainer is None
+    assert checkpoint_files() == before
+    with pytest.raises(TypeError):        # a signature that cannot be made
+        plan.checkpoint_step(tiny_model(), 1, 2)
+    assert plan.checkpoint._step_trainer is None
+
+
+def test_a_step_frees_the_candidates_dropped_before_it():
+    """An engine model is a reference cycle: without a collection a dropped
+    candidate, with all its weights, outlives the search."""
+    plan = stepped_plan()
+    gc.collect()
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        dropped = tiny_model()
+        alive = weakref.ref(dropped)
+        del dropped
+        assert alive() is not None
+        plan.checkpoint_step(tiny_model(), 0.5)
+        assert alive() is None
+    finally:
+        if enabled:
+            gc.enable()
+
+
+def test_checkpointing_is_asked_through_the_plan(cache_on):  # noqa: F811
+    class NeverCheckpoints(SteppedPlan):
+        def checkpointing(self):
+            return False
+
+    plan, before = NeverCheckpoints(None, {}, None, {"full_trainer": {}, "target": 0.5}, None), checkpoint_files()
+    plan.checkpoint_step(tiny_model(), 0.5, full_trainer=RecordingTrainer())
+    assert checkpoint_files() == before

@@ -1,0 +1,75 @@
+"""The second-best tracker's rules and the network capacity settings."""
+import pytest
+
+from zorvat.plans import plan as plan_module
+from zorvat.plans.plan import NetworkCapacity, SecondBestSolutionTracker
+
+from helpers.forge_doubles import debug_lines
+from helpers.plan_doubles import status_model
+
+SOLUTION = (0.80, 100)
+
+
+def tracker_holding(held, solution=SOLUTION):
+    """A tracker whose held second best has status `held`, judged against `solution`."""
+    tracker = SecondBestSolutionTracker()
+    tracker.update_2nd_best(status_model(*held, label="held"))
+    tracker.set_solution(status_model(*solution))
+    return tracker
+
+
+@pytest.mark.parametrize("held, offer, replaced", [
+    ((0.70, 60), (0.75, 90), True),     # nearer the solution's metric and smaller than the solution
+    ((0.70, 60), (0.85, 50), True),     # a metric above the solution counts by its distance
+    ((0.70, 60), (0.70, 50), False),    # equal distance: strict
+    ((0.70, 60), (0.79, 100), False),   # as large as the solution: strict
+    ((0.70, 60), (0.60, 80), False),    # farther away
+    ((0.20, 150), (0.10, 120), True),   # held larger than the solution: any smaller offer, whatever its metric
+    ((0.20, 150), (0.79, 150), False),
+])
+def test_replacement_rules(held, offer, replaced):
+    tracker = tracker_holding(held)
+    offered = status_model(*offer, label="offer")
+    with debug_lines(plan_module.logger) as lines:
+        tracker.update_2nd_best(offered)
+    assert tracker.second_solution.label == ("offer" if replaced else "held")
+    assert tracker._second_solution_status_dict == {"eval_metric": (offer if replaced else held)[0],
+                                                    "model_size": (offer if replaced else held)[1]}
+    assert lines == ([("DEBUG", "This model is now second best solution of current plan")] if replaced else [])
+
+
+def test_without_a_solution_the_last_offer_is_held():
+    tracker = SecondBestSolutionTracker()
+    assert (tracker.second_solution, tracker._solution_status_dict, tracker._second_solution_status_dict) == \
+        (None, None, None)
+    offers = [status_model(0.5, 10, label=label) for label in "ABC"]
+    for offer in offers:
+        tracker.update_2nd_best(offer)
+    # a clone, owned by the tracker, without the offered model's status in its profiler
+    assert tracker.second_solution.source is offers[2] and tracker.second_solution.profiler.status is None
+    tracker.set_solution(status_model(0.9, 20))
+    assert tracker.second_solution.source is offers[2]
+
+
+def test_solution_status_and_profiler_keywords():
+    tracker, solution = SecondBestSolutionTracker(), status_model(*SOLUTION)
+    tracker.set_solution(solution, batch_size=4)
+    assert tracker._solution_status_dict is solution.profiler.status
+    assert solution.profiler.kwargs == [{"batch_size": 4}]
+    assert tracker.second_solution is None
+    offer = status_model(0.7, 50)
+    tracker.update_2nd_best(offer)   # no second best yet: taken
+    assert tracker.second_solution.source is offer and offer.profiler.kwargs == [{}]
+
+
+def test_a_status_without_its_keys_changes_nothing():
+    tracker = tracker_holding((0.70, 60))
+    incomplete = status_model(0.75, 90)
+    del incomplete.profiler.status["model_size"]
+    with pytest.raises(KeyError):
+        tracker.update_2nd_best(incomplete)
+    assert tracker.second_solution.label == "held"
+
+
+def test_network_capacity_values():
+    assert [(member.name, member.value) for member in NetworkCapacity] == [("HIGH", 2), ("LOW", 1), ("UNKNOWN", -1)]

@@ -1,0 +1,62 @@
+"""Checkpointed plan steps on a real PyTorch model trained by the engine's own
+loop: a step made again from equal (not identical) settings and weights is
+loaded instead of trained, and other weights, another learning rate or another
+target train again."""
+import pytest
+import torch
+
+from zorvat.training import TrainerFactory
+from zorvat.training.training import InternalTrainer
+from zorvat_torch.model import TorchModel
+
+from helpers.plan_doubles import SteppedPlan, cache_on  # noqa: F401  (a fixture)
+from helpers.surgeon_sessions import one_torch_thread  # noqa: F401  (a fixture)
+from helpers.torch_data import small_cnn
+from helpers.training_doubles import torch_params, torch_setup, weights
+
+pytestmark = pytest.mark.usefixtures("one_torch_thread", "cache_on")
+
+
+@pytest.fixture(scope="module")
+def setup():
+    return torch_setup()
+
+
+@pytest.fixture
+def trainings(monkeypatch):
+    """The models the own-loop trainer trained during the test."""
+    trained, train = [], InternalTrainer.train
+
+    def counting(self, model, *args, **kwargs):
+        trained.append(model)
+        return train(self, model, *args, **kwargs)
+
+    monkeypatch.setattr(InternalTrainer, "train", counting)
+    return trained
+
+
+def step(setup, seed=0, lr=0.1, target=0.5):
+    """One checkpointed step of a plan built afresh, as another run would build it."""
+    framework, splits = setup
+    config = {"full_trainer": torch_params(optimizer={"name": "SGD", "lr": lr}), "target": target}
+    plan = SteppedPlan(framework, splits, None, config, None)
+    trainer = TrainerFactory(splits, framework, **plan.config["full_trainer"])
+    native = small_cnn()
+    if seed:
+        torch.manual_seed(seed)
+        for parameter in native.parameters():
+            parameter.data.normal_()
+    return plan.checkpoint_step(TorchModel(native), 0.5, full_trainer=trainer)
+
+
+def test_a_repeated_step_is_loaded_and_other_settings_train(setup, trainings):
+    first = step(setup)
+    assert len(trainings) == 1
+    assert any(not torch.equal(a, b) for a, b in zip(weights(small_cnn()), first.native_model.parameters()))
+    again = step(setup)
+    assert len(trainings) == 1
+    for a, b in zip(weights(first.native_model), weights(again.native_model)):
+        torch.testing.assert_close(a, b, atol=0, rtol=0)
+    for other in ({"seed": 3}, {"lr": 0.05}, {"target": 0.6}):
+        step(setup, **other)
+    assert len(trainings) == 4
