@@ -300,4 +300,47 @@ def build_pool():
 
     step(pruning_search)
 
+    # -- the outside-model search: a one-candidate source, the default verdict, a plan (outside_model_plan work)
+    def outside_model_search():
+        from halvorin.profiler import ComputeEvalMetric
+        from zorvat.plans.outside_model_plan import ExternalPlan, ModelComparableFunction, ModelSource
+        from zorvat_torch.losses import TorchCrossEntropyLoss, accuracy
+
+        class OneCandidate(ModelSource):
+            def get_candidate_space(self):
+                return ["reference", "copy"]
+
+            def get_model_candidate(self, candidate_id):
+                return env["model"].clone().native_model
+
+        reference = env["model"].clone()
+        reference.enable_profiler(env["splits"], ComputeEvalMetric(accuracy))
+        config = {"full_trainer": {"optimizer": {"name": "SGD", "lr": 0.01}, "epochs": 1, "eval_freq": 1,
+                                   "loss_function": {"type": TorchCrossEntropyLoss}, "eval_func": accuracy,
+                                   "eval_key": None, "eval_split": "test", "best_value": "greater"},
+                  "device": "cpu"}
+        source = OneCandidate("reference")
+        return [source, ModelComparableFunction(), ExternalPlan(env["fw"], env["splits"], source, config, reference)]
+
+    step(outside_model_search)
+
+    # -- the layer-wise plans: a per-layer section and the rule-based settings on a profiled clone (layerwise_plan work)
+    def layerwise_plans():
+        from halvorin.profiler import ComputeEvalMetric
+        from zorvat.plans.layerwise_config import CustomConfig
+        from zorvat_torch.losses import TorchCrossEntropyLoss, accuracy
+        reference = env["model"].clone()
+        reference.enable_profiler(env["splits"], ComputeEvalMetric(accuracy))
+        full_trainer = {"optimizer": {"name": "SGD", "lr": 0.01}, "epochs": 1, "eval_freq": 1,
+                        "loss_function": {"type": TorchCrossEntropyLoss}, "eval_func": accuracy, "eval_key": None,
+                        "eval_split": "test", "best_value": "greater"}
+        made = []
+        for section in ({"layers": {"3": {"operator": "l2cprune", "params": {"ratio": 0.5}}}},
+                        {"quantization_args": {"skip_layers": [1], "skip_layers_ratio": 0.5}}):
+            section = CustomConfig(reference).parse(section)
+            config = {"full_trainer": full_trainer, "custom_compression": section, "device": "cpu"}
+            made.append(section["plan_type"](env["fw"], env["splits"], reference.clone(), config, reference))
+        return made
+
+    step(layerwise_plans)
     return pool

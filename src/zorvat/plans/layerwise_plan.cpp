@@ -1,0 +1,548 @@
+// The plans of the "custom" and "quantization" modes: a user's per-layer
+// configuration applied once, without a search. CustomPlan runs one named
+// operator per configured layer, in the configuration's order, inside one graph
+// surgeon session when channels are pruned; QuantArgPlan quantizes with the LSQ
+// defaults every 2-D convolution that its rules do not keep in full precision.
+// Either trains the changed model once and delivers it, whatever its metric.
+// Loading the module enters both in the per-layer configuration's plan-type
+// registry, from which the configuration reader picks the plan of a section.
+#include "zorvat/support/arguments.hpp"
+#include "zorvat/support/module.hpp"
+#include "zorvat/support/unpack.hpp"
+#include "zorvat/support/with_block.hpp"
+
+#include <string>
+#include <utility>
+
+namespace {
+using namespace zorvat;
+
+/// What the module takes from elsewhere at load, and its own classes and rules once defined.
+struct Deps {
+    py::object logger;
+    py::object Convolution2D, LayersGetter, Forge, ForgeExecutor, Quantizer, is_convolution2d;
+    py::object Plan, ConfigHelper, TrainerFactory;
+    py::object update_dict, nullcontext, int_to_tuple;
+    py::object QuantArgPlan;                                   // set by define_quant_arg_plan
+    py::object is_conv11, is_group, is_dilated, is_not_mult8;  // set by define_layer_predicates
+    py::object CustomPlan;                                     // set by define_custom_plan
+};
+
+// Load order: the package's tools, the layers, layer selection, the operator
+// registry, the quantization transmutation, the plan framework, the per-layer
+// configuration, the console log (the module's logger) and the training sources.
+void load_deps(py::module_ &m, Deps &d) {
+    py::module_ tools = py::module_::import("zorvat.core.tools");
+    d.update_dict = tools.attr("update_dict");
+    d.nullcontext = tools.attr("nullcontext");
+    d.int_to_tuple = tools.attr("int_to_tuple");
+    d.Convolution2D = py::module_::import("zorvat.framework.network").attr("Convolution2D");
+    d.LayersGetter = py::module_::import("zorvat.core.layer_select").attr("LayersGetter");
+    py::module_ forge = py::module_::import("zorvat.core.forge.forge");
+    d.Forge = forge.attr("Forge");
+    d.ForgeExecutor = forge.attr("ForgeExecutor");
+    py::module_ precision = py::module_::import("zorvat.core.transmutation.precision");
+    d.Quantizer = precision.attr("Quantizer");
+    d.is_convolution2d = precision.attr("_is_convolution2d");
+    d.Plan = py::module_::import("zorvat.plans.plan").attr("Plan");
+    d.ConfigHelper = py::module_::import("zorvat.plans.layerwise_config").attr("ConfigHelper");
+    d.logger = take_logger(m);
+    d.TrainerFactory = py::module_::import("zorvat.training.training").attr("TrainerFactory");
+}
+
+constexpr const char *kEstimateLine =
+    "%s estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq";
+
+// Operators that remove channels: their change reaches the layers around the
+// pruned one only through an open graph surgeon session.
+constexpr const char *kPruningOperators[] = {"sprune", "rcprune", "l1cprune", "l2cprune"};
+
+/// `key in container`; an error of the container's own test goes through.
+bool has_key(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool has_key(py::handle container, const char *key) { return has_key(container, py::str(key)); }
+
+/// The keyword arguments `section` stands for, as `f(**section)` would take them.
+py::dict keyword_arguments(py::handle section, const std::string &what) {
+    if (!PyMapping_Check(section.ptr()) || PySequence_Check(section.ptr()))
+        pyx::raise(PyExc_TypeError, what + " must be a mapping of keyword arguments, not " + type_name(section));
+    py::dict kwargs(py::reinterpret_borrow<py::object>(section));
+    for (auto item : kwargs)
+        if (!PyUnicode_Check(item.first.ptr())) pyx::raise(PyExc_TypeError, what + ": keywords must be strings");
+    return kwargs;
+}
+
+/// dict(mapping): a new dictionary of the same entries.
+py::dict dict_copy(py::handle mapping) {
+    PyObject *copy = PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), mapping.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(copy);
+}
+
+/// The plan's `custom_compression` section; it must be a dictionary.
+py::object custom_section(py::handle config) {
+    py::object section = config[py::str("custom_compression")];
+    if (!PyDict_Check(section.ptr()))
+        pyx::raise(PyExc_TypeError, "custom_compression must be a dictionary, not " + type_name(section));
+    return section;
+}
+
+py::object train_forward_pass(py::handle self) {
+    return self.attr(PYX_ID(ds))[py::str("train")].attr(PYX_ID(forward_pass));
+}
+
+// ---------------------------------------------------------- shared plan steps
+
+/// The full trainer: TrainerFactory(ds, framework, **config["full_trainer"]).
+py::object make_full_trainer(const Deps &d, py::handle self) {
+    py::dict settings =
+        keyword_arguments(self.attr(PYX_ID(config))[py::str("full_trainer")], "the 'full_trainer' section");
+    return d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings);
+}
+
+/// The policy of the "finetune_policy" entry, training with the trainer's
+/// fine-tuning copy; None without the entry (no training between operations).
+py::object make_finetune_policy(py::handle self, py::handle trainer) {
+    py::object config = self.attr(PYX_ID(config));
+    if (!has_key(config, "finetune_policy")) return py::none();
+    py::object settings = config[py::str("finetune_policy")];
+    py::dict loop_params = keyword_arguments(settings[py::str("loop_params")], "the 'loop_params' of finetune_policy");
+    py::object finetuner = trainer.attr("mutate_for_finetuning")(**loop_params);
+    py::object policy_cls = settings[py::str("type")];
+    py::dict kwargs = keyword_arguments(settings[py::str("kwargs")], "the 'kwargs' of finetune_policy");
+    return policy_cls(finetuner, **kwargs);
+}
+
+/// E x (T + I / V): every epoch trained, and an evaluation every V epochs.
+double training_time(double epochs, double epoch_time, double inference_time, double eval_freq) {
+    if (eval_freq == 0.0) pyx::raise(PyExc_ZeroDivisionError, "the 'eval_freq' of the 'full_trainer' section is 0");
+    return epochs * (epoch_time + inference_time / eval_freq);
+}
+
+/// The time of the plan's one training and the time of one epoch, logged in the
+/// estimate line. The settings are read before the timing run: a missing one
+/// costs no training.
+std::pair<double, double> estimate_training(const Deps &d, py::handle self, py::handle trainer) {
+    py::object inference_time = self.attr(PYX_ID(reference_model))
+                                    .attr(PYX_ID(profiler))
+                                    .attr("compute_status")(py::str("inference_time"));
+    py::object section = self.attr(PYX_ID(config))[py::str("full_trainer")];
+    py::object epochs = section[py::str("epochs")];
+    py::object eval_freq = section[py::str("eval_freq")];
+    py::object epoch_time =
+        trainer.attr("time_train")(pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
+    const double t = float_arg(epoch_time, "the epoch time of time_train");
+    const double total =
+        training_time(float_arg(epochs, "the 'epochs' of the 'full_trainer' section"), t,
+                      float_arg(inference_time, "the inference time"),
+                      float_arg(eval_freq, "the 'eval_freq' of the 'full_trainer' section"));
+    d.logger.attr("debug")(kEstimateLine, self.attr(PYX_ID(name)), 1, epochs, epoch_time, inference_time, eval_freq);
+    return {total, t};
+}
+
+/// The time of `operations` fine-tunings of the policy's epochs each; 0 without a policy.
+double finetuning_time(py::handle self, double operations, double epoch_time) {
+    py::object config = self.attr(PYX_ID(config));
+    if (!has_key(config, "finetune_policy")) return 0.0;
+    py::object epochs = config[py::str("finetune_policy")][py::str("loop_params")][py::str("epochs")];
+    return operations * float_arg(epochs, "the 'epochs' of the 'loop_params' of finetune_policy") * epoch_time;
+}
+
+/// `@ConfigHelper.register_plan_type(name)` on a class: the module's name holds what the decorator gives.
+py::object register_plan(py::module_ &m, const Deps &d, const char *name, py::object plan_cls) {
+    py::object registered = d.ConfigHelper.attr("register_plan_type")(py::str(name))(plan_cls);
+    m.attr(plan_cls.attr("__name__")) = registered;
+    return registered;
+}
+
+// -------------------------------------------------------------- QuantArgPlan
+
+py::dict quant_default_args() {
+    py::dict args;
+    args["quantize_conv11"] = false;
+    args["quantize_group"] = false;
+    args["skip_layers"] = py::none();
+    args["skip_layers_ratio"] = 0.0;
+    return args;
+}
+
+/// Refuses, as an assertion, a value that is no dictionary; where assertions are
+/// off, the refusal is a TypeError: the value is merged next.
+void check_dictionary(py::handle value, const std::string &what) {
+    if (PyDict_Check(value.ptr())) return;
+    pyx::check(false);
+    pyx::raise(PyExc_TypeError, what + " must be a dictionary, not " + type_name(value));
+}
+
+py::object quant_make_specific_config(const Deps &d, py::object self, py::object config) {
+    pyx::check(has_key(config, "custom_compression"));
+    py::object section = custom_section(config);
+    py::object defaults = self.attr(PYX_ID(default_args));
+    // The class's settings are copied: a run's merge must never reach them.
+    py::dict settings = dict_copy(defaults);
+    // A section without settings takes the defaults (the reader only picks this
+    // plan when the section holds "quantization_args").
+    if (has_key(section, "quantization_args")) {
+        py::object user = section[py::str("quantization_args")];
+        check_dictionary(user, "quantization_args");
+        for (py::handle key : py::list(user)) pyx::check(has_key(defaults, key));
+        d.update_dict(settings, user);
+    }
+    py::dict specific_section;
+    specific_section["quantization_args"] = settings;
+    py::dict specific;
+    specific["custom_compression"] = specific_section;
+    return specific;
+}
+
+py::object quant_prepare_plan(const Deps &d, py::object self) {
+    py::object trainer = make_full_trainer(d, self);
+    py::object getter = d.LayersGetter.attr("factory")("g_sp_ig", train_forward_pass(self));
+    return py::make_tuple(trainer, getter);
+}
+
+/// The index of that very layer object in the position list.
+Py_ssize_t position_of(const py::list &positions, py::handle layer) {
+    for (size_t i = 0; i < positions.size(); ++i)
+        if (positions[i].ptr() == layer.ptr()) return static_cast<Py_ssize_t>(i);
+    pyx::raise(PyExc_ValueError, repr_text(layer) + " is not in the position list of the quantization rules");
+}
+
+/// int(entry) for each entry: a fractional position is truncated toward zero.
+py::list integer_positions(py::handle skip_layers) {
+    py::list out;
+    for (py::handle entry : skip_layers) out.append(pyx::detail::steal_or_throw(PyNumber_Long(entry.ptr())));
+    return out;
+}
+
+py::object idx_skipper(py::list positions, py::list skipped) {
+    return py::cpp_function([positions, skipped](py::object l) {
+        return skipped.contains(py::int_(position_of(positions, l)));
+    }, py::name("idx_skipper"), py::arg("l"), "Whether the position of `l` is among the skipped positions.");
+}
+
+py::object ratio_skipper(py::list positions, long long first) {
+    return py::cpp_function([positions, first](py::object l) {
+        return position_of(positions, l) + 1 <= first;
+    }, py::name("ratio_skipper"), py::arg("l"), "Whether `l` is among the first positions the ratio keeps.");
+}
+
+/// The settings' skipping bins: `skip_layers` positions and the first
+/// `skip_layers_ratio` share of the position list, counted with the model's
+/// heads and tails (which the plan's own getter never quantizes).
+void append_skipping_bins(const Deps &d, py::object self, py::object model, py::object settings, py::list &bins) {
+    py::object skip_layers = settings[py::str("skip_layers")];
+    const bool by_position = truthy(skip_layers);
+    const double ratio = float_arg(settings[py::str("skip_layers_ratio")], "skip_layers_ratio");
+    if (!by_position && !(ratio > 0.0)) return;
+    py::object getter = d.LayersGetter.attr("factory")("g_not_ig", "forward_pass"_a = train_forward_pass(self));
+    py::list positions(pyx::call_method(getter, PYX_ID(get_from_model), model));
+    if (by_position) {
+        py::list skipped = integer_positions(skip_layers);
+        settings[py::str("skip_layers")] = skipped;
+        bins.append(py::make_tuple(idx_skipper(positions, skipped), py::none()));
+    }
+    if (ratio > 0.0) {
+        pyx::check(ratio <= 1.0);
+        const auto first = static_cast<long long>(static_cast<double>(positions.size()) * ratio);
+        bins.append(py::make_tuple(ratio_skipper(positions, first), py::none()));
+    }
+}
+
+py::list quant_get_bins(const Deps &d, py::object self, py::object model, py::object default_args) {
+    py::object settings = self.attr(PYX_ID(config))[py::str("custom_compression")][py::str("quantization_args")];
+    py::list bins;
+    append_skipping_bins(d, self, model, settings, bins);
+    bins.append(py::make_tuple(d.is_dilated, py::none()));
+    bins.append(py::make_tuple(d.is_not_mult8, py::none()));
+    if (!truthy(settings[py::str("quantize_conv11")])) bins.append(py::make_tuple(d.is_conv11, py::none()));
+    if (!truthy(settings[py::str("quantize_group")])) bins.append(py::make_tuple(d.is_group, py::none()));
+    bins.append(py::make_tuple(d.is_convolution2d, dict_copy(default_args)));
+    return bins;
+}
+
+/// The LSQ operator's defaults as a quantization setting.
+py::dict lsq_setting(const Deps &d) {
+    py::dict params = d.ConfigHelper.attr("default_params")("lsq");
+    params["method"] = "lsq";
+    return params;
+}
+
+py::object quantizer_for(const Deps &d, py::object self, py::object model, py::object layer_getter,
+                         py::object policy) {
+    py::object bins = pyx::call_method(self, PYX_ID(_get_quant_bins), model, lsq_setting(d));
+    py::object forge = d.Forge(self.attr(PYX_ID(framework)));
+    return d.Quantizer(forge, "bins"_a = bins, "layer_getter"_a = layer_getter, "finetune_policy"_a = policy);
+}
+
+py::object quant_quantize(const Deps &d, py::object self, py::object model, py::object layer_getter,
+                          py::object trainer) {
+    py::object policy = make_finetune_policy(self, trainer);
+    return quantizer_for(d, self, model, layer_getter, policy).attr("quantize")(model);
+}
+
+py::object quant_run(py::object self, py::object prepare_rval) {
+    auto [trainer, layer_getter] = unpack_pair(prepare_rval);
+    py::object clone = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
+    py::object quantized = pyx::call_method(self, PYX_ID(_quantize), clone, layer_getter, trainer);
+    return trainer.attr("train")(quantized);
+}
+
+/// The operations of a generated list that change their layer.
+double named_operations(py::handle operations) {
+    double count = 0;
+    for (py::handle operation : operations)
+        if (!operation.is_none() && !operation.attr(PYX_ID(name)).is_none()) ++count;
+    return count;
+}
+
+// The debug line shows the training alone; the fine-tuning term is added after it.
+py::object quant_estimate_execution(const Deps &d, py::object self) {
+    auto [trainer, layer_getter] = unpack_pair(pyx::call_method(self, PYX_ID(prepare_plan)));
+    auto [time, epoch_time] = estimate_training(d, self, trainer);
+    py::object model = self.attr(PYX_ID(model));
+    py::object quantizer = quantizer_for(d, self, model, layer_getter, py::none());
+    py::object operations = pyx::call_method(quantizer, PYX_ID(build_generator)).attr("generate")(model);
+    time += finetuning_time(self, named_operations(operations), epoch_time);
+    return py::make_tuple(1, time);
+}
+
+py::object define_quant_arg_plan(py::module_ &m, const Deps &d) {
+    py::object cls =
+        pyx::ClassBuilder(m, "QuantArgPlan", pyx::bases(d.Plan))
+            .doc("The \"quantization\" mode's plan: LSQ quantization, with the operator's defaults, of every 2-D "
+                 "convolution its rules do not keep in full precision, then one full training.")
+            .attr("default_args", quant_default_args())
+            .def_property_readonly("name", [](py::object) { return py::str("custom"); },
+                                   "\"custom\", the plan's configuration section.")
+            .def("make_specific_config", [&d](py::object self, py::object config) {
+                return quant_make_specific_config(d, self, config);
+            }, "config"_a,
+                 "{'custom_compression': {'quantization_args': <default_args updated with the user's>}}; "
+                 "AssertionError without custom_compression, for quantization_args that is no dictionary or "
+                 "holds a key default_args lacks.")
+            .def("_prepare_plan", [&d](py::object self) { return quant_prepare_plan(d, self); },
+                 "(full trainer, layer getter \"g_sp_ig\" on the train split's forward pass): the model's heads "
+                 "and tails are never quantized.")
+            .def("_run", &quant_run, "prepare_rval"_a,
+                 "A clone of the working model quantized by the rules and trained once; the working model stays "
+                 "unchanged.")
+            .def("_quantize", [&d](py::object self, py::object model, py::object layer_getter,
+                                   py::object trainer) { return quant_quantize(d, self, model, layer_getter, trainer); },
+                 "model"_a, "layer_getter"_a, "trainer"_a,
+                 "Quantizes `model` in place by the rule bins, with the fine-tuning policy when one is configured; "
+                 "returns the quantizer's result.")
+            .def("estimate_execution", [&d](py::object self) { return quant_estimate_execution(d, self); },
+                 "(1, epochs x (epoch time + inference time / eval_freq)), plus one fine-tuning per quantized "
+                 "layer when a policy is configured; nothing is quantized.")
+            .def("_get_quant_bins", [&d](py::object self, py::object model, py::object default_args) {
+                return quant_get_bins(d, self, model, default_args);
+            }, "model"_a, "default_args"_a,
+                 "The ordered (classifier, params) bins for `model`: skipped positions, the first ratio of "
+                 "positions, dilated, not a multiple of 8, 1x1 and grouped convolutions keep full precision; "
+                 "every other Convolution2D takes a copy of `default_args`.")
+            .finalize();
+    return register_plan(m, d, "quant", cls);
+}
+
+// ----------------------------------------------------------- layer predicates
+
+bool not_multiple_of_8(py::handle channels) {
+    py::object rest = pyx::detail::steal_or_throw(PyNumber_Remainder(channels.ptr(), py::int_(8).ptr()));
+    return !equal(rest, py::int_(0));
+}
+
+bool conv11(const Deps &d, py::object l) {
+    return is_instance(l, d.Convolution2D) && truthy(pyx::call_method(l, PYX_ID(is_fully_pointwise)));
+}
+
+bool grouped(const Deps &d, py::object l) {
+    return is_instance(l, d.Convolution2D) && !equal(l.attr(PYX_ID(groups)), py::int_(1));
+}
+
+bool dilated(const Deps &d, py::object l) {
+    if (!is_instance(l, d.Convolution2D)) return false;
+    py::object dilation = d.int_to_tuple(l.attr(PYX_ID(dilation)), "n"_a = l.attr(PYX_ID(DIM)));
+    for (py::handle entry : dilation)
+        if (!equal(entry, py::int_(1))) return true;
+    return false;
+}
+
+bool not_mult8(const Deps &d, py::object l) {
+    if (!is_instance(l, d.Convolution2D)) return false;
+    return not_multiple_of_8(l.attr(PYX_ID(in_channels))) || not_multiple_of_8(l.attr(PYX_ID(out_channels)));
+}
+
+void define_layer_predicates(py::module_ &m, Deps &d) {
+    d.is_conv11 = pyx::def_function(m, "is_conv11", [&d](py::object l) { return conv11(d, l); }, "l"_a,
+                                    "Whether `l` is a Convolution2D with kernel and stride 1 and padding 0.");
+    d.is_group = pyx::def_function(m, "is_group", [&d](py::object l) { return grouped(d, l); }, "l"_a,
+                                   "Whether `l` is a Convolution2D of more than one channel group.");
+    d.is_dilated = pyx::def_function(m, "is_dilated", [&d](py::object l) { return dilated(d, l); }, "l"_a,
+                                     "Whether `l` is a Convolution2D with a dilation other than 1.");
+    d.is_not_mult8 = pyx::def_function(m, "is_not_mult8", [&d](py::object l) { return not_mult8(d, l); }, "l"_a,
+                                       "Whether `l` is a Convolution2D whose input or output channels are not a "
+                                       "multiple of 8.");
+}
+
+// ---------------------------------------------------------------- CustomPlan
+
+py::object layers_of(py::handle config) { return custom_section(config)[py::str("layers")]; }
+
+bool is_pruning(py::handle op) {
+    for (const char *name : kPruningOperators)
+        if (equal(op, py::str(name))) return true;
+    return false;
+}
+
+// Scaling without factors fails inside the operator, after the operations
+// before it have changed the model: refused while the plan is built.
+void check_scaling_entry(py::handle name, py::handle entry) {
+    if (!equal(entry[py::str("operator")], py::str("abscale"))) return;
+    py::object params = entry[py::str("params")];
+    if (!PyDict_Check(params.ptr())) return;  // the operator refuses it as it refuses any non-mapping
+    if (has_key(params, "alpha") && !params[py::str("alpha")].is_none()) return;
+    pyx::raise(PyExc_ValueError, "Layer " + text(name) +
+                                     ": the 'abscale' operator needs 'alpha' in its params (the scale factors); "
+                                     "none was given");
+}
+
+py::object custom_make_specific_config(py::object, py::object config) {
+    pyx::check(has_key(config, "custom_compression"));
+    py::object layers = layers_of(config);
+    check_dictionary(layers, "the 'layers' of custom_compression");
+    py::list names(layers);
+    for (py::handle name : names) {
+        py::object entry = layers[name];
+        pyx::check(PyDict_Check(entry.ptr()) && has_key(entry, "operator") && has_key(entry, "params"));
+    }
+    for (py::handle name : names) {
+        py::object entry = layers[name];
+        if (PyDict_Check(entry.ptr()) && has_key(entry, "operator") && has_key(entry, "params"))
+            check_scaling_entry(name, entry);
+    }
+    return py::dict();
+}
+
+/// The position `flat_idx` names in a flat view of `size` layers.
+Py_ssize_t flat_position(py::handle flat_idx, py::handle name, Py_ssize_t size) {
+    const std::string what = "the flat_idx of layer " + repr_text(name);
+    if (PyBool_Check(flat_idx.ptr()) || !PyIndex_Check(flat_idx.ptr()))
+        pyx::raise(PyExc_TypeError, what + " must be an integer, not " + type_name(flat_idx));
+    py::object index = pyx::detail::steal_or_throw(PyNumber_Index(flat_idx.ptr()));
+    Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), nullptr);  // clipped: far out is out all the same
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    // A negative position would name a layer from the end: never one the reader meant.
+    if (i < 0 || i >= size)
+        pyx::raise(PyExc_IndexError, what + " is " + text(index) + ", outside the model's flat view of " +
+                                         std::to_string(size) + " layers");
+    return i;
+}
+
+void map_zorvat_layers(py::object self) {
+    py::list view(pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(flat_view)));
+    py::object layers = layers_of(self.attr(PYX_ID(config)));
+    for (py::handle name : py::list(layers)) {
+        py::object entry = layers[name];
+        const Py_ssize_t i = flat_position(entry[py::str("flat_idx")], name, static_cast<Py_ssize_t>(view.size()));
+        entry[py::str("zorvat_layer")] = view[static_cast<size_t>(i)];
+    }
+}
+
+py::object custom_prepare_plan(const Deps &d, py::object self) {
+    py::object trainer = make_full_trainer(d, self);
+    pyx::call_method(self, PYX_ID(map_zorvat_layers));
+    return trainer;
+}
+
+// A per-layer file cannot hold example inputs; pruning without a session would
+// change the pruned layer alone and break the model, so the plan's own inputs
+// open one.
+py::object session_inputs(py::handle self, py::handle section, bool prunes) {
+    py::object model_args = section.attr("get")(py::str("model_args"));
+    if (model_args.is_none() && prunes) model_args = self.attr(PYX_ID(model_args));
+    return model_args;
+}
+
+void custom_apply_operators(const Deps &d, py::object self, py::object trainer) {
+    py::object forge = d.Forge(self.attr(PYX_ID(framework)));
+    py::object executor = d.ForgeExecutor(forge);
+    py::object policy = make_finetune_policy(self, trainer);
+    py::object section = custom_section(self.attr(PYX_ID(config)));
+    py::object layers = section[py::str("layers")];
+    py::list operations;
+    bool prunes = false;
+    for (py::handle name : py::list(layers)) {
+        py::object entry = layers[name];
+        py::object op = entry[py::str("operator")];
+        operations.append(forge.attr("make_operator")(op, entry[py::str("zorvat_layer")], entry[py::str("params")]));
+        prunes = prunes || is_pruning(op);
+    }
+    py::object model = self.attr(PYX_ID(model));
+    py::object model_args = session_inputs(self, section, prunes);
+    py::object context = model_args.is_none()
+                             ? d.nullcontext()
+                             : pyx::call_method(model, PYX_ID(graph_surgeon_session), model_args);
+    with_block(context, "the graph surgeon session", py::none(), [&](py::object) {
+        return pyx::call_method(executor, PYX_ID(execute), model, operations, policy);
+    });
+}
+
+py::object custom_run(py::object self, py::object trainer) {
+    pyx::call_method(self, PYX_ID(_apply_operators), trainer);
+    return trainer.attr("train")(pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
+}
+
+// One fine-tuning is charged for every configured layer, whatever the policy decides.
+py::object custom_estimate_execution(const Deps &d, py::object self) {
+    py::object trainer = pyx::call_method(self, PYX_ID(prepare_plan));
+    auto [time, epoch_time] = estimate_training(d, self, trainer);
+    const auto entries = static_cast<double>(py::len(layers_of(self.attr(PYX_ID(config)))));
+    time += finetuning_time(self, entries, epoch_time);
+    return py::make_tuple(1, time);
+}
+
+py::object define_custom_plan(py::module_ &m, const Deps &d) {
+    py::object cls =
+        pyx::ClassBuilder(m, "CustomPlan", pyx::bases(d.Plan))
+            .doc("The \"custom\" mode's plan: one named operator per configured layer, applied to the working "
+                 "model in the configuration's order, then one full training of a clone of it.")
+            .def_property_readonly("name", [](py::object) { return py::str("custom"); },
+                                   "\"custom\", the plan's configuration section.")
+            .def("make_specific_config", &custom_make_specific_config, "config"_a,
+                 "An empty dictionary, once custom_compression holds a dictionary of 'layers' whose entries each "
+                 "name an 'operator' and its 'params' (AssertionError otherwise; KeyError without 'layers'), and "
+                 "no 'abscale' entry lacks its 'alpha' (ValueError).")
+            .def("_prepare_plan", [&d](py::object self) { return custom_prepare_plan(d, self); },
+                 "The full trainer, once every layer entry holds the working model's layer at its flat_idx.")
+            .def("map_zorvat_layers", &map_zorvat_layers,
+                 "Sets each layer entry's 'zorvat_layer' to the working model's flat-view layer at its 'flat_idx' "
+                 "(IndexError outside the view).")
+            .def("_apply_operators", [&d](py::object self, py::object trainer) {
+                custom_apply_operators(d, self, trainer);
+            }, "trainer"_a,
+                 "Applies the entries' operations to the working model in configuration order, fine-tuning with "
+                 "the configured policy, inside one graph surgeon session when 'model_args' are given or an entry "
+                 "prunes channels.")
+            .def("_run", &custom_run, "prepare_rval"_a,
+                 "Applies the operations, then returns the full trainer's training of a clone of the working model.")
+            .def("estimate_execution", [&d](py::object self) { return custom_estimate_execution(d, self); },
+                 "(1, epochs x (epoch time + inference time / eval_freq)), plus one fine-tuning per configured "
+                 "layer when a policy is configured.")
+            .finalize();
+    return register_plan(m, d, "custom", cls);
+}
+
+} // namespace
+
+PYBIND11_MODULE(layerwise_plan, m) {
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    Deps &deps = *new Deps;
+    load_deps(m, deps);
+    deps.QuantArgPlan = define_quant_arg_plan(m, deps);
+    define_layer_predicates(m, deps);
+    deps.CustomPlan = define_custom_plan(m, deps);
+}
