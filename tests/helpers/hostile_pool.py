@@ -179,19 +179,7 @@ def build_pool():
         return [operation, Forge(env["fw"])._make_operator(operation)]
 
     step(svd2l_operator)
-    # -- trainer builders: parameter trees, trainers, make callbacks (helper module work)
-    def trainer_builders():
-        from zorvat.core.loop import helper as hp
-        from zorvat_torch.losses import TorchCrossEntropyLoss
-        params = {"optimizer": {"name": "SGD", "lr": 0.01}, "epochs": 1, "eval_on_loss": True,
-                  "loss_function": {"type": TorchCrossEntropyLoss}}
-        trainer = hp.Trainer(env["splits"], env["fw"], **params)
-        tree = trainer.params_parser
-        return [trainer, hp.SimpleLoop(env["splits"], env["fw"], True, **params), tree,
-                tree.parse_user_values(params), hp.HelperParameter(int, 3), hp._TrueNoneToken,
-                hp.ExtensionsInjection([]), hp.FixTargetModeCallback(0.5), trainer.specific_params(epochs=2)]
 
-    step(trainer_builders)
     # -- quantization: the neutral LSQ operator, operation factories and quantizers (precision module work)
     def quantization():
         from zorvat.core.forge import Forge
@@ -219,6 +207,17 @@ def build_pool():
                 UnitPlan("bn_fuse", env["fw"], env["splits"], env["model"].clone(), {}, env["model"])]
 
     step(fusion_and_unit_plan)
+
+    # -- the per-layer configuration reader, on the pool's model (layerwise_config module work)
+    def layerwise_config():
+        from zorvat.plans.layerwise_config import CustomConfig
+        fresh, loaded = CustomConfig(env["model"]), CustomConfig(env["model"])
+        with open("layerwise.yaml", "w") as f:  # the driver works in a temporary home directory
+            f.write("custom_compression:\n  layers:\n    '0': {precision: 2}\n")
+        loaded.load("layerwise.yaml")
+        return [fresh, loaded]
+
+    step(layerwise_config)
 
     # -- rank cooking: temperature scales, the two cooking generators and both backends (cooking module work)
     def cooking():
@@ -250,16 +249,19 @@ def build_pool():
 
     step(training_sources)
 
-    # -- the per-layer configuration reader, on the pool's model (layerwise_config module work)
-    def layerwise_config():
-        from zorvat.plans.layerwise_config import CustomConfig
-        fresh, loaded = CustomConfig(env["model"]), CustomConfig(env["model"])
-        with open("layerwise.yaml", "w") as f:  # the driver works in a temporary home directory
-            f.write("custom_compression:\n  layers:\n    '0': {precision: 2}\n")
-        loaded.load("layerwise.yaml")
-        return [fresh, loaded]
+    # -- trainer builders: parameter trees, trainers, make callbacks (helper module work)
+    def trainer_builders():
+        from zorvat.core.loop import helper as hp
+        from zorvat_torch.losses import TorchCrossEntropyLoss
+        params = {"optimizer": {"name": "SGD", "lr": 0.01}, "epochs": 1, "eval_on_loss": True,
+                  "loss_function": {"type": TorchCrossEntropyLoss}}
+        trainer = hp.Trainer(env["splits"], env["fw"], **params)
+        tree = trainer.params_parser
+        return [trainer, hp.SimpleLoop(env["splits"], env["fw"], True, **params), tree,
+                tree.parse_user_values(params), hp.HelperParameter(int, 3), hp._TrueNoneToken,
+                hp.ExtensionsInjection([]), hp.FixTargetModeCallback(0.5), trainer.specific_params(epochs=2)]
 
-    step(layerwise_config)
+    step(trainer_builders)
 
     # -- the plan framework: a plan that checkpoints its steps, its checkpoints, a step context, a tracker
     def plan_framework():
@@ -300,6 +302,24 @@ def build_pool():
 
     step(pruning_search)
 
+    # -- the cooking plans: a one-temperature search and a single cook of a profiled clone (cook_bisect_plan work)
+    def cooking_search():
+        from halvorin.profiler import ComputeEvalMetric
+        from zorvat.plans.cook_bisect_plan import BscPlan, CookingPlan
+        from zorvat_torch.losses import TorchCrossEntropyLoss, accuracy
+        reference = env["model"].clone()
+        reference.enable_profiler(env["splits"], ComputeEvalMetric(accuracy))
+
+        def config(**section):
+            return {"full_trainer": {"optimizer": {"name": "SGD", "lr": 0.01}, "epochs": 1, "eval_freq": 1,
+                                     "loss_function": {"type": TorchCrossEntropyLoss}, "eval_func": accuracy,
+                                     "eval_key": None, "eval_split": "test", "best_value": "greater"},
+                    "target": 0.0, "device": "cpu", "bsc": section}
+        return [BscPlan(env["fw"], env["splits"], reference.clone(), config(temperature_resolution=1), reference),
+                CookingPlan(env["fw"], env["splits"], reference.clone(), config(temperature=0.5), reference)]
+
+    step(cooking_search)
+
     # -- the outside-model search: a one-candidate source, the default verdict, a plan (outside_model_plan work)
     def outside_model_search():
         from halvorin.profiler import ComputeEvalMetric
@@ -323,6 +343,40 @@ def build_pool():
         return [source, ModelComparableFunction(), ExternalPlan(env["fw"], env["splits"], source, config, reference)]
 
     step(outside_model_search)
+
+    # -- the decomposition search: a plan on a profiled clone, its step checkpoint, a factorisation memo
+    #    (decompose_bisect_plan work)
+    def decomposition_search():
+        from halvorin.profiler import ComputeEvalMetric
+        from zorvat.plans.decompose_bisect_plan import BsdPlan, FactorisationMemo
+        from zorvat_torch.losses import TorchCrossEntropyLoss, accuracy
+        reference = env["model"].clone()
+        reference.enable_profiler(env["splits"], ComputeEvalMetric(accuracy))
+        config = {"full_trainer": {"optimizer": {"name": "SGD", "lr": 0.01}, "epochs": 1, "eval_freq": 1,
+                                   "loss_function": {"type": TorchCrossEntropyLoss}, "eval_func": accuracy,
+                                   "eval_key": None, "eval_split": "test", "best_value": "greater"},
+                  "target": 0.0, "device": "cpu", "bsd": {"ab_pattern": ""}}
+        plan = BsdPlan(env["fw"], env["splits"], reference.clone(), config, reference)
+        memo = FactorisationMemo()
+        memo.factorise("svd", [1.0], {}, lambda: (1.0,))
+        return [plan, plan.checkpoint, memo]
+
+    step(decomposition_search)
+
+    # -- the quantization search: a one-shot plan on a profiled clone (quantize_bisect_plan work)
+    def quantization_search():
+        from halvorin.profiler import ComputeEvalMetric
+        from zorvat.plans.quantize_bisect_plan import BsqPlan
+        from zorvat_torch.losses import TorchCrossEntropyLoss, accuracy
+        reference = env["model"].clone()
+        reference.enable_profiler(env["splits"], ComputeEvalMetric(accuracy))
+        config = {"full_trainer": {"optimizer": {"name": "SGD", "lr": 0.01}, "epochs": 1, "eval_freq": 1,
+                                   "loss_function": {"type": TorchCrossEntropyLoss}, "eval_func": accuracy,
+                                   "eval_key": None, "eval_split": "test", "best_value": "greater"},
+                  "target": 0.0, "device": "cpu", "bsq": {"ab_pattern": ""}}
+        return BsqPlan(env["fw"], env["splits"], reference.clone(), config, reference)
+
+    step(quantization_search)
 
     # -- the layer-wise plans: a per-layer section and the rule-based settings on a profiled clone (layerwise_plan work)
     def layerwise_plans():

@@ -3,9 +3,16 @@
 // in: explicit per-layer lists (`quantize`), ordered (classifier, setting) bins
 // (`Quantizer`), and three bins split at two pivots (`ABQuantizer`).
 //
+// The three-bin quantizer works on whatever view its getter gives: a graph view
+// ordered by depth holds groups of layers, and linear layers when asked to. Its
+// pivots count entries of that view; each group is then expanded into one
+// operation per member, and a member that is no 2-D convolution is left alone,
+// so that a search over the default view never asks to quantize a linear layer.
+//
 // Every operation list is made in full before the first operation runs, and each
-// operation is checked as it is made (a registered method, a 2-D convolution):
-// a refused request stops the call before the model is touched.
+// operation is checked as it is made (a registered method; outside the three
+// bins, a 2-D convolution): a refused request stops the call before the model
+// is touched.
 //
 // The presets of FORGE_MAP are handed out as they are (a three-bin quantizer
 // keeps the entry itself), so nothing here writes into a setting: an operation
@@ -25,25 +32,29 @@ constexpr const char *kUnequalLengths = "Lists of layers, q_params should be of 
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
     py::object logger, Mapping, MappingProxyType;
-    py::object Convolution2D;
-    py::object Forge, LayerOperationFactory, ForgeApplicator, ForgeExecutor;
+    py::object Convolution2D, LayerGroup;
+    py::object Forge, LayerOperation, LayerOperationFactory, ForgeApplicator, ForgeExecutor;
     py::object ABForgeApplicator, NoneOperation, ForgePolicyBinGenerator, ForgePolicyPivotsGenerator;
     py::object FORGE_MAP;               // set by define_forge_map
     py::object QuantizationOperation;   // set by define_quantization_operation
+    py::object BinQuantizationOperation;  // set by define_bin_quantization_operation
     py::object is_convolution2d;        // set by define_convolution2d_classifier
     py::object Quantizer;               // set by define_quantizer
+    py::object ABQuantizationGenerator;  // set by define_ab_quantization_generator
     py::object ABQuantizer;             // set by define_ab_quantizer
 };
 
 // Load order: the console log (the module's logger), the layers, the operator
-// registry, then the transmutation base.
+// registry (which has loaded the model's layer groups), then the transmutation base.
 void load_deps(py::module_ &m, Deps &d) {
     d.logger = take_logger(m);
     d.Mapping = py::module_::import("collections.abc").attr("Mapping");
     d.MappingProxyType = py::module_::import("types").attr("MappingProxyType");
     d.Convolution2D = py::module_::import("zorvat.framework.network").attr("Convolution2D");
     py::module_ forge = py::module_::import("zorvat.core.forge.forge");
+    d.LayerGroup = py::module_::import("zorvat.framework.model").attr("LayerGroup");
     d.Forge = forge.attr("Forge");
+    d.LayerOperation = forge.attr("LayerOperation");
     d.LayerOperationFactory = forge.attr("LayerOperationFactory");
     d.ForgeApplicator = forge.attr("ForgeApplicator");
     d.ForgeExecutor = forge.attr("ForgeExecutor");
@@ -115,10 +126,15 @@ void quantization_operation_init(py::object self, py::object method, py::kwargs 
 
 // The registry is read at every call: an operator registered after the factory
 // was made is accepted.
-py::tuple quantization_layer_op(const Deps &d, py::object self, py::object layer) {
+py::object registered_method(const Deps &d, py::handle self) {
     py::object method = self.attr(PYX_ID(method));
     if (!d.Forge.attr(PYX_ID(OPERATORS)).contains(method))
         pyx::raise(PyExc_RuntimeError, text(py::str("{} method not registered in Forge").format(method)));
+    return method;
+}
+
+py::tuple quantization_layer_op(const Deps &d, py::object self, py::object layer) {
+    py::object method = registered_method(d, self);
     if (!is_instance(layer, d.Convolution2D)) pyx::raise(PyExc_RuntimeError, "Can only quantize Conv2d layers");
     return py::make_tuple(method, self.attr(PYX_ID(q_params)));
 }
@@ -282,6 +298,64 @@ py::object define_quantizer(py::module_ &m, const Deps &d) {
     return quantizer.finalize();
 }
 
+// ------------------------------------------------ three-bin quantization bins
+
+py::object define_bin_quantization_operation(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "BinQuantizationOperation", pyx::bases(d.QuantizationOperation))
+        .doc("The quantization request of one bin of a three-bin quantizer: its operations name the method "
+             "and share the settings whatever the entry (a layer or a group); the three-bin generator decides "
+             "which members are quantized.")
+        .def("_make_layer_op", [&d](py::object self, py::object) {
+            return py::make_tuple(registered_method(d, self), self.attr(PYX_ID(q_params)));
+        }, "layer"_a, "(method, q_params); RuntimeError when the method is not registered in Forge. The layer is not "
+                      "tested.")
+        .finalize();
+}
+
+/// Whether a view entry stands for several layers: a graph view ordered by
+/// depth gives one list per depth.
+bool is_layer_group(const Deps &d, py::handle entry) {
+    return PyList_Check(entry.ptr()) || PyTuple_Check(entry.ptr()) || is_instance(entry, d.LayerGroup);
+}
+
+/// The operation of its bin for one layer: a 2-D convolution takes the bin's
+/// method and settings, anything else an operation without a name.
+py::object member_operation(const Deps &d, py::handle name, py::handle layer, py::handle params) {
+    if (name.is_none() || !is_instance(layer, d.Convolution2D))
+        return pyx::call_method(d.NoneOperation(), PYX_ID(make_layer_op), layer);
+    return d.LayerOperation(name, layer, params);
+}
+
+// The base places each entry in its bin; a group entry then becomes one
+// operation per member, each member keeping the bin of its group.
+py::list ab_quantization_operations(const Deps &d, py::object self, py::object layers) {
+    py::object binned = pyx::super(d.ABQuantizationGenerator, self).attr("generate_operations")(layers);
+    py::list operations;
+    for (py::handle binned_operation : binned) {
+        py::object entry = binned_operation.attr(PYX_ID(layer));
+        py::object name = binned_operation.attr(PYX_ID(name));
+        py::object params = binned_operation.attr(PYX_ID(params));
+        if (!is_layer_group(d, entry)) {
+            operations.append(member_operation(d, name, entry, params));
+            continue;
+        }
+        for (py::handle member : py::list(entry)) operations.append(member_operation(d, name, member, params));
+    }
+    return operations;
+}
+
+py::object define_ab_quantization_generator(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "ABQuantizationGenerator", pyx::bases(d.ForgePolicyPivotsGenerator))
+        .doc("The three-bin generator of a quantizer: pivots count entries of the view, a group entry gives one "
+             "operation per member in its bin, and only 2-D convolutions are quantized.")
+        .def("generate_operations", [&d](py::object self, py::object layers) {
+            return ab_quantization_operations(d, self, layers);
+        }, "layers"_a,
+             "One operation per layer, groups expanded in order: the bin's quantization for a 2-D convolution, an "
+             "operation without a name for the first bin and for any other layer.")
+        .finalize();
+}
+
 // ---------------------------------------------------------------- ABQuantizer
 
 /// A preset name as its FORGE_MAP entry (KeyError for an unknown name); a setting as it is.
@@ -297,19 +371,27 @@ void ab_quantizer_init(const Deps &d, py::object self, py::object forge, py::obj
     self.attr(PYX_ID(b_bin_q_params)) = bin_setting(d, b_bin_q_params);
 }
 
+/// BinQuantizationOperation(**setting), the factory of one quantized bin.
+py::object bin_operation_from_setting(const Deps &d, py::handle setting) {
+    return d.BinQuantizationOperation(**keyword_arguments(setting));
+}
+
 py::object ab_quantizer_build_generator(const Deps &d, py::object self) {
     py::tuple pivots = py::make_tuple(self.attr(PYX_ID(a)), self.attr(PYX_ID(b)));
-    py::tuple policies = py::make_tuple(d.NoneOperation(), operation_from_setting(d, self.attr(PYX_ID(a_bin_q_params))),
-                                        operation_from_setting(d, self.attr(PYX_ID(b_bin_q_params))));
-    return d.ForgePolicyPivotsGenerator(self.attr(PYX_ID(layer_getter)), pivots, policies,
-                                        "absolute_pivots"_a = self.attr(PYX_ID(absolute_ab)));
+    py::tuple policies =
+        py::make_tuple(d.NoneOperation(), bin_operation_from_setting(d, self.attr(PYX_ID(a_bin_q_params))),
+                       bin_operation_from_setting(d, self.attr(PYX_ID(b_bin_q_params))));
+    return d.ABQuantizationGenerator(self.attr(PYX_ID(layer_getter)), pivots, policies,
+                                     "absolute_pivots"_a = self.attr(PYX_ID(absolute_ab)));
 }
 
 py::object define_ab_quantizer(py::module_ &m, const Deps &d) {
     pyx::ClassBuilder quantizer(m, "ABQuantizer", pyx::bases(d.ABForgeApplicator));
     quantizer
         .doc("Three-bin quantization of the selected layers at pivots a <= b: positions [0, a) are left alone, "
-             "[a, b) take a_bin_q_params (default preset \"lsq_8\"), [b, N) b_bin_q_params (default \"lsq_2\").")
+             "[a, b) take a_bin_q_params (default preset \"lsq_8\"), [b, N) b_bin_q_params (default \"lsq_2\"). "
+             "A group entry of the view falls into one bin with all its members; only 2-D convolutions are "
+             "quantized.")
         .def("__init__", [&d](py::object self, py::object forge, py::object a, py::object b,
                               py::object a_bin_q_params, py::object b_bin_q_params, py::kwargs kwargs) {
             ab_quantizer_init(d, self, forge, a, b, a_bin_q_params, b_bin_q_params, kwargs);
@@ -318,7 +400,7 @@ py::object define_ab_quantizer(py::module_ &m, const Deps &d) {
              "one); `forge`, the pivots and the other keywords (absolute_ab, layer_getter, finetune_policy) go to "
              "the three-bin base.")
         .def("build_generator", [&d](py::object self) { return ab_quantizer_build_generator(d, self); },
-             "A new pivots generator: no operation, then a QuantizationOperation of each bin setting.");
+             "A new ABQuantizationGenerator: no operation, then a BinQuantizationOperation of each bin setting.");
     define_quantize_and_log(quantizer, d);
     return quantizer.finalize();
 }
@@ -334,5 +416,7 @@ PYBIND11_MODULE(precision, m) {
     define_functions(m, deps);
     deps.is_convolution2d = define_convolution2d_classifier(m, deps);
     deps.Quantizer = define_quantizer(m, deps);
+    deps.BinQuantizationOperation = define_bin_quantization_operation(m, deps);
+    deps.ABQuantizationGenerator = define_ab_quantization_generator(m, deps);
     deps.ABQuantizer = define_ab_quantizer(m, deps);
 }

@@ -313,3 +313,41 @@ def test_three_bins_over_the_selected_layers(forge, fw, model):
     # The pivots are read at each call.
     quantizer.a, quantizer.b = 0, 0
     assert [o.name for o in quantizer.build_generator().generate_operations(convs)] == ["lsq"] * 3
+
+
+# --------------------------------------------------- three bins over depth groups
+
+@pytest.mark.parametrize("pivots, absolute, names", [
+    # The view holds three entries; the pivots count entries, not layers.
+    ((1, 2), True, [None, "lsq", None, "lsq", None]),
+    ((0, 0), True, ["lsq", "lsq", None, "lsq", None]),
+    ((3, 3), True, [None] * 5),
+    ((1 / 3, 2 / 3), False, [None, "lsq", None, "lsq", None]),
+])
+def test_a_group_falls_into_one_bin_and_only_its_convolutions_are_quantized(forge, model, pivots, absolute, names):
+    # A depth view: groups (a list and a tuple) holding a linear layer and an unknown one beside convolutions.
+    view = [[at(model, CONV)[0]], (at(model, CONV2)[0], at(model, LINEAR)[0]), at(model, POINTWISE, OTHER)]
+    quantizer = ABQuantizer(forge, *pivots, absolute_ab=absolute, layer_getter=ListGetter(view))
+    operations = quantizer.build_generator().generate(model)
+    assert [o.layer for o in operations] == at(model, CONV, CONV2, LINEAR, POINTWISE, OTHER)
+    assert [o.name for o in operations] == names
+
+    assert quantizer.quantize(model) is model
+    flat = quantized(model)
+    assert [flat[p] is not None for p in (CONV, CONV2, POINTWISE)] == [n is not None for n in (names[0], names[1],
+                                                                                               names[3])]
+    assert flat[LINEAR] is None and flat[OTHER] is None and flat[BN] is None
+
+
+def test_group_members_share_their_bin_settings_and_the_method_is_still_checked(forge, model):
+    view = [at(model, CONV, CONV2), [at(model, POINTWISE)[0]]]
+    first, second, third = ABQuantizer(forge, 0, 1, absolute_ab=True,
+                                       layer_getter=ListGetter(view)).build_generator().generate(model)
+    assert (first.name, second.name, third.name) == ("lsq", "lsq", "lsq") and first.params is second.params
+    assert first.params["wbits"] == 8 and third.params["wbits"] == 2
+
+    unknown = dict(FORGE_MAP["lsq_2"], method="nope")
+    quantizer = ABQuantizer(forge, 0, 1, b_bin_q_params=unknown, absolute_ab=True, layer_getter=ListGetter(view))
+    with pytest.raises(RuntimeError, match="^nope method not registered in Forge$"):
+        quantizer.quantize(model)
+    assert quantized(model) == [None] * 6

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -37,6 +38,8 @@ struct Deps {
     // tensorly's pytorch and core tensor-algebra backends with this module's faster
     // kernels, made when torch is first seen loaded.
     mutable py::object torch_backend, tenalg_backend, tensorly_mttkrp;
+    // The memo every factorisation goes through while a search runs (None outside one).
+    mutable py::object memo;
 };
 
 void load_deps(py::module_ &m, Deps &d) {
@@ -69,6 +72,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.os = py::module_::import("os");
     d.sys_modules = py::module_::import("sys").attr("modules");
     d.ThreadpoolController = py::module_::import("threadpoolctl").attr("ThreadpoolController");
+    d.memo = py::none();
 }
 
 // ---------------------------------------------------------------------------
@@ -545,11 +549,31 @@ py::object factorise(const Deps &d, py::handle fn, py::object tensor, py::kwargs
     });
 }
 
+/// `compute()`, the factorisation `name` of `tensor` with `params`, through the memo
+/// installed for a search when there is one: the steps of a search factorise the
+/// same layers at the same ranks again and again, and the memo hands out a copy of
+/// the first result. `compute` must give a tuple of the factors.
+template <class Compute>
+py::tuple memoised(const Deps &d, const char *name, py::object tensor, py::dict params, Compute &&compute) {
+    if (d.memo.is_none()) return compute();
+    py::cpp_function call(std::forward<Compute>(compute), py::name("compute"));
+    return py::tuple(d.memo.attr("factorise")(name, tensor, params, call));
+}
+
+/// Makes `memo` the one every factorisation goes through; gives the one it replaces.
+py::object install_memo(const Deps &d, py::object memo) {
+    if (!memo.is_none() && !PyCallable_Check(py::getattr(memo, "factorise", py::none()).ptr()))
+        pyx::raise(PyExc_TypeError, "memo must be None or have a factorise(name, tensor, params, compute) method, "
+                                    "not " + type_name(memo));
+    return std::exchange(d.memo, memo);
+}
+
 /// (U, S, V) of the `rank` leading singular triplets of the matrix `matrix`.
 py::tuple truncated_svd(const Deps &d, py::object matrix, py::object rank) {
     py::kwargs options;
     options["n_eigenvecs"] = rank;
-    return py::tuple(factorise(d, d.partial_svd, matrix, options));
+    return memoised(d, "svd", matrix, options,
+                    [&d, matrix, options]() { return py::tuple(factorise(d, d.partial_svd, matrix, options)); });
 }
 
 // ---------------------------------------------------------------------------
@@ -905,6 +929,11 @@ void define_functions(py::module_ &m, const Deps &d) {
     pyx::def_function(m, "bounded_threads", [&d](py::object size) { return bounded_threads(d, size); }, "size"_a,
                       "A context manager holding the BLAS and OpenMP thread pools, for the heavy linear algebra of a "
                       "tensor of `size` elements, to the threads that can run without oversubscribing the machine.");
+    pyx::def_function(m, "install_factorisation_memo", [&d](py::object memo) { return install_memo(d, memo); },
+                      "memo"_a,
+                      "Makes `memo` (None, or an object whose factorise(name, tensor, params, compute) gives "
+                      "compute()'s tuple of factors or a copy of an earlier one) the memo every Tucker, CP and SVD "
+                      "factorisation goes through; returns the memo it replaces.");
 }
 
 // ---------------------------------------------------------------- identity
@@ -1104,7 +1133,8 @@ py::list tucker_block(const Deps &d, py::object self, py::object layer, py::obje
 
 /// partial_tucker's factors of `weights` over its channel axes, by the module's own
 /// HOOI where it applies and by tensorly otherwise, with bounded threads either way.
-TuckerFactors tucker_factors(const Deps &d, py::object weights, py::object rank1, py::object rank2, py::object init) {
+TuckerFactors computed_tucker_factors(const Deps &d, py::object weights, py::object rank1, py::object rank2,
+                                      py::object init) {
     if (own_hooi_applies(d, weights, rank1, rank2, init)) {
         TuckerFactors f;
         run_within(bounded_threads(d, weights.attr("size")), [&]() -> py::object {
@@ -1124,6 +1154,16 @@ TuckerFactors tucker_factors(const Deps &d, py::object weights, py::object rank1
     auto [core, factors] = unpack_pair(core_and_factors);
     auto [last, first] = unpack_pair(factors);
     return {core, first, last};
+}
+
+TuckerFactors tucker_factors(const Deps &d, py::object weights, py::object rank1, py::object rank2, py::object init) {
+    py::dict params("rank"_a = py::make_tuple(rank1, rank2), "init"_a = init);
+    py::tuple f = memoised(d, "tucker", weights, params, [&d, weights, rank1, rank2, init]() {
+        TuckerFactors computed = computed_tucker_factors(d, weights, rank1, rank2, init);
+        return py::make_tuple(computed.core, computed.first, computed.last);
+    });
+    if (f.size() != 3) pyx::raise(PyExc_ValueError, "a Tucker factorisation gives (core, first, last)");
+    return {f[0], f[1], f[2]};
 }
 
 py::object tucker_transform(const Deps &d, py::object self, py::object layer, py::object rank1, py::object rank2) {
@@ -1242,7 +1282,10 @@ py::object cp_decomposition(const Deps &d, py::object self, py::object W, py::ob
         options["init"] = init;
         options["n_iter_max"] = self.attr(PYX_ID(n_iter_max));
         options["tol"] = self.attr(PYX_ID(tol));
-        decomposition = factorise(d, d.parafac, W, options);
+        decomposition = memoised(d, "parafac", W, options, [&d, W, options]() {
+            py::object cp = factorise(d, d.parafac, W, options);
+            return py::make_tuple(cp[py::int_(0)], cp[py::int_(1)]);  // (weights, factors)
+        });
     } catch (py::error_already_set &e) {
         if (!e.matches(d.LinAlgError)) throw;
         d.logger.attr("warning")("SingularMatrix error, cancelling CP on layer");

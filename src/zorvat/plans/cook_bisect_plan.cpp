@@ -1,0 +1,434 @@
+// The cooking plans: the ranks of an already decomposed model are scaled down by
+// a cooking temperature through a RankCooking chef, and the cooked model is
+// trained as a whole. CookingPlan cooks once, at its configured temperature.
+// BscPlan bisects an evenly spaced grid of temperatures, lowest (most
+// compression) first: each probe cooks a fresh clone of the working model,
+// skips it when it saves too little over the best model so far, trains it
+// through the plan's checkpointed step and moves towards lower temperatures when
+// its metric keeps the target, towards higher ones otherwise.
+//
+// The bisection's upper bound starts at the grid's length and an accepted probe
+// moves it below the probed index: with the default 31 temperatures a run
+// probes 4 or 5 of them, and the lowest temperature of a grid of more than one
+// only bounds the search, it is never cooked.
+#include "zorvat/support/arguments.hpp"
+#include "zorvat/support/module.hpp"
+#include "zorvat/support/unpack.hpp"
+
+#include <array>
+#include <bit>
+#include <string>
+
+namespace {
+using namespace zorvat;
+
+/// What the module takes from elsewhere at load, and its own classes once defined.
+struct Deps {
+    py::object logger, linspace;
+    py::object RankCooking, Decomposer, Forge;
+    py::object Plan, SimpleCheckpoint, TrainerFactory;
+    py::object CookingPlan;  // set by define_cooking_plan
+    py::object BscPlan;      // set by define_bsc_plan
+};
+
+// Load order: numpy, the console log (the module's logger), rank cooking, the
+// decomposition transmutation, the operator registry, the plan framework and
+// the training sources.
+void load_deps(py::module_ &m, Deps &d) {
+    d.linspace = py::module_::import("numpy").attr("linspace");
+    d.logger = take_logger(m);
+    d.RankCooking = py::module_::import("zorvat.core.transmutation.cooking").attr("RankCooking");
+    d.Decomposer = py::module_::import("zorvat.core.transmutation.fission").attr("Decomposer");
+    d.Forge = py::module_::import("zorvat.core.forge.forge").attr("Forge");
+    py::module_ plan = py::module_::import("zorvat.plans.plan");
+    d.Plan = plan.attr("Plan");
+    d.SimpleCheckpoint = plan.attr("SimpleCheckpoint");
+    d.TrainerFactory = py::module_::import("zorvat.training.training").attr("TrainerFactory");
+}
+
+constexpr const char *kNoRecipe = "Cooking Plan cannot be init without a recipe";
+constexpr const char *kNoTemperature = "Cooking Plan cannot be init without a temperature";
+constexpr const char *kNoDecomposer = "A decomposition based cooking plan needs a decomposer or kwargs for a decomposer";
+constexpr const char *kUnknownRecipe = "Unknown recipe";
+constexpr const char *kNoResolution = "BSC Plan cannot be init without a 'temperature_resolution";
+constexpr const char *kNoTarget = "BSC Plan cannot be init without a 'target'";
+constexpr const char *kNoProfiler = "Cannot run BSC if model is not profiler enabled";
+constexpr const char *kThresholdNotMet = "Compression threshold not met, moving more to left";
+constexpr const char *kEstimation =
+    "BSC estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq";
+
+// ------------------------------------------------------------ search arithmetic
+
+/// The passes a bisection over `points` temperatures is announced with: the
+/// whole part of log2(points), exact for every length; an empty grid has none.
+long long grid_steps(Py_ssize_t points) {
+    if (points <= 0) return 0;
+    return static_cast<long long>(std::bit_width(static_cast<unsigned long long>(points))) - 1;
+}
+
+/// The number of temperatures of the grid, as the configuration gives it.
+long long grid_points(py::handle resolution) {
+    const long long n = int_arg<long long>(resolution, "temperature_resolution", /*allow_bool=*/false);
+    if (n < 0) pyx::raise(PyExc_ValueError, "temperature_resolution must be at least 0, not " + std::to_string(n));
+    return n;
+}
+
+/// The share of the best model's size that a cooked model saves; negative when
+/// it is larger.
+double size_gain(double best_size, double new_size) {
+    if (best_size == 0.0)
+        pyx::raise(PyExc_ZeroDivisionError, "the best model's 'model_size' is 0: the size gain cannot be measured");
+    return (best_size - new_size) / best_size;
+}
+
+/// The time the whole search is expected to take: every pass trains `epochs`
+/// epochs and evaluates every `eval_freq` epochs.
+double search_seconds(double epochs, double steps, double epoch_time, double inference_time, double eval_freq) {
+    if (eval_freq == 0.0) pyx::raise(PyExc_ZeroDivisionError, "the 'eval_freq' of the 'full_trainer' section is 0");
+    return epochs * (steps * epoch_time + inference_time / eval_freq);
+}
+
+/// `key in mapping`, with the interpreter's errors.
+bool holds(py::handle mapping, const char *key) {
+    const int found = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+/// `mapping.get(key, fallback)`.
+py::object get_or(py::handle mapping, const char *key, py::handle fallback) {
+    return mapping.attr("get")(key, fallback);
+}
+
+/// A dictionary as the keywords of a call (`f(**section)`): its keys must be texts.
+py::dict call_keywords(py::handle section, const std::string &what) {
+    if (!PyDict_Check(section.ptr()))
+        pyx::raise(PyExc_TypeError, what + " must be a dictionary of keyword arguments, not " + type_name(section));
+    py::dict keywords = py::reinterpret_steal<py::dict>(PyDict_Copy(section.ptr()));
+    if (!keywords) throw py::error_already_set();
+    for (auto entry : keywords)
+        if (!PyUnicode_Check(entry.first.ptr()))
+            pyx::raise(PyExc_TypeError, what + " must have text keys, not " + type_name(entry.first));
+    return keywords;
+}
+
+/// `a, b, c = value`, with the interpreter's messages.
+std::array<py::object, 3> unpack_three(py::handle value) {
+    PyObject *iterator = PyObject_GetIter(value.ptr());
+    if (!iterator) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        pyx::raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
+    }
+    py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(iterator));
+    Py_DECREF(iterator);
+    if (!items) throw py::error_already_set();
+    if (items.size() > 3) pyx::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    if (items.size() < 3)
+        pyx::raise(PyExc_ValueError,
+                   "not enough values to unpack (expected 3, got " + std::to_string(items.size()) + ")");
+    return {items[0], items[1], items[2]};
+}
+
+py::object full_trainer_section(py::handle self) { return self.attr(PYX_ID(config))[py::str("full_trainer")]; }
+
+/// The plan's trainer: TrainerFactory over the data splits and the framework,
+/// with the "full_trainer" section as its keywords.
+py::object make_trainer(const Deps &d, py::handle self) {
+    py::dict settings = call_keywords(full_trainer_section(self), "the 'full_trainer' section");
+    return d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings);
+}
+
+// ------------------------------------------------------------------ CookingPlan
+
+void cooking_init(const Deps &d, py::object self, py::object framework, py::object ds, py::object model,
+                  py::object config, py::object reference_model, py::object task_type,
+                  py::object profiler_batch_size, py::object second_best_tracker, py::object ignore_checkpoints) {
+    pyx::super(d.CookingPlan, self)
+        .attr("__init__")(framework, ds, model, config, reference_model, "task_type"_a = task_type,
+                          "profiler_batch_size"_a = profiler_batch_size, "second_best_tracker"_a = second_best_tracker,
+                          "ignore_checkpoints"_a = ignore_checkpoints);
+    py::object merged = self.attr(PYX_ID(config));
+    py::object recipe = get_or(merged, "recipe", Py_None);
+    if (recipe.is_none()) pyx::raise(PyExc_TypeError, kNoRecipe);
+    py::object temperature = get_or(merged, "temperature", Py_None);
+    if (temperature.is_none()) pyx::raise(PyExc_TypeError, kNoTemperature);
+    pyx::check(equal(recipe, py::str("slicing")) || equal(recipe, py::str("decomposition")));
+    self.attr(PYX_ID(recipe)) = recipe;
+    self.attr(PYX_ID(temperature)) = temperature;
+    self.attr(PYX_ID(compression_rate_threshold)) = merged[py::str("compression_rate_threshold")];
+}
+
+py::object cooking_make_specific_config() {
+    py::dict specific;
+    specific["recipe"] = "slicing";
+    specific["scaling"] = "same";
+    specific["rank_multiple"] = 2;
+    specific["compression_rate_threshold"] = 0.05;
+    return specific;
+}
+
+// The chef cooks without a fine-tuning policy: the cooked model is trained as a
+// whole afterwards.
+py::object cooking_prepare_config(const Deps &d, py::object self, py::object config) {
+    py::object prepared = pyx::super(d.CookingPlan, self).attr("prepare_config")(config);
+    if (holds(prepared, "finetune_policy")) prepared.attr("__delitem__")("finetune_policy");
+    return prepared;
+}
+
+/// The decomposer of the "decomposition" recipe: the configured Decomposer, or
+/// a new one made from the configured keyword arguments.
+py::object recipe_decomposer(const Deps &d, py::handle config) {
+    py::object given = get_or(config, "decomposer", Py_None);
+    if (PyDict_Check(given.ptr())) return d.Decomposer(**call_keywords(given, "the 'decomposer' setting"));
+    if (!is_instance(given, d.Decomposer)) pyx::raise(PyExc_TypeError, kNoDecomposer);
+    return given;
+}
+
+py::object make_chef(const Deps &d, py::object self) {
+    py::object config = self.attr(PYX_ID(config));
+    py::object scaling = get_or(config, "scaling", py::str("same"));
+    py::object rank_multiple = get_or(config, "rank_multiple", py::int_(2));
+    py::object recipe = self.attr(PYX_ID(recipe));
+    py::object decomposer = py::none();
+    if (equal(recipe, py::str("decomposition")))
+        decomposer = recipe_decomposer(d, config);
+    else if (!equal(recipe, py::str("slicing")))
+        pyx::raise(PyExc_ValueError, kUnknownRecipe);
+    return d.RankCooking(d.Forge(self.attr(PYX_ID(framework))), self.attr(PYX_ID(temperature)),
+                         "rank_multiple"_a = rank_multiple, "scaling"_a = scaling, "decomposer"_a = decomposer,
+                         "finetune_policy"_a = py::none());
+}
+
+py::object cooking_prepare_plan(const Deps &d, py::object self) {
+    py::object trainer = make_trainer(d, self);
+    return py::make_tuple(trainer, pyx::call_method(self, PYX_ID(_make_chef)));
+}
+
+py::object cooking_run(py::object self, py::object prepare_rval) {
+    auto [trainer, chef] = unpack_pair(prepare_rval);
+    py::object cooked = chef.attr("cook")(self.attr(PYX_ID(model)));
+    return trainer.attr("train")(cooked);
+}
+
+py::object cooking_estimate_execution(py::object self) {
+    py::object trainer = unpack_pair(pyx::call_method(self, PYX_ID(prepare_plan))).first;
+    py::object epoch_time =
+        pyx::call_method(trainer, PYX_ID(time_train), pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
+    py::object epochs = full_trainer_section(self)[py::str("epochs")];
+    const double seconds = float_arg(epochs, "the 'epochs' of the 'full_trainer' section") *
+                           float_arg(epoch_time, "the epoch time of time_train");
+    return py::make_tuple(1, seconds);
+}
+
+py::object define_cooking_plan(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "CookingPlan", pyx::bases(d.Plan))
+        .doc("Cooks the working model, an already decomposed one, at the configured \"temperature\" and trains "
+             "the cooked model with the full trainer.")
+        .def("__init__", [&d](py::object self, py::object framework, py::object ds, py::object model,
+                              py::object config, py::object reference_model, py::object task_type,
+                              py::object profiler_batch_size, py::object second_best_tracker,
+                              py::object ignore_checkpoints) {
+            cooking_init(d, self, framework, ds, model, config, reference_model, task_type, profiler_batch_size,
+                         second_best_tracker, ignore_checkpoints);
+        }, "framework"_a, "ds"_a, "model"_a, "config"_a, "reference_model"_a, "task_type"_a = "classification",
+             "profiler_batch_size"_a = 1, "second_best_tracker"_a = py::none(), "ignore_checkpoints"_a = false,
+             "Plan's construction, then `recipe` and `temperature` (TypeError when either is None; the recipe must "
+             "be \"slicing\" or \"decomposition\") and `compression_rate_threshold` from the merged configuration.")
+        .def_property_readonly("name", [](py::object) { return py::str("bsc"); },
+                               "\"bsc\", the cooking plans' configuration section and checkpoint name.")
+        .def("make_specific_config", [](py::object, py::object) { return cooking_make_specific_config(); },
+             "config"_a,
+             "A new dictionary of the cooking defaults: \"recipe\" \"slicing\", \"scaling\" \"same\", "
+             "\"rank_multiple\" 2, \"compression_rate_threshold\" 0.05; `config` is not read.")
+        .def("prepare_config", [&d](py::object self, py::object config) {
+            return cooking_prepare_config(d, self, config);
+        }, "config"_a, "Plan.prepare_config without any \"finetune_policy\" entry.")
+        .def("estimate_execution", &cooking_estimate_execution,
+             "(1, epochs x one epoch's time): the prepared trainer times a clone of the working model.")
+        .def("_make_chef", [&d](py::object self) { return make_chef(d, self); },
+             "A new RankCooking at the plan's temperature with the configured \"scaling\" and \"rank_multiple\", no "
+             "fine-tuning policy, and for the \"decomposition\" recipe the configured Decomposer (or one made from "
+             "its keyword arguments).")
+        .def("_prepare_plan", [&d](py::object self) { return cooking_prepare_plan(d, self); },
+             "(trainer, chef): a TrainerFactory trainer of the \"full_trainer\" section, then _make_chef().")
+        .def("_run", &cooking_run, "prepare_rval"_a,
+             "Cooks the working model itself (in place) with the chef and returns what the trainer makes of it.")
+        .finalize();
+}
+
+// ---------------------------------------------------------------------- BscPlan
+
+constexpr const char *kEvaluationSettings[] = {"eval_func", "eval_key", "eval_split"};
+
+void bsc_init(const Deps &d, py::object self, py::object framework, py::object ds, py::object model,
+              py::object config, py::object reference_model, py::kwargs kwargs) {
+    // The search sets the chef's temperature at every probe: the one the
+    // cooking plan requires is a placeholder, written into the caller's dictionary.
+    if (PyDict_Check(config.ptr()) && !holds(config, "temperature")) config[py::str("temperature")] = -1;
+    pyx::super(d.BscPlan, self).attr("__init__")(framework, ds, model, config, reference_model, **kwargs);
+    py::object merged = self.attr(PYX_ID(config));
+    py::object resolution = get_or(merged, "temperature_resolution", Py_None);
+    if (resolution.is_none()) pyx::raise(PyExc_TypeError, kNoResolution);
+    py::object target = get_or(merged, "target", Py_None);
+    if (target.is_none()) pyx::raise(PyExc_TypeError, kNoTarget);
+    self.attr(PYX_ID(N)) = resolution;
+    self.attr(PYX_ID(target)) = target;
+    py::object full_trainer = merged[py::str("full_trainer")];
+    for (const char *key : kEvaluationSettings) self.attr(key) = full_trainer[py::str(key)];
+    self.attr(PYX_ID(device)) = merged[py::str("device")];
+    self.attr(PYX_ID(max_temp)) = merged[py::str("max_temperature")];
+    self.attr(PYX_ID(min_temp)) = merged[py::str("min_temperature")];
+}
+
+py::object bsc_make_specific_config(const Deps &d, py::object self, py::object config) {
+    pyx::check(holds(config, "target"));
+    py::object specific = pyx::super(d.BscPlan, self).attr("make_specific_config")(config);
+    specific[py::str("temperature_resolution")] = 31;
+    specific[py::str("min_temperature")] = 0.05;
+    specific[py::str("max_temperature")] = 0.95;
+    return specific;
+}
+
+py::object bsc_prepare_plan(const Deps &d, py::object self) {
+    const long long points = grid_points(self.attr(PYX_ID(N)));
+    py::object temperatures = d.linspace(self.attr(PYX_ID(min_temp)), self.attr(PYX_ID(max_temp)), points);
+    auto [trainer, chef] = unpack_pair(pyx::super(d.BscPlan, self).attr("_prepare_plan")());
+    return py::make_tuple(temperatures, trainer, chef);
+}
+
+py::object bsc_estimate_execution(const Deps &d, py::object self) {
+    const auto prepared = unpack_three(pyx::call_method(self, PYX_ID(prepare_plan)));
+    const py::object &temperatures = prepared[0], &trainer = prepared[1];
+    const long long count = grid_steps(static_cast<Py_ssize_t>(py::len(temperatures)));
+    py::object inference_time = pyx::call_method(self.attr(PYX_ID(reference_model)).attr(PYX_ID(profiler)),
+                                                 PYX_ID(compute_status), py::str("inference_time"));
+    py::object epoch_time =
+        pyx::call_method(trainer, PYX_ID(time_train), pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
+    py::object section = full_trainer_section(self);
+    py::object epochs = section[py::str("epochs")];
+    py::object eval_freq = section[py::str("eval_freq")];
+    const double seconds = search_seconds(
+        float_arg(epochs, "the 'epochs' of the 'full_trainer' section"), static_cast<double>(count),
+        float_arg(epoch_time, "the epoch time of time_train"), float_arg(inference_time, "the inference time"),
+        float_arg(eval_freq, "the 'eval_freq' of the 'full_trainer' section"));
+    const py::int_ steps(count);
+    d.logger.attr("debug")(kEstimation, steps, epochs, epoch_time, inference_time, eval_freq);
+    return py::make_tuple(steps, seconds);
+}
+
+/// The "model_size" status of `model`, measured as the size gate measures it.
+double gate_size(py::handle self, py::handle model, const char *what) {
+    py::object size = model.attr(PYX_ID(profiler))
+                          .attr("compute_status")(py::str("model_size"), "batch_size"_a = 1,
+                                                  "device"_a = self.attr(PYX_ID(config))[py::str("device")]);
+    return float_arg(size, what);
+}
+
+/// Whether a cooked model saves too little over the best model to be worth its training.
+bool below_threshold(const Deps &d, py::handle self, py::handle cooked, py::handle best, double threshold) {
+    const double new_size = gate_size(self, cooked, "the cooked model's model size");
+    const double best_size = gate_size(self, best, "the best model's model size");
+    if (size_gain(best_size, new_size) >= threshold) return false;
+    d.logger.attr("debug")(kThresholdNotMet);
+    return true;
+}
+
+/// Trains a cooked model through the plan's checkpointed step and measures it
+/// against the reference model; returns the trained model and its metric.
+std::pair<py::object, py::object> train_and_measure(py::handle self, py::handle cooked, py::handle temperature,
+                                                    py::handle trainer) {
+    py::object trained = self.attr("checkpoint_step")(cooked, temperature, "full_trainer"_a = trainer);
+    py::object profiler = trained.attr(PYX_ID(profiler));
+    profiler.attr("compare")(self.attr(PYX_ID(reference_model)).attr(PYX_ID(profiler)),
+                             "device"_a = self.attr(PYX_ID(config))[py::str("device")], "recompute"_a = true,
+                             "print_mode"_a = "debug", "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
+    return {trained, profiler.attr("status_get")(py::str("eval_metric"))};
+}
+
+py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
+    py::object model = self.attr(PYX_ID(model));
+    pyx::check(!model.attr(PYX_ID(profiler)).is_none(), kNoProfiler);
+    auto [temperatures, trainer, chef] = unpack_three(prepare_rval);
+    const Py_ssize_t points = static_cast<Py_ssize_t>(py::len(temperatures));
+    d.logger.attr("debug")("Starting BSC with %d steps", py::int_(grid_steps(points)));
+    const double threshold =
+        float_arg(self.attr(PYX_ID(compression_rate_threshold)), "compression_rate_threshold");
+    py::object target = self.attr(PYX_ID(target));
+    py::object tracker = self.attr(PYX_ID(second_best_tracker));
+
+    // [i, j) narrows over the grid's indices; the candidates a pass drops are
+    // collected by the base's checkpoint_step before the next training.
+    py::object best = model;
+    Py_ssize_t i = 0, j = points;
+    long long step = 0;
+    bool moving_left = true;
+    while (i < j) {
+        ++step;
+        const Py_ssize_t n = (i + j) / 2;
+        // A plain float: the step signature writes it "%.5f" and the logs as a number.
+        const py::float_ t(float_arg(temperatures[py::int_(n)], "each temperature of the grid"));
+        d.logger.attr("debug")(pyx::detail::steal_or_throw(PyUnicode_Format(
+            py::str("Step %d, Cooking model at %f temperature").ptr(), py::make_tuple(step, t).ptr())));
+        chef.attr("temperature") = t;
+        py::object cooked = chef.attr("cook")(pyx::call_method(model, PYX_ID(clone)));
+        cooked.attr(PYX_ID(name)) = "Cooked Model";
+        d.logger.attr("userinfo")("Step %d", py::int_(step));
+        if (moving_left && threshold > 0 && below_threshold(d, self, cooked, best, threshold)) {
+            j = n - 1;
+            continue;
+        }
+        auto [trained, metric] = train_and_measure(self, cooked, t, trainer);
+        moving_left = compare(metric, target, Py_GE);
+        if (moving_left) {
+            best = trained;
+            j = n - 1;
+            tracker.attr("set_solution")(trained);
+        } else {
+            i = n + 1;
+            tracker.attr("update_2nd_best")(trained);
+        }
+    }
+    return best;
+}
+
+py::object define_bsc_plan(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "BscPlan", pyx::bases(d.CookingPlan))
+        .doc("The cooking temperature search: bisects a grid of \"temperature_resolution\" temperatures from "
+             "\"min_temperature\" to \"max_temperature\" for the lowest one whose cooked and trained model keeps "
+             "the target.")
+        .attr("checkpoint_cls", d.SimpleCheckpoint)
+        .def("__init__", [&d](py::object self, py::object framework, py::object ds, py::object model,
+                              py::object config, py::object reference_model, py::kwargs kwargs) {
+            bsc_init(d, self, framework, ds, model, config, reference_model, kwargs);
+        }, "framework"_a, "ds"_a, "model"_a, "config"_a, "reference_model"_a,
+             "Writes \"temperature\" -1 into `config` when it has none, builds the cooking plan (other keywords go "
+             "to Plan), then reads `N`, `target` (TypeError when either is None), the evaluation settings of "
+             "\"full_trainer\", `device`, `max_temp` and `min_temp`.")
+        .def("make_specific_config", [&d](py::object self, py::object config) {
+            return bsc_make_specific_config(d, self, config);
+        }, "config"_a,
+             "The cooking defaults and \"temperature_resolution\" 31, \"min_temperature\" 0.05, "
+             "\"max_temperature\" 0.95; asserts that `config` holds a \"target\".")
+        .def("estimate_execution", [&d](py::object self) { return bsc_estimate_execution(d, self); },
+             "(steps, estimated exploration time): steps = floor(log2(number of temperatures)), time = epochs x "
+             "(steps x one epoch's time + the reference model's inference time / eval_freq).")
+        .def("_prepare_plan", [&d](py::object self) { return bsc_prepare_plan(d, self); },
+             "(temperatures, trainer, chef): numpy.linspace(min_temp, max_temp, N), then the cooking plan's "
+             "trainer and chef.")
+        .def("_run", [&d](py::object self, py::object prepare_rval) { return bsc_run(d, self, prepare_rval); },
+             "prepare_rval"_a,
+             "Bisects the grid of the (temperatures, trainer, chef) triple; returns the trained model of the lowest "
+             "accepted temperature, or the working model itself when none was accepted.")
+        .finalize();
+}
+
+} // namespace
+
+PYBIND11_MODULE(cook_bisect_plan, m) {
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    Deps &deps = *new Deps;
+    load_deps(m, deps);
+    deps.CookingPlan = define_cooking_plan(m, deps);
+    deps.BscPlan = define_bsc_plan(m, deps);
+}

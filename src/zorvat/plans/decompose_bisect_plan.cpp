@@ -1,0 +1,698 @@
+// The decomposition search: two pivots a <= b cut the ordered view of a model's
+// layers into an untouched part [0, a), a Tucker part [a, b) and a CP part
+// [b, N) (a linear layer takes SVD in either decomposed part). A binary search
+// moves one pivot at a time towards the start of the view, which compresses
+// more, while the fine-tuned model keeps the target, and back while it does not.
+//
+// Every probe decomposes a fresh clone of the working model, so a search
+// factorises the same layers at the same ranks again and again: the searches
+// of one run go through a memo of factorisations that ends with the run.
+#include "zorvat/support/arguments.hpp"
+#include "zorvat/support/module.hpp"
+#include "zorvat/support/nested_walk.hpp"
+#include "zorvat/support/state_digest.hpp"
+#include "zorvat/support/unpack.hpp"
+#include "zorvat/support/with_block.hpp"
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace {
+using namespace zorvat;
+
+/// What the module takes from elsewhere at load, and its own classes once defined.
+struct Deps {
+    py::object logger, partial, deepcopy;
+    py::object Decomposer, LayersGetter, Forge;
+    py::object Plan, PlanCheckpoint, NetworkCapacity;
+    py::object TrainerFactory, is_internal;
+    py::object install_factorisation_memo;
+    py::object BsdCheckpoint;      // set by define_bsd_checkpoint
+    py::object FactorisationMemo;  // set by define_factorisation_memo
+    py::object BsdPlan;            // set by define_bsd_plan
+};
+
+// Load order: the decomposition transmutation, layer selection, the plan
+// framework, the console log (the module's logger), then the operator registry,
+// the factorisation operators (their memo hook) and the training sources.
+void load_deps(py::module_ &m, Deps &d) {
+    d.Decomposer = py::module_::import("zorvat.core.transmutation.fission").attr("Decomposer");
+    d.LayersGetter = py::module_::import("zorvat.core.layer_select").attr("LayersGetter");
+    py::module_ plan = py::module_::import("zorvat.plans.plan");
+    d.Plan = plan.attr("Plan");
+    d.PlanCheckpoint = plan.attr("PlanCheckpoint");
+    d.NetworkCapacity = plan.attr("NetworkCapacity");
+    d.logger = take_logger(m);
+    d.Forge = py::module_::import("zorvat.core.forge.forge").attr("Forge");
+    d.install_factorisation_memo =
+        py::module_::import("zorvat.core.forge.primitives._layer_transforms").attr("install_factorisation_memo");
+    py::module_ training = py::module_::import("zorvat.training.training");
+    d.TrainerFactory = training.attr("TrainerFactory");
+    d.is_internal = training.attr("is_internal");
+    d.partial = py::module_::import("functools").attr("partial");
+    d.deepcopy = py::module_::import("copy").attr("deepcopy");
+}
+
+void debug(const Deps &d, const std::string &line) { d.logger.attr("debug")(line); }
+
+constexpr const char *kBadPattern = "Only '', a', 'b', 'ab', 'ba' are accepted values for ab_pattern";
+
+/// `key in container`; an error of the container's own test goes through.
+bool holds(py::handle container, const char *key) {
+    const int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+/// The entries of `section` as keyword arguments, as `f(**section)` takes them.
+py::dict keyword_entries(py::handle section, const std::string &what) {
+    if (!PyMapping_Check(section.ptr()) || PySequence_Check(section.ptr()))
+        pyx::raise(PyExc_TypeError, what + " must be a mapping, not " + type_name(section));
+    return py::dict(py::reinterpret_borrow<py::object>(section));
+}
+
+/// `first, second, third = value`, with the interpreter's own errors.
+std::array<py::object, 3> unpack_three(py::handle value) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        PyErr_Clear();
+        pyx::raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
+    }
+    Py_DECREF(it);
+    py::tuple t(py::reinterpret_borrow<py::object>(value));
+    if (t.size() > 3) pyx::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    if (t.size() < 3)
+        pyx::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(t.size()) + ")");
+    return {t[0], t[1], t[2]};
+}
+
+/// A pivot as a plain Python number: an integer of numpy prints "np.int64(3)"
+/// in a log line, and the pivots reach log lines and step signatures.
+py::object plain_pivot(py::handle value) {
+    if (!PyBool_Check(value.ptr()) && PyIndex_Check(value.ptr())) {
+        PyObject *index = PyNumber_Index(value.ptr());
+        if (!index) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(index);
+    }
+    if (PyFloat_Check(value.ptr()) && !PyFloat_CheckExact(value.ptr()))
+        return py::float_(PyFloat_AsDouble(value.ptr()));
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+/// A position in the layer view, or the view's length: a whole number from 0 on.
+long long position_arg(py::handle value, const char *what) {
+    const auto position = int_arg<int32_t>(value, what, /*allow_bool=*/false);
+    if (position < 0)
+        pyx::raise(PyExc_ValueError,
+                   std::string(what) + " must be a position in the layer view, from 0 on, got " +
+                       std::to_string(position));
+    return position;
+}
+
+// ---------------------------------------------------------------- search arithmetic
+
+/// The searches a pattern asks for, one letter each, in order: "" for an empty
+/// value (one forced step), none for a value outside the accepted ones.
+std::optional<std::string> searches_of(py::handle pattern) {
+    if (!truthy(pattern)) return std::string();
+    for (const char *accepted : {"a", "b", "ab", "ba"})
+        if (equal(pattern, py::str(accepted))) return std::string(accepted);
+    return std::nullopt;
+}
+
+std::string plan_searches(py::handle self) {
+    auto searches = searches_of(self.attr(PYX_ID(ab_pattern)));
+    if (!searches) pyx::raise(PyExc_ValueError, kBadPattern);
+    return *searches;
+}
+
+enum class Capacity { high, low, other };
+
+Capacity capacity_of(const Deps &d, py::handle self) {
+    py::object capacity = self.attr(PYX_ID(capacity));
+    if (equal(capacity, d.NetworkCapacity.attr("HIGH").attr("value"))) return Capacity::high;
+    if (equal(capacity, d.NetworkCapacity.attr("LOW").attr("value"))) return Capacity::low;
+    return Capacity::other;
+}
+
+/// The closed interval [i, j] of pivot positions still to be probed; each probe
+/// lies a fixed share of the interval's width past i, so it never leaves it.
+struct PivotInterval {
+    long long i, j;
+    double ratio;
+
+    bool open() const { return i <= j; }
+    long long probe() const { return i + static_cast<long long>(std::trunc(static_cast<double>(j - i) * ratio)); }
+};
+
+/// Pivot b, from a to the end of the view (its last position kept off when `skip_last`):
+/// a network of high capacity is expected to take a lot of CP, so the first
+/// probe lies three quarters of the way (five sixths for a low one).
+PivotInterval b_interval(Capacity capacity, long long a, long long n, bool skip_last) {
+    const double ratio = capacity == Capacity::high ? 0.75 : capacity == Capacity::low ? 5.0 / 6.0 : 0.5;
+    return {a, skip_last ? n - 1 : n, ratio};
+}
+
+/// Pivot a, after the probe at 0 failed: a network of high capacity probes again
+/// near the start (one sixth of the way from 1), a low one two thirds of the way.
+PivotInterval a_interval(Capacity capacity, long long b) {
+    if (capacity == Capacity::high) return {1, b, 1.0 / 6.0};
+    return {0, b, capacity == Capacity::low ? 2.0 / 3.0 : 0.5};
+}
+
+/// floor(log2(n)) for n >= 1.
+long long floor_log2(long long n) { return static_cast<long long>(std::bit_width(static_cast<uint64_t>(n))) - 1; }
+
+/// The share of the best model's size that a step model saves; negative when it is larger.
+double compression_rate(double best_size, double new_size) {
+    if (best_size == 0.0)
+        pyx::raise(PyExc_ZeroDivisionError, "the best model's size is 0: no compression rate can be measured");
+    return (best_size - new_size) / best_size;
+}
+
+// ------------------------------------------------------------------ BsdCheckpoint
+
+py::object pivot_signature(const Deps &d, py::object self, py::object model, py::object ab) {
+    if (ab.is_none()) pyx::raise(PyExc_TypeError, "the pivot record must be a mapping with 'a' and 'b', not None");
+    py::dict entries = keyword_entries(ab, "the pivot record");
+    py::object base = pyx::super(d.BsdCheckpoint, self).attr("_make_signature")(model);
+    return base + py::str("__a={a}_b={b}").attr("format")(**entries);
+}
+
+py::object define_bsd_checkpoint(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "BsdCheckpoint", pyx::bases(d.PlanCheckpoint))
+        .doc("Checkpoint of the pivot searches: a step is stored under the plan's step signature and its pivots.")
+        .def("_make_signature", [&d](py::object self, py::object model, py::object ab) {
+            return pivot_signature(d, self, model, ab);
+        }, "model"_a, "ab"_a,
+           "The base signature of `model`, then \"__a={a}_b={b}\" filled with the entries \"a\" and \"b\" of the "
+           "pivot record `ab` in their plain text form; other entries are ignored.")
+        .finalize();
+}
+
+// -------------------------------------------------------------- FactorisationMemo
+
+/// Enough for every factorisation of a large network's search; beyond it the
+/// entries used longest ago make room.
+constexpr long long kMemoBytes = 1LL << 30;
+
+/// The bytes of the arrays in a factorisation's result (tuples and lists of them).
+long long bytes_of(py::handle value, NestedWalk &walk) {
+    if (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) {
+        auto level = walk.enter(value);
+        long long total = 0;
+        for (py::handle item : py::list(py::reinterpret_borrow<py::object>(value))) total += bytes_of(item, walk);
+        return total;
+    }
+    py::object nbytes = py::getattr(value, "nbytes", py::none());
+    if (nbytes.is_none()) return 0;
+    const auto n = int_arg<long long>(nbytes, "the nbytes of a factor", /*allow_bool=*/false);
+    return n < 0 ? 0 : n;
+}
+
+void memo_init(py::object self, py::object max_bytes) {
+    const auto limit = int_arg<long long>(max_bytes, "max_bytes", /*allow_bool=*/false);
+    if (limit < 0) pyx::raise(PyExc_ValueError, "max_bytes must be at least 0, got " + std::to_string(limit));
+    self.attr(PYX_ID(max_bytes)) = py::int_(limit);
+    self.attr(PYX_ID(hits)) = py::int_(0);
+    self.attr(PYX_ID(misses)) = py::int_(0);
+    self.attr(PYX_ID(_entries)) = py::dict();
+    self.attr(PYX_ID(_bytes)) = py::int_(0);
+    self.attr(PYX_ID(_replaced)) = py::list();
+}
+
+py::dict memo_entries(py::handle self) {
+    py::object entries = self.attr(PYX_ID(_entries));
+    if (!PyDict_Check(entries.ptr())) pyx::raise(PyExc_TypeError, "the memo's entries must be a dict");
+    return py::reinterpret_borrow<py::dict>(entries);
+}
+
+void add_one(py::handle self, py::handle name) {
+    self.attr(name) = pyx::detail::steal_or_throw(PyNumber_Add(self.attr(name).ptr(), py::int_(1).ptr()));
+}
+
+/// Keeps a copy of `result`, making room from the entries used longest ago; a
+/// result larger than the whole budget is not kept.
+void memo_keep(const Deps &d, py::object self, py::str key, py::object result) {
+    py::object copy = d.deepcopy(result);
+    NestedWalk walk("a factorisation's result");
+    const long long size = bytes_of(copy, walk);
+    const auto limit = int_arg<long long>(self.attr(PYX_ID(max_bytes)), "max_bytes", /*allow_bool=*/false);
+    if (size > limit) return;
+    py::dict entries = memo_entries(self);
+    auto held = int_arg<long long>(self.attr(PYX_ID(_bytes)), "the memo's byte count", /*allow_bool=*/false);
+    while (held + size > limit && py::len(entries) > 0) {
+        py::object oldest = py::reinterpret_borrow<py::object>(*py::iter(entries));
+        py::tuple entry(entries.attr("pop")(oldest));
+        held -= int_arg<long long>(entry[1], "an entry's byte count", /*allow_bool=*/false);
+    }
+    entries[key] = py::make_tuple(copy, size);
+    self.attr(PYX_ID(_bytes)) = py::int_(held + size);
+}
+
+py::object memo_factorise(const Deps &d, py::object self, py::object name, py::object tensor, py::object params,
+                          py::object compute) {
+    py::str key(text(name) + ":" + native_state_digest(py::make_tuple(name, tensor, params), "a factorisation's key"));
+    py::dict entries = memo_entries(self);
+    PyObject *found = PyDict_GetItemWithError(entries.ptr(), key.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    if (found) {
+        py::tuple entry(py::reinterpret_borrow<py::object>(found));
+        entries.attr("pop")(key);  // re-entered last: the most recently used
+        entries[key] = entry;
+        add_one(self, PYX_ID(hits));
+        return d.deepcopy(entry[0]);
+    }
+    add_one(self, PYX_ID(misses));
+    py::object result = compute();
+    memo_keep(d, self, key, result);
+    return result;
+}
+
+void memo_clear(py::object self) {
+    memo_entries(self).clear();
+    self.attr(PYX_ID(_bytes)) = py::int_(0);
+}
+
+py::object memo_enter(const Deps &d, py::object self) {
+    py::object replaced = self.attr(PYX_ID(_replaced));
+    py::object previous = d.install_factorisation_memo(self);
+    replaced.attr("append")(previous);
+    return self;
+}
+
+// The entries go with the outermost block: nothing of a run is kept for the next.
+void memo_exit(const Deps &d, py::object self) {
+    py::object replaced = self.attr(PYX_ID(_replaced));
+    if (!truthy(replaced)) pyx::raise(PyExc_RuntimeError, "the factorisation memo was not entered");
+    d.install_factorisation_memo(replaced.attr("pop")());
+    if (!truthy(replaced)) memo_clear(self);
+}
+
+py::object define_factorisation_memo(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "FactorisationMemo")
+        .doc("Within its with-block, every Tucker, CP and SVD factorisation of the same tensor with the same "
+             "parameters is computed once: later ones get a copy of the first result (with a random "
+             "initialisation, the first draw is the one reused). Emptied when the block ends.")
+        .def("__init__", [](py::object self, py::object max_bytes) { memo_init(self, max_bytes); },
+             "max_bytes"_a = kMemoBytes,
+             "An empty memo holding at most `max_bytes` bytes of factors; `hits` and `misses` count lookups.")
+        .def("factorise", [&d](py::object self, py::object name, py::object tensor, py::object params,
+                               py::object compute) { return memo_factorise(d, self, name, tensor, params, compute); },
+             "name"_a, "tensor"_a, "params"_a, "compute"_a,
+             "A copy of the result kept for the factorisation `name` of `tensor` (by its digest) with `params`; "
+             "else compute()'s result, a copy of which is kept.")
+        .def("clear", &memo_clear, "Drops every kept result.")
+        .def("__len__", [](py::object self) { return py::len(memo_entries(self)); }, "The number of kept results.")
+        .def("__enter__", [&d](py::object self) { return memo_enter(d, self); },
+             "Makes this memo the one the factorisations go through; gives the memo.")
+        .def("__exit__", [&d](py::object self, py::object, py::object, py::object) {
+            memo_exit(d, self);
+            return false;
+        }, "exc_type"_a, "exc_value"_a, "traceback"_a,
+           "Puts back the memo that was in place before; the outermost exit empties the memo. Errors pass through.")
+        .finalize();
+}
+
+// ------------------------------------------------------------------------ BsdPlan
+
+// Settings of the merged configuration kept as attributes of their own names,
+// in the order they are read.
+constexpr const char *kRatios[] = {"tucker_cp_ratio", "protected_layers_ratio", "device"};
+constexpr const char *kEvaluationSettings[] = {"eval_func", "eval_key", "eval_split"};
+
+void bsd_init(const Deps &d, py::object self, py::object framework, py::object ds, py::object model,
+              py::object config, py::object reference_model, py::object task_type, py::object profiler_batch_size,
+              py::object second_best_tracker, py::object ignore_checkpoints) {
+    pyx::super(d.BsdPlan, self)
+        .attr("__init__")(framework, ds, model, config, reference_model, task_type, profiler_batch_size,
+                          second_best_tracker, ignore_checkpoints);
+    py::object merged = self.attr(PYX_ID(config));
+    for (const char *key : kRatios) self.attr(key) = merged[py::str(key)];
+    py::object trainer_section = merged[py::str("full_trainer")];
+    for (const char *key : kEvaluationSettings) self.attr(key) = trainer_section[py::str(key)];
+    self.attr(PYX_ID(target)) = merged[py::str("target")];
+    self.attr(PYX_ID(ab_pattern)) = merged[py::str("ab_pattern")];
+    if (!searches_of(self.attr(PYX_ID(ab_pattern)))) pyx::raise(PyExc_ValueError, kBadPattern);
+    py::object forward_pass = self.attr(PYX_ID(ds))[py::str("train")].attr("forward_pass");
+    self.attr(PYX_ID(layer_getter)) =
+        d.LayersGetter.attr("factory")(merged[py::str("layer_getter_pattern")], forward_pass);
+    self.attr(PYX_ID(best)) = model;
+    self.attr(PYX_ID(capacity)) = merged[py::str("capacity")];
+    self.attr(PYX_ID(_skip_last_b_hack)) = py::bool_(false);
+    self.attr(PYX_ID(compression_rate_threshold)) = merged[py::str("compression_rate_threshold")];
+}
+
+py::dict bsd_make_specific_config(const Deps &d, py::object config) {
+    pyx::check(holds(config, "target"));
+    py::dict defaults;
+    defaults["ab_pattern"] = "b";
+    defaults["layer_getter_pattern"] = "g_il";
+    defaults["linear_rank_estimator"] = py::make_tuple(0.8, 0.1);
+    defaults["tucker_cp_ratio"] = 1;
+    defaults["protected_layers_ratio"] = 0.1;
+    defaults["cp_rank_estimator"] = 32;
+    defaults["tucker_rank_estimator"] = "max_evbmf";
+    defaults["rank_multiple"] = 2;
+    defaults["capacity"] = d.NetworkCapacity.attr("HIGH").attr("value");
+    defaults["compression_rate_threshold"] = 0.05;
+    return defaults;
+}
+
+/// A decomposer of the plan's rank settings and layer getter, with the keywords given.
+py::object plan_decomposer(const Deps &d, py::handle self, py::object forge, py::kwargs pivots) {
+    py::object config = self.attr(PYX_ID(config));
+    pivots["layer_getter"] = self.attr(PYX_ID(layer_getter));
+    for (const char *key : {"tucker_rank_estimator", "linear_rank_estimator", "cp_rank_estimator", "rank_multiple"})
+        pivots[key] = config[py::str(key)];
+    return d.Decomposer(forge, **pivots);
+}
+
+py::tuple bsd_prepare_plan(const Deps &d, py::object self) {
+    py::object forge = d.Forge(self.attr(PYX_ID(framework)));
+    py::kwargs ratios;
+    ratios["a"] = self.attr(PYX_ID(protected_layers_ratio));
+    ratios["b"] = self.attr(PYX_ID(tucker_cp_ratio));
+    py::object decomposer = plan_decomposer(d, self, forge, ratios);
+    py::object layers = pyx::call_method(decomposer, PYX_ID(get_layers), self.attr(PYX_ID(model)));
+    auto [a, b] = unpack_pair(pyx::call_method(decomposer, PYX_ID(make_a_b), layers));
+    py::dict ab;
+    ab["a"] = plain_pivot(a);
+    ab["b"] = plain_pivot(b);
+    py::int_ n(py::len(layers));
+    py::dict settings = keyword_entries(self.attr(PYX_ID(config))[py::str("full_trainer")],
+                                        "the 'full_trainer' section");
+    py::object full_trainer = d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings);
+    return py::make_tuple(n, ab, full_trainer);
+}
+
+// ------------------------------------------------------------------ one step
+
+/// The step model: a fresh clone of the working model decomposed at the pivots
+/// `ab` holds now, with fine-tuning between the operations when `finetuning`.
+py::object bsd_decompose(const Deps &d, py::object self, py::object ab, py::object finetune_policy,
+                         py::object finetuning) {
+    py::object forge = d.Forge(self.attr(PYX_ID(framework)));
+    py::kwargs settings;
+    settings["a"] = ab[py::str("a")];
+    settings["b"] = ab[py::str("b")];
+    settings["finetune_policy"] = truthy(finetuning) ? finetune_policy : py::none();
+    settings["absolute_ab"] = true;
+    py::object decomposer = plan_decomposer(d, self, forge, settings);
+    py::object clone = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
+    py::object decomposed = decomposer.attr("decompose")(clone, "verbose"_a = true);
+    decomposed.attr(PYX_ID(name)) = "Decomposed Model";
+    return decomposed;
+}
+
+/// The "model_size" status of `model`, as the size gate measures it.
+double model_size(py::handle model, py::handle device, const char *what) {
+    py::object size = model.attr(PYX_ID(profiler))
+                          .attr("compute_status")(py::str("model_size"), "batch_size"_a = 1, "device"_a = device);
+    return float_arg(size, what);
+}
+
+/// Whether a step towards more compression saves too little over the best model
+/// to be worth its training.
+bool below_threshold(py::handle self, py::handle model, py::handle best, py::handle device) {
+    const double new_size = model_size(model, device, "the step model's model size");
+    const double best_size = model_size(best, device, "the best model's model size");
+    const double rate = compression_rate(best_size, new_size);
+    return rate < float_arg(self.attr(PYX_ID(compression_rate_threshold)), "compression_rate_threshold");
+}
+
+py::tuple bsd_decompose_and_compare(const Deps &d, py::object self, py::object ab, py::object finetune_policy,
+                                    py::object full_trainer, py::object best, py::object moving_left) {
+    // Reads the pivots when called: the remake of a cache miss decomposes at the
+    // same pivots as the model it replaces.
+    py::object decompose = d.partial(self.attr("_decompose"), ab, finetune_policy);
+    py::object model = decompose(false);
+    py::object device = self.attr(PYX_ID(config))[py::str("device")];
+    if (truthy(moving_left) && below_threshold(self, model, best, device)) return py::make_tuple(py::none(), model);
+    py::object remake = finetune_policy.is_none() ? py::none() : decompose;
+    model = self.attr("checkpoint_step")(model, ab, "full_trainer"_a = full_trainer,
+                                         "remake_model_finetuning_fn"_a = remake);
+    py::object profiler = model.attr(PYX_ID(profiler));
+    profiler.attr("compare")(self.attr(PYX_ID(reference_model)).attr(PYX_ID(profiler)), "device"_a = device,
+                             "recompute"_a = false, "print_mode"_a = "debug",
+                             "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
+    return py::make_tuple(profiler.attr("status_get")(py::str("eval_metric")), model);
+}
+
+// ------------------------------------------------------------------ the searches
+
+/// The search's fine-tuning policy: the configured class over the trainer's
+/// fine-tuning copy, or None without a "finetune_policy" entry.
+py::object search_finetune_policy(py::handle self, py::handle full_trainer) {
+    py::object config = self.attr(PYX_ID(config));
+    if (!holds(config, "finetune_policy")) return py::none();
+    py::object section = config[py::str("finetune_policy")];
+    py::object policy_cls = section[py::str("type")];
+    py::dict loop_params = keyword_entries(section[py::str("loop_params")], "the 'loop_params' of 'finetune_policy'");
+    py::dict kwargs = keyword_entries(section[py::str("kwargs")], "the 'kwargs' of 'finetune_policy'");
+    py::object finetuning_trainer = full_trainer.attr("mutate_for_finetuning")(**loop_params);
+    return policy_cls(finetuning_trainer, **kwargs);
+}
+
+void log_step(const Deps &d, long long step, py::handle ab, long long n) {
+    d.logger.attr("debug")("BSD step %r, Decomposing model with a=%r, b=%r, N=%r", step, ab[py::str("a")],
+                           ab[py::str("b")], n);
+    d.logger.attr("userinfo")("Step " + std::to_string(step));
+}
+
+/// The trainer of an a search: the own loop stops each training as soon as it
+/// reaches the target and evaluates only after half the skipped epochs.
+py::object a_search_trainer(const Deps &d, py::handle self, py::object full_trainer) {
+    if (!truthy(d.is_internal(full_trainer))) return full_trainer;
+    py::object skipped = full_trainer.attr("params").attr("get")("eval_skip", 0);
+    py::object half = pyx::detail::steal_or_throw(PyNumber_FloorDivide(skipped.ptr(), py::int_(2).ptr()));
+    return full_trainer.attr("clone")("eval_target"_a = self.attr(PYX_ID(target)), "eval_skip"_a = half);
+}
+
+py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::object b, py::object n_layers,
+                            py::object a_or_b, py::object full_trainer) {
+    const long long a_pos = position_arg(a, "a"), b_pos = position_arg(b, "b"), n = position_arg(n_layers, "N");
+    py::object target = self.attr(PYX_ID(target));
+    long long step = 1;
+    py::dict ab;
+    ab["a"] = a_pos;
+    ab["b"] = b_pos;
+    ab["skip"] = py::make_tuple(a_pos, b_pos);
+    py::dict best_ab = ab.attr("copy")();
+    py::object best = self.attr(PYX_ID(best));
+    py::object finetune_policy = search_finetune_policy(self, full_trainer);
+
+    const bool skip = equal(a_or_b, py::str("skip"));
+    const bool search_b = !skip && equal(a_or_b, py::str("b"));
+    const bool search_a = !skip && !search_b && equal(a_or_b, py::str("a"));
+    py::str key(skip ? "skip" : search_b ? "b" : "a");
+    PivotInterval interval{0, 0, 0.5};
+    if (skip) {
+        debug(d, "Force running BSD with one step");
+    } else {
+        d.logger.attr("debug")("Running BSD, looking for the best %s value", a_or_b);
+        if (search_b) {
+            interval = b_interval(capacity_of(d, self), a_pos, n, truthy(self.attr(PYX_ID(_skip_last_b_hack))));
+        } else if (search_a) {
+            full_trainer = a_search_trainer(d, self, full_trainer);
+            // Everything decomposed first: when that keeps the target, nothing less is needed.
+            ab["a"] = 0;
+            log_step(d, step, ab, n);
+            auto [metric, model] = unpack_pair(pyx::call_method(self, PYX_ID(_decompose_and_compare), ab,
+                                                                finetune_policy, full_trainer, best, false));
+            if (compare(metric, target, Py_GE)) {
+                best_ab = ab.attr("copy")();
+                d.logger.attr("debug")("Best value for %s value is %r", a_or_b, best_ab[key]);
+                return py::make_tuple(model, 0);
+            }
+            const Capacity capacity = capacity_of(d, self);
+            if (capacity == Capacity::high) ++step;
+            interval = a_interval(capacity, b_pos);
+        } else {
+            pyx::raise(PyExc_ValueError, "a_or_b must be 'a', 'b' or 'skip', not " + repr_text(a_or_b));
+        }
+    }
+
+    py::object tracker = self.attr(PYX_ID(second_best_tracker));
+    bool moving_left = false;
+    while (interval.open()) {
+        const long long pivot = interval.probe();
+        ab[key] = pivot;
+        log_step(d, step, ab, n);
+        auto [metric, model] = unpack_pair(pyx::call_method(self, PYX_ID(_decompose_and_compare), ab,
+                                                            finetune_policy, full_trainer, best, moving_left));
+        if (metric.is_none()) {
+            // Gated: not trained, so it neither counts as a step nor moves the search right.
+            debug(d, "Compression threshold not met, moving more to left");
+            interval.j = pivot - 1;
+            continue;
+        }
+        moving_left = compare(metric, target, Py_GE);
+        if (moving_left) {
+            best_ab = ab.attr("copy")();
+            interval.j = pivot - 1;
+            best = model;
+            tracker.attr("set_solution")(model);
+        } else {
+            interval.i = pivot + 1;
+            tracker.attr("update_2nd_best")(model);
+        }
+        ++step;
+    }
+    if (!skip) d.logger.attr("debug")("Best value for %s value is %r", a_or_b, best_ab[key]);
+    return py::make_tuple(best, best_ab[key]);
+}
+
+py::object bsd_run(const Deps &d, py::object self, py::object prepare_rval) {
+    pyx::check(!self.attr(PYX_ID(model)).attr(PYX_ID(profiler)).is_none(),
+               "Cannot run BSD if model is not profiler enabled");
+    auto [n, ab, full_trainer] = unpack_three(prepare_rval);
+    const std::string searches = plan_searches(self);
+    debug(d, "Starting BSD with pattern " + searches);
+    with_block(d.FactorisationMemo(), "the factorisation memo", py::none(), [&](py::object) {
+        if (searches.empty()) {
+            py::tuple found = pyx::call_method(self, PYX_ID(binary_search), ab[py::str("a")], ab[py::str("b")], n,
+                                               py::str("skip"), full_trainer);
+            self.attr(PYX_ID(best)) = found[0];
+            return py::none();
+        }
+        if (searches == "ab" && equal(ab[py::str("b")], n)) {
+            // The b search would probe the view's end first, where the a search left every layer Tucker.
+            self.attr(PYX_ID(_skip_last_b_hack)) = py::bool_(true);
+            debug(d, "_skip_last_b_hack enabled");
+        }
+        for (char letter : searches) {
+            py::str pivot_name(std::string(1, letter));
+            auto [best, pivot] = unpack_pair(pyx::call_method(self, PYX_ID(binary_search), ab[py::str("a")],
+                                                              ab[py::str("b")], n, pivot_name, full_trainer));
+            self.attr(PYX_ID(best)) = best;
+            ab[pivot_name] = pivot;
+        }
+        return py::none();
+    });
+    d.logger.attr("debug")("BSD plan finished, returning decomposed model with a=%r and b=%r", ab[py::str("a")],
+                           ab[py::str("b")]);
+    return self.attr(PYX_ID(best));
+}
+
+// ------------------------------------------------------------------ the estimate
+
+/// Its text as an integer (cut towards zero), for the fine-tuning line of the estimate.
+std::string whole_text(py::handle value, const char *what) {
+    float_arg(value, what);  // a number: int() of a text would read it
+    return text(pyx::detail::steal_or_throw(PyNumber_Long(value.ptr())));
+}
+
+py::tuple bsd_estimate_execution(const Deps &d, py::object self) {
+    auto [n_layers, ab, full_trainer] = unpack_three(pyx::call_method(self, PYX_ID(prepare_plan)));
+    py::object config = self.attr(PYX_ID(config));
+    py::object epochs = config[py::str("full_trainer")][py::str("epochs")];
+    py::object epoch_time =
+        pyx::call_method(full_trainer, PYX_ID(time_train), pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
+    py::object inference_time = self.attr(PYX_ID(reference_model))
+                                    .attr(PYX_ID(profiler))
+                                    .attr("compute_status")(py::str("inference_time"));
+    const std::string searches = plan_searches(self);
+    // A search of b alone covers the positions from the initial a to the end.
+    long long n = int_arg<long long>(n_layers, "N", /*allow_bool=*/false);
+    if (searches.find('a') == std::string::npos) n -= int_arg<long long>(ab[py::str("a")], "a", false);
+    if (n < 0) pyx::raise(PyExc_ValueError, "the initial pivot a lies past the end of the layer view");
+    long long steps = n == 0 ? 1 : floor_log2(n);
+    if (searches.size() == 2) ++steps;
+    py::object eval_freq = config[py::str("full_trainer")][py::str("eval_freq")];
+    const double per_epoch = float_arg(epoch_time, "the epoch time of time_train");
+    const double freq = float_arg(eval_freq, "the 'eval_freq' of the 'full_trainer' section");
+    if (freq == 0.0) pyx::raise(PyExc_ZeroDivisionError, "the 'eval_freq' of the 'full_trainer' section is 0");
+    double avg_time = float_arg(epochs, "the 'epochs' of the 'full_trainer' section") *
+                      (static_cast<double>(steps) * per_epoch +
+                       float_arg(inference_time, "the reference model's inference time") / freq);
+    d.logger.attr("debug")(
+        "BSD estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq",
+        steps, epochs, epoch_time, inference_time, eval_freq);
+    if (holds(config, "finetune_policy")) {
+        py::int_ nlogn = n == 0 ? py::int_(1) : py::int_(py::int_(n) * py::int_(floor_log2(n)));
+        py::object ft_epochs = config[py::str("finetune_policy")][py::str("loop_params")][py::str("epochs")];
+        debug(d, "BSD estimation adding fine tuning: " +
+                     whole_text(ft_epochs, "the 'epochs' of the fine-tuning 'loop_params'") +
+                     " fine tuning epochs, " + text(nlogn) + " nfloor(log2(n))");
+        avg_time += float_arg(nlogn, "n log n") * float_arg(ft_epochs, "the fine-tuning epochs") * per_epoch;
+    }
+    return py::make_tuple(steps, avg_time);
+}
+
+py::object define_bsd_plan(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "BsdPlan", pyx::bases(d.Plan))
+        .doc("The \"compression\" search: bisects the pivots a <= b that leave the layers before a untouched and "
+             "factorise those from a (Tucker) and from b (CP) on, for the most compressed model that keeps the "
+             "target.")
+        .attr("checkpoint_cls", d.BsdCheckpoint)
+        .def("__init__", [&d](py::object self, py::object framework, py::object ds, py::object model,
+                              py::object config, py::object reference_model, py::object task_type,
+                              py::object profiler_batch_size, py::object second_best_tracker,
+                              py::object ignore_checkpoints) {
+            bsd_init(d, self, framework, ds, model, config, reference_model, task_type, profiler_batch_size,
+                     second_best_tracker, ignore_checkpoints);
+        }, "framework"_a, "ds"_a, "model"_a, "config"_a, "reference_model"_a, "task_type"_a = "classification",
+             "profiler_batch_size"_a = 1, "second_best_tracker"_a = py::none(), "ignore_checkpoints"_a = false,
+             "Plan(...), then reads the search settings of the merged configuration into attributes of their "
+             "names, refuses an \"ab_pattern\" other than '', 'a', 'b', 'ab', 'ba' (ValueError), builds "
+             "`layer_getter` and starts with the working model as `best`.")
+        .def_property_readonly("name", [](py::object) { return py::str("bsd"); },
+                               "\"bsd\", the plan's configuration section.")
+        .def("make_specific_config", [&d](py::object, py::object config) {
+            return bsd_make_specific_config(d, config);
+        }, "config"_a,
+           "The search defaults, a new dictionary: ab_pattern \"b\", layer_getter_pattern \"g_il\", "
+           "linear_rank_estimator (0.8, 0.1), tucker_cp_ratio 1, protected_layers_ratio 0.1, cp_rank_estimator 32, "
+           "tucker_rank_estimator \"max_evbmf\", rank_multiple 2, capacity 2, compression_rate_threshold 0.05; "
+           "asserts that `config` holds a \"target\".")
+        .def("is_empty_run", [](py::object self) {
+            return equal(unpack_three(pyx::call_method(self, PYX_ID(prepare_plan)))[0], py::int_(0));
+        }, "Whether the prepared layer view holds no layer.")
+        .def("estimate_execution", [&d](py::object self) { return bsd_estimate_execution(d, self); },
+             "(steps, estimated time): floor(log2(N)) steps over the view (from the initial a for the searches "
+             "of b alone), one more for two searches; epochs x (steps x epoch time + inference time / eval_freq), "
+             "plus N floor(log2(N)) fine-tuning epochs with a \"finetune_policy\".")
+        .def("_prepare_plan", [&d](py::object self) { return bsd_prepare_plan(d, self); },
+             "(N, {\"a\": a, \"b\": b}, full trainer): the length of the getter's view of the working model, the "
+             "ratios protected_layers_ratio and tucker_cp_ratio as positions in it, and a TrainerFactory trainer.")
+        .def("_run", [&d](py::object self, py::object prepare_rval) { return bsd_run(d, self, prepare_rval); },
+             "prepare_rval"_a,
+             "Runs the searches of \"ab_pattern\" in order (one forced step for the empty pattern), each from the "
+             "pivots and best model the previous one left, inside one factorisation memo; returns the best model.")
+        .def("binary_search", [&d](py::object self, py::object a, py::object b, py::object n, py::object a_or_b,
+                                   py::object full_trainer) {
+            return bsd_binary_search(d, self, a, b, n, a_or_b, full_trainer);
+        }, "a"_a, "b"_a, "N"_a, "a_or_b"_a, "full_trainer"_a,
+           "Bisects pivot `a_or_b` (\"a\" or \"b\"; \"skip\" makes one step at the given pivots) over a view of "
+           "`N` layers; returns (best model, its pivot), the plan's best and the starting pivot when no step keeps "
+           "the target.")
+        .def("_decompose_and_compare", [&d](py::object self, py::object ab, py::object finetune_policy,
+                                            py::object full_trainer, py::object best, py::object moving_left) {
+            return bsd_decompose_and_compare(d, self, ab, finetune_policy, full_trainer, best, moving_left);
+        }, "ab"_a, "finetune_policy"_a, "full_trainer"_a, "best"_a, "moving_left"_a = false,
+           "One step at the pivots of `ab`: (None, model) when, `moving_left`, it saves less than "
+           "compression_rate_threshold of `best`'s size; else (metric, model) of the model trained through "
+           "checkpoint_step and compared with the reference model.")
+        .def("_decompose", [&d](py::object self, py::object ab, py::object finetune_policy, py::object finetuning) {
+            return bsd_decompose(d, self, ab, finetune_policy, finetuning);
+        }, "ab"_a, "finetune_policy"_a, "finetuning"_a,
+           "A new clone of the working model decomposed at the absolute pivots ab[\"a\"] and ab[\"b\"], with "
+           "`finetune_policy` between the operations when `finetuning`; named \"Decomposed Model\".")
+        .finalize();
+}
+
+} // namespace
+
+PYBIND11_MODULE(decompose_bisect_plan, m) {
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    Deps &deps = *new Deps;
+    load_deps(m, deps);
+    deps.BsdCheckpoint = define_bsd_checkpoint(m, deps);
+    deps.FactorisationMemo = define_factorisation_memo(m, deps);
+    deps.BsdPlan = define_bsd_plan(m, deps);
+}

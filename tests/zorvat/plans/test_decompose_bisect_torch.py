@@ -1,0 +1,84 @@
+"""The decomposition search on a small CNN trained on the hand-written digits: the
+model it returns, its preparation, and the factorisations its steps share."""
+import pytest
+import torch
+
+from zorvat.plans import decompose_bisect_plan
+from zorvat.plans.decompose_bisect_plan import BsdPlan
+from zorvat.training.training import InternalTrainer
+
+from helpers import bisect_doubles as bd
+from helpers import bsd_doubles as sd
+from helpers.forge_doubles import debug_lines
+from helpers.surgeon_sessions import one_torch_thread  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("one_torch_thread")
+
+
+@pytest.fixture(scope="module")
+def reference_state():
+    torch.set_num_threads(1)
+    return bd.trained_reference_state()
+
+
+def accuracy_of(state):
+    return bd.digits_setup(state)[2].profiler.compute_status("eval_metric")
+
+
+def size_of(model):
+    return model.profiler.compute_status("model_size")
+
+
+def test_the_search_returns_a_decomposed_model_smaller_than_the_reference_that_keeps_the_target(reference_state):
+    target = accuracy_of(reference_state) - 0.1
+    plan = sd.digits_bsd_plan(reference_state, target)
+    working = plan.model
+    before = {k: v.clone() for k, v in working.native_model.state_dict().items()}
+
+    n, ab, trainer = plan.prepare_plan()
+    assert (n, ab) == (1, {"a": 0, "b": 1}) and isinstance(trainer, InternalTrainer)  # "g_il": the inner conv
+    assert plan.is_empty_run() is False and plan.prepare_plan()[1] is ab
+
+    torch.manual_seed(0)
+    with debug_lines(decompose_bisect_plan.logger) as lines:
+        best = plan.run()
+    assert best.name == "Decomposed Model" and best is not working
+    assert size_of(best) < size_of(plan.reference_model)
+    assert best.profiler.status_get("eval_metric") >= target
+    assert lines[0] == ("DEBUG", "Starting BSD with pattern b")
+    assert lines[-1][1].startswith("BSD plan finished, returning decomposed model with a=0 and b=")
+
+    for key, value in working.native_model.state_dict().items():
+        torch.testing.assert_close(value, before[key], atol=0, rtol=0)
+
+
+class SharingPlan(BsdPlan):
+    """Trains nothing, and keeps its step models and the memo they were factorised in."""
+
+    def _prepare_plan(self):
+        n, ab, _ = super()._prepare_plan()
+        return n, ab, sd.PassThroughTrainer()
+
+    def _decompose(self, ab, finetune_policy, finetuning):
+        model = super()._decompose(ab, finetune_policy, finetuning)
+        self.step_models.append(model)
+        self.memo = sd.installed_memo()
+        return model
+
+
+def test_the_steps_of_a_run_share_their_factorisations(reference_state):
+    framework, data, reference = bd.digits_setup(reference_state)
+    config = {"full_trainer": bd.full_trainer(), "target": 1.01, "device": "cpu",
+              "bsd": {"layer_getter_pattern": "g_il_not"}}
+    plan = SharingPlan(framework, data, reference.clone(), config, reference)
+    plan.step_models = []
+    plan.run()
+    # Nothing keeps the target: b probes 2, then 3; both Tucker-factorise the two convolutions
+    # (randomly initialised), and the linear layer takes another rank in each.
+    first, second = plan.step_models
+    assert (plan.memo.misses, plan.memo.hits) == (4, 2)
+    for block in (0, 4):
+        for x, y in zip(first.native_model[block].parameters(), second.native_model[block].parameters(),
+                        strict=True):
+            torch.testing.assert_close(x, y, atol=0, rtol=0)
+    assert sd.installed_memo() is None and len(plan.memo) == 0
