@@ -1162,7 +1162,7 @@ TuckerFactors tucker_factors(const Deps &d, py::object weights, py::object rank1
         TuckerFactors computed = computed_tucker_factors(d, weights, rank1, rank2, init);
         return py::make_tuple(computed.core, computed.first, computed.last);
     });
-    if (f.size() != 3) pyx::raise(PyExc_ValueError, "a Tucker factorisation gives (core, first, last)");
+    if (f.size() != 3) pyx::raise(PyExc_TypeError, "the factorisation memo must give (core, first, last) for Tucker");
     return {f[0], f[1], f[2]};
 }
 
