@@ -95,6 +95,12 @@ class TorchLoopOptimizer(LoopOptimizer):
 
     def optimize_step(self, step):
         optimizer = self.native_optimizer
+        model = step.model
+        # A model handed in after .eval() (as a trained reference usually is) would
+        # otherwise train with frozen batch-norm statistics and never initialise its
+        # LSQ step sizes. Evaluation switches to its own mode and back around itself.
+        if getattr(model, "training", True) is False:
+            model.train()
         optimizer.zero_grad()
         loss = step.compute()
         loss.backward()

@@ -131,3 +131,27 @@ def test_the_loop_sees_plain_numbers_after_each_step(loss, keys):
         assert np.isfinite(losses["__loss__"]) and not np.isnan(losses["__loss__"])
     if loss is parts:
         assert seen[0]["__loss__"] == pytest.approx(seen[0]["mse"] + seen[0]["l1"])
+
+
+def test_a_model_handed_in_for_inference_trains_in_training_mode():
+    # A trained reference usually arrives after .eval(): training it so would keep
+    # the batch-norm statistics frozen and never initialise the LSQ step sizes.
+    from zorvat_torch.quantization import LSQConv2d
+
+    torch.manual_seed(0)
+    conv = LSQConv2d(1, 4, 3)
+    model = torch.nn.Sequential(conv, torch.nn.BatchNorm2d(4), torch.nn.Flatten(), torch.nn.LazyLinear(2))
+    model(torch.randn(2, 1, 6, 6))
+    model.eval()
+    stats = model[1].running_mean.clone()
+
+    def loss(native, batch):
+        x, y = batch
+        return torch.nn.functional.cross_entropy(native(x), y)
+
+    batch = (torch.randn(8, 1, 6, 6) + 1.0, torch.randint(0, 2, (8,)))
+    optimizer = TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.01))
+    optimizer.optimize_step(TrainingStep(loss, model, batch))
+    assert model.training
+    assert not torch.equal(model[1].running_mean, stats)
+    assert conv.is_initialized

@@ -38,6 +38,11 @@ struct Deps {
     // The class entries the loss monitor reads through every batch, to tell them
     // from a subclass's (then the monitor reads the loop state directly).
     py::object own_loss_variables, own_ml_state, own_main_loop;
+    // The entries of the publishing path between a monitor and its tracker, and the
+    // subscriber set's class: while both ends keep them, a monitor's value goes
+    // straight to the tracker's aggregator (see sole_tracker).
+    py::object own_publish_state_message, own_publish, own_subscribers_by_priority, own_receive,
+        own_tracking_message_do, OrderedSet;
 };
 
 // The module's public list, in its published order.
@@ -69,6 +74,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.greater_than = op.attr("gt");
     d.less_than = op.attr("lt");
     d.time_module = py::module_::import("time");
+    d.OrderedSet = py::module_::import("ordered_set").attr("OrderedSet");
     d.logger = take_logger(m);
 }
 
@@ -244,9 +250,9 @@ void tracking_init(const Deps &d, py::object self, py::object split, py::object 
     self.attr(PYX_ID(split)) = split;
 }
 
-void tracking_message_do(py::object self, py::object message) {
+/// Feeds `value` to the tracker's aggregator of `key`, made on the key's first value.
+void track_value(py::handle self, py::handle key, py::handle value) {
     py::object tracked = self.attr(PYX_ID(tracked_variables));
-    py::object key = message.attr(PYX_ID(key));
     py::object aggregator;
     if (PyDict_Check(tracked.ptr())) {
         PyObject *found = PyDict_GetItemWithError(tracked.ptr(), key.ptr());
@@ -259,7 +265,11 @@ void tracking_message_do(py::object self, py::object message) {
         aggregator = self.attr(PYX_ID(aggregator_cls))();
         if (PyObject_SetItem(tracked.ptr(), key.ptr(), aggregator.ptr()) < 0) throw py::error_already_set();
     }
-    pyx::call_method(aggregator, PYX_ID(update), aggregable(message.attr(PYX_ID(value))));
+    pyx::call_method(aggregator, PYX_ID(update), aggregable(value));
+}
+
+void tracking_message_do(py::object self, py::object message) {
+    track_value(self, message.attr(PYX_ID(key)), message.attr(PYX_ID(value)));
 }
 
 void tracking_event_do(py::object self, py::object event) {
@@ -322,15 +332,19 @@ void monitoring_setup(const Deps &d, py::object self) {
     pyx::call_method(tracker, PYX_ID(setup));
 }
 
+/// The entry `name` of the object's own mapping: borrowed, null when it has none.
+PyObject *instance_entry(py::handle obj, py::handle name) {
+    PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+    if (!dict || !*dict) return nullptr;
+    PyObject *entry = PyDict_GetItemWithError(*dict, name.ptr());
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    return entry;
+}
+
 /// Whether `obj` uses the class entry `own` for `name`: its class holds that very
 /// entry and the object's own mapping does not shadow it.
 bool keeps_member(py::handle obj, py::handle name, const py::object &own) {
-    if (_PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()) != own.ptr()) return false;
-    PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-    if (!dict || !*dict) return true;
-    PyObject *entry = PyDict_GetItemWithError(*dict, name.ptr());
-    if (!entry && PyErr_Occurred()) throw py::error_already_set();
-    return entry == nullptr;
+    return _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()) == own.ptr() && !instance_entry(obj, name);
 }
 
 /// What `_get_variables` gives: the loss monitor's own body reads the loop state's
@@ -349,12 +363,63 @@ py::object monitored_variables(const Deps &d, py::object self) {
     return self.attr(PYX_ID(ml_state)).attr(PYX_ID(loss_dict));
 }
 
+/// Whether the object's own field `name` is there and False (a muted flag at its
+/// start value); anything else is judged the general way.
+bool field_false(py::handle obj, py::handle name) { return instance_entry(obj, name) == Py_False; }
+
+/// The tracker a monitor's message reaches, when publishing it would do no more
+/// than hand it to that tracker's aggregator: the monitor publishes, delivers
+/// and orders its subscribers with the base's own bodies, is not muted and writes
+/// no state with a subscriber (any behaviour but "both_state_sub"), and its one
+/// subscriber is a Tracking that receives and takes messages with the base's own
+/// bodies and is not muted. Null otherwise, and the message takes the general
+/// path. A loss monitor publishes once a batch: the general path is two calls
+/// through Python and a message record for one sum. The fields are read from the
+/// objects' own mappings, where the bases keep them.
+PyObject *sole_tracker(const Deps &d, py::handle self) {
+    if (!keeps_member(self, PYX_ID(publish_state_message), d.own_publish_state_message) ||
+        !keeps_member(self, PYX_ID(publish), d.own_publish) ||
+        !keeps_member(self, PYX_ID(subscribers_by_priority), d.own_subscribers_by_priority) ||
+        !field_false(self, PYX_ID(muted)))
+        return nullptr;
+    PyObject *behaviour = instance_entry(self, PYX_ID(publish_behavior));
+    if (!behaviour || !PyUnicode_Check(behaviour) || is_text(behaviour, "both_state_sub")) return nullptr;
+    PyObject *subscribers = instance_entry(self, PYX_ID(subscribers));
+    if (!subscribers || Py_TYPE(subscribers) != reinterpret_cast<PyTypeObject *>(d.OrderedSet.ptr())) return nullptr;
+    PyObject *members = instance_entry(subscribers, PYX_ID(items));
+    if (!members || !PyList_CheckExact(members) || PyList_GET_SIZE(members) != 1) return nullptr;
+    PyObject *tracker = PyList_GET_ITEM(members, 0);
+    if (!keeps_member(tracker, PYX_ID(receive), d.own_receive) ||
+        !keeps_member(tracker, PYX_ID(message_do), d.own_tracking_message_do) || !field_false(tracker, PYX_ID(muted)))
+        return nullptr;
+    return tracker;
+}
+
+/// What the tracker's receive does with a message of `key`: whether its keys let it through.
+bool tracker_takes(py::handle tracker, py::handle key) {
+    py::object keys = tracker.attr(PYX_ID(keys));
+    if (py::len(keys) == 0) return true;
+    int in = PySequence_Contains(keys.ptr(), key.ptr());
+    if (in < 0) throw py::error_already_set();
+    return in == 1;
+}
+
+void publish_monitored(const Deps &d, py::handle self, py::handle key, py::handle value, py::handle destination) {
+    if (PyObject *tracker = sole_tracker(d, self)) {
+        py::object held = py::reinterpret_borrow<py::object>(tracker);
+        if (tracker_takes(held, key)) track_value(held, key, value);
+        return;
+    }
+    publish_message(self, key, value, destination);
+}
+
 void monitoring_event_do(const Deps &d, py::object self, py::object event) {
     py::object variables = monitored_variables(d, self);
     py::object destination = event.attr(PYX_ID(destination));
     if (!PyDict_Check(variables.ptr())) {
         py::list entries(variables.attr("items")());
-        for (py::handle entry : entries) publish_message(self, entry[py::int_(0)], entry[py::int_(1)], destination);
+        for (py::handle entry : entries)
+            publish_monitored(d, self, entry[py::int_(0)], entry[py::int_(1)], destination);
         return;
     }
     // The loss mapping of every batch: walked in place, refusing a change of size
@@ -363,7 +428,7 @@ void monitoring_event_do(const Deps &d, py::object self, py::object event) {
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(variables.ptr(), &pos, &key, &value)) {
         py::object k = py::reinterpret_borrow<py::object>(key), v = py::reinterpret_borrow<py::object>(value);
-        publish_message(self, k, v, destination);
+        publish_monitored(d, self, k, v, destination);
         if (PyDict_Size(variables.ptr()) != size)
             pyx::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
@@ -1260,6 +1325,11 @@ void take_own_members(Deps &d) {
     d.own_loss_variables = d.TrainingLossMonitoring.attr("__dict__")["_get_variables"];
     d.own_ml_state = extension_base.attr("__dict__")["ml_state"];
     d.own_main_loop = extension_base.attr("__dict__")["main_loop"];
+    d.own_publish_state_message = d.PublisherExtension.attr("__dict__")["publish_state_message"];
+    d.own_publish = d.PublisherExtension.attr("__dict__")["publish"];
+    d.own_subscribers_by_priority = d.PublisherExtension.attr("__dict__")["subscribers_by_priority"];
+    d.own_receive = d.SubscriberExtension.attr("__dict__")["receive"];
+    d.own_tracking_message_do = d.Tracking.attr("__dict__")["message_do"];
 }
 
 } // namespace

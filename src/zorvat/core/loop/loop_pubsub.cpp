@@ -32,6 +32,11 @@ struct Deps {
     py::object own_receive, own_publish, own_subscribers_by_priority, own_current_epoch_nb,
         own_current_iteration_nb, own_current_epoch, own_epoch_records;
     py::object own_triggered, own_modulo_triggered, own_contains_triggered, own_main_loop;
+    py::object own_state_epochs, own_state_iterations;
+    // The training loop's own counters (its class loads after this module, so they are
+    // taken when the first event is numbered): while a loop keeps them, an event's
+    // number is counted from the loop's state here (see counted_number).
+    mutable py::object own_loop_epochs, own_loop_iterations, own_loop_epoch_nb, own_loop_iteration_nb;
 };
 
 const char *const kTriggerKeywords[] = {
@@ -499,10 +504,29 @@ py::object subscribers_by_priority(const Deps &d, py::object self, bool decreasi
 // next publication, which then works the plan out again; so priorities changed
 // between two events, subscriptions and new triggers count from the next
 // publication, as they always did.
+//
+// A publication checks only what could change whom it reaches: the subscriptions
+// always; the priorities of the subscribers it reaches (their order); and the
+// filtering and triggers of the others (whether one could now fire). A subscriber
+// reached whose triggers changed is still handed the event, and its receive
+// judges its live triggers as before; a priority or trigger left unchecked here is
+// checked by the first publication it matters to.
 
 // The slots of a plan tuple.
 constexpr Py_ssize_t kSubscribers = 0, kPriorities = 1, kTriggers = 2, kOrdered = 3, kOrderedTriggers = 4,
                      kByEvent = 5, kPlanSize = 6;
+
+/// Whether `plan` has the shape this module gives a plan (it lives in an instance
+/// field that anything may overwrite, and is read without further checks).
+bool well_formed_plan(PyObject *plan) {
+    if (!plan || !PyTuple_CheckExact(plan) || PyTuple_GET_SIZE(plan) != kPlanSize) return false;
+    for (Py_ssize_t slot : {kSubscribers, kPriorities, kTriggers, kOrdered, kOrderedTriggers})
+        if (!PyTuple_CheckExact(PyTuple_GET_ITEM(plan, slot))) return false;
+    const Py_ssize_t n = PyTuple_GET_SIZE(PyTuple_GET_ITEM(plan, kSubscribers));
+    for (Py_ssize_t slot : {kPriorities, kTriggers, kOrdered, kOrderedTriggers})
+        if (PyTuple_GET_SIZE(PyTuple_GET_ITEM(plan, slot)) != n) return false;
+    return PyDict_CheckExact(PyTuple_GET_ITEM(plan, kByEvent));
+}
 
 bool is_ordered_set(const Deps &d, PyObject *obj) {
     return Py_TYPE(obj) == reinterpret_cast<PyTypeObject *>(d.OrderedSet.ptr());
@@ -530,6 +554,24 @@ bool same_items(PyObject *list, PyObject *tuple) {
     return true;
 }
 
+/// Whether the subscriber still has the priority the plan holds for it.
+bool priority_holds(py::handle sub, PyObject *known) {
+    // Checked twice a batch: a priority its class does not define is the object's
+    // own entry, and the same object needs no comparison.
+    PyObject *own = class_member(sub, PYX_ID(priority)) ? nullptr : own_entry(sub, PYX_ID(priority));
+    py::object priority = own ? py::reinterpret_borrow<py::object>(own) : sub.attr(PYX_ID(priority));
+    return priority.ptr() == known || equal(priority, py::handle(known));
+}
+
+/// Whether the subscriber still filters events as the plan holds (`known`: its
+/// triggers, or None for one that does not filter the standard way).
+bool filtering_holds(const Deps &d, py::handle sub, PyObject *known) {
+    PyObject *live = filtering_triggers(d, sub);
+    if ((known == Py_None) != (live == nullptr)) return false;
+    return !live || same_items(live, known);
+}
+
+/// Whether everything the plan was worked out from still holds.
 bool plan_holds(const Deps &d, PyObject *plan, PyObject *members) {
     PyObject *subs = PyTuple_GET_ITEM(plan, kSubscribers);
     if (!same_items(members, subs)) return false;
@@ -537,16 +579,26 @@ bool plan_holds(const Deps &d, PyObject *plan, PyObject *members) {
     PyObject *triggers = PyTuple_GET_ITEM(plan, kTriggers);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(subs); ++i) {
         py::handle sub = PyTuple_GET_ITEM(subs, i);
-        // Checked twice a batch for every subscriber: a priority its class does not
-        // define is the object's own entry, and the same object needs no comparison.
-        PyObject *own = class_member(sub, PYX_ID(priority)) ? nullptr : own_entry(sub, PYX_ID(priority));
-        py::object priority = own ? py::reinterpret_borrow<py::object>(own) : sub.attr(PYX_ID(priority));
-        PyObject *known_priority = PyTuple_GET_ITEM(priorities, i);
-        if (priority.ptr() != known_priority && !equal(priority, known_priority)) return false;
-        PyObject *known = PyTuple_GET_ITEM(triggers, i);
-        PyObject *live = filtering_triggers(d, sub);
-        if ((known == Py_None) != (live == nullptr)) return false;
-        if (live && !same_items(live, known)) return false;
+        if (!priority_holds(sub, PyTuple_GET_ITEM(priorities, i)) ||
+            !filtering_holds(d, sub, PyTuple_GET_ITEM(triggers, i)))
+            return false;
+    }
+    return true;
+}
+
+/// Whether a publication reaching the subscribers flagged in `reached` (a tuple of
+/// truth values in subscription order; null: every subscriber, as a message does)
+/// would still reach those, in the plan's order.
+bool plan_holds_for(const Deps &d, PyObject *plan, PyObject *reached) {
+    PyObject *subs = PyTuple_GET_ITEM(plan, kSubscribers);
+    PyObject *priorities = PyTuple_GET_ITEM(plan, kPriorities);
+    PyObject *triggers = PyTuple_GET_ITEM(plan, kTriggers);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(subs); ++i) {
+        py::handle sub = PyTuple_GET_ITEM(subs, i);
+        bool holds = !reached || PyTuple_GET_ITEM(reached, i) == Py_True
+                         ? priority_holds(sub, PyTuple_GET_ITEM(priorities, i))
+                         : filtering_holds(d, sub, PyTuple_GET_ITEM(triggers, i));
+        if (!holds) return false;
     }
     return true;
 }
@@ -581,23 +633,6 @@ py::tuple make_plan(const Deps &d, PyObject *members) {
     return plan;
 }
 
-/// The publisher's plan, worked out again when what it was built from changed;
-/// empty when the publisher's subscribers are not a plain OrderedSet (a replaced
-/// set, a subclass's own ordering), which publication then serves as it stands.
-py::object current_plan(const Deps &d, py::handle self) {
-    if (!uses_own(self, PYX_ID(subscribers_by_priority), d.own_subscribers_by_priority)) return py::object();
-    py::object subscribers = self.attr(PYX_ID(subscribers));
-    py::object members = py::reinterpret_borrow<py::object>(ordered_set_items(d, subscribers.ptr()));
-    if (!members) return py::object();
-    py::object plan = py::reinterpret_borrow<py::object>(own_entry(self, PYX_PRIVATE(PublisherExtension, delivery)));
-    if (plan && PyTuple_CheckExact(plan.ptr()) && PyTuple_GET_SIZE(plan.ptr()) == kPlanSize &&
-        plan_holds(d, plan.ptr(), members.ptr()))
-        return plan;
-    py::tuple fresh = make_plan(d, members.ptr());
-    instance_dict(self)[PYX_PRIVATE(PublisherExtension, delivery)] = fresh;
-    return fresh;
-}
-
 /// Whether a subscriber with these triggers (None: one that does not filter the
 /// standard way) can fire on the event named `key`. Only the module's own trigger
 /// kinds with a text key are known to fire on their key alone.
@@ -619,20 +654,73 @@ bool may_fire(const Deps &d, PyObject *triggers, PyObject *key) {
     return false;
 }
 
-/// The subscribers of the plan that the event named `key` (an exact text) can reach, by priority.
-py::object event_targets(const Deps &d, PyObject *plan, PyObject *key) {
+// The slots of a plan's entry for one event name.
+constexpr Py_ssize_t kTargets = 0, kReached = 1;
+
+/// Whether `entry` has the shape event_entry gives an entry of `plan`.
+bool well_formed_entry(PyObject *plan, PyObject *entry) {
+    if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2) return false;
+    PyObject *targets = PyTuple_GET_ITEM(entry, kTargets), *reached = PyTuple_GET_ITEM(entry, kReached);
+    return PyTuple_CheckExact(targets) && PyTuple_CheckExact(reached) &&
+           PyTuple_GET_SIZE(reached) == PyTuple_GET_SIZE(PyTuple_GET_ITEM(plan, kSubscribers));
+}
+
+/// The plan's entry for the event named `key` (an exact text), worked out from the
+/// plan on its first use: the subscribers the event can reach by priority, and
+/// whether each one (in subscription order) is among them.
+py::object event_entry(const Deps &d, PyObject *plan, PyObject *key) {
     PyObject *by_event = PyTuple_GET_ITEM(plan, kByEvent);
     PyObject *known = PyDict_GetItemWithError(by_event, key);
     if (known) return py::reinterpret_borrow<py::object>(known);
     if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject *subs = PyTuple_GET_ITEM(plan, kSubscribers);
+    PyObject *triggers = PyTuple_GET_ITEM(plan, kTriggers);
     PyObject *ordered = PyTuple_GET_ITEM(plan, kOrdered);
-    PyObject *triggers = PyTuple_GET_ITEM(plan, kOrderedTriggers);
+    PyObject *ordered_triggers = PyTuple_GET_ITEM(plan, kOrderedTriggers);
     py::list targets;
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(ordered); ++k)
-        if (may_fire(d, PyTuple_GET_ITEM(triggers, k), key)) targets.append(PyTuple_GET_ITEM(ordered, k));
-    py::tuple result(targets);
-    if (PyDict_SetItem(by_event, key, result.ptr()) < 0) throw py::error_already_set();
-    return result;
+        if (may_fire(d, PyTuple_GET_ITEM(ordered_triggers, k), key)) targets.append(PyTuple_GET_ITEM(ordered, k));
+    py::tuple reached(PyTuple_GET_SIZE(subs));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(subs); ++i)
+        reached[i] = py::bool_(may_fire(d, PyTuple_GET_ITEM(triggers, i), key));
+    py::tuple entry = py::make_tuple(py::tuple(targets), reached);
+    if (PyDict_SetItem(by_event, key, entry.ptr()) < 0) throw py::error_already_set();
+    return entry;
+}
+
+/// The subscribers a publication reaches, by priority: those that can fire on the
+/// event named `key` (an exact text), or every subscriber for a message (`key`
+/// null). Taken from the publisher's plan, worked out again when what the
+/// publication depends on changed; null when the publisher's subscribers are not a
+/// plain OrderedSet (a replaced set, a subclass's own ordering), which publication
+/// then serves as it stands.
+py::object planned_targets(const Deps &d, py::handle self, PyObject *key) {
+    if (!uses_own(self, PYX_ID(subscribers_by_priority), d.own_subscribers_by_priority)) return py::object();
+    py::object subscribers = self.attr(PYX_ID(subscribers));
+    py::object members = py::reinterpret_borrow<py::object>(ordered_set_items(d, subscribers.ptr()));
+    if (!members) return py::object();
+    py::object plan = py::reinterpret_borrow<py::object>(own_entry(self, PYX_PRIVATE(PublisherExtension, delivery)));
+    if (well_formed_plan(plan.ptr()) && same_items(members.ptr(), PyTuple_GET_ITEM(plan.ptr(), kSubscribers))) {
+        if (!key) {
+            if (plan_holds_for(d, plan.ptr(), nullptr))
+                return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(plan.ptr(), kOrdered));
+        } else {
+            PyObject *entry = PyDict_GetItemWithError(PyTuple_GET_ITEM(plan.ptr(), kByEvent), key);
+            if (!entry && PyErr_Occurred()) throw py::error_already_set();
+            if (entry && !well_formed_entry(plan.ptr(), entry)) {
+                if (PyDict_DelItem(PyTuple_GET_ITEM(plan.ptr(), kByEvent), key) < 0) throw py::error_already_set();
+                entry = nullptr;
+            }
+            if (entry ? plan_holds_for(d, plan.ptr(), PyTuple_GET_ITEM(entry, kReached))
+                      : plan_holds(d, plan.ptr(), members.ptr()))
+                return py::reinterpret_borrow<py::object>(
+                    PyTuple_GET_ITEM(event_entry(d, plan.ptr(), key).ptr(), kTargets));
+        }
+    }
+    py::tuple fresh = make_plan(d, members.ptr());
+    instance_dict(self)[PYX_PRIVATE(PublisherExtension, delivery)] = fresh;
+    if (!key) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(fresh.ptr(), kOrdered));
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(event_entry(d, fresh.ptr(), key).ptr(), kTargets));
 }
 
 /// The key of a loop event built by this module, as an exact text; null for any other message.
@@ -671,10 +759,7 @@ void serve(const Deps &d, py::handle self, const py::object &targets, py::handle
 
 void publish(const Deps &d, py::object self, py::object message) {
     if (truthy(self.attr(PYX_ID(muted)))) return;
-    if (py::object plan = current_plan(d, self)) {
-        PyObject *key = event_key(d, message);
-        py::object targets = key ? event_targets(d, plan.ptr(), key)
-                                 : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(plan.ptr(), kOrdered));
+    if (py::object targets = planned_targets(d, self, event_key(d, message))) {
         serve(d, self, targets, message);
         return;
     }
@@ -725,12 +810,79 @@ py::object define_publisher_extension(py::module_ &m, const Deps &d) {
 
 /// The second word of an event name of exactly two words ("after_epoch" gives
 /// "epoch"); null for any other name, which the general path refuses in its words.
+/// The loop's own subjects come as the module's one text of each.
 py::object event_subject(py::handle name) {
     const Py_ssize_t size = PyUnicode_GET_LENGTH(name.ptr());
     Py_ssize_t first = PyUnicode_FindChar(name.ptr(), '_', 0, size, 1);
     if (first < 0) return py::object();
     if (PyUnicode_FindChar(name.ptr(), '_', first + 1, size, 1) >= 0) return py::object();
+    for (py::handle known : {PYX_ID(iteration), PYX_ID(epoch)}) {
+        int tail = static_cast<int>(PyUnicode_Tailmatch(name.ptr(), known.ptr(), first + 1, size, 1));
+        if (tail < 0) throw py::error_already_set();
+        if (tail && size - first - 1 == PyUnicode_GET_LENGTH(known.ptr()))
+            return py::reinterpret_borrow<py::object>(known);
+    }
     return py::reinterpret_steal<py::object>(PyUnicode_Substring(name.ptr(), first + 1, size));
+}
+
+/// Whether the training loop's own counters are known, taking them from its class
+/// once the loop module is loaded.
+bool loop_counters_known(const Deps &d) {
+    if (d.own_loop_iteration_nb) return true;
+    static PyObject *loop_module = PyUnicode_InternFromString("zorvat.core.loop.loop");
+    PyObject *module = PyImport_GetModule(loop_module);
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object loop_class = pyx::getattr_or(py::reinterpret_steal<py::object>(module), PYX_ID(TrainingLoop), Py_None);
+    if (!PyType_Check(loop_class.ptr())) return false;
+    py::object entries[4];
+    const char *names[4] = {"epochs", "iterations", "current_epoch_nb", "current_iteration_nb"};
+    for (int i = 0; i < 4; ++i) {
+        PyObject *entry = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(loop_class.ptr()), py::str(names[i]).ptr());
+        if (!entry) return false;
+        entries[i] = py::reinterpret_borrow<py::object>(entry);
+    }
+    d.own_loop_epochs = entries[0];
+    d.own_loop_iterations = entries[1];
+    d.own_loop_epoch_nb = entries[2];
+    d.own_loop_iteration_nb = entries[3];
+    return true;
+}
+
+/// The running epoch (`epoch`) or iteration number of `loop` as the training loop's
+/// own current_epoch_nb / current_iteration_nb give it, the count its state has begun
+/// less one, counted here while the loop and its state keep their own counters: the
+/// loop numbers an event after every batch, and asking it is two calls through
+/// Python. Null for any other loop, which is then asked.
+py::object counted_number(const Deps &d, py::handle loop, bool epoch) {
+    if (!loop_counters_known(d)) return py::object();
+    PyObject *nb = class_member(loop, epoch ? PYX_ID(current_epoch_nb) : PYX_ID(current_iteration_nb));
+    PyObject *counter = class_member(loop, epoch ? PYX_ID(epochs) : PYX_ID(iterations));
+    if (nb != (epoch ? d.own_loop_epoch_nb : d.own_loop_iteration_nb).ptr() ||
+        counter != (epoch ? d.own_loop_epochs : d.own_loop_iterations).ptr() || class_member(loop, PYX_ID(state)))
+        return py::object();
+    py::handle state = own_entry(loop, PYX_ID(state));
+    if (!state) return py::object();
+    Py_ssize_t begun;
+    if (epoch) {
+        if (class_member(state, PYX_ID(epochs)) != d.own_state_epochs.ptr() ||
+            class_member(state, PYX_ID(epoch_records)) != d.own_epoch_records.ptr())
+            return py::object();
+        begun = PyObject_Size(py::object(state.attr(PYX_ID(iteration_records))).ptr());
+        if (begun < 0) throw py::error_already_set();
+    } else {
+        if (class_member(state, PYX_ID(iterations)) != d.own_state_iterations.ptr()) return py::object();
+        begun = static_cast<Py_ssize_t>(state_iterations(d, py::reinterpret_borrow<py::object>(state)));
+    }
+    return pyx::detail::steal_or_throw(PyLong_FromSsize_t(begun - 1));
+}
+
+/// loop.current_epoch_nb or loop.current_iteration_nb.
+py::object loop_number(const Deps &d, py::handle loop, bool epoch) {
+    if (py::object counted = counted_number(d, loop, epoch)) return counted;
+    return loop.attr(epoch ? PYX_ID(current_epoch_nb) : PYX_ID(current_iteration_nb));
 }
 
 
@@ -748,17 +900,16 @@ bool publish_event_directly(const Deps &d, py::object self, py::object name) {
     py::object subject = event_subject(name);
     if (!subject) return false;
     if (truthy(self.attr(PYX_ID(muted)))) return true;
-    py::object plan = current_plan(d, self);
-    if (!plan) return false;
-    py::object targets = event_targets(d, plan.ptr(), name.ptr());
+    py::object targets = planned_targets(d, self, name.ptr());
+    if (!targets) return false;
     if (PyTuple_GET_SIZE(targets.ptr()) == 0 && !behaviour_writes_state(self)) return true;
     py::object number = py::none();
-    if (is_text(subject, "epoch"))
+    if (subject.is(PYX_ID(epoch)))
         number = uses_own(self, PYX_ID(current_epoch_nb), d.own_current_epoch_nb)
-                     ? loop.attr(PYX_ID(current_epoch_nb)) : self.attr(PYX_ID(current_epoch_nb));
-    else if (is_text(subject, "iteration"))
+                     ? loop_number(d, loop, true) : self.attr(PYX_ID(current_epoch_nb));
+    else if (subject.is(PYX_ID(iteration)))
         number = uses_own(self, PYX_ID(current_iteration_nb), d.own_current_iteration_nb)
-                     ? loop.attr(PYX_ID(current_iteration_nb)) : self.attr(PYX_ID(current_iteration_nb));
+                     ? loop_number(d, loop, false) : self.attr(PYX_ID(current_iteration_nb));
     serve(d, self, targets, make_record(d.TrainingLoopEvent, name, number, subject));
     return true;
 }
@@ -941,6 +1092,8 @@ void take_own_members(Deps &d) {
     d.own_modulo_triggered = own(d.ModuloTrigger, "triggered");
     d.own_contains_triggered = own(d.ContainsTrigger, "triggered");
     d.own_main_loop = own(d.TrainingLoopExtension, "main_loop");
+    d.own_state_epochs = own(d.TrainingLoopState, "epochs");
+    d.own_state_iterations = own(d.TrainingLoopState, "iterations");
 }
 
 } // namespace
