@@ -1,13 +1,22 @@
 """A first run of the engine on real data: scikit-learn's bundled hand-written digits.
 
-The full search (`Zorvat(framework, data, model, config).run()`) is not assembled
-yet. This script shows what is: a trained PyTorch CNN becomes an engine model,
-its convolutions are chosen from the model's traced graph, factorised with Tucker
-at a fixed rank ratio, fine-tuned by the engine's own training loop, and compared
-with the reference against the target that `delta` sets.
+A user brings a trained PyTorch model and its data; one job object searches for a
+smaller or faster model that keeps its accuracy within `delta` of the reference,
+exports the reference, the best and the second-best model, and hands back the
+best one as a PyTorch model:
+
+    python examples/optimize_digits.py                       # "compression", delta 0.02
+    python examples/optimize_digits.py --mode latency --delta 0.05
+
+The training budget below is deliberately short, so that a run ends in a few
+minutes on two cores; the engine's own defaults (100 epochs per search step, with
+the reference as a teacher) are meant for real models and take far longer.
 """
+import argparse
 import os
 import random
+import sys
+import time
 
 import numpy as np
 import torch
@@ -15,19 +24,10 @@ from sklearn.datasets import load_digits
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
-from halvorin.profiler import ComputeEvalMetric
-from zorvat.core.forge import Forge
-from zorvat.core.layer_select import LayersGetter
-from zorvat.core.loop.loop import TrainingLoop
-from zorvat.core.loop.loop_pubsub import SubscriberExtension
+from zorvat import Zorvat
 from zorvat_torch.framework import TorchFramework
-from zorvat_torch.losses import TorchCrossEntropyLoss
-from zorvat_torch.optim import TorchLoopOptimizer, TorchOptimizerFactory
 
-DELTA = 0.02            # accuracy we accept to give up
-RANK_RATIO = 0.5        # Tucker ranks as a fraction of each convolution's channels
-FINETUNE_EPOCHS = 3
-EXPORT_DIR = os.environ.get("ZORVAT_DEMO_EXPORTS", "exports")
+MODES = ("compression", "latency", "quantization", "custom")
 
 
 def seed_everything(seed=0):
@@ -36,21 +36,23 @@ def seed_everything(seed=0):
     torch.manual_seed(seed)
 
 
-def digits_splits(batch_size=32):
+def digits_data(batch_size=32):
+    """The user's data: (image, label) batches of the 1797 digits, 1400 to train and the rest to test."""
     digits = load_digits()
     x = torch.tensor(digits.images, dtype=torch.float32).unsqueeze(1) / 16.0
     y = torch.tensor(digits.target, dtype=torch.long)
-    order = torch.randperm(len(y))
+    order = torch.randperm(len(y), generator=torch.Generator().manual_seed(0))
     train, test = order[:1400], order[1400:]
     return {"train": DataLoader(TensorDataset(x[train], y[train]), batch_size=batch_size, shuffle=True),
             "test": DataLoader(TensorDataset(x[test], y[test]), batch_size=128)}
 
 
-def small_cnn():
+def digits_cnn():
+    """Module names (indices): conv 0, 3, 7 with their batch norms at 1, 4, 8; the linear layer at 12."""
     return nn.Sequential(
-        nn.Conv2d(1, 32, 3, padding=1), nn.BatchNorm2d(32), nn.ReLU(),
-        nn.Conv2d(32, 64, 3, padding=1), nn.BatchNorm2d(64), nn.ReLU(), nn.MaxPool2d(2),
-        nn.Conv2d(64, 64, 3, padding=1), nn.BatchNorm2d(64), nn.ReLU(),
+        nn.Conv2d(1, 16, 3, padding=1), nn.BatchNorm2d(16), nn.ReLU(),
+        nn.Conv2d(16, 32, 3, padding=1), nn.BatchNorm2d(32), nn.ReLU(), nn.MaxPool2d(2),
+        nn.Conv2d(32, 64, 3, padding=1), nn.BatchNorm2d(64), nn.ReLU(),
         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(64, 10))
 
 
@@ -63,90 +65,134 @@ def train_reference(native, loader, epochs=8):
             optimizer.zero_grad()
             nn.functional.cross_entropy(native(x), y).backward()
             optimizer.step()
+    return native.eval()
+
+
+def run_config(mode, delta, export_dir):
+    """A short training budget; everything else keeps the engine's defaults."""
+    config = {
+        "optimization": mode,
+        "delta": delta,
+        "model_name": "Digits CNN",
+        "export": {"format": "onnx", "kwargs": {"root_path": export_dir}},
+        "full_trainer": {"epochs": 4, "eval_skip": 0, "early_stopping_patience": 2},
+        "finetune_policy": {"loop_params": {"epochs": 1}},
+    }
+    if mode == "quantization":
+        # LSQ on every convolution the quantization rules allow (the first one stays float).
+        config["custom_compression"] = {"quantization_args": {}}
+    elif mode == "custom":
+        # One entry per layer, by its module name (here its index in the Sequential): prune half of
+        # conv 3's channels, Tucker-factorise conv 7.
+        config["custom_compression"] = {"layers": {
+            "3": {"operator": "l2cprune", "params": {"ratio": 0.5}},
+            "7": {"operator": "tucker", "params": {"rank": [32, 16]}},
+        }}
+    return config
+
+
+# ----------------------------------------------------------------- measures
+
+
+def accuracy(native, loader):
     native.eval()
-    return native
+    right = total = 0
+    with torch.no_grad():
+        for x, y in loader:
+            right += (native(x).argmax(dim=1) == y).sum().item()
+            total += len(y)
+    return right / total
 
 
-def status(model, batch_size):
-    profiler = model.profiler
-    return {key: profiler.compute_status(key, batch_size=batch_size)
-            for key in ("eval_metric", "model_size", "execution_time")}
+def parameters(native):
+    return sum(p.numel() for p in native.parameters())
 
 
-def tucker_factorise(framework, model, forward_pass):
-    forge = Forge(framework)
-    convolutions = LayersGetter.factory("g", forward_pass).get_from_model(model)
-    for layer in convolutions:
-        ranks = [max(1, int(RANK_RATIO * layer.out_channels)), max(1, int(RANK_RATIO * layer.in_channels))]
-        operation = Forge.make_operator("tucker", layer, {"rank": ranks})
-        new_layers = forge.execute(operation, model=model)
-        if new_layers is not None:
-            model.replace_layer(layer, new_layers, source_operation=operation)
-    return convolutions
+def cpu_ms_per_sample(native, batch, repeats=50):
+    """CPU time per sample of forward passes on `batch`, the best of three rounds, in milliseconds.
+
+    On one thread and on a whole batch: at one sample per call, a network this small
+    spends its time in the interpreter and in thread hand-offs, not in its layers."""
+    native.eval()
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    best = float("inf")
+    try:
+        with torch.no_grad():
+            for _ in range(5):
+                native(batch)
+            for _ in range(3):
+                start = time.process_time()
+                for _ in range(repeats):
+                    native(batch)
+                best = min(best, (time.process_time() - start) / repeats)
+    finally:
+        torch.set_num_threads(threads)
+    return best * 1000.0 / len(batch)
 
 
-class StopAfterEpochs(SubscriberExtension):
-    """Ends the fine-tuning after a fixed number of epochs."""
-
-    def __init__(self, epochs):
-        super().__init__(after_epoch=True)
-        self.stop_at = epochs
-
-    def event_do(self, event):
-        if self.epochs >= self.stop_at:
-            self.ml_state.finished = True
+def measures(native, data):
+    batch = next(iter(data["test"]))[0][:64]
+    return accuracy(native, data["test"]), parameters(native), cpu_ms_per_sample(native, batch)
 
 
-def fine_tune(model, splits, epochs):
-    native_optimizer = TorchOptimizerFactory({"name": "Adam", "lr": 1e-3}).make(model.native_model)
-    loop = TrainingLoop(splits, model, TorchCrossEntropyLoss(), TorchLoopOptimizer(native_optimizer),
-                        extensions=[StopAfterEpochs(epochs)])
-    loop.loop()
-    model.native_model.eval()
+def print_comparison(reference, result, mode):
+    print(f"\n{'':16s}{'accuracy':>10s}{'parameters':>12s}{'CPU ms / sample':>17s}")
+    for name, (acc, size, ms) in (("reference", reference), ("result", result)):
+        print(f"{name:16s}{acc:10.3f}{size:12d}{ms:17.3f}")
+    print(f"{'result / ref':16s}{result[0] - reference[0]:+10.3f}{result[1] / reference[1]:12.0%}"
+          f"{result[2] / reference[2]:17.0%}")
+    if mode == "quantization":
+        print("The quantized convolutions are LSQ fake-quantized: they keep float weights beside their learned\n"
+              "step sizes, so on the CPU they are larger and slower than the float model. The gain appears\n"
+              "only on a runtime that executes integer kernels, which this installation does not have.")
 
 
-def main():
+def list_exports(export_dir, since):
+    """The files this run wrote: an earlier run in another mode may have left others there. A file's
+    time stamp may lag the clock by a tick of the file system's coarse clock."""
+    found = os.listdir(export_dir) if os.path.isdir(export_dir) else []
+    names = sorted(name for name in found if os.path.getmtime(os.path.join(export_dir, name)) >= since - 1)
+    print(f"\nExported to {os.path.abspath(export_dir)}:")
+    for name in names:
+        print(f"  {name}")
+    if not names:
+        print("  (nothing)")
+
+
+def parse_args(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--mode", choices=MODES, default="compression",
+                        help="what to optimise for (default: compression)")
+    parser.add_argument("--delta", type=float, default=0.02,
+                        help="accuracy the result may lose against the reference (default: 0.02)")
+    parser.add_argument("--export-dir", default=os.environ.get("ZORVAT_DEMO_EXPORTS", "exports"),
+                        help="where the models are exported (default: ./exports)")
+    return parser.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse_args(argv)
     seed_everything()
-    native_splits = digits_splits()
-    reference_native = train_reference(small_cnn(), native_splits["train"])
+    data = digits_data()
+    print("Training the reference CNN on the digits ...", flush=True)
+    reference = train_reference(digits_cnn(), data["train"])
+    before = measures(reference, data)
+    print(f"Reference accuracy {before[0]:.3f}; optimising for {args.mode} with delta {args.delta}", flush=True)
 
-    framework = TorchFramework()
-    config = {"device": "cpu", "model_name": "Reference Model", "delta": DELTA}
-    framework.initialize(config)
-    splits = framework.create_dl(native_splits)
-    reference = framework.parse_model(reference_native, config)
-    eval_metric = ComputeEvalMetric(framework.get_accuracy, default_split="test")
-    reference.enable_profiler(splits, eval_metric)
-    ref_status = status(reference, batch_size=1)
-    target = ref_status["eval_metric"] - DELTA
-
-    candidate = reference.clone()
-    candidate.name = "Tucker Model"
-    example_inputs = splits["train"].forward_pass.create_random_model_inputs(1)
-    factorised = tucker_factorise(framework, candidate, splits["train"].forward_pass)
-    candidate.enable_profiler(splits, eval_metric)
-    before_tuning = candidate.profiler.compute_status("eval_metric")
-    fine_tune(candidate, splits, FINETUNE_EPOCHS)
-    cand_status = status(candidate, batch_size=1)
-
-    print(f"\nFactorised {len(factorised)} convolutions with Tucker (rank ratio {RANK_RATIO}); "
-          f"accuracy right after factorising: {before_tuning:.3f}, after {FINETUNE_EPOCHS} epochs of "
-          f"fine-tuning: {cand_status['eval_metric']:.3f}")
-    print(f"{'':24s}{'accuracy':>10s}{'parameters':>12s}{'ms / sample':>13s}")
-    for name, st in (("Reference Model", ref_status), ("Tucker Model", cand_status)):
-        print(f"{name:24s}{st['eval_metric']:10.3f}{st['model_size']:12d}{st['execution_time']:13.3f}")
-    met = cand_status["eval_metric"] >= target
-    print(f"Target accuracy (reference - delta {DELTA}): {target:.3f} -> "
-          f"{'met' if met else 'not met'}; size {cand_status['model_size'] / ref_status['model_size']:.0%} "
-          f"of the reference")
-
-    os.makedirs(EXPORT_DIR, exist_ok=True)
-    for name, model in (("ref_model", reference), ("opt_model", candidate)):
-        path = os.path.join(EXPORT_DIR, name + ".pt")
-        model.save_as("native", path=path)
-        model.save_as("pkl", path=os.path.join(EXPORT_DIR, name + ".pkl"), model_args=example_inputs)
-        print(f"Exported {name} to {path}")
+    os.makedirs(args.export_dir, exist_ok=True)
+    started = time.time()
+    optimized = Zorvat(TorchFramework(), data, reference, run_config(args.mode, args.delta, args.export_dir)).run()
+    print(f"\nThe search took {time.time() - started:.0f} s")
+    if optimized is None:
+        from zorvat.console_log import LOCAL_FILE_PATH
+        print(f"The engine returned no model; the run log says why: {LOCAL_FILE_PATH}")
+        list_exports(args.export_dir, started)
+        return 1
+    print_comparison(before, measures(optimized, data), args.mode)
+    list_exports(args.export_dir, started)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,11 +1,22 @@
 """Zorvat: searches for a smaller or faster model that keeps its metric within `delta`.
 
-The package re-exports the operator registry, the training sources and the
-interface validation. They are loaded on first use: loading them here would load
-the whole engine (and its cycles) for any of its modules, the light ones included."""
+A user's script builds a job and runs it::
+
+    from zorvat import Zorvat
+    native_result = Zorvat(framework, data, model, config).run()
+
+The package re-exports the job classes, the conductor and the composer, the
+operator registry, the training sources and the interface validation. They are
+loaded on first use: loading them here would load the whole engine (and its
+cycles) for any of its modules, the light ones included, and in every worker
+process that torchrun starts before the worker has set up its process group."""
 import importlib
 
 _EXPORTS = {
+    "Zorvat": "zorvat.job",
+    "Job": "zorvat.job",
+    "Conductor": "zorvat.conductor",
+    "Composer": "zorvat.composer",
     "Forge": "zorvat.core.forge",
     "TrainerFactory": "zorvat.training",
     "ZorvatTrainer": "zorvat.training",
@@ -24,3 +35,7 @@ def __getattr__(name):
     value = getattr(importlib.import_module(_EXPORTS[name]), name)
     globals()[name] = value
     return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_EXPORTS))

@@ -8,21 +8,36 @@ parent ``nn.Module`` (None for a model that is a single layer) and
 ``meta["native_id"]`` the child's name in it. Replacing a layer writes the new
 native module (an ``nn.Sequential`` for a group) under that same name, so the
 parent's ``forward`` keeps calling it.
+
+Exports: "onnx" (``torch.onnx.export``, checked with ``onnx.checker``), "jit"
+(``torch.jit.trace``), "native" (``torch.save`` of the whole module) and "kvorx"
+(a stand-in bundle: there is no kvorx runtime here). "tflite" needs TensorFlow
+and is refused. Every export accepts the keyword arguments an export run hands
+to all formats and ignores those that mean nothing to it.
 """
+import contextlib
+import inspect
+import json
+import logging
 import os
+import warnings
 
 import torch
 from torch import nn
+from torch.utils.data import DataLoader
 
-from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime, ComputeModelSize, Profiler
+from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime, ComputeModelSize, Device, Profiler
+from zorvat.errors import NotSupportedError
 from zorvat.framework.model import LayerGroup, Model
-from zorvat.framework.network import UnknownLayer
-from zorvat_torch.data import TorchForwardPass, evaluation_mode
+from zorvat.framework.network import UnknownLayer, isquantized
+from zorvat_torch.data import TorchDataLoader, TorchForwardPass, evaluation_mode, torch_device
 from zorvat_torch.layers import layer_class_for
 from zorvat_torch.quantization import LSQConv2d
 from zorvat_torch.surgeon import TorchGraphSurgeonSession
 
-__all__ = ["TorchModel", "count_parameters"]
+__all__ = ["TorchModel", "count_parameters", "dynamic_axes"]
+
+logger = logging.getLogger("zorvat_torch.model")
 
 
 def count_parameters(native_model):
@@ -66,14 +81,20 @@ def _train_split(data_splits):
     return next(iter(data_splits.values()))
 
 
-def _prepare_batch(native_model, data_splits, batch_size, device):
-    """Random inputs of one batch made once; the returned call runs one forward pass."""
-    loader = _train_split(data_splits)
+def _example_inputs(loader, batch_size, device):
+    """Random model inputs of ``batch_size`` samples shaped like the loader's, through its forward pass."""
+    if isinstance(loader, DataLoader):
+        loader = TorchDataLoader(loader)
     fp = getattr(loader, "forward_pass", None)
     if fp is None:
         fp = TorchForwardPass()
         fp.attach(loader)
-    inputs = fp.create_random_model_inputs(batch_size, device=device)
+    return fp.create_random_model_inputs(batch_size, device=device)
+
+
+def _prepare_batch(native_model, data_splits, batch_size, device):
+    """Random inputs of one batch made once; the returned call runs one forward pass."""
+    inputs = _example_inputs(_train_split(data_splits), batch_size, device)
 
     def run():
         with evaluation_mode(native_model):
@@ -185,8 +206,52 @@ class TorchModel(Model):
         return parse_into_graph(self, args)
 
     # -- exports
+    def export_to_onnx(self, dataloader, batch_size=1, path="output.onnx", precision="fp32", device=Device.CPU,
+                       dynamic_input="b", simplify_model=False, resolutions=None, **kwargs):
+        """Exports model to onnx.
+
+        The model is traced on random inputs shaped like ``dataloader``'s (``batch_size``
+        samples) by ``torch.onnx.export`` and the file is checked with ``onnx.checker``.
+        ``dynamic_input`` names the dynamic input axes ("b" batch, "h" height, "w" width;
+        "c" is accepted and stays fixed, as the weights fix it), and a trailing "_o" makes
+        every output axis dynamic. ``simplify_model`` runs the onnxscript optimizer on the
+        file. ``resolutions`` (a list of (height, width)) writes one file per resolution,
+        named ``<path stem>_<h>x<w>.onnx``, and returns their paths. Options of
+        ``torch.onnx.export`` (``opset_version`` ...) are passed on; others are ignored.
+        """
+        _check_precision(precision, "ONNX")
+        target = torch_device(device)
+        dynamic = _parse_dynamic_input(dynamic_input)
+        inputs = _example_inputs(dataloader, batch_size, target)
+        options = _onnx_options(kwargs)
+        if resolutions is None:
+            _write_onnx(self.native_model, inputs, path, dynamic, options, simplify_model)
+            return path
+        stem, ext = os.path.splitext(path)
+        written = []
+        for height, width in _resolutions(resolutions):
+            out = "{}_{}x{}{}".format(stem, height, width, ext)
+            _write_onnx(self.native_model, _at_resolution(inputs, height, width), out, dynamic, options, simplify_model)
+            written.append(out)
+        return written
+
+    def export_to_jit(self, dataloader, batch_size=1, path="output.jit", device=Device.CPU, **kwargs):
+        """Exports model to JIT: ``torch.jit.trace`` on random inputs shaped like ``dataloader``'s, saved at
+        ``path``. PyTorch 2.13 deprecates TorchScript; the export still works and says so once per process."""
+        inputs = _example_inputs(dataloader, batch_size, torch_device(device))
+        with _torch_jit_deprecation_once(), evaluation_mode(self.native_model), torch.no_grad():
+            torch.jit.trace(self.native_model, inputs).save(path)
+        return path
+
+    def export_to_tflite(self, dataloader=None, batch_size=1, path="output.tflite", precision="fp32",
+                         device=Device.CPU, dynamic_input="b", **kwargs):
+        """Exports model to TFlite: refused, as TFLite files are written by TensorFlow."""
+        raise NotSupportedError("The TFLite export needs TensorFlow, which this PyTorch binding does not use; "
+                                "export to 'onnx', 'jit' or 'native' instead")
+
     def export_to_native(self, path, overwrite=True, include_optimizer=True, save_format="h5", **kwargs):
-        """Exports model to native: the whole module with ``torch.save``.
+        """Exports model to native: the whole module with ``torch.save``, at ``path`` as given (an export run
+        names it ".h5"; the file is a PyTorch file whatever its name).
 
         An export run hands every format the same export options (``batch_size`` and
         the like); those that mean nothing to a saved module are accepted and unused.
@@ -195,3 +260,232 @@ class TorchModel(Model):
             raise FileExistsError("Not overwriting the existing file {}".format(path))
         torch.save(self.native_model, path)
         return path
+
+    def export_to_kvorx(self, path="output", dataloader=None, batch_size=1, dynamic_input="bchw",
+                        prepare_quantization=False, encrypt_files=False, **kwargs):
+        """Exports model to kvorx format: here a stand-in bundle, as this installation has no kvorx runtime.
+
+        ``path`` becomes a directory holding "kvorx_stand_in.json" (each leaf layer's
+        ``kvorx_format()`` description, null for a layer without one, the quantization
+        stubs, the input shapes and ``dynamic_input``) and "state_dict.pt" (the weights).
+        With ``prepare_quantization`` the quantized layers of a copy are prepared for
+        export first; the model itself is left as it is. Nothing is encrypted, whatever
+        ``encrypt_files`` says, and the log says so.
+        """
+        dynamic = _parse_dynamic_input(dynamic_input)
+        if os.path.exists(path) and not os.path.isdir(path):
+            raise FileExistsError("The kvorx bundle path {} is a file, not a directory".format(path))
+        shapes = None
+        if dataloader is not None:
+            shapes = [list(x.shape) if isinstance(x, torch.Tensor) else None
+                      for x in _example_inputs(dataloader, batch_size, torch.device("cpu"))]
+        # Preparing may change the layers for good (LSQ snaps its weights): the
+        # model handed back to the user keeps its own.
+        model = self.clone() if prepare_quantization else self
+        if prepare_quantization:
+            model.prepare_quantization_export()
+        if encrypt_files:
+            _tell_once("kvorx", "The kvorx stand-in bundle %s is not encrypted: encryption needs the kvorx "
+                                "runtime, which this installation does not have", path)
+        os.makedirs(path, exist_ok=True)
+        bundle = {"format": "kvorx stand-in bundle (not a kvorx runtime file)", "encrypted": False,
+                  "dynamic_input": dynamic_input, "dynamic_outputs": dynamic.outputs, "input_shapes": shapes,
+                  "layers": _kvorx_layers(model), "quantization": _kvorx_stubs(model)}
+        with open(os.path.join(path, "kvorx_stand_in.json"), "w", encoding="utf-8") as out:
+            json.dump(bundle, out, indent=1, default=_json_value)
+        torch.save(model.native_model.state_dict(), os.path.join(path, "state_dict.pt"))
+        return path
+
+
+# ---------------------------------------------------------------- export helpers
+
+_AXES = "bchw"
+
+
+class _DynamicInput:
+    """What a ``dynamic_input`` text asks for: the dynamic input axes by letter, and dynamic outputs."""
+
+    def __init__(self, axes, outputs):
+        self.axes = frozenset(axes)
+        self.outputs = outputs
+
+    def input_axes(self, ndim):
+        """{axis: name} of an input with ``ndim`` axes laid out (batch, channels, ..., height, width)."""
+        axes = {}
+        if "b" in self.axes and ndim >= 1:
+            axes[0] = "batch"
+        if "w" in self.axes and ndim >= 3:
+            axes[ndim - 1] = "width"
+        if "h" in self.axes and ndim >= 4:
+            axes[ndim - 2] = "height"
+        return axes
+
+
+def _parse_dynamic_input(dynamic_input):
+    if dynamic_input is None:
+        return _DynamicInput((), False)
+    if not isinstance(dynamic_input, str):
+        raise TypeError("dynamic_input must be a text such as 'bchw' or 'bchw_o', got {}".format(
+            type(dynamic_input).__name__))
+    letters, outputs = dynamic_input, False
+    if letters.endswith("_o"):
+        letters, outputs = letters[:-2], True
+    unknown = sorted(set(letters) - set(_AXES))
+    if unknown:
+        raise ValueError("dynamic_input {!r} names unknown axes {}: use letters of 'bchw', optionally "
+                         "followed by '_o'".format(dynamic_input, unknown))
+    return _DynamicInput(letters, outputs)
+
+
+def dynamic_axes(dynamic_input, inputs, outputs):
+    """``torch.onnx.export``'s input names, output names and dynamic axes for ``dynamic_input``.
+
+    Inputs are named "input_<i>" and outputs "output_<i>". Without "_o" an output's batch
+    axis follows the inputs' (dynamic when "b" is); with it every output axis is dynamic.
+    """
+    dynamic = dynamic_input if isinstance(dynamic_input, _DynamicInput) else _parse_dynamic_input(dynamic_input)
+    input_names = ["input_{}".format(i) for i in range(len(inputs))]
+    output_names = ["output_{}".format(i) for i in range(len(outputs))]
+    axes = {}
+    for name, x in zip(input_names, inputs):
+        if dynamic.input_axes(x.dim()):
+            axes[name] = dynamic.input_axes(x.dim())
+    for name, y in zip(output_names, outputs):
+        if dynamic.outputs:
+            axes[name] = {k: "{}_dim{}".format(name, k) for k in range(y.dim())}
+        elif "b" in dynamic.axes and y.dim() >= 1:
+            axes[name] = {0: "batch"}
+    return input_names, output_names, axes
+
+
+def _check_precision(precision, what):
+    if precision != "fp32":
+        raise NotSupportedError("{} export precision {!r} is not supported by this PyTorch binding: only "
+                                "'fp32'".format(what, precision))
+
+
+# What the ONNX export decides itself; a user's option of the same name would undo that.
+_ONNX_OWN = {"model", "args", "f", "kwargs", "input_names", "output_names", "dynamic_axes", "dynamic_shapes",
+             "dynamo", "verbose", "export_params", "training", "report", "profile", "dump_exported_program",
+             "artifacts_dir", "fallback"}
+
+
+def _onnx_options(kwargs):
+    accepted = set(inspect.signature(torch.onnx.export).parameters) - _ONNX_OWN
+    options = {k: v for k, v in kwargs.items() if k in accepted}
+    ignored = sorted(set(kwargs) - set(options))
+    if ignored:
+        logger.debug("ONNX export ignores the options %s", ", ".join(ignored))
+    return options
+
+
+def _leaves(value):
+    """The tensors of a (nested) model output, in order, as the exporter flattens them."""
+    if isinstance(value, torch.Tensor):
+        return [value]
+    if isinstance(value, (list, tuple)):
+        return [t for v in value for t in _leaves(v)]
+    if isinstance(value, dict):
+        return [t for v in value.values() for t in _leaves(v)]
+    return []
+
+
+def _write_onnx(native_model, inputs, path, dynamic, options, simplify_model):
+    tensors = [x for x in inputs if isinstance(x, torch.Tensor)]
+    with evaluation_mode(native_model), torch.no_grad():
+        outputs = _leaves(native_model(*inputs))
+        input_names, output_names, axes = dynamic_axes(dynamic, tensors, outputs)
+        # The TorchScript-based exporter: on the CPU models of this binding it is
+        # fast and quiet, where the torch.export one takes seconds per model and
+        # prints its progress. Its deprecation notice concerns this choice, not the
+        # user's code.
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", category=DeprecationWarning, module=r"torch\.onnx")
+            warnings.filterwarnings("ignore", message=r".*legacy TorchScript-based ONNX export",
+                                    category=DeprecationWarning)
+            torch.onnx.export(native_model, tuple(inputs), path, dynamo=False, verbose=False,
+                              input_names=input_names, output_names=output_names, dynamic_axes=axes, **options)
+    import onnx
+    if simplify_model:
+        from onnxscript import optimizer
+        onnx.save(optimizer.optimize(onnx.load(path)), path)
+    onnx.checker.check_model(path, full_check=True)
+
+
+def _resolutions(resolutions):
+    pairs = []
+    for r in resolutions:
+        pair = (r, r) if isinstance(r, int) else tuple(r)
+        if len(pair) != 2 or not all(isinstance(v, int) and not isinstance(v, bool) and v > 0 for v in pair):
+            raise ValueError("resolutions must hold (height, width) pairs of positive integers, got {!r}".format(r))
+        pairs.append(pair)
+    return pairs
+
+
+def _at_resolution(inputs, height, width):
+    """The inputs with their two last axes (height, width) resized; inputs of fewer than 4 axes stay."""
+    return tuple(torch.randn(tuple(x.shape[:-2]) + (height, width), dtype=x.dtype, device=x.device)
+                 if isinstance(x, torch.Tensor) and x.dim() >= 4 and x.is_floating_point() else x for x in inputs)
+
+
+# What the user was already told in this process: a notice that holds for every
+# export is a warning once, then a line of the log.
+_told = set()
+
+
+def _tell_once(key, message, *args):
+    logger.log(logging.INFO if key in _told else logging.WARNING, message, *args)
+    _told.add(key)
+
+
+@contextlib.contextmanager
+def _torch_jit_deprecation_once():
+    """Keeps torch.jit's own deprecation notices (one per traced method) off the user's console and tells
+    the user once per process instead; every other warning of the trace (a TracerWarning on data-dependent
+    control flow, say) is shown as usual."""
+    with warnings.catch_warnings(record=True) as records:
+        warnings.simplefilter("always")
+        yield
+    deprecated = False
+    for w in records:
+        if issubclass(w.category, DeprecationWarning) and str(w.message).startswith("`torch.jit."):
+            deprecated = True
+        else:
+            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno, source=w.source)
+    if deprecated:
+        _tell_once("jit", "PyTorch 2.13 deprecates TorchScript (torch.jit); the 'jit' export still works, "
+                          "but 'onnx' is the format to prefer")
+
+
+def _native_names(model):
+    return {id(module): name for name, module in model.native_model.named_modules()}
+
+
+def _kvorx_layers(model):
+    names = _native_names(model)
+    layers = []
+    for i, layer in enumerate(model.flat_view()):
+        description = layer.kvorx_format()
+        native = getattr(layer, "native_layer", None)
+        layers.append({"position": i, "native_name": names.get(id(native)), "class": type(layer).__name__,
+                       "kvorx": None if description is NotImplemented else description})
+    return layers
+
+
+def _kvorx_stubs(model):
+    stubs = []
+    for i, layer in enumerate(model.flat_view()):
+        if isquantized(layer):
+            stub = layer.__quantized__()
+            stubs.append({"position": i, "stub": repr(stub), "weights_nbits": stub.weights_nbits,
+                          "activations_nbits": stub.activations_nbits})
+    return stubs
+
+
+def _json_value(value):
+    """JSON form of the few non-JSON values a layer description holds (numpy and torch scalars, devices)."""
+    if hasattr(value, "item"):
+        return value.item()
+    if hasattr(value, "tolist"):
+        return value.tolist()
+    return str(value)

@@ -2,6 +2,9 @@
 model with its layers, graph and splits, operators of every registered kind, a
 training loop with its state and extensions, a cache. Each step that fails is
 left out, so that one broken module does not hide the others' objects."""
+import os
+import tempfile
+
 import torch
 from torch import nn
 
@@ -212,9 +215,10 @@ def build_pool():
     def layerwise_config():
         from zorvat.plans.layerwise_config import CustomConfig
         fresh, loaded = CustomConfig(env["model"]), CustomConfig(env["model"])
-        with open("layerwise.yaml", "w") as f:  # the driver works in a temporary home directory
+        path = os.path.join(tempfile.mkdtemp(prefix="zorvat-pool-"), "layerwise.yaml")
+        with open(path, "w") as f:
             f.write("custom_compression:\n  layers:\n    '0': {precision: 2}\n")
-        loaded.load("layerwise.yaml")
+        loaded.load(path)
         return [fresh, loaded]
 
     step(layerwise_config)
@@ -397,4 +401,55 @@ def build_pool():
         return made
 
     step(layerwise_plans)
+
+    # -- the job: a user's job whose run stops at the configuration check, so that every hostile
+    #    `dryrun` goes through the whole run wrapper and its error report quickly (job work)
+    def jobs():
+        from helpers.torch_data import xy_loader
+        from zorvat.job import Job, Zorvat
+        from zorvat_torch.framework import TorchFramework
+        data = {"train": xy_loader(), "test": xy_loader(samples=6)}
+        config = {"optimization": "not a mode", "delta": 0.1}
+        return [Zorvat(TorchFramework(), data, _model_native(), config),
+                Job(TorchFramework(), data, _model_native(), dict(config))]
+
+    step(jobs)
+
+    # -- the composer: one whose run stops at its negative target, after the reference was measured, and one
+    #    whose composition stops at its missing task type (composer work)
+    def composers():
+        from halvorin.profiler import Device
+        from zorvat.composer import Composer
+        from zorvat_torch.losses import accuracy
+        made = []
+        for mode, extra in (("compression", {"delta": 5.0, "task_type": "classification"}), ("latency", {"delta": 0.0})):
+            config = {"optimization": mode, "eval_func": accuracy, "eval_key": "accuracy", "eval_split": "test",
+                      "device": Device.CPU, "delta": 0.1, "profiler_batch_size": 2, **extra}
+            composer = Composer(env["fw"], env["splits"], env["model"].clone(), config)
+            composer.optimization = mode
+            made.append(composer)
+        return made
+
+    step(composers)
+
+    # -- the conductor: one whose run stops at its unknown mode, and one with a completed configuration whose
+    #    run stops at the sanity check (its evaluation split is missing), so that a hostile `dryrun` never
+    #    starts a search; its exports write into a directory of their own (conductor work)
+    def conductors():
+        import tempfile
+
+        from helpers.torch_data import xy_loader
+        from zorvat.conductor import Conductor
+        from zorvat_torch.framework import TorchFramework
+        data = {"train": xy_loader(), "test": xy_loader(samples=6)}
+        stopped = Conductor(TorchFramework(), data, _model_native(), {"optimization": "not a mode", "delta": 0.1})
+        config = {"delta": 0.1, "full_trainer": {"eval_split": "nowhere", "epochs": 1},
+                  "export": {"format": "native", "kwargs": {"root_path": tempfile.mkdtemp(prefix="hostile-")}}}
+        completed = Conductor(TorchFramework(), data, _model_native(), config)
+        completed.prepare_config()
+        completed.framework.initialize(completed.config)
+        completed.parse_task_type(model=completed.framework.parse_model(_model_native(), completed.config))
+        return [stopped, completed]
+
+    step(conductors)
     return pool

@@ -679,7 +679,9 @@ void define_model(py::module_ &m, const Deps &d) {
              "Replays the record's change log through `forge`, then loads its native state; returns the model.")
         .def("load_from_pkl", [&d](py::object self, py::object path, py::object forge) {
             return load_from_pkl(d, self, path, forge);
-        }, "path"_a, "forge"_a, "Applies the record that export_to_pkl saved at `path`; returns the model.")
+        }, "path"_a, "forge"_a,
+             "Applies the record that export_to_pkl saved at `path`; returns the model. The file is unpickled: "
+             "load only files you trust.")
         .def("prepare_quantization_export", [&d](py::object self) { prepare_quantization_export(d, self); },
              "Prepares every quantized layer of the flat view for export.")
         .finalize();

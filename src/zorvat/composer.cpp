@@ -1,0 +1,411 @@
+// The composer: profiles the reference model, turns the allowed loss of metric
+// into a target, runs the search plans of the optimisation mode and judges the
+// best and the second-best model they leave.
+//
+// The plan classes, the unit plan and the evaluation-metric function are read
+// from this module at call time, not cached at load: the module publishes them
+// under their own names, as an import of them would, and tests and users who
+// replace one there are heard.
+#include "zorvat/support/module.hpp"
+#include "zorvat/support/unpack.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+using namespace zorvat;
+
+/// What the module takes from elsewhere at load, and its own class once defined.
+struct Deps {
+    py::object module;  // this module: the classes below are read from it at call time
+    py::object logger, formatter, NoSuitableLayerFound, cast_tuple, update_dict, ZUserError;
+};
+
+// Load order: the maker's profiler, the console log, cooking, the tools, the
+// errors, the plans (cooking, decomposition, pruning) and the unit plan.
+void load_deps(py::module_ &m, Deps &d) {
+    d.module = m;
+    m.attr("ComputeEvalMetric") = py::module_::import("halvorin.profiler").attr("ComputeEvalMetric");
+    d.formatter = py::module_::import("zorvat.console_log").attr("console_out_formatter");
+    d.NoSuitableLayerFound = py::module_::import("zorvat.core.transmutation.cooking").attr("NoSuitableLayerFound");
+    m.attr("NoSuitableLayerFound") = d.NoSuitableLayerFound;
+    py::module_ tools = py::module_::import("zorvat.core.tools");
+    d.cast_tuple = tools.attr("cast_tuple");
+    d.update_dict = tools.attr("update_dict");
+    d.ZUserError = error_class("ZUserError");
+    m.attr("BscPlan") = py::module_::import("zorvat.plans.cook_bisect_plan").attr("BscPlan");
+    m.attr("BsdPlan") = py::module_::import("zorvat.plans.decompose_bisect_plan").attr("BsdPlan");
+    m.attr("BspUniformPlan") = py::module_::import("zorvat.plans.prune_bisect_plan").attr("BspUniformPlan");
+    m.attr("UnitPlan") = py::module_::import("zorvat.plans.unit_plan").attr("UnitPlan");
+    d.logger = take_logger(m);
+}
+
+py::object published(const Deps &d, const char *name) { return d.module.attr(name); }
+
+void log(const Deps &d, const char *level, const std::string &line) { d.logger.attr(level)(line); }
+
+// ------------------------------------------------------------------- modes
+
+enum class Mode { layerwise, compression, acceleration };
+
+/// The optimisation mode by string equality, in the order "custom",
+/// "quantization", "compression"; any other value accelerates.
+Mode mode_of(py::handle optimization) {
+    if (equal(optimization, py::str("custom")) || equal(optimization, py::str("quantization"))) return Mode::layerwise;
+    if (equal(optimization, py::str("compression"))) return Mode::compression;
+    return Mode::acceleration;
+}
+
+/// The status keys a mode's verdict needs besides the metric.
+const char *cost_key(bool compression) { return compression ? "model_size" : "execution_time"; }
+
+// -------------------------------------------------------------- construction
+
+void composer_init(const Deps &d, py::object self, py::object framework, py::object ds, py::object model,
+                   py::object config, py::object profiler_functions) {
+    self.attr(PYX_ID(framework)) = framework;
+    self.attr(PYX_ID(ds)) = ds;
+    self.attr(PYX_ID(model)) = model;
+    self.attr(PYX_ID(config)) = config;
+    self.attr(PYX_ID(final_touch)) = py::none();
+    self.attr(PYX_ID(profiler_functions)) = d.cast_tuple(profiler_functions);
+}
+
+py::object profiler_batch_size(py::object self) {
+    // The default first: the "train" loader is read at every access.
+    py::object train = self.attr(PYX_ID(ds))[py::str("train")];
+    py::object fallback = py::int_(2) * train.attr(PYX_ID(batch_size));
+    py::object config = self.attr(PYX_ID(config));
+    if (config.contains(py::str("profiler_batch_size"))) return config[py::str("profiler_batch_size")];
+    return fallback;
+}
+
+// ------------------------------------------------------------ plan composition
+
+struct Composition {
+    py::object best, second_best;
+};
+
+/// The section `key` of `plan_config` with a shallow copy of the configuration merged into it.
+py::object merged_section(const Deps &d, py::object config, py::object plan_config, const char *key) {
+    return d.update_dict(plan_config[py::str(key)], config.attr("copy")());
+}
+
+py::object build_plan(py::object self, py::object cls, py::object working, py::object section,
+                      py::object task_type) {
+    return cls(self.attr(PYX_ID(framework)), self.attr(PYX_ID(ds)), working, section, self.attr(PYX_ID(model)),
+               "task_type"_a = task_type, "profiler_batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
+}
+
+py::object working_clone(py::object self) { return pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)); }
+
+std::pair<py::object, py::object> estimate(py::object plan) {
+    return unpack_pair(pyx::call_method(plan, PYX_ID(estimate_execution)));
+}
+
+void log_design_space(const Deps &d, py::object config, py::object steps, py::object time) {
+    py::object table = d.formatter.attr("make_design_space_table")(steps, time, config[py::str("ref_target")],
+                                                                  config[py::str("eval_key")]);
+    d.logger.attr("info")(table);
+}
+
+py::object second_solution(py::object plan) {
+    return plan.attr(PYX_ID(second_best_tracker)).attr(PYX_ID(second_solution));
+}
+
+py::object run_cached(py::object plan) { return plan.attr(PYX_ID(run))("use_cache"_a = true); }
+
+Composition compose_layerwise(const Deps &d, py::object self, py::object config, py::object plan_config,
+                              py::object task_type) {
+    py::object section = merged_section(d, config, plan_config, "custom");
+    py::object cls = section[py::str("custom_compression")][py::str("plan_type")];
+    py::object plan = build_plan(self, cls, working_clone(self), section, task_type);
+    log(d, "info", "Analyzing design space...");
+    auto [steps, time] = estimate(plan);
+    log_design_space(d, config, steps, time);
+    log(d, "info", "Applying config-based optimization");
+    // Without the cache: the layer-wise plan prepares again for its run.
+    return {pyx::call_method(plan, PYX_ID(run)), py::none()};
+}
+
+/// Phase 2 of a deep search: rank cooking on phase 1's best model, judged against
+/// what phase 1 left in the shared second-best tracker. A model with no layer to
+/// cook keeps phase 1's result.
+void cook_phase(const Deps &d, py::object self, py::object config, py::object bsd, py::object bsc,
+                Composition &out) {
+    py::object reference = self.attr(PYX_ID(model));
+    out.best.attr(PYX_ID(profiler)).attr("compare")(reference.attr(PYX_ID(profiler)),
+                                                    "device"_a = config[py::str("device")], "print_mode"_a = "debug");
+    bsc.attr(PYX_ID(model)) = out.best;
+    bsc.attr(PYX_ID(second_best_tracker)) = bsd.attr(PYX_ID(second_best_tracker));
+    log(d, "userinfo", "Phase 2");
+    try {
+        py::object cooked = run_cached(bsc);
+        out.best = cooked;
+        out.second_best = second_solution(bsc);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(d.NoSuitableLayerFound)) throw;
+        log(d, "debug", "BSC could not be ran, no suitable layers found");
+    }
+}
+
+/// None when the decomposition finds nothing to work on: the caller then hands
+/// back the reference model itself.
+std::optional<Composition> compose_compression(const Deps &d, py::object self, py::object config,
+                                                py::object plan_config, py::object task_type) {
+    log(d, "info", "This is a compression styled composition");
+    const bool deep = truthy(config.attr("get")("deepsearch", false));
+    py::object bsd_section = plan_config[py::str("bsd")];
+    merged_section(d, config, plan_config, "bsd");
+    py::object bsd = build_plan(self, published(d, "BsdPlan"), working_clone(self), bsd_section, task_type);
+    if (truthy(pyx::call_method(bsd, PYX_ID(is_empty_run)))) {
+        log(d, "warning", "Zorvat cannot detect anything in the model to optimize");
+        return std::nullopt;
+    }
+    log(d, "info", "Analyzing design space...");
+    auto [steps, time] = estimate(bsd);
+    py::object bsc;
+    if (deep) {
+        log(d, "debug", "BSC is activated");
+        py::object bsc_section = plan_config[py::str("bsc")];
+        merged_section(d, config, plan_config, "bsc");
+        // Built and estimated on the reference model, before phase 1 runs; it
+        // works on phase 1's best model once that exists.
+        bsc = build_plan(self, published(d, "BscPlan"), self.attr(PYX_ID(model)), bsc_section, task_type);
+        auto [bsc_steps, bsc_time] = estimate(bsc);
+        steps = steps + bsc_steps;
+        time = time + bsc_time;
+    }
+    log_design_space(d, config, steps, time);
+    log(d, "userinfo", "Phase 1");
+    Composition out{run_cached(bsd), second_solution(bsd)};
+    if (deep) cook_phase(d, self, config, bsd, bsc, out);
+    return out;
+}
+
+Composition compose_acceleration(const Deps &d, py::object self, py::object config, py::object plan_config,
+                                 py::object task_type) {
+    log(d, "info", "This is an acceleration styled composition");
+    py::object section = plan_config[py::str("bsp")];
+    merged_section(d, config, plan_config, "bsp");
+    py::object plan = build_plan(self, published(d, "BspUniformPlan"), working_clone(self), section, task_type);
+    log(d, "info", "Analyzing design space...");
+    auto [steps, time] = estimate(plan);
+    log_design_space(d, config, steps, time);
+    log(d, "userinfo", "Phase 1");
+    return {run_cached(plan), second_solution(plan)};
+}
+
+py::object finished(const Deps &d, py::object self, py::object model) {
+    py::object unit = published(d, "UnitPlan")(self.attr(PYX_ID(final_touch)), self.attr(PYX_ID(framework)),
+                                               self.attr(PYX_ID(ds)), model, self.attr(PYX_ID(config)),
+                                               self.attr(PYX_ID(model)));
+    return pyx::call_method(unit, PYX_ID(run));
+}
+
+py::tuple compose_masterpiece(const Deps &d, py::object self, py::object plan_config) {
+    py::object config = self.attr(PYX_ID(config));
+    py::object task_type = config[py::str("task_type")];
+    Composition out;
+    switch (mode_of(self.attr(PYX_ID(optimization)))) {
+    case Mode::layerwise: out = compose_layerwise(d, self, config, plan_config, task_type); break;
+    case Mode::compression: {
+        std::optional<Composition> composed = compose_compression(d, self, config, plan_config, task_type);
+        if (!composed) return py::make_tuple(self.attr(PYX_ID(model)), py::none());
+        out = *composed;
+        break;
+    }
+    case Mode::acceleration: out = compose_acceleration(d, self, config, plan_config, task_type); break;
+    }
+    if (!self.attr(PYX_ID(final_touch)).is_none()) {
+        out.best = finished(d, self, out.best);
+        if (!out.second_best.is_none()) out.second_best = finished(d, self, out.second_best);
+    }
+    return py::make_tuple(out.best, out.second_best);
+}
+
+// ------------------------------------------------------------------- play
+
+/// Python's text of a set of keys, in the order given: {'a', 'b'}, or set() when empty.
+std::string set_text(const std::vector<py::object> &keys) {
+    if (keys.empty()) return "set()";
+    std::string out = "{";
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i) out += ", ";
+        out += repr_text(keys[i]);
+    }
+    out += "}";
+    return out;
+}
+
+void check_status_keys(const Deps &d, py::object profiler, bool compression) {
+    const std::vector<const char *> required = {"eval_metric", cost_key(compression)};
+    bool complete = true;
+    for (const char *key : required)
+        if (!truthy(profiler.attr("status_contains")(key))) {
+            complete = false;
+            break;
+        }
+    if (complete) return;
+    py::tuple keys(profiler.attr("status_keys")());
+    std::vector<py::object> missing;
+    for (const char *key : required)
+        if (!keys.contains(py::str(key))) missing.push_back(py::str(key));
+    pyx::raise(d.ZUserError, "Zorvat requires status key(s) '" + set_text(missing) +
+                                 "' missing from Profiler's keys '" + repr_text(keys) + "'");
+}
+
+py::object enable_reference_profiler(const Deps &d, py::object self, py::object config) {
+    py::object eval_key = config[py::str("eval_key")];
+    py::object unit = equal(eval_key, py::str("accuracy")) ? py::object(py::str("%")) : config[py::str("eval_key")];
+    py::object eval_function = published(d, "ComputeEvalMetric")(
+        "func"_a = config[py::str("eval_func")], "default_split"_a = config[py::str("eval_split")],
+        "key"_a = config[py::str("eval_key")], "unit_name"_a = unit);
+    py::object profiler = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(enable_profiler), self.attr(PYX_ID(ds)),
+                                           eval_function);
+    for (py::handle function : self.attr(PYX_ID(profiler_functions))) {
+        log(d, "debug", "Injecting user-defined profiler function '" + text(function) + "'");
+        profiler.attr("register_profiler_function")(function, "override"_a = true);
+    }
+    return profiler;
+}
+
+std::string fixed(py::handle value) { return text(py::str("{:f}").format(value)); }
+
+/// Writes `target` and `ref_target` into the configuration: the reference metric less `delta`, the
+/// first widened by `delta_tol` when the configuration holds one.
+void set_targets(const Deps &d, py::object config, py::object ref_metric, py::object delta) {
+    config[py::str("target")] = ref_metric - delta;
+    py::object ref_target = config[py::str("target")];
+    config[py::str("ref_target")] = ref_target;
+    if (less(ref_target, py::int_(0)))
+        pyx::raise(d.ZUserError,
+                   "Computed target is negative and there is therefore nothing to optimize. Please provide a lower "
+                   "delta.(" + text(config[py::str("eval_split")]) + " " + text(config[py::str("eval_key")]) + "=" +
+                       fixed(ref_metric) + ", delta=" + fixed(delta) + ", target=" + fixed(ref_target) + ")");
+    if (!config.contains(py::str("delta_tol"))) return;
+    py::object delta_tol = config[py::str("delta_tol")];
+    py::object widened = delta * delta_tol;
+    widened = delta + widened;
+    config[py::str("target")] = ref_metric - widened;
+    d.logger.attr("debug")(text(py::str("Target changed from {} to {} with delta tolerance {}")
+                                    .format(ref_target, config[py::str("target")], delta_tol)));
+}
+
+/// An unchanged model is no result, whatever its measurement says: timing noise
+/// alone makes a copy of the reference look faster in about half of the runs.
+bool unchanged(py::object self, py::object best) {
+    if (best.is(self.attr(PYX_ID(model)))) return true;
+    py::object changelog = pyx::getattr_or(best, PYX_ID(_changelog), Py_None);
+    return !changelog.is_none() && py::len(changelog) == 0;
+}
+
+bool verdict(py::object self, py::object config, Mode mode, bool compression, py::object ref_status,
+             py::object best, py::object best_status) {
+    // The metric decides in every mode: a model below the target is no success,
+    // quantized or custom-built alike.
+    if (less(best_status[py::str("eval_metric")], config[py::str("target")])) return false;
+    if (mode != Mode::layerwise) {
+        py::str key(cost_key(compression));
+        if (!less(best_status[key], ref_status[key])) return false;
+    }
+    return !unchanged(self, best);
+}
+
+void compare_with_reference(py::object self, py::object model, py::object config, bool recompute) {
+    model.attr(PYX_ID(profiler)).attr("compare")(
+        self.attr(PYX_ID(model)).attr(PYX_ID(profiler)), "device"_a = config[py::str("device")],
+        "print_mode"_a = "info", "recompute"_a = recompute, "short_print"_a = true,
+        "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
+}
+
+void rename(py::object model, const char *name) {
+    model.attr(PYX_ID(name)) = name;
+    model.attr(PYX_ID(profiler)).attr(PYX_ID(name)) = name;
+}
+
+/// The second best survives when its own metric reaches the reference metric less twice `delta`.
+py::object surviving_second_best(const Deps &d, py::object self, py::object config, py::object second,
+                                 py::object ref_metric, py::object delta) {
+    py::object threshold = ref_metric - py::int_(2) * delta;
+    py::object status =
+        second.attr(PYX_ID(profiler)).attr("compute_network_status")("device"_a = config[py::str("device")]);
+    if (less(status[py::str("eval_metric")], threshold)) return py::none();
+    log(d, "info", "Zorvat also found a second best model");
+    rename(second, "Second Model");
+    compare_with_reference(self, second, config, false);
+    return second;
+}
+
+py::tuple play(const Deps &d, py::object self) {
+    py::object config = self.attr(PYX_ID(config));
+    self.attr(PYX_ID(optimization)) = config[py::str("optimization")];
+    py::object optimization = self.attr(PYX_ID(optimization));
+    const Mode mode = mode_of(optimization);
+    const bool compression = equal(optimization, py::str("compression"));
+
+    py::object profiler = enable_reference_profiler(d, self, config);
+    check_status_keys(d, profiler, compression);
+
+    py::object reference = self.attr(PYX_ID(model));
+    reference.attr(PYX_ID(profiler)).attr("compute_network_status")(
+        "device"_a = config[py::str("device")], "print_mode"_a = "info", "recompute"_a = true,
+        "short_print"_a = true, "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
+    py::object ref_status = reference.attr(PYX_ID(profiler)).attr("status_to_dict")();
+    // The configuration check lets a run through with a `target` alone, but the
+    // target is always derived from `delta` here: a bare KeyError would read as
+    // an engine fault.
+    if (!PySequence_Contains(config.ptr(), py::str("delta").ptr()))
+        pyx::raise(d.ZUserError, "The configuration gives no 'delta': the target is the reference metric minus "
+                                 "'delta', please give 'delta' (a given 'target' is not used)");
+    py::object delta = config[py::str("delta")];
+    py::object ref_metric = ref_status[py::str("eval_metric")];
+    set_targets(d, config, ref_metric, delta);
+
+    const bool fuse = truthy(config.attr("get")("bn_fusion", false));
+    self.attr(PYX_ID(final_touch)) = fuse ? py::object(py::str("bn_fuse")) : py::none();
+
+    py::dict plan_config;
+    for (const char *section : {"custom", "bsd", "bsc", "bsp"}) plan_config[section] = py::dict();
+    auto [best, second] = unpack_pair(pyx::call_method(self, PYX_ID(compose_masterpiece), plan_config));
+
+    rename(best, "Optimized Model");
+    compare_with_reference(self, best, config, true);
+    py::object best_status = best.attr(PYX_ID(profiler)).attr("status_to_dict")();
+    const bool masterpiece = verdict(self, config, mode, compression, ref_status, best, best_status);
+    if (!masterpiece && !best.is(reference) && unchanged(self, best))
+        log(d, "debug", "The best model holds no change of the reference model");
+    if (masterpiece && !second.is_none()) second = surviving_second_best(d, self, config, second, ref_metric, delta);
+    return py::make_tuple(best, masterpiece, second);
+}
+
+void define_composer(py::module_ &m, const Deps &d) {
+    pyx::ClassBuilder(m, "Composer")
+        .doc("Runs one optimisation: profiles the reference model, runs the plans of the mode and judges the result.")
+        .def("__init__", [&d](py::object self, py::object framework, py::object ds, py::object model,
+                              py::object config, py::object profiler_functions) {
+            composer_init(d, self, framework, ds, model, config, profiler_functions);
+        }, "framework"_a, "ds"_a, "model"_a, "config"_a, "profiler_functions"_a = py::none(),
+           "Keeps the run's framework, data splits, reference model and shared configuration (not copied).")
+        .def_property_readonly("profiler_batch_size", [](py::object self) { return profiler_batch_size(self); },
+                               "The configured \"profiler_batch_size\", else twice the \"train\" loader's batch "
+                               "size.")
+        .def("play", [&d](py::object self) { return play(d, self); },
+             "Profiles the reference, sets the targets, runs the plans and returns (best model, masterpiece, "
+             "second best or None).")
+        .def("compose_masterpiece", [&d](py::object self, py::object plan_config) {
+            return compose_masterpiece(d, self, plan_config);
+        }, "plan_config"_a, "Builds, estimates and runs the plans of the mode; returns (best model, second best or "
+                            "None).")
+        .finalize();
+}
+
+} // namespace
+
+PYBIND11_MODULE(composer, m) {
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    Deps &deps = *new Deps;
+    load_deps(m, deps);
+    define_composer(m, deps);
+}

@@ -1,0 +1,857 @@
+// The conductor: one optimisation run in stages. It completes the user's
+// configuration (its own defaults, the task type's, the training loops'),
+// sets up the framework, the reference model and the data splits, proves that
+// they can be used, hands the search to the composer and exports the results.
+// Beside it: the task-type enumeration that every stage below it receives.
+#include "zorvat/support/arguments.hpp"
+#include "zorvat/support/module.hpp"
+#include "zorvat/support/unpack.hpp"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace {
+using namespace zorvat;
+
+/// What the module takes from elsewhere at load, and its own classes once defined.
+struct Deps {
+    py::object logger;
+    py::object Enum, os_path, getcwd, open, safe_load, isclass;
+    py::object update_dict, nested_dict_get;
+    py::object Device, formatter, ZorvatCache;
+    py::object NetworkCapacity, CustomConfig, KnowledgeDistillation, CheckpointManager;
+    py::object LayerSizeFineTuner, StandardFineTuner, isquantized, on_horovod_thread_code;
+    py::module_ training;  // the training sources, read at each call: the source is process-wide state
+    py::module_ validation;  // read at each call as well: a user may put a checker of their own there
+    py::object Forge;
+    py::object Task;       // set by define_task
+    py::object Conductor;  // set by define_conductor
+};
+
+// Load order: the package's tools, the console log (the module's logger), the
+// result cache, the maker's profiler, then the engine below the conductor: the
+// framework services, the operator registry and fine-tuning policies, the loop
+// checkpoints, the training sources, the interface validation and the plans.
+void load_deps(py::module_ &m, Deps &d) {
+    d.Enum = py::module_::import("enum").attr("Enum");
+    py::module_ os = py::module_::import("os");
+    d.os_path = os.attr("path");
+    d.getcwd = os.attr("getcwd");
+    d.open = py::module_::import("builtins").attr("open");
+    d.safe_load = py::module_::import("yaml").attr("safe_load");
+    d.isclass = py::module_::import("inspect").attr("isclass");
+    py::module_ tools = py::module_::import("zorvat.core.tools");
+    d.update_dict = tools.attr("update_dict");
+    d.nested_dict_get = tools.attr("nested_dict_get");
+    d.logger = take_logger(m);
+    d.formatter = py::module_::import("zorvat.console_log").attr("console_out_formatter");
+    d.ZorvatCache = py::module_::import("zorvat.result_cache").attr("ZorvatCache");
+    d.Device = py::module_::import("halvorin.profiler").attr("Device");
+    d.KnowledgeDistillation = py::module_::import("zorvat.framework.functions").attr("KnowledgeDistillation");
+    d.isquantized = py::module_::import("zorvat.framework.network").attr("isquantized");
+    d.on_horovod_thread_code = py::module_::import("zorvat.framework.distributed").attr("on_horovod_thread_code");
+    d.Forge = py::module_::import("zorvat.core.forge").attr("Forge");
+    py::module_ policies = py::module_::import("zorvat.core.forge.finetune_policy");
+    d.LayerSizeFineTuner = policies.attr("LayerSizeFineTuner");
+    d.StandardFineTuner = policies.attr("StandardFineTuner");
+    d.CheckpointManager = py::module_::import("zorvat.core.loop.checkpoint").attr("CheckpointManager");
+    d.training = py::module_::import("zorvat.training.training");
+    d.validation = py::module_::import("zorvat.validation");
+    d.NetworkCapacity = py::module_::import("zorvat.plans.plan").attr("NetworkCapacity");
+    d.CustomConfig = py::module_::import("zorvat.plans.layerwise_config").attr("CustomConfig");
+}
+
+void info(const Deps &d, const std::string &line) { d.logger.attr("info")(line); }
+
+constexpr const char *kDryRun = "--***-- THIS IS A DRYRUN --***--";
+constexpr const char *kBadDevice = "Only device string value 'cpu' or 'gpu' is recognized";
+constexpr const char *kNoTrain = "'train' keyword in data_split dict should be present";
+constexpr const char *kBadInterval = "Scheduler interval must be 'epoch', 'iteration', or 'eval'";
+constexpr const char *kNoInterval = "Scheduler params must define interval of 'epoch', 'iteration', or 'eval'";
+constexpr const char *kBadEma = "'ema' argument must be dict or bool";
+constexpr const char *kSuccess = "The engine successfully optimized your reference model, enjoy!";
+constexpr const char *kFailure = "Unfortunately Zorvat was not able to optimize the reference model";
+constexpr const char *kNotPickled = "Unfortunately this model cannot be pickled";
+
+// ------------------------------------------------------------- small helpers
+
+/// `key in container`; an error of the container's own test goes through.
+bool contains(py::handle container, const char *key) {
+    int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+/// dictionary.get(key): the stored object, or None when the key is missing.
+py::object get(py::handle dictionary, const char *key) {
+    PyObject *found = PyDict_GetItemWithError(dictionary.ptr(), py::str(key).ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(found);
+}
+
+/// dictionary.pop(key, None).
+void discard(py::handle dictionary, const char *key) {
+    if (PyDict_Contains(dictionary.ptr(), py::str(key).ptr()) == 1) PyDict_DelItemString(dictionary.ptr(), key);
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+/// `value` itself when it is a dictionary (edits reach the stored section), else
+/// TypeError naming `what`.
+py::dict as_dict(py::handle value, const std::string &what) {
+    if (!PyDict_Check(value.ptr()))
+        pyx::raise(PyExc_TypeError, what + " must be a dictionary, not " + type_name(value));
+    return py::reinterpret_borrow<py::dict>(value);
+}
+
+/// A new dictionary with the entries of `dictionary` (py::dict(d) would be d itself).
+py::dict shallow_copy(py::handle dictionary) {
+    PyObject *copy = PyDict_Copy(dictionary.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(copy);
+}
+
+/// The section `key` of `dictionary` as the user wrote it: the stored dictionary,
+/// or a new empty one when the key is missing.
+py::dict user_section(py::handle dictionary, const char *key, const std::string &where) {
+    if (!contains(dictionary, key)) return py::dict();
+    return as_dict(get(dictionary, key), where + "'" + key + "'");
+}
+
+/// The conductor's run configuration, which every stage after prepare_config edits in place.
+py::dict run_config(py::handle self) {
+    return as_dict(self.attr(PYX_ID(config)), "the run configuration (config)");
+}
+
+/// `assert cond, msg` that python -O keeps: these check what the user handed in.
+void require(bool cond, const char *msg) {
+    if (!cond) pyx::raise(PyExc_AssertionError, msg);
+}
+
+/// `first, second, third = value`, with the interpreter's own errors.
+std::array<py::object, 3> unpack_three(py::handle value) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        pyx::raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
+    }
+    py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(it));
+    Py_DECREF(it);
+    if (!items) throw py::error_already_set();
+    if (items.size() > 3) pyx::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    if (items.size() < 3)
+        pyx::raise(PyExc_ValueError,
+                   "not enough values to unpack (expected 3, got " + std::to_string(items.size()) + ")");
+    return {items[0], items[1], items[2]};
+}
+
+/// raise <type>(msg) while `caught` is being handled: the caught error stays
+/// attached as the new one's context, as an `except` block would leave it.
+[[noreturn]] void raise_in_handler(py::handle type, const std::string &msg, py::error_already_set &caught) {
+    py::object context = caught.value();
+    py::object error = type(py::str(msg));
+    PyException_SetContext(error.ptr(), context.release().ptr());  // steals the reference
+    PyErr_SetObject(type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+// ------------------------------------------------------------------------ Task
+
+py::object define_task(py::module_ &m, const Deps &d) {
+    py::object task = d.Enum("Task",
+                             py::make_tuple(py::make_tuple("CLS", "classification"),
+                                            py::make_tuple("OD", "object_detection"),
+                                            py::make_tuple("SEG", "segmentation"),
+                                            py::make_tuple("CUSTOM", "__custom__")),
+                             "module"_a = m.attr("__name__"), "qualname"_a = "Task");
+    task.attr("__doc__") = "The task types of a run, looked up by the configuration's `task_type` string.";
+    m.attr("Task") = task;
+    return task;
+}
+
+// ------------------------------------------------------------ run configuration
+
+/// The export section the user wrote, with the top-level "onnx_" keys folded into
+/// a copy of its keyword arguments; the user's own dictionaries stay as they were.
+py::dict folded_onnx_export(py::dict config, py::dict export_section) {
+    py::dict kwargs;
+    py::object user_kwargs = get(export_section, "kwargs");
+    if (PyDict_Check(user_kwargs.ptr())) kwargs = shallow_copy(user_kwargs);
+    for (auto item : config) {
+        if (!PyUnicode_Check(item.first.ptr())) continue;
+        py::str key = py::reinterpret_borrow<py::str>(item.first);
+        if (!truthy(key.attr("startswith")("onnx_"))) continue;
+        kwargs[key.attr("replace")("onnx_", "")] = item.second;
+    }
+    py::dict folded = shallow_copy(export_section);
+    folded["kwargs"] = kwargs;
+    return folded;
+}
+
+void prepare_config(const Deps &d, py::object self) {
+    py::object cwd = d.os_path.attr("abspath")(d.getcwd());
+    py::dict export_kwargs("root_path"_a = cwd, "batch_size"_a = 1);
+    py::dict defaults;
+    defaults["export"] = py::dict("format"_a = "onnx", "kwargs"_a = export_kwargs);
+    defaults["delta_tol"] = 0.1;
+    defaults["device"] = d.Device.attr("CPU");
+    defaults["model_name"] = "Reference Model";
+    defaults["task_type"] = "classification";
+    defaults["optimization"] = "compression";
+    defaults["bn_fusion"] = false;
+    defaults["deepsearch"] = false;
+    defaults["include_linear_layer"] = true;
+    defaults["level"] = 1;
+    defaults["external_training_loop"] = py::none();
+
+    py::object given = self.attr(PYX_ID(config));
+    if (PyUnicode_Check(given.ptr())) {
+        py::object file = d.open(given, "r");
+        try {
+            given = d.safe_load(file);
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+    }
+    if (!PyDict_Check(given.ptr()))
+        pyx::raise(PyExc_TypeError, "config must be a dictionary or the path of a YAML file holding one, not " +
+                                        type_name(given));
+    py::dict config = py::reinterpret_borrow<py::dict>(given);
+
+    py::object export_format = py::none();
+    py::object export_section = get(config, "export");
+    if (!export_section.is_none())
+        export_format = get(as_dict(export_section, "the configuration's 'export'"), "format");
+    if (PyUnicode_Check(export_format.ptr()) && equal(export_format, py::str("onnx"))) {
+        config = shallow_copy(config);  // a shallow copy: the user's dictionary keeps its export section
+        config["export"] = folded_onnx_export(config, export_section);
+    } else if (PyUnicode_Check(export_format.ptr()) && equal(export_format, py::str("native"))) {
+        defaults["export"]["kwargs"] = py::dict("root_path"_a = cwd);
+    }
+    d.update_dict(defaults, config);
+    self.attr(PYX_ID(config)) = defaults;
+
+    py::object device = defaults["device"];
+    if (PyUnicode_Check(device.ptr())) device = device.attr("lower")();
+    try {
+        defaults["device"] = d.Device(device);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        pyx::raise(PyExc_ValueError, kBadDevice);
+    }
+
+    py::object mode = defaults["optimization"];
+    bool known = false;
+    for (const char *name : {"latency", "custom", "quantization", "compression"})
+        if (!known && equal(mode, py::str(name))) known = true;
+    if (!known) pyx::raise(PyExc_ValueError, "Unknown 'optimization' value " + text(mode));
+    info(d, "Entering " + text(mode) + " optimization mode");
+}
+
+// -------------------------------------------------------------- task type, level
+
+/// Python's "%d" of `level`, or its repr when it is no number that "%d" takes.
+std::string level_text(py::handle level) {
+    try {
+        return text(py::str("%d").attr("__mod__")(level));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return repr_text(level);
+    }
+}
+
+py::dict get_config_level(const Deps &d, py::object self, py::object level) {
+    const char *ab_pattern = nullptr;
+    if (equal(level, py::int_(1))) ab_pattern = "a";
+    else if (equal(level, py::int_(2))) ab_pattern = "ab";
+    else pyx::raise(PyExc_ValueError, "Invalid level value " + level_text(level) + " should be 1 or 2");
+    py::dict bsd;
+    bsd["ab_pattern"] = ab_pattern;
+    bsd["layer_getter_pattern"] = "g_il";
+    bsd["tucker_cp_ratio"] = 1;
+    bsd["capacity"] = self.attr(PYX_ID(capacity));
+    d.logger.attr("debug")("Parsed level=" + level_text(level) + " in config");
+    return py::dict("bsd"_a = bsd);
+}
+
+/// Whether the user's loss class is to be replaced by the framework's distillation:
+/// none given, or a distillation class (which needs the reference as its teacher).
+bool default_loss(const Deps &d, py::handle loss_cls) {
+    if (loss_cls.is_none()) return true;
+    if (!PyType_Check(loss_cls.ptr())) return false;
+    int r = PyObject_IsSubclass(loss_cls.ptr(), d.KnowledgeDistillation.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+/// The level that the configuration asks for, unless the user wrote the
+/// decomposition settings themselves.
+py::object configured_level(py::dict config) {
+    if (contains(config, "level") && !contains(config, "bsd")) return config["level"];
+    return py::none();
+}
+
+/// An evaluation every `eval_freq` epochs: 0 or a fraction would make every
+/// plan's estimate of its search time meaningless (or divide by zero).
+void check_eval_freq(py::dict config) {
+    py::object freq = as_dict(config["full_trainer"], "'full_trainer'")["eval_freq"];
+    if (PyBool_Check(freq.ptr()) || !PyLong_Check(freq.ptr()) || less(freq, py::int_(1)))
+        pyx::raise(PyExc_ValueError,
+                   "'eval_freq' of 'full_trainer' must be a positive integer, got " + repr_text(freq));
+}
+
+void parse_task_type(const Deps &d, py::object self, py::object model, py::object dryrun) {
+    py::dict config = run_config(self);
+    py::object task = d.Task(config["task_type"]);
+    self.attr(PYX_ID(task_type)) = task;
+    py::object level = py::none();
+    if (task.is(d.Task.attr("CLS"))) {
+        self.attr(PYX_ID(capacity)) = d.NetworkCapacity.attr("HIGH").attr("value");
+        level = configured_level(config);
+        py::object framework = self.attr(PYX_ID(framework));
+        if (self.attr(PYX_ID(eval_func)).is_none()) self.attr(PYX_ID(eval_func)) = framework.attr("get_accuracy");
+        if (default_loss(d, self.attr(PYX_ID(loss_function_cls)))) {
+            if (model.is_none()) pyx::raise(PyExc_AssertionError);
+            self.attr(PYX_ID(loss_function_cls)) = framework.attr("knowledge_distillation_cls");
+            self.attr(PYX_ID(loss_function_kwargs)) = py::dict("teacher"_a = model, "device"_a = config["device"]);
+        }
+    } else if (task.is(d.Task.attr("OD")) || task.is(d.Task.attr("SEG"))) {
+        level = py::int_(1);
+    } else {
+        level = configured_level(config);
+    }
+    if (!level.is_none()) {
+        py::object settings = pyx::call_method(self, PYX_ID(get_config_level), level);
+        d.update_dict(config, settings);
+        discard(config, "level");
+        py::object linear = get(config, "include_linear_layer");
+        if (contains(config, "include_linear_layer") && !truthy(linear))
+            config["bsd"]["layer_getter_pattern"] = "g";
+    }
+    py::object mode = config["optimization"];
+    if (equal(mode, py::str("custom")) || equal(mode, py::str("quantization"))) {
+        py::object custom = d.CustomConfig("reference_model"_a = model);
+        if (contains(config, "custom_compression"))
+            config["custom_compression"] = custom.attr("parse")(config["custom_compression"]);
+        if (!contains(config, "delta")) config["delta"] = 0.0;
+    }
+    discard(config, "include_linear_layer");
+    require(!self.attr(PYX_ID(eval_func)).is_none(), "Missing eval_func");
+    require(!self.attr(PYX_ID(loss_function_cls)).is_none(), "Missing loss_function_cls");
+    require(contains(config, "delta") || contains(config, "target"), "No delta or target value found");
+
+    py::object completed = self.attr("make_loop_config")("dryrun"_a = dryrun);
+    self.attr(PYX_ID(config)) = completed;
+    config = run_config(self);
+    check_eval_freq(config);
+    py::object trainer = as_dict(config["full_trainer"], "'full_trainer'");
+    py::dict eval_keys;
+    for (const char *key : {"eval_func", "eval_split", "eval_key"}) eval_keys[key] = trainer[key];
+    d.update_dict(config, eval_keys);
+    info(d, "Parsed task type " + repr_text(task));
+}
+
+// ------------------------------------------------------ training-loop settings
+
+/// The fine-tuning optimizer taken from the user's full-training one: a copy of
+/// a dictionary at half its learning rate (at least 0.001), any other value as it is.
+py::object finetune_optimizer(py::object optimizer) {
+    if (!PyDict_Check(optimizer.ptr())) return optimizer;
+    py::dict copy = shallow_copy(optimizer);
+    py::object half = py::object(copy["lr"]) * py::float_(0.5);
+    py::float_ floor(0.001);
+    copy["lr"] = greater(floor, half) ? py::object(floor) : half;
+    return copy;
+}
+
+/// Turns the user's scheduler `interval` into the trainer's `eval_based` and `triggers`.
+void normalise_scheduler(py::object found, const std::string &where) {
+    if (found.is_none()) return;  // no scheduler at all: the undefined-key check names it
+    py::dict s = as_dict(found, "the scheduler section " + where);
+    if (!get(s, "eval_based").is_none() || !get(s, "triggers").is_none()) {
+        discard(s, "interval");
+        return;
+    }
+    py::object interval = get(s, "interval");
+    if (!truthy(interval)) pyx::raise(PyExc_ValueError, kNoInterval);
+    if (equal(interval, py::str("eval"))) {
+        s["eval_based"] = true;
+    } else if (equal(interval, py::str("epoch"))) {
+        s["eval_based"] = false;
+        s["triggers"] = py::dict("after_epoch"_a = true);
+    } else if (equal(interval, py::str("iteration"))) {
+        s["eval_based"] = false;
+        s["triggers"] = py::dict("after_iteration"_a = true);
+    } else {
+        pyx::raise(PyExc_ValueError, kBadInterval);
+    }
+    discard(s, "interval");
+}
+
+/// The trainer's moving-average entry from the user's: true is the defaults, false none.
+void normalise_ema(py::dict user_trainer) {
+    py::object e = get(user_trainer, "ema");
+    if (e.is(py::bool_(true))) user_trainer["ema"] = py::dict();
+    else if (e.is(py::bool_(false))) discard(user_trainer, "ema");
+    else if (!e.is_none() && truthy(e) && !PyDict_Check(e.ptr())) pyx::raise(PyExc_ValueError, kBadEma);
+}
+
+/// "{'a', 'b'}": the keys of a section that are still none, in the section's order.
+std::string undefined_keys(py::dict section) {
+    std::string names;
+    for (auto item : section)
+        if (item.second.is_none()) names += (names.empty() ? "" : ", ") + repr_text(item.first);
+    return names.empty() ? names : "{" + names + "}";
+}
+
+enum class TaskKind { cls, od_seg, custom };
+
+py::dict make_loop_config(const Deps &d, py::object self, py::object dryrun) {
+    py::dict config = run_config(self);
+    py::object manager = d.CheckpointManager();
+    py::object task = self.attr(PYX_ID(task_type));
+    py::dict user_trainer = user_section(config, "full_trainer", "the configuration's ");
+    py::dict user_policy = user_section(config, "finetune_policy", "the configuration's ");
+    py::dict user_loop = user_section(user_policy, "loop_params", "'finetune_policy' ");
+
+    py::object mode = config["optimization"];
+    py::object policy_type;
+    py::dict policy_kwargs;
+    if (equal(mode, py::str("latency")) || equal(mode, py::str("compression"))) {
+        policy_type = d.LayerSizeFineTuner;
+        policy_kwargs["threshold"] = 0.15;
+    } else if (get(user_policy, "type").is_none()) {
+        policy_type = d.StandardFineTuner;
+    } else {
+        policy_type = user_policy["type"];
+    }
+
+    TaskKind kind = TaskKind::custom;
+    if (equal(task, d.Task.attr("CLS"))) kind = TaskKind::cls;
+    else if (equal(task, d.Task.attr("OD")) || equal(task, d.Task.attr("SEG"))) kind = TaskKind::od_seg;
+    py::object scheduler = py::none();
+    if (kind != TaskKind::custom)
+        scheduler = self.attr(PYX_ID(framework)).attr("network").attr("loop_scheduler_cls")
+                        .attr("get_default_scheduler_dict")(task);
+    const bool cls = kind == TaskKind::cls, custom = kind == TaskKind::custom;
+    auto sgd = [](double lr) { return py::dict("name"_a = "SGD", "lr"_a = lr); };
+    auto number_or_none = [custom](py::object value) { return custom ? py::none() : value; };
+
+    py::object loop_optimizer = custom ? py::object(py::none()) : py::object(sgd(cls ? 0.01 : 0.001));
+    if (!get(user_trainer, "optimizer").is_none() && get(user_loop, "optimizer").is_none())
+        loop_optimizer = finetune_optimizer(user_trainer["optimizer"]);
+
+    const std::array<std::pair<py::tuple, const char *>, 2> scheduler_paths{{
+        {py::make_tuple("full_trainer", "scheduler"), "full_trainer/scheduler"},
+        {py::make_tuple("finetune_policy", "loop_params", "scheduler"), "finetune_policy/loop_params/scheduler"},
+    }};
+    for (const auto &[path, where] : scheduler_paths) {
+        auto [section, found] = unpack_pair(d.nested_dict_get(config, path));
+        if (!truthy(found)) continue;
+        scheduler = py::none();
+        normalise_scheduler(section, where);
+    }
+    normalise_ema(user_trainer);
+
+    py::dict loss_function("type"_a = self.attr(PYX_ID(loss_function_cls)),
+                           "kwargs"_a = self.attr(PYX_ID(loss_function_kwargs)));
+    py::object device = config["device"];
+    py::dict loop_params;
+    loop_params["optimizer"] = loop_optimizer;
+    loop_params["loss_function"] = shallow_copy(loss_function);
+    loop_params["timer"] = "both";
+    loop_params["device"] = device;
+    loop_params["epochs"] = number_or_none(py::int_(cls ? 2 : 1));
+    loop_params["loop_test"] = dryrun;
+    py::dict policy("type"_a = policy_type, "kwargs"_a = policy_kwargs, "loop_params"_a = loop_params);
+
+    py::dict trainer;
+    trainer["optimizer"] = number_or_none(sgd(cls ? 0.1 : 0.001));
+    trainer["loss_function"] = shallow_copy(loss_function);
+    trainer["eval_func"] = self.attr(PYX_ID(eval_func));
+    trainer["eval_split"] = "test";
+    trainer["eval_freq"] = number_or_none(py::int_(cls ? 1 : 2));
+    trainer["eval_skip"] = number_or_none(py::int_(cls ? 5 : 10));
+    trainer["eval_key"] = number_or_none(py::str(cls ? "accuracy" : "mAP"));
+    trainer["epochs"] = number_or_none(py::int_(100));
+    trainer["best_value"] = "greater";
+    trainer["early_stopping_patience"] = number_or_none(py::int_(cls ? 31 : 15));
+    trainer["timer"] = "both";
+    trainer["device"] = device;
+    trainer["scheduler"] = scheduler;
+    trainer["checkpoint"] = py::dict("manager"_a = manager, "frequency"_a = kind == TaskKind::od_seg ? 2 : 5);
+    trainer["loop_test"] = dryrun;
+
+    py::dict defaults("finetune_policy"_a = policy, "full_trainer"_a = trainer);
+    d.update_dict(defaults, config);
+
+    std::string missing = undefined_keys(as_dict(defaults["full_trainer"], "'full_trainer'"));
+    if (!missing.empty())
+        pyx::raise(PyExc_KeyError, "Keys from 'full_trainer' in set '" + missing + "' are undefined and need values");
+    py::dict merged_policy = as_dict(defaults["finetune_policy"], "'finetune_policy'");
+    missing = undefined_keys(as_dict(merged_policy["loop_params"], "'finetune_policy' 'loop_params'"));
+    if (!missing.empty())
+        pyx::raise(PyExc_KeyError, "Keys from {'finetune_policy': 'loop_params'} in set '" + missing +
+                                       "' are undefined and need values");
+    return defaults;
+}
+
+// --------------------------------------------------------------- sanity checks
+
+void sanity_check(const Deps &d, py::object self, py::object model, py::object data_splits) {
+    py::dict config = run_config(self);
+    require(contains(data_splits, "train"), kNoTrain);
+    py::object eval_split = as_dict(config["full_trainer"], "'full_trainer'")["eval_split"];
+    int has_eval = PySequence_Contains(data_splits.ptr(), eval_split.ptr());
+    if (has_eval < 0) throw py::error_already_set();
+    if (!has_eval)
+        pyx::raise(PyExc_AssertionError,
+                   "Specified 'eval_split' " + text(config["eval_split"]) + " keyword should be present in data_split");
+    info(d, "Trying forward passes on training data...");
+    py::object loader = data_splits[py::str("train")];
+    py::object native = model.attr("native_model");
+    py::object device = config["device"];
+    try {
+        loader.attr("sample_forward")(native, device);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_in_handler(PyExc_RuntimeError,
+                         "Ill defined ForwardPass object, unable to perform a pass. An Exception was raised:\n" +
+                             text(e.value()), e);
+    }
+    try {
+        loader.attr("sample_random_forward")("model"_a = native, "batch_size"_a = py::none(), "device"_a = device);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_in_handler(PyExc_RuntimeError,
+                         "Ill defined ForwardPass object, unable to perform a random pass. An Exception was raised:\n" +
+                             text(e.value()), e);
+    }
+    py::object framework = self.attr(PYX_ID(framework));
+    bool passed = true;
+    if (truthy(d.training.attr("training_source_is_zorvat")())) {
+        py::object results = d.validation.attr("validate_interface")(model, data_splits, framework, config);
+        // The validation reports and returns; a failed test must not pass for a success.
+        for (auto item : results.attr("items")()) {
+            auto [test, ok] = unpack_pair(item);
+            if (truthy(ok)) continue;
+            passed = false;
+            d.logger.attr("error")("Training interface test failed: " + text(test));
+        }
+    } else {
+        info(d, "Validating usability of external training loop by running one epoch...");
+        py::object trainer = d.training.attr("TrainerFactory")(data_splits, framework);
+        trainer.attr("train")(model, "epochs"_a = 1, "validation"_a = true);
+    }
+    if (passed) info(d, "...Success");
+}
+
+// --------------------------------------------------------------------- exports
+
+/// The export formats: one name, or a list or tuple of names in their order.
+py::list format_list(py::handle formats) {
+    py::list out;
+    if (PyUnicode_Check(formats.ptr())) out.append(formats);
+    else if (PyList_Check(formats.ptr()) || PyTuple_Check(formats.ptr()))
+        out = py::reinterpret_steal<py::list>(PySequence_List(formats.ptr()));
+    else pyx::raise(PyExc_TypeError, "the export 'format' must be a format name or a list of names, not " +
+                                         type_name(formats));
+    return out;
+}
+
+/// Example inputs of the model, kept in its pickle: replaying a channel prune
+/// needs a graph-surgeon session, which needs them. None when the training split
+/// has no forward pass to make them.
+py::object pickle_model_args(py::object data_splits) {
+    if (!PyDict_Check(data_splits.ptr()) || !contains(data_splits, "train")) return py::none();
+    py::object forward_pass = pyx::getattr_or(data_splits[py::str("train")], PYX_ID(forward_pass), Py_None);
+    if (forward_pass.is_none()) return py::none();
+    return forward_pass.attr("create_random_model_inputs")(1);
+}
+
+bool has_quantized_layer(const Deps &d, py::object model) {
+    for (auto layer : model.attr("flat_view")())
+        if (truthy(d.isquantized(layer))) return true;
+    return false;
+}
+
+/// The keyword arguments of one format's export: a copy of the configured ones
+/// without the export root, with what that format needs set or removed.
+py::dict format_kwargs(const Deps &d, py::object self, const std::string &format, py::dict kwargs,
+                       py::object data_splits, bool is_ref) {
+    py::dict kw = shallow_copy(kwargs);
+    discard(kw, "root_path");
+    py::object task = self.attr(PYX_ID(task_type));
+    const bool outputs = task.is(d.Task.attr("OD")) || task.is(d.Task.attr("CUSTOM"));
+    const char *dynamic = outputs ? "bchw_o" : "bchw";
+    auto device = [&] { return run_config(self)["device"]; };
+    auto train = [&] { return data_splits[py::str("train")]; };
+    if (format == "onnx") {
+        kw["device"] = device();
+        kw["dataloader"] = train();
+        kw["dynamic_input"] = dynamic;
+        if (is_ref) {
+            kw["precision"] = "fp32";
+            kw["simplify_model"] = false;
+            discard(kw, "resolutions");
+        }
+    } else if (format == "jit") {
+        kw["device"] = device();
+        kw["dataloader"] = train();
+    } else if (format == "tflite") {
+        kw["device"] = device();
+        kw["dataloader"] = train();
+        kw["dynamic_input"] = "bchw";
+        if (is_ref) kw["precision"] = "fp32";
+    } else if (format == "kvorx") {
+        kw["dataloader"] = train();
+        kw["dynamic_input"] = dynamic;
+        if (is_ref) {
+            kw["simplify_model"] = false;
+            discard(kw, "resolutions");
+        }
+        kw["prepare_quantization"] = true;
+        discard(kw, "precision");
+        kw["encrypt_files"] = true;
+    }
+    return kw;
+}
+
+/// The file extension of a format's export; none for a name the model does not know.
+const char *format_extension(const std::string &format) {
+    if (format == "onnx") return "onnx";
+    if (format == "jit") return "pt";
+    if (format == "tflite") return "tflite";
+    if (format == "native") return "h5";
+    if (format == "kvorx") return "";
+    return nullptr;
+}
+
+py::object export_model(const Deps &d, py::object self, py::object model, py::object data_splits, py::object name,
+                        py::object is_ref) {
+    if (truthy(d.on_horovod_thread_code("child"))) return py::int_(0);
+    py::dict config = run_config(self);
+    py::dict section = as_dict(config["export"], "the configuration's 'export'");
+    py::dict kwargs = as_dict(section["kwargs"], "the configuration's export 'kwargs'");
+    // A quantized model only runs in the maker's runtime: this model goes there,
+    // the run's other models keep the configured formats.
+    py::list formats =
+        has_quantized_layer(d, model) ? py::list(py::make_tuple("kvorx")) : format_list(section["format"]);
+    py::object root = contains(kwargs, "root_path") ? py::object(kwargs["root_path"]) : d.getcwd();
+    std::string base = str_arg(name, "name");
+    auto make_path = [&](const std::string &extension) {
+        py::object joined = d.os_path.attr("join")(root, py::str(base + "." + extension));
+        return py::str(d.os_path.attr("abspath")(joined));
+    };
+    const bool reference = truthy(is_ref);
+    py::object result = py::none();
+    for (auto entry : formats) {
+        py::object format = py::reinterpret_borrow<py::object>(entry);
+        std::string f = PyUnicode_Check(format.ptr()) ? text(format) : std::string();
+        py::dict kw = format_kwargs(d, self, f, kwargs, data_splits, reference);
+        if (const char *extension = format_extension(f))
+            kw["path"] = *extension ? make_path(extension) : py::str(make_path("").attr("rstrip")("."));
+        result = model.attr("save_as")(format, **kw);
+    }
+    py::str pkl = make_path("pkl");
+    try {
+        model.attr("save_as")("pkl", "path"_a = pkl, "model_args"_a = pickle_model_args(data_splits));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        d.logger.attr("error")(kNotPickled);
+        d.logger.attr("debug")("The pickle copy failed: " + text(e.value()));
+    }
+    return result;
+}
+
+py::tuple exit_stage_pair(const Deps &d, py::object self, py::object best_model, py::object data_splits,
+                          py::object masterpiece, py::object second_best) {
+    py::object exported_best = py::none(), exported_second = py::none();
+    if (!best_model.is_none())
+        exported_best = self.attr("export_best_model")("best_model"_a = best_model, "data_splits"_a = data_splits,
+                                                       "masterpiece"_a = masterpiece);
+    if (second_best.is_none()) second_best = best_model;
+    if (!second_best.is_none()) {
+        py::object mode = run_config(self)["optimization"];
+        if (!equal(mode, py::str("quantization")) && !equal(mode, py::str("custom")))
+            exported_second = self.attr("export_second_best_model")("second_best"_a = second_best,
+                                                                    "data_splits"_a = data_splits);
+    }
+    info(d, truthy(masterpiece) ? kSuccess : kFailure);
+    return py::make_tuple(exported_best, exported_second);
+}
+
+py::object exit_stage(py::object self, py::object best_model, py::object data_splits, py::object masterpiece,
+                      py::object second_best) {
+    auto [best, second] =
+        unpack_pair(pyx::call_method(self, PYX_ID(_exit_stage), best_model, data_splits, masterpiece, second_best));
+    return best.is_none() ? second : best;
+}
+
+// ----------------------------------------------------------------------- stages
+
+py::tuple come_on_stage(const Deps &d, py::object self, py::object dryrun) {
+    if (truthy(dryrun)) info(d, kDryRun);
+    pyx::call_method(self, PYX_ID(prepare_config));
+    py::object framework = self.attr(PYX_ID(framework));
+    framework.attr("initialize")(self.attr(PYX_ID(config)));
+    py::object model = framework.attr("parse_model")(self.attr(PYX_ID(native_model)), self.attr(PYX_ID(config)));
+    info(d, "Backend: " + text(model.attr("backend")));
+    self.attr("parse_task_type")("model"_a = model, "dryrun"_a = dryrun);
+    py::object data_splits =
+        framework.attr("create_dl")(self.attr(PYX_ID(native_data)), self.attr(PYX_ID(forward_pass)));
+    return py::make_tuple(model, data_splits);
+}
+
+py::tuple conduct(py::object self, py::object model, py::object data_splits) {
+    // Read at each call, not at load: the composer may be replaced (a scripted one in tests).
+    py::object Composer = py::module_::import("zorvat.composer").attr("Composer");
+    py::object composer = Composer(self.attr(PYX_ID(framework)), data_splits, model, self.attr(PYX_ID(config)),
+                                   self.attr(PYX_ID(custom_profiler_functions)));
+    auto [best, masterpiece, second] = unpack_three(composer.attr("play")());
+    return py::make_tuple(best, masterpiece, second);
+}
+
+/// Sets the process's training source for this run: the user's loop when one is
+/// configured, else the engine's own loop again (an earlier job may have switched it).
+void choose_training_source(const Deps &d, py::object self) {
+    py::dict config = run_config(self);
+    py::object loop = config["external_training_loop"];
+    if (loop.is_none()) {
+        d.training.attr("training_source").attr("source") = "zorvat";
+        return;
+    }
+    d.training.attr("set_training_source_to_external")(loop);
+    if (!truthy(d.training.attr("training_source_can_finetune")())) {
+        d.logger.attr("warning")("Globally removing finetuning capability as external loop cannot finetune");
+        if (PyDict_DelItemString(config.ptr(), "finetune_policy") < 0) throw py::error_already_set();
+    }
+}
+
+py::object showtime(const Deps &d, py::object self, py::object dryrun) {
+    info(d, text(d.formatter.attr("get_program_args")()));
+    d.logger.attr("debug")(self.attr(PYX_ID(config)));
+    info(d, text(d.formatter.attr("make_header")()));
+    info(d, truthy(d.ZorvatCache.attr("enabled")()) ? "Zorvat Caching enabled" : "Zorvat Caching disabled");
+    auto [model, data_splits] = unpack_pair(self.attr("come_on_stage")("dryrun"_a = dryrun));
+    choose_training_source(d, self);
+    pyx::call_method(self, PYX_ID(sanity_check), model.attr("clone")(), data_splits);
+    for (auto line : d.formatter.attr("make_data_splits_strings")(data_splits)) info(d, text(line));
+    self.attr("export")(model, data_splits, "ref_model", "is_ref"_a = true);
+    auto [best, masterpiece, second] = unpack_three(pyx::call_method(self, PYX_ID(conduct), model, data_splits));
+    return self.attr("exit_stage")(best, data_splits, masterpiece, "second_best"_a = second);
+}
+
+py::object load_from_pickle(const Deps &d, py::object framework, py::object path, py::object native_model) {
+    framework.attr("initialize")(py::dict());
+    py::object model = framework.attr("parse_model")(native_model, py::dict());
+    py::object forge = d.Forge(framework);
+    return model.attr("clone")().attr("load_from_pkl")(path, forge);
+}
+
+// -------------------------------------------------------------------- Conductor
+
+void init_conductor(const Deps &d, py::object self, py::object framework, py::object data, py::object model,
+                    py::object config, py::object eval_func, py::object custom_profiler_functions,
+                    py::object loss_function_cls, py::object loss_function_kwargs, py::object forward_pass) {
+    self.attr(PYX_ID(native_data)) = data;
+    self.attr(PYX_ID(native_model)) = model;
+    self.attr(PYX_ID(config)) = config;
+    self.attr(PYX_ID(framework)) = framework;
+    self.attr(PYX_ID(eval_func)) = eval_func;
+    self.attr(PYX_ID(loss_function_cls)) = loss_function_cls;
+    self.attr(PYX_ID(loss_function_kwargs)) = loss_function_kwargs.is_none() ? py::dict() : loss_function_kwargs;
+    self.attr(PYX_ID(forward_pass)) = forward_pass;
+    self.attr(PYX_ID(task_type)) = py::none();
+    self.attr(PYX_ID(capacity)) = d.NetworkCapacity.attr("UNKNOWN").attr("value");
+    self.attr(PYX_ID(custom_profiler_functions)) = custom_profiler_functions;
+}
+
+py::object define_conductor(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "Conductor")
+        .doc("Runs one optimisation in stages: configuration, set-up, sanity checks, the search and the exports.")
+        .def("__init__", [&d](py::object self, py::object framework, py::object data, py::object model,
+                              py::object config, py::object eval_func, py::object custom_profiler_functions,
+                              py::object loss_function_cls, py::object loss_function_kwargs, py::object forward_pass) {
+            init_conductor(d, self, framework, data, model, config, eval_func, custom_profiler_functions,
+                           loss_function_cls, loss_function_kwargs, forward_pass);
+        }, "framework"_a, "data"_a, "model"_a, "config"_a, "eval_func"_a = py::none(),
+           "custom_profiler_functions"_a = py::none(), "loss_function_cls"_a = py::none(),
+           "loss_function_kwargs"_a = py::none(), "forward_pass"_a = py::none(),
+           "Keeps the arguments (a new empty dictionary for loss_function_kwargs=None); nothing is read, logged "
+           "or called.")
+        .def_staticmethod("load_from_pickle", [&d](py::object framework, py::object path, py::object native_model) {
+            return load_from_pickle(d, framework, path, native_model);
+        }, "framework"_a, "path"_a, "native_model"_a,
+           "A new model: a copy of `native_model` with the pickled result at `path` replayed onto it. The pickle "
+           "is unpickled as it is, which can run any code it holds: load only files you trust.")
+        .def("come_on_stage", [&d](py::object self, py::object dryrun) { return come_on_stage(d, self, dryrun); },
+             "dryrun"_a = false,
+             "Completes the configuration, initialises the framework, parses the reference model and makes the "
+             "data splits; returns (reference model, data splits).")
+        .def("conduct", &conduct, "model"_a, "data_splits"_a,
+             "Runs zorvat.composer.Composer on the reference model; returns (best model, masterpiece, second best).")
+        .def("exit_stage", &exit_stage, "best_model"_a, "data_splits"_a, "masterpiece"_a, "second_best"_a = py::none(),
+             "Exports the results and logs the verdict; returns the best model, else the second best, else None.")
+        .def("_exit_stage", [&d](py::object self, py::object best_model, py::object data_splits,
+                                 py::object masterpiece, py::object second_best) {
+            return exit_stage_pair(d, self, best_model, data_splits, masterpiece, second_best);
+        }, "best_model"_a, "data_splits"_a, "masterpiece"_a, "second_best"_a = py::none(),
+           "Exports the best model as 'opt_model' and the second best (else the best) as 'second_best_model' "
+           "outside the 'quantization' and 'custom' modes; returns (exported best, exported second best).")
+        .def("export_best_model", [](py::object self, py::object best_model, py::object data_splits,
+                                     py::object /*masterpiece*/) {
+            self.attr("export")(best_model, data_splits, "opt_model", "is_ref"_a = false);
+            return best_model;
+        }, "best_model"_a, "data_splits"_a, "masterpiece"_a, "Exports `best_model` as 'opt_model' and returns it.")
+        .def("export_second_best_model", [](py::object self, py::object second_best, py::object data_splits) {
+            self.attr("export")(second_best, data_splits, "second_best_model", "is_ref"_a = false);
+            return second_best;
+        }, "second_best"_a, "data_splits"_a, "Exports `second_best` as 'second_best_model' and returns it.")
+        .def("showtime", [&d](py::object self, py::object dryrun) { return showtime(d, self, dryrun); },
+             "dryrun"_a = false,
+             "Runs one whole optimisation: set-up, sanity checks, reference export, search and exit stage; returns "
+             "what exit_stage returns.")
+        .def("export", [&d](py::object self, py::object model, py::object data_splits, py::object name,
+                            py::object is_ref) { return export_model(d, self, model, data_splits, name, is_ref); },
+             "model"_a, "data_splits"_a, "name"_a, "is_ref"_a = false,
+             "Writes `model` under the export root as `name` in every configured format (a model with a quantized "
+             "layer in 'kvorx' only), then its pickle with example inputs from the training split; returns the "
+             "last format's result, 0 in a child process.")
+        .def("prepare_config", [&d](py::object self) { prepare_config(d, self); },
+             "Replaces config (a dictionary or a YAML path) by the user's values merged over the defaults, with "
+             "the device as a Device member; ValueError for an unknown device or optimization mode.")
+        .def("parse_task_type", [&d](py::object self, py::object model, py::object dryrun) {
+            parse_task_type(d, self, model, dryrun);
+        }, "model"_a = py::none(), "dryrun"_a = false,
+           "Sets task_type and what it implies (capacity, level settings, evaluation and loss defaults), checks "
+           "the configuration and completes it with the training-loop settings.")
+        .def("sanity_check", [&d](py::object self, py::object model, py::object data_splits) {
+            sanity_check(d, self, model, data_splits);
+        }, "model"_a, "data_splits"_a,
+           "Checks the splits, the forward passes and the training source on `model` (a copy of the reference); "
+           "raises when the inputs cannot be used.")
+        .def("make_loop_config", [&d](py::object self, py::object dryrun) { return make_loop_config(d, self, dryrun); },
+             "dryrun"_a = false,
+             "A new configuration: the full-training and fine-tuning defaults of the task type with the current "
+             "configuration merged over them; KeyError when a training setting stays undefined.")
+        .def("get_config_level", [&d](py::object self, py::object level) { return get_config_level(d, self, level); },
+             "level"_a, "The decomposition settings of search level 1 or 2 as {'bsd': {...}}; ValueError otherwise.")
+        .finalize();
+}
+
+} // namespace
+
+PYBIND11_MODULE(conductor, m) {
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    Deps &deps = *new Deps;
+    load_deps(m, deps);
+    deps.Task = define_task(m, deps);
+    deps.Conductor = define_conductor(m, deps);
+}

@@ -1,0 +1,239 @@
+// The object a user's script builds and runs: one optimisation wrapped with the
+// remote log, a wall clock, the reporting of whatever escapes the conductor, the
+// three closing lines, and the way back to the user's native model.
+#include "zorvat/support/arguments.hpp"
+
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+using namespace zorvat;
+
+/// What the module takes from elsewhere at load, and its own class once defined.
+struct Deps {
+    py::object logger;
+    // Modules, not their members: `Conductor` and `enable_cloud_log` are read at
+    // call time, so that a test (or a user) may substitute them after the load.
+    py::object conductor, console_log, singleton;
+    py::object NotSupportedError, ZUserError, CloudLoggerConnectionError;
+    py::object console_out_formatter, local_file_path;
+    py::object time, traceback, sys;
+    py::object installation_id;  // the remote log's `job_id`
+    py::object Job;              // set by define_job
+};
+
+/// The remote log is told which installation runs the job: a digest of where the
+/// package is installed, which stays the same from run to run and carries no
+/// path or user name.
+py::object make_installation_id(py::module_ &m) {
+    py::object package = py::module_::import("zorvat");
+    py::object where = py::getattr(package, "__file__", py::none());
+    std::string place = where.is_none() ? text(m.attr("__name__")) : text(where);
+    py::object digest = py::module_::import("hashlib").attr("md5")(py::bytes(place), "usedforsecurity"_a = false);
+    return digest.attr("hexdigest")()[py::slice(0, 16, 1)];
+}
+
+// Load order: the conductor, the error classes, the job id, then the console log.
+void load_deps(py::module_ &m, Deps &d) {
+    d.conductor = py::module_::import("zorvat.conductor");
+    py::module_ errors = py::module_::import("zorvat.errors");
+    d.NotSupportedError = errors.attr("NotSupportedError");
+    d.ZUserError = errors.attr("ZUserError");
+    d.singleton = py::module_::import("zorvat.singleton");
+    d.console_log = py::module_::import("zorvat.console_log");
+    d.CloudLoggerConnectionError = d.console_log.attr("CloudLoggerConnectionError");
+    d.console_out_formatter = d.console_log.attr("console_out_formatter");
+    d.local_file_path = d.console_log.attr("LOCAL_FILE_PATH");
+    d.logger = take_logger(m);
+    d.time = py::module_::import("time").attr("time");
+    d.traceback = py::module_::import("traceback");
+    d.sys = py::module_::import("sys");
+    d.installation_id = make_installation_id(m);
+}
+
+// ---------------------------------------------------------------- the trace
+
+/// The path of a trace's frame line (`  File "<path>", line N, in f`), or an
+/// empty view when the line is not one.
+std::string_view frame_path(std::string_view line) {
+    constexpr std::string_view opening = "  File \"";
+    if (!line.starts_with(opening)) return {};
+    line.remove_prefix(opening.size());
+    std::size_t end = line.find('"');
+    return end == std::string_view::npos ? std::string_view{} : line.substr(0, end);
+}
+
+/// A frame of the package: its file lies under a directory named "zorvat".
+/// Only frame lines count: an exception line that prints the package's module
+/// path (zorvat.errors.NotSupportedError) is the user's news, not our frame, and
+/// a source line or a message that merely quotes the name says nothing of where
+/// the error came from.
+bool is_package_frame(std::string_view line) {
+    std::string_view path = frame_path(line);
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t sep = path.find_first_of("/\\", start);
+        if (sep == std::string_view::npos) return false;  // the file name itself is no directory
+        if (path.substr(start, sep - start) == "zorvat") return true;
+        start = sep + 1;
+    }
+    return false;
+}
+
+/// A line that belongs to the frame above it: its source line and the carets
+/// under it are indented deeper than the frame line.
+bool is_frame_body(std::string_view line) { return line.starts_with("    "); }
+
+std::vector<std::string_view> split_lines(std::string_view tb) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (std::size_t nl = tb.find('\n'); nl != std::string_view::npos; nl = tb.find('\n', start)) {
+        pieces.push_back(tb.substr(start, nl - start));
+        start = nl + 1;
+    }
+    pieces.push_back(tb.substr(start));  // after the final line break: the empty piece
+    return pieces;
+}
+
+/// What a user needs of a trace: the lines below the package's last frame (the
+/// frame's own source lines left out), joined by a line break and a blank; the
+/// whole trace in that form when no frame is the package's.
+std::string production_trace(std::string_view tb) {
+    std::vector<std::string_view> pieces = split_lines(tb);
+    std::size_t start = 0;
+    for (std::size_t i = pieces.size(); i-- > 0;) {
+        if (!is_package_frame(pieces[i])) continue;
+        start = i + 1;
+        while (start < pieces.size() && is_frame_body(pieces[start])) ++start;
+        break;
+    }
+    std::string out;
+    for (std::size_t i = start; i < pieces.size(); ++i) {
+        if (i > start) out += "\n ";
+        out += pieces[i];
+    }
+    return out;
+}
+
+/// The standard trace text of a caught exception (what `traceback.format_exc()`
+/// gives inside its handler), chained causes included.
+std::string trace_text(const Deps &d, const py::error_already_set &e) {
+    // The trace travels beside the value, which does not carry it yet; an error
+    // raised in C++ and caught before reaching any Python frame has none.
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+    py::object lines = d.traceback.attr("format_exception")(e.type(), e.value(), trace);
+    return text(py::str("").attr("join")(lines));
+}
+
+// ---------------------------------------------------------------------- Job
+
+void job_init(const Deps &d, py::object self, py::object framework, py::object data, py::object model,
+              py::object config, py::object ntype, py::object eval_func, py::object custom_profiler_functions,
+              py::object loss_function_cls, py::object loss_function_kwargs, py::object forward_pass) {
+    self.attr(PYX_ID(id)) = d.singleton.attr("JOB_ID");
+    self.attr(PYX_ID(ntype)) = ntype;
+    if (!equal(ntype, py::str("optimize")))
+        pyx::raise(d.NotSupportedError, "Unsupported job type: " + text(ntype));
+    self.attr(PYX_ID(conductor)) = d.conductor.attr("Conductor")(
+        framework, data, model, config, eval_func, custom_profiler_functions, loss_function_cls,
+        loss_function_kwargs, forward_pass);
+}
+
+/// An unreachable remote log is no reason to stop a run.
+void attach_remote_log(const Deps &d, py::object self) {
+    try {
+        d.console_log.attr("enable_cloud_log")("job_id"_a = d.installation_id, "namespace"_a = "PROD",
+                                               "task_id"_a = self.attr(PYX_ID(id)));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(d.CloudLoggerConnectionError)) throw;
+    }
+}
+
+/// What escapes `showtime`: a user error is reported by its text, anything else
+/// with the useful part of its trace; both let the job close normally. An
+/// interrupt ends the process at once; exits and other non-errors pass.
+void report_failure(const Deps &d, py::object self, py::error_already_set &e) {
+    if (e.matches(d.ZUserError)) {
+        d.logger.attr("error")(e.value());
+        return;
+    }
+    if (e.matches(PyExc_KeyboardInterrupt)) {
+        d.sys.attr("exit")(1);
+        throw;  // not reached: exit raises
+    }
+    if (!e.matches(PyExc_Exception)) throw;
+    std::string tb = trace_text(d, e);
+    d.logger.attr("error")("Ooops something went wrong, job id %s", self.attr(PYX_ID(id)));
+    d.logger.attr("error")(production_trace(tb));
+    d.logger.attr("critical")(tb);
+}
+
+void log_closing_lines(const Deps &d, py::object self, double started) {
+    d.logger.attr("info")("Job with ID %s finished", self.attr(PYX_ID(id)));
+    double elapsed = std::abs(d.time().cast<double>() - started);
+    py::object duration = d.console_out_formatter.attr("format_time_float_seconds")(elapsed);
+    d.logger.attr("info")("Total execution time: " + text(duration));
+    d.logger.attr("info")("Log has been exported to: " + text(d.local_file_path));
+}
+
+py::object job_run(const Deps &d, py::object self, py::object dryrun) {
+    attach_remote_log(d, self);
+    d.logger.attr("info")("Starting job with ID: %s", self.attr(PYX_ID(id)));
+    const double started = d.time().cast<double>();
+    py::object optimized = py::none();
+    try {
+        optimized = self.attr(PYX_ID(conductor)).attr("showtime")("dryrun"_a = dryrun);
+    } catch (py::error_already_set &e) {
+        report_failure(d, self, e);
+    }
+    log_closing_lines(d, self, started);
+    if (optimized.is_none()) return py::none();
+    return optimized.attr("native_model");
+}
+
+py::object job_load_from_pickle(const Deps &d, py::object framework, py::object path, py::object native_model) {
+    return d.conductor.attr("Conductor").attr("load_from_pickle")(framework, path, native_model).attr("native_model");
+}
+
+py::object define_job(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "Job")
+        .doc("One optimisation of a user's model: build it, then call run().")
+        .def("__init__", [&d](py::object self, py::object framework, py::object data, py::object model,
+                              py::object config, py::object ntype, py::object eval_func,
+                              py::object custom_profiler_functions, py::object loss_function_cls,
+                              py::object loss_function_kwargs, py::object forward_pass) {
+            job_init(d, self, framework, data, model, config, ntype, eval_func, custom_profiler_functions,
+                     loss_function_cls, loss_function_kwargs, forward_pass);
+        }, "framework"_a, "data"_a, "model"_a, "config"_a, "ntype"_a = "optimize", "eval_func"_a = py::none(),
+           "custom_profiler_functions"_a = py::none(), "loss_function_cls"_a = py::none(),
+           "loss_function_kwargs"_a = py::none(), "forward_pass"_a = py::none(),
+           "Takes the process's job id and builds the conductor; a job type other than \"optimize\" raises "
+           "NotSupportedError.")
+        .def("run", [&d](py::object self, py::object dryrun) { return job_run(d, self, dryrun); },
+             "dryrun"_a = false,
+             "Runs the optimisation once; returns the result's native model, or None when there is none or an "
+             "error was reported.")
+        .def_staticmethod("load_from_pickle", [&d](py::object framework, py::object path, py::object native_model) {
+            return job_load_from_pickle(d, framework, path, native_model);
+        }, "framework"_a, "path"_a, "native_model"_a,
+           "The native model rebuilt from a run's model pickle on `native_model`. The file is unpickled: load "
+           "only files you trust.")
+        .finalize();
+}
+
+void define_zorvat(py::module_ &m, const Deps &d) {
+    pyx::ClassBuilder(m, "Zorvat", pyx::bases(d.Job)).doc("Alias job class for end user").finalize();
+}
+} // namespace
+
+PYBIND11_MODULE(job, m) {
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    Deps &deps = *new Deps;
+    load_deps(m, deps);
+    deps.Job = define_job(m, deps);
+    define_zorvat(m, deps);
+    pyx::def_function(m, "_production_trace", [](py::object tb) { return production_trace(str_arg(tb, "tb")); },
+                      "tb"_a, "The lines of trace text `tb` below the package's last frame, as the job logs them.");
+}

@@ -1,0 +1,150 @@
+"""Scripted stand-ins for the composer's tests: models whose profilers report a
+fixed status, plans that follow a script and write what is done to them into a
+shared journal, and a unit plan that records the models it finishes.
+
+    journal = []
+    scripted = plans(journal, bsd=Script(estimate=(6, 1800.0), best=model(0.8, 50)))
+    for name, cls in scripted.items():
+        monkeypatch.setattr(composer, name, cls)
+"""
+class Profiler:
+    """The status of one model; records what is registered, measured and compared."""
+
+    def __init__(self, status):
+        self.status = dict(status)
+        self.name = None
+        self.registered = []
+        self.measured = []
+        self.compared = []
+
+    def register_profiler_function(self, function, override=False):
+        self.registered.append((function, override))
+
+    def status_keys(self):
+        return tuple(self.status)
+
+    def status_contains(self, key):
+        return key in self.status
+
+    def compute_network_status(self, **options):
+        self.measured.append(options)
+        return dict(self.status)
+
+    def status_to_dict(self):
+        return dict(self.status)
+
+    def compare(self, other, **options):
+        self.compared.append((other, options))
+        return {}
+
+
+class Model:
+    """A model of fixed status whose change log holds `changes` entries."""
+
+    def __init__(self, metric=0.9, size=100, time=1.0, label="model", changes=1, keys=None):
+        status = {"eval_metric": metric, "model_size": size, "execution_time": time}
+        self.profiler = Profiler({k: status[k] for k in (keys or status)})
+        self.label = label
+        self.name = label
+        self._changelog = ["change"] * changes
+        self.clones = []
+        self.profiled_with = None
+
+    def clone(self):
+        copy = Model(label=self.label + " clone", changes=len(self._changelog))
+        copy.profiler = Profiler(self.profiler.status)
+        self.clones.append(copy)
+        return copy
+
+    def enable_profiler(self, data_splits, eval_profiler_function=None):
+        self.profiled_with = (data_splits, eval_profiler_function)
+        self.profiler.registered.append((eval_profiler_function, None))
+        return self.profiler
+
+    def __repr__(self):
+        return "Model({})".format(self.label)
+
+
+def model(metric=0.9, size=100, time=1.0, label="model", changes=1):
+    return Model(metric, size, time, label, changes)
+
+
+class Loader(list):
+    def __init__(self, batch_size=16):
+        super().__init__()
+        self.batch_size = batch_size
+
+
+def splits(batch_size=16):
+    return {"train": Loader(batch_size), "test": Loader(1)}
+
+
+class Script:
+    """What one plan does: its estimate, its best model (or an exception to raise from
+    `run`), its second best, and whether it finds nothing to work on."""
+
+    def __init__(self, estimate=(3, 30.0), best=None, second=None, empty=False, raises=None):
+        self.estimate = estimate
+        self.best = best
+        self.second = second
+        self.empty = empty
+        self.raises = raises
+
+
+class Tracker:
+    def __init__(self, second):
+        self.second_solution = second
+
+
+def plan_class(name, script, journal):
+    """A plan class that follows `script` and records its life in `journal`."""
+
+    class ScriptedPlan:
+        def __init__(self, framework, ds, model, config, reference_model, **keywords):
+            self.model, self.config, self.reference_model = model, config, reference_model
+            self.second_best_tracker = Tracker(script.second)
+            journal.append(("build", name, model, dict(config), keywords))
+
+        def is_empty_run(self):
+            journal.append(("is_empty_run", name))
+            return script.empty
+
+        def estimate_execution(self):
+            journal.append(("estimate", name, self.model))
+            return script.estimate
+
+        def run(self, **keywords):
+            journal.append(("run", name, self.model, keywords))
+            if script.raises is not None:
+                raise script.raises
+            if script.second is not None:
+                self.second_best_tracker.second_solution = script.second
+            return script.best
+
+    ScriptedPlan.__name__ = ScriptedPlan.__qualname__ = name
+    return ScriptedPlan
+
+
+def plans(journal, **scripts):
+    """The module attributes to replace: "BsdPlan", "BscPlan", "BspUniformPlan" and the
+    layer-wise "Custom" class, each following the script given under "bsd", "bsc", "bsp"
+    or "custom" (a default script for the others)."""
+    names = {"bsd": "BsdPlan", "bsc": "BscPlan", "bsp": "BspUniformPlan", "custom": "Custom"}
+    return {names[key]: plan_class(names[key], scripts.get(key, Script()), journal) for key in names}
+
+
+def unit_plan(journal):
+    """A UnitPlan stand-in: finishing a model gives a new model labelled "<label> finished"."""
+
+    class UnitPlan:
+        def __init__(self, final_touch, framework, ds, model, config, reference_model):
+            self.final_touch, self.model = final_touch, model
+            journal.append(("unit", final_touch, model, config, reference_model))
+
+        def run(self):
+            done = Model(label=self.model.label + " finished")
+            done.profiler = Profiler(self.model.profiler.status)
+            return done
+
+    return UnitPlan
+

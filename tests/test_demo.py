@@ -1,0 +1,69 @@
+"""The demo's contract with a user's shell, without its minutes of searching: what it
+hands the job from the command line, what it prints, and its exit status."""
+import importlib.util
+import os
+
+import pytest
+
+DEMO = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "optimize_digits.py")
+
+
+@pytest.fixture
+def demo(monkeypatch):
+    spec = importlib.util.spec_from_file_location("optimize_digits", DEMO)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    monkeypatch.setattr(module, "train_reference", lambda native, loader, epochs=8: native.eval())
+    monkeypatch.setattr(module, "cpu_ms_per_sample", lambda native, batch, repeats=50: 1.0)
+    return module
+
+
+class FakeJob:
+    """Stands for Zorvat: records what the demo built it from; run() returns `result(reference)`."""
+    made = []
+    result = staticmethod(lambda reference: reference)
+
+    def __init__(self, framework, data, model, config):
+        FakeJob.made.append((framework, data, model, config))
+
+    def run(self):
+        return FakeJob.result(FakeJob.made[-1][2])
+
+
+@pytest.fixture
+def fake_job(demo, monkeypatch):
+    FakeJob.made = []
+    monkeypatch.setattr(FakeJob, "result", staticmethod(lambda reference: reference))
+    monkeypatch.setattr(demo, "Zorvat", FakeJob)
+    return FakeJob
+
+
+@pytest.mark.parametrize("argv, mode, delta", [([], "compression", 0.02),
+                                                (["--mode", "latency", "--delta", "0.05"], "latency", 0.05)])
+def test_the_command_line_reaches_the_configuration(demo, fake_job, tmp_path, capsys, argv, mode, delta):
+    assert demo.main(argv + ["--export-dir", str(tmp_path)]) == 0
+    (_, data, _, config), = fake_job.made
+    assert (config["optimization"], config["delta"]) == (mode, delta)
+    assert config["export"]["kwargs"]["root_path"] == str(tmp_path)
+    assert set(data) == {"train", "test"} and len(data["train"].dataset) + len(data["test"].dataset) == 1797
+    shown = capsys.readouterr().out
+    assert "reference" in shown and "result" in shown and "CPU ms / sample" in shown
+
+
+@pytest.mark.parametrize("mode, section", [("quantization", "quantization_args"), ("custom", "layers")])
+def test_the_per_layer_modes_get_their_section(demo, mode, section):
+    assert section in demo.run_config(mode, 0.02, "exports")["custom_compression"]
+
+
+def test_no_model_ends_the_demo_with_status_one(demo, fake_job, tmp_path, capsys, monkeypatch):
+    def reference_exported_only(reference):
+        (tmp_path / "ref_model.onnx").write_text("")
+        return None
+
+    monkeypatch.setattr(fake_job, "result", staticmethod(reference_exported_only))
+    (tmp_path / "opt_model.onnx").write_text("")  # left by an earlier run
+    os.utime(tmp_path / "opt_model.onnx", (0, 0))
+    assert demo.main(["--export-dir", str(tmp_path)]) == 1
+    shown = capsys.readouterr().out
+    assert "returned no model" in shown and "ref_model.onnx" in shown and "opt_model.onnx" not in shown
+    assert "CPU ms / sample" not in shown

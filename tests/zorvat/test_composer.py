@@ -1,0 +1,262 @@
+"""The composer with scripted plans and profilers: which plans each mode builds and
+runs, the design-space table, the two compression phases, the final touch, the
+targets, the verdict and the second best."""
+import pytest
+
+from zorvat import composer as composer_module
+from zorvat.composer import Composer
+from zorvat.console_log import console_out_formatter
+from zorvat.core.transmutation.cooking import NoSuitableLayerFound
+from zorvat.errors import ZUserError
+
+from helpers import composer_doubles as cd
+from helpers.forge_doubles import debug_lines
+
+
+def base_config(optimization="compression", **extra):
+    return {"optimization": optimization, "task_type": "classification", "eval_key": "acc", "eval_func": len,
+            "eval_split": "test", "device": "cpu", "delta": 0.1, **extra}
+
+
+@pytest.fixture
+def journal():
+    return []
+
+
+@pytest.fixture
+def scripted(monkeypatch, journal):
+    """Replaces the module's plans and unit plan by scripted ones that follow `scripts`."""
+
+    def install(**scripts):
+        classes = cd.plans(journal, **scripts)
+        for name in ("BsdPlan", "BscPlan", "BspUniformPlan"):
+            monkeypatch.setattr(composer_module, name, classes[name])
+        monkeypatch.setattr(composer_module, "UnitPlan", cd.unit_plan(journal))
+        return classes
+
+    return install
+
+
+def ready(config, reference=None, final_touch=None, ds=None, classes=None):
+    """A composer in the state `play` leaves it before composing: mode, final touch and targets set."""
+    config.setdefault("ref_target", 0.8)
+    config.setdefault("target", 0.79)
+    if classes is not None:
+        config.setdefault("custom_compression", {"plan_type": classes["Custom"]})
+    c = Composer("framework", ds or cd.splits(), reference or cd.model(label="reference"), config)
+    c.optimization = config["optimization"]
+    c.final_touch = final_touch
+    return c
+
+
+def by_level(lines, *levels):
+    return [(level, text) for level, text in lines if level in levels]
+
+
+def table(steps, time, target=0.8, key="acc"):
+    return console_out_formatter.make_design_space_table(steps, time, target, key)
+
+
+# ------------------------------------------------------------------- dispatch
+
+
+@pytest.mark.parametrize("mode, plan, run_keywords, lines", [
+    ("custom", "Custom", {}, [("INFO", "Analyzing design space..."), ("INFO", "TABLE"),
+                              ("INFO", "Applying config-based optimization")]),
+    ("quantization", "Custom", {}, [("INFO", "Analyzing design space..."), ("INFO", "TABLE"),
+                                    ("INFO", "Applying config-based optimization")]),
+    ("compression", "BsdPlan", {"use_cache": True},
+     [("INFO", "This is a compression styled composition"), ("INFO", "Analyzing design space..."),
+      ("INFO", "TABLE"), ("USERINFO", "Phase 1")]),
+    ("latency", "BspUniformPlan", {"use_cache": True},
+     [("INFO", "This is an acceleration styled composition"), ("INFO", "Analyzing design space..."),
+      ("INFO", "TABLE"), ("USERINFO", "Phase 1")]),
+    ("anything else", "BspUniformPlan", {"use_cache": True},
+     [("INFO", "This is an acceleration styled composition"), ("INFO", "Analyzing design space..."),
+      ("INFO", "TABLE"), ("USERINFO", "Phase 1")]),
+])
+def test_each_mode_builds_and_runs_its_plan_on_a_clone(scripted, journal, mode, plan, run_keywords, lines):
+    best, second = cd.model(label="best"), cd.model(label="second")
+    script = cd.Script(estimate=(7, 60.0), best=best, second=second)
+    classes = scripted(bsd=script, bsp=script, custom=script)
+    config = base_config(mode, deepsearch=False, profiler_batch_size=5)
+    c = ready(config, classes=classes)
+    reference = c.model
+    plan_config = {"custom": {}, "bsd": {}, "bsc": {}, "bsp": {"own": 1}}
+    with debug_lines(composer_module.logger) as logged:
+        result = c.compose_masterpiece(plan_config)
+
+    layerwise = plan == "Custom"
+    assert result == (best, None if layerwise else second)
+    steps = ["build", "is_empty_run", "estimate", "run"] if plan == "BsdPlan" else ["build", "estimate", "run"]
+    assert [entry[:2] for entry in journal] == [(step, plan) for step in steps]
+    _, _, working, section, keywords = journal[0]
+    assert working is reference.clones[0] and len(reference.clones) == 1
+    assert keywords == {"task_type": "classification", "profiler_batch_size": 5}
+    # The plan's section holds the whole configuration; the composer's own stays without the section's keys.
+    assert {k: section[k] for k in config} == config and "own" not in config
+    if plan == "BspUniformPlan":
+        assert section["own"] == 1 and plan_config["bsp"] is not config
+    assert journal[-1][3] == run_keywords
+    assert by_level(logged, "INFO", "USERINFO", "WARNING") == [
+        (level, table(7, 60.0) if text == "TABLE" else text) for level, text in lines]
+
+
+def test_the_layerwise_plan_class_comes_from_the_merged_section(scripted, journal):
+    classes = scripted()
+    config = base_config("quantization", custom_compression={"plan_type": classes["Custom"]})
+    c = ready(config)
+    plan_config = {"custom": {}, "bsd": {}, "bsc": {}, "bsp": {}}
+    c.compose_masterpiece(plan_config)
+    assert journal[0][1] == "Custom"
+    assert plan_config["custom"]["custom_compression"]["plan_type"] is classes["Custom"]
+    del config["custom_compression"]
+    with pytest.raises(KeyError):
+        ready(config).compose_masterpiece({"custom": {}})
+
+
+def test_missing_keys_end_the_call_where_they_are_read(scripted, journal):
+    scripted()
+    config = base_config("latency")
+    c = ready(config)
+    with pytest.raises(KeyError, match="bsp"):
+        c.compose_masterpiece({"custom": {}})
+    del config["task_type"]
+    with pytest.raises(KeyError, match="task_type"):
+        c.compose_masterpiece({"bsp": {}})
+    config["task_type"], c.optimization = "classification", "compression"
+    del config["ref_target"]
+    with pytest.raises(KeyError, match="ref_target"):
+        c.compose_masterpiece({"bsd": {}})
+    # The table is made after the plans were built and estimated.
+    assert [entry[:2] for entry in journal][-3:] == [("build", "BsdPlan"), ("is_empty_run", "BsdPlan"),
+                                                    ("estimate", "BsdPlan")]
+
+
+def test_an_estimate_that_is_not_a_pair_is_an_unpacking_error(scripted):
+    scripted(bsp=cd.Script(estimate=(1, 2, 3)))
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        ready(base_config("latency")).compose_masterpiece({"bsp": {}})
+
+
+# ------------------------------------------------------------ compression phases
+
+
+def deep_search(scripted, bsc):
+    phase1_best, phase1_second = cd.model(label="phase 1"), cd.model(label="phase 1 second")
+    scripted(bsd=cd.Script(estimate=(6, 1800.0), best=phase1_best, second=phase1_second), bsc=bsc)
+    return phase1_best, phase1_second
+
+
+def test_deep_search_sums_both_estimates_and_cooks_phase_one_best(scripted, journal):
+    cooked, cooked_second = cd.model(label="cooked"), cd.model(label="cooked second")
+    phase1_best, _ = deep_search(scripted, cd.Script(estimate=(4, 1200.0), best=cooked, second=cooked_second))
+    c = ready(base_config(deepsearch=1))
+    with debug_lines(composer_module.logger) as logged:
+        result = c.compose_masterpiece({"custom": {}, "bsd": {}, "bsc": {}, "bsp": {}})
+
+    assert result == (cooked, cooked_second)
+    assert [entry[:2] for entry in journal] == [
+        ("build", "BsdPlan"), ("is_empty_run", "BsdPlan"), ("estimate", "BsdPlan"), ("build", "BscPlan"),
+        ("estimate", "BscPlan"), ("run", "BsdPlan"), ("run", "BscPlan")]
+    # Phase 2 is built and estimated on the reference model itself, and runs on phase 1's best.
+    assert journal[3][2] is c.model and journal[4][2] is c.model
+    assert journal[6][2] is phase1_best and journal[6][3] == {"use_cache": True}
+    assert phase1_best.profiler.compared == [(c.model.profiler, {"device": "cpu", "print_mode": "debug"})]
+    assert by_level(logged, "INFO", "USERINFO", "DEBUG") == [
+        ("INFO", "This is a compression styled composition"), ("INFO", "Analyzing design space..."),
+        ("DEBUG", "BSC is activated"), ("INFO", table(10, 3000.0)), ("USERINFO", "Phase 1"),
+        ("USERINFO", "Phase 2")]
+
+
+def test_phase_two_shares_phase_one_second_best_tracker(scripted, journal, monkeypatch):
+    _, phase1_second = deep_search(scripted, cd.Script(best=cd.model(label="cooked")))
+    trackers = []
+    original = composer_module.BscPlan.run
+
+    def run(plan, **keywords):
+        trackers.append(plan.second_best_tracker)
+        return original(plan, **keywords)
+
+    monkeypatch.setattr(composer_module.BscPlan, "run", run)
+    best, second = ready(base_config(deepsearch=True)).compose_masterpiece({"bsd": {}, "bsc": {}})
+    assert best.label == "cooked" and second is phase1_second
+    assert trackers[0].second_solution is phase1_second
+
+
+class NoLayerHere(NoSuitableLayerFound):
+    pass
+
+
+@pytest.mark.parametrize("error", [NoSuitableLayerFound("none"), NoLayerHere("none")])
+def test_phase_two_without_a_suitable_layer_keeps_phase_one_through_the_final_touch(scripted, journal, error):
+    phase1_best, phase1_second = deep_search(scripted, cd.Script(raises=error))
+    c = ready(base_config(deepsearch=True), final_touch="bn_fuse")
+    with debug_lines(composer_module.logger) as logged:
+        best, second = c.compose_masterpiece({"bsd": {}, "bsc": {}})
+    assert (best.label, second.label) == ("phase 1 finished", "phase 1 second finished")
+    assert [entry[2] for entry in journal if entry[0] == "unit"] == [phase1_best, phase1_second]
+    assert ("DEBUG", "BSC could not be ran, no suitable layers found") in logged
+
+
+def test_any_other_failure_of_phase_two_passes_out(scripted):
+    deep_search(scripted, cd.Script(raises=RuntimeError("cooking broke")))
+    with pytest.raises(RuntimeError, match="cooking broke"):
+        ready(base_config(deepsearch=True)).compose_masterpiece({"bsd": {}, "bsc": {}})
+
+
+def test_device_is_read_between_the_phases(scripted):
+    deep_search(scripted, cd.Script())
+    config = base_config(deepsearch=True)
+    del config["device"]
+    with pytest.raises(KeyError, match="device"):
+        ready(config).compose_masterpiece({"bsd": {}, "bsc": {}})
+
+
+def test_a_model_with_nothing_to_decompose_comes_back_as_the_reference_itself(scripted, journal):
+    scripted(bsd=cd.Script(empty=True))
+    c = ready(base_config(deepsearch=True), final_touch="bn_fuse")
+    with debug_lines(composer_module.logger) as logged:
+        best, second = c.compose_masterpiece({"bsd": {}})
+    assert best is c.model and second is None
+    assert [entry[:2] for entry in journal] == [("build", "BsdPlan"), ("is_empty_run", "BsdPlan")]
+    assert by_level(logged, "INFO", "WARNING", "USERINFO") == [
+        ("INFO", "This is a compression styled composition"),
+        ("WARNING", "Zorvat cannot detect anything in the model to optimize")]
+
+
+# ------------------------------------------------------------------ final touch
+
+
+@pytest.mark.parametrize("second", [None, "second"])
+def test_the_final_touch_finishes_best_and_second_best_with_the_whole_config(scripted, journal, second):
+    best, second_model = cd.model(label="best"), (cd.model(label=second) if second else None)
+    scripted(bsp=cd.Script(best=best, second=second_model))
+    config = base_config("latency")
+    c = ready(config, final_touch="bn_fuse")
+    result = c.compose_masterpiece({"bsp": {}})
+    units = [entry for entry in journal if entry[0] == "unit"]
+    assert [(u[1], u[2], u[3], u[4]) for u in units] == [
+        ("bn_fuse", m, config, c.model) for m in (best, second_model) if m is not None]
+    assert result[0].label == "best finished"
+    assert (result[1] and result[1].label) == ("second finished" if second else None)
+
+
+# ------------------------------------------------------------- profiling batch
+
+
+@pytest.mark.parametrize("configured, expected", [({}, 32), ({"profiler_batch_size": 0}, 0),
+                                                  ({"profiler_batch_size": None}, None),
+                                                  ({"profiler_batch_size": 7}, 7)])
+def test_profiler_batch_size_reaches_every_plan(scripted, journal, configured, expected):
+    scripted()
+    c = ready(base_config("latency", **configured), ds=cd.splits(batch_size=16))
+    assert c.profiler_batch_size == expected
+    c.compose_masterpiece({"bsp": {}})
+    assert journal[0][4]["profiler_batch_size"] == expected
+
+
+def test_profiler_batch_size_needs_the_train_split_even_when_configured():
+    c = Composer("framework", {"test": cd.Loader()}, cd.model(), {"profiler_batch_size": 3})
+    with pytest.raises(KeyError, match="train"):
+        c.profiler_batch_size

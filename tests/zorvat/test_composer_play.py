@@ -1,0 +1,224 @@
+"""`Composer.play` with a scripted reference profiler and a scripted composition:
+the profiler it attaches, the status keys it needs, the targets it writes, the
+final touch it picks, the verdict and the second best."""
+import pytest
+
+from zorvat import composer as composer_module
+from zorvat.composer import Composer
+from zorvat.errors import ZUserError
+
+from helpers import composer_doubles as cd
+from helpers.forge_doubles import debug_lines
+
+
+class Scripted(Composer):
+    """A composer whose composition hands back `result` and records what it was given."""
+    result = None
+
+    def compose_masterpiece(self, plan_config):
+        self.plan_config = plan_config
+        self.seen = (self.optimization, self.final_touch, dict(self.config))
+        return self.result
+
+
+def config(optimization="compression", **extra):
+    return {"optimization": optimization, "eval_key": "acc", "eval_func": len, "eval_split": "test",
+            "device": "cpu", "delta": 0.1, **extra}
+
+
+def composer(conf, reference=None, best=None, second=None, functions=None):
+    c = Scripted("framework", cd.splits(batch_size=16), reference or cd.model(0.9, 100, 1.0, "reference", 0),
+                 conf, functions)
+    c.result = (best or cd.model(0.85, 50, 0.5, "best"), second)
+    return c
+
+
+def lines_of(c):
+    with debug_lines(composer_module.logger) as logged:
+        out = c.play()
+    return out, logged
+
+
+# ------------------------------------------------------------------- profiling
+
+
+@pytest.mark.parametrize("key, unit", [("accuracy", "%"), ("mAP", "mAP")])
+def test_the_reference_profiler_measures_the_configured_metric_once(monkeypatch, key, unit):
+    made = []
+    monkeypatch.setattr(composer_module, "ComputeEvalMetric", lambda **kw: made.append(kw) or "metric function")
+    first, second = (lambda *a: 1), (lambda *a: 2)
+    c = composer(config(eval_key=key), functions=[first, second])
+    reference = c.model
+    _, logged = lines_of(c)
+
+    assert made == [{"func": len, "default_split": "test", "key": key, "unit_name": unit}]
+    assert reference.profiled_with == (c.ds, "metric function")
+    assert reference.profiler.registered == [("metric function", None), (first, True), (second, True)]
+    assert [text for level, text in logged if text.startswith("Injecting")] == [
+        "Injecting user-defined profiler function '{}'".format(f) for f in (first, second)]
+    assert reference.profiler.measured == [{"device": "cpu", "print_mode": "info", "recompute": True,
+                                            "short_print": True, "batch_size": 32}]
+
+
+def test_no_profiler_function_registers_the_metric_alone():
+    c = composer(config())
+    _, logged = lines_of(c)
+    assert c.profiler_functions == () and len(c.model.profiler.registered) == 1
+    assert not [text for _, text in logged if text.startswith("Injecting")]
+
+
+@pytest.mark.parametrize("mode, keys, message", [
+    ("compression", ("eval_metric", "execution_time"),
+     "Zorvat requires status key(s) '{'model_size'}' missing from Profiler's keys "
+     "'('eval_metric', 'execution_time')'"),
+    ("latency", ("eval_metric", "model_size"),
+     "Zorvat requires status key(s) '{'execution_time'}' missing from Profiler's keys "
+     "'('eval_metric', 'model_size')'"),
+    ("quantization", ("model_size",),
+     "Zorvat requires status key(s) '{'eval_metric', 'execution_time'}' missing from Profiler's keys "
+     "'('model_size',)'"),
+    ("custom", ("eval_metric",),
+     "Zorvat requires status key(s) '{'execution_time'}' missing from Profiler's keys '('eval_metric',)'"),
+])
+def test_a_profiler_without_the_mode_s_status_keys_is_a_user_error(mode, keys, message):
+    reference = cd.Model(label="reference", keys=keys)
+    conf = config(mode)
+    c = composer(conf, reference=reference)
+    with pytest.raises(ZUserError) as raised:
+        c.play()
+    assert str(raised.value) == message
+    assert c.optimization == mode and reference.profiler.measured == [] and "target" not in conf
+
+
+# --------------------------------------------------------------------- targets
+
+
+@pytest.mark.parametrize("metric, delta, extra, target, ref_target", [
+    (0.9, 0.5, {"delta_tol": 0.1}, 0.9 - (0.5 + 0.5 * 0.1), 0.9 - 0.5),
+    (0.9, 0.5, {}, 0.9 - 0.5, 0.9 - 0.5),
+    (0.9, 0, {"delta_tol": 0.1}, 0.9, 0.9),
+    (0.9, -0.05, {}, 0.9 + 0.05, 0.9 + 0.05),
+    (0.5, 0.5, {"delta_tol": 0.5}, 0.5 - (0.5 + 0.25), 0.0),  # ref_target 0 passes; the widened one may be below
+])
+def test_targets_are_the_reference_metric_less_delta_widened_by_the_tolerance(metric, delta, extra, target,
+                                                                              ref_target):
+    conf = config(delta=delta, **extra)
+    c = composer(conf, reference=cd.model(metric, 100, 1.0, "reference", 0))
+    _, logged = lines_of(c)
+    assert conf["target"] == target and conf["ref_target"] == ref_target
+    assert c.seen[2]["target"] == target  # written before the plans run
+    changed = [text for level, text in logged if text.startswith("Target changed")]
+    if "delta_tol" in extra:
+        assert changed == ["Target changed from {} to {} with delta tolerance {}".format(
+            ref_target, target, extra["delta_tol"])]
+    else:
+        assert changed == []
+
+
+def test_a_negative_target_is_a_user_error_before_any_plan():
+    conf = config(eval_key="accuracy", delta=0.6, delta_tol=0.1)
+    c = composer(conf, reference=cd.model(0.5, 100, 1.0, "reference", 0))
+    with pytest.raises(ZUserError) as raised:
+        c.play()
+    assert str(raised.value) == (
+        "Computed target is negative and there is therefore nothing to optimize. Please provide a lower "
+        "delta.(test accuracy=0.500000, delta=0.600000, target=-0.100000)")
+    assert conf["target"] == conf["ref_target"] == 0.5 - 0.6
+    assert c.final_touch is None and not hasattr(c, "plan_config")
+
+
+def test_a_target_without_delta_is_a_user_error_before_any_plan():
+    # The configuration check accepts a `target` alone; the targets are derived from `delta`.
+    conf = config(target=0.8)
+    del conf["delta"]
+    c = composer(conf)
+    with pytest.raises(ZUserError, match="gives no 'delta'"):
+        c.play()
+    assert not hasattr(c, "plan_config")
+
+
+@pytest.mark.parametrize("extra, touch", [({}, None), ({"bn_fusion": False}, None), ({"bn_fusion": True}, "bn_fuse")])
+def test_batch_norm_fusion_is_the_final_touch(extra, touch):
+    c = composer(config("latency", **extra))
+    c.play()
+    assert c.seen[:2] == ("latency", touch)
+    assert c.plan_config == {"custom": {}, "bsd": {}, "bsc": {}, "bsp": {}}
+
+
+# ------------------------------------------------------------------ the verdict
+
+
+REFERENCE = (0.9, 100, 1.0)  # metric, size, time; delta 0.1 gives the target 0.8
+
+
+@pytest.mark.parametrize("mode, best, extra, masterpiece", [
+    ("compression", (0.85, 50, 2.0, 3), {}, True),
+    ("compression", (0.8, 50, 2.0, 3), {}, True),            # the target itself passes
+    ("compression", (0.85, 100, 0.5, 3), {}, False),         # as large as the reference
+    ("compression", (0.79, 50, 0.5, 3), {}, False),
+    ("compression", (0.795, 50, 0.5, 3), {"delta_tol": 0.1}, True),  # the widened target decides
+    ("latency", (0.85, 200, 0.5, 3), {}, True),
+    ("latency", (0.85, 50, 1.0, 3), {}, False),              # as slow as the reference
+    ("latency", (0.7, 50, 0.5, 3), {}, False),
+    ("quantization", (0.85, 200, 2.0, 3), {}, True),
+    ("quantization", (0.79, 50, 0.5, 3), {}, False),         # below the target: no success in any mode
+    ("custom", (0.81, 200, 2.0, 3), {}, True),
+    ("custom", (0.5, 50, 0.5, 3), {}, False),
+    ("latency", (0.9, 100, 0.5, 0), {}, False),              # unchanged: timing noise made it "faster"
+    ("quantization", (0.9, 100, 1.0, 0), {}, False),
+    ("compression", (0.85, 50, 1.0, 0), {}, False),
+])
+def test_the_verdict(mode, best, extra, masterpiece):
+    metric, size, time, changes = best
+    c = composer(config(mode, **extra), best=cd.model(metric, size, time, "best", changes))
+    best_model, verdict, _ = c.play()
+    assert verdict is masterpiece
+    assert best_model.name == best_model.profiler.name == "Optimized Model"
+    assert best_model.profiler.compared == [(c.model.profiler, {"device": "cpu", "print_mode": "info",
+                                                                "recompute": True, "short_print": True,
+                                                                "batch_size": 32})]
+
+
+def test_the_reference_handed_back_is_named_compared_with_itself_and_no_masterpiece():
+    reference = cd.model(0.9, 100, 1.0, "reference", 0)
+    c = composer(config(), reference=reference)
+    c.result = (reference, None)
+    best, masterpiece, second = c.play()
+    assert best is reference and masterpiece is False and second is None
+    assert reference.name == reference.profiler.name == "Optimized Model"
+    assert reference.profiler.compared[0][0] is reference.profiler
+
+
+# ------------------------------------------------------------------ second best
+
+
+@pytest.mark.parametrize("second_metric, survives", [(0.9 - 2 * 0.1, True), (0.9 - 2 * 0.1 - 1e-9, False)])
+def test_the_second_best_survives_at_twice_delta_below_the_reference(second_metric, survives):
+    second = cd.model(second_metric, 60, 0.6, "second")
+    c = composer(config(delta_tol=0.5), second=second)
+    (_, masterpiece, kept), logged = lines_of(c)
+    assert masterpiece and second.profiler.measured[0] == {"device": "cpu"}
+    found = ("INFO", "Zorvat also found a second best model") in logged
+    if survives:
+        assert kept is second and found
+        assert second.name == second.profiler.name == "Second Model"
+        assert second.profiler.compared == [(c.model.profiler, {"device": "cpu", "print_mode": "info",
+                                                                "recompute": False, "short_print": True,
+                                                                "batch_size": 32})]
+    else:
+        assert kept is None and not found and second.name == "second" and second.profiler.compared == []
+
+
+def test_without_a_masterpiece_the_second_best_comes_back_untouched():
+    second = cd.model(0.89, 60, 0.6, "second")
+    c = composer(config(), best=cd.model(0.85, 100, 1.0, "best"), second=second)
+    _, masterpiece, kept = c.play()
+    assert masterpiece is False and kept is second
+    assert second.name == "second" and second.profiler.measured == [] and second.profiler.compared == []
+
+
+def test_a_composition_that_is_not_a_pair_passes_out():
+    c = composer(config())
+    c.result = (cd.model(),)
+    with pytest.raises(ValueError, match="not enough values to unpack"):
+        c.play()

@@ -1,0 +1,217 @@
+"""The job: building its conductor, the run wrapper (remote log, closing lines,
+the three handlers of what escapes the conductor) and the cut of a trace."""
+import logging
+import os
+import subprocess
+import sys
+import textwrap
+from types import SimpleNamespace
+
+import pytest
+
+import zorvat.conductor
+from helpers.job_doubles import ScriptedConductor, result
+from zorvat import console_log, job, singleton
+from zorvat.errors import NotSupportedError, ZUserError
+
+CLOSING = ["Job with ID {id} finished", "Total execution time: ", "Log has been exported to: "]
+
+
+@pytest.fixture
+def scripted(monkeypatch):
+    ScriptedConductor.reset()
+    monkeypatch.setattr(zorvat.conductor, "Conductor", ScriptedConductor)
+    return ScriptedConductor
+
+
+def job_lines(caplog):
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "zorvat.job"]
+
+
+def assert_closed(lines, job_id):
+    closing = [msg for _, msg in lines[-3:]]
+    assert closing[0] == CLOSING[0].format(id=job_id)
+    assert closing[1].startswith(CLOSING[1]) and closing[1].endswith(" (d, hh:mm:ss)")
+    assert closing[2] == CLOSING[2] + console_log.LOCAL_FILE_PATH
+
+
+def test_the_job_builds_its_conductor_from_nine_arguments_by_position(scripted):
+    made = job.Zorvat("fw", "data", "model", {"delta": 0.1}, "optimize", "eval", "prof", "loss", {"k": 1}, "fp")
+    assert isinstance(made, job.Job) and made.ntype == "optimize"
+    assert made.conductor is scripted.built[0]
+    assert made.conductor.args == ("fw", "data", "model", {"delta": 0.1}, "eval", "prof", "loss", {"k": 1}, "fp")
+    assert made.conductor.kwargs == {}
+    other = job.Job("fw", "data", "model", {})
+    assert made.id == other.id == singleton.JOB_ID
+    assert other.conductor.args[4:] == (None,) * 5
+
+
+def test_an_unsupported_job_type_builds_no_conductor(scripted):
+    with pytest.raises(NotSupportedError) as caught:
+        job.Zorvat("fw", "data", "model", {}, ntype="train")
+    assert str(caught.value) == "Unsupported job type: train"
+    assert scripted.built == []
+
+
+@pytest.mark.parametrize("dryrun", [False, True])
+def test_a_run_hands_back_the_native_model_and_closes(scripted, caplog, dryrun):
+    scripted.script = result("the native result")
+    made = job.Zorvat("fw", "data", "model", {})
+    with caplog.at_level(logging.INFO, logger="zorvat.job"):
+        assert made.run(dryrun=dryrun) == "the native result"
+    assert made.conductor.calls == [dryrun]
+    start = [r for r in caplog.records if r.name == "zorvat.job"][0]
+    assert (start.msg, start.args) == ("Starting job with ID: %s", (made.id,))
+    lines = job_lines(caplog)
+    assert len(lines) == 4
+    assert_closed(lines, made.id)
+
+
+def test_a_run_without_a_result_returns_none_after_closing(scripted, caplog):
+    made = job.Zorvat("fw", "data", "model", {})
+    with caplog.at_level(logging.INFO, logger="zorvat.job"):
+        assert made.run() is None
+    assert_closed(job_lines(caplog), made.id)
+
+
+def test_a_user_error_is_reported_by_its_text(scripted, caplog):
+    scripted.script = ZUserError("delta is larger than the reference metric")
+    made = job.Zorvat("fw", "data", "model", {})
+    with caplog.at_level(logging.INFO, logger="zorvat.job"):
+        assert made.run() is None
+    lines = job_lines(caplog)
+    assert lines[1] == ("ERROR", "delta is larger than the reference metric")
+    assert len(lines) == 5
+    assert_closed(lines, made.id)
+
+
+def test_any_other_error_is_reported_with_its_trace(scripted, caplog):
+    scripted.script = ValueError("optimization must be one of ...")
+    made = job.Zorvat("fw", "data", "model", {})
+    with caplog.at_level(logging.INFO, logger="zorvat.job"):
+        assert made.run() is None
+    lines = job_lines(caplog)
+    assert lines[1] == ("ERROR", f"Ooops something went wrong, job id {made.id}")
+    level, whole = lines[3]
+    assert level == "CRITICAL"
+    assert whole.startswith("Traceback (most recent call last):") and "job_doubles.py" in whole
+    assert whole.endswith("ValueError: optimization must be one of ...\n")
+    # No frame of this trace lies under a "zorvat" directory: the whole trace is shown.
+    assert lines[2] == ("ERROR", job._production_trace(whole))
+    assert lines[2][1] == whole.replace("\n", "\n ")
+    assert len(lines) == 7
+    assert_closed(lines, made.id)
+
+
+def test_an_error_without_any_python_frame_is_reported_too(scripted, caplog):
+    # The engine's stages are C++: an error raised there and never passed through a
+    # Python frame reaches the job with no trace object at all.
+    made = job.Zorvat("fw", "data", "model", {})
+    made.conductor = SimpleNamespace(showtime=int)
+    with caplog.at_level(logging.INFO, logger="zorvat.job"):
+        assert made.run() is None
+    lines = job_lines(caplog)
+    assert lines[3][0] == "CRITICAL" and lines[3][1].startswith("TypeError: ") and "dryrun" in lines[3][1]
+    assert lines[2][1] == lines[3][1].replace("\n", "\n ")
+    assert_closed(lines, made.id)
+
+
+def test_exits_and_other_non_errors_leave_the_run_unclosed(scripted, caplog):
+    scripted.script = SystemExit(3)
+    made = job.Zorvat("fw", "data", "model", {})
+    with caplog.at_level(logging.INFO, logger="zorvat.job"), pytest.raises(SystemExit) as caught:
+        made.run()
+    assert caught.value.code == 3
+    assert [msg for _, msg in job_lines(caplog)] == [f"Starting job with ID: {made.id}"]
+
+
+def test_the_remote_log_is_attached_with_the_job_id(scripted, monkeypatch):
+    calls = []
+    monkeypatch.setattr(console_log, "enable_cloud_log", lambda *args, **kwargs: calls.append((args, kwargs)))
+    job.Zorvat("fw", "data", "model", {}).run()
+    [(args, kwargs)] = calls
+    assert args == () and list(kwargs) == ["job_id", "namespace", "task_id"]
+    assert kwargs["namespace"] == "PROD" and kwargs["task_id"] == singleton.JOB_ID
+    assert isinstance(kwargs["job_id"], str) and kwargs["job_id"]
+
+
+def test_only_an_unreachable_remote_log_is_ignored(scripted, monkeypatch, caplog):
+    # The stand-in logging package has no network: every run meets this case.
+    with caplog.at_level(logging.INFO, logger="zorvat.job"):
+        job.Zorvat("fw", "data", "model", {}).run()
+    assert job_lines(caplog)[0][1] == f"Starting job with ID: {singleton.JOB_ID}"
+    caplog.clear()
+
+    def broken(**kwargs):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(console_log, "enable_cloud_log", broken)
+    made = job.Zorvat("fw", "data", "model", {})
+    with caplog.at_level(logging.INFO, logger="zorvat.job"), pytest.raises(OSError, match="disk full"):
+        made.run()
+    assert job_lines(caplog) == [] and made.conductor.calls == []
+
+
+def test_load_from_pickle_returns_the_native_model_of_the_reload(scripted):
+    assert job.Zorvat.load_from_pickle("fw", "run/opt_model.onnx.pkl", "net") == ("native", "run/opt_model.onnx.pkl")
+    assert scripted.reloads == [(("fw", "run/opt_model.onnx.pkl", "net"), {})]
+    made = job.Zorvat("fw", "data", "model", {})
+    assert made.load_from_pickle("fw2", "p.pkl", "net2") == ("native", "p.pkl")
+
+
+def test_an_interrupt_ends_the_process_with_status_one_and_no_closing_lines(tmp_path):
+    script = textwrap.dedent("""
+        import zorvat.conductor
+        from helpers.job_doubles import ScriptedConductor
+        from zorvat import console_log
+        from zorvat.job import Zorvat
+        ScriptedConductor.reset(KeyboardInterrupt())
+        zorvat.conductor.Conductor = ScriptedConductor
+        print(console_log.LOCAL_FILE_PATH, flush=True)
+        Zorvat("fw", "data", "model", {}).run()
+        print("after the run", flush=True)
+    """)
+    tests = os.path.dirname(os.path.dirname(__file__))
+    env = dict(os.environ, ZORVAT_HOME=str(tmp_path), PYTHONPATH=os.pathsep.join([tests] + sys.path))
+    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1, run.stderr
+    log_path, *rest = run.stdout.splitlines()
+    assert rest == []
+    with open(log_path) as log:
+        text = log.read()
+    assert "Starting job with ID" in text
+    assert "finished" not in text and "Total execution time" not in text and "Ooops" not in text
+
+
+FRAME = '  File "{}", line 7, in f'
+HEAD = "Traceback (most recent call last):"
+
+
+@pytest.mark.parametrize("lines, expected", [
+    # The package's last frame, then outside code: those lines, the package's own source line left out.
+    ([HEAD, FRAME.format("/site/zorvat/__init__.py"), "    value = load()", FRAME.format("/user/train.py"),
+      "    raise ValueError('x')", "ValueError: x", ""],
+     [FRAME.format("/user/train.py"), "    raise ValueError('x')", "ValueError: x", ""]),
+    # The error raised in the package's own frame: the exception line alone.
+    ([HEAD, FRAME.format("/site/zorvat/__init__.py"), "    raise KeyError(name)", "    ^^^^^^^^^^^^^^^^^^^^",
+      "KeyError: 'x'", ""],
+     ["KeyError: 'x'", ""]),
+    # Nothing of the package: the whole trace.
+    ([HEAD, FRAME.format("/user/train.py"), "    loss.backward()", "RuntimeError: boom", ""],
+     [HEAD, FRAME.format("/user/train.py"), "    loss.backward()", "RuntimeError: boom", ""]),
+    # An exception line, a source line or a file merely named after the package is not its frame.
+    ([HEAD, FRAME.format("/site/zorvat_torch/model.py"), "    import zorvat", FRAME.format("/user/zorvat.py"),
+      "zorvat.errors.NotSupportedError: no tflite", ""],
+     [HEAD, FRAME.format("/site/zorvat_torch/model.py"), "    import zorvat", FRAME.format("/user/zorvat.py"),
+      "zorvat.errors.NotSupportedError: no tflite", ""]),
+    # Windows paths; a chained trace cuts at the last package frame of all.
+    ([HEAD, FRAME.format("C:\\lib\\zorvat\\__init__.py"), "KeyError: 'a'", "",
+      "During handling of the above exception, another exception occurred:", "", HEAD,
+      FRAME.format("C:\\lib\\zorvat\\__init__.py"), FRAME.format("C:\\user\\run.py"), "OSError: b", ""],
+     [FRAME.format("C:\\user\\run.py"), "OSError: b", ""]),
+    # A trace with no final line break and a trace that is only the frame.
+    ([HEAD, FRAME.format("/site/zorvat/x.py"), "E: tail"], ["E: tail"]),
+    ([FRAME.format("/site/zorvat/x.py")], [""]),
+])
+def test_the_cut_of_a_trace(lines, expected):
+    assert job._production_trace("\n".join(lines)) == "\n ".join(expected)

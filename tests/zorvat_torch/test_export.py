@@ -1,0 +1,265 @@
+"""Exports of a PyTorch model in every format an export run asks for, checked against the
+torch model itself: ONNX under onnxruntime, TorchScript, the saved module, the kvorx
+stand-in bundle and the model pickle replayed onto a fresh reference."""
+import json
+import logging
+import warnings
+
+import numpy as np
+import onnx
+import onnxruntime
+import pytest
+import torch
+from sklearn.datasets import load_digits
+from torch import nn
+from torch.utils.data import DataLoader, TensorDataset
+
+from helpers.surgeon_sessions import one_torch_thread  # noqa: F401
+from zorvat.core.forge import Forge
+from zorvat.errors import NotSupportedError
+from zorvat.framework.network import isquantized
+from zorvat_torch import model as torch_model
+from zorvat_torch.framework import TorchFramework
+from zorvat_torch.model import TorchModel, dynamic_axes
+
+pytestmark = pytest.mark.usefixtures("one_torch_thread")
+
+CONV1, CONV2 = 0, 3  # flat-view positions of the two convolutions of digits_cnn
+
+
+def digits_cnn():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.BatchNorm2d(8), nn.ReLU(),
+                         nn.Conv2d(8, 16, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2),
+                         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(16, 10))
+
+
+@pytest.fixture(scope="module")
+def digits():
+    data = load_digits()
+    x = torch.tensor(data.images[:64] / 16.0, dtype=torch.float32).unsqueeze(1)
+    y = torch.tensor(data.target[:64])
+    return x, y
+
+
+@pytest.fixture
+def framework():
+    fw = TorchFramework()
+    fw.initialize({})
+    return fw
+
+
+@pytest.fixture
+def splits(framework, digits):
+    x, y = digits
+    native = {"train": DataLoader(TensorDataset(x, y), batch_size=16),
+              "test": DataLoader(TensorDataset(x, y), batch_size=16)}
+    return framework.create_dl(native)
+
+
+def model_args(splits):
+    return splits["train"].forward_pass.create_random_model_inputs(1)
+
+
+def changed(framework, splits, change):
+    """A digits CNN after one recorded change: nothing, a channel prune (in a surgeon session) or a Tucker."""
+    model = TorchModel(digits_cnn())
+    forge = Forge(framework)
+    if change == "float":
+        return model
+    if change == "pruned":
+        with model.graph_surgeon_session(model_args(splits)):
+            layer = model.flat_view()[CONV1]
+            op = Forge.make_operator("l2cprune", layer, {"ratio": 0.5})
+            assert forge.execute(op, model=model) is layer
+            model.replace_layer(layer, layer, op)
+        assert model.flat_view()[CONV1].out_channels == 4
+        return model
+    layer = model.flat_view()[CONV2]
+    op = Forge.make_operator("tucker", layer, {"rank": [4, 6]})
+    model.replace_layer(layer, forge.execute(op, model=model), op)
+    return model
+
+
+def torch_outputs(model, x):
+    model.native_model.eval()
+    with torch.no_grad():
+        return model.native_model(x).numpy()
+
+
+# The keyword arguments an export run hands each format, reference export and later ones
+# (the run's export kwargs hold batch_size).
+def run_kwargs(fmt, path, splits, is_ref):
+    train = splits["train"]
+    kwargs = {"batch_size": 1, "path": path}
+    if fmt == "onnx":
+        kwargs.update(device="cpu", dataloader=train, dynamic_input="bchw")
+        if is_ref:
+            kwargs.update(precision="fp32", simplify_model=False)
+    elif fmt == "jit":
+        kwargs.update(device="cpu", dataloader=train)
+    elif fmt == "kvorx":
+        kwargs.update(dataloader=train, dynamic_input="bchw_o", prepare_quantization=True, encrypt_files=True)
+        if is_ref:
+            kwargs.update(simplify_model=False)
+    return kwargs
+
+
+@pytest.mark.parametrize("change", ["float", "pruned"])
+def test_onnx_gives_the_torch_outputs_under_onnxruntime(tmp_path, framework, splits, digits, change):
+    model = changed(framework, splits, change)
+    path = str(tmp_path / "opt_model.onnx")
+    assert model.save_as("onnx", **run_kwargs("onnx", path, splits, is_ref=False)) == path
+
+    onnx.checker.check_model(path, full_check=True)
+    session = onnxruntime.InferenceSession(path, providers=["CPUExecutionProvider"])
+    (given,) = session.get_inputs()
+    assert given.shape == ["batch", 1, "height", "width"]
+    assert model.native_model.training  # the export leaves the model's mode alone
+    x = digits[0][:5]  # a batch of 5 through a file traced on one sample
+    (got,) = session.run(None, {given.name: x.numpy()})
+    np.testing.assert_allclose(got, torch_outputs(model, x), atol=1e-4, rtol=0)
+
+
+@pytest.mark.parametrize("change", ["pruned", "tucker"])
+def test_pickle_replays_onto_a_fresh_native_model(tmp_path, framework, splits, digits, change):
+    model = changed(framework, splits, change)
+    path = str(tmp_path / "opt_model.pkl")
+    assert model.save_as("pkl", path=path, model_args=model_args(splits)) is None
+
+    native = digits_cnn()
+    before = {k: v.clone() for k, v in native.state_dict().items()}
+    reference = TorchModel(native)
+    rebuilt = reference.clone().load_from_pkl(path, Forge(framework))
+
+    x = digits[0][:8]
+    np.testing.assert_allclose(torch_outputs(rebuilt, x), torch_outputs(model, x), atol=1e-6, rtol=0)
+    assert [type(layer) for layer in rebuilt.flat_view()] == [type(layer) for layer in model.flat_view()]
+    assert all(torch.equal(v, before[k]) for k, v in native.state_dict().items())
+
+
+def test_pruned_pickle_without_model_args_says_why_it_cannot_reload(tmp_path, framework, splits):
+    path = str(tmp_path / "opt_model.pkl")
+    changed(framework, splits, "pruned").save_as("pkl", path=path)
+    with pytest.raises(RuntimeError, match="Graph surgeon session was not started"):
+        TorchModel(digits_cnn()).load_from_pkl(path, Forge(framework))
+
+
+@pytest.mark.parametrize("is_ref", [True, False])
+def test_every_format_takes_the_export_run_keywords(tmp_path, splits, digits, is_ref):
+    model = TorchModel(digits_cnn())
+    x = digits[0][:4]
+    expected = torch_outputs(model, x)
+    model.native_model.train()
+    for fmt, name in (("onnx", "m.onnx"), ("jit", "m.pt"), ("native", "m.h5"), ("kvorx", "m")):
+        path = str(tmp_path / name)
+        assert model.save_as(fmt, **run_kwargs(fmt, path, splits, is_ref)) == path
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # torch.jit.load's own notice
+        traced = torch.jit.load(str(tmp_path / "m.pt"))
+    saved = torch.load(str(tmp_path / "m.h5"), weights_only=False)
+    for native in (traced, saved):
+        native.eval()
+        with torch.no_grad():
+            np.testing.assert_allclose(native(x).numpy(), expected, atol=1e-6, rtol=0)
+    bundle = json.loads((tmp_path / "m" / "kvorx_stand_in.json").read_text())
+    assert bundle["encrypted"] is False and bundle["input_shapes"] == [[1, 1, 8, 8]]
+    assert [layer["kvorx"] is not None for layer in bundle["layers"]] == \
+        [layer["class"].startswith("TorchConvolution") for layer in bundle["layers"]]
+    weights = torch.load(str(tmp_path / "m" / "state_dict.pt"))
+    assert weights.keys() == model.native_model.state_dict().keys()
+
+    with pytest.raises(NotSupportedError, match="needs TensorFlow"):
+        model.save_as("tflite", dataloader=splits["train"], path=str(tmp_path / "m.tflite"), device="cpu",
+                      dynamic_input="bchw", precision="fp32", batch_size=1)
+    assert not (tmp_path / "m.tflite").exists()
+
+
+def test_kvorx_bundle_of_a_quantized_model_leaves_the_model_as_it_was(tmp_path, framework, splits, digits,
+                                                                      caplog):
+    model = TorchModel(digits_cnn())
+    layer = model.flat_view()[CONV2]
+    op = Forge.make_operator("lsq", layer, {"wbits": 4, "abits": 8, "polarity": "bipolar",
+                                            "act_polarity": "unipolar", "channel_quant": False})
+    model.replace_layer(layer, Forge(framework).execute(op, model=model), op)
+    with torch.no_grad():
+        model.native_model(digits[0][:4])  # the first training batch sets the step sizes
+    weights = {k: v.clone() for k, v in model.native_model.state_dict().items()}
+    caplog.set_level(logging.INFO)
+
+    path = str(tmp_path / "opt_model")
+    model.save_as("kvorx", **run_kwargs("kvorx", path, splits, is_ref=False))
+
+    assert all(torch.equal(v, weights[k]) for k, v in model.native_model.state_dict().items())
+    bundle = json.loads((tmp_path / "opt_model" / "kvorx_stand_in.json").read_text())
+    (quantized,) = [layer for layer in bundle["layers"] if layer["kvorx"] and layer["kvorx"]["quant_type"]]
+    assert quantized["position"] == CONV2 and quantized["kvorx"]["quant_w_bits"] == 4
+    assert [(s["position"], s["weights_nbits"], s["activations_nbits"]) for s in bundle["quantization"]] == \
+        [(CONV2, 4, 8)]
+    assert bundle["dynamic_input"] == "bchw_o" and bundle["dynamic_outputs"] is True
+    assert [r.getMessage() for r in caplog.records if "is not encrypted" in r.getMessage()] == [
+        "The kvorx stand-in bundle {} is not encrypted: encryption needs the kvorx runtime, which this "
+        "installation does not have".format(path)]
+    # The bundle holds the prepared (grid-snapped) weights of a copy, not the model's own.
+    saved = torch.load(str(tmp_path / "opt_model" / "state_dict.pt"))
+    assert saved.keys() == weights.keys() and isquantized(model.flat_view()[CONV2])
+    with torch.no_grad():
+        snapped = model.flat_view()[CONV2].native_layer.quantized_weight()
+    name = "{}.weight".format(quantized["native_name"])
+    assert torch.equal(saved[name], snapped) and not torch.equal(saved[name], weights[name])
+
+
+def test_exports_are_quiet_and_jit_tells_its_deprecation_once(tmp_path, splits, capfd, caplog, monkeypatch):
+    monkeypatch.setattr(torch_model, "_told", set())
+    caplog.set_level(logging.INFO)
+    model = TorchModel(digits_cnn())
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
+        model.save_as("onnx", **run_kwargs("onnx", str(tmp_path / "m.onnx"), splits, is_ref=True))
+        for _ in range(2):
+            model.save_as("jit", **run_kwargs("jit", str(tmp_path / "m.pt"), splits, is_ref=False))
+    assert [str(w.message) for w in shown] == []
+    assert capfd.readouterr() == ("", "")
+    told = [r.levelno for r in caplog.records if "deprecates TorchScript" in r.getMessage()]
+    assert told == [logging.WARNING, logging.INFO]
+
+
+def test_onnx_options_and_refusals(tmp_path, splits):
+    model = TorchModel(digits_cnn())
+    base = {"dataloader": splits["train"], "device": "cpu"}
+    written = model.save_as("onnx", path=str(tmp_path / "m.onnx"), resolutions=[(8, 8), 12], opset_version=17,
+                            simplify_model=True, encrypt_files=True, **base)
+    assert written == [str(tmp_path / "m_8x8.onnx"), str(tmp_path / "m_12x12.onnx")]
+    for path, side in zip(written, (8, 12)):
+        graph = onnx.load(path)
+        assert graph.opset_import[0].version == 17
+        assert [d.dim_value for d in graph.graph.input[0].type.tensor_type.shape.dim][1] == 1
+        session = onnxruntime.InferenceSession(path, providers=["CPUExecutionProvider"])
+        session.run(None, {"input_0": np.zeros((2, 1, side, side), np.float32)})
+
+    for kwargs, error, match in (({"precision": "fp16"}, NotSupportedError, "precision 'fp16'"),
+                                 ({"dynamic_input": "bxy"}, ValueError, "unknown axes"),
+                                 ({"dynamic_input": 3}, TypeError, "dynamic_input"),
+                                 ({"device": "gpu"}, NotSupportedError, "gpu"),
+                                 ({"resolutions": [(8, 0)]}, ValueError, "resolutions")):
+        with pytest.raises(error, match=match):
+            model.save_as("onnx", path=str(tmp_path / "x.onnx"), **{**base, **kwargs})
+    assert not (tmp_path / "x.onnx").exists()
+
+
+@pytest.mark.parametrize("dynamic, shapes, inputs_axes, outputs_axes", [
+    ("bchw", [(1, 1, 8, 8)], {"input_0": {0: "batch", 2: "height", 3: "width"}}, {"output_0": {0: "batch"}}),
+    ("bchw_o", [(1, 1, 8, 8)], {"input_0": {0: "batch", 2: "height", 3: "width"}},
+     {"output_0": {0: "output_0_dim0", 1: "output_0_dim1"}}),
+    ("b", [(1, 3, 8, 8), (1, 5)], {"input_0": {0: "batch"}, "input_1": {0: "batch"}}, {"output_0": {0: "batch"}}),
+    ("hw", [(1, 3, 16)], {"input_0": {2: "width"}}, {}),       # a 1-D signal has a width, no height
+    ("c", [(1, 3, 8, 8)], {}, {}),                              # channels stay: the weights fix them
+    ("", [(1, 3, 8, 8)], {}, {}),
+    (None, [(1, 3, 8, 8)], {}, {}),
+])
+def test_dynamic_axes(dynamic, shapes, inputs_axes, outputs_axes):
+    inputs = [torch.zeros(s) for s in shapes]
+    names_in, names_out, axes = dynamic_axes(dynamic, inputs, [torch.zeros(1, 10)])
+    assert names_in == ["input_{}".format(i) for i in range(len(shapes))] and names_out == ["output_0"]
+    assert axes == {**inputs_axes, **outputs_axes}
