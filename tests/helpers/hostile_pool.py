@@ -402,6 +402,25 @@ def build_pool():
 
     step(layerwise_plans)
 
+    # -- the growth search: a plan on a profiled clone, one whose working model is pre-decomposed, and its
+    #    depth getter (prune_bisect_plan growth work)
+    def growth_search():
+        from halvorin.profiler import ComputeEvalMetric
+        from zorvat.plans.prune_bisect_plan import BsgPlan, _BSGGetter
+        from zorvat_torch.losses import TorchCrossEntropyLoss, accuracy
+        reference = env["model"].clone()
+        reference.enable_profiler(env["splits"], ComputeEvalMetric(accuracy))
+        config = {"full_trainer": {"optimizer": {"name": "SGD", "lr": 0.01}, "epochs": 1, "eval_freq": 1,
+                                   "loss_function": {"type": TorchCrossEntropyLoss}, "eval_func": accuracy,
+                                   "eval_key": None, "eval_split": "test", "best_value": "greater"},
+                  "target": 0.0, "device": "cpu", "bsg": {"steps": 1}}
+        plan = BsgPlan(env["fw"], env["splits"], reference.clone(), config, reference)
+        decomposed = BsgPlan(env["fw"], env["splits"], reference.clone(), config, reference)
+        decomposed.model = decomposed._pre_decompose_model(decomposed._untouched_given_model.clone())
+        return [plan, decomposed, _BSGGetter(("tucker", "svd"))]
+
+    step(growth_search)
+
     # -- the job: a user's job whose run stops at the configuration check, so that every hostile
     #    `dryrun` goes through the whole run wrapper and its error report quickly (job work)
     def jobs():

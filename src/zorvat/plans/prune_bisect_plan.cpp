@@ -3,13 +3,19 @@
 // the plan builds a candidate, skips it when it saves too little over the best
 // model so far, fine-tunes it through the plan's checkpointed step, and moves
 // towards more compression when its metric keeps the target, towards less
-// otherwise. The uniform plan prunes every selected layer at one ratio.
+// otherwise. The uniform plan prunes every selected layer at one ratio; the
+// growth plan factorises its model once and cuts the inner ranks of the blocks
+// at ratios that grow with the probed value and with the depth.
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
+#include "zorvat/support/with_block.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 using namespace zorvat;
@@ -23,6 +29,14 @@ struct Deps {
     py::object ModelRejectionError;  // set by define_model_rejection_error
     py::object BspPlan;              // set by define_bsp_plan
     py::object BspUniformPlan;       // set by define_bsp_uniform_plan
+    // What the growth search adds: the getters of its blocks, the factorisation
+    // of its pre-decomposition (memoised within a run), the slicing and pruning of
+    // its probes.
+    py::object PrimitiveGetter, FixedGetter, RankCooking, Decomposer, AlphaSizeRank;
+    py::object LayersToRatioFunction, RatioBasedChannelPruner, Convolution2D, FactorisationMemo;
+    py::object numpy_random;
+    py::object BsgPlan;   // set by define_bsg_plan
+    py::object BSGGetter; // set by define_bsg_getter
 };
 
 // Load order: numpy, the console log (the module's logger), layer selection,
@@ -42,6 +56,23 @@ void load_deps(py::module_ &m, Deps &d) {
     py::module_ training = py::module_::import("zorvat.training.training");
     d.TrainerFactory = training.attr("TrainerFactory");
     d.is_internal = training.attr("is_internal");
+}
+
+// The growth search's own needs, loaded after those of the other searches.
+void load_growth_deps(Deps &d) {
+    py::module_ layer_select = py::module_::import("zorvat.core.layer_select");
+    d.PrimitiveGetter = layer_select.attr("PrimitiveGetter");
+    d.FixedGetter = layer_select.attr("FixedGetter");
+    d.RankCooking = py::module_::import("zorvat.core.transmutation.cooking").attr("RankCooking");
+    py::module_ fission = py::module_::import("zorvat.core.transmutation.fission");
+    d.Decomposer = fission.attr("Decomposer");
+    d.AlphaSizeRank = fission.attr("AlphaSizeRank");
+    py::module_ surgery = py::module_::import("zorvat.core.transmutation.surgery");
+    d.LayersToRatioFunction = surgery.attr("LayersToRatioFunction");
+    d.RatioBasedChannelPruner = surgery.attr("RatioBasedChannelPruner");
+    d.Convolution2D = py::module_::import("zorvat.framework.network").attr("Convolution2D");
+    d.FactorisationMemo = py::module_::import("zorvat.plans.decompose_bisect_plan").attr("FactorisationMemo");
+    d.numpy_random = py::module_::import("numpy").attr("random");
 }
 
 // ------------------------------------------------------------ search arithmetic
@@ -367,6 +398,439 @@ py::object define_bsp_uniform_plan(py::module_ &m, const Deps &d) {
         .finalize();
 }
 
+// ----------------------------------------------------------------------- BsgPlan
+
+// The growth search factorises its model once (every layer of the depth view at
+// about `size_alpha` times its own size, each tagged with its depth), then bisects
+// a growth value g from 0 to "growth": a probe prunes the inner ranks of every
+// factorised block at its depth's ratio, which runs from low_ratio x g to
+// high_ratio x g over the depths, held between min_ratio and max_ratio.
+
+constexpr const char *kGrowthBounds[] = {"max_ratio", "min_ratio", "prune_below_min", "growth"};
+constexpr const char *kDeflationSettings[] = {"teacher_deflation", "teacher_deflation_epochs", "size_alpha"};
+
+void bsg_init(const Deps &d, py::object self, py::args args, py::kwargs kwargs) {
+    pyx::super(d.BsgPlan, self).attr("__init__")(*args, **kwargs);
+    py::object config = self.attr(PYX_ID(config));
+    py::object backend = config[py::str("backend")];
+    if (!equal(self.attr(PYX_ID(method)), py::str("slice")) && equal(backend, py::str("tensor_slicing"))) {
+        d.logger.attr("debug")(
+            "Cannot use tensor_slicing backend for another method than slicing, choosing pruning backend");
+        backend = py::str("pruning");
+    }
+    pyx::check(equal(backend, py::str("pruning")) || equal(backend, py::str("tensor_slicing")));
+    self.attr(PYX_ID(backend)) = backend;
+    for (const char *key : kGrowthBounds) self.attr(key) = config[py::str(key)];
+    pyx::check(greater(self.attr(PYX_ID(growth)), py::int_(0)));
+    self.attr(PYX_ID(ratios_function)) = d.LayersToRatioFunction.attr("factory")(
+        config[py::str("function")], "lower_bound"_a = self.attr(PYX_ID(min_ratio)),
+        "upper_bound"_a = self.attr(PYX_ID(max_ratio)));
+    for (const char *key : kDeflationSettings) self.attr(key) = config[py::str(key)];
+    // Every run pre-decomposes a clone of this copy: the caller's model is never
+    // factorised, and a second run starts from the same unfactorised layers.
+    self.attr(PYX_ID(_untouched_given_model)) = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
+}
+
+py::object bsg_make_specific_config(const Deps &d, py::object self, py::object config) {
+    py::object specific = pyx::super(d.BsgPlan, self).attr("make_specific_config")(config);
+    specific[py::str("steps")] = 5;
+    specific[py::str("high_ratio")] = 0.8;
+    specific[py::str("max_ratio")] = 0.98;
+    specific[py::str("low_ratio")] = 0.2;
+    specific[py::str("min_ratio")] = 0.05;
+    specific[py::str("prune_below_min")] = true;
+    specific[py::str("growth")] = 2;
+    specific[py::str("function")] = "linear";
+    specific[py::str("method")] = "slice";
+    specific[py::str("backend")] = "tensor_slicing";
+    specific[py::str("layer_getter_pattern")] = "g_il_sp_dfo";
+    specific[py::str("teacher_deflation")] = 2;
+    specific[py::str("teacher_deflation_epochs")] = 20;
+    specific[py::str("size_alpha")] = 1;
+    return specific;
+}
+
+/// A new trainer of the "full_trainer" section.
+py::object section_trainer(const Deps &d, py::handle self) {
+    py::dict settings = keywords_of(self.attr(PYX_ID(config))[py::str("full_trainer")], "the 'full_trainer' section");
+    return d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings);
+}
+
+py::object bsg_prepare_plan(const Deps &d, py::object self) {
+    const long long points = search_points(self.attr(PYX_ID(steps)));
+    py::object growth = d.linspace(0, self.attr(PYX_ID(growth)), points);
+    return py::make_tuple(growth, section_trainer(d, self));
+}
+
+// The whole search runs inside one memo of factorisations: a probe that needs a
+// new pre-decomposition factorises the same layers at the same ranks as the
+// run's first one, and gets copies of its factors instead of computing them.
+py::object bsg_run(const Deps &d, py::object self, py::object prepare_rval) {
+    py::object full_trainer = unpack_pair(prepare_rval).second;
+    return with_block(d.FactorisationMemo(), "the factorisation memo", py::none(), [&](py::object) {
+        py::object given = pyx::call_method(self.attr(PYX_ID(_untouched_given_model)), PYX_ID(clone));
+        self.attr(PYX_ID(model)) =
+            self.attr("_pre_decompose_model")(given, "full_trainer"_a = full_trainer,
+                                              "epochs"_a = self.attr(PYX_ID(teacher_deflation_epochs)));
+        return pyx::super(d.BsgPlan, self).attr("_run")(prepare_rval);
+    });
+}
+
+/// The reference model's metric, measured now when nothing measured it before
+/// (only the composer profiles a reference ahead of its plans).
+py::object reference_metric(py::handle self) {
+    py::object profiler = self.attr(PYX_ID(reference_model)).attr(PYX_ID(profiler));
+    try {
+        return profiler.attr("status_get")(py::str("eval_metric"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+    }
+    return profiler.attr("compute_status")(py::str("eval_metric"), "device"_a = self.attr(PYX_ID(device)));
+}
+
+/// The estimator of the pre-decomposition takes square kernels only, and fails
+/// with a bare assertion deep inside the factorisation: refused before anything
+/// is tagged or factorised.
+void refuse_non_square_kernels(const Deps &d, const py::list &layers) {
+    for (py::handle layer : layers) {
+        if (!is_instance(layer, d.Convolution2D)) continue;
+        py::object kernel = layer.attr("kernel_size");
+        if (!PySequence_Check(kernel.ptr())) continue;
+        const Py_ssize_t n = py::len(kernel);
+        for (Py_ssize_t k = 1; k < n; ++k)
+            if (!equal(py::sequence(kernel)[k], py::sequence(kernel)[0]))
+                pyx::raise(PyExc_ValueError, "The growth plan factorises square kernels only: " + repr_text(layer) +
+                                                 " has the kernel size " + repr_text(kernel));
+    }
+}
+
+/// `key in container`, for any container the caller hands in.
+bool contains(py::handle container, py::handle key) {
+    const int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+/// Fine-tunes a factorised model once when its metric misses the reference's
+/// minus the teacher deflation; gives the model to keep.
+py::object deflation_fine_tune(const Deps &d, py::handle self, py::object model, py::handle full_trainer,
+                               py::handle epochs) {
+    py::object deflation = self.attr(PYX_ID(teacher_deflation));
+    if (full_trainer.is_none() || deflation.is_none()) return model;
+    py::object dt_target =
+        pyx::detail::steal_or_throw(PyNumber_Subtract(reference_metric(self).ptr(), deflation.ptr()));
+    if (!greater(dt_target, py::int_(0))) return model;
+    py::object device = self.attr(PYX_ID(device));
+    py::object metric =
+        model.attr(PYX_ID(profiler)).attr("compute_status")(py::str("eval_metric"), "device"_a = device);
+    const std::string shown = fixed_six(float_arg(metric, "the decomposed model's eval metric"));
+    const std::string target = fixed_six(float_arg(dt_target, "the deflated target"));
+    if (!less(metric, dt_target)) {
+        d.logger.attr("debug")("Decomposed model has an eval metric (" + shown + ") above target (" + target +
+                               "), will not fine-tune");
+        return model;
+    }
+    d.logger.attr("debug")("Decomposed model has an eval metric (" + shown + ") below target (" + target +
+                           "), will trigger fine-tuning");
+    py::object trainer = pyx::call_method(full_trainer, PYX_ID(clone));
+    model = trainer.attr("train")(model, "epochs"_a = epochs, "validation"_a = false);
+    metric = model.attr(PYX_ID(profiler))
+                 .attr("compute_status")(py::str("eval_metric"), "device"_a = device, "recompute"_a = true);
+    d.logger.attr("debug")("Post fine-tuning eval metric is now (%f)", metric);
+    return model;
+}
+
+/// The seed of the pre-decomposition's random draws.
+constexpr int kFactorisationSeed = 0;
+
+/// `body()` with numpy's global generator (the random initialisation of the
+/// Tucker factorisation draws from it) seeded, then put back as it was: every
+/// run factorises the same layers into the same blocks, and the caller's own
+/// stream of draws is left where it was.
+template <class Body> py::object with_fixed_draws(const Deps &d, Body &&body) {
+    py::object state = d.numpy_random.attr("get_state")();
+    d.numpy_random.attr("seed")(kFactorisationSeed);
+    py::object result;
+    try {
+        result = body();
+    } catch (...) {
+        d.numpy_random.attr("set_state")(state);
+        throw;
+    }
+    d.numpy_random.attr("set_state")(state);
+    return result;
+}
+
+py::object bsg_pre_decompose(const Deps &d, py::object self, py::object model, py::object blocked_depth,
+                             py::object full_trainer, py::object epochs) {
+    d.logger.attr("debug")("Pre decomposing model for BSG at size alpha=%f", self.attr(PYX_ID(size_alpha)));
+    py::object by_depth = pyx::call_method(self.attr(PYX_ID(layer_getter)), PYX_ID(get_from_model), model);
+    py::object blocked = blocked_depth.is_none() ? py::object(py::set()) : blocked_depth;
+    // Positions of blocked depths are skipped, not reused: a block's tag is its depth wherever it lies.
+    std::vector<std::pair<py::int_, py::list>> depths;
+    py::list layers;
+    long long position = 0;
+    for (py::handle group : by_depth) {
+        py::int_ depth(position++);
+        if (contains(blocked, depth)) continue;
+        if (!PyList_Check(group.ptr()) && !PyTuple_Check(group.ptr()))
+            pyx::raise(PyExc_TypeError,
+                       "The growth plan needs its layers grouped by depth: the getter of \"layer_getter_pattern\" " +
+                           repr_text(self.attr(PYX_ID(layer_getter_pattern))) + " gives a " + type_name(group) +
+                           " where a list of layers was expected (a distance view such as \"g_il_sp_dfo\" groups "
+                           "them)");
+        py::list members;
+        for (py::handle layer : group) members.append(layer);
+        for (py::handle layer : members) layers.append(layer);
+        depths.emplace_back(depth, members);
+    }
+    refuse_non_square_kernels(d, layers);
+    for (auto &[depth, members] : depths)
+        for (py::handle layer : members) layer.attr(PYX_ID(meta))[py::str("inheritance")] = depth;
+    py::object estimator = d.AlphaSizeRank(self.attr(PYX_ID(size_alpha)));
+    py::object decomposer = d.Decomposer(d.Forge(self.attr(PYX_ID(framework))), "a"_a = 0, "b"_a = 1,
+                                         "tucker_rank_estimator"_a = estimator,
+                                         "linear_rank_estimator"_a = estimator, "mixing"_a = py::none(),
+                                         "layer_getter"_a = d.FixedGetter(layers));
+    model = with_fixed_draws(d, [&]() { return decomposer.attr("decompose")(model); });
+    return deflation_fine_tune(d, self, model, full_trainer, epochs);
+}
+
+// ------------------------------------------------------------------ growth probe
+
+/// A block's pruning ratio as a ratio function gives it: one share for the whole
+/// block, or a pair (one per side of its inner ranks).
+struct BlockRatio {
+    double first, second;
+    bool pair;
+};
+
+BlockRatio block_ratio(py::handle ratio) {
+    if (PyTuple_Check(ratio.ptr()) || PyList_Check(ratio.ptr())) {
+        py::sequence items = py::reinterpret_borrow<py::sequence>(ratio);
+        if (items.size() < 2)
+            pyx::raise(PyExc_ValueError, "a pair of pruning ratios must hold two items, got " + repr_text(ratio));
+        return {float_arg(items[0], "a block's pruning ratio"), float_arg(items[1], "a block's pruning ratio"), true};
+    }
+    const double r = float_arg(ratio, "a block's pruning ratio");
+    return {r, r, false};
+}
+
+/// `ratio` as plain Python numbers: the ratios reach log lines and operations.
+py::object plain_ratio(const BlockRatio &r) {
+    if (r.pair) return py::make_tuple(r.first, r.second);
+    return py::float_(r.first);
+}
+
+/// Which blocks sit at the minimum ratio: a pair is there when either side is,
+/// and every block is there only when every side of every block is.
+struct MinimumRatios {
+    std::vector<size_t> blocks;
+    bool every_side = true;
+};
+
+MinimumRatios minimum_ratios(const std::vector<BlockRatio> &ratios, double min_ratio) {
+    MinimumRatios at_min;
+    for (size_t k = 0; k < ratios.size(); ++k) {
+        const bool first = ratios[k].first <= min_ratio, second = ratios[k].second <= min_ratio;
+        if (first || second) at_min.blocks.push_back(k);
+        at_min.every_side = at_min.every_side && first && second;
+    }
+    return at_min;
+}
+
+/// The ratios, blocks and operations of one probe: one of each per factorised
+/// block, in depth order. Read through the probe's pruner as it is when called.
+struct ProbeRatios {
+    std::vector<BlockRatio> ratios;
+    py::list groups;
+    py::object operations;
+
+    py::list plain_ratios() const {
+        py::list out;
+        for (const BlockRatio &r : ratios) out.append(plain_ratio(r));
+        return out;
+    }
+};
+
+ProbeRatios probe_ratios(py::handle pruner, py::handle getter, py::handle model) {
+    py::object generator = pyx::call_method(pruner, PYX_ID(build_generator));
+    py::object by_depth = pyx::call_method(getter, PYX_ID(get_from_model), model);
+    ProbeRatios probe;
+    probe.operations = pyx::call_method(generator, PYX_ID(generate_operations), by_depth);
+    for (py::handle ratio : pyx::call_method(pruner, PYX_ID(get_ratios), probe.operations))
+        probe.ratios.push_back(block_ratio(ratio));
+    for (py::handle depth : by_depth)
+        for (py::handle group : depth) probe.groups.append(group);
+    pyx::check(probe.ratios.size() == py::len(probe.groups));
+    return probe;
+}
+
+/// The blocks of `ratios` at the minimum left unfactorised: a new pre-decomposition
+/// of the given model that blocks their depths.
+py::object rebuild_without_minimum(const Deps &d, py::handle self, const ProbeRatios &probe,
+                                   const std::vector<size_t> &at_min) {
+    py::set blocked;
+    for (size_t k : at_min)
+        if (k < py::len(probe.groups))
+            blocked.add(probe.groups[k].attr(PYX_ID(meta))[py::str("inheritance")]);
+    py::object given = pyx::call_method(self.attr(PYX_ID(_untouched_given_model)), PYX_ID(clone));
+    return self.attr("_pre_decompose_model")(given, "blocked_depth"_a = blocked,
+                                             "full_trainer"_a = section_trainer(d, self),
+                                             "epochs"_a = self.attr(PYX_ID(teacher_deflation_epochs)));
+}
+
+/// Slices every block's ranks down to the share its ratio keeps.
+py::object slice_blocks(const Deps &d, py::object forge, py::object model, const ProbeRatios &probe) {
+    py::list temperatures;
+    for (const BlockRatio &r : probe.ratios) temperatures.append(py::make_tuple(1.0 - r.first, 1.0 - r.second));
+    py::object cooker = d.RankCooking(forge, py::none());
+    return cooker.attr("lazy_cook")(model, temperatures, probe.groups, "verbose"_a = true);
+}
+
+/// Prunes the output channels of every block's inner layers (the first, and the
+/// second of a three-layer block), so the block keeps its own output channels.
+py::object prune_blocks(const Deps &d, py::handle self, py::object pruner, py::object model,
+                        const ProbeRatios &probe) {
+    py::list methods(pyx::call_method(pruner, PYX_ID(get_methods_names), probe.operations));
+    py::list flat_layers, flat_ratios, flat_methods;
+    const size_t n = std::min({probe.ratios.size(), py::len(probe.groups), py::len(methods)});
+    for (size_t k = 0; k < n; ++k) {
+        py::object group = probe.groups[k];
+        py::object ratio = plain_ratio(probe.ratios[k]);
+        const Py_ssize_t size = py::len(group);
+        for (Py_ssize_t layer = 0; layer < std::min<Py_ssize_t>(size == 3 ? 2 : 1, size); ++layer) {
+            flat_layers.append(group[py::int_(layer)]);
+            flat_ratios.append(ratio);
+            flat_methods.append(methods[k]);
+        }
+    }
+    py::object model_args =
+        train_split(self).attr(PYX_ID(forward_pass)).attr("create_random_model_inputs")(1);
+    py::object pruned = pruner.attr("lazy_prune")(model, model_args, "ratios"_a = flat_ratios,
+                                                  "methods"_a = flat_methods,
+                                                  "layer_select"_a = d.FixedGetter(flat_layers),
+                                                  "finetune_policy"_a = py::none());
+    pruned.attr(PYX_ID(name)) = "Pruned Model";
+    return pruned;
+}
+
+py::object bsg_plan_step(const Deps &d, py::object self, py::object forge, py::object step, py::object growth) {
+    const double g = float_arg(growth, "growth");
+    d.logger.attr("debug")("Step " + std::to_string(int_arg<long long>(step, "step")) + ", BSG at " + fixed_six(g) +
+                           " growth");
+    py::float_ low(float_arg(self.attr(PYX_ID(low_ratio)), "low_ratio") * g);
+    py::float_ high(float_arg(self.attr(PYX_ID(high_ratio)), "high_ratio") * g);
+    py::object getter = d.BSGGetter(py::make_tuple("tucker", "svd"));
+    py::object min_ratio = self.attr(PYX_ID(min_ratio));
+    py::object pruner = d.RatioBasedChannelPruner(
+        forge, low, high, "low_to_high_fn"_a = self.attr(PYX_ID(ratios_function)), "low_bound"_a = min_ratio,
+        "high_bound"_a = self.attr(PYX_ID(max_ratio)), "method"_a = self.attr(PYX_ID(method)),
+        "multiple_of"_a = self.attr(PYX_ID(multiple)), "layer_getter"_a = getter);
+
+    py::object model = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
+    ProbeRatios probe = probe_ratios(pruner, getter, model);
+    const MinimumRatios at_min = minimum_ratios(probe.ratios, float_arg(min_ratio, "min_ratio"));
+    if (!truthy(self.attr(PYX_ID(prune_below_min))) && !at_min.blocks.empty()) {
+        if (at_min.every_side) {
+            d.logger.attr("debug")("All ratios are at minimum, rejecting model");
+            pyx::raise(d.ModelRejectionError);
+        }
+        d.logger.attr("debug")("Some ratios are at minimum. Re-fetching a decomposed model excluding those.");
+        model = rebuild_without_minimum(d, self, probe, at_min.blocks);
+        // The depths left to prune now run from the minimum up.
+        pruner.attr(PYX_ID(low)) = min_ratio;
+        probe = probe_ratios(pruner, getter, model);
+        d.logger.attr("debug")("True new ratios considering exclusion " + text(probe.plain_ratios()));
+    }
+    if (equal(self.attr(PYX_ID(backend)), py::str("tensor_slicing"))) return slice_blocks(d, forge, model, probe);
+    return prune_blocks(d, self, pruner, model, probe);
+}
+
+py::object define_bsg_plan(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "BsgPlan", pyx::bases(d.BspPlan))
+        .doc("The growth search: factorises a copy of the model once (Tucker and SVD blocks tagged with their "
+             "depth), then bisects a growth value whose per-depth ratios slice or prune the blocks' inner ranks.")
+        .def("__init__", [&d](py::object self, py::args args, py::kwargs kwargs) { bsg_init(d, self, args, kwargs); },
+             "_BspPlan(*args, **kwargs), then the growth settings: the backend (\"pruning\" for a method other "
+             "than \"slice\"), the ratio bounds, growth > 0, the ratio function, the teacher deflation, and a clone "
+             "of the working model that every run pre-decomposes.")
+        .def_property_readonly("name", [](py::object) { return py::str("bsg"); },
+                               "\"bsg\", the plan's configuration section.")
+        .def("make_specific_config", [&d](py::object self, py::object config) {
+            return bsg_make_specific_config(d, self, config);
+        }, "config"_a,
+             "The base's defaults and \"steps\" 5, \"high_ratio\" 0.8, \"max_ratio\" 0.98, \"low_ratio\" 0.2, "
+             "\"min_ratio\" 0.05, \"prune_below_min\" True, \"growth\" 2, \"function\" \"linear\", \"method\" "
+             "\"slice\", \"backend\" \"tensor_slicing\", \"layer_getter_pattern\" \"g_il_sp_dfo\", "
+             "\"teacher_deflation\" 2, \"teacher_deflation_epochs\" 20, \"size_alpha\" 1.")
+        .def("_prepare_plan", [&d](py::object self) { return bsg_prepare_plan(d, self); },
+             "(growth values, full trainer): numpy.linspace(0, growth, 2^steps - 1) and a TrainerFactory trainer of "
+             "the \"full_trainer\" section.")
+        .def("_run", [&d](py::object self, py::object prepare_rval) { return bsg_run(d, self, prepare_rval); },
+             "prepare_rval"_a,
+             "Pre-decomposes a clone of the given model into the working model, then bisects the growth values; "
+             "returns the last candidate that kept the target, or the pre-decomposed model. Factorisations are "
+             "memoised for the run.")
+        .def("_plan_step", [&d](py::object self, py::object forge, py::object step, py::object growth) {
+            return bsg_plan_step(d, self, forge, step, growth);
+        }, "forge"_a, "step"_a, "growth"_a,
+             "A clone of the working model whose blocks are sliced (or channel-pruned) at their depth's ratio for "
+             "`growth`; without prune_below_min, depths at min_ratio are rebuilt unfactorised, and a probe whose "
+             "every depth is there is rejected (ModelRejectionError).")
+        .def("_pre_decompose_model", [&d](py::object self, py::object model, py::object blocked_depth,
+                                          py::object full_trainer, py::object epochs) {
+            return bsg_pre_decompose(d, self, model, blocked_depth, full_trainer, epochs);
+        }, "model"_a, "blocked_depth"_a = py::none(), "full_trainer"_a = py::none(), "epochs"_a = 50,
+             "Tags every layer of the depth view outside `blocked_depth` with its depth and factorises it in place "
+             "(Tucker or SVD at size_alpha); fine-tunes the result once for `epochs` with a clone of "
+             "`full_trainer` when its metric misses the reference's minus teacher_deflation. Refuses non-square "
+             "kernels (ValueError).")
+        .finalize();
+}
+
+// -------------------------------------------------------------------- _BSGGetter
+
+/// Depth tags come from the positions of a layer view, a few hundred at most;
+/// beyond this a tag is not a depth, and its list of lists would not fit.
+constexpr long long kMaxDepthTag = 1 << 16;
+constexpr const char *kNoBlock = "BSGGetter found 0 layers, was the model pre-processed correctly?";
+
+py::list bsg_getter_layers(const Deps &d, py::object self, py::object model) {
+    py::list groups(pyx::super(d.BSGGetter, self).attr("get_from_model")(model));
+    std::vector<long long> tags;
+    long long max_tag = -1;
+    for (py::handle group : groups) {
+        const auto tag = int_arg<long long>(group.attr(PYX_ID(meta))[py::str("inheritance")],
+                                            "the \"inheritance\" tag of a block", /*allow_bool=*/false);
+        if (tag >= kMaxDepthTag)
+            pyx::raise(PyExc_ValueError, "the \"inheritance\" tag of a block must be below " +
+                                             std::to_string(kMaxDepthTag) + ", got " + std::to_string(tag));
+        tags.push_back(tag);
+        max_tag = std::max(max_tag, tag);
+    }
+    py::list by_depth;
+    if (max_tag < 0) {
+        pyx::check(false, kNoBlock);
+        return by_depth;
+    }
+    for (long long depth = 0; depth <= max_tag; ++depth) by_depth.append(py::list());
+    for (size_t k = 0; k < tags.size(); ++k)
+        if (tags[k] >= 0) by_depth[static_cast<size_t>(tags[k])].attr("append")(groups[k]);
+    return by_depth;
+}
+
+py::object define_bsg_getter(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "_BSGGetter", pyx::bases(d.PrimitiveGetter))
+        .doc("The growth search's blocks regrouped by the depth tag (\"inheritance\") they inherited from the "
+             "layer they replaced, without parsing the graph again.")
+        .def("get_from_model", [&d](py::object self, py::object model) { return bsg_getter_layers(d, self, model); },
+             "model"_a,
+             "One list per depth from 0 to the largest tag found (empty where no block has that tag), each holding "
+             "the blocks of that tag in the order of the layer tree.")
+        .finalize();
+}
+
 } // namespace
 
 PYBIND11_MODULE(prune_bisect_plan, m) {
@@ -376,4 +840,7 @@ PYBIND11_MODULE(prune_bisect_plan, m) {
     deps.ModelRejectionError = define_model_rejection_error(m);
     deps.BspPlan = define_bsp_plan(m, deps);
     deps.BspUniformPlan = define_bsp_uniform_plan(m, deps);
+    load_growth_deps(deps);
+    deps.BsgPlan = define_bsg_plan(m, deps);
+    deps.BSGGetter = define_bsg_getter(m, deps);
 }
