@@ -131,23 +131,6 @@ void require(bool cond, const char *msg) {
     if (!cond) pyx::raise(PyExc_AssertionError, msg);
 }
 
-/// `first, second, third = value`, with the interpreter's own errors.
-std::array<py::object, 3> unpack_three(py::handle value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        pyx::raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
-    }
-    py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(it));
-    Py_DECREF(it);
-    if (!items) throw py::error_already_set();
-    if (items.size() > 3) pyx::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    if (items.size() < 3)
-        pyx::raise(PyExc_ValueError,
-                   "not enough values to unpack (expected 3, got " + std::to_string(items.size()) + ")");
-    return {items[0], items[1], items[2]};
-}
 
 /// raise <type>(msg) while `caught` is being handled: the caught error stays
 /// attached as the new one's context, as an `except` block would leave it.

@@ -112,23 +112,6 @@ py::dict call_keywords(py::handle section, const std::string &what) {
     return keywords;
 }
 
-/// `a, b, c = value`, with the interpreter's messages.
-std::array<py::object, 3> unpack_three(py::handle value) {
-    PyObject *iterator = PyObject_GetIter(value.ptr());
-    if (!iterator) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        pyx::raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
-    }
-    py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(iterator));
-    Py_DECREF(iterator);
-    if (!items) throw py::error_already_set();
-    if (items.size() > 3) pyx::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    if (items.size() < 3)
-        pyx::raise(PyExc_ValueError,
-                   "not enough values to unpack (expected 3, got " + std::to_string(items.size()) + ")");
-    return {items[0], items[1], items[2]};
-}
 
 py::object full_trainer_section(py::handle self) { return self.attr(PYX_ID(config))[py::str("full_trainer")]; }
 

@@ -75,20 +75,6 @@ py::dict keyword_entries(py::handle section, const std::string &what) {
     return py::dict(py::reinterpret_borrow<py::object>(section));
 }
 
-/// `first, second, third = value`, with the interpreter's own errors.
-std::array<py::object, 3> unpack_three(py::handle value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        PyErr_Clear();
-        pyx::raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
-    }
-    Py_DECREF(it);
-    py::tuple t(py::reinterpret_borrow<py::object>(value));
-    if (t.size() > 3) pyx::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    if (t.size() < 3)
-        pyx::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(t.size()) + ")");
-    return {t[0], t[1], t[2]};
-}
 
 /// A pivot as a plain Python number: an integer of numpy prints "np.int64(3)"
 /// in a log line, and the pivots reach log lines and step signatures.

@@ -95,20 +95,6 @@ long long pivot_of(py::handle record, const char *key) {
     return int_arg<long long>(py::object(record[py::str(key)]), std::string("pivot ") + key);
 }
 
-/// (first, second, third) = value, with the interpreter's errors.
-std::tuple<py::object, py::object, py::object> unpack_three(py::handle value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        PyErr_Clear();
-        pyx::raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
-    }
-    Py_DECREF(it);
-    py::tuple t(py::reinterpret_borrow<py::object>(value));
-    if (t.size() > 3) pyx::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    if (t.size() < 3)
-        pyx::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(t.size()) + ")");
-    return {t[0], t[1], t[2]};
-}
 
 /// The keyword arguments `section` stands for, as `f(**section)` takes them.
 py::dict keyword_mapping(py::handle section, const std::string &what) {
