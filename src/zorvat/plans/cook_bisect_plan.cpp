@@ -100,17 +100,6 @@ py::object get_or(py::handle mapping, const char *key, py::handle fallback) {
     return mapping.attr("get")(key, fallback);
 }
 
-/// A dictionary as the keywords of a call (`f(**section)`): its keys must be texts.
-py::dict call_keywords(py::handle section, const std::string &what) {
-    if (!PyDict_Check(section.ptr()))
-        pyx::raise(PyExc_TypeError, what + " must be a dictionary of keyword arguments, not " + type_name(section));
-    py::dict keywords = py::reinterpret_steal<py::dict>(PyDict_Copy(section.ptr()));
-    if (!keywords) throw py::error_already_set();
-    for (auto entry : keywords)
-        if (!PyUnicode_Check(entry.first.ptr()))
-            pyx::raise(PyExc_TypeError, what + " must have text keys, not " + type_name(entry.first));
-    return keywords;
-}
 
 
 py::object full_trainer_section(py::handle self) { return self.attr(PYX_ID(config))[py::str("full_trainer")]; }
@@ -118,7 +107,7 @@ py::object full_trainer_section(py::handle self) { return self.attr(PYX_ID(confi
 /// The plan's trainer: TrainerFactory over the data splits and the framework,
 /// with the "full_trainer" section as its keywords.
 py::object make_trainer(const Deps &d, py::handle self) {
-    py::dict settings = call_keywords(full_trainer_section(self), "the 'full_trainer' section");
+    py::dict settings = keyword_arguments(full_trainer_section(self), "the 'full_trainer' section");
     return d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings);
 }
 
@@ -163,7 +152,7 @@ py::object cooking_prepare_config(const Deps &d, py::object self, py::object con
 /// a new one made from the configured keyword arguments.
 py::object recipe_decomposer(const Deps &d, py::handle config) {
     py::object given = get_or(config, "decomposer", Py_None);
-    if (PyDict_Check(given.ptr())) return d.Decomposer(**call_keywords(given, "the 'decomposer' setting"));
+    if (PyDict_Check(given.ptr())) return d.Decomposer(**keyword_arguments(given, "the 'decomposer' setting"));
     if (!is_instance(given, d.Decomposer)) pyx::raise(PyExc_TypeError, kNoDecomposer);
     return given;
 }

@@ -68,12 +68,6 @@ bool holds(py::handle container, const char *key) {
     return r == 1;
 }
 
-/// The entries of `section` as keyword arguments, as `f(**section)` takes them.
-py::dict keyword_entries(py::handle section, const std::string &what) {
-    if (!PyMapping_Check(section.ptr()) || PySequence_Check(section.ptr()))
-        pyx::raise(PyExc_TypeError, what + " must be a mapping, not " + type_name(section));
-    return py::dict(py::reinterpret_borrow<py::object>(section));
-}
 
 
 /// A pivot as a plain Python number: an integer of numpy prints "np.int64(3)"
@@ -164,7 +158,7 @@ double compression_rate(double best_size, double new_size) {
 
 py::object pivot_signature(const Deps &d, py::object self, py::object model, py::object ab) {
     if (ab.is_none()) pyx::raise(PyExc_TypeError, "the pivot record must be a mapping with 'a' and 'b', not None");
-    py::dict entries = keyword_entries(ab, "the pivot record");
+    py::dict entries = keyword_arguments(ab, "the pivot record");
     py::object base = pyx::super(d.BsdCheckpoint, self).attr("_make_signature")(model);
     return base + py::str("__a={a}_b={b}").attr("format")(**entries);
 }
@@ -370,7 +364,7 @@ py::tuple bsd_prepare_plan(const Deps &d, py::object self) {
     ab["a"] = plain_pivot(a);
     ab["b"] = plain_pivot(b);
     py::int_ n(py::len(layers));
-    py::dict settings = keyword_entries(self.attr(PYX_ID(config))[py::str("full_trainer")],
+    py::dict settings = keyword_arguments(self.attr(PYX_ID(config))[py::str("full_trainer")],
                                         "the 'full_trainer' section");
     py::object full_trainer = d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings);
     return py::make_tuple(n, ab, full_trainer);
@@ -438,8 +432,8 @@ py::object search_finetune_policy(py::handle self, py::handle full_trainer) {
     if (!holds(config, "finetune_policy")) return py::none();
     py::object section = config[py::str("finetune_policy")];
     py::object policy_cls = section[py::str("type")];
-    py::dict loop_params = keyword_entries(section[py::str("loop_params")], "the 'loop_params' of 'finetune_policy'");
-    py::dict kwargs = keyword_entries(section[py::str("kwargs")], "the 'kwargs' of 'finetune_policy'");
+    py::dict loop_params = keyword_arguments(section[py::str("loop_params")], "the 'loop_params' of 'finetune_policy'");
+    py::dict kwargs = keyword_arguments(section[py::str("kwargs")], "the 'kwargs' of 'finetune_policy'");
     py::object finetuning_trainer = full_trainer.attr("mutate_for_finetuning")(**loop_params);
     return policy_cls(finetuning_trainer, **kwargs);
 }

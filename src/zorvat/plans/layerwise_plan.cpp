@@ -65,15 +65,6 @@ bool has_key(py::handle container, py::handle key) {
 }
 bool has_key(py::handle container, const char *key) { return has_key(container, py::str(key)); }
 
-/// The keyword arguments `section` stands for, as `f(**section)` would take them.
-py::dict keyword_arguments(py::handle section, const std::string &what) {
-    if (!PyMapping_Check(section.ptr()) || PySequence_Check(section.ptr()))
-        pyx::raise(PyExc_TypeError, what + " must be a mapping of keyword arguments, not " + type_name(section));
-    py::dict kwargs(py::reinterpret_borrow<py::object>(section));
-    for (auto item : kwargs)
-        if (!PyUnicode_Check(item.first.ptr())) pyx::raise(PyExc_TypeError, what + ": keywords must be strings");
-    return kwargs;
-}
 
 /// dict(mapping): a new dictionary of the same entries.
 py::dict dict_copy(py::handle mapping) {

@@ -99,21 +99,10 @@ py::object reference_profiler(py::handle self) {
     return profiler;
 }
 
-/// The "full_trainer" section as the keyword arguments of a trainer.
-py::dict trainer_keywords(py::handle section) {
-    if (!PyMapping_Check(section.ptr()) || PySequence_Check(section.ptr()))
-        pyx::raise(PyExc_TypeError,
-                   "the 'full_trainer' entry must be a mapping of trainer parameters, not " + type_name(section));
-    py::dict keywords(py::reinterpret_borrow<py::object>(section));
-    for (auto entry : keywords)
-        if (!PyUnicode_Check(entry.first.ptr()))
-            pyx::raise(PyExc_TypeError, "the 'full_trainer' entry's keys must be strings, not " +
-                                            type_name(entry.first));
-    return keywords;
-}
 
 py::object external_prepare_plan(const Deps &d, py::object self) {
-    py::dict keywords = trainer_keywords(self.attr(PYX_ID(config))[py::str("full_trainer")]);
+    py::dict keywords =
+        keyword_arguments(self.attr(PYX_ID(config))[py::str("full_trainer")], "the 'full_trainer' entry");
     return d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **keywords);
 }
 

@@ -141,15 +141,6 @@ std::string fixed_six(double value) {
     return out;
 }
 
-/// The keyword arguments `section` stands for, as `f(**section)` would take them.
-py::dict keywords_of(py::handle section, const std::string &what) {
-    if (!PyMapping_Check(section.ptr()) || PySequence_Check(section.ptr()))
-        pyx::raise(PyExc_TypeError, what + " must be a mapping of keyword arguments, not " + type_name(section));
-    py::dict kwargs(py::reinterpret_borrow<py::object>(section));
-    for (auto item : kwargs)
-        if (!PyUnicode_Check(item.first.ptr())) pyx::raise(PyExc_TypeError, "keywords must be strings");
-    return kwargs;
-}
 
 bool has_key(py::handle mapping, const char *key) {
     int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
@@ -357,7 +348,8 @@ py::object uniform_make_specific_config(const Deps &d, py::object self, py::obje
 py::object uniform_prepare_plan(const Deps &d, py::object self) {
     const long long points = search_points(self.attr(PYX_ID(steps)));
     py::object ratios = d.linspace(self.attr(PYX_ID(low_ratio)), self.attr(PYX_ID(high_ratio)), points);
-    py::dict settings = keywords_of(self.attr(PYX_ID(config))[py::str("full_trainer")], "the 'full_trainer' section");
+    py::dict settings =
+        keyword_arguments(self.attr(PYX_ID(config))[py::str("full_trainer")], "the 'full_trainer' section");
     py::object full_trainer = d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings);
     return py::make_tuple(ratios, full_trainer);
 }
@@ -452,7 +444,8 @@ py::object bsg_make_specific_config(const Deps &d, py::object self, py::object c
 
 /// A new trainer of the "full_trainer" section.
 py::object section_trainer(const Deps &d, py::handle self) {
-    py::dict settings = keywords_of(self.attr(PYX_ID(config))[py::str("full_trainer")], "the 'full_trainer' section");
+    py::dict settings =
+        keyword_arguments(self.attr(PYX_ID(config))[py::str("full_trainer")], "the 'full_trainer' section");
     return d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings);
 }
 

@@ -96,16 +96,6 @@ long long pivot_of(py::handle record, const char *key) {
 }
 
 
-/// The keyword arguments `section` stands for, as `f(**section)` takes them.
-py::dict keyword_mapping(py::handle section, const std::string &what) {
-    if (!PyDict_Check(section.ptr()) && !py::hasattr(section, "keys"))
-        pyx::raise(PyExc_TypeError, what + " must be a mapping, not " + type_name(section));
-    py::dict kwargs;
-    if (PyDict_Merge(kwargs.ptr(), section.ptr(), 1) < 0) throw py::error_already_set();
-    for (auto item : kwargs)
-        if (!PyUnicode_Check(item.first.ptr())) pyx::raise(PyExc_TypeError, "keywords must be strings");
-    return kwargs;
-}
 
 bool has_key(py::handle mapping, const char *key) {
     int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
@@ -175,7 +165,7 @@ py::object bsq_prepare_plan(const Deps &d, py::object self) {
     ab["a"] = a;
     ab["b"] = b;
     py::int_ n(py::len(layers));
-    py::dict settings = keyword_mapping(config_of(self)[py::str("full_trainer")], "the 'full_trainer' section");
+    py::dict settings = keyword_arguments(config_of(self)[py::str("full_trainer")], "the 'full_trainer' section");
     py::object full_trainer = d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings);
     return py::make_tuple(n, ab, full_trainer);
 }
@@ -347,9 +337,9 @@ py::object make_finetune_policy(py::handle self, py::handle full_trainer) {
     if (!has_key(config, "finetune_policy")) return py::none();
     py::object section = config[py::str("finetune_policy")];
     py::object policy_cls = section[py::str("type")];
-    py::dict loop_params = keyword_mapping(section[py::str("loop_params")], "the 'loop_params' of 'finetune_policy'");
+    py::dict loop_params = keyword_arguments(section[py::str("loop_params")], "the 'loop_params' of 'finetune_policy'");
     py::object trainer = full_trainer.attr("mutate_for_finetuning")(**loop_params);
-    py::dict kwargs = keyword_mapping(section[py::str("kwargs")], "the 'kwargs' of 'finetune_policy'");
+    py::dict kwargs = keyword_arguments(section[py::str("kwargs")], "the 'kwargs' of 'finetune_policy'");
     return policy_cls(trainer, **kwargs);
 }
 

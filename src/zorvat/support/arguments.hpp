@@ -69,4 +69,18 @@ inline py::object path_arg(py::handle value, const std::string &what) {
     return path;
 }
 
+/// The keyword arguments `section` stands for, as `f(**section)` takes them: a
+/// new dictionary of the entries of a dictionary or of any object with keys().
+/// TypeError naming `what` for anything else and for a key that is no text.
+inline py::dict keyword_arguments(py::handle section, const std::string &what) {
+    if (!PyDict_Check(section.ptr()) && !py::hasattr(section, "keys"))
+        pyx::raise(PyExc_TypeError, what + " must be a mapping of keyword arguments, not " + type_name(section));
+    py::dict kwargs;
+    if (PyDict_Merge(kwargs.ptr(), section.ptr(), 1) < 0) throw py::error_already_set();
+    for (auto item : kwargs)
+        if (!PyUnicode_Check(item.first.ptr()))
+            pyx::raise(PyExc_TypeError, what + ": keywords must be strings, not " + type_name(item.first));
+    return kwargs;
+}
+
 } // namespace zorvat

@@ -317,7 +317,7 @@ def test_the_chef_of_the_decomposition_recipe():
      "^A decomposition based cooking plan needs a decomposer or kwargs for a decomposer$"),
     ({"recipe": "decomposition", "decomposer": "tucker"}, TypeError, "needs a decomposer or kwargs"),
     ({"recipe": "decomposition", "decomposer": {"a": 0.0}}, TypeError, "forge"),  # the Decomposer's own error
-    ({"recipe": "decomposition", "decomposer": {1: 0.0}}, TypeError, "keys"),
+    ({"recipe": "decomposition", "decomposer": {1: 0.0}}, TypeError, "keywords must be strings"),
     ({"scaling": "cubic"}, TypeError, "Unrecognized str cubic for TemperatureScale.factory"),
 ])
 def test_a_chef_that_cannot_be_made(setting, error, message):

@@ -230,8 +230,8 @@ def test_an_estimate_of_a_space_without_size_fails_with_a_type_error():
 
 
 @pytest.mark.parametrize("section, message", [
-    ([("epochs", 1)], "mapping of trainer parameters, not list"),
-    ({1: 2}, "keys must be strings, not int"),
+    ([("epochs", 1)], "mapping of keyword arguments, not list"),
+    ({1: 2}, "keywords must be strings, not int"),
 ])
 def test_a_full_trainer_entry_that_is_no_keyword_mapping_is_a_type_error(section, message):
     plan = ExternalPlan(od.FrameworkDouble(), {}, od.ListSource([]), {"full_trainer": section, "device": "cpu"},

@@ -18,6 +18,7 @@
 // keeps the entry itself), so nothing here writes into a setting: an operation
 // factory copies a setting's entries into its own `q_params`, which all of its
 // operations share and which the registry copies again to build each operator.
+#include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
 
@@ -99,20 +100,10 @@ py::object define_forge_map(py::module_ &m, const Deps &d) {
 
 // ------------------------------------------------------ QuantizationOperation
 
-/// The keyword arguments a setting stands for, as `f(**setting)` would take them:
-/// a dictionary, or any object with keys() (a read-only or a user's mapping).
-py::dict keyword_arguments(py::handle setting) {
-    if (!PyDict_Check(setting.ptr()) && !py::hasattr(setting, "keys"))
-        pyx::raise(PyExc_TypeError, "argument after ** must be a mapping, not " + type_name(setting));
-    py::dict kwargs(py::reinterpret_borrow<py::object>(setting));
-    for (auto item : kwargs)
-        if (!PyUnicode_Check(item.first.ptr())) pyx::raise(PyExc_TypeError, "keywords must be strings");
-    return kwargs;
-}
 
 /// QuantizationOperation(**setting): the setting's "method" and its other entries.
 py::object operation_from_setting(const Deps &d, py::handle setting) {
-    return d.QuantizationOperation(**keyword_arguments(setting));
+    return d.QuantizationOperation(**keyword_arguments(setting, "argument after **"));
 }
 
 void quantization_operation_init(py::object self, py::object method, py::kwargs kwargs) {
@@ -177,7 +168,8 @@ py::list entries_of(py::handle sequence, size_t expected) {
 
 py::object operation_at(const Deps &d, py::handle layer, py::handle method, py::handle q_params) {
     if (method.is_none()) return pyx::call_method(d.NoneOperation(), PYX_ID(make_layer_op), layer);
-    return d.QuantizationOperation.attr("make_from_args")(layer, method, **keyword_arguments(q_params));
+    return d.QuantizationOperation.attr("make_from_args")(layer, method,
+                                                          **keyword_arguments(q_params, "argument after **"));
 }
 
 py::object quantize_model(const Deps &d, py::object forge, py::object model, py::object methods,
@@ -373,7 +365,7 @@ void ab_quantizer_init(const Deps &d, py::object self, py::object forge, py::obj
 
 /// BinQuantizationOperation(**setting), the factory of one quantized bin.
 py::object bin_operation_from_setting(const Deps &d, py::handle setting) {
-    return d.BinQuantizationOperation(**keyword_arguments(setting));
+    return d.BinQuantizationOperation(**keyword_arguments(setting, "argument after **"));
 }
 
 py::object ab_quantizer_build_generator(const Deps &d, py::object self) {
