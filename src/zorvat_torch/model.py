@@ -37,7 +37,8 @@ from zorvat_torch.surgeon import TorchGraphSurgeonSession
 
 __all__ = ["TorchModel", "count_parameters", "dynamic_axes"]
 
-logger = logging.getLogger("zorvat_torch.model")
+# Under the engine's root logger, so that these lines reach the run log with the engine's own.
+logger = logging.getLogger("zorvat.torch.model")
 
 
 def count_parameters(native_model):

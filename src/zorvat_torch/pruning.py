@@ -30,7 +30,8 @@ from zorvat_torch.surgeon import TorchGraphSurgeonSession
 
 __all__ = ["TorchGraphSurgeon", "build_dependency_graph", "prune_module_channels"]
 
-logger = logging.getLogger("zorvat_torch.pruning")
+# Under the engine's root logger, so that these lines reach the run log with the engine's own.
+logger = logging.getLogger("zorvat.torch.pruning")
 
 
 class PruningRefused(ValueError):

@@ -31,7 +31,8 @@ from zorvat.framework.network import Convolution2D, QuantizationStub
 __all__ = ["LSQConv2d", "LSQStub", "TorchLSQ", "check_settings", "initial_step", "lsq_fake_quantize",
            "quantization_range"]
 
-logger = logging.getLogger("zorvat_torch.quantization")
+# Under the engine's root logger, so that these lines reach the run log with the engine's own.
+logger = logging.getLogger("zorvat.torch.quantization")
 
 POLARITIES = ("bipolar", "unipolar")
 ACT_POLARITIES = POLARITIES + ("inferred",)

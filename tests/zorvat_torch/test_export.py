@@ -220,7 +220,11 @@ def test_exports_are_quiet_and_jit_tells_its_deprecation_once(tmp_path, splits, 
         for _ in range(2):
             model.save_as("jit", **run_kwargs("jit", str(tmp_path / "m.pt"), splits, is_ref=False))
     assert [str(w.message) for w in shown] == []
-    assert capfd.readouterr() == ("", "")
+    out, err = capfd.readouterr()
+    # Nothing of torch's: the console shows the engine's one deprecation warning alone.
+    assert out == "" and [line for line in err.splitlines() if line] == [
+        line for line in err.splitlines() if "[WARNING]" in line and "deprecates TorchScript" in line]
+    assert len(err.splitlines()) <= 1
     told = [r.levelno for r in caplog.records if "deprecates TorchScript" in r.getMessage()]
     assert told == [logging.WARNING, logging.INFO]
 
