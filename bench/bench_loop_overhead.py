@@ -2,18 +2,22 @@
 the extensions every fine-tune runs: loss monitoring, a per-epoch evaluation, the epoch
 limit and its finisher, progress logging and the NaN breaker.
 
-Both loops train the same tiny network (a batch takes well under a millisecond, so the
-loop's own work is not hidden by the model's), on one thread, timed by that thread's
-CPU time, from the same starting
-weights, and evaluate the same split after every epoch; the plain loop also reads each
-batch's loss as a number, as the engine's loss tracking does. Runs alternate, and the
-cost per batch is the slope between a short and a long epoch, so that what a run costs
-once (set-up, the evaluation, logging) is not spread over the batches.
+Both loops train the same tiny network (a batch takes about a millisecond, so the loop's
+own work is not hidden by the model's), on one thread, timed by that thread's CPU time,
+from the same starting weights, and evaluate the same split after every epoch; the plain
+loop also reads each batch's loss as a number, as the engine's loss tracking does. Runs
+alternate, and the cost per batch is the slope between a short and a long epoch, so that
+what a run costs once (set-up, the evaluation, logging) is not spread over the batches.
+The overhead moves by about a percent of a plain batch from one process to the next:
+compare several runs, not two numbers.
 
-    python bench/bench_loop_overhead.py [--runs 9] [--limit 3]
+    python bench/bench_loop_overhead.py [--runs 9] [--limit 3] [--breakdown]
 
 `--limit P` exits with status 1 when the engine's cost per batch is above P percent of
-a plain batch.
+a plain batch. `--breakdown` also times, in the same alternation, the binding's loss,
+step and optimizer called from a plain loop with no engine loop around them, and the
+engine loop with its epoch limit as its only extension: what the binding, the loop
+itself and the fine-tune extensions each add.
 """
 import argparse
 import copy
@@ -30,7 +34,7 @@ import torch.nn as nn  # noqa: E402
 import torch.nn.functional as F  # noqa: E402
 from torch.utils.data import DataLoader, TensorDataset  # noqa: E402
 
-from zorvat.core.loop.loop import TrainingLoop  # noqa: E402
+from zorvat.core.loop.loop import TrainingLoop, TrainingStep  # noqa: E402
 from zorvat.core.loop.loop_pubsub import SubscriberExtension  # noqa: E402
 from zorvat_torch.data import TorchDataLoader  # noqa: E402
 from zorvat_torch.losses import TorchCrossEntropyLoss, accuracy  # noqa: E402
@@ -101,6 +105,20 @@ def epoch_limit_only():
     return [EpochLimit()]
 
 
+def binding_run(native, train, test):
+    """The plain loop with the engine's loss, step and optimizer in place of the direct calls."""
+    optimizer = TorchLoopOptimizer(optimizer_of(native))
+    loss_function = TorchCrossEntropyLoss()
+    for _ in range(EPOCHS):
+        native.train()
+        total = 0.0
+        for batch in train:
+            step = TrainingStep(loss_function, native, batch)
+            optimizer.optimize_step(step)
+            total += step.loss_dict["__loss__"]
+        accuracy(native, test)
+
+
 def engine_loop(native, train, test, extensions):
     splits = {"train": TorchDataLoader(train), "test": test}
     return TrainingLoop(splits, TorchModel(native), TorchCrossEntropyLoss(), TorchLoopOptimizer(optimizer_of(native)),
@@ -115,24 +133,35 @@ def timed(run):
     return time.thread_time() - begin
 
 
-def measure(extensions, runs):
+def measure(variants, runs):
+    """The median thread CPU time of each variant ("plain" or a function of the extensions
+    of an engine loop, or None for the binding alone) at each epoch length."""
     start = tiny()
     test = data(8, seed=1)
-    times = {(kind, n): [] for kind in ("plain", "engine") for n in (SHORT, LONG)}
+    times = {(kind, n): [] for kind in ["plain", *variants] for n in (SHORT, LONG)}
     for _ in range(runs):
         for n in (SHORT, LONG):
             train = data(n)
             times["plain", n].append(timed(lambda: plain_run(copy.deepcopy(start), train, test)))
-            loop = engine_loop(copy.deepcopy(start), train, test, extensions)  # built outside the timing
-            times["engine", n].append(timed(loop.loop))
-            assert loop.iterations == EPOCHS * n
+            for kind, extensions in variants.items():
+                if extensions is None:
+                    times[kind, n].append(timed(lambda: binding_run(copy.deepcopy(start), train, test)))
+                    continue
+                loop = engine_loop(copy.deepcopy(start), train, test, extensions)  # built outside the timing
+                times[kind, n].append(timed(loop.loop))
+                assert loop.iterations == EPOCHS * n
     return {key: statistics.median(values) for key, values in times.items()}
+
+
+def per_batch(median, kind):
+    return (median[kind, LONG] - median[kind, SHORT]) / (EPOCHS * (LONG - SHORT))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--limit", type=float, default=None)
+    parser.add_argument("--breakdown", action="store_true")
     args = parser.parse_args()
     torch.set_num_threads(1)
     try:
@@ -140,20 +169,26 @@ def main():
         extensions, label = fine_tune_extensions, "fine-tune extensions"
     except ImportError:
         extensions, label = epoch_limit_only, "epoch limit only (no extensions module)"
-    measure(extensions, 1)  # warm-up
-    median = measure(extensions, args.runs)
-    batches = EPOCHS * (LONG - SHORT)
-    plain = (median["plain", LONG] - median["plain", SHORT]) / batches
-    engine = (median["engine", LONG] - median["engine", SHORT]) / batches
+    variants = {"engine": extensions}
+    if args.breakdown:
+        variants = {"binding": None, "loop": epoch_limit_only, "engine": extensions}
+    measure(variants, 1)  # warm-up
+    median = measure(variants, args.runs)
+    plain = per_batch(median, "plain")
+    engine = per_batch(median, "engine")
     overhead = engine - plain
     percent = 100 * overhead / plain
     print(f"torch threads {torch.get_num_threads()}, batch {BATCH} x {INPUT}, {EPOCHS} epochs, {label}, "
           f"median of {args.runs} runs")
-    print(f"{'plain PyTorch, per batch':40s} {plain * 1e6:9.1f} us")
-    print(f"{'engine loop, per batch':40s} {engine * 1e6:9.1f} us")
-    print(f"{'engine overhead, per batch':40s} {overhead * 1e6:9.1f} us  ({percent:+.1f}% of a plain batch)")
+    print(f"{'plain PyTorch, per batch':44s} {plain * 1e6:9.1f} us")
+    if args.breakdown:
+        for kind, what in (("binding", "binding's loss, step, optimizer"), ("loop", "engine loop, epoch limit only")):
+            cost = per_batch(median, kind)
+            print(f"{what + ', per batch':44s} {cost * 1e6:9.1f} us  ({100 * (cost - plain) / plain:+.1f}%)")
+    print(f"{'engine loop, per batch':44s} {engine * 1e6:9.1f} us")
+    print(f"{'engine overhead, per batch':44s} {overhead * 1e6:9.1f} us  ({percent:+.1f}% of a plain batch)")
     whole = 100 * (median["engine", LONG] / median["plain", LONG] - 1)
-    print(f"{'engine run of ' + str(EPOCHS * LONG) + ' batches, whole':40s} {median['engine', LONG] * 1e3:9.1f} ms"
+    print(f"{'engine run of ' + str(EPOCHS * LONG) + ' batches, whole':44s} {median['engine', LONG] * 1e3:9.1f} ms"
           f"  ({whole:+.1f}% over plain, set-up and evaluation included)", flush=True)
     if args.limit is not None and percent > args.limit:
         sys.exit(1)
