@@ -385,10 +385,16 @@ void init_graph_getter(const Deps &d, py::object self, py::object forward_pass, 
         .attr("__init__")(d.BaseCondition(include_linear, include_groups, include_pointwise));
 }
 
+// trim_io counts how often the graph's input and output layers are trimmed (True
+// once); 0 or less trims nothing.
+long trim_count_of(py::handle trim_io) {
+    return std::max(int_arg<long>(trim_io, "GraphGetter trim_io"), 0L);
+}
+
 // What a graph getter gives when the model cannot be parsed: the flat view with
 // the same options, trim_io standing for both of its ends.
 py::object flat_view_fallback(const Deps &d, py::object self, py::object model) {
-    py::object trim_io = self.attr(PYX_ID(trim_io));
+    py::bool_ trim_io(trim_count_of(self.attr(PYX_ID(trim_io))) > 0);
     py::object fallback = d.DefaultFlatGetter(
         "include_linear"_a = self.attr(PYX_ID(include_linear)), "include_groups"_a = self.attr(PYX_ID(include_groups)),
         "include_pointwise"_a = self.attr(PYX_ID(include_pointwise)), "include_last_linear"_a = trim_io,
@@ -400,15 +406,6 @@ py::object flat_view_fallback(const Deps &d, py::object self, py::object model) 
 py::object recognized_layers_graph(py::object graph, py::object types) {
     py::cpp_function recognized([types](py::object layer) { return is_instance(layer, types); });
     return graph.attr("subgraph")(graph.attr("nodes_layer_filter")(recognized), "preserve_connectivity"_a = true);
-}
-
-// trim_io counts how often the graph's input and output layers are trimmed (True once).
-long trim_count_of(py::handle trim_io) {
-    const long count = int_arg<long>(trim_io, "GraphGetter trim_io");
-    if (count < 0)
-        pyx::raise(PyExc_ValueError, "GraphGetter trim_io must be a bool or a count of trims of at least 0, not " +
-                                         std::to_string(count));
-    return count;
 }
 
 py::object computational_layers(const Deps &d, py::object graph, py::object types, py::object condition,

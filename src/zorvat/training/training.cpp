@@ -9,6 +9,7 @@
 //
 // This module must not load the operator registry: the registry's fine-tuning
 // policies refer to the trainer class defined here.
+#include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
 
@@ -100,7 +101,8 @@ py::object make_core_trainer(const Deps &d, py::object data_splits, py::object f
                              py::object dryrun) {
     if (!PyMapping_Check(params.ptr()) || PySequence_Check(params.ptr()))
         pyx::raise(PyExc_TypeError, "params must be a mapping of training parameters, not " + type_name(params));
-    py::dict kwargs(params);
+    // A copy: the caller may build another trainer from the same dictionary.
+    py::dict kwargs = keyword_arguments(params, "params");
     if (kwargs.contains("loop_test"))
         pyx::raise(PyExc_TypeError, "params must not hold 'loop_test': the trainer's dry-run flag sets it");
     kwargs["loop_test"] = dryrun;

@@ -381,7 +381,6 @@ def test_graph_getter_refuses_an_unknown_view_when_it_selects(attribute, value, 
     (1.0, TypeError, "^GraphGetter trim_io must be an integer, not float$"),
     (None, TypeError, "^GraphGetter trim_io must be an integer, not NoneType$"),
     (2 ** 64, OverflowError, "^GraphGetter trim_io is out of range"),
-    (-1, ValueError, "^GraphGetter trim_io must be a bool or a count of trims of at least 0, not -1$"),
 ])
 def test_graph_getter_refuses_a_bad_trim_count(trim_io, error, message):
     with pytest.raises(error, match=message):
@@ -407,7 +406,7 @@ def _untraceable():
 
 
 @pytest.mark.parametrize("trim_io, expected", [(True, ["dw", "mid", "last"]), (False, ["first", "dw", "mid"]),
-                                               (2, ["dw", "mid", "last"])])
+                                               (2, ["dw", "mid", "last"]), (-3, ["first", "dw", "mid"])])
 def test_graph_getter_falls_back_to_the_flat_view(debug_log, trim_io, expected):
     model = _untraceable()
     getter = GraphGetter(ForwardPass(), trim_io=trim_io, include_linear=True, include_groups=True)

@@ -140,6 +140,9 @@ def test_params_must_be_a_mapping_without_the_dry_run_flag(setup):
         InternalTrainer(splits, framework, [("epochs", 1)])
     with pytest.raises(TypeError, match="loop_test"):
         InternalTrainer(splits, framework, {"epochs": 1, "loop_test": True})
+    params = {"epochs": 1}
+    first, second = InternalTrainer(splits, framework, params), InternalTrainer(splits, framework, params)
+    assert params == {"epochs": 1} and first.params is not second.params
 
 
 def test_layer_size_policy_fine_tunes_through_an_internal_trainer(setup):

@@ -109,21 +109,17 @@ Fill fill_from(py::handle init_type) {
 const char *fill_code(Fill fill) { return fill == Fill::zeroes ? "zeroes" : "sample"; }
 
 /// How TensorSlicing treats a rank above a block's width (`expansion_algorithm`):
-/// 1 pads with zeros, 2 with samples drawn around the weights; 3 and 4 widen a layer
-/// pair or a Tucker block by replicating units (4 adding noise) and pad other blocks
-/// with zeros (3) or samples (4).
+/// 1 pads with zeros; 3 and 4 widen a layer pair or a Tucker block by replicating
+/// units (4 adding noise) and pad other blocks with zeros (3) or samples (4); every
+/// other integer pads with samples drawn around the weights.
 enum class Expansion { zero_padding, sample_padding, replication, noisy_replication };
 
 Expansion expansion_from(py::handle algorithm) {
-    const int64_t code = int_arg<int64_t>(algorithm, "expansion_algorithm", /*allow_bool=*/false);
-    switch (code) {
+    switch (int_arg<int64_t>(algorithm, "expansion_algorithm", /*allow_bool=*/false)) {
     case 1: return Expansion::zero_padding;
-    case 2: return Expansion::sample_padding;
     case 3: return Expansion::replication;
     case 4: return Expansion::noisy_replication;
-    default:
-        pyx::raise(PyExc_ValueError, "expansion_algorithm must be 1 (zero padding), 2 (sample padding), "
-                                     "3 (replication) or 4 (replication with noise), got " + std::to_string(code));
+    default: return Expansion::sample_padding;
     }
 }
 

@@ -176,15 +176,11 @@ def test_slice_ranks_are_checked_before_the_layer_changes(lt, new_ranks, error, 
     assert layer.weights.shape == (6, 4, 3, 3)
 
 
-@pytest.mark.parametrize("code, error", [(0, ValueError), (5, ValueError), (-1, ValueError), (True, TypeError),
-                                         ("1", TypeError), (1.0, TypeError), (2 ** 64, OverflowError)])
-def test_unknown_expansion_algorithms_are_refused_at_construction(lt, fw, code, error):
+@pytest.mark.parametrize("code, error", [(True, TypeError), ("1", TypeError), (1.0, TypeError),
+                                         (2 ** 64, OverflowError)])
+def test_expansion_algorithms_that_are_no_integer_are_refused_at_construction(lt, fw, code, error):
     with pytest.raises(error, match="expansion_algorithm"):
         lt.TensorSlicing(fw, 2, expansion_algorithm=code)
-    if error is ValueError:
-        with pytest.raises(ValueError, match=r"must be 1 \(zero padding\), 2 \(sample padding\), 3 \(replication\) "
-                                             r"or 4 \(replication with noise\), got {}$".format(code)):
-            lt.TensorSlicing(fw, 2, expansion_algorithm=code)
 
 
 @pytest.mark.parametrize("group, error, message", [

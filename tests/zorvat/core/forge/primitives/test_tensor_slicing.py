@@ -41,7 +41,7 @@ def sliced(lt, fw, group, rank, algorithm=1):
     return new
 
 
-@pytest.mark.parametrize("algorithm", [1, 2, 3, 4])
+@pytest.mark.parametrize("algorithm", [1, 2, 3, 4, 0, 5, -1])
 def test_same_ranks_copy_the_block(lt, fw, algorithm):
     group = block()
     new = sliced(lt, fw, group, (4, 3), algorithm)
@@ -94,7 +94,8 @@ def test_tucker_block_cut_then_widened_with_replication(lt, fw):
 
 
 @pytest.mark.parametrize("kind", [None, "slicing", "svd"])
-@pytest.mark.parametrize("algorithm, fill_is_zero", [(3, True), (4, False)])
+@pytest.mark.parametrize("algorithm, fill_is_zero", [(3, True), (4, False), (1, True), (2, False), (5, False),
+                                                    (-7, False)])
 def test_other_three_layer_blocks_are_padded(lt, fw, kind, algorithm, fill_is_zero):
     new = sliced(lt, fw, block(kind), (6, 3), algorithm)
     padded = new[0].weights[4:]
