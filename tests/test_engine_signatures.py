@@ -117,3 +117,26 @@ def test_help_shows_signature_and_docstring():
     page = " ".join(pydoc.render_doc(Forge, renderer=pydoc.plaintext).split())
     assert "execute(self, operation, model=None)" in page
     assert " ".join(inspect.getdoc(Forge.execute).split()) in page
+
+
+def test_every_engine_class_has_a_docstring():
+    missing = sorted(
+        f"{module.__name__}.{name}"
+        for module in engine_modules()
+        for name, cls in vars(module).items()
+        if isinstance(cls, type) and cls.__module__ == module.__name__ and not (cls.__dict__.get("__doc__") or "").strip()
+    )
+    assert not missing, "no class docstring: " + ", ".join(missing)
+
+
+def test_the_job_classes_show_their_call_signature():
+    from zorvat import Zorvat
+
+    assert list(inspect.signature(Zorvat).parameters)[:4] == ["framework", "data", "model", "config"]
+    assert inspect.signature(Zorvat).parameters["ntype"].default == "optimize"
+
+    class OwnJob(Zorvat):
+        def __init__(self, framework, model):
+            super().__init__(framework, {}, model, {})
+
+    assert list(inspect.signature(OwnJob).parameters) == ["framework", "model"]

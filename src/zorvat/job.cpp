@@ -197,9 +197,10 @@ py::object job_load_from_pickle(const Deps &d, py::object framework, py::object 
     return d.conductor.attr("Conductor").attr("load_from_pickle")(framework, path, native_model).attr("native_model");
 }
 
-py::object define_job(py::module_ &m, const Deps &d) {
+py::object define_job(py::module_ &m, const Deps &d, py::object init_signature) {
     return pyx::ClassBuilder(m, "Job")
         .doc("One optimisation of a user's model: build it, then call run().")
+        .attr("__signature__", init_signature)
         .def("__init__", [&d](py::object self, py::object framework, py::object data, py::object model,
                               py::object config, py::object ntype, py::object eval_func,
                               py::object custom_profiler_functions, py::object loss_function_cls,
@@ -223,6 +224,27 @@ py::object define_job(py::module_ &m, const Deps &d) {
         .finalize();
 }
 
+/// What inspect.signature shows for `owner(...)`: its __init__'s parameters after
+/// `self`. Read per class, so that a subclass with its own __init__ shows its own;
+/// instances have none (they are not called).
+py::object init_signature(py::object instance, py::object owner) {
+    if (!instance.is_none() || owner.is_none()) return py::none();
+    py::object signature = py::module_::import("inspect").attr("signature")(owner.attr("__init__"));
+    py::list parameters(signature.attr("parameters").attr("values")());
+    return signature.attr("replace")("parameters"_a = parameters[py::slice(1, static_cast<py::ssize_t>(py::len(parameters)), 1)]);
+}
+
+/// Classes whose __init__ is C++ give inspect.signature nothing to read from the
+/// class itself (it refuses builtin types): this descriptor fills that gap.
+py::object define_init_signature(py::module_ &m) {
+    return pyx::ClassBuilder(m, "_InitSignature")
+        .doc("A class's call signature as inspect.signature reads it: its __init__'s, without self.")
+        .def("__get__", [](py::object, py::object instance, py::object owner) {
+            return init_signature(instance, owner);
+        }, "instance"_a, "owner"_a = py::none(), "The owner's call signature, or None when read from an instance.")
+        .finalize();
+}
+
 void define_zorvat(py::module_ &m, const Deps &d) {
     pyx::ClassBuilder(m, "Zorvat", pyx::bases(d.Job)).doc("Alias job class for end user").finalize();
 }
@@ -232,7 +254,7 @@ PYBIND11_MODULE(job, m) {
     // Never destroyed: its Python references must not be released after the interpreter is gone.
     Deps &deps = *new Deps;
     load_deps(m, deps);
-    deps.Job = define_job(m, deps);
+    deps.Job = define_job(m, deps, define_init_signature(m)());
     define_zorvat(m, deps);
     pyx::def_function(m, "_production_trace", [](py::object tb) { return production_trace(str_arg(tb, "tb")); },
                       "tb"_a, "The lines of trace text `tb` below the package's last frame, as the job logs them.");

@@ -212,7 +212,17 @@ py::object define_layers_getter(py::module_ &m, const Deps &d) {
         .def_staticmethod("factory", [&d](py::object pattern, py::object forward_pass) {
             return getter_from_pattern(d, pattern, forward_pass);
         }, "pattern"_a = py::none(), "forward_pass"_a = py::none(),
-           "The getter a pattern text names (a getter is returned as is); graph patterns need `forward_pass`.")
+           "The getter a pattern text names (a getter is returned as is; None or '' is the flat view).\n\n"
+           "A pattern is tokens joined by '_', in any order:\n"
+           "  q    quantized layers only; with el (no linear) or ec (no convolutions)\n"
+           "  g    the model's graph (needs `forward_pass`); with dfo or dfi (groups by distance from the "
+           "outputs or inputs), lp or sp (longest or shortest path within a group; sp also parses strictly) "
+           "and not (keep the graph's input and output layers, which are trimmed otherwise)\n"
+           "  otherwise the flat view; with rf (remove the first layer) and ill (include the last linear)\n"
+           "  il (include linear layers), ig (include grouped convolutions) and ep (exclude pointwise "
+           "convolutions) apply to the flat and graph views.\n"
+           "Examples: 'g_il' (the graph's inner layers, linear ones included), 'g_not' (every convolution, "
+           "the graph's ends included), 'q_el' (quantized convolutions).")
         .def("__init__", [](py::object self, py::object condition) { self.attr(PYX_ID(condition)) = condition; },
              "condition"_a, "A getter that keeps the layers for which `condition(layer)` is true.")
         .def("get_from_model", &condition_filtered_flat_view, "model"_a, pyx::abstract,

@@ -26,6 +26,7 @@ py::object define_thread_code(py::module_ &m, const Deps &d) {
                               py::make_tuple(py::make_tuple("NONE", "none"), py::make_tuple("MASTER", "master"),
                                              py::make_tuple("CHILD", "child")),
                               "module"_a = m.attr("__name__"), "qualname"_a = "HorovodThreadCode");
+    codes.attr("__doc__") = "The role of this process in a distributed run: none (no run), master or child.";
     m.attr("HorovodThreadCode") = codes;
     return codes;
 }

@@ -57,8 +57,10 @@ void abstract_ro(pyx::ClassBuilder &b, const char *name, const char *doc) {
     b.def_property_readonly(name, [](py::object) { return py::none(); }, pyx::abstract, doc);
 }
 
-py::object leaf_class(py::module_ &m, const char *name, py::object base, int dim) {
-    return pyx::ClassBuilder(m, name, pyx::bases(base)).attr("DIM", py::int_(dim)).finalize();
+/// A concrete layer kind of `dim` spatial dimensions, which a framework subclasses
+/// with its own layers.
+py::object leaf_class(py::module_ &m, const char *name, py::object base, int dim, const char *doc) {
+    return pyx::ClassBuilder(m, name, pyx::bases(base)).doc(doc).attr("DIM", py::int_(dim)).finalize();
 }
 
 // ------------------------------------------------------- network interfaces
@@ -358,23 +360,26 @@ py::tuple no_output_padding(py::object self) {
 }
 
 void define_convolution_leaves(py::module_ &m, const Deps &d) {
-    py::object Fwd = pyx::ClassBuilder(m, "BaseForwardConvolution", pyx::bases(d.BaseConvolution)).finalize();
-    leaf_class(m, "Convolution1D", Fwd, 1);
-    leaf_class(m, "Convolution2D", Fwd, 2);
-    leaf_class(m, "Convolution3D", Fwd, 3);
+    py::object Fwd = pyx::ClassBuilder(m, "BaseForwardConvolution", pyx::bases(d.BaseConvolution))
+                         .doc("Base class for a forward (not transposed) convolution layer.")
+                         .finalize();
+    leaf_class(m, "Convolution1D", Fwd, 1, "A convolution over one spatial dimension.");
+    leaf_class(m, "Convolution2D", Fwd, 2, "A convolution over two spatial dimensions.");
+    leaf_class(m, "Convolution3D", Fwd, 3, "A convolution over three spatial dimensions.");
     // output_padding widens a transposed layer's output (it settles which of the input
     // sizes a strided forward convolution folds together the layer inverts), so a
     // replacement that drops it gives another output shape. It reads zeros here, the
     // value of a framework whose transposed layers have no such setting; a framework
     // that has one maps it and overrides this.
     py::object Tr = pyx::ClassBuilder(m, "BaseTransposedConvolution", pyx::bases(d.BaseConvolution))
+                        .doc("Base class for a transposed convolution layer (its weights hold input channels first).")
                         .def_property_readonly("output_padding", &no_output_padding,
                                                "The extra size of the output in each spatial dimension: zeros "
                                                "unless overridden.")
                         .finalize();
-    leaf_class(m, "ConvolutionTranspose1D", Tr, 1);
-    leaf_class(m, "ConvolutionTranspose2D", Tr, 2);
-    leaf_class(m, "ConvolutionTranspose3D", Tr, 3);
+    leaf_class(m, "ConvolutionTranspose1D", Tr, 1, "A transposed convolution over one spatial dimension.");
+    leaf_class(m, "ConvolutionTranspose2D", Tr, 2, "A transposed convolution over two spatial dimensions.");
+    leaf_class(m, "ConvolutionTranspose3D", Tr, 3, "A transposed convolution over three spatial dimensions.");
 }
 
 py::object define_batch_norm(py::module_ &m, const Deps &d) {
@@ -391,9 +396,9 @@ py::object define_batch_norm(py::module_ &m, const Deps &d) {
 }
 
 void define_batch_norm_leaves(py::module_ &m, const Deps &d) {
-    leaf_class(m, "BatchNorm1D", d.BaseBatchNorm, 1);
-    leaf_class(m, "BatchNorm2D", d.BaseBatchNorm, 2);
-    leaf_class(m, "BatchNorm3D", d.BaseBatchNorm, 3);
+    leaf_class(m, "BatchNorm1D", d.BaseBatchNorm, 1, "A batch normalization of (batch, channels[, length]) inputs.");
+    leaf_class(m, "BatchNorm2D", d.BaseBatchNorm, 2, "A batch normalization of images.");
+    leaf_class(m, "BatchNorm3D", d.BaseBatchNorm, 3, "A batch normalization of volumes.");
 }
 
 void define_linear(py::module_ &m, const Deps &d) {

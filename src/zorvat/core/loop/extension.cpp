@@ -742,6 +742,8 @@ void checkpoint_event_do(const Deps &d, py::object self, py::object event) {
 
 py::object define_checkpoint(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "Checkpoint", pyx::bases(d.PubSub))
+        .doc("Saves the loop through its checkpoint manager at its triggers (unless the loop is marked corrupted) and "
+             "publishes 'checkpoint_done'.")
         .def("__init__", [&d](py::object self, py::object checkpoint_manager, py::kwargs kwargs) {
             pyx::super(d.Checkpoint, self).attr("__init__")(**kwargs);
             self.attr(PYX_ID(checkpoint_manager)) = checkpoint_manager;
@@ -948,6 +950,7 @@ void pretty_event_do(const Deps &d, py::object self, py::object event) {
 
 py::object define_pretty_logging(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "PrettyLogging", pyx::bases(d.SubscriberExtension))
+        .doc("Writes the progress line after every epoch (or iteration), with the user-facing markers when asked.")
         .def("__init__", [&d](py::object self, py::args args, py::object compact, py::object userinfo,
                               py::object priority, py::object epoch_based) {
             pretty_init(d, self, args, compact, userinfo, priority, epoch_based);
@@ -974,6 +977,8 @@ void step_lr(py::object self, py::object destination, py::args args, py::kwargs 
 
 py::object define_abstract_lr_scheduler(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "AbstractLRScheduler", pyx::bases(d.PubSub))
+        .doc("Steps a framework's learning-rate scheduler at its triggers or on evaluation messages; a framework "
+             "implements the stepping.")
         .def("__init__", [&d](py::object self, py::object native_scheduler, py::kwargs kwargs) {
             pyx::super(d.AbstractLRScheduler, self).attr("__init__")(**kwargs);
             self.attr(PYX_ID(native_scheduler)) = native_scheduler;
@@ -1091,6 +1096,7 @@ void loop_timer_event_do(const Deps &d, py::object self, py::object event) {
 
 py::object define_loop_timer(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "LoopTimer", pyx::bases(d.PubSub))
+        .doc("Times epochs and iterations and publishes the durations.")
         .def("__init__", [&d](py::object self, py::object timing_on) { loop_timer_init(d, self, timing_on); },
              "timing_on"_a = "both",
              "A timer of epochs and iterations publishing 'epoch_time', 'iteration_time' or both ('epoch', "
@@ -1228,6 +1234,7 @@ void callbacks_event_do(const Deps &d, py::object self) {
 
 py::object define_checkpoint_load_callbacks(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "CheckpointLoadCallbacks", pyx::bases(d.SubscriberExtension))
+        .doc("Calls the given callbacks, in order, with a fresh loop that resumes from a checkpoint.")
         .def("__init__", [&d](py::object self, py::object callbacks) {
             pyx::super(d.CheckpointLoadCallbacks, self).attr("__init__")("at_reloading"_a = true);
             self.attr(PYX_ID(callbacks)) = d.cast_tuple(callbacks);

@@ -215,6 +215,7 @@ void set_parsed_value(py::object self, py::object value) {
 
 py::object define_helper_parameter(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "HelperParameter")
+        .doc("One declared leaf of a trainer's parameter tree: its type, its default and whether a value is required.")
         .def("__init__", [&d](py::object self, py::object raw_type, py::object default_value, py::object required,
                               py::object frozen) { parameter_init(d, self, raw_type, default_value, required, frozen); },
              "raw_type"_a = py::none(), "default_value"_a = d.token, "required"_a = true, "frozen"_a = true,
@@ -903,6 +904,7 @@ void fix_target_mode(const Deps &d, py::object self, py::object loop) {
 
 py::object define_fix_target_mode_callback(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "FixTargetModeCallback", pyx::bases(d.PostMakeCallback))
+        .doc("After a loop is made, sets its target-mode extension to a fixed evaluation target.")
         .def("__init__", [](py::object self, py::object target) { self.attr(PYX_ID(target)) = target; }, "target"_a,
              "Keeps the evaluation target to set, as given.")
         .def("__call__", [&d](py::object self, py::object loop) { fix_target_mode(d, self, loop); }, "loop"_a,
