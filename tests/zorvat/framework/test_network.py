@@ -240,7 +240,7 @@ def test_class_tree_and_docs():
     assert nw.BaseWeightsBiasLayer.__doc__ == "Base class for layers with weights and biases."
     assert nw.BaseConvolution.__doc__ == "Base class for a convolutional layer."
     assert nw.Linear.__doc__ == "Base class for a linear layer."
-    assert nw.Convolution2D.__doc__ is None
+    assert nw.Convolution2D.__doc__ == "A convolution over two spatial dimensions."
 
 
 CONV_MEMBERS = {"to_cpu": lambda self: None, "norm": lambda self, n: None}
