@@ -7,7 +7,7 @@ import pytest
 from halvorin.profiler import (AverageAggregator, ComputeEvalMetric, ComputeExecutionTime, ComputeInferenceTime,
                                ComputeModelSize, Device, Profiler)
 from halvorin.profiler.formatter import setLogger
-from zorvat.errors import NotSupportedError
+from halvorin.profiler.device import DeviceNotSupportedError
 
 
 class Native:
@@ -104,7 +104,7 @@ def test_eval_metric_call_is_looked_up_on_the_class():
 
 
 def test_times_are_cpu_only(profiler):
-    with pytest.raises(NotSupportedError):
+    with pytest.raises(DeviceNotSupportedError, match="CPU only"):
         profiler.compute_status("execution_time", device=Device.GPU)
     with pytest.raises(ValueError):
         ComputeExecutionTime(lambda *a: None, repeat=0)

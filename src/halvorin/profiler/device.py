@@ -2,6 +2,10 @@
 import enum
 
 
+class DeviceNotSupportedError(RuntimeError):
+    """A measurement was asked on a device this profiler cannot measure on."""
+
+
 class Device(enum.Enum):
     """Where a model runs; ``Device.CPU`` is the default everywhere."""
 

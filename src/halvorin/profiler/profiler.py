@@ -18,7 +18,7 @@ framework's callbacks run; this stand-in measures on the CPU only.
 import statistics
 import time
 
-from halvorin.profiler.device import Device
+from halvorin.profiler.device import Device, DeviceNotSupportedError
 from halvorin.profiler.formatter import get_logger
 
 __all__ = ["Profiler", "AverageAggregator", "ComputeEvalMetric", "ComputeModelSize", "ComputeExecutionTime",
@@ -41,8 +41,7 @@ def _unit_of(function):
 
 def _check_cpu(device):
     if Device(device) is not Device.CPU:
-        from zorvat.errors import NotSupportedError
-        raise NotSupportedError("This profiler measures on the CPU only, not on {}".format(Device(device).value))
+        raise DeviceNotSupportedError("This profiler measures on the CPU only, not on {}".format(Device(device).value))
 
 
 class AverageAggregator:
