@@ -1,11 +1,25 @@
 """Every test process gets its own engine home before the engine is first imported:
 loading the engine creates directories and the run log there."""
+import logging
 import os
 import sys
 import tempfile
+
+import pytest
 
 os.environ["ZORVAT_HOME"] = tempfile.mkdtemp(prefix="zorvat-home-")
 os.environ.pop("ZORVAT_CACHE", None)
 
 # Shared test doubles live in tests/helpers (imported as `helpers.<name>`).
 sys.path.insert(0, os.path.dirname(__file__))
+
+
+@pytest.fixture(autouse=True)
+def engine_records_reach_log_capture():
+    """pytest's log capture listens on the root logger, which the engine's package
+    logger does not feed (a user's basicConfig would print every line twice):
+    inside tests it does."""
+    package = logging.getLogger("zorvat")
+    before, package.propagate = package.propagate, True
+    yield
+    package.propagate = before

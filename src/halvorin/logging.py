@@ -17,6 +17,8 @@ __all__ = [
     "CloudLoggerConnectionError",
     "getLogger",
     "configure_logger",
+    "console_level",
+    "set_console_level",
     "enable_cloud_log",
     "get_log_formatter",
 ]
@@ -89,17 +91,47 @@ def get_log_formatter():
     return _logging.Formatter(_LINE_FORMAT)
 
 
-def configure_logger(root, verbose, log_path=None):
-    """Attach the console handler (USERINFO and above; DEBUG when ``verbose``)
-    and, with ``log_path``, the run-log file handler (every level) to ``root``.
-    Calling it again replaces the handlers it attached before."""
+def console_level(level, what="console level"):
+    """The numeric logging level ``level`` names: a number, or a level name in any
+    case ("warning", "USERINFO"). ValueError naming ``what`` otherwise."""
+    if isinstance(level, int) and not isinstance(level, bool):
+        return level
+    if isinstance(level, str):
+        if level.strip().isdigit():  # an environment variable holds numbers as text
+            return int(level)
+        number = _logging.getLevelName(level.strip().upper())
+        if isinstance(number, int):
+            return number
+    raise ValueError("{} must be a logging level (DEBUG, INFO, USERINFO, WARNING, ERROR or CRITICAL), not {!r}"
+                     .format(what, level))
+
+
+def set_console_level(root, level, what="console level"):
+    """Show on the console only the records of ``level`` and above; the run log
+    still receives every record."""
+    number = console_level(level, what)
+    for handler in root.handlers:
+        if getattr(handler, _OWNED, False) and isinstance(handler, _ConsoleHandler):
+            handler.setLevel(number)
+    return number
+
+
+def configure_logger(root, verbose, log_path=None, level=None):
+    """Attach the console handler (``level``, USERINFO when it is None; DEBUG when
+    ``verbose``) and, with ``log_path``, the run-log file handler (every level) to
+    ``root``. Calling it again replaces the handlers it attached before.
+
+    ``root`` takes every level and does not pass its records on to the
+    application's own handlers: a script that calls ``logging.basicConfig`` sees
+    each line once, and a quieter console never empties the run log."""
     for handler in list(root.handlers):
         if getattr(handler, _OWNED, False):
             root.removeHandler(handler)
             handler.close()
     root.setLevel(_logging.DEBUG)
+    root.propagate = False
     console = _ConsoleHandler()
-    console.setLevel(_logging.DEBUG if verbose else USERINFO)
+    console.setLevel(_logging.DEBUG if verbose else USERINFO if level is None else console_level(level))
     console.setFormatter(get_log_formatter())
     setattr(console, _OWNED, True)
     root.addHandler(console)

@@ -175,13 +175,16 @@ py::object define_home_dirs(py::module_ &m, const Deps &d) {
 }
 
 /// LOCAL_FILE_PATH (named after the job id and the date) and the package root
-/// logger writing to it, configured once per process.
+/// logger writing to it, configured once per process. The console shows
+/// ZORVAT_CONSOLE_LEVEL and above when it is set, the user's progress otherwise.
 void define_run_log(py::module_ &m, const Deps &d, const py::object &logs) {
     py::object log_path = logs + py::str("/") + py::str(m.attr("JOB_ID")) +
                           py::str("-" + local_time_text("%Y-%m-%d") + ".elog");
     m.attr("LOCAL_FILE_PATH") = log_path;
+    py::object level = env_value(d.os, "ZORVAT_CONSOLE_LEVEL");
+    if (level) level = m.attr("console_level")(level, "ZORVAT_CONSOLE_LEVEL");
     py::object root = m.attr("getLogger")();
-    m.attr("configure_logger")(root, false, "log_path"_a = log_path);
+    m.attr("configure_logger")(root, false, "log_path"_a = log_path, "level"_a = level ? level : py::none());
     d.set_profiler_logger(root);
     m.attr("_logger") = m.attr("getLogger")("zorvat.console_log");
 }

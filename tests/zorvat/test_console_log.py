@@ -363,3 +363,41 @@ def test_line_length_must_be_an_integer(line_length, error, message):
 def test_numpy_line_length():
     import numpy as np
     assert ConsoleOutFormatter(np.int64(3)).get_line() == "+---+"
+
+
+LOG_LINES = """
+import logging, sys
+logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="app: %(message)s")
+import zorvat.console_log as c
+engine = logging.getLogger("zorvat.conductor")
+engine.debug("debug line"); engine.info("info line"); engine.userinfo("progress line"); engine.warning("warning line")
+logging.getLogger("app").info("own line")
+sys.stdout.write(open(c.LOCAL_FILE_PATH).read())
+"""
+
+
+@pytest.mark.parametrize("level, shown", [
+    (None, ["progress line", "warning line"]),
+    ("warning", ["warning line"]),
+    ("DEBUG", ["debug line", "info line", "progress line", "warning line"]),
+    ("10", ["debug line", "info line", "progress line", "warning line"]),
+])
+def test_the_console_follows_its_own_level_and_the_run_log_takes_everything(tmp_path, level, shown):
+    env = {"ZORVAT_HOME": str(tmp_path)}
+    if level is not None:
+        env["ZORVAT_CONSOLE_LEVEL"] = level
+    proc = load_fresh(env, cwd=tmp_path, code=LOG_LINES)
+    assert proc.returncode == 0, proc.stderr
+    # an application's basicConfig does not print the engine's lines a second time
+    engine_lines = [line for line in proc.stderr.splitlines() if "line" in line and "own line" not in line]
+    assert [line.rsplit(": ", 1)[1] for line in engine_lines] == shown
+    assert not any(line.startswith("app: ") for line in engine_lines)
+    assert "app: own line" in proc.stderr
+    logged = [line.rsplit(": ", 1)[1] for line in proc.stdout.splitlines()]
+    assert logged == ["debug line", "info line", "progress line", "warning line"]
+
+
+def test_a_console_level_that_names_no_level_is_refused_at_load(tmp_path):
+    proc = load_fresh({"ZORVAT_HOME": str(tmp_path), "ZORVAT_CONSOLE_LEVEL": "loud"}, cwd=tmp_path)
+    assert proc.returncode != 0
+    assert "ValueError: ZORVAT_CONSOLE_LEVEL must be a logging level" in proc.stderr and "'loud'" in proc.stderr
