@@ -17,6 +17,7 @@ from zorvat_torch.framework import TorchFramework
 from zorvat_torch.quantization import LSQConv2d
 
 from helpers.helper_doubles import digits_arrays
+from helpers.torch_data import accuracy
 from helpers.surgeon_sessions import one_torch_thread  # noqa: F401
 
 pytestmark = [pytest.mark.usefixtures("one_torch_thread"),
@@ -69,13 +70,6 @@ def reference(state):
     native = digits_cnn()
     native.load_state_dict(state)
     return native.eval()
-
-
-def accuracy(native, data):
-    native.eval()
-    with torch.no_grad():
-        right = sum((native(x).argmax(1) == y).sum().item() for x, y in data["test"])
-    return right / len(data["test"].dataset)
 
 
 def parameters(native):

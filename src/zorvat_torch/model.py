@@ -2,14 +2,17 @@
 
 Parsing walks the module tree: a module the engine knows (convolutions, batch
 norms, linear, identity) becomes its layer class, a module with children becomes
-a nested ``LayerGroup``, any other module an ``UnknownLayer``. Each layer and
+a nested ``LayerGroup``, any other module an ``UnknownLayer``. The layers inside a
+block that runs them through one fused kernel (``nn.TransformerEncoderLayer``)
+are unknown layers too, as no operator may replace them. Each layer and
 group records where its native module sits: ``meta["native_parent"]`` is the
 parent ``nn.Module`` (None for a model that is a single layer) and
 ``meta["native_id"]`` the child's name in it. Replacing a layer writes the new
 native module (an ``nn.Sequential`` for a group) under that same name, so the
 parent's ``forward`` keeps calling it.
 
-Exports: "onnx" (``torch.onnx.export``, checked with ``onnx.checker``), "jit"
+Exports: "onnx" (``torch.onnx.export``, checked with ``onnx.checker``, attention
+traced through its plain operators), "jit"
 (``torch.jit.trace``), "native" (``torch.save`` of the whole module) and "kvorx"
 (a stand-in bundle: there is no kvorx runtime here). "tflite" needs TensorFlow
 and is refused. Every export accepts the keyword arguments an export run hands
@@ -39,6 +42,13 @@ __all__ = ["TorchModel", "count_parameters", "dynamic_axes"]
 
 # Under the engine's root logger, so that these lines reach the run log with the engine's own.
 logger = logging.getLogger("zorvat.torch.model")
+
+
+# Blocks whose forward pass, in evaluation mode, hands their own layers' weights to
+# one fused kernel instead of calling the layers: a layer replaced inside them (a
+# factorised block has no `weight`) breaks the block, so the engine sees their
+# layers as layers it does not know.
+_FUSED_BLOCKS = (nn.TransformerEncoderLayer,)
 
 
 def count_parameters(native_model):
@@ -132,23 +142,27 @@ class TorchModel(Model):
         else:
             self._fill(self.layer_group, native)
 
-    def _make_layer(self, module, native_parent, native_id):
-        cls = layer_class_for(module)
+    def _make_layer(self, module, native_parent, native_id, fixed=False):
+        cls = None if fixed else layer_class_for(module)
         layer = cls(module) if cls is not None else UnknownLayer(module)
         layer.meta["native_parent"] = native_parent
         layer.meta["native_id"] = native_id
         return layer
 
-    def _fill(self, group, module):
+    def _fill(self, group, module, fixed=False):
+        if not fixed and isinstance(module, _FUSED_BLOCKS):
+            fixed = True
+            logger.debug("%s runs a fused kernel on the weights of its own layers: they are left as they are",
+                         type(module).__name__)
         for name, child in module.named_children():
-            if layer_class_for(child) is None and next(child.children(), None) is not None:
+            if (fixed or layer_class_for(child) is None) and next(child.children(), None) is not None:
                 sub = LayerGroup()
                 group.append(sub)
                 sub.meta["native_parent"] = module
                 sub.meta["native_id"] = name
-                self._fill(sub, child)
+                self._fill(sub, child, fixed)
             else:
-                group.append(self._make_layer(child, module, name))
+                group.append(self._make_layer(child, module, name, fixed))
 
     # -- replacement
     def _replace_native_layer(self, old_layer, new_layer):
@@ -240,7 +254,7 @@ class TorchModel(Model):
         """Exports model to JIT: ``torch.jit.trace`` on random inputs shaped like ``dataloader``'s, saved at
         ``path``. PyTorch 2.13 deprecates TorchScript; the export still works and says so once per process."""
         inputs = _example_inputs(dataloader, batch_size, torch_device(device))
-        with _torch_jit_deprecation_once(), evaluation_mode(self.native_model), torch.no_grad():
+        with _torch_jit_deprecation_once(), evaluation_mode(self.native_model), torch.no_grad(), plain_attention():
             torch.jit.trace(self.native_model, inputs).save(path)
         return path
 
@@ -393,7 +407,7 @@ def _leaves(value):
 
 def _write_onnx(native_model, inputs, path, dynamic, options, simplify_model):
     tensors = [x for x in inputs if isinstance(x, torch.Tensor)]
-    with evaluation_mode(native_model), torch.no_grad():
+    with evaluation_mode(native_model), torch.no_grad(), plain_attention():
         outputs = _leaves(native_model(*inputs))
         input_names, output_names, axes = dynamic_axes(dynamic, tensors, outputs)
         # The TorchScript-based exporter: on the CPU models of this binding it is
@@ -411,6 +425,24 @@ def _write_onnx(native_model, inputs, path, dynamic, options, simplify_model):
         from onnxscript import optimizer
         onnx.save(optimizer.optimize(onnx.load(path)), path)
     onnx.checker.check_model(path, full_check=True)
+
+
+@contextlib.contextmanager
+def plain_attention():
+    """Attention modules run their plain operators, not the fused kernel they pick in evaluation mode.
+
+    The fused kernel (``aten::_native_multi_head_attention``) has no ONNX form and
+    a trace through it would fix it into the file; the plain path computes the
+    same values with operators every exporter and runtime knows. The switch is
+    process-wide, so it is put back as it was however the block ends.
+    """
+    mha = torch.backends.mha
+    enabled = mha.get_fastpath_enabled()
+    mha.set_fastpath_enabled(False)
+    try:
+        yield
+    finally:
+        mha.set_fastpath_enabled(enabled)
 
 
 def _resolutions(resolutions):

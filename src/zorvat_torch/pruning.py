@@ -12,8 +12,14 @@ channels can be removed from such a convolution only when every group loses
 the same number of them. A request that breaks that rule, removes every channel
 of a layer, names channels that do not exist, makes the model fail on its example
 inputs or changes the shape of what the model returns (pruning the layer that
-gives the model's outputs), is refused with the surgeon's error flag, and the
-model is left exactly as it was.
+gives the model's outputs), is refused with the surgeon's error flag and a debug
+line naming the layer, and the model is left exactly as it was. A search meets
+such layers all the time (an attention block whose width must stay a multiple of
+its heads, say) and goes on with its next candidate.
+
+A pruning that changes the width of other layers with it (layers tied to it by a
+residual addition or a concatenation) names them at info level: the user asked
+for one layer and gets several.
 
 Loading the module installs ``TorchGraphSurgeon`` as the surgeon that the
 sessions of PyTorch models build.
@@ -186,6 +192,25 @@ def _restore(saved):
         module.__dict__.update(state)
 
 
+def _module_names(native_model):
+    return {id(m): name or type(m).__name__ for name, m in native_model.named_modules()}
+
+
+def _own_width(module):
+    """The output width of a module that sets its own (not a normalisation, which follows its input), else None."""
+    for attr in ("out_channels", "out_features", "embedding_dim", "embed_dim"):
+        width = getattr(module, attr, None)
+        if isinstance(width, int):
+            return width
+    return None
+
+
+def _coupled_changes(before, pruned, names):
+    """Names of the modules other than ``pruned`` whose own output width changed: those tied to it."""
+    return [names.get(id(module), type(module).__name__) for module, width in before
+            if module is not pruned and width is not None and _own_width(module) != width]
+
+
 def _output_width(module):
     if isinstance(module, ops.TORCH_CONV):
         return module.out_channels
@@ -222,26 +247,34 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
     idxs = [int(i) for i in idxs]
     if not idxs:
         return False, graph
+    names = _module_names(native_model)
+    name = names.get(id(module), type(module).__name__)
     width = _output_width(module)
     if width is None or module not in graph.module2node:
-        logger.warning("Cannot prune channels of %s: not a convolution or linear layer of the model", module)
+        logger.debug("Layer %s (%s) is skipped: channels are pruned from convolution and linear layers the model "
+                     "runs", name, type(module).__name__)
         return True, graph
     if len(set(idxs)) != len(idxs) or min(idxs) < 0 or max(idxs) >= width:
-        logger.warning("Cannot prune channels %s of %s: indexes outside [0, %d) or repeated", idxs, module, width)
+        logger.warning("Cannot prune channels %s of layer %s: indexes outside [0, %d) or repeated", idxs, name, width)
         return True, graph
     pruning_fn = graph.get_pruner_of_module(module).prune_out_channels
     try:
         group = graph.get_pruning_group(module, pruning_fn, idxs)
         if not graph.check_pruning_group(group):
-            logger.warning("Cannot prune channels %s of %s: a layer would lose all its channels", idxs, module)
+            logger.debug("Layer %s is skipped: pruning %d of its channels would leave a layer without channels",
+                         name, len(idxs))
             return True, graph
         _check_group(group)
     except PruningRefused as refusal:
-        logger.warning("Cannot prune channels of %s: %s", module, refusal)
+        logger.debug("Layer %s is skipped: %s", name, refusal)
         return True, graph
 
-    touched = {dep.target.module for dep, _ in group if isinstance(dep.target.module, torch.nn.Module)}
-    saved = _snapshot(touched)
+    # Every module, not only the group's targets: a pruner may change a module's
+    # children too (attention changes its output projection), and a half-undone
+    # model fails in the next forward pass, far from here.
+    modules = list(native_model.modules())
+    saved = _snapshot(modules)
+    widths = [(m, _own_width(m)) for m in modules]
     modes = _TrainingModes(native_model)
     try:
         group.prune(record_history=False)
@@ -255,9 +288,16 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
     except Exception as failure:  # anything the pruned model cannot do is a refused request
         modes.restore()
         _restore(saved)
-        logger.warning("Pruning channels of %s failed and was undone: %s", module, failure)
+        logger.debug("Layer %s is skipped: pruning %d of its channels failed and was undone: %s",
+                     name, len(idxs), failure)
+        # The group's pruning also moved the graph's own bookkeeping (concatenation
+        # offsets): the graph is traced again from the restored model.
         return True, build_dependency_graph(native_model, example_inputs)
     modes.restore()
+    coupled = _coupled_changes(widths, module, names)
+    if coupled:
+        logger.info("Pruning %d channels of layer %s also changed the width of the layers tied to it: %s",
+                    len(idxs), name, ", ".join(coupled))
     return False, graph
 
 

@@ -108,3 +108,23 @@ class DepthwiseTransposed(nn.Module):
 
     def forward(self, x):
         return self.last(self.up(self.first(x)))
+
+
+class AttentionMlp(nn.Module):
+    """Tokens -> embedding -> a pre-norm attention block with a residual MLP ("mlp.2" writes the residual
+    width, which the attention must keep a multiple of its two heads) -> classes."""
+
+    def __init__(self, width=16):
+        super().__init__()
+        self.embed = nn.Embedding(32, width)
+        self.norm = nn.LayerNorm(width)
+        self.attn = nn.MultiheadAttention(width, 2, batch_first=True)
+        self.mlp = nn.Sequential(nn.Linear(width, 32), nn.ReLU(), nn.Linear(32, width))
+        self.head = nn.Linear(width, 4)
+
+    def forward(self, tokens):
+        x = self.embed(tokens)
+        y = self.norm(x)
+        x = x + self.attn(y, y, y, need_weights=False)[0]
+        x = x + self.mlp(x)
+        return self.head(x.mean(1))

@@ -15,3 +15,11 @@ def xy_loader(samples=10, batch_size=4, classes=3, seed=0, **kwargs):
     x = torch.randn(samples, 1, 8, 8, generator=g)
     y = torch.randint(0, classes, (samples,), generator=g)
     return DataLoader(TensorDataset(x, y), batch_size=batch_size, **kwargs)
+
+
+def accuracy(native, data):
+    """Share of the samples of split "test" that ``native`` classifies right, in evaluation mode."""
+    native.eval()
+    with torch.no_grad():
+        right = sum((native(x).argmax(1) == y).sum().item() for x, y in data["test"])
+    return right / len(data["test"].dataset)

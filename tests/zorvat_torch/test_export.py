@@ -121,6 +121,22 @@ def test_onnx_gives_the_torch_outputs_under_onnxruntime(tmp_path, framework, spl
     np.testing.assert_allclose(got, torch_outputs(model, x), atol=1e-4, rtol=0)
 
 
+@pytest.mark.usefixtures("one_torch_thread")
+def test_an_attention_model_exports_its_plain_operators_and_runs_under_onnxruntime(tmp_path, framework):
+    from helpers.model_zoo import build, data_splits
+    data = framework.create_dl(data_splits("transformer"))
+    model = TorchModel(build("transformer"))
+    path = str(tmp_path / "ref_model.onnx")
+    model.save_as("onnx", **run_kwargs("onnx", path, data, is_ref=True))
+
+    assert torch.backends.mha.get_fastpath_enabled()  # the switch is the process's: put back
+    assert {"Softmax", "LayerNormalization"} <= {node.op_type for node in onnx.load(path).graph.node}
+    session = onnxruntime.InferenceSession(path, providers=["CPUExecutionProvider"])
+    x = next(iter(data["test"]))[0][:3]
+    (got,) = session.run(None, {session.get_inputs()[0].name: x.numpy()})
+    np.testing.assert_allclose(got, torch_outputs(model, x), atol=1e-4, rtol=0)
+
+
 @pytest.mark.parametrize("change", ["pruned", "tucker"])
 def test_pickle_replays_onto_a_fresh_native_model(tmp_path, framework, splits, digits, change):
     model = changed(framework, splits, change)

@@ -1,11 +1,12 @@
 """Channel surgery on real PyTorch models: propagation, refusals and rollback."""
+import logging
 import sys
 
 import pytest
 import torch
 
-from helpers.pruning_models import (ConcatDepthwise, ConvToLinear, Grouped, GroupedTransposed, GroupedWidths,
-                                    HardCodedFlatten, ResidualBlock)
+from helpers.pruning_models import (AttentionMlp, ConcatDepthwise, ConvToLinear, Grouped, GroupedTransposed,
+                                    GroupedWidths, HardCodedFlatten, ResidualBlock)
 from helpers.surgeon_sessions import (CONV1, CONV2, CONV3, apply_operation, chain_cnn, chain_inputs,  # noqa: F401
                                       one_torch_thread)
 from zorvat.core.forge import Forge
@@ -244,3 +245,47 @@ def test_model_session_traces_anew_after_a_structural_change_only():
         assert (model.native_model[0].out_channels, model.native_model[2][0].in_channels) == (4, 4)
     assert [entry.name for entry in model._changelog] == ["l2cprune", "tucker", "l2cprune", "l2cprune"]
     assert model.native_model(x).shape == (2, 4)
+
+
+def _attention_widths(model):
+    return [(n, getattr(m, "embed_dim", None), getattr(m, "head_dim", None), getattr(m, "normalized_shape", None),
+             getattr(m, "in_features", None), getattr(m, "out_features", None)) for n, m in model.named_modules()]
+
+
+@pytest.mark.usefixtures("one_torch_thread")
+def test_a_prune_that_fails_inside_an_attention_block_is_undone_whole_and_the_search_goes_on(caplog):
+    engine = TorchModel(AttentionMlp())
+    native = engine.native_model.eval()
+    x = torch.randint(0, 32, (1, 8))
+    state, widths, layers = _state(native), _attention_widths(native), engine.flat_view()
+    forge = Forge(TorchFramework())
+    by_native = {id(layer.native_layer): layer for layer in layers}
+    hidden, residual = by_native[id(native.mlp[0])], by_native[id(native.mlp[2])]
+    with engine.graph_surgeon_session((x,)), caplog.at_level(logging.DEBUG, logger="zorvat.torch.pruning"):
+        # One channel off the residual width leaves 15 for 2 heads: the attention refuses it
+        # after its output projection was already pruned.
+        assert apply_operation(engine, forge, residual, "rcprune", {"ratio": 1 / 16}) is None
+        assert _same_state(native, state) and _attention_widths(native) == widths
+        assert engine.flat_view() == layers
+        native(torch.randint(0, 32, (3, 8)))
+        # The session's graph still prunes the next candidate.
+        assert apply_operation(engine, forge, hidden, "l2cprune", {"ratio": 0.5}) is hidden
+    assert native.mlp[0].out_features == 16 and native.mlp[2].in_features == 16
+    native(torch.randint(0, 32, (3, 8)))
+    skipped = [r for r in caplog.records if "Layer mlp.2 is skipped" in r.getMessage()]
+    assert skipped and skipped[0].levelno == logging.DEBUG and "num_heads" in skipped[0].getMessage()
+
+
+@pytest.mark.parametrize("layer, coupled", [
+    ("conv2", "stem"),      # the residual width: the stem's outputs are added to conv2's
+    ("conv1", None),        # only its batch norm and consumer follow: nothing to tell
+])
+def test_a_prune_that_changes_tied_layers_names_them(layer, coupled, caplog):
+    model = ResidualBlock()
+    with caplog.at_level(logging.INFO, logger="zorvat.torch.pruning"):
+        assert not _prune(model, getattr(model, layer), [0, 1], _inputs())
+    told = [r.getMessage() for r in caplog.records if r.levelno == logging.INFO]
+    if coupled is None:
+        assert told == []
+    else:
+        assert len(told) == 1 and f"layer {layer} also changed" in told[0] and told[0].endswith(coupled)

@@ -197,20 +197,56 @@ void drop_surgeon_cache(py::object self) {
     pyx::call_method(pyx::call_method(session, PYX_ID(get_session_surgeon)), PYX_ID(release_cache));
 }
 
+/// Errors by which an entry tells that it was recorded on another architecture:
+/// no such position, or a layer its operator does not work on.
+bool architecture_error(const py::error_already_set &e) {
+    return e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_IndexError) ||
+           e.matches(PyExc_AssertionError);
+}
+
+/// The attribute a replay sets on an entry's error: what the entry was.
+constexpr const char *kReplayedChange = "_zorvat_replayed_change";
+
+/// What a failed entry was: the change, its position and what stands there now.
+std::string entry_description(py::object entry, size_t k, size_t total, py::object layer) {
+    std::string found = "no layer";
+    if (!layer.is_none()) {
+        found = "a " + type_name(layer);
+        py::object native = pyx::getattr_or(layer, PYX_ID(native_layer), Py_None);
+        if (!native.is_none()) found += " (" + type_name(native) + ")";
+    }
+    return "change " + std::to_string(k + 1) + " of " + std::to_string(total) + " ('" +
+           text(entry.attr(PYX_ID(name))) + "') was recorded on flat-view position " +
+           repr_text(entry.attr(PYX_ID(fview_idx))) + ", which holds " + found + " in this model";
+}
+
 void replay_entries(const Deps &d, py::object self, py::object forge, py::object todo) {
     py::list entries(todo);
     const auto total = entries.size();
     for (size_t k = 0; k < total; ++k) {
         py::object entry = entries[k];
-        py::list fview(pyx::call_method(self, PYX_ID(flat_view)));
-        py::object layer = entry_layer(d, fview, entry);
-        py::object operation = pyx::call_method(forge, PYX_ID(make_operator), entry.attr(PYX_ID(name)), layer,
-                                                entry.attr(PYX_ID(params)));
-        d.logger.attr("debug")("Rebuilding " + std::to_string(k + 1) + "/" + std::to_string(total) + " with <" +
-                               text(operation) + ">");
-        py::object new_layers = forge.attr("execute")(operation, "model"_a = self);
-        if (new_layers.is_none()) continue;
-        self.attr("replace_layer")(layer, new_layers, "source_operation"_a = operation);
+        py::object layer = py::none();
+        try {
+            py::list fview(pyx::call_method(self, PYX_ID(flat_view)));
+            layer = entry_layer(d, fview, entry);
+            py::object operation = pyx::call_method(forge, PYX_ID(make_operator), entry.attr(PYX_ID(name)), layer,
+                                                    entry.attr(PYX_ID(params)));
+            d.logger.attr("debug")("Rebuilding " + std::to_string(k + 1) + "/" + std::to_string(total) + " with <" +
+                                   text(operation) + ">");
+            py::object new_layers = forge.attr("execute")(operation, "model"_a = self);
+            if (new_layers.is_none()) continue;
+            self.attr("replace_layer")(layer, new_layers, "source_operation"_a = operation);
+        } catch (py::error_already_set &e) {
+            // The error stays what it is (text included); a pickle's loader reads from it which change met
+            // which layer.
+            if (architecture_error(e)) {
+                py::error_scope keep;
+                if (PyObject_SetAttrString(e.value().ptr(), kReplayedChange,
+                                           py::str(entry_description(entry, k, total, layer)).ptr()) < 0)
+                    PyErr_Clear();
+            }
+            throw;
+        }
     }
 }
 
@@ -438,11 +474,51 @@ void export_to_pkl(const Deps &d, py::object self, py::object path, py::object m
     d.logger.attr("info")(py::str("Model has been exported to pkl format: {}").format(path));
 }
 
+constexpr const char *kPickleMismatch = "The pickle does not match the model: ";
+
+/// The change a replay's error was raised on, or "" when it was raised elsewhere.
+std::string replayed_change(const py::error_already_set &e) {
+    py::object change = pyx::getattr_or(e.value(), py::str(kReplayedChange), Py_None);
+    return PyUnicode_Check(change.ptr()) ? text(change) : "";
+}
+
+/// The pickle's architecture rebuilt on this model. Its weights are loaded
+/// straight after, so the factorisations the replay runs only need to give
+/// their shapes: computing them (seconds per layer on a real network) would be
+/// thrown away.
+void rebuild_for_load(py::object self, py::object pkl_info, py::object forge, py::object rebuild_from_scratch) {
+    py::object set_structure_only =
+        py::module_::import("zorvat.core.forge.primitives._layer_transforms").attr("set_structure_only");
+    py::object before = set_structure_only(true);
+    try {
+        self.attr("rebuild_arch")(forge, pkl_info["changelog"],
+                                  "model_args"_a = pkl_info.attr("get")("model_args", py::none()),
+                                  "rebuild_from_scratch"_a = rebuild_from_scratch);
+    } catch (py::error_already_set &e) {
+        {
+            py::error_scope keep;
+            set_structure_only(before);
+        }
+        const std::string note = architecture_error(e) ? replayed_change(e) : "";
+        if (note.empty()) throw;
+        py::raise_from(e, PyExc_ValueError, (kPickleMismatch + note + ": " + text(e.value())).c_str());
+        throw py::error_already_set();
+    }
+    set_structure_only(before);
+}
+
 py::object load_pkl_info(py::object self, py::object pkl_info, py::object forge, py::object rebuild_from_scratch) {
-    self.attr("rebuild_arch")(forge, pkl_info["changelog"],
-                              "model_args"_a = pkl_info.attr("get")("model_args", py::none()),
-                              "rebuild_from_scratch"_a = rebuild_from_scratch);
-    pyx::call_method(self, PYX_ID(load_native_info), pkl_info["native_info"]);
+    rebuild_for_load(self, pkl_info, forge, rebuild_from_scratch);
+    try {
+        pyx::call_method(self, PYX_ID(load_native_info), pkl_info["native_info"]);
+    } catch (py::error_already_set &e) {
+        // Same changes on layers of the same kinds, but other widths or layers: the weights tell.
+        if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_KeyError) && !e.matches(PyExc_ValueError)) throw;
+        py::raise_from(e, PyExc_ValueError,
+                       (std::string(kPickleMismatch) + "its weights do not fit the rebuilt model: " +
+                        text(e.value())).c_str());
+        throw py::error_already_set();
+    }
     return self;
 }
 

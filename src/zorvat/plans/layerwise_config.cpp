@@ -18,7 +18,7 @@ using namespace zorvat;
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
     py::object logger;  // taken at load like every module's; nothing here logs
-    py::object Forge;
+    py::object Forge, UnknownLayer, ZUserError;
     py::object safe_load, safe_dump, open;
     py::object ConfigHelper;  // set by define_config_helper
 };
@@ -26,6 +26,8 @@ struct Deps {
 // Load order: the operator registry, then the console log (the module's logger).
 void load_deps(py::module_ &m, Deps &d) {
     d.Forge = py::module_::import("zorvat.core.forge.forge").attr("Forge");
+    d.UnknownLayer = py::module_::import("zorvat.framework.network").attr("UnknownLayer");
+    d.ZUserError = error_class("ZUserError");
     d.logger = take_logger(m);
     py::module_ yaml = py::module_::import("yaml");
     d.safe_load = yaml.attr("safe_load");
@@ -44,6 +46,9 @@ constexpr const char *kNoDefaults = "Op: {} default params not found";
 constexpr const char *kNoSection = "No custom_compression parameters found, expected 'quantization_args' or 'layers'";
 constexpr const char *kNotInFlatView = "Layer {} in config is not among the layers of the model's flat view";
 constexpr const char *kParamsNotDict = "params of layer {} must be a dictionary, not {}";
+constexpr const char *kUnknownLayerType =
+    "Layer {} is a {} that the engine leaves as it is (a layer type it does not know, or a layer inside a block "
+    "it does not know): no operator applies to it; the operators {} exist for convolution and linear layers";
 
 /// raise <exc_type>(message) with the message exactly as Python built it.
 [[noreturn]] void refuse(py::handle exc_type, const py::str &message) {
@@ -205,6 +210,25 @@ void verify_operator_entry(const Deps &d, py::object config_name, py::object par
         if (!defaults.contains(key)) refuse(PyExc_ValueError, py::str(kUnknownParameter).format(op));
 }
 
+/// An entry that would change its layer (a reduced precision or an operator; 32
+/// bits and an empty entry leave it as it is) must name a layer the engine knows:
+/// an attention, a normalisation or an embedding has no operator, and the run
+/// would otherwise fail deep inside the plan.
+void refuse_unknown_layer(const Deps &d, py::object self, py::object config_name, py::object params,
+                          py::object named_layers) {
+    const bool changes = has_key(params, py::str("precision")) ? !equal(params["precision"], py::int_(32))
+                                                                : truthy(params);
+    if (!changes) return;
+    py::object native = named_layers[config_name];
+    for (py::handle layer : pyx::call_method(self.attr(PYX_ID(ref_model)), PYX_ID(flat_view))) {
+        if (!py::object(layer.attr(PYX_ID(native_layer))).is(native)) continue;
+        if (is_instance(layer, d.UnknownLayer))
+            refuse(d.ZUserError, py::str(kUnknownLayerType).format(config_name, py::str(type_name(native)),
+                                                                       py::list(d.Forge.attr(PYX_ID(OPERATORS)))));
+        return;
+    }
+}
+
 void verify_layer(const Deps &d, py::object self, py::object config_name, py::object params,
                   py::object named_layers) {
     if (!has_key(named_layers, config_name)) {
@@ -216,9 +240,10 @@ void verify_layer(const Deps &d, py::object self, py::object config_name, py::ob
         py::object precision = params["precision"];
         if (!supported_precision(precision))
             refuse(PyExc_ValueError, py::str(kBadPrecision).format(precision, config_name));
-        return;
+    } else if (truthy(params)) {
+        verify_operator_entry(d, config_name, params);
     }
-    if (truthy(params)) verify_operator_entry(d, config_name, params);
+    refuse_unknown_layer(d, self, config_name, params, named_layers);
 }
 
 py::object convert_layer(const Deps &d, py::object params) {

@@ -23,6 +23,7 @@ struct Deps {
     py::object Convolution2D, LayersGetter, Forge, ForgeExecutor, Quantizer, is_convolution2d;
     py::object Plan, ConfigHelper, TrainerFactory;
     py::object update_dict, nullcontext, int_to_tuple;
+    py::object GraphParsingError, ZUserError;
     py::object QuantArgPlan;                                   // set by define_quant_arg_plan
     py::object is_conv11, is_group, is_dilated, is_not_mult8;  // set by define_layer_predicates
     py::object CustomPlan;                                     // set by define_custom_plan
@@ -36,6 +37,8 @@ void load_deps(py::module_ &m, Deps &d) {
     d.update_dict = tools.attr("update_dict");
     d.nullcontext = tools.attr("nullcontext");
     d.int_to_tuple = tools.attr("int_to_tuple");
+    d.GraphParsingError = error_class("GraphParsingError");
+    d.ZUserError = error_class("ZUserError");
     d.Convolution2D = py::module_::import("zorvat.framework.network").attr("Convolution2D");
     d.LayersGetter = py::module_::import("zorvat.core.layer_select").attr("LayersGetter");
     py::module_ forge = py::module_::import("zorvat.core.forge.forge");
@@ -189,7 +192,24 @@ py::object quant_make_specific_config(const Deps &d, py::object self, py::object
     return specific;
 }
 
+/// The rules pick their layers on the model's graph, parsed strictly: a model
+/// that cannot be parsed into one is refused here, with the parser's own reason,
+/// before the run times or trains anything for a plan that cannot run.
+void require_graph(const Deps &d, py::object self) {
+    py::object inputs = pyx::call_method(train_forward_pass(self), PYX_ID(create_random_model_inputs), 1);
+    try {
+        pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(parse_into_graph), inputs);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(d.GraphParsingError)) throw;
+        py::raise_from(e, d.ZUserError.ptr(),
+                       ("The quantization mode chooses its layers on the model's graph, and this model cannot be "
+                        "parsed into one: " + text(e.value())).c_str());
+        throw py::error_already_set();
+    }
+}
+
 py::object quant_prepare_plan(const Deps &d, py::object self) {
+    require_graph(d, self);
     py::object trainer = make_full_trainer(d, self);
     py::object getter = d.LayersGetter.attr("factory")("g_sp_ig", train_forward_pass(self));
     return py::make_tuple(trainer, getter);

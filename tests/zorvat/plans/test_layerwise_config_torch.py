@@ -95,3 +95,23 @@ def test_a_name_the_model_lacks_shows_the_model(model, plan_types):
         CustomConfig(model).parse({"layers": {"features.9": {"precision": 2}}})
     assert str(refused.value) == ("Layer features.9 in config not present in Torch model {},{}skipping layer"
                                   .format(model.native_model, " " * 29))
+
+
+@pytest.mark.parametrize("name, entry, native_type", [
+    ("encoder.layers.0.self_attn.out_proj", {"operator": "svd", "params": {"rank": 2}},
+     "NonDynamicallyQuantizableLinear"),
+    ("norm", {"operator": "l2cprune"}, "LayerNorm"),
+    ("encoder.layers.1.linear2", {"operator": "svd"}, "Linear"),  # inside a block with a fused kernel
+    ("embed", {"precision": 2}, "Embedding"),
+])
+def test_a_rule_on_a_layer_the_engine_does_not_know_is_refused_with_its_type(name, entry, native_type):
+    from helpers.model_zoo import build
+    from zorvat.errors import ZUserError
+    model = TorchModel(build("transformer"))
+    with pytest.raises(ZUserError) as refusal:
+        CustomConfig(model).parse({"layers": {name: entry}})
+    text = str(refusal.value)
+    assert f"Layer {name} is a {native_type} that the engine leaves as it is" in text
+    assert all(op in text for op in ("'l2cprune'", "'tucker'", "'svd'", "'lsq'"))
+    # Full precision leaves the layer as it is: nothing to refuse.
+    assert CustomConfig(model).parse({"layers": {name: {"precision": 32}}})["layers"] == {}

@@ -40,6 +40,9 @@ struct Deps {
     mutable py::object torch_backend, tenalg_backend, tensorly_mttkrp;
     // The memo every factorisation goes through while a search runs (None outside one).
     mutable py::object memo;
+    // While a replay rebuilds a structure whose weights are loaded right after,
+    // factorisations give factors of the right shape without computing them.
+    mutable bool structure_only = false;
 };
 
 void load_deps(py::module_ &m, Deps &d) {
@@ -545,12 +548,69 @@ py::object factorise(const Deps &d, py::handle fn, py::object tensor, py::kwargs
     });
 }
 
+/// A rank argument as a count, or -1 when it is no plain whole number (the
+/// factorisation is then computed, and refuses it as it always has).
+int64_t plain_rank(py::handle value) {
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) return -1;
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        return -1;
+    }
+    const long long r = PyLong_AsLongLong(index.ptr());
+    if (r == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return -1;
+    }
+    return static_cast<int64_t>(r);
+}
+
+py::object zeros(const Deps &d, const std::vector<int64_t> &shape, py::handle dtype) {
+    return d.np.attr("zeros")(int_tuple(shape), "dtype"_a = dtype);
+}
+
+/// Zero factors shaped as factorisation `name` of `tensor` with `params` gives
+/// them, or nothing where the shape is not certain without computing (a rank
+/// beyond an extent, where the libraries pad, refuse or fall back): those are
+/// computed as usual.
+std::optional<py::tuple> placeholder_factors(const Deps &d, const char *name, py::handle tensor, py::dict params) {
+    py::object array = d.np.attr("asarray")(tensor);
+    const auto shape = shape_of(array);
+    py::object dtype = array.attr("dtype");
+    const std::string op = name;
+    if (op == "tucker" && shape.size() >= 2 && params.contains("rank")) {
+        py::object rank = params["rank"];
+        if (!py::isinstance<py::tuple>(rank) || py::len(rank) != 2) return std::nullopt;
+        const int64_t r1 = plain_rank(py::tuple(rank)[0]), r2 = plain_rank(py::tuple(rank)[1]);
+        if (r1 < 1 || r2 < 1 || r1 > shape[0] || r2 > shape[1]) return std::nullopt;
+        std::vector<int64_t> core = shape;
+        core[0] = r1;
+        core[1] = r2;
+        return py::make_tuple(zeros(d, core, dtype), zeros(d, {shape[1], r2}, dtype), zeros(d, {shape[0], r1}, dtype));
+    }
+    if (op == "svd" && shape.size() == 2 && params.contains("n_eigenvecs")) {
+        const int64_t r = plain_rank(params["n_eigenvecs"]);
+        if (r < 1 || r > std::min(shape[0], shape[1])) return std::nullopt;
+        return py::make_tuple(zeros(d, {shape[0], r}, dtype), zeros(d, {r}, dtype), zeros(d, {r, shape[1]}, dtype));
+    }
+    if (op == "parafac" && params.contains("rank")) {
+        const int64_t r = plain_rank(params["rank"]);
+        if (r < 1) return std::nullopt;
+        py::list factors;
+        for (int64_t extent : shape) factors.append(zeros(d, {extent, r}, dtype));
+        return py::make_tuple(d.np.attr("ones")(py::make_tuple(r), "dtype"_a = dtype), factors);
+    }
+    return std::nullopt;
+}
+
 /// `compute()`, the factorisation `name` of `tensor` with `params`, through the memo
 /// installed for a search when there is one: the steps of a search factorise the
 /// same layers at the same ranks again and again, and the memo hands out a copy of
 /// the first result. `compute` must give a tuple of the factors.
 template <class Compute>
 py::tuple memoised(const Deps &d, const char *name, py::object tensor, py::dict params, Compute &&compute) {
+    if (d.structure_only)
+        if (auto placeholder = placeholder_factors(d, name, tensor, params)) return *placeholder;
     if (d.memo.is_none()) return compute();
     py::cpp_function call(std::forward<Compute>(compute), py::name("compute"));
     return py::tuple(d.memo.attr("factorise")(name, tensor, params, call));
@@ -930,6 +990,10 @@ void define_functions(py::module_ &m, const Deps &d) {
                       "Makes `memo` (None, or an object whose factorise(name, tensor, params, compute) gives "
                       "compute()'s tuple of factors or a copy of an earlier one) the memo every Tucker, CP and SVD "
                       "factorisation goes through; returns the memo it replaces.");
+    pyx::def_function(m, "set_structure_only", [&d](bool on) { return std::exchange(d.structure_only, on); },
+                      "on"_a,
+                      "With `on`, Tucker, CP and SVD give zero factors of the shapes they would compute, for a "
+                      "replay whose weights are loaded afterwards; returns the setting it replaces.");
 }
 
 // ---------------------------------------------------------------- identity

@@ -1,0 +1,135 @@
+"""Every optimisation mode on the models people bring (tests/helpers/model_zoo.py), with a
+tiny budget: a few batches, one epoch, two steps. A run must end, either with a result
+that meets its own checks, runs a forward pass and exports to ONNX that onnxruntime runs
+with the same outputs, or with a refusal that says what it refused and why; never with
+a crash report."""
+import logging
+
+import numpy as np
+import pytest
+import torch
+
+from zorvat import Zorvat
+from zorvat_torch.framework import TorchFramework
+from zorvat_torch.model import TorchModel
+
+from helpers import model_zoo
+from helpers.torch_data import accuracy
+from helpers.surgeon_sessions import one_torch_thread  # noqa: F401
+
+pytestmark = [pytest.mark.usefixtures("one_torch_thread"),
+              pytest.mark.filterwarnings("ignore::DeprecationWarning"),
+              pytest.mark.filterwarnings("ignore::UserWarning")]
+
+SUCCESS = "The engine successfully optimized your reference model, enjoy!"
+CRASH = "Ooops"
+
+# One layer of each model that a per-layer rule may name (a known layer type).
+CUSTOM_LAYER = {"resnet18": "layer1.0.conv1", "mobilenet_v2": "features.2.conv.0", "functional": "a",
+                "transformer": "encoder.layers.0.linear1", "mlp": "1", "unknown_layer": "conv"}
+
+
+@pytest.fixture(scope="module")
+def references():
+    """The trained state of each zoo model, trained once for the module."""
+    cache = {}
+
+    def state(name):
+        if name not in cache:
+            threads = torch.get_num_threads()
+            torch.set_num_threads(1)
+            try:
+                cache[name] = {k: v.detach().clone() for k, v in model_zoo.trained(name).state_dict().items()}
+            finally:
+                torch.set_num_threads(threads)
+        return cache[name]
+    return state
+
+
+def reference(name, state):
+    native = model_zoo.build(name)
+    native.load_state_dict(state)
+    return native.eval()
+
+
+def onnx_outputs_match(path, native, inputs):
+    import onnxruntime as ort
+    session = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    name = session.get_inputs()[0].name
+    with torch.no_grad():
+        expected = native.eval()(inputs).numpy()
+    (got,) = session.run(None, {name: inputs.numpy()})
+    np.testing.assert_allclose(got, expected, atol=1e-4, rtol=1e-4)
+
+
+def config_for(mode, name, delta, root):
+    config = {"optimization": mode, "delta": delta,
+              "export": {"format": "onnx", "kwargs": {"root_path": str(root)}},
+              "full_trainer": {"epochs": 1, "eval_skip": 0, "early_stopping_patience": 1},
+              "finetune_policy": {"loop_params": {"epochs": 1}},
+              "bsp": {"steps": 2}}
+    if mode == "quantization":
+        config["custom_compression"] = {"quantization_args": {}}
+    if mode == "custom":
+        config["custom_compression"] = {"layers": {CUSTOM_LAYER[name]: {"operator": "l2cprune",
+                                                                       "params": {"ratio": 0.5}}}}
+    return config
+
+
+@pytest.mark.parametrize("mode", ["compression", "latency", "quantization", "custom"])
+@pytest.mark.parametrize("name", sorted(model_zoo.ZOO))
+def test_every_mode_ends_in_a_result_or_a_clear_refusal(name, mode, references, tmp_path, caplog):
+    torch.manual_seed(0)
+    np.random.seed(0)
+    data = model_zoo.data_splits(name)
+    ref = reference(name, references(name))
+    ref_metric = accuracy(ref, data)
+    # A target the reference meets, so that the search has room whatever the reference learnt.
+    delta = min(0.1, ref_metric / 2)
+    job = Zorvat(TorchFramework(), data, reference(name, references(name)), config_for(mode, name, delta, tmp_path))
+    with caplog.at_level(logging.DEBUG):
+        result = job.run()
+    lines = [r.getMessage() for r in caplog.records]
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert not any(CRASH in line for line in lines), "\n".join(lines[-60:])
+
+    inputs = next(iter(data["test"]))[0][:4]
+    # Unless the configuration was refused, the reference is exported before the search: attention included.
+    if not errors or (tmp_path / "ref_model.onnx").exists():
+        onnx_outputs_match(tmp_path / "ref_model.onnx", ref, inputs)
+
+    if result is None:
+        # Nothing to return: said as a refusal or as the run's verdict, never silently.
+        assert errors or any("Unfortunately" in line for line in lines), "\n".join(lines[-30:])
+        return
+    with torch.no_grad():
+        out = result.eval()(inputs)
+    assert out.shape == (4, model_zoo.CLASSES) and torch.isfinite(out).all()
+    if SUCCESS in lines:
+        assert accuracy(result, data) >= job.conductor.config["target"] - 1e-9
+    path = tmp_path / "result.onnx"
+    TorchModel(result).export_to_onnx(data["train"], batch_size=1, path=str(path))
+    onnx_outputs_match(path, result, inputs)
+
+
+@pytest.mark.parametrize("mode, layer, refusal", [
+    # The rules pick layers on a graph that torch.fx must trace whole; the encoder's checks of its inputs stop it.
+    ("quantization", None, "this model cannot be parsed into one: torch.fx cannot trace TorchModel(Reference Model): "
+                           "TraceError: symbolically traced variables cannot be used as inputs to control flow"),
+    ("custom", "norm", "Layer norm is a LayerNorm that the engine leaves as it is"),
+    ("custom", "encoder.layers.0.linear1", "Layer encoder.layers.0.linear1 is a Linear that the engine leaves"),
+])
+def test_what_a_run_cannot_do_on_a_transformer_is_refused_before_anything_is_trained(mode, layer, refusal,
+                                                                                     references, tmp_path, caplog):
+    config = config_for(mode, "transformer", 0.1, tmp_path)
+    if layer is not None:
+        config["custom_compression"] = {"layers": {layer: {"operator": "l2cprune"}}}
+    job = Zorvat(TorchFramework(), model_zoo.data_splits("transformer"),
+                 reference("transformer", references("transformer")), config)
+    with caplog.at_level(logging.DEBUG):
+        assert job.run() is None
+    lines = [r.getMessage() for r in caplog.records]
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert not any(CRASH in line for line in lines)
+    assert any(refusal in e for e in errors), errors
+    assert not any(line.startswith("Timing loop") for line in lines)
