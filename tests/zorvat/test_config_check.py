@@ -175,3 +175,16 @@ def test_a_tucker_rank_beyond_the_layer_is_warned_with_the_layer_and_its_size(ca
     lines = [r.getMessage() for r in caplog.records if r.name == "zorvat.plans.layerwise_config"]
     assert len(lines) == 1 and lines[0].startswith(
         "Layer 0: the tucker rank [64, 1] is larger than the layer (4 output and 1 input channels)")
+
+
+def test_nan_training_images_are_refused_before_anything_trains(tmp_path, caplog):
+    data = splits()
+    data["train"].dataset.tensors[0][0, 0, 0, 0] = math.nan
+    config = {"delta": 0.05, "export": {"format": "onnx", "kwargs": {"root_path": str(tmp_path)}}}
+    with caplog.at_level(logging.INFO):
+        assert job.Zorvat(TorchFramework(), data, small_cnn(), config).run(dryrun=True) is None
+    refusals = [r.msg for r in caplog.records if r.name == "zorvat.job" and r.levelno == logging.ERROR]
+    assert len(refusals) == 1 and isinstance(refusals[0], ZUserError)
+    assert str(refusals[0]) == "data_splits['train']: its first batch holds NaN or infinite values; the data must be finite"
+    shown = [r.getMessage() for r in caplog.records if r.name == "zorvat.conductor"]
+    assert "...Success" not in shown and list(tmp_path.iterdir()) == []
