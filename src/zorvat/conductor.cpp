@@ -819,7 +819,8 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
              "last format's result, 0 in a child process.")
         .def("prepare_config", [&d](py::object self) { prepare_config(d, self); },
              "Replaces config (a dictionary or a YAML path) by the user's values merged over the defaults, with "
-             "the device as a Device member; ValueError for an unknown device or optimization mode.")
+             "the device as a Device member. zorvat.config_check refuses an unknown key or a bad value first, "
+             "with ZUserError; ValueError for an unknown device or optimization mode that check let through.")
         .def("parse_task_type", [&d](py::object self, py::object model, py::object dryrun) {
             parse_task_type(d, self, model, dryrun);
         }, "model"_a = py::none(), "dryrun"_a = false,
