@@ -4,6 +4,7 @@
 // they can be used, hands the search to the composer and exports the results.
 // Beside it: the task-type enumeration that every stage below it receives.
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/config_values.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
 
@@ -22,6 +23,8 @@ struct Deps {
     py::object Device, formatter, ZorvatCache;
     py::object NetworkCapacity, CustomConfig, KnowledgeDistillation, CheckpointManager;
     py::object LayerSizeFineTuner, StandardFineTuner, isquantized, on_horovod_thread_code;
+    py::object ZUserError;
+    py::module_ config_check;  // read at each call, like the validation: a caller may put a check of its own there
     py::module_ training;  // the training sources, read at each call: the source is process-wide state
     py::module_ validation;  // read at each call as well: a user may put a checker of their own there
     py::object Forge;
@@ -32,7 +35,8 @@ struct Deps {
 // Load order: the package's tools, the console log (the module's logger), the
 // result cache, the maker's profiler, then the engine below the conductor: the
 // framework services, the operator registry and fine-tuning policies, the loop
-// checkpoints, the training sources, the interface validation and the plans.
+// checkpoints, the training sources, the interface validation, the plans and
+// the configuration check.
 void load_deps(py::module_ &m, Deps &d) {
     d.Enum = py::module_::import("enum").attr("Enum");
     py::module_ os = py::module_::import("os");
@@ -60,6 +64,8 @@ void load_deps(py::module_ &m, Deps &d) {
     d.validation = py::module_::import("zorvat.validation");
     d.NetworkCapacity = py::module_::import("zorvat.plans.plan").attr("NetworkCapacity");
     d.CustomConfig = py::module_::import("zorvat.plans.layerwise_config").attr("CustomConfig");
+    d.ZUserError = error_class("ZUserError");
+    d.config_check = py::module_::import("zorvat.config_check");
 }
 
 void info(const Deps &d, const std::string &line) { d.logger.attr("info")(line); }
@@ -209,7 +215,7 @@ void prepare_config(const Deps &d, py::object self) {
 
     py::object export_format = py::none();
     py::object export_section = get(config, "export");
-    if (!export_section.is_none())
+    if (PyDict_Check(export_section.ptr()))  // anything else is refused by the check below
         export_format = get(as_dict(export_section, "the configuration's 'export'"), "format");
     if (PyUnicode_Check(export_format.ptr()) && equal(export_format, py::str("onnx"))) {
         config = shallow_copy(config);  // a shallow copy: the user's dictionary keeps its export section
@@ -217,6 +223,9 @@ void prepare_config(const Deps &d, py::object self) {
     } else if (PyUnicode_Check(export_format.ptr()) && equal(export_format, py::str("native"))) {
         defaults["export"]["kwargs"] = py::dict("root_path"_a = cwd);
     }
+    // Checked as it will merge, but before the merge: a section the merge cannot
+    // take (one that holds itself) is refused by its key too.
+    d.config_check.attr("check_config")(config, defaults, self.attr(PYX_ID(framework)), d.Task);
     d.update_dict(defaults, config);
     self.attr(PYX_ID(config)) = defaults;
 
@@ -231,7 +240,7 @@ void prepare_config(const Deps &d, py::object self) {
 
     py::object mode = defaults["optimization"];
     bool known = false;
-    for (const char *name : {"latency", "custom", "quantization", "compression"})
+    for (const char *name : kOptimizationModes)
         if (!known && equal(mode, py::str(name))) known = true;
     if (!known) pyx::raise(PyExc_ValueError, "Unknown 'optimization' value " + text(mode));
     info(d, "Entering " + text(mode) + " optimization mode");
@@ -503,6 +512,7 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
     try {
         loader.attr("sample_forward")(native, device);
     } catch (py::error_already_set &e) {
+        if (e.matches(d.ZUserError)) pyx::raise(d.ZUserError, "data_splits['train']: " + text(e.value()));
         if (!e.matches(PyExc_Exception)) throw;
         raise_in_handler(PyExc_RuntimeError,
                          "Ill defined ForwardPass object, unable to perform a pass. An Exception was raised:\n" +
@@ -809,7 +819,8 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
              "last format's result, 0 in a child process.")
         .def("prepare_config", [&d](py::object self) { prepare_config(d, self); },
              "Replaces config (a dictionary or a YAML path) by the user's values merged over the defaults, with "
-             "the device as a Device member; ValueError for an unknown device or optimization mode.")
+             "the device as a Device member. zorvat.config_check refuses an unknown key or a bad value first, "
+             "with ZUserError; ValueError for an unknown device or optimization mode that check let through.")
         .def("parse_task_type", [&d](py::object self, py::object model, py::object dryrun) {
             parse_task_type(d, self, model, dryrun);
         }, "model"_a = py::none(), "dryrun"_a = false,

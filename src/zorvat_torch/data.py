@@ -12,7 +12,7 @@ import torch
 from torch.utils.data import DataLoader, IterableDataset
 
 from halvorin.profiler import Device
-from zorvat.errors import NotSupportedError, UnrecognizedInputError
+from zorvat.errors import NotSupportedError, UnrecognizedInputError, ZUserError
 
 __all__ = ["torch_device", "TorchForwardPass", "TorchDataLoader", "split_xy", "evaluation_mode"]
 
@@ -48,6 +48,19 @@ def _to(obj, device):
     if isinstance(obj, dict):
         return {k: _to(v, device) for k, v in obj.items()}
     return obj
+
+
+def _non_finite(obj, seen=None):
+    """Whether a (nested) batch holds a floating-point tensor with a NaN or an infinity."""
+    if isinstance(obj, torch.Tensor):
+        return obj.is_floating_point() and not bool(torch.isfinite(obj).all())
+    seen = set() if seen is None else seen
+    if id(obj) in seen:
+        return False
+    if isinstance(obj, (list, tuple, dict)):
+        seen.add(id(obj))
+        return any(_non_finite(o, seen) for o in (obj.values() if isinstance(obj, dict) else obj))
+    return False
 
 
 def split_xy(batch):
@@ -208,10 +221,15 @@ class TorchDataLoader:
         return fp
 
     def sample_forward(self, native_model, device=Device.CPU):
-        """One forward pass of the model on the split's first batch; returns the output."""
+        """One forward pass of the model on the split's first batch; returns the output. A batch with NaN or
+        infinite values is the user's error: a model trained or measured on it learns nothing and says so
+        nowhere."""
         fp = self._forward_pass()
+        batch = self.first_batch()
+        if _non_finite(batch):
+            raise ZUserError("its first batch holds NaN or infinite values; the data must be finite")
         with evaluation_mode(native_model):
-            return fp(native_model, self.first_batch(), device=device)
+            return fp(native_model, batch, device=device)
 
     def sample_random_forward(self, model, batch_size=None, device=Device.CPU):
         """One forward pass of the model on random inputs; a none batch size takes the loader's."""

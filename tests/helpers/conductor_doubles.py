@@ -5,7 +5,22 @@ exports, data loaders that record their forward passes, and a composer.
     conductor = Conductor(fw, {"train": "tr", "test": "te"}, "native", {"delta": 0.1})
     ScriptedComposer.script = (best, True, None)   # what play() returns
 """
+import contextlib
+
+import zorvat.config_check
 from zorvat.framework.functions import KnowledgeDistillation
+
+
+@contextlib.contextmanager
+def unchecked():
+    """The conductor's stages behind the configuration check, on configurations
+    that the check refuses: each stage's own refusals stay testable."""
+    check = zorvat.config_check.check_config
+    zorvat.config_check.check_config = lambda *args: None
+    try:
+        yield
+    finally:
+        zorvat.config_check.check_config = check
 
 
 def accuracy(native_model, data_loader, device=None):

@@ -11,8 +11,9 @@ import pytest
 import yaml
 
 from halvorin.profiler import Device
-from helpers.conductor_doubles import ScriptedFramework, ScriptedKD, UserKD, UserLoss, accuracy
+from helpers.conductor_doubles import ScriptedFramework, ScriptedKD, UserKD, UserLoss, accuracy, unchecked
 from zorvat.conductor import Conductor, Task
+from zorvat.errors import ZUserError
 from zorvat.plans.layerwise_plan import QuantArgPlan
 
 LOGGER = "zorvat.conductor"
@@ -73,7 +74,7 @@ def test_an_empty_configuration_is_the_defaults_table(cwd, caplog):
 
 
 def test_user_keys_are_kept_and_win(cwd):
-    user = {"delta_tol": 0.3, "bn_fusion": True, "level": 2, "full_trainer": {"epochs": 3}, "bsd": {"x": 1}}
+    user = {"delta_tol": 0.3, "bn_fusion": True, "level": 2, "full_trainer": {"epochs": 3}, "bsd": {"ab_pattern": "b"}}
     conductor = prepared(dict(user))
     assert conductor.config == {**defaults(cwd), **user}
     assert conductor.config is not user
@@ -95,14 +96,22 @@ def test_device_is_looked_up_in_any_letter_case(cwd, device, member):
 
 @pytest.mark.parametrize("device", ["tpu", 1, None, ["cpu"]])
 def test_another_device_is_refused(cwd, device):
-    with pytest.raises(ValueError) as caught:
+    # The configuration check refuses it, by its key, before the conductor's own lookup would.
+    with pytest.raises(ZUserError) as caught:
+        prepared({"device": device})
+    assert str(caught.value).startswith("device: ") and str(caught.value).endswith(
+        "is not allowed; use one of 'cpu', 'gpu' (any letter case)")
+    with unchecked(), pytest.raises(ValueError) as caught:
         prepared({"device": device})
     assert str(caught.value) == "Only device string value 'cpu' or 'gpu' is recognized"
 
 
 @pytest.mark.parametrize("mode", ["Compression", "prune", None])
 def test_unknown_mode_is_refused_and_nothing_is_logged(cwd, caplog, mode):
-    with caplog.at_level(logging.INFO, logger=LOGGER), pytest.raises(ValueError) as caught:
+    with caplog.at_level(logging.INFO, logger=LOGGER), pytest.raises(ZUserError) as caught:
+        prepared({"optimization": mode})
+    assert str(caught.value).startswith("optimization: ")
+    with caplog.at_level(logging.INFO, logger=LOGGER), unchecked(), pytest.raises(ValueError) as caught:
         prepared({"optimization": mode})
     assert str(caught.value) == "Unknown 'optimization' value {}".format(mode)
     assert lines(caplog) == []
@@ -111,7 +120,8 @@ def test_unknown_mode_is_refused_and_nothing_is_logged(cwd, caplog, mode):
 def test_onnx_keys_join_a_copy_of_the_users_export_arguments(cwd):
     export = {"format": "onnx", "kwargs": {"root_path": "out", "opset": 11, "resolutions": [8]}}
     user = {"export": export, "onnx_opset": 13, "onnx_onnx_x": 1, "other_onnx_y": 2}
-    conductor = prepared(user)
+    with unchecked():  # which refuses other_onnx_y, a key no part of the engine reads
+        conductor = prepared(user)
     assert conductor.config["export"] == {
         "format": "onnx", "kwargs": {"root_path": "out", "batch_size": 1, "opset": 13, "resolutions": [8], "x": 1}}
     assert conductor.config["onnx_opset"] == 13 and conductor.config["onnx_onnx_x"] == 1
@@ -132,16 +142,18 @@ def test_native_export_takes_only_the_root_path(cwd):
         "format": "native", "kwargs": {"root_path": str(cwd)}}
 
 
-@pytest.mark.parametrize("config", [3, ["delta"], {"export": "onnx"}])
-def test_a_configuration_of_the_wrong_shape_is_a_type_error(cwd, config):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize("config, error", [(3, TypeError), (["delta"], TypeError), ({"export": "onnx"}, ZUserError)])
+def test_a_configuration_of_the_wrong_shape_is_a_type_error(cwd, config, error):
+    # A section of the wrong shape is the configuration check's to refuse, by its key.
+    with pytest.raises(error):
         prepared(config)
 
 
 # -------------------------------------------------------------------------- task type
 
 def parsed(config, model="reference", dryrun=False, **kwargs):
-    conductor = prepared(config, **kwargs)
+    with unchecked():
+        conductor = prepared(config, **kwargs)
     conductor.framework.initialize(conductor.config)
     conductor.parse_task_type(model=model, dryrun=dryrun)
     return conductor
@@ -231,7 +243,8 @@ def test_missing_evaluation_loss_or_goal(cwd, task, config, kwargs, message):
 
 
 def test_a_task_type_outside_the_enumeration_is_a_value_error(cwd):
-    conductor = prepared({"task_type": "detection", "delta": 0.1})
+    with unchecked():
+        conductor = prepared({"task_type": "detection", "delta": 0.1})
     with pytest.raises(ValueError):
         conductor.parse_task_type(model="reference")
     assert conductor.task_type is None

@@ -4,7 +4,7 @@ entries, and the settings that stay undefined."""
 import pytest
 
 from halvorin.profiler import Device
-from helpers.conductor_doubles import ScriptedFramework, SchedulerCls, UserLoss, accuracy
+from helpers.conductor_doubles import ScriptedFramework, SchedulerCls, UserLoss, accuracy, unchecked
 from zorvat.conductor import Conductor, Task
 from zorvat.core.forge.finetune_policy import LayerSizeFineTuner, StandardFineTuner
 from zorvat.core.loop.checkpoint import CheckpointManager
@@ -18,7 +18,8 @@ def conductor_for(config, task=Task.CLS, eval_func=accuracy, loss_cls=UserLoss, 
     """A conductor as task-type parsing leaves it just before the loop settings are made."""
     conductor = Conductor(ScriptedFramework(), {}, "native", config, eval_func=eval_func,
                           loss_function_cls=loss_cls, loss_function_kwargs=loss_kwargs)
-    conductor.prepare_config()
+    with unchecked():
+        conductor.prepare_config()
     conductor.framework.initialize(conductor.config)
     conductor.task_type = task
     return conductor

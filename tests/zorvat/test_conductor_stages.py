@@ -264,7 +264,10 @@ B, S = "B", "S"
     ("latency", None, None, [], None),
 ])
 def test_exit_stage_outcomes(cwd, mode, best, second, written, returned):
-    conductor = checked({"optimization": mode, "export": {"format": "native"}})
+    config = {"optimization": mode, "export": {"format": "native"}}
+    if mode in ("quantization", "custom"):
+        config["custom_compression"] = {"quantization_args": {}}  # what these modes work from
+    conductor = checked(config)
     models = {name: RecordingModel(name=name) for name in (B, S)}
     exported = []
     conductor.export = lambda model, splits, name, is_ref=False: exported.append((model.name, name, is_ref))

@@ -6,6 +6,7 @@
 // Beside it: the operators' default parameters, the registry of layer-wise plan
 // classes, and a generator of a starting configuration for a model.
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/config_values.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
 #include "zorvat/support/with_block.hpp"
@@ -17,7 +18,7 @@ using namespace zorvat;
 
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
-    py::object logger;  // taken at load like every module's; nothing here logs
+    py::object logger;
     py::object Forge, UnknownLayer, ZUserError;
     py::object safe_load, safe_dump, open;
     py::object ConfigHelper;  // set by define_config_helper
@@ -187,15 +188,6 @@ void save(const Deps &d, py::object path, py::object config) {
     with_block(file, "the opened file", py::none(), [&](py::object f) { return f.attr("write")(document); });
 }
 
-// An entry that asks for a precision passes with 2, 8 or 32 only, as an integer
-// (8.0 or "8" read from a file is a mistake to point out, not to guess at).
-bool supported_precision(py::handle precision) {
-    if (!PyLong_Check(precision.ptr()) || PyBool_Check(precision.ptr())) return false;
-    for (int bits : {32, 2, 8})
-        if (equal(precision, py::int_(bits))) return true;
-    return false;
-}
-
 void verify_operator_entry(const Deps &d, py::object config_name, py::object params) {
     py::object op = has_key(params, py::str("operator")) ? py::object(params["operator"]) : py::str("lsq");
     py::object operators = d.Forge.attr(PYX_ID(OPERATORS));
@@ -278,12 +270,38 @@ Py_ssize_t flat_index(const py::list &natives, py::handle native, py::handle con
     refuse(PyExc_ValueError, py::str(kNotInFlatView).format(config_name));
 }
 
-void parse_layers(py::object self, py::object config) {
+/// A Tucker rank beyond the layer's channels is cut to them, and a factorisation
+/// at full rank grows the layer and is given up: legal, but never what was meant.
+void warn_rank_beyond_layer(const Deps &d, py::handle name, py::handle entry, py::handle layer) {
+    if (!equal(entry["operator"], py::str("tucker"))) return;
+    py::object params = entry["params"];
+    if (!is_dict(params) || !has_key(params, py::str("rank"))) return;
+    py::object weights = pyx::getattr_or(layer, PYX_ID(weights), Py_None);
+    py::object shape = weights.is_none() ? py::object(py::none()) : pyx::getattr_or(weights, PYX_ID(shape), Py_None);
+    if (shape.is_none() || py::len(shape) < 2) return;
+    py::object rank = params["rank"];
+    py::object out_rank = rank, in_rank = rank;
+    if (PyList_Check(rank.ptr()) || PyTuple_Check(rank.ptr())) {
+        if (py::len(rank) != 2) return;
+        out_rank = rank[py::int_(0)];
+        in_rank = rank[py::int_(1)];
+    }
+    py::object out = shape[py::int_(0)], in = shape[py::int_(1)];
+    if (!PyLong_Check(out_rank.ptr()) || !PyLong_Check(in_rank.ptr())) return;
+    if (!greater(out_rank, out) && !greater(in_rank, in)) return;
+    d.logger.attr("warning")("Layer " + text(name) + ": the tucker rank " + repr_text(rank) +
+                             " is larger than the layer (" + text(out) + " output and " + text(in) +
+                             " input channels); it is cut to the layer's size, and a factorisation that would "
+                             "not make the layer smaller leaves it unchanged");
+}
+
+void parse_layers(const Deps &d, py::object self, py::object config) {
     py::object layers = config["layers"];
     py::object model = self.attr(PYX_ID(ref_model));
     py::object named_layers = pyx::call_method(model, PYX_ID(flat_native_dict_view));
+    py::list view(pyx::call_method(model, PYX_ID(flat_view)));
     py::list natives;
-    for (py::handle layer : pyx::call_method(model, PYX_ID(flat_view))) natives.append(layer.attr(PYX_ID(native_layer)));
+    for (py::handle layer : view) natives.append(layer.attr(PYX_ID(native_layer)));
     // Over the names as they were: the loop removes entries from the section itself.
     for (py::handle name : py::list(layers)) {
         py::object entry = layers[name];
@@ -293,7 +311,9 @@ void parse_layers(py::object self, py::object config) {
             layers.attr("pop")(name, py::none());
             continue;
         }
-        converted["flat_idx"] = flat_index(natives, named_layers[name], name);
+        const Py_ssize_t index = flat_index(natives, named_layers[name], name);
+        converted["flat_idx"] = index;
+        warn_rank_beyond_layer(d, name, converted, view[static_cast<size_t>(index)]);
         layers[name] = converted;
     }
 }
@@ -305,7 +325,7 @@ py::object plan_type(const Deps &d, const char *name) {
 py::object parse(const Deps &d, py::object self, py::object config) {
     pyx::check(is_dict(config));
     if (has_key(config, py::str("layers")) && is_dict(config["layers"])) {
-        parse_layers(self, config);
+        parse_layers(d, self, config);
         config["plan_type"] = plan_type(d, "custom");
     } else if (has_key(config, py::str("quantization_args"))) {
         config["plan_type"] = plan_type(d, "quant");

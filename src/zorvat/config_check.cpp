@@ -1,0 +1,797 @@
+// The check of a run configuration before anything of the run happens. Every key
+// a user writes is looked up where the engine declares it: the training trees of
+// the trainer, the defaults of the plans, of the per-layer operators and of the
+// layer-wise quantization, the signatures of the fine-tuning policies and of the
+// model's exports. Every value is held against what its reader can use. A
+// configuration that a reader would silently ignore or misread is refused with a
+// ZUserError that names the key's path; nothing is trained or written before.
+#include "zorvat/support/arguments.hpp"
+#include "zorvat/support/config_values.hpp"
+#include "zorvat/support/module.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+using namespace zorvat;
+
+/// What the module takes from elsewhere at load.
+struct Deps {
+    py::object logger, ZUserError;
+    py::object get_close_matches, signature, var_positional, var_keyword;
+    py::object Device, Trainer, HelperNestedParameter;
+    py::object FineTuner, LayerSizeFineTuner, StandardFineTuner;
+    py::object NativeOptimizerFactory, NativeSchedulerFactory;
+    py::object ExternalTrainingLoop, RankEstimator, Plan, ConfigHelper, QuantArgPlan;
+};
+
+// Load order: the console log (the module's logger) and the error classes, the
+// maker's profiler, then the engine pieces whose declarations the check reads:
+// the trainer's parameter trees, the fine-tuning policies, the framework
+// interfaces, the external loop, the rank estimators and the plans.
+Deps load_deps(py::module_ &m) {
+    Deps d;
+    d.logger = take_logger(m);
+    d.ZUserError = error_class("ZUserError");
+    d.get_close_matches = py::module_::import("difflib").attr("get_close_matches");
+    py::module_ inspect = py::module_::import("inspect");
+    d.signature = inspect.attr("signature");
+    d.var_positional = inspect.attr("Parameter").attr("VAR_POSITIONAL");
+    d.var_keyword = inspect.attr("Parameter").attr("VAR_KEYWORD");
+    d.Device = py::module_::import("halvorin.profiler").attr("Device");
+    py::module_ helper = py::module_::import("zorvat.core.loop.helper");
+    d.Trainer = helper.attr("Trainer");
+    d.HelperNestedParameter = helper.attr("HelperNestedParameter");
+    py::module_ policies = py::module_::import("zorvat.core.forge.finetune_policy");
+    d.FineTuner = policies.attr("FineTuner");
+    d.LayerSizeFineTuner = policies.attr("LayerSizeFineTuner");
+    d.StandardFineTuner = policies.attr("StandardFineTuner");
+    py::module_ network = py::module_::import("zorvat.framework.network");
+    d.NativeOptimizerFactory = network.attr("NativeOptimizerFactory");
+    d.NativeSchedulerFactory = network.attr("NativeSchedulerFactory");
+    d.ExternalTrainingLoop = py::module_::import("zorvat.training.external").attr("ExternalTrainingLoop");
+    d.RankEstimator = py::module_::import("zorvat.core.transmutation.fission").attr("RankEstimator");
+    py::module_ plans = py::module_::import("zorvat.plans");
+    d.Plan = plans.attr("Plan");
+    d.ConfigHelper = plans.attr("ConfigHelper");
+    d.QuantArgPlan = plans.attr("QuantArgPlan");
+    py::module_::import("zorvat.plans.outside_model_plan");  // its plan reads a section of its own
+    return d;
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A profiling batch is filled with random inputs in one allocation; far beyond
+// a few thousand samples it measures the allocator (or fails in it), not the model.
+constexpr long long kMaxProfilerBatch = 4096;
+
+// Top-level keys that have no default and are read when given. The keys with a
+// default come from the conductor; the plan sections from the plans' names.
+const char *const kTopLevelKeys[] = {"delta", "target", "custom_compression", "profiler_batch_size", "use_horovod",
+                                     "full_trainer", "finetune_policy"};
+
+// The forms a rank estimator is given in, besides an estimator object.
+const char *const kEstimatorNames[] = {"evbmf", "max_evbmf"};
+
+// ----------------------------------------------------------------- messages
+
+/// A value as a message shows it: its repr, cut short; an object whose repr
+/// fails by its class name.
+std::string shown(py::handle value) {
+    try {
+        std::string r = repr_text(value);
+        return r.size() > 60 ? r.substr(0, 57) + "..." : r;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return "<" + type_name(value) + " object>";
+    }
+}
+
+std::string quoted_list(const std::vector<std::string> &names) {
+    std::string out;
+    for (const auto &name : names) out += (out.empty() ? "'" : ", '") + name + "'";
+    return out;
+}
+
+[[noreturn]] void refuse(const Deps &d, const std::string &path, const std::string &problem) {
+    pyx::raise(d.ZUserError, path + ": " + problem);
+}
+
+/// "<value> is not allowed; <allowed>", the common form of a refused value.
+[[noreturn]] void refuse_value(const Deps &d, const std::string &path, py::handle value, const std::string &allowed) {
+    refuse(d, path, shown(value) + " (" + type_name(value) + ") is not allowed; " + allowed);
+}
+
+/// The path of `key` inside `path`: dotted for plain names, bracketed for the
+/// names of layers, which hold dots themselves.
+std::string child(const std::string &path, const std::string &key, bool bracketed = false) {
+    if (path.empty()) return key;
+    return bracketed ? path + "['" + key + "']" : path + "." + key;
+}
+
+/// " did you mean 'x'?" for the known name closest to `key`, or the known names.
+std::string suggestion(const Deps &d, const std::string &key, const std::vector<std::string> &known) {
+    py::list names;
+    for (const auto &name : known) names.append(py::str(name));
+    py::list close = d.get_close_matches(py::str(key), names, 1, 0.6);
+    if (py::len(close) > 0) return "did you mean '" + text(close[0]) + "'?";
+    if (known.empty()) return "this section takes no keys";
+    return "the known keys are " + quoted_list(known);
+}
+
+// ------------------------------------------------------------------- values
+
+/// The section at `path` as a dictionary; anything else is refused.
+py::dict section(const Deps &d, py::handle value, const std::string &path) {
+    if (!PyDict_Check(value.ptr()))
+        refuse_value(d, path, value, "give a section (a mapping of keys to values)");
+    return py::reinterpret_borrow<py::dict>(value);
+}
+
+/// `value` as a finite double; refused when it is no number, too large, NaN or infinite.
+double finite_number(const Deps &d, py::handle value, const std::string &path, const std::string &allowed) {
+    const bool number = !PyBool_Check(value.ptr()) && !PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()) &&
+                        (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyNumber_Check(value.ptr()));
+    if (!number) refuse_value(d, path, value, allowed);
+    double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        refuse_value(d, path, value, allowed);
+    }
+    if (!std::isfinite(v)) refuse_value(d, path, value, allowed);
+    return v;
+}
+
+std::string bound_text(double v) {
+    py::object number = std::floor(v) == v && std::fabs(v) < 1e15 ? py::object(py::int_(static_cast<long long>(v)))
+                                                                   : py::object(py::float_(v));
+    return text(number);
+}
+
+/// "a finite number in [lo, hi)" and its like, as the message of a range.
+std::string range_text(const char *what, double lo, double hi, bool lo_open, bool hi_open) {
+    std::string out = std::string("give ") + what;
+    if (lo == -kInf && hi == kInf) return out;
+    if (hi == kInf) return out + (lo_open ? " above " : " of at least ") + bound_text(lo);
+    if (lo == -kInf) return out + (hi_open ? " below " : " of at most ") + bound_text(hi);
+    return out + " in " + (lo_open ? "(" : "[") + bound_text(lo) + ", " + bound_text(hi) + (hi_open ? ")" : "]");
+}
+
+void check_real(const Deps &d, py::handle value, const std::string &path, double lo, double hi, bool lo_open,
+                bool hi_open) {
+    const std::string allowed = range_text("a finite number", lo, hi, lo_open, hi_open);
+    double v = finite_number(d, value, path, allowed);
+    if (v < lo || v > hi || (lo_open && v == lo) || (hi_open && v == hi)) refuse_value(d, path, value, allowed);
+}
+
+void check_whole(const Deps &d, py::handle value, const std::string &path, double lo, double hi) {
+    const std::string allowed = range_text("a whole number", lo, hi, false, false);
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()) || PyFloat_Check(value.ptr()))
+        refuse_value(d, path, value, allowed);
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        refuse_value(d, path, value, allowed);
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || static_cast<double>(v) < lo || static_cast<double>(v) > hi)
+        refuse_value(d, path, value, allowed);
+}
+
+void check_choice(const Deps &d, py::handle value, const std::string &path, const std::vector<std::string> &options) {
+    if (PyUnicode_Check(value.ptr())) {
+        const std::string given = text(value);
+        for (const auto &option : options)
+            if (given == option) return;
+        py::list names;
+        for (const auto &option : options) names.append(py::str(option));
+        py::list close = d.get_close_matches(value, names, 1, 0.6);
+        if (py::len(close) > 0)
+            refuse(d, path, shown(value) + " is not allowed; did you mean '" + text(close[0]) + "'? (one of " +
+                                quoted_list(options) + ")");
+    }
+    refuse_value(d, path, value, "use one of " + quoted_list(options));
+}
+
+void check_truth(const Deps &d, py::handle value, const std::string &path) {
+    if (!PyBool_Check(value.ptr())) refuse_value(d, path, value, "give true or false");
+}
+
+void check_text(const Deps &d, py::handle value, const std::string &path) {
+    if (!PyUnicode_Check(value.ptr())) refuse_value(d, path, value, "give a text");
+}
+
+/// A device: "cpu" or "gpu" in any letter case, or a member of the profiler's Device.
+void check_device(const Deps &d, py::handle value, const std::string &path) {
+    if (is_instance(value, d.Device)) return;
+    std::vector<std::string> names;
+    for (py::handle member : d.Device) names.push_back(text(member.attr("value")));
+    if (PyUnicode_Check(value.ptr())) {
+        const std::string given = text(value.attr("lower")());
+        for (const auto &name : names)
+            if (given == name) return;
+    }
+    refuse_value(d, path, value, "use one of " + quoted_list(names) + " (any letter case)");
+}
+
+/// A rank estimator: a name, a fixed rank of at least 1, a size ratio in (0, 1]
+/// or an estimator object.
+void check_estimator(const Deps &d, py::handle value, const std::string &path) {
+    if (is_instance(value, d.RankEstimator)) return;
+    std::vector<std::string> names(std::begin(kEstimatorNames), std::end(kEstimatorNames));
+    const std::string allowed = "give " + quoted_list(names) + ", a whole rank of at least 1 or a size ratio in (0, 1]";
+    if (PyUnicode_Check(value.ptr())) {
+        check_choice(d, value, path, names);
+        return;
+    }
+    if (PyBool_Check(value.ptr())) refuse_value(d, path, value, allowed);
+    if (PyLong_Check(value.ptr()) || (PyIndex_Check(value.ptr()) && !PyFloat_Check(value.ptr()))) {
+        check_whole(d, value, path, 1, kInf);
+        return;
+    }
+    double v = finite_number(d, value, path, allowed);
+    if (!(v > 0.0 && v <= 1.0)) refuse_value(d, path, value, allowed);
+}
+
+/// A per-layer rank: one whole rank of at least 1, or a pair of them.
+void check_rank(const Deps &d, py::handle value, const std::string &path) {
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        py::sequence pair = py::reinterpret_borrow<py::sequence>(value);
+        if (py::len(pair) != 2) refuse_value(d, path, value, "give one whole rank of at least 1 or a pair of them");
+        for (size_t i = 0; i < 2; ++i) check_whole(d, pair[i], path + "[" + std::to_string(i) + "]", 1, kInf);
+        return;
+    }
+    check_whole(d, value, path, 1, kInf);
+}
+
+enum class Kind { real, whole, truth, text, estimator, rank, device };
+
+/// What a value under a key name may be, wherever the key appears.
+struct Rule {
+    const char *key;
+    Kind kind;
+    double lo = -kInf, hi = kInf;
+    bool lo_open = false, hi_open = false;
+};
+
+const Rule kRules[] = {
+    {"delta", Kind::real, 0, kInf},
+    {"delta_tol", Kind::real, 0, kInf},
+    {"target", Kind::real},
+    {"eval_target", Kind::real},
+    {"lr", Kind::real, 0, kInf, true},
+    {"decay_rate", Kind::real, 0, 1},
+    {"vanish_lr", Kind::real, -1, kInf},
+    {"epochs", Kind::whole, 1},
+    {"eval_freq", Kind::whole, 1},
+    {"eval_skip", Kind::whole, 0},
+    {"early_stopping_patience", Kind::whole, 0},
+    {"frequency", Kind::whole, 1},
+    {"period", Kind::whole, 1},
+    {"profiler_batch_size", Kind::whole, 1, static_cast<double>(kMaxProfilerBatch)},
+    {"level", Kind::whole, 1, 2},
+    {"steps", Kind::whole, 1},
+    {"multiple", Kind::whole, 1},
+    {"rank_multiple", Kind::whole, 1},
+    {"temperature_resolution", Kind::whole, 1},
+    {"wbits", Kind::whole, 1, 32},
+    {"abits", Kind::whole, 1, 32},
+    {"ratio", Kind::real, 0, 1, false, true},
+    {"protected_layers_ratio", Kind::real, 0, 1},
+    {"tucker_cp_ratio", Kind::real, 0, 1},
+    {"high_ratio", Kind::real, 0, 1},
+    {"low_ratio", Kind::real, 0, 1},
+    {"max_ratio", Kind::real, 0, 1},
+    {"min_ratio", Kind::real, 0, 1},
+    {"skip_layers_ratio", Kind::real, 0, 1},
+    {"compression_rate_threshold", Kind::real, 0, 1},
+    {"min_temperature", Kind::real, 0, 1},
+    {"max_temperature", Kind::real, 0, 1},
+    {"bn_fusion", Kind::truth},
+    {"deepsearch", Kind::truth},
+    {"include_linear_layer", Kind::truth},
+    {"use_horovod", Kind::truth},
+    {"eval_on_loss", Kind::truth},
+    {"eval_based", Kind::truth},
+    {"loop_test", Kind::truth},
+    {"model_name", Kind::text},
+    {"eval_split", Kind::text},
+    {"main_split", Kind::text},
+    {"eval_key", Kind::text},
+    {"tucker_rank_estimator", Kind::estimator},
+    {"cp_rank_estimator", Kind::estimator},
+    {"rank", Kind::rank},
+    {"device", Kind::device},
+};
+
+/// The choices of text values that the training loop acts on.
+struct Choice {
+    const char *key;
+    std::vector<std::string> options;
+};
+
+const Choice kChoices[] = {
+    {"timer", {"iteration", "epoch", "both"}},
+    {"best_value", {"greater", "lower"}},
+    {"interval", {"epoch", "iteration", "eval"}},
+};
+
+/// Checks `value` under `key` by the rule of that key name, if it has one.
+void check_leaf(const Deps &d, const std::string &key, py::handle value, const std::string &path) {
+    for (const Rule &rule : kRules) {
+        if (key != rule.key) continue;
+        switch (rule.kind) {
+        case Kind::real: check_real(d, value, path, rule.lo, rule.hi, rule.lo_open, rule.hi_open); return;
+        case Kind::whole: check_whole(d, value, path, rule.lo, rule.hi); return;
+        case Kind::truth: check_truth(d, value, path); return;
+        case Kind::text: check_text(d, value, path); return;
+        case Kind::estimator: check_estimator(d, value, path); return;
+        case Kind::rank: check_rank(d, value, path); return;
+        case Kind::device: check_device(d, value, path); return;
+        }
+    }
+    for (const Choice &choice : kChoices)
+        if (key == choice.key) return check_choice(d, value, path, choice.options);
+}
+
+// --------------------------------------------------------------------- keys
+
+std::vector<std::string> key_names(py::handle keys) {
+    std::vector<std::string> names;
+    for (py::handle key : keys)
+        if (PyUnicode_Check(key.ptr())) names.push_back(text(key));
+    return names;
+}
+
+bool known(const std::vector<std::string> &names, const std::string &key) {
+    for (const auto &name : names)
+        if (name == key) return true;
+    return false;
+}
+
+/// The key `key` at `path` as text; a key that is no text names nothing the engine reads.
+std::string key_text(const Deps &d, py::handle key, const std::string &path) {
+    if (!PyUnicode_Check(key.ptr()))
+        refuse(d, path, "the key " + shown(key) + " (" + type_name(key) + ") is not a name; keys are texts");
+    return text(key);
+}
+
+/// Refuses the first key of `values` that is not among `names`.
+void check_keys(const Deps &d, py::dict values, const std::vector<std::string> &names, const std::string &path,
+                bool bracketed = false) {
+    for (auto item : values) {
+        const std::string key = key_text(d, item.first, path);
+        if (!known(names, key)) refuse(d, child(path, key, bracketed), "unknown key; " + suggestion(d, key, names));
+    }
+}
+
+/// The keyword parameters a callable names after its first `skip` ones, and
+/// whether it also takes any other keyword (**kwargs).
+struct Keywords {
+    std::vector<std::string> names;
+    bool open = false;
+};
+
+/// The keywords of `callable`; open with no names when it has no signature to read.
+Keywords keywords_of(const Deps &d, py::handle callable, size_t skip) {
+    Keywords out;
+    py::object parameters;
+    try {
+        parameters = d.signature(callable).attr("parameters");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        out.open = true;
+        return out;
+    }
+    size_t position = 0;
+    for (py::handle parameter : parameters.attr("values")()) {
+        py::object kind = parameter.attr("kind");
+        if (equal(kind, d.var_keyword)) out.open = true;
+        if (position++ < skip || equal(kind, d.var_positional) || equal(kind, d.var_keyword)) continue;
+        out.names.push_back(text(parameter.attr("name")));
+    }
+    return out;
+}
+
+// ------------------------------------------------------------------ the check
+
+/// One check of one configuration: the user's `config`, read as merged over `defaults`.
+struct Check {
+    const Deps &d;
+    py::dict config;
+    py::dict defaults;
+    py::object framework;
+    py::object network = py::none();
+    bool network_tried = false;
+
+    /// The value `key` has once merged: the user's, else the default, else None.
+    py::object value(const char *key) const {
+        if (config.contains(key)) return config[key];
+        if (defaults.contains(key)) return defaults[key];
+        return py::none();
+    }
+
+    /// The framework's network, made for the check (the run makes its own when
+    /// the framework is initialised); None when the framework cannot make one now.
+    py::object framework_network() {
+        if (network_tried) return network;
+        network_tried = true;
+        try {
+            network = framework.attr("create_network")(config);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            network = py::none();
+        }
+        return network;
+    }
+};
+
+/// An optimizer or scheduler: a factory object, or a dictionary that names a
+/// class of the framework and gives its keyword arguments.
+void check_factory(Check &c, py::handle value, const std::string &path, py::handle factory_cls, const char *maker,
+                   const char *what) {
+    if (is_instance(value, factory_cls)) return;
+    if (!PyDict_Check(value.ptr()))
+        refuse_value(c.d, path, value, std::string("give a ") + what + " section ({'name': ..., 'lr': ...})");
+    py::dict settings = py::reinterpret_borrow<py::dict>(value);
+    for (auto item : settings) {
+        const std::string key = key_text(c.d, item.first, path);
+        check_leaf(c.d, key, item.second, child(path, key));
+    }
+    py::object network = c.framework_network();
+    if (network.is_none() || !py::hasattr(network, maker)) return;
+    try {
+        network.attr(maker)(settings);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        py::object key = settings.contains("name") ? py::str("name") : py::str("type");
+        refuse(c.d, child(path, text(key)), text(e.value()));
+    }
+}
+
+/// A section of the trainer's declared tree `node`, and the keys the conductor
+/// adds to it (`extra`).
+void check_trainer_section(Check &c, py::handle node, py::dict values, const std::string &path,
+                           const std::vector<std::string> &extra) {
+    py::dict mapping = py::reinterpret_borrow<py::dict>(node.attr("_mapping"));
+    std::vector<std::string> names = key_names(mapping);
+    names.insert(names.end(), extra.begin(), extra.end());
+    check_keys(c.d, values, names, path);
+    for (auto item : values) {
+        const std::string key = text(item.first);
+        const std::string where = child(path, key);
+        py::handle value = item.second;
+        if (value.is_none()) continue;  // an undefined training setting is named when the loops are made
+        if (key == "optimizer") {
+            check_factory(c, value, where, c.d.NativeOptimizerFactory, "native_optimizer_factory_from_dict",
+                          "optimizer");
+        } else if (key == "factory") {
+            check_factory(c, value, where, c.d.NativeSchedulerFactory, "native_scheduler_factory_from_dict",
+                          "scheduler");
+        } else if (key == "eval_func") {
+            if (!PyCallable_Check(value.ptr())) refuse_value(c.d, where, value, "give a function");
+        } else if (key == "ema" && PyBool_Check(value.ptr())) {
+            continue;  // true is the defaults, false none
+        } else if (!mapping.contains(key) || !is_instance(mapping[py::str(key)], c.d.HelperNestedParameter)) {
+            check_leaf(c.d, key, value, where);
+        } else if (key == "loss_function") {
+            py::dict loss = section(c.d, value, where);
+            check_keys(c.d, loss, key_names(py::dict(mapping[py::str(key)].attr("_mapping"))), where);
+            // the keyword arguments are the user's loss's own
+        } else {
+            const std::vector<std::string> more = key == "scheduler" ? std::vector<std::string>{"interval"}
+                                                                      : std::vector<std::string>{};
+            check_trainer_section(c, mapping[py::str(key)], section(c.d, value, where), where, more);
+        }
+    }
+}
+
+/// The trainer's declared tree, read from an instance that was never built: the
+/// tree does not depend on the trainer's state.
+py::object trainer_tree(const Deps &d) {
+    py::object bare = d.Trainer.attr("__new__")(d.Trainer);
+    return bare.attr("params_parser");
+}
+
+void check_full_trainer(Check &c, py::handle value, const std::string &path) {
+    check_trainer_section(c, trainer_tree(c.d), section(c.d, value, path), path, {"loop_test"});
+}
+
+/// The policy class the run will build: the user's, else the one of the mode.
+py::object policy_class(const Check &c, py::dict policy) {
+    const Deps &d = c.d;
+    if (policy.contains("type") && !py::object(policy["type"]).is_none()) return policy["type"];
+    py::object mode = c.value("optimization");
+    if (equal(mode, py::str("latency")) || equal(mode, py::str("compression"))) return d.LayerSizeFineTuner;
+    return d.StandardFineTuner;
+}
+
+void check_finetune_policy(Check &c, py::handle value, const std::string &path) {
+    py::dict policy = section(c.d, value, path);
+    check_keys(c.d, policy, {"type", "kwargs", "loop_params"}, path);
+    if (policy.contains("type") && !py::object(policy["type"]).is_none()) {
+        py::object type = policy["type"];
+        int derived = PyType_Check(type.ptr()) ? PyObject_IsSubclass(type.ptr(), c.d.FineTuner.ptr()) : 0;
+        if (derived < 0) throw py::error_already_set();
+        if (!derived) refuse_value(c.d, child(path, "type"), type, "give a fine-tuning policy class (a FineTuner)");
+    }
+    if (policy.contains("kwargs") && !py::object(policy["kwargs"]).is_none()) {
+        const std::string where = child(path, "kwargs");
+        py::dict kwargs = section(c.d, policy["kwargs"], where);
+        py::object type = policy_class(c, policy);
+        // A policy that takes any keyword decides itself what it reads.
+        const Keywords taken = keywords_of(c.d, type.attr("__init__"), 2);
+        if (!taken.open)
+            for (auto item : kwargs) {
+                const std::string key = key_text(c.d, item.first, where);
+                if (!known(taken.names, key))
+                    refuse(c.d, child(where, key), "unknown key: " + class_name(type) + " takes " +
+                                                       (taken.names.empty() ? std::string("no keyword arguments")
+                                                                            : quoted_list(taken.names)));
+            }
+    }
+    if (policy.contains("loop_params") && !py::object(policy["loop_params"]).is_none()) {
+        const std::string where = child(path, "loop_params");
+        check_trainer_section(c, trainer_tree(c.d), section(c.d, policy["loop_params"], where), where, {"loop_test"});
+    }
+}
+
+// -------------------------------------------------------------------- export
+
+/// The export formats as written: one name, or a list of names.
+std::vector<py::object> export_formats(const Deps &d, py::handle formats, const std::string &path) {
+    std::vector<py::object> out;
+    if (PyUnicode_Check(formats.ptr())) {
+        out.push_back(py::reinterpret_borrow<py::object>(formats));
+    } else if (PyList_Check(formats.ptr()) || PyTuple_Check(formats.ptr())) {
+        for (py::handle format : formats) out.push_back(py::reinterpret_borrow<py::object>(format));
+    } else {
+        refuse_value(d, path, formats, "give a format name or a list of them");
+    }
+    return out;
+}
+
+void check_export(Check &c, py::handle value, const std::string &path) {
+    py::dict exports = section(c.d, value, path);
+    check_keys(c.d, exports, {"format", "kwargs"}, path);
+    py::object model_cls = pyx::getattr_or(c.framework, PYX_ID(mdl_cls), Py_None);
+    std::vector<py::object> formats;
+    py::object format = exports.contains("format") ? py::object(exports["format"]) : py::object(py::none());
+    py::object default_export = c.defaults.contains("export") ? py::object(c.defaults["export"]) : py::object(py::none());
+    if (format.is_none() && PyDict_Check(default_export.ptr()) && py::dict(default_export).contains("format"))
+        format = py::dict(default_export)["format"];
+    if (!format.is_none()) formats = export_formats(c.d, format, child(path, "format"));
+    std::vector<std::string> names{"root_path"};
+    bool open = model_cls.is_none();
+    if (!model_cls.is_none()) {
+        std::vector<std::string> offered;
+        for (py::handle attr : py::reinterpret_steal<py::list>(PyObject_Dir(model_cls.ptr()))) {
+            const std::string name = text(attr);
+            if (name.rfind("export_to_", 0) == 0) offered.push_back(name.substr(10));
+        }
+        for (const py::object &name : formats) {
+            if (!PyUnicode_Check(name.ptr()) || !known(offered, text(name))) {
+                const std::string where = child(path, "format");
+                if (PyUnicode_Check(name.ptr())) check_choice(c.d, name, where, offered);
+                refuse_value(c.d, where, name, "use one of " + quoted_list(offered));
+            }
+            // Only the named options: what an exporter takes beyond them it may drop
+            // unread; the ONNX exporter's own options come in through "onnx_" keys.
+            Keywords taken = keywords_of(c.d, model_cls.attr(("export_to_" + text(name)).c_str()), 1);
+            names.insert(names.end(), taken.names.begin(), taken.names.end());
+        }
+    }
+    if (!exports.contains("kwargs")) return;
+    const std::string where = child(path, "kwargs");
+    py::dict kwargs = section(c.d, exports["kwargs"], where);
+    if (open) return;
+    // What a top-level "onnx_" key brought in is the exporter's own option.
+    for (auto item : c.config)
+        if (PyUnicode_Check(item.first.ptr()) && text(item.first).rfind("onnx_", 0) == 0)
+            names.push_back(text(item.first.attr("replace")("onnx_", "")));
+    check_keys(c.d, kwargs, names, where);
+    for (auto item : kwargs) check_leaf(c.d, text(item.first), item.second, child(where, text(item.first)));
+}
+
+// --------------------------------------------------------------------- plans
+
+/// The settings each plan section takes, by the section's name: the keys of the
+/// defaults of every plan class that reads it. A plan class that cannot tell
+/// its defaults without a run leaves its section unchecked (absent here).
+py::dict plan_sections(const Deps &d) {
+    py::dict probe;
+    probe["target"] = 0.0;
+    py::dict custom;
+    custom["layers"] = py::dict();
+    custom["quantization_args"] = py::dict();
+    probe["custom_compression"] = custom;
+    py::dict sections;
+    std::unordered_set<PyObject *> seen;
+    std::vector<py::object> pending{d.Plan};
+    while (!pending.empty()) {
+        py::object cls = pending.back();
+        pending.pop_back();
+        for (py::handle sub : cls.attr("__subclasses__")())
+            if (seen.insert(sub.ptr()).second) pending.push_back(py::reinterpret_borrow<py::object>(sub));
+        if (cls.is(d.Plan)) continue;
+        try {
+            py::object bare = cls.attr("__new__")(cls);
+            py::object name = bare.attr("name");
+            py::object defaults = bare.attr("make_specific_config")(probe.attr("copy")());
+            if (!PyUnicode_Check(name.ptr()) || !PyDict_Check(defaults.ptr())) continue;
+            py::list keys = sections.contains(name) ? py::list(sections[name]) : py::list();
+            for (py::handle key : defaults)
+                if (!keys.contains(key)) keys.append(key);
+            sections[name] = keys;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    return sections;
+}
+
+void check_plan_section(Check &c, py::handle value, const std::string &path, py::handle keys) {
+    py::dict settings = section(c.d, value, path);
+    check_keys(c.d, settings, key_names(keys), path);
+    for (auto item : settings) check_leaf(c.d, text(item.first), item.second, child(path, text(item.first)));
+}
+
+// ------------------------------------------------------- per-layer section
+
+constexpr const char *kQuantizationExample =
+    "for example\n  custom_compression:\n    quantization_args: {quantize_conv11: false}\nor, layer by layer,\n"
+    "  custom_compression:\n    layers: {conv1: {precision: 8}}";
+
+void check_layer_entry(const Deps &d, py::handle value, const std::string &path) {
+    py::dict entry = section(d, value, path);
+    check_keys(d, entry, {"precision", "operator", "params"}, path);
+    if (entry.contains("precision")) {
+        py::object precision = entry["precision"];
+        if (!supported_precision(precision)) {
+            std::string bits;
+            for (int b : kLayerPrecisions) bits += (bits.empty() ? "" : ", ") + std::to_string(b);
+            refuse_value(d, child(path, "precision"), precision,
+                         "use one of " + bits + " bits (32 keeps the layer as it is)");
+        }
+        return;
+    }
+    py::dict operators = py::reinterpret_borrow<py::dict>(d.ConfigHelper.attr("defaults"));
+    const std::vector<std::string> names = key_names(operators);
+    py::object op = entry.contains("operator") ? py::object(entry["operator"]) : py::object(py::str("lsq"));
+    if (entry.contains("operator")) check_choice(d, op, child(path, "operator"), names);
+    if (!entry.contains("params")) return;
+    const std::string where = child(path, "params");
+    py::dict params = section(d, entry["params"], where);
+    check_keys(d, params, key_names(operators[op]), where);
+    for (auto item : params) check_leaf(d, text(item.first), item.second, child(where, text(item.first)));
+}
+
+void check_custom_compression(Check &c, const std::string &path) {
+    py::object mode = c.value("optimization");
+    py::object value = c.config.contains("custom_compression") ? py::object(c.config["custom_compression"])
+                                                                : py::object(py::none());
+    if (value.is_none()) {
+        if (equal(mode, py::str("quantization")) || equal(mode, py::str("custom")))
+            refuse(c.d, path, "missing; the '" + text(mode) + "' mode reads its work from this section, " +
+                                  kQuantizationExample);
+        return;
+    }
+    if (PyUnicode_Check(value.ptr()))
+        refuse_value(c.d, path, value, "give the section itself (a mapping with 'layers' or 'quantization_args'), "
+                                       "not the path of a file");
+    py::dict custom = section(c.d, value, path);
+    check_keys(c.d, custom, {"layers", "quantization_args"}, path);
+    if (custom.contains("quantization_args")) {
+        const std::string where = child(path, "quantization_args");
+        py::dict args = section(c.d, custom["quantization_args"], where);
+        check_keys(c.d, args, key_names(c.d.QuantArgPlan.attr("default_args")), where);
+        for (auto item : args) check_leaf(c.d, text(item.first), item.second, child(where, text(item.first)));
+    }
+    if (custom.contains("layers")) {
+        const std::string where = child(path, "layers");
+        for (auto item : section(c.d, custom["layers"], where))
+            check_layer_entry(c.d, item.second, child(where, key_text(c.d, item.first, where), true));
+    }
+}
+
+// ---------------------------------------------------------------- top level
+
+void check_top_values(Check &c, py::handle task_types) {
+    const Deps &d = c.d;
+    for (const char *key : {"delta", "delta_tol", "target", "device", "model_name", "bn_fusion", "deepsearch",
+                            "include_linear_layer", "level", "profiler_batch_size", "use_horovod"}) {
+        if (!c.config.contains(key)) continue;
+        py::object value = c.config[key];
+        // A level may be written as none where no level applies; the other keys need a value.
+        if (value.is_none() && std::string(key) == "level") continue;
+        check_leaf(d, key, value, key);
+    }
+    if (c.config.contains("task_type")) {
+        std::vector<std::string> tasks;
+        for (py::handle member : task_types) tasks.push_back(text(member.attr("value")));
+        check_choice(d, c.config["task_type"], "task_type", tasks);
+    }
+    if (c.config.contains("optimization"))
+        check_choice(d, c.config["optimization"], "optimization",
+                     std::vector<std::string>(kOptimizationModes.begin(), kOptimizationModes.end()));
+    if (c.config.contains("external_training_loop")) {
+        py::object loop = c.config["external_training_loop"];
+        // The engine asks a loop first whether it can fine-tune: a loop of the
+        // user's own making that answers that is taken as one.
+        if (!loop.is_none() && !is_instance(loop, d.ExternalTrainingLoop) &&
+            !py::hasattr(loop, "is_finetuning_enabled"))
+            refuse_value(d, "external_training_loop", loop, "give an external training loop (an "
+                                                            "ExternalTrainingLoop) or none");
+    }
+}
+
+/// Refuses the first top-level key that no part of the engine reads. A training
+/// setting written at the top level is pointed to its section.
+void check_top_keys(Check &c, const std::vector<std::string> &names) {
+    std::vector<std::string> trainer = key_names(trainer_tree(c.d).attr("_mapping"));
+    for (auto item : c.config) {
+        const std::string key = key_text(c.d, item.first, "the configuration");
+        if (known(names, key) || key.rfind("onnx_", 0) == 0) continue;
+        if (known(trainer, key)) refuse(c.d, key, "unknown key at the top level; did you mean 'full_trainer." + key + "'?");
+        refuse(c.d, key, "unknown key; " + suggestion(c.d, key, names));
+    }
+}
+
+/// The one line that says a user's 'bsd' section leaves the level unused.
+void note_level_off(Check &c, py::handle task_types) {
+    if (!c.config.contains("bsd") || c.value("level").is_none()) return;
+    py::object task = c.value("task_type");
+    if (!equal(task, task_types.attr("CLS").attr("value")) && !equal(task, task_types.attr("CUSTOM").attr("value")))
+        return;
+    c.d.logger.attr("info")("The 'bsd' section is used as written: 'level' " + shown(c.value("level")) +
+                            " is not applied");
+}
+
+void check_config(const Deps &d, py::object config, py::object defaults, py::object framework,
+                  py::object task_types) {
+    if (!PyDict_Check(config.ptr()))
+        pyx::raise(PyExc_TypeError, "config must be the user's configuration dictionary, not " + type_name(config));
+    if (!PyDict_Check(defaults.ptr()))
+        pyx::raise(PyExc_TypeError, "defaults must be the dictionary of the run's defaults, not " + type_name(defaults));
+    if (!PyType_Check(task_types.ptr()))
+        pyx::raise(PyExc_TypeError, "task_types must be the enumeration of task types, not " + type_name(task_types));
+    Check c{d, py::reinterpret_borrow<py::dict>(config), py::reinterpret_borrow<py::dict>(defaults), framework};
+    std::vector<std::string> names = key_names(defaults);
+    names.insert(names.end(), std::begin(kTopLevelKeys), std::end(kTopLevelKeys));
+    py::dict plans = plan_sections(d);
+    for (auto item : plans) names.push_back(text(item.first));
+    check_top_keys(c, names);
+    check_top_values(c, task_types);
+    if (c.config.contains("export")) check_export(c, c.config["export"], "export");
+    if (c.config.contains("full_trainer")) check_full_trainer(c, c.config["full_trainer"], "full_trainer");
+    if (c.config.contains("finetune_policy")) check_finetune_policy(c, c.config["finetune_policy"], "finetune_policy");
+    for (auto item : plans)
+        if (c.config.contains(item.first)) check_plan_section(c, c.config[item.first], text(item.first), item.second);
+    check_custom_compression(c, "custom_compression");
+    note_level_off(c, task_types);
+}
+
+void define_functions(py::module_ &m, const Deps &d) {
+    pyx::def_function(m, "check_config", [&d](py::object config, py::object defaults, py::object framework,
+                                              py::object task_types) {
+        check_config(d, config, defaults, framework, task_types);
+    }, "config"_a, "defaults"_a, "framework"_a, "task_types"_a,
+       "Checks the user's run configuration as it will be merged over `defaults`, before anything of the run "
+       "happens: an unknown key, a value its reader cannot use, or a mode without the section it needs raises "
+       "ZUserError naming the key's path. `framework` tells the optimizers and export formats it offers; "
+       "`task_types` is the enumeration of task types. Logs one info line when a 'bsd' section leaves the "
+       "configured level unused. Neither dictionary is changed.");
+}
+
+} // namespace
+
+PYBIND11_MODULE(config_check, m) {
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    const Deps &deps = *new Deps(load_deps(m));
+    define_functions(m, deps);
+}

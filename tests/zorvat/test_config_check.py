@@ -1,0 +1,190 @@
+"""The check of a run configuration: configurations a user writes by mistake go
+through run() and are refused as the user's error, naming the key, before the
+reference is exported or anything trains; the engine's own defaults, written
+back as a user's sections, pass."""
+import logging
+import math
+
+import pytest
+
+import zorvat.conductor
+from helpers.hostile_driver import Hostile
+from helpers.torch_data import small_cnn, xy_loader
+from zorvat import job
+from zorvat.conductor import Conductor, Task
+from zorvat.errors import ZUserError
+from zorvat.plans import BsdPlan, BsgPlan, BspUniformPlan, BsqPlan, BscPlan, ConfigHelper, QuantArgPlan
+from zorvat.plans.layerwise_config import CustomConfig
+from zorvat_torch.framework import TorchFramework
+from zorvat_torch.model import TorchModel
+
+
+def splits():
+    return {"train": xy_loader(), "test": xy_loader(seed=1)}
+
+
+def cyclic():
+    section = {}
+    section["self"] = section
+    return section
+
+
+def deep():
+    section = {}
+    for _ in range(50_000):
+        section = {"d": section}
+    return section
+
+
+QUANT = {"optimization": "quantization", "custom_compression": {"quantization_args": {}}}
+
+# (configuration over {"delta": 0.05}, text the refusal must hold: the key's path first)
+CASES = [
+    ({"delta": math.nan}, "delta:"),
+    ({"delta": -0.1}, "delta:"),
+    ({"delta": "0.05"}, "delta:"),
+    ({"delta": None}, "delta:"),
+    ({"delta": 10 ** 400}, "delta:"),
+    ({"delta": object()}, "delta:"),
+    ({"delta_tol": math.nan}, "delta_tol:"),
+    ({"delta_tol": -1}, "delta_tol:"),
+    ({"full_trainer": {"epochs": -1}}, "full_trainer.epochs:"),
+    ({"full_trainer": {"epochs": 1.5}}, "full_trainer.epochs:"),
+    ({"full_trainer": {"optimizer": {"name": "SGD", "lr": math.nan}}}, "full_trainer.optimizer.lr:"),
+    ({"full_trainer": {"optimizer": {"name": "SGD", "lr": "fast"}}}, "full_trainer.optimizer.lr:"),
+    ({"full_trainer": {"optimizer": {"name": "Adamm", "lr": 0.1}}}, "full_trainer.optimizer.name:"),
+    ({"full_trainer": {"epoch": 1}}, "full_trainer.epoch: unknown key; did you mean 'epochs'?"),
+    ({"full_trainer": {"timer": "weekly"}}, "full_trainer.timer:"),
+    ({"full_trainer": {"loss_function": "mse"}}, "full_trainer.loss_function:"),
+    ({"full_trainer": {"scheduler": {"interval": "epoch", "factroy": {}}}}, "full_trainer.scheduler.factroy:"),
+    ({"full_trainer": cyclic()}, "full_trainer.self: unknown key"),
+    ({"finetune_policy": {"loop_params": {"epochs": "x"}}}, "finetune_policy.loop_params.epochs:"),
+    ({"optimisation": "latency"}, "optimisation: unknown key; did you mean 'optimization'?"),
+    ({"eval_split": "test"}, "eval_split: unknown key at the top level; did you mean 'full_trainer.eval_split'?"),
+    ({"optimization": "Compression"}, "optimization:"),
+    ({"task_type": None}, "task_type:"),
+    ({"level": 2 ** 63}, "level:"),
+    ({"model_name": math.nan}, "model_name:"),
+    ({"device": "cuda"}, "device:"),
+    ({"external_training_loop": "yes"}, "external_training_loop:"),
+    ({"profiler_batch_size": 10 ** 9}, "profiler_batch_size:"),
+    ({"profiler_batch_size": -4}, "profiler_batch_size:"),
+    ({"bsd": {"cp_rank_estimator": -3}}, "bsd.cp_rank_estimator:"),
+    ({"bsd": {"tucker_rank_estimator": "evbfm"}}, "bsd.tucker_rank_estimator: 'evbfm' is not allowed; did you mean 'evbmf'?"),
+    ({"bsd": {"protected_layers_ratio": 1.5}}, "bsd.protected_layers_ratio:"),
+    ({"bspu": {"hihg_ratio": 0.5}}, "bspu.hihg_ratio: unknown key; did you mean 'high_ratio'?"),
+    ({"export": "onnx"}, "export:"),
+    ({"export": {"format": "jit", "kwargs": {"batch_szie": 2}}}, "export.kwargs.batch_szie: unknown key"),
+    ({"export": {"format": "onxx"}}, "export.format: 'onxx' is not allowed; did you mean 'onnx'?"),
+    ({"optimization": "quantization"}, "custom_compression: missing; the 'quantization' mode"),
+    ({"optimization": "custom"}, "custom_compression: missing; the 'custom' mode"),
+    ({**QUANT, "custom_compression": "layers.yaml"}, "custom_compression:"),
+    ({**QUANT, "custom_compression": {"quantization_args": {"bogus": 1}}}, "custom_compression.quantization_args.bogus:"),
+    ({**QUANT, "custom_compression": {"layers": {"0": {"precision": 4}}}}, "custom_compression.layers['0'].precision:"),
+    ({**QUANT, "custom_compression": {"layers": {"0": {"operator": "tuker"}}}},
+     "custom_compression.layers['0'].operator: 'tuker' is not allowed; did you mean 'tucker'?"),
+    ({**QUANT, "custom_compression": {"layers": {"0": {"operator": "tucker", "params": {"rank": 0}}}}},
+     "custom_compression.layers['0'].params.rank:"),
+    ({**QUANT, "finetune_policy": {"kwargs": {"threshold": 0.0}}},
+     "finetune_policy.kwargs.threshold: unknown key: StandardFineTuner takes no keyword arguments"),
+]
+
+
+@pytest.mark.parametrize("update, expected", CASES, ids=[expected.split(":")[0] + f"-{i}"
+                                                          for i, (_, expected) in enumerate(CASES)])
+def test_a_bad_configuration_is_refused_before_anything_runs(update, expected, tmp_path, caplog):
+    config = {"delta": 0.05, "export": {"format": "onnx", "kwargs": {"root_path": str(tmp_path)}}}
+    config.update(update)
+    with caplog.at_level(logging.INFO):
+        assert job.Zorvat(TorchFramework(), splits(), small_cnn(), config).run(dryrun=True) is None
+    refusals = [r.msg for r in caplog.records if r.name == "zorvat.job" and r.levelno == logging.ERROR]
+    assert len(refusals) == 1 and isinstance(refusals[0], ZUserError), refusals
+    assert str(refusals[0]).startswith(expected), str(refusals[0])
+    shown = [r.getMessage() for r in caplog.records if r.name == "zorvat.conductor"]
+    assert "Trying forward passes on training data..." not in shown  # nothing trained
+    assert list(tmp_path.iterdir()) == []  # nothing exported
+
+
+def test_a_yaml_nan_delta_is_refused(tmp_path):
+    path = tmp_path / "config.yaml"
+    path.write_text("delta: .nan\n")
+    with pytest.raises(ZUserError, match=r"^delta: nan \(float\) is not allowed; give a finite number of at least 0$"):
+        Conductor(TorchFramework(), splits(), small_cnn(), str(path)).prepare_config()
+
+
+@pytest.mark.parametrize("key", ["delta", "level", "full_trainer", "bsd", "custom_compression", "export"])
+def test_an_object_whose_every_operation_raises_is_refused_by_its_key(key):
+    # Not through run(): the run's debug line of the configuration cannot print it either.
+    with pytest.raises(ZUserError, match="^" + key + r": <Hostile object> \(Hostile\) is not allowed"):
+        prepared({"delta": 0.05, "optimization": "quantization", key: Hostile()})
+
+
+def test_a_section_nested_deeper_than_the_interpreter_can_print_is_refused_by_its_first_key():
+    with pytest.raises(ZUserError, match=r"^bsd\.d: unknown key"):
+        prepared({"delta": 0.05, "bsd": deep()})
+
+
+def prepared(config):
+    conductor = Conductor(TorchFramework(), splits(), small_cnn(), config)
+    conductor.prepare_config()
+    return conductor
+
+
+@pytest.mark.parametrize("mode", ["compression", "latency", "quantization", "custom"])
+@pytest.mark.parametrize("task", [t.value for t in Task])
+def test_every_mode_and_task_type_passes_with_its_defaults(mode, task):
+    config = {"delta": 0.05, "optimization": mode, "task_type": task}
+    if mode in ("quantization", "custom"):
+        config["custom_compression"] = {"quantization_args": {}} if mode == "quantization" else {"layers": {}}
+    assert prepared(config).config["optimization"] == mode
+
+
+def test_the_engine_defaults_written_back_as_the_users_sections_pass():
+    """The training sections the conductor completes, every plan's defaults and
+    every operator's defaults name only keys the check knows."""
+    conductor = prepared({"delta": 0.05})
+    conductor.framework.initialize(conductor.config)
+    conductor.parse_task_type(model=conductor.framework.parse_model(conductor.native_model, conductor.config))
+    completed = conductor.config
+    config = {"delta": 0.05, "full_trainer": completed["full_trainer"], "finetune_policy": completed["finetune_policy"],
+              "export": completed["export"]}
+    probe = {"target": 0.0}
+    for plan in (BsdPlan, BscPlan, BspUniformPlan, BsgPlan, BsqPlan):
+        bare = plan.__new__(plan)
+        config[bare.name] = bare.make_specific_config(dict(probe))
+    layers = {f"layer{i}": {"operator": op, "params": dict(params)}
+              for i, (op, params) in enumerate(ConfigHelper.defaults.items()) if op != "abscale"}
+    config["custom_compression"] = {"layers": layers, "quantization_args": dict(QuantArgPlan.default_args)}
+    prepared(config)
+
+
+def test_a_bsd_section_that_turns_the_level_off_says_so_once(caplog):
+    with caplog.at_level(logging.INFO, logger="zorvat.config_check"):
+        prepared({"delta": 0.05, "level": 2, "bsd": {"ab_pattern": "b"}})
+        prepared({"delta": 0.05, "level": 2, "task_type": "segmentation", "bsd": {"ab_pattern": "b"}})
+    lines = [r.getMessage() for r in caplog.records if r.name == "zorvat.config_check"]
+    assert lines == ["The 'bsd' section is used as written: 'level' 2 is not applied"]
+
+
+def test_a_tucker_rank_beyond_the_layer_is_warned_with_the_layer_and_its_size(caplog):
+    model = TorchFramework().parse_model(small_cnn(), {})
+    section = {"layers": {"0": {"operator": "tucker", "params": {"rank": [64, 1]}},
+                          "5": {"operator": "svd", "params": {"rank": 64}}}}
+    with caplog.at_level(logging.WARNING, logger="zorvat.plans.layerwise_config"):
+        CustomConfig(reference_model=model).parse(section)
+    lines = [r.getMessage() for r in caplog.records if r.name == "zorvat.plans.layerwise_config"]
+    assert len(lines) == 1 and lines[0].startswith(
+        "Layer 0: the tucker rank [64, 1] is larger than the layer (4 output and 1 input channels)")
+
+
+def test_nan_training_images_are_refused_before_anything_trains(tmp_path, caplog):
+    data = splits()
+    data["train"].dataset.tensors[0][0, 0, 0, 0] = math.nan
+    config = {"delta": 0.05, "export": {"format": "onnx", "kwargs": {"root_path": str(tmp_path)}}}
+    with caplog.at_level(logging.INFO):
+        assert job.Zorvat(TorchFramework(), data, small_cnn(), config).run(dryrun=True) is None
+    refusals = [r.msg for r in caplog.records if r.name == "zorvat.job" and r.levelno == logging.ERROR]
+    assert len(refusals) == 1 and isinstance(refusals[0], ZUserError)
+    assert str(refusals[0]) == "data_splits['train']: its first batch holds NaN or infinite values; the data must be finite"
+    shown = [r.getMessage() for r in caplog.records if r.name == "zorvat.conductor"]
+    assert "...Success" not in shown and list(tmp_path.iterdir()) == []
