@@ -540,9 +540,9 @@ py::object define_training_loop(py::module_ &m, const Deps &d) {
         }, "data_splits"_a, "model"_a, "loss_function"_a, "optimizer"_a, "main_split"_a = "train",
              "device"_a = d.Device.attr("CPU"), "extensions"_a = py::none(),
              "A loop over `data_splits[main_split]` training `model`, with the given extensions added.")
-        .def_property_readonly("epochs", [](py::object self) { return self.attr(PYX_ID(state)).attr(PYX_ID(epochs)); },
+        .def_property_readonly("epochs", [](py::object self) -> py::object { return self.attr(PYX_ID(state)).attr(PYX_ID(epochs)); },
                                "The number of epochs begun.")
-        .def_property_readonly("iterations", [](py::object self) {
+        .def_property_readonly("iterations", [](py::object self) -> py::object {
             return self.attr(PYX_ID(state)).attr(PYX_ID(iterations));
         }, "The number of iterations begun, over all epochs.")
         .def_property_readonly("current_epoch_nb", [&d](py::object self) {
