@@ -179,6 +179,11 @@ class TorchModel(Model):
         if profiler is not None and getattr(profiler, "native_model", None) is given_up:
             profiler.native_model = self.native_model
 
+    def module_classes(self):
+        """The classes of the native model's modules, each once, in the order met: their code is what the
+        model runs, and a signature of a training result covers it."""
+        return list(dict.fromkeys(type(m) for m in self.native_model.modules()))
+
     # -- native state
     def dump_native_info(self):
         return {k: v.detach().cpu().clone() for k, v in self.native_model.state_dict().items()}
