@@ -118,25 +118,33 @@ py::object loss_settings(py::handle loss) {
     return py::make_tuple(kind, settings);
 }
 
-// The main split's data as one digest (see training_data_digest). A missing
-// split is left to the run and the signature to name in their own words.
+// The main split's data as one digest (see training_data_digest). Reading a
+// whole split costs about a second for ten thousand images, so it is read when
+// a signature is first asked for, not by every run; the data do not change
+// while the loop runs. A missing split is left to the run and the signature to
+// name in their own words.
 py::object main_split_data(py::handle loop) {
+    py::object known = pyx::getattr_or(loop, PYX_ID(_data_digest), Py_None);
+    if (!known.is_none()) return known;
     PyObject *split = PyObject_GetItem(loop.attr(PYX_ID(data_splits)).ptr(), loop.attr(PYX_ID(_main_split)).ptr());
     if (!split) {
         if (!PyErr_ExceptionMatches(PyExc_LookupError)) throw py::error_already_set();
         PyErr_Clear();
         return py::none();
     }
-    return py::str(training_data_digest(py::reinterpret_steal<py::object>(split)));
+    py::object digest = py::str(training_data_digest(py::reinterpret_steal<py::object>(split)));
+    loop.attr(PYX_ID(_data_digest)) = digest;
+    return digest;
 }
 
-// Everything besides the starting weights that decides what a run produces: the
-// optimizer's hyperparameters, the loss, the training data, the model's code, the
+// Everything besides the starting weights and the data that decides what a run
+// produces: the optimizer's hyperparameters, the loss, the model's code, the
 // random stream it starts from, and the settings of
 // every extension that a checkpoint gives back exactly as it was written (one
 // without a __checkpoint_load__ of its own: stop conditions above all). Taken
 // when the run starts, before any setup, and kept: a resumed loop holds the
-// written extensions and an optimizer that a scheduler may have moved.
+// written extensions and an optimizer that a scheduler may have moved, and the
+// stream has moved on.
 py::object run_settings_digest(py::handle loop) {
     py::object known = pyx::getattr_or(loop, PYX_ID(_settings_digest), Py_None);
     if (!known.is_none()) return known;
@@ -159,7 +167,6 @@ py::object run_settings_digest(py::handle loop) {
         py::object state = py::make_tuple(py::type::of(ext), fields);
         parts += native_state_digest(state, "the state of extension " + type_name(ext));
     }
-    parts += native_state_digest(main_split_data(loop), "the data of the main split");
     // Same modules are not the same model: a forward of other code trains otherwise.
     parts += forward_code_digest(loop.attr(PYX_ID(model)));
     // The random stream as the run finds it: another seed is another run.
@@ -443,7 +450,8 @@ py::object loop_checkpoint_hash(py::object self) {
     sig += "__" + text(starting_weights_digest(self));
     // Nor are the same weights the same run: other hyperparameters, loss, data
     // or stop conditions would have produced another loop.
-    sig += "__" + text(run_settings_digest(self));
+    sig += "__" + native_state_digest(py::make_tuple(run_settings_digest(self), main_split_data(self)),
+                                      "the run's settings and data");
     // A trainer fixes what it assembled the loop from (parameters, extension
     // classes) when it builds the loop; a stored loop carries it along.
     py::object assembled = pyx::getattr_or(self, PYX_ID(_assembly_fingerprint), Py_None);
