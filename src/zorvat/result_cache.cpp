@@ -162,7 +162,8 @@ void define_zorvat_cache(py::module_ &m, const Deps &d) {
             return load(d, self, obj, path, raise_on_miss);
         }, "obj"_a = py::none(), "path"_a = py::none(), "raise_on_miss"_a = false,
              "The object stored for `obj` or at `path` (give exactly one); None on a missing or damaged file, "
-             "unless `raise_on_miss`.")
+             "and on one that is a link or that another user could have written (the file and its directory must "
+             "be this user's and writable by nobody else), unless `raise_on_miss`.")
         .finalize();
 }
 } // namespace
