@@ -1,11 +1,23 @@
 """Every test process gets its own engine home before the engine is first imported:
-loading the engine creates directories and the run log there."""
+loading the engine creates directories and the run log there.
+
+Everything the tests write in the temporary directory, theirs, pytest's own and
+that of the processes they start, goes into one directory of the session, which
+is removed when the session ends."""
+import atexit
 import logging
 import os
+import shutil
 import sys
 import tempfile
 
 import pytest
+
+_SESSION_TMP = tempfile.mkdtemp(prefix="zorvat-tests-")
+atexit.register(shutil.rmtree, _SESSION_TMP, ignore_errors=True)
+# Read by tempfile in this process (once its cached choice is dropped) and in every child.
+os.environ["TMPDIR"] = _SESSION_TMP
+tempfile.tempdir = None
 
 os.environ["ZORVAT_HOME"] = tempfile.mkdtemp(prefix="zorvat-home-")
 os.environ.pop("ZORVAT_CACHE", None)

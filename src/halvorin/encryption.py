@@ -176,20 +176,25 @@ def encrypt(obj, path, pickler_function=None):
 
 
 def decrypt(path, raise_on_miss=True, unpickler_function=None):
-    """Read back what :func:`encrypt` stored at ``path``.
+    """Read back what :func:`encrypt` stored at ``path`` (a path, or a binary file open for reading, which
+    is closed afterwards).
 
     A missing file raises ``FileNotFoundError`` (or gives none when
     ``raise_on_miss`` is false); a damaged or truncated one raises
     :class:`DamagedFileError`.
     """
     make_unpickler = unpickler_function or _default_unpickler
-    path = _path_arg(path)
-    try:
-        file = open(path, "rb")
-    except FileNotFoundError:
-        if raise_on_miss:
-            raise
-        return None
+    if hasattr(path, "read"):
+        # A file the caller opened (and checked) itself: it is read, not reopened by name.
+        file, path = path, getattr(path, "name", "<file>")
+    else:
+        path = _path_arg(path)
+        try:
+            file = open(path, "rb")
+        except FileNotFoundError:
+            if raise_on_miss:
+                raise
+            return None
     with file:
         header = file.read(_HEADER.size)
         if len(header) != _HEADER.size:

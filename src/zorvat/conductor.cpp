@@ -583,8 +583,8 @@ py::dict format_kwargs(const Deps &d, py::object self, const std::string &format
     py::object task = self.attr(PYX_ID(task_type));
     const bool outputs = task.is(d.Task.attr("OD")) || task.is(d.Task.attr("CUSTOM"));
     const char *dynamic = outputs ? "bchw_o" : "bchw";
-    auto device = [&] { return run_config(self)["device"]; };
-    auto train = [&] { return data_splits[py::str("train")]; };
+    auto device = [&]() -> py::object { return run_config(self)["device"]; };
+    auto train = [&]() -> py::object { return data_splits[py::str("train")]; };
     if (format == "onnx") {
         kw["device"] = device();
         kw["dataloader"] = train();

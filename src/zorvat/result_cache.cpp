@@ -3,6 +3,8 @@
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/home_dir.hpp"
 
+#include <fcntl.h>
+
 #include <string>
 
 namespace {
@@ -91,19 +93,44 @@ py::object save(const Deps &d, py::object self, py::object obj, py::object path)
     return py::none();
 }
 
+/// The stored file at `path`, open for reading, once it is known to be this
+/// user's own: opened without following a link at its name (a link planted
+/// there would hand another user's pickle to the unpickler) and checked, with
+/// its directory, as the home directory is.
+py::object open_private(const Deps &d, py::object path) {
+    py::object os = d.os;
+    py::cpp_function opener([os](py::object name, int flags) {
+        return os.attr("open")(name, flags | O_NOFOLLOW | O_CLOEXEC);
+    });
+    py::object file = py::module_::import("io").attr("open")(path, "rb", "opener"_a = opener);
+    try {
+        py::object directory = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
+        check_private_file(file.attr("fileno")().cast<int>(), path, directory);
+    } catch (...) {
+        py::error_scope keep;
+        file.attr("close")();
+        throw;
+    }
+    return file;
+}
+
 py::object load(const Deps &d, py::object self, py::object obj, py::object path, py::object raise_on_miss) {
     if (obj.is_none() == path.is_none()) pyx::raise(PyExc_AssertionError, "'obj' XOR 'path' should be given");
     path = file_of(self, obj, path);
     d.logger.attr("debug")("Looking for checkpoint at " + text(path));
     try {
-        return d.decrypt(path, "raise_on_miss"_a = true,
+        return d.decrypt(open_private(d, path), "raise_on_miss"_a = true,
                          "unpickler_function"_a = serialiser_of(self, PYX_ID(get_unpickler)));
     } catch (py::error_already_set &e) {
         bool damaged = e.matches(d.DamagedFileError);
         if (!damaged && !e.matches(PyExc_OSError)) throw;
         // A damaged or truncated file (an interrupted writer of an older
         // run, a full disk) is as good as no file: recompute, never crash.
+        // So is one that is not ours: the result is recomputed and the file
+        // replaced, never read.
         if (damaged) d.logger.attr("warning")("Damaged cache file treated as a miss: " + text(e.value()));
+        else if (!e.matches(PyExc_FileNotFoundError))
+            d.logger.attr("warning")("Cache file not read, treated as a miss: " + text(e.value()));
         if (truthy(raise_on_miss)) throw;
         d.logger.attr("debug")("Cache miss at " + text(path));
         return py::none();
@@ -135,7 +162,8 @@ void define_zorvat_cache(py::module_ &m, const Deps &d) {
             return load(d, self, obj, path, raise_on_miss);
         }, "obj"_a = py::none(), "path"_a = py::none(), "raise_on_miss"_a = false,
              "The object stored for `obj` or at `path` (give exactly one); None on a missing or damaged file, "
-             "unless `raise_on_miss`.")
+             "and on one that is a link or that another user could have written (the file and its directory must "
+             "be this user's and writable by nobody else), unless `raise_on_miss`.")
         .finalize();
 }
 } // namespace

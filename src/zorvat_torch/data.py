@@ -7,9 +7,12 @@ pass that knows which parts of a batch the model takes as inputs.
 import contextlib
 import hashlib
 import itertools
+import random
+
+import numpy as np
 
 import torch
-from torch.utils.data import DataLoader, IterableDataset
+from torch.utils.data import DataLoader, IterableDataset, TensorDataset
 
 from halvorin.profiler import Device
 from zorvat.errors import NotSupportedError, UnrecognizedInputError, ZUserError
@@ -174,6 +177,50 @@ def _batch_len(batch):
     raise ValueError("Cannot tell the batch size of a batch without tensors")
 
 
+@contextlib.contextmanager
+def _fixed_random_streams():
+    """Python's, numpy's and torch's random streams seeded alike inside the block, and as they were after it."""
+    python_state, numpy_state = random.getstate(), np.random.get_state()
+    with torch.random.fork_rng(devices=[]):
+        torch.manual_seed(0)
+        random.seed(0)
+        np.random.seed(0)
+        try:
+            yield
+        finally:
+            random.setstate(python_state)
+            np.random.set_state(numpy_state)
+
+
+def _feed_digest(digest, value):
+    """Feeds ``value`` (tensors, arrays, numbers, texts and their containers) into ``digest`` by kind, shape
+    and content. An object of another kind counts by its class only, as its repr may carry its address."""
+    if isinstance(value, torch.Tensor):
+        flat = value.detach().cpu().contiguous().reshape(-1)
+        digest.update("t{}{}:".format(value.dtype, tuple(value.shape)).encode())
+        digest.update(flat.view(torch.uint8).numpy())
+    elif isinstance(value, np.ndarray):
+        digest.update("a{}{}:".format(value.dtype.str, value.shape).encode())
+        digest.update(np.ascontiguousarray(value).view(np.uint8))
+    elif value is None or isinstance(value, (bool, int, float, complex, str, bytes)):
+        digest.update("r{!r};".format(value).encode("utf-8", "surrogatepass"))
+    elif isinstance(value, dict):
+        digest.update(b"{")
+        for key, item in value.items():
+            _feed_digest(digest, key)
+            _feed_digest(digest, item)
+        digest.update(b"}")
+    elif isinstance(value, (list, tuple)):
+        digest.update(b"[")
+        for item in value:
+            _feed_digest(digest, item)
+        digest.update(b"]")
+    elif hasattr(value, "__array__"):  # an image of an imaging library, say
+        _feed_digest(digest, np.asarray(value))
+    else:
+        digest.update("o{}.{};".format(type(value).__module__, type(value).__qualname__).encode())
+
+
 class TorchDataLoader:
     """The engine's data loader over a native ``torch.utils.data.DataLoader``.
 
@@ -260,6 +307,29 @@ class TorchDataLoader:
         if isinstance(dl.dataset, IterableDataset):
             return list(itertools.islice(dl.dataset, count))
         return [dl.dataset[i] for i in range(min(count, len(dl.dataset)))]
+
+    def data_digest(self):
+        """A digest of every sample of the split, in dataset order, for the signatures of training results: a
+        change of any value counts, the order the sampler draws in does not.
+
+        Samples are read from the dataset under fixed seeds, with every random stream
+        put back afterwards: random augmentations give the same values each time, and
+        the run draws what it would have drawn without the digest. A stream (an
+        iterable dataset) may not end: it stands by its first batch's worth.
+        """
+        dataset = self.native_dl.dataset
+        digest = hashlib.sha1(usedforsecurity=False)
+        with _fixed_random_streams():
+            if type(dataset) is TensorDataset:
+                # Whole tensors at once: the per-sample reads cost far more than the hashing.
+                _feed_digest(digest, list(dataset.tensors))
+            elif isinstance(dataset, IterableDataset):
+                _feed_digest(digest, self.checkpoint_samples())
+            else:
+                _feed_digest(digest, len(dataset))
+                for i in range(len(dataset)):
+                    _feed_digest(digest, dataset[i])
+        return digest.hexdigest()[:16]
 
     def dump_native_info(self):
         """Picklable state: a native loader has no state of its own that survives an epoch."""

@@ -23,6 +23,7 @@ import inspect
 import json
 import logging
 import os
+import tempfile
 import warnings
 
 import torch
@@ -192,6 +193,11 @@ class TorchModel(Model):
         if profiler is not None and getattr(profiler, "native_model", None) is given_up:
             profiler.native_model = self.native_model
 
+    def module_classes(self):
+        """The classes of the native model's modules, each once, in the order met: their code is what the
+        model runs, and a signature of a training result covers it."""
+        return list(dict.fromkeys(type(m) for m in self.native_model.modules()))
+
     # -- native state
     def dump_native_info(self):
         return {k: v.detach().cpu().clone() for k, v in self.native_model.state_dict().items()}
@@ -240,13 +246,16 @@ class TorchModel(Model):
         inputs = _example_inputs(dataloader, batch_size, target)
         options = _onnx_options(kwargs)
         if resolutions is None:
-            _write_onnx(self.native_model, inputs, path, dynamic, options, simplify_model)
+            with _written_beside(path) as out:
+                _write_onnx(self.native_model, inputs, out, dynamic, options, simplify_model)
             return path
         stem, ext = os.path.splitext(path)
         written = []
         for height, width in _resolutions(resolutions):
             out = "{}_{}x{}{}".format(stem, height, width, ext)
-            _write_onnx(self.native_model, _at_resolution(inputs, height, width), out, dynamic, options, simplify_model)
+            with _written_beside(out) as tmp:
+                _write_onnx(self.native_model, _at_resolution(inputs, height, width), tmp, dynamic, options,
+                            simplify_model)
             written.append(out)
         return written
 
@@ -255,7 +264,9 @@ class TorchModel(Model):
         ``path``. PyTorch 2.13 deprecates TorchScript; the export still works and says so once per process."""
         inputs = _example_inputs(dataloader, batch_size, torch_device(device))
         with _torch_jit_deprecation_once(), evaluation_mode(self.native_model), torch.no_grad(), plain_attention():
-            torch.jit.trace(self.native_model, inputs).save(path)
+            traced = torch.jit.trace(self.native_model, inputs)
+        with _written_beside(path) as out:
+            traced.save(out)
         return path
 
     def export_to_tflite(self, dataloader=None, batch_size=1, path="output.tflite", precision="fp32",
@@ -273,7 +284,8 @@ class TorchModel(Model):
         """
         if not overwrite and os.path.exists(path):
             raise FileExistsError("Not overwriting the existing file {}".format(path))
-        torch.save(self.native_model, path)
+        with _written_beside(path) as out:
+            torch.save(self.native_model, out)
         return path
 
     def export_to_kvorx(self, path="output", dataloader=None, batch_size=1, dynamic_input="bchw",
@@ -306,13 +318,40 @@ class TorchModel(Model):
         bundle = {"format": "kvorx stand-in bundle (not a kvorx runtime file)", "encrypted": False,
                   "dynamic_input": dynamic_input, "dynamic_outputs": dynamic.outputs, "input_shapes": shapes,
                   "layers": _kvorx_layers(model), "quantization": _kvorx_stubs(model)}
-        with open(os.path.join(path, "kvorx_stand_in.json"), "w", encoding="utf-8") as out:
-            json.dump(bundle, out, indent=1, default=_json_value)
-        torch.save(model.native_model.state_dict(), os.path.join(path, "state_dict.pt"))
+        with _written_beside(os.path.join(path, "kvorx_stand_in.json")) as tmp:
+            with open(tmp, "w", encoding="utf-8") as out:
+                json.dump(bundle, out, indent=1, default=_json_value)
+        with _written_beside(os.path.join(path, "state_dict.pt")) as tmp:
+            torch.save(model.native_model.state_dict(), tmp)
         return path
 
 
 # ---------------------------------------------------------------- export helpers
+
+@contextlib.contextmanager
+def _written_beside(path):
+    """A new temporary file in ``path``'s directory for the block to write; renamed onto ``path`` when the
+    block ends well, removed otherwise.
+
+    Writing in place would follow a symbolic link planted at ``path`` and overwrite
+    whatever it names, and a reader could see half a file; the rename replaces the
+    name itself. The file gets the mode a plain ``open`` would have given it.
+    """
+    path = os.fspath(path)
+    directory, name = os.path.split(path)
+    fd, tmp = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp", dir=directory or ".")
+    try:
+        os.close(fd)
+        yield tmp
+        umask = os.umask(0o022)
+        os.umask(umask)
+        os.chmod(tmp, 0o666 & ~umask)
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+
 
 _AXES = "bchw"
 

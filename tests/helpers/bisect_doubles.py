@@ -154,7 +154,7 @@ def scripted_plan(space, outcome, config=None, model=None, framework=None):
 # ------------------------------------------------------------ the digits, in PyTorch
 
 
-def digits_setup(state=None, arrays=None, train=512, test=256):
+def digits_setup(state=None, arrays=None, train=512, test=256, shuffle=False):
     """(framework, data splits, reference model) on the digits: a small CNN whose profiler measures accuracy
     on the test split, with the weights `state` when given."""
     import torch
@@ -172,7 +172,8 @@ def digits_setup(state=None, arrays=None, train=512, test=256):
     x = torch.tensor(images, dtype=torch.float32).unsqueeze(1)
     y = torch.tensor(target, dtype=torch.long)
     end = train + test
-    data = framework.create_dl({"train": DataLoader(TensorDataset(x[:train], y[:train]), batch_size=64),
+    data = framework.create_dl({"train": DataLoader(TensorDataset(x[:train], y[:train]), batch_size=64,
+                                                    shuffle=shuffle),
                                 "test": DataLoader(TensorDataset(x[train:end], y[train:end]), batch_size=test)})
     native = digits_cnn()
     if state is not None:
@@ -202,10 +203,10 @@ def trained_reference_state(arrays=None):
     return {k: v.detach().clone() for k, v in trained.native_model.state_dict().items()}
 
 
-def uniform_plan(state, target, lr=0.1, arrays=None, **section):
+def uniform_plan(state, target, lr=0.1, arrays=None, shuffle=False, **section):
     """A BspUniformPlan on a clone of the digits reference model of weights `state`; `section` is its
     "bspu" section."""
-    framework, data, reference = digits_setup(state, arrays)
+    framework, data, reference = digits_setup(state, arrays, shuffle=shuffle)
     config = {"full_trainer": full_trainer(lr), "target": target, "device": "cpu", "bspu": section}
     return BspUniformPlan(framework, data, reference.clone(), config, reference)
 
@@ -255,3 +256,37 @@ def second_process_run(state_path, arrays_path, target, steps):
         best = plan.run()
     print(json.dumps({"steps": counter.steps, "trainings": counter.trainings,
                       "metric": best.profiler.status_get("eval_metric")}))
+
+
+def resumable_run(state_path, arrays_path, target, steps, kill_at):
+    """A search whose trainings shuffle their data, in a process that kills itself when its training number
+    `kill_at` starts (0: never), as a kill from outside would; prints its trainings and a digest of the
+    final weights as JSON."""
+    import hashlib
+    import os
+    import signal
+
+    import numpy as np
+    import torch
+
+    from zorvat.training.training import InternalTrainer
+
+    torch.set_num_threads(1)
+    loaded = np.load(arrays_path)
+    plan = uniform_plan(torch.load(state_path), target, arrays=(loaded["images"], loaded["target"]), shuffle=True,
+                        steps=steps)
+    train, trainings = InternalTrainer.train, []
+
+    def killing(trainer, *args, **kwargs):
+        trainings.append(1)
+        if len(trainings) == kill_at:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return train(trainer, *args, **kwargs)
+
+    InternalTrainer.train = killing
+    best = plan.run()
+    digest = hashlib.sha256()
+    for key, value in best.native_model.state_dict().items():
+        digest.update(key.encode())
+        digest.update(value.detach().contiguous().numpy().tobytes())
+    print(json.dumps({"trainings": len(trainings), "weights": digest.hexdigest()}))

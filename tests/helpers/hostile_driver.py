@@ -6,12 +6,14 @@ crash ends this process, and the parent reads the last "call" line to name the
 call that crashed it. Reports go to a file because some hostile calls are
 expected to close or redirect standard streams.
 """
+import atexit
 import faulthandler
 import importlib
 import inspect
 import json
 import math
 import os
+import shutil
 import sys
 import tempfile
 import types
@@ -187,6 +189,7 @@ def drive(module_name, report):
 
 if __name__ == "__main__":
     home = tempfile.mkdtemp(prefix="zorvat-hostile-")
+    atexit.register(shutil.rmtree, home, ignore_errors=True)
     os.environ["ZORVAT_HOME"] = home
     os.environ.pop("ZORVAT_CACHE", None)
     os.chdir(home)

@@ -148,6 +148,78 @@ def test_open_directory_of_another_user_is_refused(tmp_path):
         assert os.listdir(foreign) == []
 
 
+OTHER = 65534
+
+
+def their_directory(path, mode=0o755):
+    path.mkdir(mode=mode)
+    os.chmod(path, mode)
+    os.chown(path, OTHER, OTHER)
+    return path
+
+
+def home_layout(tmp_path, layout):
+    """(ZORVAT_HOME, the place the refusal names, another user's directory that must stay untouched)."""
+    home = tmp_path / "z"
+    if layout == "their home":
+        return home, home, their_directory(home)
+    if layout == "link to their home":
+        home.symlink_to(their_directory(tmp_path / "theirs"))
+        return home, home, tmp_path / "theirs"
+    if layout == "their link to my home":
+        (tmp_path / "mine").mkdir(mode=0o700)
+        home.symlink_to(tmp_path / "mine")
+        os.lchown(home, OTHER, OTHER)
+        return home, home, None
+    if layout == "their checkpoints":
+        home.mkdir()
+        return home, home / "checkpoints", their_directory(home / "checkpoints")
+    if layout == "link to their checkpoints":
+        home.mkdir()
+        (home / "checkpoints").symlink_to(their_directory(tmp_path / "theirs"))
+        return home, home / "checkpoints", tmp_path / "theirs"
+    if layout == "inside an open directory":  # anyone may rename the home away and put theirs in its place
+        (tmp_path / "open").mkdir()
+        os.chmod(tmp_path / "open", 0o777)
+        return tmp_path / "open" / "z", tmp_path / "open" / "z", None
+    if layout == "my link to my home":
+        (tmp_path / "mine").mkdir(mode=0o700)
+        home.symlink_to(tmp_path / "mine")
+        return home, None, None
+    if layout == "inside a sticky directory":  # /tmp: nobody replaces another's entry
+        (tmp_path / "sticky").mkdir()
+        os.chmod(tmp_path / "sticky", 0o1777)
+        return tmp_path / "sticky" / "z", None, None
+    raise AssertionError(layout)
+
+
+@pytest.mark.parametrize("layout, why", [
+    ("their home", "belongs to user id 65534"),
+    ("link to their home", "belongs to user id 65534"),
+    ("their link to my home", "goes through the symbolic link"),
+    ("their checkpoints", "belongs to user id 65534"),
+    ("link to their checkpoints", "belongs to user id 65534"),
+    ("inside an open directory", "goes through the parent directory"),
+    ("my link to my home", None),
+    ("inside a sticky directory", None),
+])
+def test_home_another_user_could_change_is_refused(tmp_path, layout, why):
+    if os.geteuid() != 0:
+        pytest.skip("making directories of another user needs root")
+    home, refused, theirs = home_layout(tmp_path, layout)
+    proc = load_fresh({"ZORVAT_HOME": str(home)}, cwd=tmp_path, code=REPORT)
+    if refused is None:
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        assert json.loads(proc.stdout)["modes"] == [0o700, 0o700, 0o700]
+        return
+    assert proc.returncode == 1 and proc.stdout.count("\n") == 1, proc.stdout + proc.stderr
+    line = proc.stdout
+    assert line.startswith(f"Error writing to zorvat home directory {str(refused)!r}: ")
+    assert why in line and "mode 0" in line
+    if theirs is not None:
+        assert os.listdir(theirs) == [] and stat.S_IMODE(os.stat(theirs).st_mode) == 0o755
+
+
 def test_existing_logs_directory_loads_silently(tmp_path):
     (tmp_path / "z" / "logs").mkdir(parents=True)
     proc = load_fresh({"ZORVAT_HOME": str(tmp_path / "z")}, cwd=tmp_path)

@@ -288,3 +288,45 @@ def test_signature_with_a_file_name_that_is_not_utf8(tmp_path):
 def test_signature_must_be_text(signature):
     with pytest.raises(TypeError, match="^the signature of Signed must be a str, not "):
         ZorvatCache("p").get_file_path(Signed(signature))
+
+
+def plant(tmp_path, how):
+    """A stored entry at tmp_path/"x.pkl" that another user could have written (or that leads to one)."""
+    path = tmp_path / "x.pkl"
+    if how in ("foreign owner", "foreign directory") and os.geteuid() != 0:
+        pytest.skip("giving a file to another user needs root")
+    if how == "link":  # a valid entry, but reached through a link at the entry's name
+        ZorvatCache().save("planted", path=str(tmp_path / "elsewhere.pkl"))
+        os.symlink(tmp_path / "elsewhere.pkl", path)
+        return path
+    if how == "foreign directory":
+        path = tmp_path / "theirs" / "x.pkl"
+        path.parent.mkdir(mode=0o755)
+    ZorvatCache().save("planted", path=str(path))
+    if how == "foreign owner":
+        os.chown(path, 65534, 65534)
+    elif how == "group-writable":
+        os.chmod(path, 0o620)
+    elif how == "foreign directory":
+        os.chown(path.parent, 65534, 65534)
+    return path
+
+
+@pytest.mark.parametrize("how", ["link", "foreign owner", "group-writable", "foreign directory"])
+def test_entry_another_user_could_have_written_is_never_unpickled(tmp_path, cache_log, how, monkeypatch):
+    path = plant(tmp_path, how)
+    unpickled = []
+    monkeypatch.setattr(ZorvatCache, "get_unpickler", lambda self, f: unpickled.append(f) or pickle.Unpickler(f))
+    assert ZorvatCache().load(path=str(path)) is None
+    assert unpickled == []
+    warnings = [r.getMessage() for r in cache_log.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 1 and str(path) in warnings[0]
+    with pytest.raises(OSError):
+        ZorvatCache().load(path=str(path), raise_on_miss=True)
+    if how == "foreign directory":
+        return
+    # The next result stored there replaces the entry, never what a link names.
+    ZorvatCache().save("mine", path=str(path))
+    assert not os.path.islink(path) and ZorvatCache().load(path=str(path)) == "mine"
+    if how == "link":
+        assert ZorvatCache().load(path=str(tmp_path / "elsewhere.pkl")) == "planted"

@@ -3,6 +3,8 @@ torch model itself: ONNX under onnxruntime, TorchScript, the saved module, the k
 stand-in bundle and the model pickle replayed onto a fresh reference."""
 import json
 import logging
+import os
+import stat
 import warnings
 
 import numpy as np
@@ -190,6 +192,31 @@ def test_every_format_takes_the_export_run_keywords(tmp_path, splits, digits, is
         model.save_as("tflite", dataloader=splits["train"], path=str(tmp_path / "m.tflite"), device="cpu",
                       dynamic_input="bchw", precision="fp32", batch_size=1)
     assert not (tmp_path / "m.tflite").exists()
+
+
+def test_exports_replace_a_planted_link_and_never_write_through_it(tmp_path, splits):
+    model = TorchModel(digits_cnn())
+    victim = tmp_path / "victim"
+    victim.write_text("not yours")
+    (tmp_path / "m").mkdir()
+    formats = (("onnx", "m.onnx"), ("jit", "m.pt"), ("native", "m.h5"), ("kvorx", "m/state_dict.pt"),
+               ("kvorx", "m/kvorx_stand_in.json"))
+    for fmt, name in formats:
+        (tmp_path / name).symlink_to(victim)
+    for fmt, name in formats:
+        path = str(tmp_path / name.split("/")[0])
+        model.save_as(fmt, **run_kwargs(fmt, path, splits, False))
+    assert victim.read_text() == "not yours"
+    assert not any((tmp_path / name).is_symlink() for _, name in formats)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m", "m.h5", "m.onnx", "m.pt", "victim"]
+    assert sorted(p.name for p in (tmp_path / "m").iterdir()) == ["kvorx_stand_in.json", "state_dict.pt"]
+    assert stat.S_IMODE(os.stat(tmp_path / "m.h5").st_mode) == 0o666 & ~current_umask()
+
+
+def current_umask():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
 
 
 def test_kvorx_bundle_of_a_quantized_model_leaves_the_model_as_it_was(tmp_path, framework, splits, digits,

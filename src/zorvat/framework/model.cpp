@@ -644,7 +644,7 @@ py::object define_change_log_entry(py::module_ &m) {
 py::object define_default_parser_slot(py::module_ &m) {
     return pyx::ClassBuilder(m, "_DefaultGraphParserClass")
         .doc("Class attribute that resolves to the graph module's ModelGraphParser when read.")
-        .def("__get__", [](py::object, py::object, py::object) {
+        .def("__get__", [](py::object, py::object, py::object) -> py::object {
             return py::module_::import("zorvat.framework.graph.graph").attr("ModelGraphParser");
         }, "instance"_a, "owner"_a = py::none(), "The graph module's ModelGraphParser, imported on first read.")
         .finalize();

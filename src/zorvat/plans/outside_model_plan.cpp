@@ -187,7 +187,7 @@ py::object define_external_plan(py::module_ &m, const Deps &d) {
              "Plan(*args, **kwargs) with the ModelSource as `model`; AssertionError for a source that is not an "
              "ordered ModelSource. `comparable_fn` (keyword only; None: a ModelComparableFunction) judges the "
              "candidates.")
-        .def_property_readonly("model_source", [](py::object self) { return self.attr(PYX_ID(model)); },
+        .def_property_readonly("model_source", [](py::object self) -> py::object { return self.attr(PYX_ID(model)); },
                                "The ModelSource searched: the plan's `model`.")
         .def_property_readonly("name", [](py::object) { return py::str("external"); },
                                "\"external\", the plan's configuration section.")

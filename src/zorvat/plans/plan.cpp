@@ -5,6 +5,7 @@
 // second-best model. Beside it: the network capacity settings.
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
+#include "zorvat/support/run_fingerprint.hpp"
 #include "zorvat/support/state_digest.hpp"
 #include "zorvat/support/with_block.hpp"
 
@@ -273,8 +274,34 @@ py::object signature_of(py::object self) {
     return signature;
 }
 
-/// Plan class, plan hash, the model's text, its weights and the step's settings:
-/// `<Class>_<plan hash>__<model text>__w=<digest>__t=<digest>`.
+/// "d=" of a step signature: the plan's training split. Read once per
+/// checkpoint and split object, as a plan's data do not change while it runs
+/// and reading them whole is the dearest part of a signature.
+std::string step_data_digest(py::handle self, py::handle plan) {
+    py::object ds = pyx::getattr_or(plan, PYX_ID(ds), Py_None);
+    if (ds.is_none()) return "";
+    PyObject *found = PyObject_GetItem(ds.ptr(), py::str("train").ptr());
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_LookupError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        return "";
+    }
+    py::object train = py::reinterpret_steal<py::object>(found);
+    if (pyx::getattr_or(self, PYX_ID(_data_split), Py_None).is(train))
+        return text(self.attr(PYX_ID(_data_digest)));
+    std::string digest = training_data_digest(train);
+    self.attr(PYX_ID(_data_split)) = train;
+    self.attr(PYX_ID(_data_digest)) = py::str(digest);
+    return digest;
+}
+
+/// Plan class, plan hash, the model's text, its weights, the step's settings,
+/// the training data, the code the model runs and the random stream the step
+/// starts from: `<Class>_<plan hash>__<model text>__w=<digest>__t=<digest>__d=<digest>__c=<digest>__r=<digest>`.
+/// The random stream carries the run's seed: a hit hands on the streams the
+/// stored step ended with, so every later step of a resumed run starts from
+/// the streams of the uninterrupted one.
 py::object base_signature(const Deps &d, py::object self, py::object model) {
     py::object plan = self.attr(PYX_ID(plan));
     std::string sig = type_name(plan) + "_" + text(pyx::call_method(plan, PYX_ID(checkpoint_hash)));
@@ -282,6 +309,9 @@ py::object base_signature(const Deps &d, py::object self, py::object model) {
     sig += "__w=" + weights_digest(model);
     py::object trainer = pyx::getattr_or(self, PYX_ID(_step_trainer), Py_None);
     sig += "__t=" + settings_fingerprint(d, plan, trainer);
+    sig += "__d=" + step_data_digest(self, plan);
+    sig += "__c=" + forward_code_digest(model);
+    sig += "__r=" + seeded_stream_digest();
     return py::str(sig);
 }
 
@@ -299,19 +329,32 @@ py::object cache_of(const Deps &d, py::handle self) {
     return d.ZorvatCache("obj_name"_a = text(name) + "_checkpoint");
 }
 
+/// The trained model's native state and the random streams as the training
+/// left them.
 void checkpoint_save(const Deps &d, py::object self, py::object model) {
     py::object cache = cache_of(d, self);
     py::object path = pyx::call_method(cache, PYX_ID(get_file_path), self);
-    py::object native_info = pyx::call_method(model, PYX_ID(dump_native_info));
-    cache.attr("save")(native_info, path);
+    py::dict stored;
+    stored["native_info"] = pyx::call_method(model, PYX_ID(dump_native_info));
+    stored["random_states"] = capture_random_states();
+    cache.attr("save")(stored, path);
 }
 
 py::object checkpoint_load(const Deps &d, py::object self, py::object model) {
     py::object cache = cache_of(d, self);
     py::object path = pyx::call_method(cache, PYX_ID(get_file_path), self);
-    py::object native_info = cache.attr("load")("path"_a = path);
-    if (native_info.is_none()) return py::none();
-    return pyx::call_method(model, PYX_ID(load_native_info), native_info);
+    py::object stored = cache.attr("load")("path"_a = path);
+    if (stored.is_none()) return py::none();
+    py::object native_info = dict_entry(stored, "native_info");
+    py::object random_states = dict_entry(stored, "random_states");
+    if (!native_info || !random_states) {
+        d.logger.attr("warning")("Cache file of another layout treated as a miss: " + text(path));
+        return py::none();
+    }
+    py::object loaded = pyx::call_method(model, PYX_ID(load_native_info), native_info);
+    // The steps after this one draw what they would have drawn after training it.
+    restore_random_states(random_states);
+    return loaded;
 }
 
 py::object define_plan_checkpoint(py::module_ &m, const Deps &d) {
@@ -322,6 +365,8 @@ py::object define_plan_checkpoint(py::module_ &m, const Deps &d) {
             self.attr(PYX_ID(plan)) = plan;
             self.attr(PYX_ID(_step_signature)) = py::none();
             self.attr(PYX_ID(_step_trainer)) = py::none();
+            self.attr(PYX_ID(_data_split)) = py::none();
+            self.attr(PYX_ID(_data_digest)) = py::none();
         }, "plan"_a,
              "Bound to `plan` (referenced, not owned), with no step unrolled. The plan's checkpoint_step sets "
              "_step_trainer, the trainer of the step, before it unrolls; clear() resets it.")
@@ -331,8 +376,9 @@ py::object define_plan_checkpoint(py::module_ &m, const Deps &d) {
             return base_signature(d, self, model);
         }, "model"_a, pyx::abstract,
            "Must return the step signature of `model` and the step arguments. The base gives plan class, plan "
-           "hash, the model's text, a digest of its weights and a fingerprint of the plan's settings and of the "
-           "step's training, ignoring the step arguments; a subclass appends its own parts to it.")
+           "hash, the model's text, a digest of its weights, a fingerprint of the plan's settings and of the "
+           "step's training, and digests of the training split's data, of the code of the model's classes and of "
+           "torch's random state, ignoring the step arguments; a subclass appends its own parts to it.")
         .def("unroll_step", [&d](py::object self, py::object model, py::args args) {
             return d.StepUnroll(self, model, args);
         }, "model"_a,
@@ -341,10 +387,11 @@ py::object define_plan_checkpoint(py::module_ &m, const Deps &d) {
         .def("unroll", &unroll, "model"_a, "Sets the step signature to _make_signature(model, *args).")
         .def("clear", &clear, "Removes the step signature (and the step's trainer).")
         .def("save", [&d](py::object self, py::object model) { checkpoint_save(d, self, model); }, "model"_a,
-             "Stores model.dump_native_info() in the result cache under the current step signature.")
+             "Stores model.dump_native_info() and the random states (random, numpy, torch) in the result cache "
+             "under the current step signature.")
         .def("load", [&d](py::object self, py::object model) { return checkpoint_load(d, self, model); }, "model"_a,
              "None when nothing is stored under the current step signature, else model.load_native_info() of the "
-             "stored state.")
+             "stored state, with the random states restored as the stored step left them.")
         .finalize();
 }
 

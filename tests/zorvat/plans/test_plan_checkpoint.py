@@ -1,5 +1,6 @@
 """Plan checkpoints: the step signature (plan class, plan hash, model text, a
-digest of the weights, a fingerprint of the settings and the training, the step
+digest of the weights, a fingerprint of the settings and the training, digests
+of the training data, of the model's code and of torch's random state, the step
 part) and the checkpointed step that reads and writes the result cache under it."""
 import enum
 import functools
@@ -17,7 +18,8 @@ from helpers.forge_doubles import debug_lines
 from helpers.plan_doubles import (RecordingPlan, RecordingTrainer, SteppedPlan, cache_on,  # noqa: F401
                                   checkpoint_files, first_weights, splits, stepped_plan, tiny_model)
 
-SIGNATURE = re.compile(r"^(?P<head>.*)__w=(?P<w>[0-9a-f]{16})__t=(?P<t>[0-9a-f]{16})(?P<tail>.*)$", re.S)
+SIGNATURE = re.compile(r"^(?P<head>.*)__w=(?P<w>[0-9a-f]{16})__t=(?P<t>[0-9a-f]{16})"
+                       r"__d=(?P<d>[ds][0-9a-f]{16}|)__c=(?P<c>[0-9a-f]{16}|)__r=(?P<r>[0-9a-f]{16}|)(?P<tail>.*)$", re.S)
 
 
 def signature(plan, model, *args, trainer=None):

@@ -119,3 +119,30 @@ def test_other_weights_settings_or_target_train_every_step(first_cached_run, ref
     with bd.StepCounter() as counter:
         bd.uniform_plan(state, target, lr=lr, steps=STEPS).run()
     assert counter.steps > 0 and counter.trainings == counter.steps
+
+
+def resumable_run(folder, target, home, kill_at=0):
+    code = ("from helpers.bisect_doubles import resumable_run; "
+            "resumable_run({!r}, {!r}, {!r}, {!r}, {!r})".format(str(folder / "state.pt"), str(folder / "digits.npz"),
+                                                               target, STEPS, kill_at))
+    env = dict(os.environ, ZORVAT_CACHE="1", ZORVAT_HOME=str(home),
+               PYTHONPATH=os.pathsep.join([TESTS] + sys.path))
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+
+
+def test_a_search_killed_mid_way_and_run_again_ends_with_the_weights_of_an_uninterrupted_one(first_cached_run,
+                                                                                          tmp_path):
+    folder, target = first_cached_run["folder"], first_cached_run["target"]
+    whole = resumable_run(folder, target, tmp_path / "whole")
+    assert whole.returncode == 0, whole.stderr[-3000:]
+    uninterrupted = json.loads(whole.stdout.strip().splitlines()[-1])
+    assert uninterrupted["trainings"] == STEPS
+    for kill_at in range(2, STEPS + 1):  # after one, two ... stored steps
+        home = tmp_path / "killed-at-{}".format(kill_at)
+        killed = resumable_run(folder, target, home, kill_at)
+        assert killed.returncode == -9, killed.stderr[-3000:]
+        again = resumable_run(folder, target, home)
+        assert again.returncode == 0, again.stderr[-3000:]
+        resumed = json.loads(again.stdout.strip().splitlines()[-1])
+        # The stored steps are read back, not trained, and the rest trains as it would have.
+        assert resumed == {"trainings": STEPS - kill_at + 1, "weights": uninterrupted["weights"]}

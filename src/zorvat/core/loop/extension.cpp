@@ -544,7 +544,7 @@ py::object define_training_loss_monitoring(py::module_ &m, const Deps &d) {
         .def("__init__", [&d](py::object self, py::object tracker_keys) {
             loss_monitoring_init(d, self, tracker_keys);
         }, "tracker_keys"_a = py::none(), "A loss monitor whose tracker keeps `tracker_keys` (every loss when None).")
-        .def("_get_variables", [](py::object self) {
+        .def("_get_variables", [](py::object self) -> py::object {
             return self.attr(PYX_ID(ml_state)).attr(PYX_ID(loss_dict));
         }, "The loop state's loss mapping of the last step, itself.")
         .finalize();
@@ -1014,7 +1014,7 @@ py::object define_abstract_lr_scheduler(py::module_ &m, const Deps &d) {
                                self.attr(PYX_ID(native_scheduler)) =
                                    pyx::call_method(fresh, PYX_ID(load_native_info), dumped_state);
                            }))
-        .def("__checkpoint_hash__", [](py::object self) {
+        .def("__checkpoint_hash__", [](py::object self) -> py::object {
             return py::type::of(self.attr(PYX_ID(native_scheduler))).attr("__name__");
         }, "The name of the native scheduler's type.")
         .def_classmethod("get_default_scheduler_dict", [](py::object, py::object) -> py::object {

@@ -221,7 +221,7 @@ py::object define_helper_parameter(py::module_ &m, const Deps &d) {
              "raw_type"_a = py::none(), "default_value"_a = d.token, "required"_a = true, "frozen"_a = true,
              "A declared leaf: its type (shown in messages only, never checked; the default's type when none is "
              "given), its default (_TrueNoneToken: none) and whether a value must come from the user or the default.")
-        .def_property("parsed_value", [](py::object self) { return self.attr(PYX_ID(_parsed_value)); },
+        .def_property("parsed_value", [](py::object self) -> py::object { return self.attr(PYX_ID(_parsed_value)); },
                       &set_parsed_value,
                       "The value of the last parse, _TrueNoneToken until one stored something; AttributeError on "
                       "a write while the node is frozen.")

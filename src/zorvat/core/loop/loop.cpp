@@ -3,6 +3,7 @@
 // of checkpointing.
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
+#include "zorvat/support/run_fingerprint.hpp"
 #include "zorvat/support/state_digest.hpp"
 
 #include <algorithm>
@@ -51,20 +52,6 @@ void define_reexports(py::module_ &m, const Deps &d) {
 }
 
 // ---- what a run starts from
-
-/// obj.<method>() when obj has such a callable, None when it has none. An error
-/// other than the missing attribute goes through.
-py::object call_if_defined(py::handle obj, const char *method) {
-    PyObject *fn = PyObject_GetAttrString(obj.ptr(), method);
-    if (!fn) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::none();
-    }
-    py::object callable = py::reinterpret_steal<py::object>(fn);
-    if (!PyCallable_Check(fn)) return py::none();
-    return callable();
-}
 
 // Digest of the weights the loop starts from. A checkpoint is written mid-run
 // (after the weights moved) and read by a fresh loop built from the starting
@@ -131,42 +118,33 @@ py::object loss_settings(py::handle loss) {
     return py::make_tuple(kind, settings);
 }
 
-// The main split's length and its first batch (the loader's checkpoint_samples()
-// when it gives them: a shuffling loader's first batch changes with every
-// epoch). A split that is its own iterator is not read: its first batch would
-// be lost to the training.
-py::object main_split_sample(py::handle loop) {
+// The main split's data as one digest (see training_data_digest). Reading a
+// whole split costs about a second for ten thousand images, so it is read when
+// a signature is first asked for, not by every run; the data do not change
+// while the loop runs. A missing split is left to the run and the signature to
+// name in their own words.
+py::object main_split_data(py::handle loop) {
+    py::object known = pyx::getattr_or(loop, PYX_ID(_data_digest), Py_None);
+    if (!known.is_none()) return known;
     PyObject *split = PyObject_GetItem(loop.attr(PYX_ID(data_splits)).ptr(), loop.attr(PYX_ID(_main_split)).ptr());
     if (!split) {
-        // The run and the signature name a missing split in their own words.
         if (!PyErr_ExceptionMatches(PyExc_LookupError)) throw py::error_already_set();
         PyErr_Clear();
         return py::none();
     }
-    py::object loader = py::reinterpret_steal<py::object>(split);
-    // A loader over a stream may have no length (len() raises TypeError).
-    py::object length = py::none();
-    Py_ssize_t size = PyObject_Size(split);
-    if (size >= 0) length = py::int_(size);
-    else if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_Clear();
-    else throw py::error_already_set();
-    py::object first = call_if_defined(loader, "checkpoint_samples");
-    if (first.is_none()) {
-        py::iterator it = py::iter(loader);
-        if (it.is(loader)) return py::make_tuple(length, py::none());
-        PyObject *batch = PyIter_Next(it.ptr());
-        if (!batch && PyErr_Occurred()) throw py::error_already_set();
-        if (batch) first = py::reinterpret_steal<py::object>(batch);
-    }
-    return py::make_tuple(length, first);
+    py::object digest = py::str(training_data_digest(py::reinterpret_steal<py::object>(split)));
+    loop.attr(PYX_ID(_data_digest)) = digest;
+    return digest;
 }
 
-// Everything besides the starting weights that decides what a run produces: the
-// optimizer's hyperparameters, the loss, the training data, and the settings of
+// Everything besides the starting weights and the data that decides what a run
+// produces: the optimizer's hyperparameters, the loss, the model's code, the
+// random stream it starts from, and the settings of
 // every extension that a checkpoint gives back exactly as it was written (one
 // without a __checkpoint_load__ of its own: stop conditions above all). Taken
 // when the run starts, before any setup, and kept: a resumed loop holds the
-// written extensions and an optimizer that a scheduler may have moved.
+// written extensions and an optimizer that a scheduler may have moved, and the
+// stream has moved on.
 py::object run_settings_digest(py::handle loop) {
     py::object known = pyx::getattr_or(loop, PYX_ID(_settings_digest), Py_None);
     if (!known.is_none()) return known;
@@ -189,7 +167,10 @@ py::object run_settings_digest(py::handle loop) {
         py::object state = py::make_tuple(py::type::of(ext), fields);
         parts += native_state_digest(state, "the state of extension " + type_name(ext));
     }
-    parts += native_state_digest(main_split_sample(loop), "the first batch of the main split");
+    // Same modules are not the same model: a forward of other code trains otherwise.
+    parts += forward_code_digest(loop.attr(PYX_ID(model)));
+    // The random stream as the run finds it: another seed is another run.
+    parts += seeded_stream_digest();
     return py::str(native_state_digest(py::str(parts)));
 }
 
@@ -469,7 +450,8 @@ py::object loop_checkpoint_hash(py::object self) {
     sig += "__" + text(starting_weights_digest(self));
     // Nor are the same weights the same run: other hyperparameters, loss, data
     // or stop conditions would have produced another loop.
-    sig += "__" + text(run_settings_digest(self));
+    sig += "__" + native_state_digest(py::make_tuple(run_settings_digest(self), main_split_data(self)),
+                                      "the run's settings and data");
     // A trainer fixes what it assembled the loop from (parameters, extension
     // classes) when it builds the loop; a stored loop carries it along.
     py::object assembled = pyx::getattr_or(self, PYX_ID(_assembly_fingerprint), Py_None);
@@ -540,9 +522,9 @@ py::object define_training_loop(py::module_ &m, const Deps &d) {
         }, "data_splits"_a, "model"_a, "loss_function"_a, "optimizer"_a, "main_split"_a = "train",
              "device"_a = d.Device.attr("CPU"), "extensions"_a = py::none(),
              "A loop over `data_splits[main_split]` training `model`, with the given extensions added.")
-        .def_property_readonly("epochs", [](py::object self) { return self.attr(PYX_ID(state)).attr(PYX_ID(epochs)); },
+        .def_property_readonly("epochs", [](py::object self) -> py::object { return self.attr(PYX_ID(state)).attr(PYX_ID(epochs)); },
                                "The number of epochs begun.")
-        .def_property_readonly("iterations", [](py::object self) {
+        .def_property_readonly("iterations", [](py::object self) -> py::object {
             return self.attr(PYX_ID(state)).attr(PYX_ID(iterations));
         }, "The number of iterations begun, over all epochs.")
         .def_property_readonly("current_epoch_nb", [&d](py::object self) {

@@ -385,7 +385,7 @@ py::object define_training_loop_state(py::module_ &m, const Deps &d) {
                                    py::object n) { state_nested_update(d, self, level, key, value, n); },
              "level"_a, "key"_a, "value"_a, "n"_a = -1,
              "Writes `key` into record `n` of the level ('global', 'epoch' or 'iteration').")
-        .def_property_readonly("epoch_records", [](py::object self) { return self.attr(PYX_ID(iteration_records)); },
+        .def_property_readonly("epoch_records", [](py::object self) -> py::object { return self.attr(PYX_ID(iteration_records)); },
                                "The records of the epochs, oldest first.")
         .def_property_readonly("current_epoch", [](py::object self) -> py::object {
             return self.attr(PYX_ID(epoch_records))[py::int_(-1)];
@@ -447,25 +447,25 @@ py::object define_training_loop_extension(py::module_ &m, const Deps &d) {
         .def("setup", [](py::object) {},
              "Called once when the loop starts (not when it resumes); does nothing here.")
         .def_property_readonly("name", &extension_name, "The name given at construction, else the class name.")
-        .def_property_readonly("epochs", [&d](py::object self) {
+        .def_property_readonly("epochs", [&d](py::object self) -> py::object {
             return bound_loop(d, self).attr(PYX_ID(epochs));
         }, "The loop's number of epochs begun.")
-        .def_property_readonly("iterations", [&d](py::object self) {
+        .def_property_readonly("iterations", [&d](py::object self) -> py::object {
             return bound_loop(d, self).attr(PYX_ID(iterations));
         }, "The loop's number of iterations begun.")
-        .def_property_readonly("current_epoch_nb", [&d](py::object self) {
+        .def_property_readonly("current_epoch_nb", [&d](py::object self) -> py::object {
             return bound_loop(d, self).attr(PYX_ID(current_epoch_nb));
         }, "The loop's running epoch number, from 0.")
-        .def_property_readonly("current_iteration_nb", [&d](py::object self) {
+        .def_property_readonly("current_iteration_nb", [&d](py::object self) -> py::object {
             return bound_loop(d, self).attr(PYX_ID(current_iteration_nb));
         }, "The loop's running iteration number, from 0, counted over all epochs.")
         .def("get_timestamp", [&d](py::object self) {
             return pyx::call_method(bound_loop(d, self), PYX_ID(get_timestamp));
         }, "The loop's timestamp text of the running epoch and iteration.")
-        .def_property_readonly("data_splits", [&d](py::object self) {
+        .def_property_readonly("data_splits", [&d](py::object self) -> py::object {
             return bound_loop(d, self).attr(PYX_ID(data_splits));
         }, "The loop's data splits by name.")
-        .def_property_readonly("ml_state", [&d](py::object self) {
+        .def_property_readonly("ml_state", [&d](py::object self) -> py::object {
             return bound_loop(d, self).attr(PYX_ID(state));
         }, "The loop's state tree.")
         .def("to_log", [](py::object) {}, "Logs what the extension has to report; does nothing here.")

@@ -569,7 +569,7 @@ py::object define_decomposition_based_generator(py::module_ &m, const Deps &d) {
              "Keeps the Decomposer (shared with the caller); the other arguments go to TensorSlicingGenerator, "
              "with no layer getter.")
         .def_property("layer_getter",
-                      [](py::object self) { return self.attr(PYX_ID(_decomposer)).attr(PYX_ID(layer_getter)); },
+                      [](py::object self) -> py::object { return self.attr(PYX_ID(_decomposer)).attr(PYX_ID(layer_getter)); },
                       [&d](py::object, py::object value) { ignore_layer_getter(d, value); },
                       "The decomposer's layer getter, read afresh; a value written is ignored (and logged unless "
                       "None).")

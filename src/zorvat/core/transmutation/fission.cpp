@@ -433,7 +433,7 @@ py::object define_given_ranks(py::module_ &m) {
         .doc("An estimator that answers every layer with the ranks it was given, unchanged.")
         .def("__init__", [](py::object self, py::object ranks) { self.attr(PYX_ID(ranks)) = ranks; }, "ranks"_a,
              "Keeps the ranks as given.")
-        .def("__call__", [](py::object self, py::object) { return self.attr(PYX_ID(ranks)); }, "layer"_a,
+        .def("__call__", [](py::object self, py::object) -> py::object { return self.attr(PYX_ID(ranks)); }, "layer"_a,
              "The given ranks; the layer is not read.")
         .finalize();
 }

@@ -349,7 +349,8 @@ py::object define_node_view(py::module_ &m, const Deps &d) {
         }, "nodes"_a = py::tuple(), "A view of `nodes`, in their order.")
         .def("__len__", [](py::object self) { return nodes_of(self).size(); })
         .def("__iter__", [](py::object self) { return py::iter(nodes_of(self)); })
-        .def("__getitem__", [](py::object self, py::object index) { return nodes_of(self)[index]; }, "index"_a)
+        .def("__getitem__", [](py::object self, py::object index) -> py::object { return nodes_of(self)[index]; }, "index"_a,
+             "The node at `index`, or a tuple of the nodes of a slice.")
         .def("__contains__", &view_contains, "item"_a, "Whether this very node object is in the view.")
         .def("__or__", [&d](py::object self, py::object other) { return view_union(d, self, other); }, "other"_a,
              "This view's nodes, then those of `other` that are not in it.")

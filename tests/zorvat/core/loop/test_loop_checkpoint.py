@@ -96,14 +96,25 @@ def other_loss(native_model, batch):
     return 2.0
 
 
-def run_signature(loss=constant_loss, lr=0.1, data=(1, 2), stop=1):
-    loop = TrainingLoop({"train": LoaderDouble(data)}, ModelDouble(), loss, OptimizerDouble(lr=lr),
-                        extensions=[Stopper(stop)])
+def native_of_code(scale):
+    """A native model whose class prints alike whatever its forward does, as an edited script defines it."""
+    namespace = {}
+    exec("class Net:\n"
+         "    def __str__(self):\n"
+         "        return 'Net'\n"
+         "    def forward(self, x):\n"
+         "        return x * {}\n".format(scale), namespace)
+    return namespace["Net"]()
+
+
+def run_signature(loss=constant_loss, lr=0.1, data=(1, 2), stop=1, code=2):
+    loop = TrainingLoop({"train": LoaderDouble(data)}, ModelDouble(native_of_code(code)), loss,
+                        OptimizerDouble(lr=lr), extensions=[Stopper(stop)])
     return loop.__checkpoint_hash__()
 
 
 @pytest.mark.parametrize("change", [
-    {"loss": other_loss}, {"loss": ScaledLoss(1.0)}, {"lr": 0.2}, {"data": (3, 2)}, {"stop": 2}])
+    {"loss": other_loss}, {"loss": ScaledLoss(1.0)}, {"lr": 0.2}, {"data": (3, 2)}, {"stop": 2}, {"code": 3}])
 def test_signature_names_the_settings_of_the_run(change):
     assert run_signature() == run_signature()
     assert run_signature(**change) != run_signature()

@@ -1,0 +1,165 @@
+// What besides weights and settings decides what a training produces: the data
+// it reads, the code of the model it runs, and the random streams it draws
+// from. Signatures that stand for a training result take all three; a result
+// read back from the cache hands the random streams on as the training would
+// have left them, so that the steps after it draw what they would have drawn.
+#pragma once
+#include "zorvat/support/module.hpp"
+#include "zorvat/support/state_digest.hpp"
+
+#include <string>
+#include <vector>
+
+namespace zorvat {
+
+/// obj.method() when `obj` has a callable `method`, else None.
+inline py::object call_if_defined(py::handle obj, const char *method) {
+    PyObject *fn = PyObject_GetAttrString(obj.ptr(), method);
+    if (!fn) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object callable = py::reinterpret_steal<py::object>(fn);
+    if (!PyCallable_Check(fn)) return py::none();
+    return callable();
+}
+
+/// A loader's length and first batch (its checkpoint_samples() when it gives
+/// them: a shuffling loader's first batch changes with every epoch). A loader
+/// that is its own iterator is not read: its first batch would be lost to the
+/// training. One that cannot be iterated stands by its length alone.
+inline py::object split_sample(py::handle loader) {
+    // A loader over a stream may have no length (len() raises TypeError).
+    py::object length = py::none();
+    Py_ssize_t size = PyObject_Size(loader.ptr());
+    if (size >= 0) length = py::int_(size);
+    else if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_Clear();
+    else throw py::error_already_set();
+    py::object first = call_if_defined(loader, "checkpoint_samples");
+    if (first.is_none()) {
+        PyObject *iterator = PyObject_GetIter(loader.ptr());
+        if (!iterator) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return py::make_tuple(length, py::none());
+        }
+        py::object it = py::reinterpret_steal<py::object>(iterator);
+        if (it.is(loader)) return py::make_tuple(length, py::none());
+        PyObject *batch = PyIter_Next(it.ptr());
+        if (!batch && PyErr_Occurred()) throw py::error_already_set();
+        if (batch) first = py::reinterpret_steal<py::object>(batch);
+    }
+    return py::make_tuple(length, first);
+}
+
+/// The training data of `loader` as one digest: its data_digest() when it reads
+/// its whole data itself, else its length and first batch.
+inline std::string training_data_digest(py::handle loader) {
+    py::object whole = call_if_defined(loader, "data_digest");
+    if (!whole.is_none()) return "d" + text(whole);
+    return "s" + native_state_digest(split_sample(loader), "the first batch of the training split");
+}
+
+namespace detail {
+
+/// The code of one function, in a form that stays the same when its file is
+/// imported again or moved: its bytecode, constants (nested code by its own
+/// digest), names and argument layout; no file name or line numbers.
+inline std::string code_object_digest(py::handle code) {
+    py::list consts;
+    for (py::handle c : code.attr("co_consts")) {
+        if (PyCode_Check(c.ptr())) consts.append(py::str("code:" + code_object_digest(c)));
+        else consts.append(c);
+    }
+    py::tuple form = py::make_tuple(code.attr("co_code"), consts, code.attr("co_names"), code.attr("co_varnames"),
+                                    code.attr("co_freevars"), code.attr("co_cellvars"), code.attr("co_argcount"),
+                                    code.attr("co_posonlyargcount"), code.attr("co_kwonlyargcount"),
+                                    code.attr("co_flags"));
+    return native_state_digest(form, "the code of a function");
+}
+
+/// The code objects a class member runs: a function's, a static or class
+/// method's, a property's accessors; none for anything else.
+inline void member_code(py::handle member, std::vector<py::object> &out) {
+    PyObject *p = member.ptr();
+    if (PyFunction_Check(p)) {
+        out.push_back(py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(p)));
+    } else if (PyObject_TypeCheck(p, &PyClassMethod_Type) || PyObject_TypeCheck(p, &PyStaticMethod_Type)) {
+        member_code(py::object(member.attr("__func__")), out);
+    } else if (PyObject_TypeCheck(p, &PyProperty_Type)) {
+        for (const char *name : {"fget", "fset", "fdel"}) member_code(py::object(member.attr(name)), out);
+    }
+}
+
+} // namespace detail
+
+/// The code of every class `model` runs, as one digest: the classes its
+/// module_classes() names (the classes of its native modules) and their bases,
+/// or the class of its native model when it names none. Editing a forward
+/// changes it; importing the same file again does not.
+inline std::string forward_code_digest(py::handle model) {
+    py::object classes = call_if_defined(model, "module_classes");
+    if (classes.is_none()) {
+        py::object native = pyx::getattr_or(model, PYX_ID(native_model), Py_None);
+        if (native.is_none()) return "";
+        classes = py::make_tuple(py::type::of(native));
+    }
+    py::object hashlib = py::module_::import("hashlib");
+    py::object h = hashlib.attr("md5")();
+    py::dict seen;
+    for (py::handle cls : classes) {
+        if (!PyType_Check(cls.ptr())) continue;
+        for (py::handle base : cls.attr("__mro__")) {
+            if (base.ptr() == reinterpret_cast<PyObject *>(&PyBaseObject_Type) || seen.contains(base)) continue;
+            seen[base] = py::none();
+            py::list names = py::module_::import("builtins").attr("sorted")(base.attr("__dict__"));
+            py::object members = base.attr("__dict__");
+            std::string part = text(base.attr("__module__")) + "." + text(base.attr("__qualname__")) + "{";
+            for (py::handle name : names) {
+                std::vector<py::object> codes;
+                detail::member_code(py::object(members[name]), codes);
+                for (py::object &code : codes) part += text(name) + "=" + detail::code_object_digest(code) + ";";
+            }
+            h.attr("update")(py::bytes(part + "}"));
+        }
+    }
+    return text(h.attr("hexdigest")()).substr(0, 16);
+}
+
+/// The states of the random streams a training draws from: Python's `random`,
+/// numpy's global generator and, once torch is loaded, torch's CPU generator.
+inline py::dict capture_random_states() {
+    py::dict states;
+    states["random"] = py::module_::import("random").attr("getstate")();
+    states["numpy"] = py::module_::import("numpy").attr("random").attr("get_state")();
+    py::object torch = py::module_::import("sys").attr("modules").attr("get")("torch");
+    if (!torch.is_none()) states["torch"] = torch.attr("get_rng_state")();
+    return states;
+}
+
+/// Sets the random streams to `states` as capture_random_states() gave them;
+/// a stream the mapping does not name is left as it is.
+inline void restore_random_states(py::handle states) {
+    if (!PyDict_Check(states.ptr()))
+        pyx::raise(PyExc_TypeError, "the stored random states must be a dict, not " + type_name(states));
+    py::dict given = py::reinterpret_borrow<py::dict>(states);
+    if (given.contains("random")) py::module_::import("random").attr("setstate")(given["random"]);
+    if (given.contains("numpy")) py::module_::import("numpy").attr("random").attr("set_state")(given["numpy"]);
+    if (given.contains("torch")) py::module_::import("torch").attr("set_rng_state")(given["torch"]);
+}
+
+/// The stream a training draws its initial weights, shuffles and dropout from
+/// (torch's generator, once torch is loaded), as one digest: the seed a run
+/// started from and everything drawn since show in it. Python's and numpy's
+/// streams are restored with a stored step but not signed: a process starts
+/// them from the system's entropy unless the script seeds them, and a signature
+/// holding them would never be found again by another process of a script that
+/// seeds torch alone.
+inline std::string seeded_stream_digest() {
+    py::object torch = py::module_::import("sys").attr("modules").attr("get")("torch");
+    if (torch.is_none()) return "";
+    return native_state_digest(torch.attr("get_rng_state")(), "torch's random state");
+}
+
+} // namespace zorvat
