@@ -67,7 +67,7 @@ def config_for(mode, name, delta, root):
               "export": {"format": "onnx", "kwargs": {"root_path": str(root)}},
               "full_trainer": {"epochs": 1, "eval_skip": 0, "early_stopping_patience": 1},
               "finetune_policy": {"loop_params": {"epochs": 1}},
-              "bsp": {"steps": 2}}
+              "bspu": {"steps": 2}}
     if mode == "quantization":
         config["custom_compression"] = {"quantization_args": {}}
     if mode == "custom":
