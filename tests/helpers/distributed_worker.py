@@ -36,13 +36,15 @@ from zorvat_torch.framework import TorchFramework  # noqa: E402
 class LoopDouble:
     """What the manager reads and changes of a training loop."""
 
-    def __init__(self, model, optimizer):
+    def __init__(self, model, optimizer, sampler=None):
         from torch.utils.data import DataLoader, TensorDataset
         from zorvat_torch.data import TorchDataLoader
 
         self.model = types.SimpleNamespace(native_model=model)
         self.optimizer = types.SimpleNamespace(native_optimizer=optimizer)
-        self.data_splits = {"train": TorchDataLoader(DataLoader(TensorDataset(torch.zeros(4, 3)), batch_size=2))}
+        data = TensorDataset(torch.zeros(4, 3))
+        sampler = sampler(data) if sampler is not None else None
+        self.data_splits = {"train": TorchDataLoader(DataLoader(data, batch_size=2, sampler=sampler))}
         self._main_split = "train"
         self.added = []
 
@@ -87,7 +89,15 @@ def main(outdir):
     model = nn.Linear(3, 1)
     optimizer = torch.optim.SGD(model.parameters(), lr=0.1)
     loop = LoopDouble(model, optimizer)
+    user_split = loop.data_splits["train"]
     result["same_loop"] = manager.mutate_training_loop(loop, scheduler_factory=None) is loop
+    result["sharded_batches"] = [len(user_split), len(loop.data_splits["train"])]
+    from torch.utils.data import DistributedSampler
+    other = nn.Linear(3, 1)
+    sharded_by_user = LoopDouble(other, torch.optim.SGD(other.parameters(), lr=0.1), sampler=DistributedSampler)
+    user_split = sharded_by_user.data_splits["train"]
+    manager.mutate_training_loop(sharded_by_user)
+    result["user_shard_kept"] = sharded_by_user.data_splits["train"] is user_split
     # The trainer may make its scheduler only after the loop was adapted.
     scheduler = torch.optim.lr_scheduler.StepLR(optimizer, step_size=1, gamma=0.5)
     model(torch.full((2, 3), float(RANK + 1))).sum().backward()

@@ -91,6 +91,12 @@ def test_training_starts_from_the_master_weights_and_averages_gradients(two_proc
     assert master["lr"] == child["lr"] == 0.05  # a scheduler made after the adaptation still drives it
 
 
+def test_the_training_split_is_sharded_unless_the_user_sharded_it(two_process_run):
+    for process in two_process_run:
+        assert process["sharded_batches"] == [2, 1]
+        assert process["user_shard_kept"]
+
+
 def test_in_a_fine_tune_only_the_master_evaluates_and_every_process_records_its_results(two_process_fine_tune):
     master, child = two_process_fine_tune
     assert master["evaluations"] == [0, 0] and child["evaluations"] == []
