@@ -107,14 +107,28 @@ def _model_tensors(native_model):
     return list(native_model.parameters()) + list(native_model.buffers())
 
 
-def _average_gradients(optimizer, args, kwargs):
+def average_over_processes(tensors, what):
+    """Replaces each tensor by its mean over the processes, in one transfer per dtype: a collective costs
+    a round trip between processes, which a busy machine makes long."""
     world = dist.get_world_size()
-    for group in optimizer.param_groups:
-        for param in group["params"]:
-            if param.grad is not None:
-                with collective("while averaging the gradients"):
-                    dist.all_reduce(param.grad, op=dist.ReduceOp.SUM)
-                param.grad.div_(world)
+    groups = {}
+    for tensor in tensors:
+        groups.setdefault(tensor.dtype, []).append(tensor)
+    with torch.no_grad():
+        for group in groups.values():
+            flat = torch.cat([t.reshape(-1) for t in group])
+            with collective(what):
+                dist.all_reduce(flat, op=dist.ReduceOp.SUM)
+            flat.div_(world)
+            offset = 0
+            for t in group:
+                t.copy_(flat[offset:offset + t.numel()].view_as(t))
+                offset += t.numel()
+
+
+def _average_gradients(optimizer, args, kwargs):
+    grads = [param.grad for group in optimizer.param_groups for param in group["params"] if param.grad is not None]
+    average_over_processes(grads, "while averaging the gradients")
 
 
 class TorchDistributedManager(HorovodManager):
@@ -180,9 +194,9 @@ class TorchDistributedManager(HorovodManager):
         return loop
 
     def _shard_main_split(self, loop):
-        """Puts this process's shard in the loop's own copy of the data splits (the trainer's stay whole:
-        evaluations and later loops read them); returns the shared shuffle seed, None when nothing was
-        sharded here."""
+        """Makes this process's shard the loop's main split, in the loop's own copy of the data splits (the
+        trainer's are read by evaluations and later loops); returns the shared shuffle seed, None when
+        nothing was sharded here."""
         loader = loop.data_splits[loop._main_split]
         native_dl = getattr(loader, "native_dl", None)
         if not isinstance(loader, TorchDataLoader) or not isinstance(native_dl, DataLoader):
@@ -199,9 +213,11 @@ class TorchDistributedManager(HorovodManager):
                            reason)
             return None
         seed = self.broadcast_from_master(draw_seed(native_dl) if self.is_master_node else None, "shuffle seed")
-        splits = dict(loop.data_splits)
-        splits[loop._main_split] = sharded_split(loader, self._ranks[0], self._size, seed)
-        loop.data_splits = splits
+        rank = self._ranks[0]
+        # Under a name of its own: an evaluation of the training split must still see all of it.
+        name = "{} (shard {} of {})".format(loop._main_split, rank + 1, self._size)
+        loop.data_splits = dict(loop.data_splits)
+        loop.change_main_split(sharded_split(loader, rank, self._size, seed), name)
         return seed
 
 

@@ -1,12 +1,11 @@
 """The training split of a distributed run, shard by shard, and the extension that keeps the
 processes' epochs in step (their shuffles and their batch-norm statistics)."""
 import torch
-import torch.distributed as dist
 from torch.utils.data import DataLoader, DistributedSampler, IterableDataset, RandomSampler, SequentialSampler
 
 from zorvat.core.loop.extension import EvalModelTrainer, EventSubscriber
 from zorvat_torch.data import TorchDataLoader
-from zorvat_torch.distributed import collective
+from zorvat_torch.distributed import average_over_processes
 
 __all__ = ["ShardedEpochs", "shard_loader", "sharded_split", "why_not_shardable", "draw_seed", "average_buffers"]
 
@@ -14,13 +13,8 @@ __all__ = ["ShardedEpochs", "shard_loader", "sharded_split", "why_not_shardable"
 def average_buffers(native_model):
     """Averages the floating buffers (batch-norm statistics): each process gathered its own over its shard.
     Counters (integers) are equal on every process, since every process runs as many batches."""
-    world = dist.get_world_size()
-    with torch.no_grad():
-        for buffer in native_model.buffers():
-            if buffer.is_floating_point():
-                with collective("while averaging the batch-norm statistics"):
-                    dist.all_reduce(buffer, op=dist.ReduceOp.SUM)
-                buffer.div_(world)
+    buffers = [buffer for buffer in native_model.buffers() if buffer.is_floating_point()]
+    average_over_processes(buffers, "while averaging the batch-norm statistics")
 
 
 def why_not_shardable(native_dl):

@@ -43,6 +43,10 @@ def indexed_loader():
     return DataLoader(TensorDataset(x, y), batch_size=2, shuffle=True)
 
 
+def batch_count(native_model, loader, device=None):
+    return {"batches": len(loader)}
+
+
 class RecordingLoss:
     """Cross-entropy that notes the samples of every batch, epoch by epoch."""
 
@@ -77,12 +81,14 @@ def main(outdir, fail=False):
               "test": TorchDataLoader(xy_loader(samples=4, batch_size=4, seed=1))}
     loss = RecordingLoss(fail)
     loop = TrainingLoop(splits, TorchModel(native), loss, optimizer, extensions=[
-        TrainingLossMonitoring(), SplitEval(rank_metric, "test", after_n_epoch=1), limit, finisher])
+        TrainingLossMonitoring(), SplitEval(rank_metric, "test", after_n_epoch=1),
+        SplitEval(batch_count, "train", after_n_epoch=1), limit, finisher])
     loss.loop = loop
     loop = fw.horovod_manager.mutate_training_loop(loop, scheduler_factory=None)
     loop.loop()
     result = {"evaluations": EVALUATIONS,
               "test_acc": [dict(record.items()).get("test_acc") for record in loop.state.epoch_records],
+              "train_batches": [dict(record.items()).get("train_batches") for record in loop.state.epoch_records],
               "seen": loss.seen,
               "user_split_length": len(splits["train"]),
               "weights": [p.detach().flatten().tolist() for p in native.parameters()],

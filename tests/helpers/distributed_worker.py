@@ -48,6 +48,10 @@ class LoopDouble:
         self._main_split = "train"
         self.added = []
 
+    def change_main_split(self, new_split, new_split_name):
+        self.data_splits[new_split_name] = new_split
+        self._main_split = new_split_name
+
     def get_extension(self, instance_type=None):
         return next((ext for ext in self.added if isinstance(ext, instance_type)), None)
 
@@ -91,13 +95,14 @@ def main(outdir):
     loop = LoopDouble(model, optimizer)
     user_split = loop.data_splits["train"]
     result["same_loop"] = manager.mutate_training_loop(loop, scheduler_factory=None) is loop
-    result["sharded_batches"] = [len(user_split), len(loop.data_splits["train"])]
+    result["sharded_batches"] = [len(loop.data_splits["train"]), len(loop.data_splits[loop._main_split])]
+    result["user_split_kept"] = loop.data_splits["train"] is user_split
     from torch.utils.data import DistributedSampler
     other = nn.Linear(3, 1)
     sharded_by_user = LoopDouble(other, torch.optim.SGD(other.parameters(), lr=0.1), sampler=DistributedSampler)
     user_split = sharded_by_user.data_splits["train"]
     manager.mutate_training_loop(sharded_by_user)
-    result["user_shard_kept"] = sharded_by_user.data_splits["train"] is user_split
+    result["user_shard_kept"] = sharded_by_user.data_splits[sharded_by_user._main_split] is user_split
     # The trainer may make its scheduler only after the loop was adapted.
     scheduler = torch.optim.lr_scheduler.StepLR(optimizer, step_size=1, gamma=0.5)
     model(torch.full((2, 3), float(RANK + 1))).sum().backward()

@@ -93,7 +93,7 @@ def test_training_starts_from_the_master_weights_and_averages_gradients(two_proc
 
 def test_the_training_split_is_sharded_unless_the_user_sharded_it(two_process_run):
     for process in two_process_run:
-        assert process["sharded_batches"] == [2, 1]
+        assert process["sharded_batches"] == [2, 1] and process["user_split_kept"]
         assert process["user_shard_kept"]
 
 
@@ -101,6 +101,8 @@ def test_in_a_fine_tune_only_the_master_evaluates_and_every_process_records_its_
     master, child = two_process_fine_tune
     assert master["evaluations"] == [0, 0] and child["evaluations"] == []
     assert master["test_acc"] == child["test_acc"] == [0.25, 0.25]
+    # An evaluation of the training split sees all of it, not the master's shard.
+    assert master["train_batches"] == child["train_batches"] == [5, 5]
 
 
 def test_every_process_trains_on_its_own_shard_reshuffled_every_epoch(two_process_fine_tune):
