@@ -89,41 +89,39 @@ def _broadcast_tensors(tensors):
     if payload[0] != shapes:
         raise RuntimeError("Process {} holds a model of another architecture than the master's: it cannot take "
                            "the master's weights".format(dist.get_rank()))
-    groups = {}
-    for tensor in tensors:
-        groups.setdefault(tensor.dtype, []).append(tensor)
-    with torch.no_grad():
-        for group in groups.values():
-            flat = torch.cat([t.detach().reshape(-1) for t in group])
-            with collective("while receiving the master's model"):
-                dist.broadcast(flat, src=0)
-            offset = 0
-            for t in group:
-                t.copy_(flat[offset:offset + t.numel()].view_as(t))
-                offset += t.numel()
+    _transfer_flat(tensors, lambda flat: dist.broadcast(flat, src=0), "while receiving the master's model")
 
 
 def _model_tensors(native_model):
     return list(native_model.parameters()) + list(native_model.buffers())
 
 
-def average_over_processes(tensors, what):
-    """Replaces each tensor by its mean over the processes, in one transfer per dtype: a collective costs
-    a round trip between processes, which a busy machine makes long."""
-    world = dist.get_world_size()
+def _transfer_flat(tensors, transfer, what):
+    """Runs the collective `transfer` on the tensors laid end to end, one buffer per dtype, and writes the
+    outcome back into them: a collective costs a round trip between processes, which a busy machine makes
+    long, so one per tensor would cost more than the data."""
     groups = {}
     for tensor in tensors:
         groups.setdefault(tensor.dtype, []).append(tensor)
     with torch.no_grad():
         for group in groups.values():
-            flat = torch.cat([t.reshape(-1) for t in group])
+            flat = torch.cat([t.detach().reshape(-1) for t in group])
             with collective(what):
-                dist.all_reduce(flat, op=dist.ReduceOp.SUM)
-            flat.div_(world)
+                transfer(flat)
             offset = 0
             for t in group:
                 t.copy_(flat[offset:offset + t.numel()].view_as(t))
                 offset += t.numel()
+
+
+def average_over_processes(tensors, what):
+    """Replaces each tensor by its mean over the processes."""
+    world = dist.get_world_size()
+
+    def mean(flat):
+        dist.all_reduce(flat, op=dist.ReduceOp.SUM)
+        flat.div_(world)
+    _transfer_flat(tensors, mean, what)
 
 
 def _average_gradients(optimizer, args, kwargs):
