@@ -64,19 +64,16 @@ def collective(what):
     except RuntimeError as err:  # torch's DistBackendError is one
         rank = dist.get_rank() if dist.is_initialized() else "?"
         size = dist.get_world_size() if dist.is_initialized() else "?"
-        seconds = _group_timeout_seconds()
         raise RuntimeError(
             "Process {} of {} of the distributed run gave up {}: another process failed, was killed or did not "
-            "answer within the process group's timeout of {:g} s ({}). Backend error: {}".format(
-                rank, size, what, seconds, TIMEOUT_VARIABLE, err)) from err
+            "answer within {}. Backend error: {}".format(rank, size, what, _timeout_text(), err)) from err
 
 
-def _group_timeout_seconds():
-    manager = HorovodManager.current_manager()
-    timeout = getattr(manager, "_timeout", None)
-    if timeout is None:
-        timeout = process_group_timeout()
-    return timeout.total_seconds()
+def _timeout_text():
+    timeout = getattr(HorovodManager.current_manager(), "_timeout", None)
+    if timeout is None:  # a process group the user initialised, with a timeout of their own
+        return "the process group's timeout"
+    return "the process group's timeout of {:g} s ({})".format(timeout.total_seconds(), TIMEOUT_VARIABLE)
 
 
 def _broadcast_tensors(tensors):

@@ -5,11 +5,13 @@ every process gets the master's results. Every sample of the training split is a
 image filled with its own index, so the loss records which samples each process
 trained on. Writes what this process saw to <outdir>/<rank>.json.
 
-With a third argument "fail", process 1 raises in its second batch.
+With a third argument "fail", process 1 raises in its second batch; with "stall",
+it stops answering there for 15 s.
 """
 import json
 import os
 import sys
+import time
 
 import torch
 from torch.utils.data import DataLoader, TensorDataset
@@ -50,9 +52,9 @@ def batch_count(native_model, loader, device=None):
 class RecordingLoss:
     """Cross-entropy that notes the samples of every batch, epoch by epoch."""
 
-    def __init__(self, fail):
+    def __init__(self, trouble):
         self.loss = TorchCrossEntropyLoss()
-        self.fail = fail
+        self.trouble = trouble
         self.seen = []
         self.loop = None
 
@@ -60,13 +62,15 @@ class RecordingLoss:
         epoch = self.loop.current_epoch_nb
         while len(self.seen) <= epoch:
             self.seen.append([])
-        if self.fail and RANK == 1 and sum(map(len, self.seen)) >= 2:
+        if self.trouble and RANK == 1 and sum(map(len, self.seen)) >= 2:
+            if self.trouble == "stall":
+                time.sleep(15)
             raise ValueError("loss broke on rank 1")
         self.seen[epoch].extend(int(i) for i in batch[0][:, 0, 0, 0].tolist())
         return self.loss(model, batch)
 
 
-def main(outdir, fail=False):
+def main(outdir, trouble=None):
     fw = TorchFramework()
     fw.initialize({"use_horovod": True, "device": Device.CPU})
     torch.manual_seed(RANK)  # other shuffles on every process until the loop is adapted
@@ -79,7 +83,7 @@ def main(outdir, fail=False):
     finisher.subscribe(limit)
     splits = {"train": TorchDataLoader(indexed_loader()),
               "test": TorchDataLoader(xy_loader(samples=4, batch_size=4, seed=1))}
-    loss = RecordingLoss(fail)
+    loss = RecordingLoss(trouble)
     loop = TrainingLoop(splits, TorchModel(native), loss, optimizer, extensions=[
         TrainingLossMonitoring(), SplitEval(rank_metric, "test", after_n_epoch=1),
         SplitEval(batch_count, "train", after_n_epoch=1), limit, finisher])
@@ -99,4 +103,4 @@ def main(outdir, fail=False):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], fail=sys.argv[2:] == ["fail"])
+    main(sys.argv[1], *sys.argv[2:3])

@@ -136,6 +136,16 @@ def test_a_process_that_raises_ends_the_run_with_its_error(tmp_path):
     assert not (tmp_path / "0.json").exists()
 
 
+def test_a_process_that_stops_answering_ends_the_others_after_the_timeout(tmp_path):
+    proc = launch(LOOP_WORKER, tmp_path, "stall", ZORVAT_DIST_TIMEOUT="3")
+    output = proc.stdout + proc.stderr
+    assert proc.returncode != 0
+    # The stalled process was alive all along: only the timeout can have ended the master's wait.
+    assert ("Process 0 of 2 of the distributed run gave up while averaging the gradients: another process "
+            "failed, was killed or did not answer within the process group's timeout of 3 s "
+            "(ZORVAT_DIST_TIMEOUT)") in output
+
+
 @pytest.mark.parametrize("value, seconds", [(None, 1800.0), ("", 1800.0), ("90", 90.0), ("2.5", 2.5),
                                             ("0", ValueError), ("-3", ValueError), ("nan", ValueError),
                                             ("inf", ValueError), ("ten", ValueError)])
