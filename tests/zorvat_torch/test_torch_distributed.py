@@ -180,3 +180,31 @@ def test_a_latency_search_returns_the_same_model_on_every_process(tmp_path):
     master, child = torchrun(RUN_WORKER, tmp_path)
     assert master["returned"] and child["returned"]
     assert master["digest"] == child["digest"]
+
+
+def test_a_child_takes_the_masters_time_measurements(monkeypatch):
+    from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime
+    from zorvat.framework import distributed
+    from zorvat_torch.distributed import _make_measurements_master_only
+
+    from helpers.distributed_doubles import install_fake_evaluations, make_manager_cls, reset_current_manager
+
+    for cls in (ComputeExecutionTime, ComputeInferenceTime):
+        monkeypatch.setattr(cls, "__call__", cls.__dict__["__call__"])
+        monkeypatch.setattr(cls, "_zorvat_master_only", False, raising=False)
+    install_fake_evaluations(monkeypatch)
+    measured = []
+    level = distributed.nroot.level
+    reset_current_manager()
+    try:
+        child = make_manager_cls(ranks=(1, 1), master_result=12.5, name="Child")()
+        child.initialize("cpu")
+        _make_measurements_master_only()
+        _make_measurements_master_only()  # a second set-up wraps nothing more
+        execution = ComputeExecutionTime(lambda *args: measured.append("prepare"))
+        inference = ComputeInferenceTime(lambda *args: measured.append("split"))
+        assert execution("net", {"train": None}) == inference("net", {"test": None}) == 12.5
+        assert measured == [] and [name for _, name in child.broadcasts] == ["eval_results"] * 2
+    finally:
+        reset_current_manager()
+        distributed.nroot.setLevel(level)
