@@ -1,4 +1,4 @@
-"""One process of a two-process latency search, started by torchrun (tests and bench/bench_distributed.py).
+"""One process of a two-process latency search, started by torchrun from test_torch_distributed.
 
 Every process runs the same script, as a user's would: the whole job, with
 `use_horovod` set. Writes what this process returned to <outdir>/<rank>.json:
