@@ -5,19 +5,125 @@ Horovod interface and runs on ``torch.distributed`` instead. Start every process
 with ``torchrun`` (it sets ``RANK``, ``WORLD_SIZE``, ``LOCAL_RANK``,
 ``MASTER_ADDR`` and ``MASTER_PORT``) and set ``use_horovod`` in the run
 configuration.
+
+Each process trains on its own shard of the training split, gradients are
+averaged before every step, batch-norm statistics at the end of every epoch,
+and the master's weights are handed to every process whenever the model
+changes, so that all processes hold the same model. A process that fails or
+stops answering ends the others with an error after at most the process
+group's timeout (``ZORVAT_DIST_TIMEOUT`` seconds, 1800 by default).
 """
+import contextlib
+import datetime
+import logging
+import math
 import os
 
 import torch
 import torch.distributed as dist
+from torch.utils.data import DataLoader, DistributedSampler
 
+from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime
 from zorvat.errors import NotSupportedError
-from zorvat.framework.distributed import HorovodManager
-from zorvat_torch.data import torch_device
+from zorvat.framework.distributed import HorovodManager, hvd_eval_wrap
+from zorvat_torch.data import TorchDataLoader, torch_device
 
-__all__ = ["TorchDistributedManager", "get_manager"]
+__all__ = ["TorchDistributedManager", "get_manager", "process_group_timeout"]
+
+logger = logging.getLogger("zorvat.torch.distributed")
 
 _LAUNCH_VARIABLES = ("RANK", "WORLD_SIZE", "MASTER_ADDR", "MASTER_PORT")
+TIMEOUT_VARIABLE = "ZORVAT_DIST_TIMEOUT"
+DEFAULT_TIMEOUT_SECONDS = 1800.0
+
+
+def process_group_timeout():
+    """How long a process waits for the others in one collective: ``ZORVAT_DIST_TIMEOUT`` seconds.
+
+    The default is long because the other processes wait in a collective while the
+    master alone evaluates: the timeout must outlast the longest evaluation.
+    """
+    value = os.environ.get(TIMEOUT_VARIABLE)
+    if value is None or not value.strip():
+        return datetime.timedelta(seconds=DEFAULT_TIMEOUT_SECONDS)
+    try:
+        seconds = float(value)
+    except ValueError:
+        seconds = math.nan
+    if not math.isfinite(seconds) or seconds <= 0:
+        raise ValueError("{} must be a positive number of seconds, got {!r}".format(TIMEOUT_VARIABLE, value))
+    return datetime.timedelta(seconds=seconds)
+
+
+@contextlib.contextmanager
+def collective(what):
+    """Turns the backend's error of a lost peer (a closed connection, a timeout) into one that says what
+    happened: otherwise the user reads a socket error from deep inside gloo."""
+    try:
+        yield
+    except RuntimeError as err:  # torch's DistBackendError is one
+        rank = dist.get_rank() if dist.is_initialized() else "?"
+        size = dist.get_world_size() if dist.is_initialized() else "?"
+        raise RuntimeError(
+            "Process {} of {} of the distributed run gave up {}: another process failed, was killed or did not "
+            "answer within {}. Backend error: {}".format(rank, size, what, _timeout_text(), err)) from err
+
+
+def _timeout_text():
+    timeout = getattr(HorovodManager.current_manager(), "_timeout", None)
+    if timeout is None:  # a process group the user initialised, with a timeout of their own
+        return "the process group's timeout"
+    return "the process group's timeout of {:g} s ({})".format(timeout.total_seconds(), TIMEOUT_VARIABLE)
+
+
+def _broadcast_tensors(tensors):
+    """Writes the master's values into `tensors` on every process, one transfer per dtype. The shapes are
+    compared first: models of different architectures would otherwise exchange garbage or hang."""
+    shapes = [(str(t.dtype), tuple(t.shape)) for t in tensors]
+    payload = [shapes]
+    with collective("while receiving the master's model"):
+        dist.broadcast_object_list(payload, src=0)
+    if payload[0] != shapes:
+        raise RuntimeError("Process {} holds a model of another architecture than the master's: it cannot take "
+                           "the master's weights".format(dist.get_rank()))
+    _transfer_flat(tensors, lambda flat: dist.broadcast(flat, src=0), "while receiving the master's model")
+
+
+def _model_tensors(native_model):
+    return list(native_model.parameters()) + list(native_model.buffers())
+
+
+def _transfer_flat(tensors, transfer, what):
+    """Runs the collective `transfer` on the tensors laid end to end, one buffer per dtype, and writes the
+    outcome back into them: a collective costs a round trip between processes, which a busy machine makes
+    long, so one per tensor would cost more than the data."""
+    groups = {}
+    for tensor in tensors:
+        groups.setdefault(tensor.dtype, []).append(tensor)
+    with torch.no_grad():
+        for group in groups.values():
+            flat = torch.cat([t.detach().reshape(-1) for t in group])
+            with collective(what):
+                transfer(flat)
+            offset = 0
+            for t in group:
+                t.copy_(flat[offset:offset + t.numel()].view_as(t))
+                offset += t.numel()
+
+
+def average_over_processes(tensors, what):
+    """Replaces each tensor by its mean over the processes."""
+    world = dist.get_world_size()
+
+    def mean(flat):
+        dist.all_reduce(flat, op=dist.ReduceOp.SUM)
+        flat.div_(world)
+    _transfer_flat(tensors, mean, what)
+
+
+def _average_gradients(optimizer, args, kwargs):
+    grads = [param.grad for group in optimizer.param_groups for param in group["params"] if param.grad is not None]
+    average_over_processes(grads, "while averaging the gradients")
 
 
 class TorchDistributedManager(HorovodManager):
@@ -25,6 +131,8 @@ class TorchDistributedManager(HorovodManager):
 
     The master is global rank 0 (local rank 0); results are broadcast with
     ``broadcast_object_list`` from it, every process calling in the same order.
+    A process group the user initialised before the run is used as it is, with
+    its own timeout.
     """
 
     BACKEND = "gloo"
@@ -39,44 +147,83 @@ class TorchDistributedManager(HorovodManager):
                 raise RuntimeError(
                     "A distributed run needs the launcher's environment ({} missing): start every process "
                     "with torchrun".format(", ".join(missing)))
-            dist.init_process_group(backend=self.BACKEND, init_method="env://")
+            self._timeout = process_group_timeout()
+            dist.init_process_group(backend=self.BACKEND, init_method="env://", timeout=self._timeout)
         rank = dist.get_rank()
         local_rank = int(os.environ.get("LOCAL_RANK", rank))
         self._ranks = (rank, local_rank)
         self._size = dist.get_world_size()
+        _make_measurements_master_only()
 
     def broadcast_from_master(self, obj, name):
         payload = [obj]
-        dist.broadcast_object_list(payload, src=0)
+        with collective("while waiting for the master's {}".format(name)):
+            dist.broadcast_object_list(payload, src=0)
         return payload[0]
 
+    def synchronize_model(self, model):
+        """Gives every process the master's weights and buffers of `model`."""
+        _broadcast_tensors(_model_tensors(model.native_model))
+
     def mutate_training_loop(self, loop, scheduler_factory=None):
-        """Starts every process from the master's weights and averages gradients before each step.
+        """Starts every process from the master's weights, shards the training split, averages gradients
+        before each step and batch-norm statistics after each epoch.
 
         Every process then applies the same update, so the model replicas stay equal.
-        The data each process iterates and the learning-rate schedule
-        (``scheduler_factory``) are left as they are.
+        A main split whose sampler is already a ``DistributedSampler`` is kept as the
+        user built it; one that cannot be sharded here is read whole by every process,
+        with a warning. The learning-rate schedule (``scheduler_factory``) is left as it is.
         """
-        native_model = loop.model.native_model
-        with torch.no_grad():
-            for tensor in list(native_model.parameters()) + list(native_model.buffers()):
-                dist.broadcast(tensor.data, src=0)
+        self.synchronize_model(loop.model)
         optimizer = loop.optimizer.native_optimizer
         # A step hook rather than a replaced `step`: a learning-rate scheduler made
         # later patches `optimizer.step` itself and needs it to be the bound method.
         if not getattr(optimizer, "_zorvat_gradient_averaging", False):
             optimizer.register_step_pre_hook(_average_gradients)
             optimizer._zorvat_gradient_averaging = True
+        # Imported here: the loop's extensions load after the framework package.
+        from zorvat_torch.sharding import ShardedEpochs
+        seed = self._shard_main_split(loop)
+        if loop.get_extension(instance_type=ShardedEpochs) is None:
+            loop.add_extension(ShardedEpochs(seed))
         return loop
 
+    def _shard_main_split(self, loop):
+        """Makes this process's shard the loop's main split, in the loop's own copy of the data splits (the
+        trainer's are read by evaluations and later loops); returns the shared shuffle seed, None when
+        nothing was sharded here."""
+        loader = loop.data_splits[loop._main_split]
+        native_dl = getattr(loader, "native_dl", None)
+        if not isinstance(loader, TorchDataLoader) or not isinstance(native_dl, DataLoader):
+            logger.warning("The training split is not sharded between the processes: it is a %s, not a "
+                           "TorchDataLoader; every process trains on all of it", type(loader).__name__)
+            return None
+        if isinstance(native_dl.sampler, DistributedSampler):
+            return None
+        from zorvat_torch.sharding import draw_seed, sharded_split, why_not_shardable
+        reason = why_not_shardable(native_dl)
+        if reason is not None:
+            logger.warning("The training split is not sharded between the processes (%s): every process trains "
+                           "on all of it. Give it a torch.utils.data.DistributedSampler to shard it yourself",
+                           reason)
+            return None
+        seed = self.broadcast_from_master(draw_seed(native_dl) if self.is_master_node else None, "shuffle seed")
+        rank = self._ranks[0]
+        # Under a name of its own: an evaluation of the training split must still see all of it.
+        name = "{} (shard {} of {})".format(loop._main_split, rank + 1, self._size)
+        loop.data_splits = dict(loop.data_splits)
+        loop.change_main_split(sharded_split(loader, rank, self._size, seed), name)
+        return seed
 
-def _average_gradients(optimizer, args, kwargs):
-    world = dist.get_world_size()
-    for group in optimizer.param_groups:
-        for param in group["params"]:
-            if param.grad is not None:
-                dist.all_reduce(param.grad, op=dist.ReduceOp.SUM)
-                param.grad.div_(world)
+
+def _make_measurements_master_only():
+    """The model's time measurements are decisions too (a latency search keeps a model only when it is
+    faster): measured on every process they would differ, and so would the results. The master measures,
+    the others take its figures, as for the evaluation metric."""
+    for cls in (ComputeExecutionTime, ComputeInferenceTime):
+        if not cls.__dict__.get("_zorvat_master_only", False):
+            cls.__call__ = hvd_eval_wrap(cls.__call__)
+            cls._zorvat_master_only = True
 
 
 _manager = None

@@ -1,14 +1,20 @@
 """One process of a two-process fine-tune, started by torchrun from test_torch_distributed.
 
 A real training loop with a real split evaluation: only the master evaluates, and
-every process gets the master's results. Writes what this process saw to
-<outdir>/<rank>.json.
+every process gets the master's results. Every sample of the training split is an
+image filled with its own index, so the loss records which samples each process
+trained on. Writes what this process saw to <outdir>/<rank>.json.
+
+With a third argument "fail", process 1 raises in its second batch; with "stall",
+it stops answering there for 15 s.
 """
 import json
 import os
 import sys
+import time
 
 import torch
+from torch.utils.data import DataLoader, TensorDataset
 
 from halvorin.profiler import Device
 from zorvat.core.loop.extension import MainLoopFinisher, MaxSteps, SplitEval, TrainingLossMonitoring
@@ -22,6 +28,7 @@ from zorvat_torch.optim import TorchLoopOptimizer
 from helpers.torch_data import small_cnn, xy_loader
 
 RANK = int(os.environ["RANK"])
+SAMPLES = 10
 EVALUATIONS = []
 
 
@@ -31,10 +38,42 @@ def rank_metric(native_model, loader, device=None):
     return {"acc": 0.25 + RANK}
 
 
-def main(outdir):
+def indexed_loader():
+    """The same split on every process, shuffled by each process's own generator."""
+    x = torch.arange(SAMPLES, dtype=torch.float32).view(-1, 1, 1, 1).expand(-1, 1, 8, 8).contiguous()
+    y = torch.arange(SAMPLES) % 3
+    return DataLoader(TensorDataset(x, y), batch_size=2, shuffle=True)
+
+
+def batch_count(native_model, loader, device=None):
+    return {"batches": len(loader)}
+
+
+class RecordingLoss:
+    """Cross-entropy that notes the samples of every batch, epoch by epoch."""
+
+    def __init__(self, trouble):
+        self.loss = TorchCrossEntropyLoss()
+        self.trouble = trouble
+        self.seen = []
+        self.loop = None
+
+    def __call__(self, model, batch):
+        epoch = self.loop.current_epoch_nb
+        while len(self.seen) <= epoch:
+            self.seen.append([])
+        if self.trouble and RANK == 1 and sum(map(len, self.seen)) >= 2:
+            if self.trouble == "stall":
+                time.sleep(15)
+            raise ValueError("loss broke on rank 1")
+        self.seen[epoch].extend(int(i) for i in batch[0][:, 0, 0, 0].tolist())
+        return self.loss(model, batch)
+
+
+def main(outdir, trouble=None):
     fw = TorchFramework()
     fw.initialize({"use_horovod": True, "device": Device.CPU})
-    torch.manual_seed(RANK)
+    torch.manual_seed(RANK)  # other shuffles on every process until the loop is adapted
     native = small_cnn()
     with torch.no_grad():  # other starting weights on every process until the loop is adapted
         for p in native.parameters():
@@ -42,19 +81,26 @@ def main(outdir):
     optimizer = TorchLoopOptimizer(torch.optim.SGD(native.parameters(), lr=0.1))
     limit, finisher = MaxSteps(2), MainLoopFinisher()
     finisher.subscribe(limit)
-    splits = {"train": TorchDataLoader(xy_loader(samples=8, batch_size=4, seed=RANK)),
+    splits = {"train": TorchDataLoader(indexed_loader()),
               "test": TorchDataLoader(xy_loader(samples=4, batch_size=4, seed=1))}
-    loop = TrainingLoop(splits, TorchModel(native), TorchCrossEntropyLoss(), optimizer, extensions=[
-        TrainingLossMonitoring(), SplitEval(rank_metric, "test", after_n_epoch=1), limit, finisher])
+    loss = RecordingLoss(trouble)
+    loop = TrainingLoop(splits, TorchModel(native), loss, optimizer, extensions=[
+        TrainingLossMonitoring(), SplitEval(rank_metric, "test", after_n_epoch=1),
+        SplitEval(batch_count, "train", after_n_epoch=1), limit, finisher])
+    loss.loop = loop
     loop = fw.horovod_manager.mutate_training_loop(loop, scheduler_factory=None)
     loop.loop()
     result = {"evaluations": EVALUATIONS,
               "test_acc": [dict(record.items()).get("test_acc") for record in loop.state.epoch_records],
-              "weights": [p.detach().flatten().tolist() for p in native.parameters()]}
+              "train_batches": [dict(record.items()).get("train_batches") for record in loop.state.epoch_records],
+              "seen": loss.seen,
+              "user_split_length": len(splits["train"]),
+              "weights": [p.detach().flatten().tolist() for p in native.parameters()],
+              "buffers": {name: b.flatten().tolist() for name, b in native.named_buffers()}}
     with open(os.path.join(outdir, "{}.json".format(RANK)), "w") as f:
         json.dump(result, f)
     torch.distributed.destroy_process_group()
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1], *sys.argv[2:3])

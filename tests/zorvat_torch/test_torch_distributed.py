@@ -4,6 +4,7 @@ import os
 import socket
 import subprocess
 import sys
+import time
 
 import pytest
 import torch
@@ -13,6 +14,7 @@ import helpers
 
 WORKER = os.path.join(os.path.dirname(helpers.__file__), "distributed_worker.py")
 LOOP_WORKER = os.path.join(os.path.dirname(helpers.__file__), "distributed_loop_worker.py")
+RUN_WORKER = os.path.join(os.path.dirname(helpers.__file__), "distributed_run_worker.py")
 
 
 def free_port():
@@ -21,15 +23,19 @@ def free_port():
         return s.getsockname()[1]
 
 
-def torchrun(worker, outdir):
-    """Runs `worker` in two processes under torchrun; gives what each rank wrote to <outdir>/<rank>.json."""
-    env = dict(os.environ)
+def launch(worker, outdir, *args, timeout=180, **env_vars):
+    """Runs `worker` in two processes under torchrun; gives the finished launcher process."""
+    env = dict(os.environ, OMP_NUM_THREADS="1", **env_vars)
     tests_dir = os.path.dirname(os.path.dirname(helpers.__file__))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (tests_dir, env.get("PYTHONPATH")) if p)
-    env["OMP_NUM_THREADS"] = "1"
     cmd = [sys.executable, "-m", "torch.distributed.run", "--nnodes=1", "--nproc-per-node=2",
-           "--master-addr=127.0.0.1", "--master-port={}".format(free_port()), worker, str(outdir)]
-    proc = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=180)
+           "--master-addr=127.0.0.1", "--master-port={}".format(free_port()), worker, str(outdir), *args]
+    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def torchrun(worker, outdir, *args):
+    """Runs `worker` in two processes under torchrun; gives what each rank wrote to <outdir>/<rank>.json."""
+    proc = launch(worker, outdir, *args)
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     return [json.loads((outdir / "{}.json".format(rank)).read_text()) for rank in (0, 1)]
 
@@ -85,11 +91,76 @@ def test_training_starts_from_the_master_weights_and_averages_gradients(two_proc
     assert master["lr"] == child["lr"] == 0.05  # a scheduler made after the adaptation still drives it
 
 
+def test_the_training_split_is_sharded_unless_the_user_sharded_it(two_process_run):
+    for process in two_process_run:
+        assert process["sharded_batches"] == [2, 1] and process["user_split_kept"]
+        assert process["user_shard_kept"]
+
+
 def test_in_a_fine_tune_only_the_master_evaluates_and_every_process_records_its_results(two_process_fine_tune):
     master, child = two_process_fine_tune
     assert master["evaluations"] == [0, 0] and child["evaluations"] == []
     assert master["test_acc"] == child["test_acc"] == [0.25, 0.25]
+    # An evaluation of the training split sees all of it, not the master's shard.
+    assert master["train_batches"] == child["train_batches"] == [5, 5]
+
+
+def test_every_process_trains_on_its_own_shard_reshuffled_every_epoch(two_process_fine_tune):
+    master, child = two_process_fine_tune
+    for epoch in (0, 1):
+        mine, theirs = master["seen"][epoch], child["seen"][epoch]
+        assert len(mine) == len(theirs) == 5  # ten samples, two processes: as many batches on each
+        assert set(mine).isdisjoint(theirs) and sorted(mine + theirs) == list(range(10))
+    assert master["seen"][0] != master["seen"][1]
+    assert master["user_split_length"] == child["user_split_length"] == 5  # the user's loader stays whole
+
+
+def test_after_a_fine_tune_every_process_holds_the_same_weights_and_statistics(two_process_fine_tune):
+    master, child = two_process_fine_tune
     assert master["weights"] == child["weights"]
+    # Each process gathered its statistics over its own shard: only their average is the same.
+    assert master["buffers"] == child["buffers"]
+    assert master["buffers"]["1.num_batches_tracked"] == [6]  # three batches of its shard, two epochs
+
+
+def test_a_process_that_raises_ends_the_run_with_its_error(tmp_path):
+    started = time.monotonic()
+    proc = launch(LOOP_WORKER, tmp_path, "fail", ZORVAT_DIST_TIMEOUT="60")
+    output = proc.stdout + proc.stderr
+    assert proc.returncode != 0
+    assert "ValueError: loss broke on rank 1" in output
+    # The master, left waiting in a collective, says why it gave up, or the launcher ends it first.
+    assert "Process 0 of 2 of the distributed run gave up while averaging the gradients" in output or \
+        "SIGTERM" in output
+    assert time.monotonic() - started < 60
+    assert not (tmp_path / "0.json").exists()
+
+
+def test_a_process_that_stops_answering_ends_the_others_after_the_timeout(tmp_path):
+    proc = launch(LOOP_WORKER, tmp_path, "stall", ZORVAT_DIST_TIMEOUT="3")
+    output = proc.stdout + proc.stderr
+    assert proc.returncode != 0
+    # The stalled process was alive all along: only the timeout can have ended the master's wait.
+    assert ("Process 0 of 2 of the distributed run gave up while averaging the gradients: another process "
+            "failed, was killed or did not answer within the process group's timeout of 3 s "
+            "(ZORVAT_DIST_TIMEOUT)") in output
+
+
+@pytest.mark.parametrize("value, seconds", [(None, 1800.0), ("", 1800.0), ("90", 90.0), ("2.5", 2.5),
+                                            ("0", ValueError), ("-3", ValueError), ("nan", ValueError),
+                                            ("inf", ValueError), ("ten", ValueError)])
+def test_process_group_timeout_is_read_from_the_environment(monkeypatch, value, seconds):
+    from zorvat_torch.distributed import process_group_timeout
+
+    if value is None:
+        monkeypatch.delenv("ZORVAT_DIST_TIMEOUT", raising=False)
+    else:
+        monkeypatch.setenv("ZORVAT_DIST_TIMEOUT", value)
+    if seconds is ValueError:
+        with pytest.raises(ValueError, match="ZORVAT_DIST_TIMEOUT"):
+            process_group_timeout()
+    else:
+        assert process_group_timeout().total_seconds() == seconds
 
 
 def test_without_the_launcher_environment_the_run_is_refused_clearly(monkeypatch):
@@ -103,3 +174,37 @@ def test_without_the_launcher_environment_the_run_is_refused_clearly(monkeypatch
     with pytest.raises(RuntimeError, match="torchrun"):
         fw.initialize({"use_horovod": True, "device": Device.CPU})
     assert HorovodManager.current_manager() is None and get_horovod_thread_code().value == "none"
+
+
+def test_a_latency_search_returns_the_same_model_on_every_process(tmp_path):
+    master, child = torchrun(RUN_WORKER, tmp_path)
+    assert master["returned"] and child["returned"]
+    assert master["digest"] == child["digest"]
+
+
+def test_a_child_takes_the_masters_time_measurements(monkeypatch):
+    from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime
+    from zorvat.framework import distributed
+    from zorvat_torch.distributed import _make_measurements_master_only
+
+    from helpers.distributed_doubles import install_fake_evaluations, make_manager_cls, reset_current_manager
+
+    for cls in (ComputeExecutionTime, ComputeInferenceTime):
+        monkeypatch.setattr(cls, "__call__", cls.__dict__["__call__"])
+        monkeypatch.setattr(cls, "_zorvat_master_only", False, raising=False)
+    install_fake_evaluations(monkeypatch)
+    measured = []
+    level = distributed.nroot.level
+    reset_current_manager()
+    try:
+        child = make_manager_cls(ranks=(1, 1), master_result=12.5, name="Child")()
+        child.initialize("cpu")
+        _make_measurements_master_only()
+        _make_measurements_master_only()  # a second set-up wraps nothing more
+        execution = ComputeExecutionTime(lambda *args: measured.append("prepare"))
+        inference = ComputeInferenceTime(lambda *args: measured.append("split"))
+        assert execution("net", {"train": None}) == inference("net", {"test": None}) == 12.5
+        assert measured == [] and [name for _, name in child.broadcasts] == ["eval_results"] * 2
+    finally:
+        reset_current_manager()
+        distributed.nroot.setLevel(level)

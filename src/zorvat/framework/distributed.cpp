@@ -123,6 +123,15 @@ void initialize_manager(const Deps &d, py::object self, py::object device) {
     }
 }
 
+// Every process takes the master's model, through the manager's own broadcast:
+// a structural change may draw random numbers (a factorisation's start), and the
+// processes' random streams part as soon as the master alone has evaluated.
+void synchronize_model(const Deps &d, py::object self, py::object model) {
+    py::object state = pyx::call_method(model, PYX_ID(dump_native_info));
+    py::object master_state = pyx::call_method(self, PYX_ID(broadcast_from_master), state, py::str("model_state"));
+    if (!truthy(self.attr(PYX_ID(is_master_node)))) pyx::call_method(model, PYX_ID(load_native_info), master_state);
+}
+
 bool using_horovod(const Deps &d) {
     py::object current = current_manager(d);
     if (current.is_none()) return false;
@@ -154,6 +163,10 @@ py::object define_horovod_manager(py::module_ &m, const Deps &d) {
         .def("mutate_training_loop", [](py::object, py::object, py::object) { return py::none(); }, "loop"_a,
              "scheduler_factory"_a = py::none(), pyx::abstract,
              "Must adapt `loop` (and its scheduler) to a distributed run: shared optimizer, sharded data.")
+        .def("synchronize_model", [&d](py::object self, py::object model) { synchronize_model(d, self, model); },
+             "model"_a,
+             "Gives `model` the master's weights and buffers on every process; every process must call it at the "
+             "same point. A framework package may override it with a faster transfer.")
         .def_staticmethod("using_horovod", [&d]() { return using_horovod(d); },
                           "Whether a manager is in use and initialised.")
         .def_staticmethod("current_manager", [&d]() { return current_manager(d); },

@@ -266,3 +266,27 @@ def test_wrapper_is_a_new_operation_that_binds_like_a_method(evals):
     assert getattr(wrapped, "__name__", None) != "original"
     holder = type("Holder", (), {"op": wrapped})()
     assert holder.op(3) == (holder, 3)
+
+
+# --- model synchronisation ----------------------------------------------------------------------------
+
+class StateModel:
+    def __init__(self, state):
+        self.state = state
+
+    def dump_native_info(self):
+        return dict(self.state)
+
+    def load_native_info(self, native_state):
+        self.state = native_state
+        return self
+
+
+@pytest.mark.parametrize("ranks, kept", [((0, 0), {"w": 1}), ((1, 0), {"w": 7})], ids=["master", "child"])
+def test_every_process_takes_the_masters_model(evals, ranks, kept):
+    manager = make_manager_cls(ranks=ranks, master_result={"w": 7})()
+    manager.initialize("cpu")
+    model = StateModel({"w": 1})
+    manager.synchronize_model(model)
+    assert manager.broadcasts == [({"w": 1}, "model_state")]
+    assert model.state == kept

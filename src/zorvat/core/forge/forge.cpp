@@ -15,7 +15,7 @@ using namespace zorvat;
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
     py::object logger;
-    py::object ABCMeta, LayersGetter, NoneFineTuner;
+    py::object ABCMeta, LayersGetter, NoneFineTuner, HorovodManager;
     py::object np_generic, np_number, np_bool;
     py::object LayerOperation;  // set by define_layer_operation
     py::object Forge;           // set by define_forge
@@ -33,6 +33,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.np_bool = np.attr("bool_");
     d.NoneFineTuner = py::module_::import("zorvat.core.forge.finetune_policy").attr("NoneFineTuner");
     d.LayersGetter = py::module_::import("zorvat.core.layer_select").attr("LayersGetter");
+    d.HorovodManager = py::module_::import("zorvat.framework.distributed").attr("HorovodManager");
 }
 
 void debug(const Deps &d, const std::string &line) { d.logger.attr("debug")(line); }
@@ -281,6 +282,13 @@ std::string progress_line(const char *verb, Py_ssize_t n, Py_ssize_t total) {
     return std::string(verb) + " " + std::to_string(n + 1) + "/" + std::to_string(total) + " operators";
 }
 
+// In a distributed run every process makes the change itself, and every process
+// must hold the same model afterwards: the master's.
+void synchronize_processes(const Deps &d, py::object model) {
+    if (!truthy(d.HorovodManager.attr("using_horovod")())) return;
+    pyx::call_method(d.HorovodManager.attr("current_manager")(), PYX_ID(synchronize_model), model);
+}
+
 py::object execute_operations(const Deps &d, py::object self, py::object model, py::object operations,
                               py::object finetune_policy) {
     py::object forge = self.attr(PYX_ID(forge));
@@ -302,6 +310,7 @@ py::object execute_operations(const Deps &d, py::object self, py::object model, 
         }
         debug(d, "Updating model");
         pyx::call_method(model, PYX_ID(replace_layer), operation.attr(PYX_ID(layer)), new_layers, operation);
+        synchronize_processes(d, model);
         py::object trained = pyx::call_method(finetune_policy, PYX_ID(fine_tune), model, operation, new_layers);
         if (!trained.is_none()) model = pyx::call_method(model, PYX_ID(absorb_native), trained);
     }

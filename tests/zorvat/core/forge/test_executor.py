@@ -189,3 +189,31 @@ def test_torch_tucker_and_svd_with_standard_fine_tuning():
     with torch.no_grad():
         out = model.native_model.eval()(torch.randn(2, 3, 8, 8))
     assert out.shape == (2, 4) and torch.isfinite(out).all()
+
+
+def test_in_a_distributed_run_every_change_reaches_the_processes_before_its_fine_tune(model, monkeypatch):
+    from helpers.distributed_doubles import install_fake_evaluations, make_manager_cls, reset_current_manager
+    from zorvat.framework import distributed
+
+    events = []
+
+    class Syncing(make_manager_cls()):
+        def synchronize_model(self, synced):
+            events.append(("sync", len(synced.flat_view())))
+
+    install_fake_evaluations(monkeypatch)
+    layers = len(model.flat_view())
+    level = distributed.nroot.level
+    reset_current_manager()
+    try:
+        Syncing().initialize("cpu")
+        operations = [op("split", model, 0), op("decline", model, 2), op("split", model, 3)]
+        run(model, operations, RecordingPolicy(events), events)
+    finally:
+        reset_current_manager()
+        distributed.nroot.setLevel(level)
+    changes = [e[0] for e in events if e[0] in ("execute", "sync", "fine_tune")]
+    # The declined operation changes nothing: nothing to hand on.
+    assert changes == ["execute", "sync", "fine_tune", "execute", "execute", "sync", "fine_tune"]
+    # Each split adds a layer: the processes get the model as the replacement left it.
+    assert [e[1] for e in events if e[0] == "sync"] == [layers + 1, layers + 2]
