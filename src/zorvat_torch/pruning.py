@@ -22,6 +22,7 @@ import logging
 
 import torch
 import torch_pruning as tp
+from torch import nn
 from torch_pruning import ops
 from torch_pruning.pruner import function as tp_function
 
@@ -109,8 +110,12 @@ class _DependencyGraph(tp.DependencyGraph):
 
     def __init__(self):
         super().__init__()
-        # Shapes of what the model returned while it was traced.
+        # Shapes of what the model returned while it was traced, and the autograd nodes that made it.
         self.output_shapes = None
+        self.output_grad_fns = frozenset()
+        # Whether some module was fed a tensor that autograd does not link to the example inputs
+        # (detached, computed without gradients): a flow the graph cannot see.
+        self.untraced_flows = True
         self.REGISTERED_PRUNERS[ops.OPTYPE.CONV] = GroupAwareConvPruner()
         pruners = [p for p in self.REGISTERED_PRUNERS.values() if p is not None]
         self._in_channel_pruning_fn = {p.prune_in_channels for p in pruners}
@@ -147,6 +152,36 @@ def _shapes(outputs):
     return type(outputs).__name__
 
 
+def _tensors(value):
+    """The tensors of a (nested) model input or output, in order."""
+    if isinstance(value, torch.Tensor):
+        return [value]
+    if isinstance(value, (list, tuple)):
+        return [t for v in value for t in _tensors(v)]
+    if isinstance(value, dict):
+        return [t for v in value.values() for t in _tensors(v)]
+    return []
+
+
+class _FlowWatch:
+    """Notes, while the model is traced, every module input that autograd does not link to anything:
+    a tensor that is neither one of the example inputs nor computed from a parameter with gradients."""
+
+    def __init__(self, native_model, example_inputs):
+        self.given = {id(t) for t in _tensors(example_inputs)}
+        self.untraced = False
+        self._hooks = [m.register_forward_pre_hook(self._look) for m in native_model.modules()]
+
+    def _look(self, module, inputs):
+        for t in _tensors(inputs):
+            if t.is_floating_point() and t.grad_fn is None and id(t) not in self.given:
+                self.untraced = True
+
+    def remove(self):
+        for hook in self._hooks:
+            hook.remove()
+
+
 def build_dependency_graph(native_model, example_inputs):
     """Trace the dependency graph of ``native_model`` once from its example inputs.
 
@@ -155,8 +190,15 @@ def build_dependency_graph(native_model, example_inputs):
     graph = _DependencyGraph()
 
     def traced(model, inputs):
-        outputs = _forward(model, inputs)
+        watch = _FlowWatch(model, inputs)
+        try:
+            outputs = _forward(model, inputs)
+        finally:
+            watch.remove()
         graph.output_shapes = _shapes(outputs)
+        returned = _tensors(outputs)
+        graph.output_grad_fns = frozenset(t.grad_fn for t in returned if t.grad_fn is not None)
+        graph.untraced_flows = watch.untraced or any(t.grad_fn is None for t in returned)
         return outputs
 
     modes = _TrainingModes(native_model)
@@ -168,6 +210,47 @@ def build_dependency_graph(native_model, example_inputs):
                                           verbose=False)
     finally:
         modes.restore()
+
+
+# Layers whose every channel-carrying tensor the library's pruners resize, by exact class: a
+# subclass (LSQConv2d's per-channel step sizes, a user's layer) may hold more.
+_RESIZED_LAYERS = (nn.Conv1d, nn.Conv2d, nn.Conv3d, nn.ConvTranspose1d, nn.ConvTranspose2d, nn.ConvTranspose3d,
+                   nn.BatchNorm1d, nn.BatchNorm2d, nn.BatchNorm3d, nn.Linear)
+
+# Operations between layers that give each channel of their inputs one channel of their output.
+_CHANNEL_WISE_OPS = frozenset({
+    "ReluBackward0", "HardtanhBackward0", "LeakyReluBackward0", "EluBackward0", "GeluBackward0",
+    "SiluBackward0", "SigmoidBackward0", "TanhBackward0", "HardswishBackward0", "HardsigmoidBackward0",
+    "AddBackward0", "SubBackward0", "MulBackward0", "CloneBackward0",
+    "MaxPool1DWithIndicesBackward0", "MaxPool2DWithIndicesBackward0", "MaxPool3DWithIndicesBackward0",
+    "AvgPool2DBackward0", "AvgPool3DBackward0",
+})
+
+
+def _resized_in_full(node, graph):
+    """Whether the library's pruning of ``node`` leaves nothing a forward pass could find wrong with it."""
+    if node.grad_fn in graph.output_grad_fns:
+        return False  # what the model returns changes shape
+    module = node.module
+    if type(module) in _RESIZED_LAYERS:
+        return getattr(module, "groups", 1) == 1
+    if not isinstance(module, ops._ElementWiseOp) or node.grad_fn is None:
+        return False
+    # A None operand is a constant or a number: its shape was fixed when the model was written.
+    return (node.grad_fn.name() in _CHANNEL_WISE_OPS
+            and all(fn is not None for fn, _ in node.grad_fn.next_functions))
+
+
+def _needs_forward_check(graph, group):
+    """Whether only running the pruned model can tell that it still works.
+
+    Not when every layer and operation the group touches is one the library resizes in full
+    and the trace saw every flow of tensors: the pruned model then runs by construction, and
+    a forward pass (most of a prune's time on a real model) would tell nothing new.
+    """
+    if graph.untraced_flows:
+        return True
+    return not all(_resized_in_full(node, graph) for dep, _ in group for node in (dep.source, dep.target))
 
 
 def _snapshot(modules):
@@ -242,23 +325,30 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
 
     touched = {dep.target.module for dep, _ in group if isinstance(dep.target.module, torch.nn.Module)}
     saved = _snapshot(touched)
-    modes = _TrainingModes(native_model)
     try:
         group.prune(record_history=False)
-        native_model.eval()
-        with torch.no_grad():
-            shapes = _shapes(_forward(native_model, example_inputs))
-        # Whoever consumes the model's outputs (loss, metric, user) relies on their shape.
-        expected = getattr(graph, "output_shapes", None)
-        if expected is not None and shapes != expected:
-            raise PruningRefused("the model's outputs would change shape from {} to {}".format(expected, shapes))
+        if _needs_forward_check(graph, group):
+            _check_forward(graph, native_model, example_inputs)
     except Exception as failure:  # anything the pruned model cannot do is a refused request
-        modes.restore()
         _restore(saved)
         logger.warning("Pruning channels of %s failed and was undone: %s", module, failure)
         return True, build_dependency_graph(native_model, example_inputs)
-    modes.restore()
     return False, graph
+
+
+def _check_forward(graph, native_model, example_inputs):
+    """Runs the pruned model on its example inputs; raises when it fails or its outputs change shape."""
+    modes = _TrainingModes(native_model)
+    try:
+        native_model.eval()
+        with torch.no_grad():
+            shapes = _shapes(_forward(native_model, example_inputs))
+    finally:
+        modes.restore()
+    # Whoever consumes the model's outputs (loss, metric, user) relies on their shape.
+    expected = getattr(graph, "output_shapes", None)
+    if expected is not None and shapes != expected:
+        raise PruningRefused("the model's outputs would change shape from {} to {}".format(expected, shapes))
 
 
 class TorchGraphSurgeon(GraphSurgeon):
