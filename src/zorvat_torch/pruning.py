@@ -13,7 +13,10 @@ the same number of them. A request that breaks that rule, removes every channel
 of a layer, names channels that do not exist, makes the model fail on its example
 inputs or changes the shape of what the model returns (pruning the layer that
 gives the model's outputs), is refused with the surgeon's error flag, and the
-model is left exactly as it was.
+model is left exactly as it was. The pruned model is run on its example inputs
+to find out only where the dependency graph cannot vouch for it (an operation
+whose sizes the forward code may fix, a flow autograd did not record, the
+model's outputs); elsewhere the library's resizing leaves nothing to find.
 
 Loading the module installs ``TorchGraphSurgeon`` as the surgeon that the
 sessions of PyTorch models build.
@@ -27,9 +30,10 @@ from torch_pruning import ops
 from torch_pruning.pruner import function as tp_function
 
 from zorvat.framework.graph.surgeon import GraphSurgeon
+from zorvat_torch.model import _leaves
 from zorvat_torch.surgeon import TorchGraphSurgeonSession
 
-__all__ = ["TorchGraphSurgeon", "build_dependency_graph", "prune_module_channels"]
+__all__ = ["TorchGraphSurgeon", "build_dependency_graph", "dismantle_dependency_graph", "prune_module_channels"]
 
 # Under the engine's root logger, so that these lines reach the run log with the engine's own.
 logger = logging.getLogger("zorvat.torch.pruning")
@@ -152,28 +156,17 @@ def _shapes(outputs):
     return type(outputs).__name__
 
 
-def _tensors(value):
-    """The tensors of a (nested) model input or output, in order."""
-    if isinstance(value, torch.Tensor):
-        return [value]
-    if isinstance(value, (list, tuple)):
-        return [t for v in value for t in _tensors(v)]
-    if isinstance(value, dict):
-        return [t for v in value.values() for t in _tensors(v)]
-    return []
-
-
 class _FlowWatch:
     """Notes, while the model is traced, every module input that autograd does not link to anything:
     a tensor that is neither one of the example inputs nor computed from a parameter with gradients."""
 
     def __init__(self, native_model, example_inputs):
-        self.given = {id(t) for t in _tensors(example_inputs)}
+        self.given = {id(t) for t in _leaves(example_inputs)}
         self.untraced = False
         self._hooks = [m.register_forward_pre_hook(self._look) for m in native_model.modules()]
 
     def _look(self, module, inputs):
-        for t in _tensors(inputs):
+        for t in _leaves(inputs):
             if t.is_floating_point() and t.grad_fn is None and id(t) not in self.given:
                 self.untraced = True
 
@@ -196,7 +189,7 @@ def build_dependency_graph(native_model, example_inputs):
         finally:
             watch.remove()
         graph.output_shapes = _shapes(outputs)
-        returned = _tensors(outputs)
+        returned = _leaves(outputs)
         graph.output_grad_fns = frozenset(t.grad_fn for t in returned if t.grad_fn is not None)
         graph.untraced_flows = watch.untraced or any(t.grad_fn is None for t in returned)
         return outputs
@@ -351,6 +344,17 @@ def _check_forward(graph, native_model, example_inputs):
         raise PruningRefused("the model's outputs would change shape from {} to {}".format(expected, shapes))
 
 
+def dismantle_dependency_graph(graph):
+    """Breaks the links between the graph's nodes and dependencies: a web of reference cycles that
+    holds every module of the model, which would otherwise keep a dropped model's weights until the
+    cycle collector runs. The graph cannot be used afterwards."""
+    for node in graph.module2node.values():
+        node.inputs.clear()
+        node.outputs.clear()
+        node.dependencies.clear()
+    graph.module2node.clear()
+
+
 class TorchGraphSurgeon(GraphSurgeon):
     """Graph surgeon of a PyTorch model: the dependency graph is traced by ``cache``
     and dropped by ``release_cache``."""
@@ -363,7 +367,9 @@ class TorchGraphSurgeon(GraphSurgeon):
         self._dependency_graph = build_dependency_graph(self.model.native_model, self.model_args)
 
     def release_cache(self):
-        self._dependency_graph = None
+        graph, self._dependency_graph = self._dependency_graph, None
+        if graph is not None:
+            dismantle_dependency_graph(graph)
 
     def prune_channels(self, layer, idxs):
         if self._dependency_graph is None:
