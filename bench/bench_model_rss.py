@@ -39,21 +39,21 @@ def main():
     x = torch.randn(1, 3, 64, 64, generator=torch.Generator().manual_seed(0))
     full_before = gc.get_stats()[2]["collections"]
     rss, dropped = [], []
-    start = time.perf_counter()
+    start = time.process_time()
     for _ in range(args.cycles):
         candidate = working.clone()
         RatioBasedChannelPruner(forge, 0.25, method="l2_norm").prune(candidate, x)
         dropped.append(weakref.ref(candidate.native_model))
         del candidate
         rss.append(rss_mib())
-    per_cycle = (time.perf_counter() - start) / args.cycles
+    per_cycle = (time.process_time() - start) / args.cycles
     shown = [n for n in (1, 5, 10, 20, 30) if n <= args.cycles]
     print("RSS (MiB) after cycle " + ", ".join(f"{n}: {rss[n - 1]:.0f}" for n in shown))
     tail = rss[4:] or rss
     print(f"from cycle 5: {min(tail):.0f}-{max(tail):.0f} MiB, {tail[-1] - tail[0]:+.0f} MiB by the last cycle; "
           f"candidates alive at the end: {sum(ref() is not None for ref in dropped)} of {args.cycles}; "
           f"automatic full collections: {gc.get_stats()[2]['collections'] - full_before}; "
-          f"{per_cycle * 1e3:.0f} ms per cycle")
+          f"{per_cycle * 1e3:.0f} ms of CPU per cycle")
 
 
 if __name__ == "__main__":

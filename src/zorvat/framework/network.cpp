@@ -151,8 +151,14 @@ py::object define_weak_link(py::module_ &m, const Deps &d) {
 
 // The meta entries of a layer or group. "parent" is the group that holds it:
 // kept as a weak link and read as the group.
+py::dict meta_dict(const Deps &d, py::handle self) {
+    if (!is_instance(self, d.LayerMeta))
+        pyx::raise(PyExc_TypeError, "a _LayerMeta method needs a _LayerMeta as self, not " + type_name(self));
+    return py::reinterpret_borrow<py::dict>(self);
+}
+
 py::object meta_getitem(const Deps &d, py::object self, py::object key) {
-    PyObject *value = PyDict_GetItemWithError(self.ptr(), key.ptr());
+    PyObject *value = PyDict_GetItemWithError(meta_dict(d, self).ptr(), key.ptr());
     if (!value) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
         throw py::error_already_set();
@@ -161,7 +167,7 @@ py::object meta_getitem(const Deps &d, py::object self, py::object key) {
 }
 
 py::object meta_get(const Deps &d, py::object self, py::object key, py::object fallback) {
-    PyObject *value = PyDict_GetItemWithError(self.ptr(), key.ptr());
+    PyObject *value = PyDict_GetItemWithError(meta_dict(d, self).ptr(), key.ptr());
     if (!value) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return fallback;
@@ -170,16 +176,18 @@ py::object meta_get(const Deps &d, py::object self, py::object key, py::object f
 }
 
 void meta_setitem(const Deps &d, py::object self, py::object key, py::object value) {
+    py::dict meta = meta_dict(d, self);
     if (PyUnicode_Check(key.ptr()) && equal(key, py::str("parent"))) value = make_link(d.WeakLink, value);
-    if (PyDict_SetItem(self.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    if (PyDict_SetItem(meta.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
 // Entry by entry: the links copy themselves through the memo, and no entry
 // goes through __setitem__ again.
 py::object meta_deepcopy(const Deps &d, py::object self, py::object memo) {
+    py::dict meta = meta_dict(d, self);
     py::object copy = py::type::of(self)();
     memo[py::int_(reinterpret_cast<uintptr_t>(self.ptr()))] = copy;
-    for (auto item : py::reinterpret_borrow<py::dict>(self))
+    for (auto item : meta)
         if (PyDict_SetItem(copy.ptr(), item.first.ptr(), d.deepcopy(item.second, memo).ptr()) != 0)
             throw py::error_already_set();
     return copy;
@@ -187,7 +195,7 @@ py::object meta_deepcopy(const Deps &d, py::object self, py::object memo) {
 
 py::dict meta_resolved(const Deps &d, py::object self) {
     py::dict out;
-    for (auto item : py::reinterpret_borrow<py::dict>(self)) out[item.first] = link_target(d.WeakLink, item.second);
+    for (auto item : meta_dict(d, self)) out[item.first] = link_target(d.WeakLink, item.second);
     return out;
 }
 
@@ -203,7 +211,7 @@ py::object define_layer_meta(py::module_ &m, const Deps &d) {
         .def("__setitem__", [&d](py::object self, py::object key, py::object value) {
             meta_setitem(d, self, key, value);
         }, "key"_a, "value"_a, "Sets the entry of `key`; a parent group is kept as a weak link.")
-        .def("copy", [](py::object self) { return py::type::of(self)(self); },
+        .def("copy", [&d](py::object self) { return py::type::of(self)(meta_dict(d, self)); },
              "A new meta of the same entries, linking to the same parent.")
         .def("__deepcopy__", [&d](py::object self, py::object memo) { return meta_deepcopy(d, self, memo); },
              "memo"_a, "A deep copy whose parent link goes to the copy of the parent.")
