@@ -1,7 +1,7 @@
-"""Memory of a plan's search: every engine model is a reference cycle (its layers
-point back at it, groups are their children's parents), so a candidate a search
-drops is freed only by the cycle collector, which the large native allocations
-of cloned weights hardly ever trigger. Thirty search steps on a ResNet-18-sized
+"""Memory of a plan's search: a candidate a search drops must be freed at once, as
+the cycle collector is hardly ever triggered by the large native allocations of
+cloned weights (an engine model's back-references, a layer's model and a child's
+group, are weak for that reason). Thirty search steps on a ResNet-18-sized
 model: each clones the working model, trains the clone through the plan's
 checkpointed step and drops it. The resident memory is shown for rounds through the plan step, then
 for the same rounds without it (clone, train and drop only)."""

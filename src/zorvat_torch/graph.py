@@ -87,6 +87,7 @@ def parse_into_graph(model, model_args):
     tracer = _LayerTracer(layers)
     # A model that is itself one layer is traced as one call of that layer.
     root = torch.nn.Sequential(native) if id(native) in layers else native
+    traced = None
     try:
         fx_graph = tracer.trace(root)
         traced = torch.fx.GraphModule(tracer.root, fx_graph)
@@ -95,6 +96,12 @@ def parse_into_graph(model, model_args):
     except Exception as err:  # whatever torch.fx or the model raise while tracing
         raise GraphParsingError("torch.fx cannot trace {!r}: {}: {}".format(
             model, type(err).__name__, err)) from err
+    finally:
+        # torch.fx's objects are reference cycles: left holding the native modules and the
+        # layers, they would keep a model dropped later alive until the cycle collector runs.
+        tracer.root, tracer._layers = None, {}
+        if traced is not None:
+            traced._modules.clear()
 
     alive = _reaches_output(fx_graph)
     # The output node is not kept, so a value the model returns would look unread.

@@ -15,7 +15,11 @@ inputs or changes the shape of what the model returns (pruning the layer that
 gives the model's outputs), is refused with the surgeon's error flag and a debug
 line naming the layer, and the model is left exactly as it was. A search meets
 such layers all the time (an attention block whose width must stay a multiple of
-its heads, say) and goes on with its next candidate.
+its heads, say) and goes on with its next candidate. The pruned model is run on
+its example inputs to find out only where the dependency graph cannot vouch for
+it (an operation whose sizes the forward code may fix, a flow autograd did not
+record, the model's outputs); elsewhere the library's resizing leaves nothing to
+find.
 
 A pruning that changes the width of other layers with it (layers tied to it by a
 residual addition or a concatenation) names them at info level: the user asked
@@ -28,13 +32,15 @@ import logging
 
 import torch
 import torch_pruning as tp
+from torch import nn
 from torch_pruning import ops
 from torch_pruning.pruner import function as tp_function
 
 from zorvat.framework.graph.surgeon import GraphSurgeon
+from zorvat_torch.model import _leaves
 from zorvat_torch.surgeon import TorchGraphSurgeonSession
 
-__all__ = ["TorchGraphSurgeon", "build_dependency_graph", "prune_module_channels"]
+__all__ = ["TorchGraphSurgeon", "build_dependency_graph", "dismantle_dependency_graph", "prune_module_channels"]
 
 # Under the engine's root logger, so that these lines reach the run log with the engine's own.
 logger = logging.getLogger("zorvat.torch.pruning")
@@ -115,8 +121,12 @@ class _DependencyGraph(tp.DependencyGraph):
 
     def __init__(self):
         super().__init__()
-        # Shapes of what the model returned while it was traced.
+        # Shapes of what the model returned while it was traced, and the autograd nodes that made it.
         self.output_shapes = None
+        self.output_grad_fns = frozenset()
+        # Whether some module was fed a tensor that autograd does not link to the example inputs
+        # (detached, computed without gradients): a flow the graph cannot see.
+        self.untraced_flows = True
         self.REGISTERED_PRUNERS[ops.OPTYPE.CONV] = GroupAwareConvPruner()
         pruners = [p for p in self.REGISTERED_PRUNERS.values() if p is not None]
         self._in_channel_pruning_fn = {p.prune_in_channels for p in pruners}
@@ -153,6 +163,25 @@ def _shapes(outputs):
     return type(outputs).__name__
 
 
+class _FlowWatch:
+    """Notes, while the model is traced, every module input that autograd does not link to anything:
+    a tensor that is neither one of the example inputs nor computed from a parameter with gradients."""
+
+    def __init__(self, native_model, example_inputs):
+        self.given = {id(t) for t in _leaves(example_inputs)}
+        self.untraced = False
+        self._hooks = [m.register_forward_pre_hook(self._look) for m in native_model.modules()]
+
+    def _look(self, module, inputs):
+        for t in _leaves(inputs):
+            if t.is_floating_point() and t.grad_fn is None and id(t) not in self.given:
+                self.untraced = True
+
+    def remove(self):
+        for hook in self._hooks:
+            hook.remove()
+
+
 def build_dependency_graph(native_model, example_inputs):
     """Trace the dependency graph of ``native_model`` once from its example inputs.
 
@@ -161,8 +190,15 @@ def build_dependency_graph(native_model, example_inputs):
     graph = _DependencyGraph()
 
     def traced(model, inputs):
-        outputs = _forward(model, inputs)
+        watch = _FlowWatch(model, inputs)
+        try:
+            outputs = _forward(model, inputs)
+        finally:
+            watch.remove()
         graph.output_shapes = _shapes(outputs)
+        returned = _leaves(outputs)
+        graph.output_grad_fns = frozenset(t.grad_fn for t in returned if t.grad_fn is not None)
+        graph.untraced_flows = watch.untraced or any(t.grad_fn is None for t in returned)
         return outputs
 
     modes = _TrainingModes(native_model)
@@ -174,6 +210,47 @@ def build_dependency_graph(native_model, example_inputs):
                                           verbose=False)
     finally:
         modes.restore()
+
+
+# Layers whose every channel-carrying tensor the library's pruners resize, by exact class: a
+# subclass (LSQConv2d's per-channel step sizes, a user's layer) may hold more.
+_RESIZED_LAYERS = (nn.Conv1d, nn.Conv2d, nn.Conv3d, nn.ConvTranspose1d, nn.ConvTranspose2d, nn.ConvTranspose3d,
+                   nn.BatchNorm1d, nn.BatchNorm2d, nn.BatchNorm3d, nn.Linear)
+
+# Operations between layers that give each channel of their inputs one channel of their output.
+_CHANNEL_WISE_OPS = frozenset({
+    "ReluBackward0", "HardtanhBackward0", "LeakyReluBackward0", "EluBackward0", "GeluBackward0",
+    "SiluBackward0", "SigmoidBackward0", "TanhBackward0", "HardswishBackward0", "HardsigmoidBackward0",
+    "AddBackward0", "SubBackward0", "MulBackward0", "CloneBackward0",
+    "MaxPool1DWithIndicesBackward0", "MaxPool2DWithIndicesBackward0", "MaxPool3DWithIndicesBackward0",
+    "AvgPool2DBackward0", "AvgPool3DBackward0",
+})
+
+
+def _resized_in_full(node, graph):
+    """Whether the library's pruning of ``node`` leaves nothing a forward pass could find wrong with it."""
+    if node.grad_fn in graph.output_grad_fns:
+        return False  # what the model returns changes shape
+    module = node.module
+    if type(module) in _RESIZED_LAYERS:
+        return getattr(module, "groups", 1) == 1
+    if not isinstance(module, ops._ElementWiseOp) or node.grad_fn is None:
+        return False
+    # A None operand is a constant or a number: its shape was fixed when the model was written.
+    return (node.grad_fn.name() in _CHANNEL_WISE_OPS
+            and all(fn is not None for fn, _ in node.grad_fn.next_functions))
+
+
+def _needs_forward_check(graph, group):
+    """Whether only running the pruned model can tell that it still works.
+
+    Not when every layer and operation the group touches is one the library resizes in full
+    and the trace saw every flow of tensors: the pruned model then runs by construction, and
+    a forward pass (most of a prune's time on a real model) would tell nothing new.
+    """
+    if graph.untraced_flows:
+        return True
+    return not all(_resized_in_full(node, graph) for dep, _ in group for node in (dep.source, dep.target))
 
 
 def _snapshot(modules):
@@ -271,34 +348,53 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
 
     # Every module, not only the group's targets: a pruner may change a module's
     # children too (attention changes its output projection), and a half-undone
-    # model fails in the next forward pass, far from here.
+    # model fails in the next forward pass, far from here. The snapshot is shallow,
+    # so cheap: pruning replaces parameters, it does not write into them.
     modules = list(native_model.modules())
     saved = _snapshot(modules)
     widths = [(m, _own_width(m)) for m in modules]
-    modes = _TrainingModes(native_model)
     try:
         group.prune(record_history=False)
-        native_model.eval()
-        with torch.no_grad():
-            shapes = _shapes(_forward(native_model, example_inputs))
-        # Whoever consumes the model's outputs (loss, metric, user) relies on their shape.
-        expected = getattr(graph, "output_shapes", None)
-        if expected is not None and shapes != expected:
-            raise PruningRefused("the model's outputs would change shape from {} to {}".format(expected, shapes))
+        if _needs_forward_check(graph, group):
+            _check_forward(graph, native_model, example_inputs)
     except Exception as failure:  # anything the pruned model cannot do is a refused request
-        modes.restore()
         _restore(saved)
         logger.debug("Layer %s is skipped: pruning %d of its channels failed and was undone: %s",
                      name, len(idxs), failure)
         # The group's pruning also moved the graph's own bookkeeping (concatenation
         # offsets): the graph is traced again from the restored model.
         return True, build_dependency_graph(native_model, example_inputs)
-    modes.restore()
     coupled = _coupled_changes(widths, module, names)
     if coupled:
         logger.info("Pruning %d channels of layer %s also changed the width of the layers tied to it: %s",
                     len(idxs), name, ", ".join(coupled))
     return False, graph
+
+
+def _check_forward(graph, native_model, example_inputs):
+    """Runs the pruned model on its example inputs; raises when it fails or its outputs change shape."""
+    modes = _TrainingModes(native_model)
+    try:
+        native_model.eval()
+        with torch.no_grad():
+            shapes = _shapes(_forward(native_model, example_inputs))
+    finally:
+        modes.restore()
+    # Whoever consumes the model's outputs (loss, metric, user) relies on their shape.
+    expected = getattr(graph, "output_shapes", None)
+    if expected is not None and shapes != expected:
+        raise PruningRefused("the model's outputs would change shape from {} to {}".format(expected, shapes))
+
+
+def dismantle_dependency_graph(graph):
+    """Breaks the links between the graph's nodes and dependencies: a web of reference cycles that
+    holds every module of the model, which would otherwise keep a dropped model's weights until the
+    cycle collector runs. The graph cannot be used afterwards."""
+    for node in graph.module2node.values():
+        node.inputs.clear()
+        node.outputs.clear()
+        node.dependencies.clear()
+    graph.module2node.clear()
 
 
 class TorchGraphSurgeon(GraphSurgeon):
@@ -313,7 +409,9 @@ class TorchGraphSurgeon(GraphSurgeon):
         self._dependency_graph = build_dependency_graph(self.model.native_model, self.model_args)
 
     def release_cache(self):
-        self._dependency_graph = None
+        graph, self._dependency_graph = self._dependency_graph, None
+        if graph is not None:
+            dismantle_dependency_graph(graph)
 
     def prune_channels(self, layer, idxs):
         if self._dependency_graph is None:

@@ -1,6 +1,6 @@
 """Small PyTorch models with the couplings channel pruning must follow: a residual
-addition, a concatenation, a depthwise chain, a grouped convolution, and a model
-whose forward pass only works at the width it was written for."""
+addition, a concatenation, a depthwise chain, a grouped convolution, and models
+whose forward pass only works at the width they were written for."""
 import torch
 import torch.nn as nn
 
@@ -56,6 +56,33 @@ class HardCodedFlatten(nn.Module):
 
     def forward(self, x):
         return self.fc(self.conv(x).view(x.shape[0], 8 * 4 * 4))
+
+
+class DetachedHead(nn.Module):
+    """The linear head reads the convolution's channels through a detached tensor, which autograd does not see."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 3, padding=1)
+        self.side = nn.Conv2d(8, 3, 1)
+        self.fc = nn.Linear(8, 3)
+
+    def forward(self, x):
+        y = torch.relu(self.conv(x))
+        return self.fc(y.detach().mean((2, 3))) + self.side(y).mean((2, 3))
+
+
+class ConstantOffset(nn.Module):
+    """Adds a fixed per-channel offset: a tensor no pruner knows to resize."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 3, padding=1)
+        self.register_buffer("offset", torch.zeros(1, 8, 1, 1))
+        self.side = nn.Conv2d(8, 3, 1)
+
+    def forward(self, x):
+        return self.side(self.conv(x) + self.offset)
 
 
 class ConvToLinear(nn.Module):

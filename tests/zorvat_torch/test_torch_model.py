@@ -1,4 +1,7 @@
+import gc
+import pickle
 import sys
+import weakref
 
 import numpy as np
 import pytest
@@ -220,3 +223,69 @@ def test_export_native_and_pickle_replay(model, tmp_path, x):
     assert torch.equal(output(TorchModel(loaded), x), output(exported, x))
     with pytest.raises(FileExistsError):
         exported.export_to_native(native_path, overwrite=False)
+
+
+# ------------------------------------------------------- lifetime and copies
+
+
+def _pruned(model, x):
+    from zorvat.core.forge import Forge
+    from zorvat_torch.framework import TorchFramework
+    forge = Forge(TorchFramework())
+    with model.graph_surgeon_session(x[:1]):
+        assert forge.l2_pruning(model.flat_view()[0], 0.25, model) is not None
+    return model
+
+
+def _tucker(model, x):
+    from zorvat.core.forge import Forge
+    from zorvat_torch.framework import TorchFramework
+    conv = model.flat_view()[3]
+    model.replace_layer(conv, Forge(TorchFramework()).tucker(conv, (4, 4)))
+    return model
+
+
+def _with_graph(model, x):
+    model.parse_into_graph(x[:1])
+    return model
+
+
+@pytest.mark.parametrize("make", [
+    lambda model, x: model,
+    lambda model, x: model.clone(),
+    _with_graph,
+    lambda model, x: _with_graph(model, x).clone(),
+    _pruned,
+    _tucker,
+    lambda model, x: pickle.loads(pickle.dumps(model)),
+])
+def test_a_dropped_model_is_freed_at_once(make, x):
+    """Without waiting for the cycle collector, which the large allocations of native weights hardly trigger."""
+    torch.manual_seed(0)
+    gc.collect()
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        model = make(TorchModel(SmallCNN()), x)
+        refs = [weakref.ref(model)] + [weakref.ref(module) for module in model.native_model.modules()]
+        del model
+        assert [ref for ref in refs if ref() is not None] == []
+    finally:
+        if enabled:
+            gc.enable()
+
+
+def _placements(group, owner):
+    """For every element of the tree below `group`: whether it links to its own group, place and model."""
+    for i, element in enumerate(group):
+        yield element.meta["parent"] is group and element.meta["id"] == i and element.model is owner
+        if isinstance(element, LayerGroup):
+            yield from _placements(element, owner)
+
+
+@pytest.mark.parametrize("copy", [lambda m: m.clone(), lambda m: pickle.loads(pickle.dumps(m))])
+def test_a_copy_links_its_tree_to_itself(model, x, copy):
+    _tucker(model, x)   # a group made by a replacement as well as parsed ones
+    twin = copy(model)
+    del model
+    assert twin.layer_group.model is twin and all(_placements(twin.layer_group, twin))

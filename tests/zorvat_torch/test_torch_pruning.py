@@ -5,8 +5,8 @@ import sys
 import pytest
 import torch
 
-from helpers.pruning_models import (AttentionMlp, ConcatDepthwise, ConvToLinear, Grouped, GroupedTransposed,
-                                    GroupedWidths, HardCodedFlatten, ResidualBlock)
+from helpers.pruning_models import (AttentionMlp, ConcatDepthwise, ConstantOffset, ConvToLinear, DetachedHead,
+                                    Grouped, GroupedTransposed, GroupedWidths, HardCodedFlatten, ResidualBlock)
 from helpers.surgeon_sessions import (CONV1, CONV2, CONV3, apply_operation, chain_cnn, chain_inputs,  # noqa: F401
                                       one_torch_thread)
 from zorvat.core.forge import Forge
@@ -126,6 +126,8 @@ def test_grouped_convolution_output_pruning_keeps_groups_balanced():
     (ResidualBlock, "conv1", [3, 16]),           # no channel 16
     (ResidualBlock, "conv1", [2, 2]),            # repeated
     (HardCodedFlatten, "conv", [0]),             # the pruned model cannot run: undone
+    (DetachedHead, "conv", [0]),                 # ... through a flow autograd does not record
+    (ConstantOffset, "conv", [0]),               # ... against a tensor of the width it was written for
     (GroupedWidths, "first", [0, 1]),            # feeds groups of two inputs per output
     (GroupedWidths, "pair", [0, 3]),             # each output would take two inputs along
     (GroupedWidths, "spread", [0, 1]),           # one group would lose both its outputs
@@ -144,6 +146,21 @@ def test_refused_prune_leaves_model_unchanged(make, layer, idxs):
     assert widths == {n: (getattr(m, "in_channels", None), getattr(m, "out_channels", None),
                           getattr(m, "in_features", None)) for n, m in model.named_modules()}
     model(x)
+
+
+@pytest.mark.parametrize("make, layer, runs", [
+    (ResidualBlock, "conv1", 0),  # convolution, batch norm, relu, convolution: all resized by the library
+    (ResidualBlock, "stem", 1),   # reaches the head through a mean over the spatial axes
+    (ConvToLinear, "conv", 1),    # through a flatten, whose sizes forward code may have fixed
+])
+def test_model_is_run_only_where_the_graph_cannot_vouch_for_it(make, layer, runs):
+    model = make()
+    x = _inputs()
+    graph = pruning.build_dependency_graph(model, x)
+    seen = []
+    model.register_forward_pre_hook(lambda module, inputs: seen.append(module))
+    pruning.prune_module_channels(graph, model, x, getattr(model, layer), [0])
+    assert len(seen) == runs
 
 
 def test_graph_is_reused_after_a_refusal_that_was_undone():

@@ -3,6 +3,7 @@
 // native absorption, export dispatch and the model pickle.
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/weak_link.hpp"
 
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@ using namespace zorvat;
 struct Deps {
     py::object ABC, deepcopy, uuid4, Device, cast_list;
     py::object isquantized, prepare_layer_export;  // from the network module
+    py::object WeakLink, LayerMeta;                // from the network module
     py::object GraphSurgeonSession, ZorvatCache, NotSupportedError;
     py::object logger;
     py::object ModelChangeLogEntry;        // set by define_change_log_entry
@@ -31,6 +33,8 @@ void load_deps(py::module_ &m, Deps &d) {
     py::module_ network = py::module_::import("zorvat.framework.network");
     d.isquantized = network.attr("isquantized");
     d.prepare_layer_export = network.attr("prepare_quantization_export");
+    d.WeakLink = network.attr("_WeakLink");
+    d.LayerMeta = network.attr("_LayerMeta");
     d.GraphSurgeonSession = py::module_::import("zorvat.framework.graph.surgeon").attr("GraphSurgeonSession");
     d.ZorvatCache = py::module_::import("zorvat.result_cache").attr("ZorvatCache");
     d.NotSupportedError = error_class("NotSupportedError");
@@ -545,7 +549,7 @@ void group_init(const Deps &d, py::object self, py::object iterable) {
     py::list own;
     for (py::handle child : data) own.append(child);  // never share the caller's list
     self.attr(PYX_PRIVATE(LayerGroup, data)) = own;
-    self.attr(PYX_ID(meta)) = py::dict();
+    self.attr(PYX_ID(meta)) = d.LayerMeta();
     self.attr(PYX_ID(model)) = py::none();
     for (size_t i = 0; i < own.size(); ++i) pyx::call_method(self, PYX_ID(_claim_meta), own[i], py::int_(i));
 }
@@ -764,7 +768,9 @@ void define_model(py::module_ &m, const Deps &d) {
 }
 
 py::object define_layer_group(py::module_ &m, const Deps &d) {
-    return pyx::ClassBuilder(m, "LayerGroup")
+    pyx::ClassBuilder group(m, "LayerGroup");
+    def_weak_attribute(group, "model", d.WeakLink, "The model whose layer tree holds this group (held weakly), or None.");
+    return group
         .doc("Ordered container of layers and nested groups; every placement records the child's parent, "
              "position and model.")
         .def("__init__", [&d](py::object self, py::object iterable) { group_init(d, self, iterable); },

@@ -4,6 +4,7 @@
 // reads and writes layers through the neutral names declared below.
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/weak_link.hpp"
 
 #include <string>
 
@@ -15,6 +16,9 @@ struct Deps {
     py::object ABC, Device, int_to_tuple;
     py::object logger;
     py::object property, frozenset, tuple;  // builtins
+    py::object weak_ref, deepcopy;
+    py::object WeakLink;                    // set by define_weak_link
+    py::object LayerMeta;                   // set by define_layer_meta
     py::object BaseLayer;                   // set by define_base_layer
     py::object SimpleLayer;                 // set by define_simple_layer
     py::object UnknownLayer;                // set by define_unknown_layer
@@ -32,6 +36,8 @@ void load_deps(py::module_ &m, Deps &d) {
     d.property = builtins.attr("property");
     d.frozenset = builtins.attr("frozenset");
     d.tuple = builtins.attr("tuple");
+    d.weak_ref = py::module_::import("weakref").attr("ref");
+    d.deepcopy = py::module_::import("copy").attr("deepcopy");
 }
 
 [[noreturn]] void raise_fmt(PyObject *exc, const char *fmt, py::handle a) {
@@ -122,11 +128,105 @@ void define_factories(py::module_ &m, const Deps &d) {
         .finalize();
 }
 
+// ------------------------------------------------------------ weak links
+
+// A deep copy or a pickle carries the object itself, so that a copied tree
+// links to the copy of its owner (the memo gives the copy already made) and an
+// unpickled one to the unpickled owner.
+py::object define_weak_link(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "_WeakLink", pyx::bases(d.weak_ref))
+        .doc("Weak reference from a part to what holds it; deep copies and pickles carry the object it points to.")
+        .attr("__slots__", py::tuple())
+        .def("__reduce__", [](py::object self) -> py::object {
+            py::object target = self();
+            // A link whose object is gone is rebuilt as None, what it reads as.
+            if (target.is_none()) return py::make_tuple(py::type::of(target), py::tuple());
+            return py::make_tuple(py::type::of(self), py::make_tuple(target));
+        }, "Rebuilt as a link to the object, which the pickle carries.")
+        .def("__deepcopy__", [&d](py::object self, py::object memo) {
+            return make_link(py::type::of(self), d.deepcopy(self(), memo));
+        }, "memo"_a, "A link to the deep copy of the object (the copy the memo holds when there is one).")
+        .def("__repr__", [](py::object self) { return py::str("<link to {!r}>").format(self()); },
+             "<link to repr(object)>.")
+        .finalize();
+}
+
+// The meta entries of a layer or group. "parent" is the group that holds it:
+// kept as a weak link and read as the group.
+py::dict meta_dict(const Deps &d, py::handle self) {
+    if (!is_instance(self, d.LayerMeta))
+        pyx::raise(PyExc_TypeError, "a _LayerMeta method needs a _LayerMeta as self, not " + type_name(self));
+    return py::reinterpret_borrow<py::dict>(self);
+}
+
+py::object meta_getitem(const Deps &d, py::object self, py::object key) {
+    PyObject *value = PyDict_GetItemWithError(meta_dict(d, self).ptr(), key.ptr());
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw py::error_already_set();
+    }
+    return link_target(d.WeakLink, value);
+}
+
+py::object meta_get(const Deps &d, py::object self, py::object key, py::object fallback) {
+    PyObject *value = PyDict_GetItemWithError(meta_dict(d, self).ptr(), key.ptr());
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return fallback;
+    }
+    return link_target(d.WeakLink, value);
+}
+
+void meta_setitem(const Deps &d, py::object self, py::object key, py::object value) {
+    py::dict meta = meta_dict(d, self);
+    if (PyUnicode_Check(key.ptr()) && equal(key, py::str("parent"))) value = make_link(d.WeakLink, value);
+    if (PyDict_SetItem(meta.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+// Entry by entry: the links copy themselves through the memo, and no entry
+// goes through __setitem__ again.
+py::object meta_deepcopy(const Deps &d, py::object self, py::object memo) {
+    py::dict meta = meta_dict(d, self);
+    py::object copy = py::type::of(self)();
+    memo[py::int_(reinterpret_cast<uintptr_t>(self.ptr()))] = copy;
+    for (auto item : meta)
+        if (PyDict_SetItem(copy.ptr(), item.first.ptr(), d.deepcopy(item.second, memo).ptr()) != 0)
+            throw py::error_already_set();
+    return copy;
+}
+
+py::dict meta_resolved(const Deps &d, py::object self) {
+    py::dict out;
+    for (auto item : meta_dict(d, self)) out[item.first] = link_target(d.WeakLink, item.second);
+    return out;
+}
+
+py::object define_layer_meta(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "_LayerMeta", pyx::bases(py::reinterpret_borrow<py::object>(
+                                                  reinterpret_cast<PyObject *>(&PyDict_Type))))
+        .doc("The meta entries of a layer or group: a dictionary whose \"parent\" entry is held weakly.")
+        .def("__getitem__", [&d](py::object self, py::object key) { return meta_getitem(d, self, key); }, "key"_a,
+             "The entry of `key`; the parent group itself for \"parent\".")
+        .def("get", [&d](py::object self, py::object key, py::object fallback) {
+            return meta_get(d, self, key, fallback);
+        }, "key"_a, "default"_a = py::none(), "The entry of `key`, `default` when there is none.")
+        .def("__setitem__", [&d](py::object self, py::object key, py::object value) {
+            meta_setitem(d, self, key, value);
+        }, "key"_a, "value"_a, "Sets the entry of `key`; a parent group is kept as a weak link.")
+        .def("copy", [&d](py::object self) { return py::type::of(self)(meta_dict(d, self)); },
+             "A new meta of the same entries, linking to the same parent.")
+        .def("__deepcopy__", [&d](py::object self, py::object memo) { return meta_deepcopy(d, self, memo); },
+             "memo"_a, "A deep copy whose parent link goes to the copy of the parent.")
+        .def("__repr__", [&d](py::object self) { return py::repr(meta_resolved(d, self)); },
+             "The entries as a dictionary shows them, the parent group itself for \"parent\".")
+        .finalize();
+}
+
 // ------------------------------------------------------------------ layers
 
-void base_layer_init(py::object self, py::object native_layer) {
+void base_layer_init(const Deps &d, py::object self, py::object native_layer) {
     self.attr(PYX_ID(native_layer)) = native_layer;
-    self.attr(PYX_ID(meta)) = py::dict();
+    self.attr(PYX_ID(meta)) = d.LayerMeta();
     self.attr(PYX_ID(model)) = py::none();
 }
 
@@ -144,9 +244,12 @@ py::object base_absorb_native(py::object self, py::object other) {
 }
 
 py::object define_base_layer(py::module_ &m, const Deps &d) {
-    return pyx::ClassBuilder(m, "BaseLayer", pyx::bases(d.ABC))
+    pyx::ClassBuilder layer(m, "BaseLayer", pyx::bases(d.ABC));
+    def_weak_attribute(layer, "model", d.WeakLink, "The model whose layer tree holds this layer (held weakly), or None.");
+    return layer
         .doc("Base class for the layers that the engine's model parser produces.")
-        .def("__init__", &base_layer_init, "native_layer"_a, "A layer standing for `native_layer`, not yet placed.")
+        .def("__init__", [&d](py::object self, py::object native_layer) { base_layer_init(d, self, native_layer); },
+             "native_layer"_a, "A layer standing for `native_layer`, not yet placed.")
         .def("absorb_native", &base_absorb_native, "other"_a,
              "Makes this layer stand for the native layer of `other`, a layer of exactly the same class.")
         .def("__quantized__", [](py::object) { return py::none(); },
@@ -472,6 +575,8 @@ PYBIND11_MODULE(network, m) {
     define_network(m, deps);
     define_loop_optimizer(m, deps);
     define_factories(m, deps);
+    deps.WeakLink = define_weak_link(m, deps);
+    deps.LayerMeta = define_layer_meta(m, deps);
     deps.BaseLayer = define_base_layer(m, deps);
     define_isquantized(m);
     deps.SimpleLayer = define_simple_layer(m, deps);

@@ -7,14 +7,13 @@
 #include "zorvat/support/module.hpp"
 
 #include <string>
-#include <utility>
 
 namespace {
 using namespace zorvat;
 
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
-    py::object ABC, gc_collect;
+    py::object ABC;
     py::object Model, Plan, TrainerFactory;
     py::object ModelSource;              // set by define_model_source
     py::object ModelComparableFunction;  // set by define_model_comparable_function
@@ -24,7 +23,6 @@ struct Deps {
 // Load order: the model module, the plan framework, then the training package.
 void load_deps(Deps &d) {
     d.ABC = py::module_::import("abc").attr("ABC");
-    d.gc_collect = py::module_::import("gc").attr("collect");
     d.Model = py::module_::import("zorvat.framework.model").attr("Model");
     d.Plan = py::module_::import("zorvat.plans.plan").attr("Plan");
     d.TrainerFactory = py::module_::import("zorvat.training").attr("TrainerFactory");
@@ -158,20 +156,13 @@ py::object external_run(const Deps &d, py::object self, py::object prepare_rval)
     py::object space = pyx::call_method(source, PYX_ID(get_candidate_space));
     py::object comparable_fn = self.attr(PYX_ID(comparable_fn));
     py::object best = py::none();
-    bool dropped_best = false;
     for (py::handle candidate_id : py::iter(space)) {
         if (is_reference_id(candidate_id, source.attr(PYX_ID(reference_candidate_id)))) continue;
-        // Engine models are reference cycles: a best model just replaced waits
-        // for the cycle collector, which the native weights' allocations hardly
-        // trigger. Collected before the next candidate is built, a run holds the
-        // best model and the current one.
-        if (std::exchange(dropped_best, false)) d.gc_collect();
         py::object reference_meter = reference_profiler(self);
         py::object model = trained_candidate(d, self, source, candidate_id, prepare_rval, reference_meter);
         py::object verdict = comparable_fn(model.attr(PYX_ID(profiler)).attr("status_to_dict")(),
                                            reference_meter.attr("status_to_dict")());
         if (!truthy(verdict)) break;
-        dropped_best = !best.is_none();
         best = model;
     }
     return best;

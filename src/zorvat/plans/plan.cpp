@@ -22,7 +22,7 @@ using namespace zorvat;
 /// and the process's one-entry preparation cache.
 struct Deps {
     py::object logger;
-    py::object ABC, Enum, partial, gc_collect;
+    py::object ABC, Enum, partial;
     py::object update_dict, nested_dict_shallow_copy;
     py::object ZorvatCache, training_source_is_zorvat, Model;
     py::object NetworkCapacity;            // set by define_network_capacity
@@ -44,7 +44,6 @@ void load_deps(py::module_ &m, Deps &d) {
     d.ABC = py::module_::import("abc").attr("ABC");
     d.Enum = py::module_::import("enum").attr("Enum");
     d.partial = py::module_::import("functools").attr("partial");
-    d.gc_collect = py::module_::import("gc").attr("collect");
     py::module_ tools = py::module_::import("zorvat.core.tools");
     d.update_dict = tools.attr("update_dict");
     d.nested_dict_shallow_copy = tools.attr("nested_dict_shallow_copy");
@@ -589,11 +588,6 @@ py::object run_step(const Deps &d, py::object checkpoint, py::object model, py::
 
 py::object checkpoint_step(const Deps &d, py::object self, py::object model, py::args args, py::object full_trainer,
                            py::object remake_model_finetuning_fn) {
-    // Every engine model is a reference cycle (its layers point back at it), so
-    // the candidates earlier steps dropped wait for the cycle collector, which
-    // large allocations of native weights hardly ever trigger. Collected here,
-    // a search holds the memory of a few models, not of every one it tried.
-    d.gc_collect();
     const bool stored = truthy(pyx::call_method(self, PYX_ID(checkpointing))) && !dry_run_step(self, full_trainer);
     py::object checkpoint = stored ? py::object(self.attr(PYX_ID(checkpoint))) : d.NoneCheckpoint(self);
     checkpoint.attr(PYX_ID(_step_trainer)) = full_trainer;

@@ -256,19 +256,18 @@ def test_a_failing_step_clears_its_signature_and_stores_nothing(cache_on):  # no
     assert plan.checkpoint._step_trainer is None
 
 
-def test_a_step_frees_the_candidates_dropped_before_it():
-    """An engine model is a reference cycle: without a collection a dropped
-    candidate, with all its weights, outlives the search."""
+def test_a_stepped_candidate_is_freed_once_dropped_without_a_collection():
+    """A search must not hold the memory of every candidate it tried: neither the
+    model (whose layers link back to it) nor the step keeps a dropped one alive."""
     plan = stepped_plan()
     gc.collect()
     enabled = gc.isenabled()
     gc.disable()
     try:
-        dropped = tiny_model()
-        alive = weakref.ref(dropped)
-        del dropped
-        assert alive() is not None
-        plan.checkpoint_step(tiny_model(), 0.5)
+        candidate = tiny_model()
+        plan.checkpoint_step(candidate, 0.5)
+        alive = weakref.ref(candidate)
+        del candidate
         assert alive() is None
     finally:
         if enabled:

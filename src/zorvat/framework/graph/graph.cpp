@@ -8,6 +8,7 @@
 // it, so a node keeps the depth it was given when the model was parsed.
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/weak_link.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -205,6 +206,7 @@ std::vector<int> topological_order_or_raise(const Adj &succ) {
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
     py::object ABC, shallow_copy, GraphParsingError, logger;
+    py::object WeakLink;   // from the network module
     py::object GraphNode;  // set by define_graph_node
     py::object NodeView;   // set by define_node_view
     py::object ModelGraph; // set by define_model_graph
@@ -215,6 +217,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.shallow_copy = py::module_::import("copy").attr("copy");
     d.GraphParsingError = error_class("GraphParsingError");
     d.logger = take_logger(m);
+    d.WeakLink = py::module_::import("zorvat.framework.network").attr("_WeakLink");
 }
 
 py::object make_view(const Deps &d, const py::tuple &nodes, const std::vector<int> &idx) {
@@ -487,7 +490,9 @@ py::object computational_view(const Deps &d, py::object self) {
 }
 
 py::object define_model_graph(py::module_ &m, const Deps &d) {
-    return pyx::ClassBuilder(m, "ModelGraph")
+    pyx::ClassBuilder graph(m, "ModelGraph");
+    def_weak_attribute(graph, "model", d.WeakLink, "The model this graph was parsed from (held weakly), or None.");
+    return graph
         .doc("Directed acyclic graph of a model's layers in data-flow order.\n\n"
              "Built from `nodes` (GraphNode objects, best listed in the order the forward pass\n"
              "runs them) and `edges` (pairs of those nodes). Views never change the graph.")

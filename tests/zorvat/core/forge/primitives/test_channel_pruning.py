@@ -158,12 +158,12 @@ def test_failed_resolution_keeps_the_width(lt, fw):
 
 
 def test_resolution_refuses_an_unrelated_model(lt, fw):
-    layer = owned(conv_of_width(8), Model())
-    other = Model()
+    owner, other = Model(), Model()   # a layer links to its model weakly: the test keeps it
+    layer = owned(conv_of_width(8), owner)
     _, side = lt.SlicePruning(fw, ratio=0.25).transform_layer(layer)
     with pytest.raises(RuntimeError, match="^Trying to prune a layer with an unrelated model$"):
         side.resolve(other)
-    assert other.surgeon.calls == [] and layer.model.surgeon.calls == []
+    assert other.surgeon.calls == [] and owner.surgeon.calls == []
 
 
 @pytest.mark.parametrize("params, error", [

@@ -1,0 +1,86 @@
+"""How whole-model channel pruning grows from a ResNet-18 to a ResNet-50, against torch-pruning.
+
+The engine: ``RatioBasedChannelPruner(forge, 0.25, method="l2_norm").prune`` on the parsed model.
+The peer: torch-pruning's magnitude pruner (L2 importance, 25% of every layer but the classifier),
+its dependency graph built inside the timing as the engine's is. One torch thread, fresh models for
+every run, both sides measured in turn in one process; medians of wall and CPU time. The digest of
+the engine's pruned weights shows that a change of speed did not change what is pruned.
+
+    python bench/bench_prune_growth.py [--repeats N] [--size 64]
+"""
+import argparse
+import hashlib
+import statistics
+import time
+
+import torch
+import torch_pruning as tp
+
+from resnets import resnet18, resnet50
+
+MODELS = {"ResNet-18": resnet18, "ResNet-50": resnet50}
+
+
+def engine_run(make, x):
+    from zorvat.core.forge.forge import Forge
+    from zorvat.core.transmutation.surgery import RatioBasedChannelPruner
+    from zorvat_torch.framework import TorchFramework
+    import zorvat_torch.pruning  # noqa: F401  the channel surgeon
+
+    framework = TorchFramework()
+    framework.initialize({"device": "cpu"})
+    torch.manual_seed(0)
+    model = framework.parse_model(make(), {"model_name": "bench"})
+    pruner = RatioBasedChannelPruner(Forge(framework), 0.25, method="l2_norm")
+    wall, cpu = time.perf_counter(), time.process_time()
+    pruner.prune(model, x)
+    return time.perf_counter() - wall, time.process_time() - cpu, model.native_model
+
+
+def peer_run(make, x):
+    torch.manual_seed(0)
+    model = make()
+    wall, cpu = time.perf_counter(), time.process_time()
+    pruner = tp.pruner.MagnitudePruner(model, x, importance=tp.importance.MagnitudeImportance(p=2),
+                                       pruning_ratio=0.25, ignored_layers=[model.fc])
+    pruner.step()
+    return time.perf_counter() - wall, time.process_time() - cpu, model
+
+
+def digest(native):
+    h = hashlib.sha256()
+    for name, value in native.state_dict().items():
+        h.update(name.encode())
+        h.update(value.detach().cpu().numpy().tobytes())
+    return h.hexdigest()[:16]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--size", type=int, default=64)
+    args = parser.parse_args()
+    torch.set_num_threads(1)
+    x = torch.randn(1, 3, args.size, args.size, generator=torch.Generator().manual_seed(0))
+    times, sizes, digests = {}, {}, {}
+    for _ in range(args.repeats):
+        for name, make in MODELS.items():
+            for side, run in (("engine", engine_run), ("torch-pruning", peer_run)):
+                wall, cpu, native = run(make, x)
+                times.setdefault((name, side), []).append((wall, cpu))
+                sizes[name, side] = sum(p.numel() for p in native.parameters())
+                if side == "engine":
+                    digests[name] = digest(native)
+    print(f"{args.size}x{args.size} input, medians of {args.repeats} runs (wall / CPU seconds)")
+    for side in ("engine", "torch-pruning"):
+        medians = {name: [statistics.median(t[i] for t in times[name, side]) for i in (0, 1)] for name in MODELS}
+        (w18, c18), (w50, c50) = medians["ResNet-18"], medians["ResNet-50"]
+        print(f"  {side:14s} ResNet-18 {w18:.3f} / {c18:.3f}   ResNet-50 {w50:.3f} / {c50:.3f}   "
+              f"growth {w50 / w18:.2f}x / {c50 / c18:.2f}x")
+    for name in MODELS:
+        print(f"  {name}: engine keeps {sizes[name, 'engine']} parameters (weights {digests[name]}), "
+              f"torch-pruning {sizes[name, 'torch-pruning']}")
+
+
+if __name__ == "__main__":
+    main()
