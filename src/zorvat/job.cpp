@@ -1,6 +1,7 @@
 // The object a user's script builds and runs: one optimisation wrapped with the
 // remote log, a wall clock, the reporting of whatever escapes the conductor, the
-// three closing lines, and the way back to the user's native model.
+// summary of the run and the three closing lines, and the way back to the
+// user's native model.
 #include "zorvat/support/arguments.hpp"
 
 #include <cmath>
@@ -245,6 +246,19 @@ std::string summary_text(const Deps &d, py::object self, py::object optimized, b
     return block;
 }
 
+/// The summary never costs the user the result: a measurement it cannot read
+/// (a user's profiler function may return anything) leaves it out, in the run log.
+void log_summary(const Deps &d, py::object self, py::object optimized, bool stopped, double elapsed) {
+    try {
+        d.logger.attr("userinfo")(summary_text(d, self, optimized, stopped, elapsed));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        d.logger.attr("debug")("The run summary could not be made: " + text(e.value()));
+    } catch (const std::exception &e) {
+        d.logger.attr("debug")(std::string("The run summary could not be made: ") + e.what());
+    }
+}
+
 void log_closing_lines(const Deps &d, py::object self, double started) {
     d.logger.attr("info")("Job with ID %s finished", self.attr(PYX_ID(id)));
     double elapsed = std::abs(d.time().cast<double>() - started);
@@ -265,8 +279,7 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
         report_failure(d, self, e);
         stopped = true;
     }
-    const double elapsed = std::abs(d.time().cast<double>() - started);
-    d.logger.attr("userinfo")(summary_text(d, self, optimized, stopped, elapsed));
+    log_summary(d, self, optimized, stopped, std::abs(d.time().cast<double>() - started));
     log_closing_lines(d, self, started);
     if (optimized.is_none()) return py::none();
     return optimized.attr("native_model");
@@ -292,8 +305,8 @@ py::object define_job(py::module_ &m, const Deps &d) {
            "NotSupportedError.")
         .def("run", [&d](py::object self, py::object dryrun) { return job_run(d, self, dryrun); },
              "dryrun"_a = false,
-             "Runs the optimisation once; returns the result's native model, or None when there is none or an "
-             "error was reported.")
+             "Runs the optimisation once and ends with a summary on the console; returns the result's native "
+             "model, or None when there is no usable result or an error was reported.")
         .def_staticmethod("load_from_pickle", [&d](py::object framework, py::object path, py::object native_model) {
             return job_load_from_pickle(d, framework, path, native_model);
         }, "framework"_a, "path"_a, "native_model"_a,
