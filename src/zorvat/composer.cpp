@@ -6,6 +6,7 @@
 // from this module at call time, not cached at load: the module publishes them
 // under their own names, as an import of them would, and tests and users who
 // replace one there are heard.
+#include "zorvat/support/finite_state.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
 
@@ -258,7 +259,8 @@ void check_status_keys(const Deps &d, py::object profiler, bool compression) {
 
 py::object enable_reference_profiler(const Deps &d, py::object self, py::object config) {
     py::object eval_key = config[py::str("eval_key")];
-    py::object unit = equal(eval_key, py::str("accuracy")) ? py::object(py::str("%")) : config[py::str("eval_key")];
+    // An accuracy is a fraction: printed with a percent sign, 0.89 would read as less than one percent.
+    py::object unit = equal(eval_key, py::str("accuracy")) ? py::object(py::str("")) : config[py::str("eval_key")];
     py::object eval_function = published(d, "ComputeEvalMetric")(
         "func"_a = config[py::str("eval_func")], "default_split"_a = config[py::str("eval_split")],
         "key"_a = config[py::str("eval_key")], "unit_name"_a = unit);
@@ -305,7 +307,8 @@ bool verdict(py::object self, py::object config, Mode mode, bool compression, py
              py::object best, py::object best_status) {
     // The metric decides in every mode: a model below the target is no success,
     // quantized or custom-built alike.
-    if (less(best_status[py::str("eval_metric")], config[py::str("target")])) return false;
+    py::object metric = best_status[py::str("eval_metric")];
+    if (!metric_is_finite(metric) || less(metric, config[py::str("target")])) return false;
     if (mode != Mode::layerwise) {
         py::str key(cost_key(compression));
         if (!less(best_status[key], ref_status[key])) return false;
@@ -325,13 +328,99 @@ void rename(py::object model, const char *name) {
     model.attr(PYX_ID(profiler)).attr(PYX_ID(name)) = name;
 }
 
+// ------------------------------------------------------------- the outcome
+
+constexpr const char *kDivergenceHint =
+    "When a training diverged, lower the learning rate ('lr' of the 'optimizer' in 'full_trainer').";
+
+/// What run() hands back, decided here where the verdict is made.
+enum class Returned { optimized, configured, reference, missed, nothing };
+
+const char *returned_text(Returned r) {
+    switch (r) {
+    case Returned::optimized: return "the optimized model";
+    case Returned::configured: return "the model you configured";
+    case Returned::reference: return "the reference model, unchanged: no candidate met the target";
+    case Returned::missed: return "the best model found, although it does not meet the goal of the mode";
+    case Returned::nothing: return "None: the result's weights or metric are not finite";
+    }
+    return "";
+}
+
+struct Outcome {
+    Mode mode;
+    py::object reference_status, result_status;
+    bool met = false;
+    Returned returned = Returned::nothing;
+};
+
+/// A model that can be a result at all: finite weights and a finite metric.
+bool usable(py::object model, py::object status) {
+    py::object metric = status.attr("get")(py::str("eval_metric"));
+    return metric_is_finite(metric) && model_is_finite(model);
+}
+
+py::object status_of(py::object config, py::object model) {
+    return model.attr(PYX_ID(profiler)).attr("compute_network_status")("device"_a = config[py::str("device")]);
+}
+
+/// A metric as the console shows it: four decimals for a float, anything else as it prints.
+std::string metric_text(py::handle value) {
+    return PyFloat_Check(value.ptr()) ? text(py::str("{:.4f}").format(value)) : text(value);
+}
+
+/// Why the verdict failed, on the console: the user would otherwise take the returned model for a success.
+void warn_missed(const Deps &d, py::object config, const Outcome &outcome, bool compression) {
+    py::object metric = outcome.result_status.attr("get")(py::str("eval_metric"));
+    py::object target = config[py::str("target")];
+    const std::string measured = text(config[py::str("eval_key")]) + " " + metric_text(metric) +
+                                 " against the target " + metric_text(target);
+    std::string line;
+    if (outcome.returned == Returned::reference)
+        line = "No candidate met the target (" + measured + "); run() returns the reference model unchanged";
+    else if (less(metric, target))
+        line = "The result misses the target: " + measured + "; run() returns " + returned_text(outcome.returned);
+    else if (outcome.mode == Mode::layerwise)
+        line = "The result holds no change of the reference model's layers (" + measured + "); run() returns " +
+               returned_text(outcome.returned);
+    else
+        line = std::string("The result keeps the target but is no ") + (compression ? "smaller" : "faster") +
+               " than the reference (" + measured + "); run() returns " + returned_text(outcome.returned);
+    log(d, "warning", line);
+}
+
+std::string verdict_text(const Outcome &outcome, py::object config) {
+    if (outcome.met) return "target met";
+    if (outcome.returned == Returned::nothing) return "no usable result";
+    if (outcome.returned == Returned::reference) return "target NOT met";  // by any candidate
+    py::object metric = outcome.result_status.attr("get")(py::str("eval_metric"));
+    if (less(metric, config[py::str("target")])) return "target NOT met";
+    return "nothing gained over the reference";
+}
+
+/// The outcome as the closing summary reads it (the composer's `outcome`).
+void record_outcome(py::object self, py::object config, const Outcome &outcome) {
+    py::dict record;
+    record["met"] = outcome.met;
+    record["verdict"] = verdict_text(outcome, config);
+    record["returned"] = returned_text(outcome.returned);
+    record["returns_model"] = outcome.returned != Returned::nothing;
+    record["eval_key"] = config[py::str("eval_key")];
+    record["target"] = config[py::str("target")];
+    record["reference"] = outcome.reference_status;
+    record["result"] = outcome.result_status;
+    record["batch_size"] = self.attr(PYX_ID(profiler_batch_size));
+    self.attr(PYX_ID(outcome)) = record;
+}
+
+
 /// The second best survives when its own metric reaches the reference metric less twice `delta`.
 py::object surviving_second_best(const Deps &d, py::object self, py::object config, py::object second,
                                  py::object ref_metric, py::object delta) {
     py::object threshold = ref_metric - py::int_(2) * delta;
     py::object status =
         second.attr(PYX_ID(profiler)).attr("compute_network_status")("device"_a = config[py::str("device")]);
-    if (less(status[py::str("eval_metric")], threshold)) return py::none();
+    if (less(status[py::str("eval_metric")], threshold) || !usable(second, status)) return py::none();
     log(d, "info", "Zorvat also found a second best model");
     rename(second, "Second Model");
     compare_with_reference(self, second, config, false);
@@ -373,10 +462,27 @@ py::tuple play(const Deps &d, py::object self) {
     rename(best, "Optimized Model");
     compare_with_reference(self, best, config, true);
     py::object best_status = best.attr(PYX_ID(profiler)).attr("status_to_dict")();
+    Outcome outcome{mode, ref_status, best_status};
+    if (!usable(best, best_status)) {
+        // Not even the user's own configuration is handed back as NaN weights.
+        log(d, "error", "The resulting model has weights or an evaluation metric that are not finite (NaN or "
+                        "infinity), so it is no result: run() returns None. " + std::string(kDivergenceHint));
+        outcome.returned = Returned::nothing;
+        if (!second.is_none() && !usable(second, status_of(config, second))) second = py::none();
+        record_outcome(self, config, outcome);
+        return py::make_tuple(py::none(), false, second);
+    }
     const bool masterpiece = verdict(self, config, mode, compression, ref_status, best, best_status);
+    const bool unchanged_best = best.is(reference) || unchanged(self, best);
     if (!masterpiece && !best.is(reference) && unchanged(self, best))
         log(d, "debug", "The best model holds no change of the reference model");
     if (masterpiece && !second.is_none()) second = surviving_second_best(d, self, config, second, ref_metric, delta);
+    outcome.met = masterpiece;
+    if (masterpiece) outcome.returned = Returned::optimized;
+    else if (mode == Mode::layerwise) outcome.returned = Returned::configured;
+    else outcome.returned = unchanged_best ? Returned::reference : Returned::missed;
+    if (!masterpiece) warn_missed(d, config, outcome, compression);
+    record_outcome(self, config, outcome);
     return py::make_tuple(best, masterpiece, second);
 }
 
@@ -393,7 +499,8 @@ void define_composer(py::module_ &m, const Deps &d) {
                                "size.")
         .def("play", [&d](py::object self) { return play(d, self); },
              "Profiles the reference, sets the targets, runs the plans and returns (best model, masterpiece, "
-             "second best or None).")
+             "second best or None); a best model whose weights or metric are not finite comes back as None. "
+             "Keeps the verdict, both statuses and what run() returns as `outcome`.")
         .def("compose_masterpiece", [&d](py::object self, py::object plan_config) {
             return compose_masterpiece(d, self, plan_config);
         }, "plan_config"_a, "Builds, estimates and runs the plans of the mode; returns (best model, second best or "

@@ -18,7 +18,7 @@ using namespace zorvat;
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
     py::object logger;
-    py::object Enum, os_path, getcwd, open, safe_load, isclass;
+    py::object Enum, os_path, getcwd, mkdir, open, safe_load, isclass;
     py::object update_dict, nested_dict_get;
     py::object Device, formatter, ZorvatCache;
     py::object NetworkCapacity, CustomConfig, KnowledgeDistillation, CheckpointManager;
@@ -42,6 +42,7 @@ void load_deps(py::module_ &m, Deps &d) {
     py::module_ os = py::module_::import("os");
     d.os_path = os.attr("path");
     d.getcwd = os.attr("getcwd");
+    d.mkdir = os.attr("mkdir");
     d.open = py::module_::import("builtins").attr("open");
     d.safe_load = py::module_::import("yaml").attr("safe_load");
     d.isclass = py::module_::import("inspect").attr("isclass");
@@ -626,6 +627,42 @@ const char *format_extension(const std::string &format) {
     return nullptr;
 }
 
+/// Creates the export root and the parents it lacks, each readable by the
+/// running user alone: the exports hold pickles that the engine and the user
+/// load again. Directories that exist are left as they are.
+void make_export_root(const Deps &d, py::object root) {
+    std::vector<py::object> missing;
+    py::object path = d.os_path.attr("abspath")(root);
+    while (!truthy(d.os_path.attr("isdir")(path))) {
+        missing.push_back(path);
+        py::object parent = d.os_path.attr("dirname")(path);
+        if (equal(parent, path)) break;
+        path = parent;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        try {
+            d.mkdir(*it, 0700);
+        } catch (py::error_already_set &e) {
+            // Another process made it meanwhile: fine, as long as it is a directory.
+            if (!e.matches(PyExc_FileExistsError) || !truthy(d.os_path.attr("isdir")(*it))) throw;
+        }
+    }
+}
+
+/// Records a written export for the closing summary.
+void note_export(py::object self, py::object path) {
+    py::object written = pyx::getattr_or(self, PYX_ID(exported), Py_None);
+    if (PyList_Check(written.ptr())) written.attr("append")(path);
+}
+
+/// After the search, one failed file must not cost the user the others, nor the
+/// model the search found: the failure is reported and the next export goes on.
+/// The reference export comes before the search, where a failure stops the run
+/// early instead of after hours of training.
+void report_failed_export(const Deps &d, const std::string &file, py::error_already_set &e) {
+    d.logger.attr("error")("The export of " + file + " failed: " + type_name(e.value()) + ": " + text(e.value()));
+}
+
 py::object export_model(const Deps &d, py::object self, py::object model, py::object data_splits, py::object name,
                         py::object is_ref) {
     if (truthy(d.on_horovod_thread_code("child"))) return py::int_(0);
@@ -643,18 +680,30 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
         return py::str(d.os_path.attr("abspath")(joined));
     };
     const bool reference = truthy(is_ref);
+    make_export_root(d, root);
     py::object result = py::none();
     for (auto entry : formats) {
         py::object format = py::reinterpret_borrow<py::object>(entry);
         std::string f = PyUnicode_Check(format.ptr()) ? text(format) : std::string();
         py::dict kw = format_kwargs(d, self, f, kwargs, data_splits, reference);
-        if (const char *extension = format_extension(f))
-            kw["path"] = *extension ? make_path(extension) : py::str(make_path("").attr("rstrip")("."));
-        result = model.attr("save_as")(format, **kw);
+        py::object path = py::none();
+        if (const char *extension = format_extension(f)) {
+            path = *extension ? make_path(extension) : py::str(make_path("").attr("rstrip")("."));
+            kw["path"] = path;
+        }
+        try {
+            result = model.attr("save_as")(format, **kw);
+        } catch (py::error_already_set &e) {
+            if (reference || !e.matches(PyExc_Exception)) throw;
+            report_failed_export(d, path.is_none() ? base + " (" + text(format) + ")" : text(path), e);
+            continue;
+        }
+        if (!path.is_none()) note_export(self, path);
     }
     py::str pkl = make_path("pkl");
     try {
         model.attr("save_as")("pkl", "path"_a = pkl, "model_args"_a = pickle_model_args(data_splits));
+        note_export(self, pkl);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         d.logger.attr("error")(kNotPickled);
@@ -666,15 +715,29 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
 py::tuple exit_stage_pair(const Deps &d, py::object self, py::object best_model, py::object data_splits,
                           py::object masterpiece, py::object second_best) {
     py::object exported_best = py::none(), exported_second = py::none();
-    if (!best_model.is_none())
-        exported_best = self.attr("export_best_model")("best_model"_a = best_model, "data_splits"_a = data_splits,
-                                                       "masterpiece"_a = masterpiece);
+    if (!best_model.is_none()) {
+        try {
+            exported_best = self.attr("export_best_model")("best_model"_a = best_model,
+                                                           "data_splits"_a = data_splits, "masterpiece"_a = masterpiece);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            report_failed_export(d, "the best model ('opt_model')", e);
+            exported_best = best_model;  // the model is found; only its files are missing
+        }
+    }
     if (second_best.is_none()) second_best = best_model;
     if (!second_best.is_none()) {
         py::object mode = run_config(self)["optimization"];
-        if (!equal(mode, py::str("quantization")) && !equal(mode, py::str("custom")))
-            exported_second = self.attr("export_second_best_model")("second_best"_a = second_best,
-                                                                    "data_splits"_a = data_splits);
+        if (!equal(mode, py::str("quantization")) && !equal(mode, py::str("custom"))) {
+            try {
+                exported_second = self.attr("export_second_best_model")("second_best"_a = second_best,
+                                                                        "data_splits"_a = data_splits);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                report_failed_export(d, "the second-best model ('second_best_model')", e);
+                exported_second = second_best;
+            }
+        }
     }
     info(d, truthy(masterpiece) ? kSuccess : kFailure);
     return py::make_tuple(exported_best, exported_second);
@@ -708,6 +771,8 @@ py::tuple conduct(py::object self, py::object model, py::object data_splits) {
     py::object composer = Composer(self.attr(PYX_ID(framework)), data_splits, model, self.attr(PYX_ID(config)),
                                    self.attr(PYX_ID(custom_profiler_functions)));
     auto [best, masterpiece, second] = unpack_three(composer.attr("play")());
+    // The verdict and the measurements, for the summary that closes the run.
+    self.attr(PYX_ID(outcome)) = pyx::getattr_or(composer, PYX_ID(outcome), Py_None);
     return py::make_tuple(best, masterpiece, second);
 }
 
@@ -728,6 +793,9 @@ void choose_training_source(const Deps &d, py::object self) {
 }
 
 py::object showtime(const Deps &d, py::object self, py::object dryrun) {
+    // What this run finds and writes, for the summary that closes it.
+    self.attr(PYX_ID(outcome)) = py::none();
+    self.attr(PYX_ID(exported)) = py::list();
     info(d, text(d.formatter.attr("get_program_args")()));
     d.logger.attr("debug")(self.attr(PYX_ID(config)));
     info(d, text(d.formatter.attr("make_header")()));
@@ -789,7 +857,8 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
              "Completes the configuration, initialises the framework, parses the reference model and makes the "
              "data splits; returns (reference model, data splits).")
         .def("conduct", &conduct, "model"_a, "data_splits"_a,
-             "Runs zorvat.composer.Composer on the reference model; returns (best model, masterpiece, second best).")
+             "Runs zorvat.composer.Composer on the reference model and keeps its `outcome` (for the closing "
+             "summary); returns (best model, masterpiece, second best).")
         .def("exit_stage", &exit_stage, "best_model"_a, "data_splits"_a, "masterpiece"_a, "second_best"_a = py::none(),
              "Exports the results and logs the verdict; returns the best model, else the second best, else None.")
         .def("_exit_stage", [&d](py::object self, py::object best_model, py::object data_splits,
@@ -797,7 +866,8 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
             return exit_stage_pair(d, self, best_model, data_splits, masterpiece, second_best);
         }, "best_model"_a, "data_splits"_a, "masterpiece"_a, "second_best"_a = py::none(),
            "Exports the best model as 'opt_model' and the second best (else the best) as 'second_best_model' "
-           "outside the 'quantization' and 'custom' modes; returns (exported best, exported second best).")
+           "outside the 'quantization' and 'custom' modes; returns (exported best, exported second best). An "
+           "export that fails is reported as an error and its model is still returned.")
         .def("export_best_model", [](py::object self, py::object best_model, py::object data_splits,
                                      py::object /*masterpiece*/) {
             self.attr("export")(best_model, data_splits, "opt_model", "is_ref"_a = false);
@@ -810,13 +880,15 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
         .def("showtime", [&d](py::object self, py::object dryrun) { return showtime(d, self, dryrun); },
              "dryrun"_a = false,
              "Runs one whole optimisation: set-up, sanity checks, reference export, search and exit stage; returns "
-             "what exit_stage returns.")
+             "what exit_stage returns. Starts `outcome` (None) and `exported` (the paths written) afresh.")
         .def("export", [&d](py::object self, py::object model, py::object data_splits, py::object name,
                             py::object is_ref) { return export_model(d, self, model, data_splits, name, is_ref); },
              "model"_a, "data_splits"_a, "name"_a, "is_ref"_a = false,
-             "Writes `model` under the export root as `name` in every configured format (a model with a quantized "
-             "layer in 'kvorx' only), then its pickle with example inputs from the training split; returns the "
-             "last format's result, 0 in a child process.")
+             "Writes `model` under the export root (created with its missing parents, mode 0700) as `name` in "
+             "every configured format (a model with a quantized layer in 'kvorx' only), then its pickle with "
+             "example inputs from the training split; returns the last format's result, 0 in a child process. "
+             "Outside the reference export, a format that fails is reported as an error and the next one is "
+             "written.")
         .def("prepare_config", [&d](py::object self) { prepare_config(d, self); },
              "Replaces config (a dictionary or a YAML path) by the user's values merged over the defaults, with "
              "the device as a Device member. zorvat.config_check refuses an unknown key or a bad value first, "

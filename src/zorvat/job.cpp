@@ -1,6 +1,7 @@
 // The object a user's script builds and runs: one optimisation wrapped with the
 // remote log, a wall clock, the reporting of whatever escapes the conductor, the
-// three closing lines, and the way back to the user's native model.
+// summary of the run and the three closing lines, and the way back to the
+// user's native model.
 #include "zorvat/support/arguments.hpp"
 
 #include <cmath>
@@ -167,7 +168,95 @@ void report_failure(const Deps &d, py::object self, py::error_already_set &e) {
     std::string tb = trace_text(d, e);
     d.logger.attr("error")("Ooops something went wrong, job id %s", self.attr(PYX_ID(id)));
     d.logger.attr("error")(production_trace(tb));
-    d.logger.attr("critical")(tb);
+    // The whole trace goes to the run log only: the console has the useful part already.
+    d.logger.attr("debug")(tb);
+}
+
+// ------------------------------------------------------------------ the summary
+
+/// A measurement as text: floats with four decimals (a metric is a fraction or
+/// a score, never a percentage here), anything else as it prints.
+std::string number_text(py::handle value, const char *pattern = "{:.4f}") {
+    if (value.is_none()) return "n/a";
+    if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) return text(py::str(pattern).format(value));
+    return text(value);
+}
+
+/// ", <result/reference as a percentage> of the reference", or nothing when either is no positive number.
+std::string share_text(py::handle result, py::handle reference) {
+    if (!PyNumber_Check(result.ptr()) || !PyNumber_Check(reference.ptr())) return "";
+    const double r = py::float_(py::reinterpret_borrow<py::object>(result)).cast<double>();
+    const double ref = py::float_(py::reinterpret_borrow<py::object>(reference)).cast<double>();
+    if (!(ref > 0) || !std::isfinite(r)) return "";
+    return " (" + text(py::str("{:.1f}").format(100.0 * r / ref)) + "% of the reference)";
+}
+
+/// A status entry, or None when the status lacks it.
+py::object status_entry(py::handle status, const char *key) {
+    if (!PyDict_Check(status.ptr())) return py::none();
+    return py::reinterpret_borrow<py::dict>(status).attr("get")(key);
+}
+
+/// Time per sample in milliseconds from the time of one profiler batch.
+py::object per_sample(py::handle batch_time, py::handle batch_size) {
+    if (!PyNumber_Check(batch_time.ptr()) || !PyLong_Check(batch_size.ptr()) || batch_size.cast<long long>() < 1)
+        return py::none();
+    return py::reinterpret_borrow<py::object>(batch_time) / py::reinterpret_borrow<py::object>(batch_size);
+}
+
+std::string comparison_line(const std::string &label, py::handle ref, py::handle result, const char *pattern,
+                            const std::string &unit) {
+    std::string line = label + ": reference " + number_text(ref, pattern) + unit;
+    if (!result.is_none()) line += ", result " + number_text(result, pattern) + unit + share_text(result, ref);
+    return line;
+}
+
+/// The block that closes every run: what was found, against what, and what run() hands back.
+std::string summary_text(const Deps &d, py::object self, py::object optimized, bool stopped, double elapsed) {
+    py::object conductor = self.attr(PYX_ID(conductor));
+    py::object outcome = pyx::getattr_or(conductor, PYX_ID(outcome), Py_None);
+    py::object exported = pyx::getattr_or(conductor, PYX_ID(exported), Py_None);
+    const bool judged = PyDict_Check(outcome.ptr());
+    std::string verdict = stopped || !judged ? "stopped by an error" : text(outcome["verdict"]);
+    std::vector<std::string> lines{"======== Zorvat run summary ========", "Verdict: " + verdict};
+    if (judged) {
+        py::object ref = outcome["reference"], result = outcome["result"];
+        lines.push_back(text(outcome["eval_key"]) + ": reference " + number_text(status_entry(ref, "eval_metric")) +
+                        ", result " + number_text(status_entry(result, "eval_metric")) + ", target " +
+                        number_text(outcome["target"]));
+        lines.push_back(comparison_line("parameters", status_entry(ref, "model_size"),
+                                        status_entry(result, "model_size"), "{:,}", ""));
+        py::object size = outcome["batch_size"];
+        lines.push_back(comparison_line("time per sample", per_sample(status_entry(ref, "execution_time"), size),
+                                        per_sample(status_entry(result, "execution_time"), size), "{:.3f}", " ms"));
+    }
+    lines.push_back("Wall time: " + text(d.console_out_formatter.attr("format_time_float_seconds")(elapsed)));
+    std::string files;
+    if (PyList_Check(exported.ptr()))
+        for (py::handle path : exported) files += (files.empty() ? "" : ", ") + text(path);
+    lines.push_back("Exported: " + (files.empty() ? std::string("nothing") : files));
+    lines.push_back("Run log: " + text(d.local_file_path));
+    std::string returned;
+    if (!optimized.is_none()) returned = judged ? text(outcome["returned"]) : "the model found";
+    else if (stopped || !judged) returned = "None: an error stopped the run (reported above)";
+    else returned = truthy(outcome["returns_model"]) ? "None" : text(outcome["returned"]);
+    lines.push_back("run() returned " + returned);
+    std::string block;
+    for (const std::string &line : lines) block += (block.empty() ? "" : "\n") + line;
+    return block;
+}
+
+/// The summary never costs the user the result: a measurement it cannot read
+/// (a user's profiler function may return anything) leaves it out, in the run log.
+void log_summary(const Deps &d, py::object self, py::object optimized, bool stopped, double elapsed) {
+    try {
+        d.logger.attr("userinfo")(summary_text(d, self, optimized, stopped, elapsed));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        d.logger.attr("debug")("The run summary could not be made: " + text(e.value()));
+    } catch (const std::exception &e) {
+        d.logger.attr("debug")(std::string("The run summary could not be made: ") + e.what());
+    }
 }
 
 void log_closing_lines(const Deps &d, py::object self, double started) {
@@ -183,11 +272,14 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     d.logger.attr("info")("Starting job with ID: %s", self.attr(PYX_ID(id)));
     const double started = d.time().cast<double>();
     py::object optimized = py::none();
+    bool stopped = false;
     try {
         optimized = self.attr(PYX_ID(conductor)).attr("showtime")("dryrun"_a = dryrun);
     } catch (py::error_already_set &e) {
         report_failure(d, self, e);
+        stopped = true;
     }
+    log_summary(d, self, optimized, stopped, std::abs(d.time().cast<double>() - started));
     log_closing_lines(d, self, started);
     if (optimized.is_none()) return py::none();
     return optimized.attr("native_model");
@@ -214,8 +306,8 @@ py::object define_job(py::module_ &m, const Deps &d, py::object init_signature) 
            "NotSupportedError.")
         .def("run", [&d](py::object self, py::object dryrun) { return job_run(d, self, dryrun); },
              "dryrun"_a = false,
-             "Runs the optimisation once; returns the result's native model, or None when there is none or an "
-             "error was reported.")
+             "Runs the optimisation once and ends with a summary on the console; returns the result's native "
+             "model, or None when there is no usable result or an error was reported.")
         .def_staticmethod("load_from_pickle", [&d](py::object framework, py::object path, py::object native_model) {
             return job_load_from_pickle(d, framework, path, native_model);
         }, "framework"_a, "path"_a, "native_model"_a,

@@ -56,6 +56,9 @@ class Model:
         self.clones.append(copy)
         return copy
 
+    def dump_native_info(self):
+        return {"weight": 1.0}
+
     def enable_profiler(self, data_splits, eval_profiler_function=None):
         self.profiled_with = (data_splits, eval_profiler_function)
         self.profiler.registered.append((eval_profiler_function, None))

@@ -42,7 +42,7 @@ def lines_of(c):
 # ------------------------------------------------------------------- profiling
 
 
-@pytest.mark.parametrize("key, unit", [("accuracy", "%"), ("mAP", "mAP")])
+@pytest.mark.parametrize("key, unit", [("accuracy", ""), ("mAP", "mAP")])
 def test_the_reference_profiler_measures_the_configured_metric_once(monkeypatch, key, unit):
     made = []
     monkeypatch.setattr(composer_module, "ComputeEvalMetric", lambda **kw: made.append(kw) or "metric function")

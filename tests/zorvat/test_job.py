@@ -63,7 +63,7 @@ def test_a_run_hands_back_the_native_model_and_closes(scripted, caplog, dryrun):
     start = [r for r in caplog.records if r.name == "zorvat.job"][0]
     assert (start.msg, start.args) == ("Starting job with ID: %s", (made.id,))
     lines = job_lines(caplog)
-    assert len(lines) == 4
+    assert len(lines) == 5 and lines[1][0] == "USERINFO" and lines[1][1].startswith("======== Zorvat run summary")
     assert_closed(lines, made.id)
 
 
@@ -81,25 +81,27 @@ def test_a_user_error_is_reported_by_its_text(scripted, caplog):
         assert made.run() is None
     lines = job_lines(caplog)
     assert lines[1] == ("ERROR", "delta is larger than the reference metric")
-    assert len(lines) == 5
+    assert lines[2][1].endswith("run() returned None: an error stopped the run (reported above)")
+    assert len(lines) == 6
     assert_closed(lines, made.id)
 
 
 def test_any_other_error_is_reported_with_its_trace(scripted, caplog):
     scripted.script = ValueError("optimization must be one of ...")
     made = job.Zorvat("fw", "data", "model", {})
-    with caplog.at_level(logging.INFO, logger="zorvat.job"):
+    with caplog.at_level(logging.DEBUG, logger="zorvat.job"):
         assert made.run() is None
     lines = job_lines(caplog)
     assert lines[1] == ("ERROR", f"Ooops something went wrong, job id {made.id}")
+    # The whole trace goes to the run log alone: the console shows one trace, not two.
     level, whole = lines[3]
-    assert level == "CRITICAL"
+    assert level == "DEBUG"
     assert whole.startswith("Traceback (most recent call last):") and "job_doubles.py" in whole
     assert whole.endswith("ValueError: optimization must be one of ...\n")
     # No frame of this trace lies under a "zorvat" directory: the whole trace is shown.
     assert lines[2] == ("ERROR", job._production_trace(whole))
     assert lines[2][1] == whole.replace("\n", "\n ")
-    assert len(lines) == 7
+    assert len(lines) == 8
     assert_closed(lines, made.id)
 
 
@@ -108,10 +110,10 @@ def test_an_error_without_any_python_frame_is_reported_too(scripted, caplog):
     # Python frame reaches the job with no trace object at all.
     made = job.Zorvat("fw", "data", "model", {})
     made.conductor = SimpleNamespace(showtime=int)
-    with caplog.at_level(logging.INFO, logger="zorvat.job"):
+    with caplog.at_level(logging.DEBUG, logger="zorvat.job"):
         assert made.run() is None
     lines = job_lines(caplog)
-    assert lines[3][0] == "CRITICAL" and lines[3][1].startswith("TypeError: ") and "dryrun" in lines[3][1]
+    assert lines[3][0] == "DEBUG" and lines[3][1].startswith("TypeError: ") and "dryrun" in lines[3][1]
     assert lines[2][1] == lines[3][1].replace("\n", "\n ")
     assert_closed(lines, made.id)
 

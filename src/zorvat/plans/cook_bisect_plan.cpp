@@ -13,11 +13,14 @@
 // only bounds the search, it is never cooked.
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/step_line.hpp"
 #include "zorvat/support/unpack.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <string>
+#include <vector>
 
 namespace {
 using namespace zorvat;
@@ -59,11 +62,18 @@ constexpr const char *kEstimation =
 
 // ------------------------------------------------------------ search arithmetic
 
-/// The passes a bisection over `points` temperatures is announced with: the
-/// whole part of log2(points), exact for every length; an empty grid has none.
+/// The most passes the bisection of bsc_run makes over `points` temperatures,
+/// whatever each pass gives; an empty grid has none. A pass drops its probe
+/// and one side, so a grid of length L leaves L/2 - 1 or L - L/2 - 1 points.
 long long grid_steps(Py_ssize_t points) {
     if (points <= 0) return 0;
-    return static_cast<long long>(std::bit_width(static_cast<unsigned long long>(points))) - 1;
+    std::vector<long long> most(static_cast<size_t>(points) + 1, 0);
+    for (Py_ssize_t length = 1; length <= points; ++length) {
+        const Py_ssize_t left = std::max<Py_ssize_t>(length / 2 - 1, 0), right = length - length / 2 - 1;
+        most[static_cast<size_t>(length)] =
+            1 + std::max(most[static_cast<size_t>(left)], most[static_cast<size_t>(right)]);
+    }
+    return most[static_cast<size_t>(points)];
 }
 
 /// The number of temperatures of the grid, as the configuration gives it.
@@ -323,7 +333,9 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
     pyx::check(!model.attr(PYX_ID(profiler)).is_none(), kNoProfiler);
     auto [temperatures, trainer, chef] = unpack_three(prepare_rval);
     const Py_ssize_t points = static_cast<Py_ssize_t>(py::len(temperatures));
-    d.logger.attr("debug")("Starting BSC with %d steps", py::int_(grid_steps(points)));
+    const long long planned = grid_steps(points);
+    d.logger.attr("debug")("Starting BSC with %d steps", py::int_(planned));
+    py::object eval_key = self.attr(PYX_ID(config)).attr("get")("eval_key", "metric");
     const double threshold =
         float_arg(self.attr(PYX_ID(compression_rate_threshold)), "compression_rate_threshold");
     py::object target = self.attr(PYX_ID(target));
@@ -345,13 +357,19 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
         chef.attr("temperature") = t;
         py::object cooked = chef.attr("cook")(pyx::call_method(model, PYX_ID(clone)));
         cooked.attr(PYX_ID(name)) = "Cooked Model";
-        d.logger.attr("userinfo")("Step %d", py::int_(step));
+        const std::string candidate = "cooking temperature " + text(py::str("{:.4f}").format(t));
+        auto report = [&](py::handle model, StepDecision decision) {
+            d.logger.attr("userinfo")(step_line(step, planned, candidate, model, self.attr(PYX_ID(reference_model)),
+                                                eval_key, target, decision));
+        };
         if (moving_left && threshold > 0 && below_threshold(d, self, cooked, best, threshold)) {
+            report(py::none(), StepDecision::skipped);
             j = n - 1;
             continue;
         }
         auto [trained, metric] = train_and_measure(self, cooked, t, trainer);
         moving_left = compare(metric, target, Py_GE);
+        report(trained, trained_decision(metric, moving_left));
         if (moving_left) {
             best = trained;
             j = n - 1;

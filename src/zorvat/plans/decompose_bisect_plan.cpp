@@ -9,17 +9,20 @@
 // of one run go through a memo of factorisations that ends with the run.
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/step_line.hpp"
 #include "zorvat/support/nested_walk.hpp"
 #include "zorvat/support/state_digest.hpp"
 #include "zorvat/support/unpack.hpp"
 #include "zorvat/support/with_block.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 using namespace zorvat;
@@ -142,6 +145,22 @@ PivotInterval b_interval(Capacity capacity, long long a, long long n, bool skip_
 PivotInterval a_interval(Capacity capacity, long long b) {
     if (capacity == Capacity::high) return {1, b, 1.0 / 6.0};
     return {0, b, capacity == Capacity::low ? 2.0 / 3.0 : 0.5};
+}
+
+/// The most probes a search of `interval` can make, whatever each probe gives:
+/// with a skewed first probe (a sixth of the way) that is far more than log2 of
+/// the interval's length, and the user is told the real bound.
+long long worst_case_probes(const PivotInterval &interval) {
+    if (!interval.open()) return 0;
+    const long long length = interval.j - interval.i + 1;
+    // The probe's offset depends on the length alone, so one table over lengths serves.
+    std::vector<long long> most(static_cast<size_t>(length) + 1, 0);
+    for (long long n = 1; n <= length; ++n) {
+        const long long offset = PivotInterval{0, n - 1, interval.ratio}.probe();
+        most[static_cast<size_t>(n)] =
+            1 + std::max(most[static_cast<size_t>(offset)], most[static_cast<size_t>(n - offset - 1)]);
+    }
+    return most[static_cast<size_t>(length)];
 }
 
 /// floor(log2(n)) for n >= 1.
@@ -441,7 +460,38 @@ py::object search_finetune_policy(py::handle self, py::handle full_trainer) {
 void log_step(const Deps &d, long long step, py::handle ab, long long n) {
     d.logger.attr("debug")("BSD step %r, Decomposing model with a=%r, b=%r, N=%r", step, ab[py::str("a")],
                            ab[py::str("b")], n);
-    d.logger.attr("userinfo")("Step " + std::to_string(step));
+}
+
+/// The console line of one probe. The probes of the whole run are counted on
+/// the plan (`_steps_made`), against the bound bsd_run sets (`_steps_planned`).
+void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py::handle model,
+                 StepDecision decision) {
+    const long long made = int_arg<long long>(pyx::getattr_or(self, PYX_ID(_steps_made), py::int_(0).ptr()),
+                                              "_steps_made") + 1;
+    self.attr(PYX_ID(_steps_made)) = py::int_(made);
+    const long long planned =
+        int_arg<long long>(pyx::getattr_or(self, PYX_ID(_steps_planned), py::int_(0).ptr()), "_steps_planned");
+    const std::string candidate = "Tucker from layer " + text(ab[py::str("a")]) + ", CP from layer " +
+                                  text(ab[py::str("b")]) + " of " + std::to_string(n);
+    py::object config = self.attr(PYX_ID(config));
+    d.logger.attr("userinfo")(step_line(made, planned, candidate, model, self.attr(PYX_ID(reference_model)),
+                                        config.attr("get")("eval_key", "metric"), self.attr(PYX_ID(target)),
+                                        decision));
+}
+
+/// The most probes the run's searches can make together; the b search is
+/// bounded for the widest interval the a search can leave it.
+long long planned_probes(const Deps &d, py::handle self, const std::string &searches, long long a, long long b,
+                         long long n, bool skip_last_b) {
+    if (searches.empty()) return 1;
+    const Capacity capacity = capacity_of(d, self);
+    long long planned = 0;
+    if (searches.find('a') != std::string::npos) {
+        planned += 1 + worst_case_probes(a_interval(capacity, b));
+        a = 0;
+    }
+    if (searches.find('b') != std::string::npos) planned += worst_case_probes(b_interval(capacity, a, n, skip_last_b));
+    return planned;
 }
 
 /// The trainer of an a search: the own loop stops each training as soon as it
@@ -484,7 +534,9 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
             log_step(d, step, ab, n);
             auto [metric, model] = unpack_pair(pyx::call_method(self, PYX_ID(_decompose_and_compare), ab,
                                                                 finetune_policy, full_trainer, best, false));
-            if (compare(metric, target, Py_GE)) {
+            const bool kept = compare(metric, target, Py_GE);
+            report_step(d, self, ab, n, model, trained_decision(metric, kept));
+            if (kept) {
                 best_ab = ab.attr("copy")();
                 d.logger.attr("debug")("Best value for %s value is %r", a_or_b, best_ab[key]);
                 return py::make_tuple(model, 0);
@@ -508,10 +560,12 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
         if (metric.is_none()) {
             // Gated: not trained, so it neither counts as a step nor moves the search right.
             debug(d, "Compression threshold not met, moving more to left");
+            report_step(d, self, ab, n, py::none(), StepDecision::skipped);
             interval.j = pivot - 1;
             continue;
         }
         moving_left = compare(metric, target, Py_GE);
+        report_step(d, self, ab, n, model, trained_decision(metric, moving_left));
         if (moving_left) {
             best_ab = ab.attr("copy")();
             interval.j = pivot - 1;
@@ -527,12 +581,24 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
     return py::make_tuple(best, best_ab[key]);
 }
 
+/// planned_probes for the pivots and the view length of a plan's preparation.
+long long run_planned_probes(const Deps &d, py::handle self, const std::string &searches, py::handle ab,
+                             py::handle n_layers) {
+    const long long n = int_arg<long long>(n_layers, "N", /*allow_bool=*/false);
+    const long long b = int_arg<long long>(ab[py::str("b")], "b", false);
+    // bsd_run moves the b search off the view's end in this case (see there).
+    const bool skip_last = truthy(self.attr(PYX_ID(_skip_last_b_hack))) || (searches == "ab" && b == n);
+    return planned_probes(d, self, searches, int_arg<long long>(ab[py::str("a")], "a", false), b, n, skip_last);
+}
+
 py::object bsd_run(const Deps &d, py::object self, py::object prepare_rval) {
     pyx::check(!self.attr(PYX_ID(model)).attr(PYX_ID(profiler)).is_none(),
                "Cannot run BSD if model is not profiler enabled");
     auto [n, ab, full_trainer] = unpack_three(prepare_rval);
     const std::string searches = plan_searches(self);
     debug(d, "Starting BSD with pattern " + searches);
+    self.attr(PYX_ID(_steps_made)) = py::int_(0);
+    self.attr(PYX_ID(_steps_planned)) = py::int_(run_planned_probes(d, self, searches, ab, n));
     with_block(d.FactorisationMemo(), "the factorisation memo", py::none(), [&](py::object) {
         if (searches.empty()) {
             py::tuple found = pyx::call_method(self, PYX_ID(binary_search), ab[py::str("a")], ab[py::str("b")], n,
@@ -545,6 +611,7 @@ py::object bsd_run(const Deps &d, py::object self, py::object prepare_rval) {
             self.attr(PYX_ID(_skip_last_b_hack)) = py::bool_(true);
             debug(d, "_skip_last_b_hack enabled");
         }
+
         for (char letter : searches) {
             py::str pivot_name(std::string(1, letter));
             auto [best, pivot] = unpack_pair(pyx::call_method(self, PYX_ID(binary_search), ab[py::str("a")],
@@ -581,8 +648,8 @@ py::tuple bsd_estimate_execution(const Deps &d, py::object self) {
     long long n = int_arg<long long>(n_layers, "N", /*allow_bool=*/false);
     if (searches.find('a') == std::string::npos) n -= int_arg<long long>(ab[py::str("a")], "a", false);
     if (n < 0) pyx::raise(PyExc_ValueError, "the initial pivot a lies past the end of the layer view");
-    long long steps = n == 0 ? 1 : floor_log2(n);
-    if (searches.size() == 2) ++steps;
+    // The steps the run can really make: the table and the progress lines show the same bound.
+    const long long steps = run_planned_probes(d, self, searches, ab, n_layers);
     py::object eval_freq = config[py::str("full_trainer")][py::str("eval_freq")];
     const double per_epoch = float_arg(epoch_time, "the epoch time of time_train");
     const double freq = float_arg(eval_freq, "the 'eval_freq' of the 'full_trainer' section");

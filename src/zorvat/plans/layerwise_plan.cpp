@@ -289,17 +289,28 @@ py::object quantizer_for(const Deps &d, py::object self, py::object model, py::o
     return d.Quantizer(forge, "bins"_a = bins, "layer_getter"_a = layer_getter, "finetune_policy"_a = policy);
 }
 
+double named_operations(py::handle operations);
+
 py::object quant_quantize(const Deps &d, py::object self, py::object model, py::object layer_getter,
                           py::object trainer) {
     py::object policy = make_finetune_policy(self, trainer);
-    return quantizer_for(d, self, model, layer_getter, policy).attr("quantize")(model);
+    py::object quantizer = quantizer_for(d, self, model, layer_getter, policy);
+    // A rule set that keeps every layer in full precision still trains and
+    // returns a model: without a word it passes for a quantized one.
+    py::object operations = pyx::call_method(quantizer, PYX_ID(build_generator)).attr("generate")(model);
+    if (named_operations(operations) == 0)
+        d.logger.attr("warning")("The quantization rules select no layer of the model: nothing is quantized. Check "
+                                 "the 'quantization_args' of 'custom_compression' (the layers they keep in full "
+                                 "precision, the layer kinds they take)");
+    quantizer.attr(PYX_ID(report_progress)) = true;
+    return quantizer.attr("quantize")(model);
 }
 
 py::object quant_run(py::object self, py::object prepare_rval) {
     auto [trainer, layer_getter] = unpack_pair(prepare_rval);
     py::object clone = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
     py::object quantized = pyx::call_method(self, PYX_ID(_quantize), clone, layer_getter, trainer);
-    return trainer.attr("train")(quantized);
+    return trainer.attr("train")(quantized, "verbosity"_a = "userinfo");
 }
 
 /// The operations of a generated list that change their layer.
@@ -481,6 +492,7 @@ py::object session_inputs(py::handle self, py::handle section, bool prunes) {
 void custom_apply_operators(const Deps &d, py::object self, py::object trainer) {
     py::object forge = d.Forge(self.attr(PYX_ID(framework)));
     py::object executor = d.ForgeExecutor(forge);
+    executor.attr(PYX_ID(report_progress)) = true;
     py::object policy = make_finetune_policy(self, trainer);
     py::object section = custom_section(self.attr(PYX_ID(config)));
     py::object layers = section[py::str("layers")];
@@ -504,7 +516,7 @@ void custom_apply_operators(const Deps &d, py::object self, py::object trainer) 
 
 py::object custom_run(py::object self, py::object trainer) {
     pyx::call_method(self, PYX_ID(_apply_operators), trainer);
-    return trainer.attr("train")(pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
+    return trainer.attr("train")(pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)), "verbosity"_a = "userinfo");
 }
 
 // One fine-tuning is charged for every configured layer, whatever the policy decides.

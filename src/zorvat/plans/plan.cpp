@@ -3,6 +3,7 @@
 // shared by the estimate and the run; checkpointed steps whose trained models
 // the result cache keeps under a step signature; and the tracker of the
 // second-best model. Beside it: the network capacity settings.
+#include "zorvat/support/finite_state.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
 #include "zorvat/support/run_fingerprint.hpp"
@@ -10,6 +11,7 @@
 #include "zorvat/support/with_block.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -30,6 +32,7 @@ struct Deps {
     py::object NoneCheckpoint;             // set by define_none_checkpoint
     py::object SimpleCheckpoint;           // set by define_simple_checkpoint
     py::object StepUnroll;                 // set by define_step_unroll
+    py::object NonFiniteMetric;            // set by define_non_finite_metric
     py::object Plan;                       // set by define_plan
     py::object SecondBestSolutionTracker;  // set by define_second_best_tracker
     // The preparation cache: the plan prepared last (by identity) and what its
@@ -586,6 +589,21 @@ py::object run_step(const Deps &d, py::object checkpoint, py::object model, py::
     return step_model;
 }
 
+constexpr const char *kNonFiniteStep =
+    "The model of this step has weights that are not finite (NaN or infinity): the step counts as failed. When "
+    "its training diverged, lower the learning rate ('lr' of the 'optimizer' in 'full_trainer')";
+
+/// A step whose model came out with weights that are not finite failed, whatever
+/// its metric says (NaN logits still pick a class): its metric becomes NaN,
+/// which no comparison with a target passes, for this model and its clones.
+py::object judged_step_model(const Deps &d, py::object model) {
+    if (model.is_none() || model_is_finite(model)) return model;
+    d.logger.attr("warning")(kNonFiniteStep);
+    py::object profiler = pyx::getattr_or(model, PYX_ID(profiler), Py_None);
+    if (!profiler.is_none()) profiler.attr("register_profiler_function")(d.NonFiniteMetric(), "override"_a = true);
+    return model;
+}
+
 py::object checkpoint_step(const Deps &d, py::object self, py::object model, py::args args, py::object full_trainer,
                            py::object remake_model_finetuning_fn) {
     const bool stored = truthy(pyx::call_method(self, PYX_ID(checkpointing))) && !dry_run_step(self, full_trainer);
@@ -594,7 +612,7 @@ py::object checkpoint_step(const Deps &d, py::object self, py::object model, py:
     try {
         py::object scope = checkpoint.attr("unroll_step")(model, *args);
         return with_block(scope, "the value of unroll_step", py::none(), [&](py::object unrolled) {
-            return run_step(d, unrolled, model, full_trainer, remake_model_finetuning_fn);
+            return judged_step_model(d, run_step(d, unrolled, model, full_trainer, remake_model_finetuning_fn));
         });
     } catch (...) {
         // The block's exit cleared the step; a step that never entered it must not
@@ -692,6 +710,16 @@ py::object define_plan(py::module_ &m, Deps &d) {
         .finalize();
 }
 
+py::object define_non_finite_metric(py::module_ &m) {
+    return pyx::ClassBuilder(m, "NonFiniteMetric")
+        .doc("The evaluation metric of a model whose weights are not finite: always NaN, so that no target "
+             "comparison holds for it.")
+        .attr("status_key", py::str("eval_metric"))
+        .def("__call__", [](py::object, py::args, py::kwargs) { return py::float_(std::nan("")); },
+             "NaN, whatever the model and the data.")
+        .finalize();
+}
+
 // --------------------------------------------------- SecondBestSolutionTracker
 
 py::object new_status(py::object model, const py::kwargs &status_kwargs) {
@@ -713,6 +741,8 @@ void take_second(py::object self, py::object model, py::object status) {
 
 void update_2nd_best(const Deps &d, py::object self, py::object model, py::kwargs status_kwargs) {
     py::object status = new_status(model, status_kwargs);
+    // A model without a finite metric is no candidate at all, not even a second best.
+    if (!metric_is_finite(status[py::str("eval_metric")])) return;
     py::object solution = self.attr(PYX_ID(_solution_status_dict));
     if (solution.is_none() || self.attr(PYX_ID(second_solution)).is_none()) return take_second(self, model, status);
     py::object held = self.attr(PYX_ID(_second_solution_status_dict));
@@ -763,6 +793,7 @@ PYBIND11_MODULE(plan, m) {
     deps.NoneCheckpoint = define_none_checkpoint(m, deps);
     deps.SimpleCheckpoint = define_simple_checkpoint(m, deps);
     deps.StepUnroll = define_step_unroll(m);
+    deps.NonFiniteMetric = define_non_finite_metric(m);
     deps.Plan = define_plan(m, deps);
     deps.SecondBestSolutionTracker = define_second_best_tracker(m, deps);
 }

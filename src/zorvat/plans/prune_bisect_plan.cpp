@@ -8,6 +8,7 @@
 // at ratios that grow with the probed value and with the depth.
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/step_line.hpp"
 #include "zorvat/support/unpack.hpp"
 #include "zorvat/support/with_block.hpp"
 
@@ -107,6 +108,13 @@ private:
     Py_ssize_t lo_ = 0, hi_, probed_ = -1;
     long long probes_ = 0;
 };
+
+/// The probes a bisection of `points` points makes: floor(log2(points)) + 1 (0 for none).
+long long bisection_probes(long long points) {
+    long long probes = 0;
+    for (; points > 0; points /= 2) ++probes;
+    return probes;
+}
 
 /// 2^steps - 1, the points of a search that makes `steps` probes.
 long long search_points(py::handle steps) {
@@ -266,36 +274,49 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
     // cycles: the base's checkpoint_step collects them before the next
     // fine-tuning, so a search holds a few models at a time.
     Bisection search(static_cast<Py_ssize_t>(py::len(search_space)));
+    // A bisection of 2^k - 1 points makes exactly k probes.
+    const long long planned = bisection_probes(static_cast<long long>(py::len(search_space)));
+    py::object eval_key = self.attr(PYX_ID(config)).attr("get")("eval_key", "metric");
+    py::object reference = self.attr(PYX_ID(reference_model));
     bool towards_compression = true;
     while (search.open()) {
         py::object value = search_space[py::int_(search.next_probe())];
         py::int_ step(search.probes());
-        d.logger.attr("userinfo")("Step %d", step);
-        py::object candidate;
+        // 0.22, not the 0.22000000000000003 that the grid's arithmetic leaves.
+        const std::string candidate =
+            "pruning ratio " + (PyFloat_Check(value.ptr()) ? text(py::str("{:.4g}").format(value)) : text(value));
+        auto report = [&](py::handle model, StepDecision decision) {
+            d.logger.attr("userinfo")(step_line(search.probes(), planned, candidate, model, reference, eval_key,
+                                                target, decision));
+        };
+        py::object candidate_model;
         bool rejected = false;
         try {
-            candidate = pyx::call_method(self, PYX_ID(_plan_step), forge, step, value);
+            candidate_model = pyx::call_method(self, PYX_ID(_plan_step), forge, step, value);
         } catch (py::error_already_set &e) {
             if (!e.matches(d.ModelRejectionError)) throw;
             rejected = true;
         }
         if (rejected) {
             d.logger.attr("warning")("%s has rejected a model, moving towards decompression", name);
+            report(py::none(), StepDecision::rejected);
             search.less_compression();
             towards_compression = false;
-        } else if (towards_compression && below_threshold(d, self, candidate, best)) {
+        } else if (towards_compression && below_threshold(d, self, candidate_model, best)) {
+            report(py::none(), StepDecision::skipped);
             search.more_compression();
         } else {
-            candidate = fine_tune_and_compare(self, candidate, value, full_trainer);
-            py::object metric = candidate.attr(PYX_ID(profiler)).attr("status_get")(py::str("eval_metric"));
+            candidate_model = fine_tune_and_compare(self, candidate_model, value, full_trainer);
+            py::object metric = candidate_model.attr(PYX_ID(profiler)).attr("status_get")(py::str("eval_metric"));
             towards_compression = compare(metric, target, Py_GE);
+            report(candidate_model, trained_decision(metric, towards_compression));
             if (towards_compression) {
-                best = candidate;
+                best = candidate_model;
                 search.more_compression();
-                tracker.attr("set_solution")(candidate);
+                tracker.attr("set_solution")(candidate_model);
             } else {
                 search.less_compression();
-                tracker.attr("update_2nd_best")(candidate);
+                tracker.attr("update_2nd_best")(candidate_model);
             }
         }
     }

@@ -53,9 +53,10 @@ def test_the_default_grid_of_31_temperatures(metric_of, temperatures, result):
     assert all(model.name == "Cooked Model" for _, model in plan.chef.cooked)
 
     debug = [text for level, text in lines if level == "DEBUG"]
-    assert debug[:2] == ["Starting BSC with 4 steps", "Step 1, Cooking model at 0.500000 temperature"]
-    assert [text for level, text in lines if level == "USERINFO"] == [
-        "Step %d" % n for n in range(1, len(temperatures) + 1)]
+    # 31 temperatures take up to 5 passes (every one rejected): that is the bound announced.
+    assert debug[:2] == ["Starting BSC with 5 steps", "Step 1, Cooking model at 0.500000 temperature"]
+    assert [text.split(":")[0] for level, text in lines if level == "USERINFO"] == [
+        "Step %d of at most 5" % n for n in range(1, len(temperatures) + 1)]
 
 
 def test_the_tracker_hears_every_trained_model_in_pass_order():
@@ -83,9 +84,9 @@ def test_a_trained_model_is_compared_with_the_reference_model_and_the_gate_measu
 
 
 @pytest.mark.parametrize("section, temperatures, steps", [
-    ({"temperature_resolution": 1}, [0.05], 0),
-    ({"temperature_resolution": 1, "min_temperature": 0.3}, [0.3], 0),
-    ({"temperature_resolution": 3, "min_temperature": 0.2, "max_temperature": 0.6}, [0.4], 1),
+    ({"temperature_resolution": 1}, [0.05], 1),   # the one temperature is cooked: one step, announced
+    ({"temperature_resolution": 1, "min_temperature": 0.3}, [0.3], 1),
+    ({"temperature_resolution": 3, "min_temperature": 0.2, "max_temperature": 0.6}, [0.4], 2),  # 0.6 when rejected
     ({"temperature_resolution": 0}, [], 0),
 ])
 def test_small_grids(section, temperatures, steps):
@@ -271,11 +272,11 @@ def test_the_estimate_covers_the_whole_search():
     plan = cd.bsc_plan(None)
     with debug_lines(cook_bisect_plan.logger) as lines:
         steps, seconds = plan.estimate_execution()
-    # 4 epochs x (4 steps x 2 s an epoch + 3 s of inference / every 2 epochs)
-    assert (steps, seconds) == (4, 38.0)
+    # 4 epochs x (5 steps x 2 s an epoch + 3 s of inference / every 2 epochs): 31 temperatures take up to 5 passes
+    assert (steps, seconds) == (5, 46.0)
     [timed] = plan.trainer.timed
     assert timed is not plan.model and timed.value == "working"
-    assert lines == [("DEBUG", "BSC estimation: 4 steps, 4 epochs per step, 2.000000 estimated epoch time, "
+    assert lines == [("DEBUG", "BSC estimation: 5 steps, 4 epochs per step, 2.000000 estimated epoch time, "
                                "3.000000 inference time, 2 eval freq")]
 
     del plan.config["full_trainer"]["eval_freq"]

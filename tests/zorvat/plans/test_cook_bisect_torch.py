@@ -2,6 +2,8 @@
 digits and Tucker-factorised: it returns the model cooked to smaller ranks that
 keeps the target, or the decomposed model itself, unchanged, when no cooked
 model does."""
+import re
+
 import pytest
 import torch
 
@@ -67,6 +69,8 @@ def test_when_no_cooked_model_keeps_the_target_the_decomposed_model_comes_back_u
     for key, value in weights(best).items():
         torch.testing.assert_close(value, before[key], atol=0, rtol=0)
     # Every pass is rejected, so the search climbs to the highest temperature: 0.5, 0.8, 0.95.
-    assert [text for level, text in lines if level == "USERINFO"] == ["Step 1", "Step 2", "Step 3"]
+    steps = [text for level, text in lines if level == "USERINFO"]
+    assert [re.sub(r" of at most \d+:.*", "", text) for text in steps] == ["Step 1", "Step 2", "Step 3"]
+    assert all(text.endswith("dropped: below the target") for text in steps), steps
     second = plan.second_best_tracker.second_solution
     assert second is not None and cd.tucker_block_ranks(second)[0][0] <= 6

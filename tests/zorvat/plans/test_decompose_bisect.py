@@ -29,7 +29,7 @@ def run(plan, *args):
 
 
 def step_lines(lines):
-    return [int(text.split()[1]) for level, text in lines if level == "USERINFO"]
+    return [int(re.match(r"Step (\d+)", text).group(1)) for level, text in lines if level == "USERINFO"]
 
 
 def debug(lines):
@@ -133,11 +133,11 @@ def test_an_interval_of_one_position_probes_its_start():
 @pytest.mark.parametrize("capacity, accept, probes, steps", [
     (HIGH, EVERY, [0], [1]),                                   # everything decomposed keeps the target
     (LOW, EVERY, [0], [1]),
-    (HIGH, NONE, [0, 2, 4, 6, 7, 8, 9, 10, 11, 12], list(range(1, 11))),  # 1 + trunc(11 / 6) = 2, step 2
-    (LOW, NONE, [0, 8, 11, 12], [1, 1, 2, 3]),                 # 0 + trunc(12 x 2/3) = 8, numbered 1 again
-    (UNKNOWN, NONE, [0, 6, 9, 11, 12], [1, 1, 2, 3, 4]),
+    (HIGH, NONE, [0, 2, 4, 6, 7, 8, 9, 10, 11, 12], list(range(1, 11))),  # 1 + trunc(11 / 6) = 2
+    (LOW, NONE, [0, 8, 11, 12], [1, 2, 3, 4]),                 # 0 + trunc(12 x 2/3) = 8; the console counts probes
+    (UNKNOWN, NONE, [0, 6, 9, 11, 12], [1, 2, 3, 4, 5]),
     (HIGH, lambda a, b: a >= 2, [0, 2, 1], [1, 2, 3]),
-    (LOW, lambda a, b: a >= 3, [0, 8, 4, 2, 3], [1, 1, 2, 3, 4]),
+    (LOW, lambda a, b: a >= 3, [0, 8, 4, 2, 3], [1, 2, 3, 4, 5]),
 ])
 def test_the_a_search_probes_0_first(capacity, accept, probes, steps):
     plan = sd.scripted_bsd_plan(accept, capacity=capacity, a=5, b=12)
@@ -175,8 +175,9 @@ def test_a_step_saving_exactly_the_threshold_is_trained_and_a_smaller_saving_is_
     assert sd.probes(plan, "b") == [15, 11, 8, 6, 4, 3] and (best.value, pivot) == ((3, 3), 3)
     assert plan.trainer.trained == [(3, b) for b in (15, 11, 6, 4, 3)]
     assert [value for _, value in plan.second_best_tracker.calls] == [(3, b) for b in (15, 11, 6, 4, 3)]
-    # The gated step is not counted: the next probe takes its number, and moves left all the same.
-    assert step_lines(lines) == [1, 2, 3, 3, 4, 5]
+    # The gated step is not trained but still shown (as skipped): the console counts every probe.
+    assert step_lines(lines) == [1, 2, 3, 4, 5, 6]
+    assert [text for level, text in lines if level == "USERINFO"][2].endswith("not trained")
     assert [moving_left for _, _, moving_left in plan.steps] == [False, True, True, True, True, True]
     assert debug(lines).count("Compression threshold not met, moving more to left") == 1
 
@@ -392,13 +393,13 @@ def estimate(plan):
 
 
 @pytest.mark.parametrize("pattern, n, a, steps", [
-    ("b", 40, 4, 5),     # the 36 positions from a: floor(log2(36)) = 5, and 10 x (5 x 60 + 2 / 1) = 3020
-    ("ab", 40, 4, 6),    # the whole view: floor(log2(40)) + 1 for the second search
-    ("", 40, 9, 4),      # one step in the run, but estimated as a search of b: floor(log2(31))
-    ("a", 40, 9, 5),     # a search of a covers the whole view
-    ("ba", 40, 9, 6),
-    ("b", 4, 4, 1),      # nothing left after a
-    ("b", 5, 4, 0),      # one position: log2(1) = 0
+    ("b", 40, 4, 8),     # the 37 positions from a to the end, probed three quarters of the way: at most 8 probes
+    ("ab", 40, 4, 24),   # 1 + 15 for a (probed a sixth of the way), then b over the widest view a can leave: 8
+    ("", 40, 9, 1),      # one step
+    ("a", 40, 9, 16),    # a search of a covers the view up to b
+    ("ba", 40, 9, 24),
+    ("b", 4, 4, 1),      # only the view's end is left after a
+    ("b", 5, 4, 2),
 ])
 def test_the_estimate_counts_the_steps_of_the_searches(pattern, n, a, steps):
     plan = estimating_plan(pattern, n, a)
@@ -411,9 +412,27 @@ def test_the_estimate_counts_the_steps_of_the_searches(pattern, n, a, steps):
     assert timed is not plan.model and timed.value == "working"  # a clone is timed
 
 
+@pytest.mark.parametrize("pattern, capacity", [("a", HIGH), ("a", LOW), ("b", HIGH), ("b", UNKNOWN)])
+def test_the_announced_steps_bound_every_run_and_one_search_reaches_them(pattern, capacity):
+    # Each run accepts from one threshold on: every path of a bisection is such a run.
+    plan = estimating_plan(pattern, 20, 3)
+    plan.capacity = capacity
+    (planned, _), _ = estimate(plan)
+    counts = []
+    for k in range(0, 22):
+        plan = estimating_plan(pattern, 20, 3)
+        plan.capacity = capacity
+        plan.accept = (lambda a, b, k=k: a >= k) if pattern == "a" else (lambda a, b, k=k: b >= k)
+        _, lines = run(plan)
+        shown = [text for level, text in lines if level == "USERINFO"]
+        assert all(re.match(r"Step \d+ of at most %d: " % planned, text) for text in shown), shown
+        counts.append(len(shown))
+    assert max(counts) == planned
+
+
 def test_the_worked_example_of_the_estimate():
-    assert estimate(estimating_plan("b", 40, 4))[0] == (5, 3020.0)
-    assert estimate(estimating_plan("ab", 40, 4))[0] == (6, 3620.0)
+    assert estimate(estimating_plan("b", 40, 4))[0] == (8, 4820.0)
+    assert estimate(estimating_plan("ab", 40, 4))[0] == (24, 14420.0)
 
 
 @pytest.mark.parametrize("n, a, epochs, nlogn, shown", [

@@ -44,7 +44,8 @@ def test_a_search_returns_a_model_that_keeps_the_target_and_leaves_the_callers_m
     assert debug[:3] == ["Pre decomposing model for BSG at size alpha=1.000000",
                          "Starting bsg (pruning method={}) with 5 steps".format(method),
                          "Step 1, BSG at 1.000000 growth"]
-    assert [text for level, text in lines if level == "USERINFO"] == ["Step %d" % n for n in range(1, 6)]
+    steps = [text for level, text in lines if level == "USERINFO"]
+    assert [text.split(":")[0] for text in steps] == ["Step %d of at most 5" % n for n in range(1, 6)]
     assert plan.backend == backend
 
     # The working model is now the pre-decomposition; the result is a candidate that kept the target.

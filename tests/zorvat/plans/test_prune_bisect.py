@@ -37,7 +37,8 @@ def test_31_points_take_5_probes_whatever_their_outcome(outcome, probes, result)
     plan = bd.scripted_plan(SPACE, outcome)
     best, lines = run(plan)
     assert plan.probes == list(zip(range(1, 6), probes))
-    assert [text for level, text in lines if level == "USERINFO"] == ["Step %d" % n for n in range(1, 6)]
+    steps = [text for level, text in lines if level == "USERINFO"]
+    assert [text.split(":")[0] for text in steps] == ["Step %d of at most 5" % n for n in range(1, 6)]
     assert best.value == result
     assert len(plan.forges) == 1  # one Forge serves every probe
 

@@ -3,6 +3,7 @@ the search it makes and the model it returns; with the result cache on, a
 second process repeats the search without training, and other weights, another
 learning rate or another target share no trained step with it."""
 import json
+import re
 import os
 import subprocess
 import sys
@@ -48,7 +49,12 @@ def test_the_search_returns_the_strongest_pruning_that_keeps_the_target(referenc
     debug = [text for level, text in lines if level == "DEBUG"]
     assert debug[0] == "Starting bspu (pruning method=l2_norm) with 5 steps"
     assert debug[1] == "Step 1, Globally pruning model at 0.500000 ratio"
-    assert [text for level, text in lines if level == "USERINFO"] == ["Step %d" % n for n in range(1, 6)]
+    steps = [text for level, text in lines if level == "USERINFO"]
+    assert [text.split(":")[0] for text in steps] == ["Step %d of at most 5" % n for n in range(1, 6)]
+    # Each line shows the candidate, its size against the reference, its metric against the target, the decision.
+    assert re.fullmatch(r"Step 1 of at most 5: pruning ratio 0\.5 \| parameters [\d,]+ \([\d.]+% of the reference\) "
+                        r"\| \w+ [\d.]+, target [\d.]+ \| (kept: meets the target|dropped: below the target)",
+                        steps[0]), steps[0]
 
     assert best.name == "Pruned Model" and best is not working
     assert best.profiler.compute_status("model_size") < plan.reference_model.profiler.compute_status("model_size")

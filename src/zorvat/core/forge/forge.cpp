@@ -292,6 +292,9 @@ void synchronize_processes(const Deps &d, py::object model) {
 py::object execute_operations(const Deps &d, py::object self, py::object model, py::object operations,
                               py::object finetune_policy) {
     py::object forge = self.attr(PYX_ID(forge));
+    // A layer-wise plan runs its operators for minutes without a search step to
+    // show: its executor says what it applied and when it fine-tuned.
+    const bool progress = truthy(pyx::getattr_or(self, PYX_ID(report_progress), Py_False));
     // By index, with the length read at every step: the entries are rewritten as we go.
     for (Py_ssize_t n = 0; n < static_cast<Py_ssize_t>(py::len(operations)); ++n) {
         const Py_ssize_t total = static_cast<Py_ssize_t>(py::len(operations));
@@ -311,8 +314,12 @@ py::object execute_operations(const Deps &d, py::object self, py::object model, 
         debug(d, "Updating model");
         pyx::call_method(model, PYX_ID(replace_layer), operation.attr(PYX_ID(layer)), new_layers, operation);
         synchronize_processes(d, model);
+        if (progress) d.logger.attr("userinfo")(progress_line("Applied", n, total) + ": " + text(operation));
         py::object trained = pyx::call_method(finetune_policy, PYX_ID(fine_tune), model, operation, new_layers);
-        if (!trained.is_none()) model = pyx::call_method(model, PYX_ID(absorb_native), trained);
+        if (!trained.is_none()) {
+            model = pyx::call_method(model, PYX_ID(absorb_native), trained);
+            if (progress) d.logger.attr("userinfo")("Fine-tuned after operator " + std::to_string(n + 1));
+        }
     }
     return model;
 }
@@ -320,8 +327,10 @@ py::object execute_operations(const Deps &d, py::object self, py::object model, 
 py::object define_forge_executor(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "ForgeExecutor")
         .doc("Carries out a list of layer operations on one model, inside one round of a fine-tuning policy.")
+        .attr("report_progress", py::bool_(false))
         .def("__init__", [](py::object self, py::object forge) { self.attr(PYX_ID(forge)) = forge; }, "forge"_a,
-             "Keeps the Forge that executes each single operation.")
+             "Keeps the Forge that executes each single operation; `report_progress` (a class attribute, false) "
+             "set on an instance puts a console line after each applied operator and each fine-tuning.")
         .def("execute", [&d](py::object self, py::object model, py::object operations, py::object finetune_policy) {
             return execute_round(d, self, model, operations, finetune_policy);
         }, "model"_a, "operations"_a, "finetune_policy"_a = py::none(),
@@ -397,8 +406,13 @@ void define_forge_applicator(py::module_ &m, const Deps &d) {
         }, "model"_a, "The layers of `model` the applicator works on, in the getter's order.")
         .def("build_generator", [](py::object) { return py::none(); }, pyx::abstract,
              "Must build the generator, an object whose generate(model) gives the operation list.")
-        .def("build_executor", [&d](py::object self) { return d.ForgeExecutor(self.attr(PYX_ID(forge))); },
-             "A new ForgeExecutor over the applicator's forge.")
+        .def("build_executor", [&d](py::object self) {
+            py::object executor = d.ForgeExecutor(self.attr(PYX_ID(forge)));
+            py::object progress = pyx::getattr_or(self, PYX_ID(report_progress), Py_None);
+            if (!progress.is_none()) executor.attr(PYX_ID(report_progress)) = progress;
+            return executor;
+        }, "A new ForgeExecutor over the applicator's forge, with the applicator's `report_progress` when it "
+           "has one.")
         .def("apply", &apply, "model"_a, "verbose"_a = false,
              "Generates the operations for `model` and executes them with the fine-tuning policy; logs them first "
              "when `verbose`. Returns the model.")

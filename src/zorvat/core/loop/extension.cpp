@@ -1199,6 +1199,12 @@ void nan_breaker_message_do(const Deps &d, py::object self, py::object message) 
                   numeric_test(d.isinf, value, inf_value);
     if (!broken) return;
     d.logger.attr("debug")("Breaking loop over NaN loss");
+    // At debug level alone a diverged training looked like a quiet one: every
+    // step of a search failed and the user saw no reason.
+    d.logger.attr("warning")("The training stopped: its loss " + text(message.attr(PYX_ID(key))) + " became " +
+                             text(value) + " (the training diverged). Lower the learning rate: 'lr' of the "
+                             "'optimizer' in 'full_trainer' (or in the 'loop_params' of 'finetune_policy' for "
+                             "the fine-tuning)");
     publish_message(self, py::str("loss_is_nan"), py::bool_(true), message.attr(PYX_ID(destination)));
 }
 

@@ -1,0 +1,74 @@
+// The console line of one search step. A search runs for minutes to hours;
+// the person watching it should see, step by step, what was tried, what it
+// gave against the reference and the target, and what the search made of it.
+#pragma once
+#include "zorvat/support/finite_state.hpp"
+#include "zorvat/support/module.hpp"
+
+#include <string>
+
+namespace zorvat {
+
+namespace detail {
+/// A status value as text: floats with four decimals, integers grouped by thousands.
+inline std::string status_number(py::handle value) {
+    if (value.is_none()) return "n/a";
+    if (PyFloat_Check(value.ptr())) return text(py::str("{:.4f}").format(value));
+    if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return text(py::str("{:,}").format(value));
+    return text(value);
+}
+
+/// The measured status of a model, or an empty dictionary when it has no profiler.
+inline py::object measured_status(py::handle model) {
+    py::object profiler = pyx::getattr_or(model, PYX_ID(profiler), Py_None);
+    if (profiler.is_none()) return py::dict();
+    return profiler.attr("status_to_dict")();
+}
+} // namespace detail
+
+/// What a search made of one step.
+enum class StepDecision { kept, missed, not_finite, skipped, rejected };
+
+inline const char *step_decision_text(StepDecision decision) {
+    switch (decision) {
+    case StepDecision::kept: return "kept: meets the target";
+    case StepDecision::missed: return "dropped: below the target";
+    case StepDecision::not_finite: return "failed: weights or metric not finite";
+    case StepDecision::skipped: return "skipped: saves too little over the best model, not trained";
+    case StepDecision::rejected: return "rejected by the plan";
+    }
+    return "";
+}
+
+/// The decision for a trained candidate whose metric is `metric`.
+inline StepDecision trained_decision(py::handle metric, bool kept) {
+    if (!metric_is_finite(metric)) return StepDecision::not_finite;
+    return kept ? StepDecision::kept : StepDecision::missed;
+}
+
+/// "Step 2 of at most 5: <candidate> | parameters 1,234 (45.0% of the reference) | accuracy 0.8810, target
+/// 0.8570 | kept: meets the target". `model` may be none (a step that trained nothing).
+inline std::string step_line(long long step, long long planned, const std::string &candidate, py::handle model,
+                             py::handle reference, py::handle eval_key, py::handle target, StepDecision decision) {
+    std::string line = "Step " + std::to_string(step);
+    if (planned > 0) line += " of at most " + std::to_string(planned);
+    line += ": " + candidate;
+    if (!model.is_none()) {
+        py::object status = detail::measured_status(model);
+        py::object ref_status = detail::measured_status(reference);
+        py::object size = status.attr("get")("model_size"), ref_size = ref_status.attr("get")("model_size");
+        if (!size.is_none()) {
+            line += " | parameters " + detail::status_number(size);
+            if (PyNumber_Check(ref_size.ptr()) && PyNumber_Check(size.ptr()) && py::float_(ref_size).cast<double>() > 0)
+                line += " (" +
+                        text(py::str("{:.1f}").format(100.0 * py::float_(size).cast<double>() /
+                                                      py::float_(ref_size).cast<double>())) +
+                        "% of the reference)";
+        }
+        line += " | " + text(eval_key) + " " + detail::status_number(status.attr("get")("eval_metric")) +
+                ", target " + detail::status_number(target);
+    }
+    return line + " | " + step_decision_text(decision);
+}
+
+} // namespace zorvat

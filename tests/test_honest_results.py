@@ -1,0 +1,251 @@
+"""Runs that go wrong, as a user meets them through `run()`: a result is never a
+failure dressed as a success. Each case runs a small real model on the digits and
+checks what `run()` hands back and what the console (USERINFO and above) says."""
+import logging
+import os
+import re
+import stat
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+import torch
+from torch import nn
+from torch.utils.data import DataLoader, TensorDataset
+
+from halvorin.logging import USERINFO
+from zorvat import Zorvat
+from zorvat_torch.framework import TorchFramework
+from zorvat_torch.losses import accuracy
+
+from helpers.helper_doubles import digits_arrays
+from helpers.surgeon_sessions import one_torch_thread  # noqa: F401
+
+pytestmark = [pytest.mark.usefixtures("one_torch_thread"),
+              pytest.mark.filterwarnings("ignore::DeprecationWarning"),
+              pytest.mark.filterwarnings("ignore:Trying to compute SVD with n_eigenvecs")]
+
+SHORT = {"full_trainer": {"epochs": 1, "eval_skip": 0, "early_stopping_patience": 1},
+         "finetune_policy": {"loop_params": {"epochs": 1}}}
+GENTLE = {**SHORT["full_trainer"], "optimizer": {"name": "SGD", "lr": 0.01}}  # keeps this net's accuracy
+
+
+def three_convs():
+    """No batch norm: the default trainer's learning rate is enough to make such a net diverge."""
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 16, 3, padding=1), nn.ReLU(),
+                         nn.Conv2d(16, 16, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+                         nn.Linear(16, 10))
+
+
+def pointwise_net():
+    """Past its first convolution only 1x1 convolutions, which the default quantization rules keep in float."""
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 1), nn.ReLU(),
+                         nn.Conv2d(8, 8, 1), nn.ReLU(), nn.Conv2d(8, 8, 1), nn.ReLU(), nn.AdaptiveAvgPool2d(1),
+                         nn.Flatten(), nn.Linear(8, 10))
+
+
+def digits_data(train=384, test=256):
+    images, target = digits_arrays()
+    x = torch.tensor(images, dtype=torch.float32).unsqueeze(1)
+    y = torch.tensor(target, dtype=torch.long)
+    return {"train": DataLoader(TensorDataset(x[:train], y[:train]), batch_size=64, shuffle=True,
+                                generator=torch.Generator().manual_seed(0)),
+            "test": DataLoader(TensorDataset(x[1024:1024 + test], y[1024:1024 + test]), batch_size=256)}
+
+
+def trained(make):
+    torch.manual_seed(0)
+    native, data = make(), digits_data()
+    optimizer = torch.optim.Adam(native.parameters(), lr=1e-2)
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        for _ in range(20):
+            for x, y in data["train"]:
+                optimizer.zero_grad()
+                nn.functional.cross_entropy(native(x), y).backward()
+                optimizer.step()
+    finally:
+        torch.set_num_threads(threads)
+    return native.eval()
+
+
+@pytest.fixture(scope="module")
+def convs():
+    return {k: v.clone() for k, v in trained(three_convs).state_dict().items()}
+
+
+def reference(state, make=three_convs):
+    native = make()
+    native.load_state_dict(state)
+    return native.eval()
+
+
+def run(native, config, tmp_path, caplog, **job_kwargs):
+    """One job run; returns (job, run()'s value, console lines as (level name, text))."""
+    torch.manual_seed(0)
+    np.random.seed(0)
+    config = {"export": {"format": "onnx", "kwargs": {"root_path": str(tmp_path / "exports")}}, **SHORT, **config}
+    job = Zorvat(TorchFramework(), digits_data(), native, config, **job_kwargs)
+    with caplog.at_level(logging.DEBUG):
+        result = job.run()
+    console = [(r.levelname, r.getMessage()) for r in caplog.records if r.levelno >= USERINFO]
+    return job, result, console
+
+
+def summary(console):
+    blocks = [text for _, text in console if text.startswith("======== Zorvat run summary")]
+    assert len(blocks) == 1, console[-10:]
+    return blocks[0]
+
+
+def messages(console, level):
+    return [text for name, text in console if name == level]
+
+
+def test_a_custom_model_with_weights_that_are_not_finite_is_no_result(convs, tmp_path, caplog):
+    # The learning rate of a diverging training: the configured Tucker model ends with NaN weights.
+    config = {"optimization": "custom", "delta": 0.05,
+              "custom_compression": {"layers": {"2": {"operator": "tucker", "params": {"rank": [4, 4]}}}},
+              "full_trainer": {**SHORT["full_trainer"], "optimizer": {"name": "SGD", "lr": 1e6}}}
+    _, result, console = run(reference(convs), config, tmp_path, caplog)
+    assert result is None
+    errors = messages(console, "ERROR")
+    assert any("not finite" in e and "returns None" in e for e in errors), errors
+    block = summary(console)
+    assert "Verdict: no usable result" in block and "run() returned None" in block
+    assert "opt_model.pkl" not in os.listdir(tmp_path / "exports")
+
+
+def test_a_custom_model_below_the_target_is_returned_with_a_warning(convs, tmp_path, caplog):
+    # The default trainer's learning rate wrecks this net without batch norm: the user still gets what they
+    # configured, and is told plainly that it misses the target.
+    config = {"optimization": "custom", "delta": 0.05,
+              "custom_compression": {"layers": {"2": {"operator": "tucker", "params": {"rank": [4, 4]}}}}}
+    job, result, console = run(reference(convs), config, tmp_path, caplog)
+    assert result is not None and isinstance(result[2], nn.Sequential)
+    target = job.conductor.config["target"]
+    [warning] = [w for w in messages(console, "WARNING") if "misses the target" in w]
+    assert re.search(r"accuracy 0\.\d{4} against the target %.4f; run\(\) returns the model you configured" % target,
+                     warning), warning
+    block = summary(console)
+    assert "Verdict: target NOT met" in block and "run() returned the model you configured" in block
+    assert "opt_model.onnx" in os.listdir(tmp_path / "exports")
+    # Progress: a line per applied operator.
+    assert any(text.startswith("Applied 1/1 operators") for name, text in console if name == "USERINFO"), console
+
+
+def test_a_diverging_search_fails_every_step_and_says_why(convs, tmp_path, caplog):
+    config = {"optimization": "latency", "delta": 0.05,
+              "full_trainer": {**SHORT["full_trainer"], "optimizer": {"name": "SGD", "lr": 1e30}}}
+    job, result, console = run(reference(convs), config, tmp_path, caplog)
+    warnings = messages(console, "WARNING")
+    assert any("diverged" in w and "'lr'" in w and "'full_trainer'" in w for w in warnings), warnings
+    steps = [text for name, text in console if name == "USERINFO" and text.startswith("Step ")]
+    assert steps and all(re.match(r"Step \d+ of at most \d+: pruning ratio ", s) for s in steps), steps
+    assert not any(s.endswith("kept: meets the target") for s in steps), steps
+    # Nothing met the target: the reference comes back unchanged, and the console says so.
+    assert result is not None
+    torch.testing.assert_close(result.state_dict(), reference(convs).state_dict())
+    assert any("No candidate met the target" in w for w in warnings), warnings
+    block = summary(console)
+    assert "Verdict: target NOT met" in block and "the reference model, unchanged" in block
+
+
+def test_a_quantization_rule_set_that_selects_nothing_is_reported(tmp_path, caplog):
+    native = trained(pointwise_net)
+    config = {"optimization": "quantization", "custom_compression": {"quantization_args": {}}}
+    _, result, console = run(native, config, tmp_path, caplog)
+    warnings = messages(console, "WARNING")
+    assert any("select no layer" in w for w in warnings), console
+    assert any("holds no change of the reference model's layers" in w for w in warnings), warnings
+    assert result is not None  # the user asked for exactly this configuration
+    assert "Verdict: nothing gained over the reference" in summary(console)
+
+
+def test_a_target_nothing_can_meet_returns_the_reference_with_a_warning(convs, tmp_path, caplog):
+    full_size = sum(p.numel() for p in reference(convs).parameters())
+    def harsh_accuracy(native, loader, device=None):
+        # Any model smaller than the reference scores nothing: no candidate can meet the target.
+        if sum(p.numel() for p in native.parameters()) < full_size:
+            return {"accuracy": 0.0}
+        return accuracy(native, loader, device=device)
+
+    job, result, console = run(reference(convs), {"optimization": "latency", "delta": 0.05}, tmp_path, caplog,
+                               eval_func=harsh_accuracy)
+    assert result is not None
+    torch.testing.assert_close(result.state_dict(), reference(convs).state_dict())
+    target = job.conductor.config["target"]
+    warning = [w for w in messages(console, "WARNING") if "No candidate met the target" in w]
+    assert warning and f"against the target {target:.4f}" in warning[0], console
+    block = summary(console)
+    for part in ("Verdict: target NOT met", "accuracy: reference ", f"target {target:.4f}", "parameters: reference ",
+                 "time per sample: reference ", "Wall time: ", "Run log: ", "ref_model.onnx",
+                 "run() returned the reference model, unchanged"):
+        assert part in block, block
+    # Metrics are fractions and printed as such.
+    assert not any(re.search(r"eval_metric=[\d.]+ %", text) for _, text in console)
+
+
+def test_a_missing_export_root_is_created_privately(convs, tmp_path, caplog):
+    root = tmp_path / "deep" / "er" / "exports"
+    config = {"optimization": "custom", "delta": 0.5,
+              "custom_compression": {"layers": {"2": {"operator": "l2cprune", "params": {"ratio": 0.5}}}},
+              "full_trainer": GENTLE, "export": {"format": "onnx", "kwargs": {"root_path": str(root)}}}
+    _, result, console = run(reference(convs), config, tmp_path, caplog)
+    assert result is not None and result[2].out_channels == 8
+    assert {"ref_model.onnx", "opt_model.onnx", "opt_model.pkl"} <= set(os.listdir(root))
+    for made in (tmp_path / "deep", tmp_path / "deep" / "er", root):
+        assert stat.S_IMODE(os.stat(made).st_mode) == 0o700, made
+    block = summary(console)
+    assert "Verdict: target met" in block and str(root / "opt_model.onnx") in block
+
+
+def test_a_failed_export_after_the_search_keeps_the_model_and_the_other_exports(convs, tmp_path, caplog):
+    root = tmp_path / "exports"
+    (root / "opt_model.onnx").mkdir(parents=True)  # the ONNX file cannot be written where a directory stands
+    config = {"optimization": "custom", "delta": 0.5,
+              "custom_compression": {"layers": {"2": {"operator": "l2cprune", "params": {"ratio": 0.5}}}},
+              "full_trainer": GENTLE}
+    _, result, console = run(reference(convs), config, tmp_path, caplog)
+    assert result is not None and result[2].out_channels == 8
+    errors = messages(console, "ERROR")
+    assert len(errors) == 1 and str(root / "opt_model.onnx") in errors[0] and "failed" in errors[0], errors
+    assert "opt_model.pkl" in os.listdir(root)
+    assert "run() returned the optimized model" in summary(console)
+
+
+def test_the_readme_minimal_script_runs_as_printed(tmp_path):
+    readme = open(os.path.join(os.path.dirname(__file__), os.pardir, "README.md")).read()
+    script = re.search(r"## A minimal script\n\n```python\n(.*?)```", readme, re.S).group(1)
+    setup = textwrap.dedent("""
+        import torch
+        from torch.utils.data import DataLoader, TensorDataset
+        torch.manual_seed(0)
+
+        class MyNet(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.body = torch.nn.Sequential(torch.nn.Conv2d(1, 4, 3, padding=1), torch.nn.ReLU(),
+                                                torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(),
+                                                torch.nn.Linear(4, 2))
+            def forward(self, x):
+                return self.body(x)
+
+        x = torch.randn(16, 1, 6, 6)
+        y = (x.mean(dim=(1, 2, 3)) > 0).long()
+        train_loader = DataLoader(TensorDataset(x, y), batch_size=8)
+        test_loader = DataLoader(TensorDataset(x, y), batch_size=8)
+        torch.save(MyNet().state_dict(), "my_net.pt")
+        """)
+    env = dict(os.environ, ZORVAT_HOME=str(tmp_path / "home"), PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", setup + script], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=900)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "Ooops" not in done.stderr and "Traceback" not in done.stderr, done.stderr[-3000:]
+    assert "ref_model.onnx" in os.listdir(tmp_path / "exports")
+    assert "======== Zorvat run summary" in done.stderr + done.stdout
