@@ -27,18 +27,17 @@ using namespace zorvat;
 
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
-    py::object logger, linspace;
+    py::object logger;
     py::object RankCooking, Decomposer, Forge;
-    py::object Plan, SimpleCheckpoint, TrainerFactory;
+    py::object Plan, SimpleCheckpoint, LinearGrid, TrainerFactory;
     py::object CookingPlan;  // set by define_cooking_plan
     py::object BscPlan;      // set by define_bsc_plan
 };
 
-// Load order: numpy, the console log (the module's logger), rank cooking, the
+// Load order: the console log (the module's logger), rank cooking, the
 // decomposition transmutation, the operator registry, the plan framework and
 // the training sources.
 void load_deps(py::module_ &m, Deps &d) {
-    d.linspace = py::module_::import("numpy").attr("linspace");
     d.logger = take_logger(m);
     d.RankCooking = py::module_::import("zorvat.core.transmutation.cooking").attr("RankCooking");
     d.Decomposer = py::module_::import("zorvat.core.transmutation.fission").attr("Decomposer");
@@ -46,6 +45,7 @@ void load_deps(py::module_ &m, Deps &d) {
     py::module_ plan = py::module_::import("zorvat.plans.plan");
     d.Plan = plan.attr("Plan");
     d.SimpleCheckpoint = plan.attr("SimpleCheckpoint");
+    d.LinearGrid = plan.attr("LinearGrid");
     d.TrainerFactory = py::module_::import("zorvat.training.training").attr("TrainerFactory");
 }
 
@@ -274,7 +274,8 @@ py::object bsc_make_specific_config(const Deps &d, py::object self, py::object c
 
 py::object bsc_prepare_plan(const Deps &d, py::object self) {
     const long long points = grid_points(self.attr(PYX_ID(N)));
-    py::object temperatures = d.linspace(self.attr(PYX_ID(min_temp)), self.attr(PYX_ID(max_temp)), points);
+    py::object temperatures = d.LinearGrid(float_arg(self.attr(PYX_ID(min_temp)), "min_temperature"),
+                                           float_arg(self.attr(PYX_ID(max_temp)), "max_temperature"), points);
     auto [trainer, chef] = unpack_pair(pyx::super(d.BscPlan, self).attr("_prepare_plan")());
     return py::make_tuple(temperatures, trainer, chef);
 }
@@ -404,8 +405,8 @@ py::object define_bsc_plan(py::module_ &m, const Deps &d) {
              "(steps, estimated exploration time): steps = floor(log2(number of temperatures)), time = epochs x "
              "(steps x one epoch's time + the reference model's inference time / eval_freq).")
         .def("_prepare_plan", [&d](py::object self) { return bsc_prepare_plan(d, self); },
-             "(temperatures, trainer, chef): numpy.linspace(min_temp, max_temp, N), then the cooking plan's "
-             "trainer and chef.")
+             "(temperatures, trainer, chef): a LinearGrid of N temperatures from min_temp to max_temp, then the "
+             "cooking plan's trainer and chef.")
         .def("_run", [&d](py::object self, py::object prepare_rval) { return bsc_run(d, self, prepare_rval); },
              "prepare_rval"_a,
              "Bisects the grid of the (temperatures, trainer, chef) triple; returns the trained model of the lowest "

@@ -2,7 +2,9 @@
 // plan's defaults, its own section and the run configuration; one preparation
 // shared by the estimate and the run; checkpointed steps whose trained models
 // the result cache keeps under a step signature; and the tracker of the
-// second-best model. Beside it: the network capacity settings.
+// second-best model. Beside it: the network capacity settings and the grid of
+// values the bisection searches probe.
+#include "zorvat/support/arguments.hpp"
 #include "zorvat/support/finite_state.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
@@ -35,6 +37,7 @@ struct Deps {
     py::object NonFiniteMetric;            // set by define_non_finite_metric
     py::object Plan;                       // set by define_plan
     py::object SecondBestSolutionTracker;  // set by define_second_best_tracker
+    py::object float64;
     // The preparation cache: the plan prepared last (by identity) and what its
     // _prepare_plan gave. Both stay alive until another plan is prepared or a
     // run empties the cache.
@@ -47,6 +50,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.ABC = py::module_::import("abc").attr("ABC");
     d.Enum = py::module_::import("enum").attr("Enum");
     d.partial = py::module_::import("functools").attr("partial");
+    d.float64 = py::module_::import("numpy").attr("float64");
     py::module_ tools = py::module_::import("zorvat.core.tools");
     d.update_dict = tools.attr("update_dict");
     d.nested_dict_shallow_copy = tools.attr("nested_dict_shallow_copy");
@@ -782,6 +786,62 @@ py::object define_second_best_tracker(py::module_ &m, const Deps &d) {
         .finalize();
 }
 
+// ------------------------------------------------------------------ LinearGrid
+
+// A bisection probes about log2 of the points of its grid, 30 of a grid of 2^30
+// points: the grid computes the value of an index when it is probed, and costs
+// the same at any size.
+
+/// numpy.linspace(start, stop, num)[index], 0 <= index < num, by the same float64
+/// operations: index x step + start, the last point stop itself, and (index / (num
+/// - 1)) x (stop - start) + start where the step underflows to zero.
+double linear_grid_value(double start, double stop, long long num, long long index) {
+    const double delta = stop - start;
+    if (num == 1) return 0.0 * delta + start;
+    if (index == num - 1) return stop;
+    const double div = static_cast<double>(num - 1), at = static_cast<double>(index);
+    const double step = delta / div;
+    if (step == 0.0) return at / div * delta + start;
+    return at * step + start;
+}
+
+long long grid_length(py::handle self) { return int_arg<long long>(self.attr(PYX_ID(num)), "num"); }
+
+void linear_grid_init(py::object self, py::object start, py::object stop, py::object num) {
+    const double first = float_arg(start, "start"), last = float_arg(stop, "stop");
+    const long long n = int_arg<long long>(num, "num", /*allow_bool=*/false);
+    if (n < 0) pyx::raise(PyExc_ValueError, "num must be at least 0, not " + std::to_string(n));
+    self.attr(PYX_ID(start)) = py::float_(first);
+    self.attr(PYX_ID(stop)) = py::float_(last);
+    self.attr(PYX_ID(num)) = py::int_(n);
+}
+
+py::object linear_grid_item(const Deps &d, py::object self, py::object index) {
+    const long long n = grid_length(self);
+    long long i = int_arg<long long>(index, "a grid index");
+    if (i < 0 && i >= -n) i += n;
+    if (i < 0 || i >= n)
+        pyx::raise(PyExc_IndexError, "grid index " + detail::value_text(index) + " is out of range for a grid of " +
+                                     std::to_string(n) + " points");
+    return d.float64(linear_grid_value(float_arg(self.attr(PYX_ID(start)), "start"),
+                                       float_arg(self.attr(PYX_ID(stop)), "stop"), n, i));
+}
+
+py::object define_linear_grid(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "LinearGrid")
+        .doc("The values of numpy.linspace(start, stop, num), each computed when it is indexed.")
+        .def("__init__", &linear_grid_init, "start"_a, "stop"_a, "num"_a,
+             "`num` evenly spaced values from `start` to `stop`, both included.")
+        .def("__len__", [](py::object self) { return py::int_(grid_length(self)); }, "The number of values.")
+        .def("__getitem__", [&d](py::object self, py::object index) { return linear_grid_item(d, self, index); },
+             "index"_a, "The value at an integer index (negative ones count from the end) as a numpy.float64.")
+        .def("__repr__", [](py::object self) {
+            return py::str("LinearGrid({!r}, {!r}, {!r})")
+                .format(self.attr(PYX_ID(start)), self.attr(PYX_ID(stop)), self.attr(PYX_ID(num)));
+        }, "LinearGrid(start, stop, num).")
+        .finalize();
+}
+
 } // namespace
 
 PYBIND11_MODULE(plan, m) {
@@ -796,4 +856,5 @@ PYBIND11_MODULE(plan, m) {
     deps.NonFiniteMetric = define_non_finite_metric(m);
     deps.Plan = define_plan(m, deps);
     deps.SecondBestSolutionTracker = define_second_best_tracker(m, deps);
+    define_linear_grid(m, deps);
 }

@@ -23,7 +23,7 @@ using namespace zorvat;
 
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
-    py::object logger, linspace;
+    py::object logger, LinearGrid;
     py::object LayersGetter, ABRatioBasedPruner, Forge;
     py::object Plan, SimpleCheckpoint, NetworkCapacity;
     py::object TrainerFactory, is_internal;
@@ -40,12 +40,11 @@ struct Deps {
     py::object BSGGetter; // set by define_bsg_getter
 };
 
-// Load order: numpy, the console log (the module's logger), layer selection,
+// Load order: the console log (the module's logger), layer selection,
 // the pruning transmutation (which loads the decomposition and cooking the
 // growth search builds on), the operator registry, the plan framework and the
 // training sources.
 void load_deps(py::module_ &m, Deps &d) {
-    d.linspace = py::module_::import("numpy").attr("linspace");
     d.logger = take_logger(m);
     d.LayersGetter = py::module_::import("zorvat.core.layer_select").attr("LayersGetter");
     d.ABRatioBasedPruner = py::module_::import("zorvat.core.transmutation.surgery").attr("ABRatioBasedPruner");
@@ -54,6 +53,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.Plan = plan.attr("Plan");
     d.SimpleCheckpoint = plan.attr("SimpleCheckpoint");
     d.NetworkCapacity = plan.attr("NetworkCapacity");
+    d.LinearGrid = plan.attr("LinearGrid");
     py::module_ training = py::module_::import("zorvat.training.training");
     d.TrainerFactory = training.attr("TrainerFactory");
     d.is_internal = training.attr("is_internal");
@@ -368,7 +368,8 @@ py::object uniform_make_specific_config(const Deps &d, py::object self, py::obje
 
 py::object uniform_prepare_plan(const Deps &d, py::object self) {
     const long long points = search_points(self.attr(PYX_ID(steps)));
-    py::object ratios = d.linspace(self.attr(PYX_ID(low_ratio)), self.attr(PYX_ID(high_ratio)), points);
+    py::object ratios = d.LinearGrid(float_arg(self.attr(PYX_ID(low_ratio)), "low_ratio"),
+                                     float_arg(self.attr(PYX_ID(high_ratio)), "high_ratio"), points);
     py::dict settings =
         keyword_arguments(self.attr(PYX_ID(config))[py::str("full_trainer")], "the 'full_trainer' section");
     py::object full_trainer = d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings);
@@ -401,8 +402,8 @@ py::object define_bsp_uniform_plan(py::module_ &m, const Deps &d) {
              "The base's defaults and \"high_ratio\" 0.8, \"low_ratio\" 0.2, \"steps\" 5, \"method\" \"l2_norm\", "
              "\"layer_getter_pattern\" \"g_il\".")
         .def("_prepare_plan", [&d](py::object self) { return uniform_prepare_plan(d, self); },
-             "(ratios, full trainer): numpy.linspace(low_ratio, high_ratio, 2^steps - 1) and a TrainerFactory "
-             "trainer of the \"full_trainer\" section.")
+             "(ratios, full trainer): a LinearGrid of 2^steps - 1 ratios from low_ratio to high_ratio and a "
+             "TrainerFactory trainer of the \"full_trainer\" section.")
         .def("_plan_step", [&d](py::object self, py::object forge, py::object step, py::object ratio) {
             return uniform_plan_step(d, self, forge, step, ratio);
         }, "forge"_a, "step"_a, "ratio"_a,
@@ -472,7 +473,7 @@ py::object section_trainer(const Deps &d, py::handle self) {
 
 py::object bsg_prepare_plan(const Deps &d, py::object self) {
     const long long points = search_points(self.attr(PYX_ID(steps)));
-    py::object growth = d.linspace(0, self.attr(PYX_ID(growth)), points);
+    py::object growth = d.LinearGrid(0, float_arg(self.attr(PYX_ID(growth)), "growth"), points);
     return py::make_tuple(growth, section_trainer(d, self));
 }
 
@@ -779,8 +780,8 @@ py::object define_bsg_plan(py::module_ &m, const Deps &d) {
              "\"slice\", \"backend\" \"tensor_slicing\", \"layer_getter_pattern\" \"g_il_sp_dfo\", "
              "\"teacher_deflation\" 2, \"teacher_deflation_epochs\" 20, \"size_alpha\" 1.")
         .def("_prepare_plan", [&d](py::object self) { return bsg_prepare_plan(d, self); },
-             "(growth values, full trainer): numpy.linspace(0, growth, 2^steps - 1) and a TrainerFactory trainer of "
-             "the \"full_trainer\" section.")
+             "(growth values, full trainer): a LinearGrid of 2^steps - 1 values from 0 to growth and a "
+             "TrainerFactory trainer of the \"full_trainer\" section.")
         .def("_run", [&d](py::object self, py::object prepare_rval) { return bsg_run(d, self, prepare_rval); },
              "prepare_rval"_a,
              "Pre-decomposes a clone of the given model into the working model, then bisects the growth values; "

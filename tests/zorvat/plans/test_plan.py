@@ -1,10 +1,11 @@
 """The plan base: its configuration merge, its construction (tracker and
 checkpoint choice), the one preparation its estimate and its run share, and its
-example inputs."""
+example inputs. Beside it: the grid of values that the bisections probe."""
+import numpy as np
 import pytest
 
 from zorvat.plans import plan as plan_module
-from zorvat.plans.plan import NoneCheckpoint, Plan, SecondBestSolutionTracker, SimpleCheckpoint
+from zorvat.plans.plan import LinearGrid, NoneCheckpoint, Plan, SecondBestSolutionTracker, SimpleCheckpoint
 from zorvat.training import training
 
 from helpers.forge_doubles import debug_lines
@@ -259,3 +260,43 @@ def test_model_args_are_new_at_every_read():
     first, second = plan.model_args, plan.model_args
     assert first[0].shape == (1, 3, 4, 4)
     assert (first[0] != second[0]).any()
+
+
+# ---------------------------------------------------------------- LinearGrid
+
+
+@pytest.mark.parametrize("start, stop, num", [
+    (0.2, 0.8, 31), (0.0, 2.0, 7), (0.9, 0.1, 9), (-1.0, 1e15, 1023),
+    (0.3, 0.3, 5),         # no step
+    (0.0, 5e-324, 4),      # a step that underflows to zero
+    (0.5, 0.9, 1), (0.5, 0.9, 0),
+])
+def test_the_grid_holds_numpys_linspace_bit_for_bit(start, stop, num):
+    grid, expected = LinearGrid(start, stop, num), np.linspace(start, stop, num).tolist()
+    assert len(grid) == num
+    values = [grid[i] for i in range(num)]
+    assert values == expected and all(type(v) is np.float64 for v in values)
+    assert [grid[-i] for i in range(1, num + 1)] == expected[::-1]
+    assert list(grid) == expected
+
+
+def test_a_grid_of_any_size_costs_nothing():
+    grid = LinearGrid(0.2, 0.8, 2 ** 62 - 1)
+    assert len(grid) == 2 ** 62 - 1
+    assert grid[2 ** 61 - 1] == pytest.approx(0.5) and grid[-1] == 0.8 and grid[0] == 0.2
+
+
+@pytest.mark.parametrize("make, error, match", [
+    (lambda: LinearGrid(0, 1, 3)[3], IndexError, "out of range"),
+    (lambda: LinearGrid(0, 1, 3)[-4], IndexError, "out of range"),
+    (lambda: LinearGrid(0, 1, 0)[0], IndexError, "out of range"),
+    (lambda: LinearGrid(0, 1, 3)[1.0], TypeError, "grid index"),
+    (lambda: LinearGrid(0, 1, 3)[2 ** 64], OverflowError, "grid index"),
+    (lambda: LinearGrid(0, 1, -1), ValueError, "num"),
+    (lambda: LinearGrid(0, 1, 3.0), TypeError, "num"),
+    (lambda: LinearGrid("0", 1, 3), TypeError, "start"),
+    (lambda: LinearGrid(0, None, 3), TypeError, "stop"),
+])
+def test_the_grid_refuses_what_it_cannot_hold(make, error, match):
+    with pytest.raises(error, match=match):
+        make()

@@ -230,6 +230,11 @@ def test_the_default_space_starts_in_its_middle_at_0_5():
     assert space[15] == pytest.approx(0.5) and space[1] == pytest.approx(0.22)
 
 
+def test_the_space_of_the_most_steps_is_computed_where_probed():
+    space, _ = uniform(steps=62).prepare_plan()  # 2^62 - 1 ratios: no memory holds them
+    assert len(space) == 2 ** 62 - 1 and space[2 ** 61 - 1] == pytest.approx(0.5)
+
+
 @pytest.mark.parametrize("steps, error", [(-1, ValueError), (63, OverflowError), (True, TypeError),
                                           ("5", TypeError), (5.0, TypeError)])
 def test_a_bad_number_of_steps_is_refused_by_name(steps, error):

@@ -22,12 +22,21 @@
 namespace {
 using namespace zorvat;
 
+/// tensorly's pieces that the factorisations call.
+struct Tensorly {
+    py::object module, parafac, partial_tucker, partial_svd, CPTensor;
+};
+
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
-    py::object random, parafac, partial_tucker, partial_svd, np, logger, get_layer_size;
+    py::object random, np, logger, get_layer_size;
     py::object Linear, BaseConvolution, BaseTransposedConvolution, NotSupportedError;
     py::object Primitive, PrimitiveModelSideEffect, register_operator, Integral, Real, LinAlgError;
-    py::object tensorly, CPTensor, os, sys_modules, ThreadpoolController;
+    py::object os, sys_modules, ThreadpoolController, ExitStack;
+    // tensorly, imported at the first factorisation that needs it: it loads scipy,
+    // a third of a second of every `import zorvat`, and the Tucker of this module
+    // never needs it.
+    mutable std::optional<Tensorly> tensorly;
     // Set by the define_ functions below, in load order.
     py::object RankBasedPrimitive, Tucker, CP, SVDLinear, SVDConvolution, TensorSlicing, AlphaBetaScaleLayer;
     py::object ChannelPruning, ChannelPruningSideEffect, RatioBasedChannelPrunning, LnChannelPruning;
@@ -47,14 +56,6 @@ struct Deps {
 
 void load_deps(py::module_ &m, Deps &d) {
     d.random = py::module_::import("random");
-    py::object tensorly = py::module_::import("tensorly");
-    py::object decomposition = py::module_::import("tensorly.decomposition");
-    d.parafac = decomposition.attr("parafac");
-    d.partial_tucker = decomposition.attr("partial_tucker");
-    // Truncated SVD: tensorly 0.10 keeps `partial_svd` only as a stub that raises,
-    // its replacement is `tenalg.svd_interface` (same call, same (U, S, V) result).
-    py::object tenalg = py::module_::import("tensorly.tenalg");
-    d.partial_svd = py::hasattr(tenalg, "svd_interface") ? tenalg.attr("svd_interface") : tensorly.attr("partial_svd");
     d.np = py::module_::import("numpy");
     d.logger = take_logger(m);
     d.get_layer_size = py::module_::import("zorvat.core.tools").attr("get_layer_size");
@@ -70,12 +71,26 @@ void load_deps(py::module_ &m, Deps &d) {
     d.Integral = py::module_::import("numbers").attr("Integral");
     d.Real = py::module_::import("numbers").attr("Real");
     d.LinAlgError = d.np.attr("linalg").attr("LinAlgError");
-    d.tensorly = tensorly;
-    d.CPTensor = py::module_::import("tensorly.cp_tensor").attr("CPTensor");
     d.os = py::module_::import("os");
     d.sys_modules = py::module_::import("sys").attr("modules");
     d.ThreadpoolController = py::module_::import("threadpoolctl").attr("ThreadpoolController");
+    d.ExitStack = py::module_::import("contextlib").attr("ExitStack");
     d.memo = py::none();
+}
+
+const Tensorly &tensorly(const Deps &d) {
+    if (d.tensorly) return *d.tensorly;
+    Tensorly t;
+    t.module = py::module_::import("tensorly");
+    py::object decomposition = py::module_::import("tensorly.decomposition");
+    t.parafac = decomposition.attr("parafac");
+    t.partial_tucker = decomposition.attr("partial_tucker");
+    // Truncated SVD: tensorly 0.10 keeps `partial_svd` only as a stub that raises,
+    // its replacement is `tenalg.svd_interface` (same call, same (U, S, V) result).
+    py::object tenalg = py::module_::import("tensorly.tenalg");
+    t.partial_svd = py::hasattr(tenalg, "svd_interface") ? tenalg.attr("svd_interface") : t.module.attr("partial_svd");
+    t.CPTensor = py::module_::import("tensorly.cp_tensor").attr("CPTensor");
+    return d.tensorly.emplace(std::move(t));
 }
 
 // ---------------------------------------------------------------------------
@@ -372,14 +387,9 @@ py::object thread_pools(const Deps &d) {
     return d.pools;
 }
 
-/// A context manager holding every pool at or below the threads for `size`
-/// elements (a pool already held lower, by the user, stays so), restored on exit.
-py::object bounded_threads(const Deps &d, py::handle size) {
-    const int64_t elements = int_arg<int64_t>(size, "size", /*allow_bool=*/false);
-    if (elements < 0) pyx::raise(PyExc_ValueError, "size must be a count of elements, got " + std::to_string(elements));
-    const int64_t n = threads_for(d, elements);
-    py::object pools = thread_pools(d);
-    // Limits go by library prefix: libraries sharing one take the smallest.
+/// The limits, by library prefix, that hold every pool threadpoolctl sees at or
+/// below `n` threads; libraries sharing a prefix take the smallest.
+py::dict pool_limits(py::handle pools, int64_t n) {
     std::map<std::string, int64_t> by_prefix;
     for (py::handle pool : pools.attr("lib_controllers")) {
         const int64_t current = int_arg<int64_t>(pool.attr("num_threads"), "a thread pool's size");
@@ -389,7 +399,36 @@ py::object bounded_threads(const Deps &d, py::handle size) {
     }
     py::dict limits;
     for (const auto &[prefix, limit] : by_prefix) limits[py::str(prefix)] = py::int_(limit);
-    return pools.attr("limit")("limits"_a = limits);
+    return limits;
+}
+
+/// A context manager holding every pool at or below the threads for `size`
+/// elements (a pool already held lower, by the user, stays so), restored on exit.
+/// torch's intra-op pool is held by torch itself: its MKL and OpenMP are linked
+/// into torch, where threadpoolctl's limits do not reach them, and they run the
+/// fast paths of every factorisation.
+py::object bounded_threads(const Deps &d, py::handle size) {
+    const int64_t elements = int_arg<int64_t>(size, "size", /*allow_bool=*/false);
+    if (elements < 0) pyx::raise(PyExc_ValueError, "size must be a count of elements, got " + std::to_string(elements));
+    const int64_t n = threads_for(d, elements);
+    // torch reports OpenMP's setting as its own: read before the limits lower it,
+    // or torch's MKL would keep every thread it was given.
+    py::object torch = loaded_torch(d);
+    py::object held = torch.is_none() ? py::object(py::none()) : py::object(torch.attr("get_num_threads")());
+    py::object pools = thread_pools(d);
+    py::object bound = d.ExitStack();
+    bound.attr("enter_context")(pools.attr("limit")("limits"_a = pool_limits(pools, n)));
+    try {
+        // threads_for never gives more than torch holds: a lower setting of the user's stays.
+        if (!held.is_none() && int_arg<int64_t>(held, "torch.get_num_threads()") > n) {
+            torch.attr("set_num_threads")(n);
+            bound.attr("callback")(torch.attr("set_num_threads"), held);
+        }
+    } catch (...) {
+        bound.attr("close")();
+        throw;
+    }
+    return bound;
 }
 
 /// `with manager: return body()` (None when the manager suppressed an error).
@@ -401,7 +440,7 @@ template <class F> py::object run_within(py::object manager, F &&body) {
 /// tensor as its (weights, factors) pair.
 py::object to_numpy_result(const Deps &d, py::handle torch_tensor_cls, py::handle value, NestedWalk &walk) {
     if (is_instance(value, torch_tensor_cls)) return value.attr("detach")().attr("cpu")().attr("numpy")();
-    if (is_instance(value, d.CPTensor)) {
+    if (is_instance(value, tensorly(d).CPTensor)) {
         auto level = walk.enter(value);
         return py::make_tuple(to_numpy_result(d, torch_tensor_cls, value.attr("weights"), walk),
                               to_numpy_result(d, torch_tensor_cls, value.attr("factors"), walk));
@@ -521,8 +560,8 @@ py::object on_torch_backend(const Deps &d, py::object torch, py::handle fn, py::
     py::object input = torch.attr("from_numpy")(d.np.attr("ascontiguousarray")(tensor));
     py::object result;
     try {
-        BackendSwitch backend(d.tensorly.attr("backend"), d.torch_backend);
-        BackendSwitch tenalg(d.tensorly.attr("tenalg"), d.tenalg_backend);
+        BackendSwitch backend(tensorly(d).module.attr("backend"), d.torch_backend);
+        BackendSwitch tenalg(tensorly(d).module.attr("tenalg"), d.tenalg_backend);
         result = fn(input, **kwargs);
     } catch (py::error_already_set &e) {
         if (!e.matches(torch.attr("linalg").attr("LinAlgError"))) throw;
@@ -629,17 +668,20 @@ py::tuple truncated_svd(const Deps &d, py::object matrix, py::object rank) {
     py::kwargs options;
     options["n_eigenvecs"] = rank;
     return memoised(d, "svd", matrix, options,
-                    [&d, matrix, options]() { return py::tuple(factorise(d, d.partial_svd, matrix, options)); });
+                    [&d, matrix, options]() {
+                        return py::tuple(factorise(d, tensorly(d).partial_svd, matrix, options));
+                    });
 }
 
 // ---------------------------------------------------------------------------
 // Tucker-2 of a convolution weight by higher-order orthogonal iteration.
 // ---------------------------------------------------------------------------
 
-// tensorly's partial_tucker, as this operator runs it (modes 0 and 1, init "svd",
-// its default iteration cap and tolerance), spends most of its time outside the
-// arithmetic HOOI needs: each pass re-forms unfoldings, takes a full SVD of a wide
-// matrix to keep half of its left vectors, and computes a core only for its norm.
+// tensorly's partial_tucker, as this operator runs it (modes 0 and 1, init "svd"
+// or "random", its default iteration cap and tolerance), spends most of its time
+// outside the arithmetic HOOI needs: each pass re-forms unfoldings, takes a full SVD
+// of a wide matrix to keep half of its left vectors, and computes a core only for
+// its norm.
 // The same passes are written here on numpy's kernels: the leading left vectors of
 // each projected unfolding come from the symmetric eigendecomposition of its Gram
 // matrix, formed in float64 (the Gram squares the spread of the singular values) and
@@ -771,12 +813,24 @@ LeadingVectors leading_vectors(const Deps &d, py::object matrix, int64_t rank, b
     return {complete_factor(d, flip_signs(d, u), rank), energy};
 }
 
+/// How HOOI starts: from the leading singular vectors of each unfolding, or from
+/// an input factor drawn at random (tensorly's init "svd" and "random").
+enum class TuckerInit { svd, random };
+
+/// The start that the operator's init names, when it is one the HOOI below runs.
+std::optional<TuckerInit> tucker_init_from(py::handle init) {
+    if (!PyUnicode_Check(init.ptr())) return std::nullopt;
+    if (equal(init, py::str("svd"))) return TuckerInit::svd;
+    if (equal(init, py::str("random"))) return TuckerInit::random;
+    return std::nullopt;
+}
+
 /// Whether the HOOI above runs this factorisation; anything else goes to tensorly,
 /// whose own refusals and fallbacks the operator relies on: another init, ranks that
 /// are not whole numbers within their axes, other types than float32 and float64,
 /// weights of no norm or not finite.
 bool own_hooi_applies(const Deps &d, py::object weights, py::object rank1, py::object rank2, py::object init) {
-    if (!PyUnicode_Check(init.ptr()) || !equal(init, py::str("svd"))) return false;
+    if (!tucker_init_from(init)) return false;
     const auto shape = shape_of(weights);
     if (shape.size() < 2) return false;
     const std::pair<py::object, int64_t> ranks[] = {{rank1, shape[0]}, {rank2, shape[1]}};
@@ -798,10 +852,23 @@ struct TuckerFactors {
     py::object core, first, last;
 };
 
+/// The input factor a random start begins from, drawn from numpy's global generator
+/// as tensorly's init "random" draws it: a core and an output factor first, which
+/// its first pass replaces before reading them, then the input factor, in the
+/// weights' type.
+py::object random_input_factor(const Deps &d, int64_t out, int64_t in, int64_t rank1, int64_t rank2,
+                               py::handle dtype) {
+    py::object draw = d.np.attr("random").attr("random_sample");
+    draw(make_list(py::int_(rank1), py::int_(rank2)));
+    draw(py::make_tuple(out, rank1));
+    py::object first = draw(py::make_tuple(in, rank2)).attr("astype")(dtype);
+    return first.attr("astype")(d.np.attr("float64"));
+}
+
 /// The Tucker-2 factors of `weights` (out, in, kernel...) over its channel axes at
 /// ranks (rank1, rank2): tensorly's partial_tucker(weights, (rank1, rank2), modes=[0, 1],
-/// init="svd") pass for pass, with the same stopping rule on the same error.
-TuckerFactors tucker2_hooi(const Deps &d, py::object weights, int64_t rank1, int64_t rank2) {
+/// init=init) pass for pass, with the same stopping rule on the same error.
+TuckerFactors tucker2_hooi(const Deps &d, py::object weights, int64_t rank1, int64_t rank2, TuckerInit init) {
     const auto shape = shape_of(weights);
     const int64_t out = shape[0], in = shape[1], volume = product(shape, 2);
     py::object np = d.np, matmul = np.attr("matmul");
@@ -820,26 +887,36 @@ TuckerFactors tucker2_hooi(const Deps &d, py::object weights, int64_t rank1, int
     // float64 weights are factorised in float64 throughout, as tensorly does.
     const bool single = text(weights.attr("dtype").attr("char")) == "f";
     bool out_needs_double = !single, in_needs_double = !single;
-    std::optional<GramEigen> shared;
-    if (volume == 1 && out != in) {
-        // A pointwise weight is a matrix whose unfoldings are it and its transpose: the
-        // Gram of its short side serves both, decomposed once (a square one has no
-        // short side, each unfolding takes the Gram of its own rows).
-        const int64_t kept = std::max(std::min(rank1, in), std::min(rank2, out));
-        py::object gram = out < in ? py::object(matmul(unfolded, unfolded.attr("T")))
-                                   : py::object(matmul(unfolded.attr("T"), unfolded));
-        shared = gram_eigh(d, gram, std::min({kept, out, in}), out_needs_double);
-        in_needs_double = out_needs_double;
+    py::object first;  // (in, rank2): the input factor each pass starts from
+    if (init == TuckerInit::random) {
+        first = random_input_factor(d, out, in, rank1, rank2, weights.attr("dtype"));
+    } else {
+        std::optional<GramEigen> shared;
+        if (volume == 1 && out != in) {
+            // A pointwise weight is a matrix whose unfoldings are it and its transpose: the
+            // Gram of its short side serves both, decomposed once (a square one has no
+            // short side, each unfolding takes the Gram of its own rows).
+            const int64_t kept = std::max(std::min(rank1, in), std::min(rank2, out));
+            py::object gram = out < in ? py::object(matmul(unfolded, unfolded.attr("T")))
+                                       : py::object(matmul(unfolded.attr("T"), unfolded));
+            shared = gram_eigh(d, gram, std::min({kept, out, in}), out_needs_double);
+            in_needs_double = out_needs_double;
+        }
+        const GramEigen *given = shared ? &*shared : nullptr;
+        // The output factor of the start is replaced before any pass reads it; it is
+        // still computed, as tensorly does, for the draws that complete it.
+        leading_vectors(d, unfolded, rank1, out_needs_double, given);
+        first = leading_vectors(d, by_output.attr("reshape")(in, volume * out), rank2, in_needs_double, given).vectors;
     }
-    const GramEigen *given = shared ? &*shared : nullptr;
-    py::object last = leading_vectors(d, unfolded, rank1, out_needs_double, given).vectors;
-    py::object first =
-        leading_vectors(d, by_output.attr("reshape")(in, volume * out), rank2, in_needs_double, given).vectors;
-    py::object projected;  // (in * k, rank1): the weights over the output factor of the pass
+    py::object last, projected;  // projected (in * k, rank1): the weights over the output factor of the pass
     std::vector<double> errors;
     for (int iteration = 0; iteration < kHooiIterations; ++iteration) {
         py::object output_side = matmul(by_input, first).attr("reshape")(out, volume * rank2);
-        last = leading_vectors(d, output_side, rank1, out_needs_double).vectors;
+        // A random start projects the weights on a far wider spread than the passes
+        // after it see: the precision it calls for is not kept for them.
+        bool start_needs_double = out_needs_double;
+        bool &needs_double = iteration == 0 && init == TuckerInit::random ? start_needs_double : out_needs_double;
+        last = leading_vectors(d, output_side, rank1, needs_double).vectors;
         projected = matmul(by_output, last);
         py::object input_side = projected.attr("reshape")(in, volume * rank1);
         LeadingVectors input = leading_vectors(d, input_side, rank2, in_needs_double);
@@ -1198,7 +1275,8 @@ TuckerFactors computed_tucker_factors(const Deps &d, py::object weights, py::obj
     if (own_hooi_applies(d, weights, rank1, rank2, init)) {
         TuckerFactors f;
         run_within(bounded_threads(d, weights.attr("size")), [&]() -> py::object {
-            f = tucker2_hooi(d, weights, int_arg<int64_t>(rank1, "rank1"), int_arg<int64_t>(rank2, "rank2"));
+            f = tucker2_hooi(d, weights, int_arg<int64_t>(rank1, "rank1"), int_arg<int64_t>(rank2, "rank2"),
+                             *tucker_init_from(init));
             return py::none();
         });
         return f;
@@ -1207,7 +1285,7 @@ TuckerFactors computed_tucker_factors(const Deps &d, py::object weights, py::obj
     options["modes"] = make_list(py::int_(0), py::int_(1));
     options["rank"] = py::make_tuple(rank1, rank2);
     options["init"] = init;
-    py::object result = factorise(d, d.partial_tucker, weights, options);
+    py::object result = factorise(d, tensorly(d).partial_tucker, weights, options);
     // tensorly >= 0.8 gives ((core, factors), errors); older releases (core, factors).
     py::object first_item = py::tuple(result)[0];
     py::object core_and_factors = py::isinstance<py::tuple>(first_item) ? first_item : result;
@@ -1343,7 +1421,7 @@ py::object cp_decomposition(const Deps &d, py::object self, py::object W, py::ob
         options["n_iter_max"] = self.attr(PYX_ID(n_iter_max));
         options["tol"] = self.attr(PYX_ID(tol));
         decomposition = memoised(d, "parafac", W, options, [&d, W, options]() {
-            py::object cp = factorise(d, d.parafac, W, options);
+            py::object cp = factorise(d, tensorly(d).parafac, W, options);
             return py::make_tuple(cp[py::int_(0)], cp[py::int_(1)]);  // (weights, factors)
         });
     } catch (py::error_already_set &e) {

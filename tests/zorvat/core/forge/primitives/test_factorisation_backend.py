@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 import tensorly as tl
 import threadpoolctl
+import torch
 from tensorly import tenalg
 from tensorly.decomposition import parafac, partial_tucker
 
@@ -48,15 +49,17 @@ def test_tucker_matches_the_numpy_backend(lt, fw):
     close(last.weights[:, :, 0, 0], ref_out)
 
 
-def tucker_pair(lt, fw, weights, rank, ref_rank=None, **params):
+def tucker_pair(lt, fw, weights, rank, ref_rank=None, init="svd"):
     """(block weights as (core, in factor, out factor), partial_tucker's) from one draw
-    of numpy's generator each: both complete a factor an unfolding cannot fill from it."""
+    of numpy's generator each: both draw a random start and complete a factor an
+    unfolding cannot fill from it."""
     layer = pd.conv(in_channels=weights.shape[1], out_channels=weights.shape[0], kernel_size=weights.shape[2])
     layer.weights = weights
     np.random.seed(7)
-    first, core, last = lt.Tucker(fw, rank=rank, strictly_size_decreasing=False, **params).transform_layer(layer)[0]
+    operator = lt.Tucker(fw, rank=rank, strictly_size_decreasing=False, init_method=init)
+    first, core, last = operator.transform_layer(layer)[0]
     np.random.seed(7)
-    (ref_core, (ref_out, ref_in)), _ = partial_tucker(weights, modes=[0, 1], rank=ref_rank or rank, init="svd")
+    (ref_core, (ref_out, ref_in)), _ = partial_tucker(weights, modes=[0, 1], rank=ref_rank or rank, init=init)
     return (core.weights, first.weights[:, :, 0, 0].T, last.weights[:, :, 0, 0]), (ref_core, ref_in, ref_out)
 
 
@@ -102,6 +105,22 @@ def test_tucker_hooi_matches_tensorly(lt, fw, weights, rank, rtol):
         close(got, expected, rtol)
 
 
+# The same start drawn from numpy's generator: any other draw, or another order of
+# draws, would give other factors altogether.
+@pytest.mark.parametrize("weights, rank, rtol", [
+    (random_weights((64, 64, 3, 3)), (32, 32), 5e-4),
+    (spectrum_weights((56, 48, 3, 3), decaying), (24, 16), 1e-4),
+    (random_weights((24, 20, 3, 3)), (6, 5), 5e-4),                     # small: tensorly stays on numpy
+    (random_weights((128, 64, 1, 1)), (64, 32), 5e-4),                  # pointwise, out factor completed
+    (spectrum_weights((56, 48, 3, 3), decaying, np.float64), (24, 16), 1e-10),
+], ids=["random", "decaying", "small", "pointwise-tall", "float64"])
+def test_tucker_hooi_from_a_random_start_matches_tensorly(lt, fw, weights, rank, rtol):
+    ours, ref = tucker_pair(lt, fw, weights, rank, init="random")
+    for got, expected in zip(ours, ref):
+        assert got.dtype == weights.dtype
+        close(got, expected, rtol)
+
+
 def test_tucker_hooi_without_torch_matches_tensorly(lt, fw, monkeypatch):
     # The engine only uses torch's kernels when the process has loaded it.
     monkeypatch.delitem(sys.modules, "torch")
@@ -129,7 +148,6 @@ def test_tucker_warns_as_tensorly_when_an_unfolding_is_short(lt, fw):
 @pytest.mark.parametrize("weights, params", [
     (np.zeros((24, 20, 3, 3), np.float32), {}),          # no norm: tensorly's own way through 0 / 0
     (random_weights((24, 20, 3, 3), np.float16), {}),    # a type the kernels do not take
-    (random_weights((24, 20, 3, 3)), {"init_method": "random"}),
 ])
 def test_tucker_leaves_other_cases_to_tensorly(lt, fw, weights, params):
     layer = pd.conv(in_channels=20, out_channels=24)
@@ -228,10 +246,55 @@ def test_bounded_threads(lt):
     assert pool_sizes() == before
 
 
+def torch_pools():
+    """torch's intra-op threads and those of the MKL linked into it (None in a build without MKL)."""
+    info = dict(line.strip().split(" : ", 1) for line in torch.__config__.parallel_info().splitlines() if " : " in line)
+    mkl = info.get("mkl_get_max_threads()")
+    return int(info["at::get_num_threads()"]), None if mkl is None else int(mkl)
+
+
+def test_bounded_threads_hold_torchs_own_pool(lt):
+    given = torch.get_num_threads()
+    try:
+        # A setting of the user's reaches torch's MKL too, where the OpenMP limits do not.
+        torch.set_num_threads(4)
+        with lt.bounded_threads(10):
+            assert torch_pools() in ((1, 1), (1, None))
+        assert torch.get_num_threads() == 4
+        torch.set_num_threads(1)  # a pool the user holds lower is never raised
+        with lt.bounded_threads(10 ** 9):
+            assert torch.get_num_threads() == 1
+        assert torch.get_num_threads() == 1
+    finally:
+        torch.set_num_threads(given)
+
+
 @pytest.mark.parametrize("size, error", [(-1, ValueError), ("10", TypeError), (True, TypeError)])
 def test_bounded_threads_refuses_what_is_not_a_count(lt, size, error):
     with pytest.raises(error, match="size"):
         lt.bounded_threads(size)
+
+
+def run_script(code):
+    """The stdout of `code` run in a fresh interpreter that finds the tests' helpers."""
+    tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(__file__)))))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests] + sys.path))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+def test_tucker_from_either_start_needs_no_tensorly():
+    # The module's own HOOI serves both starts; tensorly is loaded only for what it computes.
+    code = ("import sys\n"
+            "import numpy as np\n"
+            "from helpers import primitive_doubles as pd\n"
+            "from zorvat.core.forge.primitives import _layer_transforms as lt\n"
+            "layer = pd.conv(in_channels=48, out_channels=48)\n"
+            "for init in ('svd', 'random'):\n"
+            "    lt.Tucker(pd.Framework(), rank=(8, 8), init_method=init).transform_layer(layer)\n"
+            "print('tensorly' in sys.modules)\n")
+    assert run_script(code) == "False"
 
 
 def test_numpy_backend_when_torch_is_not_loaded():
@@ -244,8 +307,4 @@ def test_numpy_backend_when_torch_is_not_loaded():
             "u, s, v = lt.SVDLinear(None, rank=5, strictly_size_decreasing=False).transform_layer(layer)[0]\n"
             "assert np.allclose(v.weights @ s.weights @ u.weights, layer.weights)\n"
             "print('torch' in sys.modules)\n")
-    tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(__file__)))))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests] + sys.path))
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "False"
+    assert run_script(code) == "False"
