@@ -1,6 +1,6 @@
-// The calls the training loop makes into the loop_pubsub module at every batch,
-// handed from one module to the other in a capsule: made through Python they
-// would each be an attribute look-up and a pass through the binding's dispatcher.
+// The calls made at every batch from one loop module into another, handed over in
+// a capsule of the loop_pubsub module: made through Python they would each be an
+// attribute look-up and a pass through the binding's dispatcher.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -14,8 +14,14 @@ namespace zorvat {
 /// calls the member through Python), and -1 with a Python error set. Nothing is
 /// thrown from one module into another: each module carries its own C++ runtime.
 struct LoopBatchCalls {
+    using EventBody = int (*)(PyObject *self, PyObject *event);  // 1 done, -1 with a Python error set
+
     int (*new_batch)(PyObject *state, PyObject *batch);       // state.new_batch(batch)
     int (*publish_event)(PyObject *publisher, PyObject *name);  // publisher.publish(name)
+    /// Registers `body` as what the class entry `entry` (a subscriber's event_do, as
+    /// its class mapping holds it) does: a subscriber that uses that very entry then
+    /// has its events handed to `body` directly. The entry is kept for good.
+    void (*add_event_body)(PyObject *entry, EventBody body);
 };
 
 inline constexpr const char *kLoopBatchCallsCapsule = "zorvat.core.loop.loop_pubsub._batch_calls";

@@ -858,6 +858,29 @@ PyObject *event_key(const Deps &d, py::handle message) {
 
 void receive(const Deps &d, py::object self, py::object message);
 
+/// The event_do entries of other engine modules' classes with the bodies they
+/// registered (see LoopBatchCalls::add_event_body).
+std::vector<std::pair<PyObject *, LoopBatchCalls::EventBody>> &event_bodies() {
+    static auto *bodies = new std::vector<std::pair<PyObject *, LoopBatchCalls::EventBody>>;
+    return *bodies;
+}
+
+void add_event_body(PyObject *entry, LoopBatchCalls::EventBody body) {
+    Py_INCREF(entry);
+    event_bodies().emplace_back(entry, body);
+}
+
+/// self.event_do(event), handed straight to a registered body while `member` (the
+/// class's entry) is one and the object does not replace it.
+void handle_event(py::handle self, PyObject *member, py::handle event) {
+    for (const auto &[entry, body] : event_bodies())
+        if (entry == member && !own_entry(self, PYX_ID(event_do))) {
+            if (body(self.ptr(), event.ptr()) < 0) throw py::error_already_set();
+            return;
+        }
+    pyx::call_method(self, PYX_ID(event_do), event);
+}
+
 void deliver(const Deps &d, py::handle sub, py::handle message) {
     py::object subscriber = py::reinterpret_borrow<py::object>(sub);
     if (uses_own(sub, PYX_ID(receive), d.own_receive))
@@ -1114,8 +1137,9 @@ void receive(const Deps &d, py::object self, py::object message) {
                 }
         }
         if (!fired) return;
-        if (class_member(self, PYX_ID(event_do)) != d.base_event_do.ptr())
-            pyx::call_method(self, PYX_ID(event_do), message);
+        PyObject *event_do = class_member(self, PYX_ID(event_do));
+        if (event_do != d.base_event_do.ptr())
+            handle_event(self, event_do, message);
         else
             pyx::call_method(self, PYX_ID(message_do), message);
         return;
@@ -1224,10 +1248,11 @@ int direct_publish_event(PyObject *publisher, PyObject *name) {
 }
 
 /// The state's new_batch and the event publisher's publish, as the loop module
-/// calls them at every batch (see loop_batch_calls.hpp).
+/// calls them at every batch, and the registry of other modules' event bodies
+/// (see loop_batch_calls.hpp).
 void define_batch_calls(py::module_ &m, const Deps &d) {
     batch_deps = &d;
-    static const LoopBatchCalls calls{&direct_new_batch, &direct_publish_event};
+    static const LoopBatchCalls calls{&direct_new_batch, &direct_publish_event, &add_event_body};
     m.attr("_batch_calls") = py::capsule(&calls, kLoopBatchCallsCapsule);
 }
 
