@@ -11,13 +11,14 @@ what a run costs once (set-up, the evaluation, logging) is not spread over the b
 The overhead moves by about a percent of a plain batch from one process to the next:
 compare several runs, not two numbers.
 
-    python bench/bench_loop_overhead.py [--runs 9] [--limit 3] [--breakdown]
+    python bench/bench_loop_overhead.py [--runs 9] [--limit 3] [--breakdown] [--threads 1]
 
 `--limit P` exits with status 1 when the engine's cost per batch is above P percent of
 a plain batch. `--breakdown` also times, in the same alternation, the binding's loss,
 step and optimizer called from a plain loop with no engine loop around them, and the
 engine loop with its epoch limit as its only extension: what the binding, the loop
-itself and the fine-tune extensions each add.
+itself and the fine-tune extensions each add. `--threads 0` leaves torch its default
+number of threads (the timing still counts the calling thread's CPU time only).
 """
 import argparse
 import copy
@@ -162,8 +163,10 @@ def main():
     parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--limit", type=float, default=None)
     parser.add_argument("--breakdown", action="store_true")
+    parser.add_argument("--threads", type=int, default=1, help="torch threads; 0: torch's default")
     args = parser.parse_args()
-    torch.set_num_threads(1)
+    if args.threads > 0:
+        torch.set_num_threads(args.threads)
     try:
         fine_tune_extensions()
         extensions, label = fine_tune_extensions, "fine-tune extensions"

@@ -8,6 +8,7 @@
 // batch: their bodies read each attribute once and iterate what they are given
 // without copying it.
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/loop_batch_calls.hpp"
 #include "zorvat/support/module.hpp"
 
 #include <cmath>
@@ -1345,6 +1346,27 @@ void take_own_members(Deps &d) {
     d.own_tracking_message_do = d.Tracking.attr("__dict__")["message_do"];
 }
 
+const Deps *event_deps = nullptr;  // the module's Deps, for the registered plain functions
+
+int monitoring_event_body(PyObject *self, PyObject *event) {
+    return batch_call_result([&] {
+        monitoring_event_do(*event_deps, py::reinterpret_borrow<py::object>(self),
+                            py::reinterpret_borrow<py::object>(event));
+        return true;
+    });
+}
+
+/// A monitor reports after every batch: the loop's publisher hands it its events
+/// directly rather than through Python (see loop_batch_calls.hpp).
+void register_event_bodies(const Deps &d) {
+    event_deps = &d;
+    py::object capsule = py::module_::import("zorvat.core.loop.loop_pubsub").attr("_batch_calls");
+    auto *calls = static_cast<const LoopBatchCalls *>(PyCapsule_GetPointer(capsule.ptr(), kLoopBatchCallsCapsule));
+    if (!calls) throw py::error_already_set();
+    py::object entry = d.Monitoring.attr("__dict__")["event_do"];
+    calls->add_event_body(entry.ptr(), &monitoring_event_body);
+}
+
 } // namespace
 
 PYBIND11_MODULE(extension, m) {
@@ -1386,4 +1408,5 @@ PYBIND11_MODULE(extension, m) {
     deps.CheckpointLoadCallbacks = define_checkpoint_load_callbacks(m, deps);
     deps.EvalModelTrainer = define_eval_model_trainer(m, deps);
     take_own_members(deps);
+    register_event_bodies(deps);
 }

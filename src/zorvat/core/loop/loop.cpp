@@ -1,6 +1,7 @@
 // The framework-neutral training loop: epochs over the batches of one main split,
 // every step published as an event to the loop's extensions, and the loop's side
 // of checkpointing.
+#include "zorvat/support/loop_batch_calls.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
 #include "zorvat/support/run_fingerprint.hpp"
@@ -23,6 +24,7 @@ struct Deps {
     py::object TrainingStep;  // set by define_training_step
     // The class entries of the loop's own members, to tell them from a subclass's.
     py::object own_step_init, own_epochs, own_iterations;
+    const LoopBatchCalls *batch_calls = nullptr;  // loop_pubsub's bodies of the per-batch calls
 };
 
 void load_deps(py::module_ &m, Deps &d) {
@@ -40,6 +42,10 @@ void load_deps(py::module_ &m, Deps &d) {
     d.PublisherExtension = d.pubsub.attr("PublisherExtension");
     d.TrainingLoopState = d.pubsub.attr("TrainingLoopState");
     d.TrainingLoopReturnValue = d.pubsub.attr("TrainingLoopReturnValue");
+    // From the module object: the package that holds both modules is still loading.
+    py::object calls = d.pubsub.attr("_batch_calls");
+    d.batch_calls = static_cast<const LoopBatchCalls *>(PyCapsule_GetPointer(calls.ptr(), kLoopBatchCallsCapsule));
+    if (!d.batch_calls) throw py::error_already_set();
 }
 
 // The state records, messages and events belong to the loop; they are defined by
@@ -174,8 +180,19 @@ py::object run_settings_digest(py::handle loop) {
     return py::str(native_state_digest(py::str(parts)));
 }
 
-void publish(py::handle loop, py::handle event) {
-    pyx::call_method(loop.attr(PYX_ID(event_publisher)), PYX_ID(publish), event);
+/// loop.event_publisher.publish(event).
+void publish(const Deps &d, py::handle loop, py::handle event) {
+    py::object publisher = loop.attr(PYX_ID(event_publisher));
+    int done = d.batch_calls->publish_event(publisher.ptr(), event.ptr());
+    if (done < 0) throw py::error_already_set();
+    if (!done) pyx::call_method(publisher, PYX_ID(publish), event);
+}
+
+/// state.new_batch(batch).
+void open_batch(const Deps &d, py::handle state, py::handle batch) {
+    int done = d.batch_calls->new_batch(state.ptr(), batch.ptr());
+    if (done < 0) throw py::error_already_set();
+    if (!done) pyx::call_method(state, PYX_ID(new_batch), batch);
 }
 
 // ------------------------------------------------------------------ TrainingStep
@@ -292,19 +309,19 @@ bool restored_epoch_untrained(py::handle self) {
 /// One epoch; `open_record` false trains the epoch the state already opened.
 void run_epoch(const Deps &d, py::object self, bool open_record) {
     if (open_record) pyx::call_method(self.attr(PYX_ID(state)), PYX_ID(new_epoch));
-    publish(self, PYX_ID(before_epoch));
+    publish(d, self, PYX_ID(before_epoch));
     bool any_batch = false;
     for (py::handle batch : self.attr(PYX_ID(main_split))) {
         any_batch = true;
         py::object state = self.attr(PYX_ID(state));
-        pyx::call_method(state, PYX_ID(new_batch), batch);
-        publish(self, PYX_ID(before_iteration));
+        open_batch(d, state, batch);
+        publish(d, self, PYX_ID(before_iteration));
         py::object step = new_step(d, self.attr(PYX_ID(loss_function)),
                                    self.attr(PYX_ID(model)).attr(PYX_ID(native_model)),
                                    state.attr(PYX_ID(current_batch)));
         pyx::call_method(self.attr(PYX_ID(optimizer)), PYX_ID(optimize_step), step);
         state.attr(PYX_ID(loss_dict)) = step.attr(PYX_ID(loss_dict));
-        publish(self, PYX_ID(after_iteration));
+        publish(d, self, PYX_ID(after_iteration));
         if (truthy(self.attr(PYX_ID(state)).attr(PYX_ID(finished)))) break;
     }
     // An epoch without a batch trains nothing: an iteration limit would never
@@ -313,7 +330,7 @@ void run_epoch(const Deps &d, py::object self, bool open_record) {
         pyx::raise(PyExc_ValueError, "data_splits[" + repr_text(self.attr(PYX_ID(_main_split))) +
                                          "] yielded no batch in epoch " + text(self.attr(PYX_ID(current_epoch_nb))) +
                                          "; the main split must give at least one batch every epoch");
-    publish(self, PYX_ID(after_epoch));
+    publish(d, self, PYX_ID(after_epoch));
 }
 
 py::object run_loop(const Deps &d, py::object self) {
@@ -337,13 +354,13 @@ py::object run_loop(const Deps &d, py::object self) {
     if (truthy(self.attr(PYX_ID(reloading)))) {
         resume_in_record = restored_epoch_untrained(self);
         d.logger.attr("debug")("Training loop reloading");
-        publish(self, PYX_ID(at_reloading));
+        publish(d, self, PYX_ID(at_reloading));
     } else {
         d.logger.attr("debug")("Training loop starting");
         // By position over the live list: a setup may add a companion.
         py::list extensions = self.attr(PYX_ID(_extensions));
         for (size_t i = 0; i < extensions.size(); ++i) pyx::call_method(extensions[i], PYX_ID(setup));
-        publish(self, PYX_ID(before_training));
+        publish(d, self, PYX_ID(before_training));
     }
     py::object key = self.attr(PYX_ID(_main_split));
     int has = PySequence_Contains(self.attr(PYX_ID(data_splits)).ptr(), key.ptr());
@@ -355,7 +372,7 @@ py::object run_loop(const Deps &d, py::object self) {
         run_epoch(d, self, !resume_in_record);
         resume_in_record = false;
     }
-    publish(self, PYX_ID(after_training));
+    publish(d, self, PYX_ID(after_training));
     py::object rvp = self.attr(PYX_ID(return_value_publisher));
     py::object rv = pyx::call_method(d.TrainingLoopReturnValue(), PYX_ID(update), rvp, self.attr(PYX_ID(model)));
     pyx::call_method(rvp, PYX_ID(publish), rv);

@@ -4,9 +4,11 @@
 // The state records and the message records live here rather than in `loop`
 // because the extension bases need them and this module loads first; `loop`
 // re-exports them under its own name.
+#include "zorvat/support/loop_batch_calls.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,7 @@ struct Deps {
         own_current_iteration_nb, own_current_epoch, own_epoch_records;
     py::object own_triggered, own_modulo_triggered, own_contains_triggered, own_main_loop;
     py::object own_state_epochs, own_state_iterations;
+    py::object own_new_batch, own_event_publish;  // what the loop calls directly (see define_batch_calls)
     // The training loop's own counters (its class loads after this module, so they are
     // taken when the first event is numbered): while a loop keeps them, an event's
     // number is counted from the loop's state here (see counted_number).
@@ -505,16 +508,21 @@ py::object subscribers_by_priority(const Deps &d, py::object self, bool decreasi
 // between two events, subscriptions and new triggers count from the next
 // publication, as they always did.
 //
-// A publication checks only what could change whom it reaches: the subscriptions
-// always; the priorities of the subscribers it reaches (their order); and the
-// filtering and triggers of the others (whether one could now fire). A subscriber
-// reached whose triggers changed is still handed the event, and its receive
-// judges its live triggers as before; a priority or trigger left unchecked here is
-// checked by the first publication it matters to.
+// Whether any of it changed is told by stamps rather than by reading it all
+// again: the interpreter stamps every mapping anew at each write and every class
+// at each change of it or of a base. A plan keeps the stamps of the publisher, of
+// its subscriber set and of every subscriber and trigger set it was worked out
+// from; while they are all as kept, nothing the plan depends on can have changed,
+// and a publication takes its subscribers from the plan without a look-up. A
+// stamp that moved (any write to a subscriber's fields, a class patched) has the
+// plan checked in full once: when it still holds, its stamps are taken anew, and
+// when it does not, it is worked out again. Only a priority that a class gives
+// (an attribute or a property of the class, which may read anything) is read at
+// every publication, as before.
 
 // The slots of a plan tuple.
 constexpr Py_ssize_t kSubscribers = 0, kPriorities = 1, kTriggers = 2, kOrdered = 3, kOrderedTriggers = 4,
-                     kByEvent = 5, kPlanSize = 6;
+                     kByEvent = 5, kStamps = 6, kPlanSize = 7;
 
 /// Whether `plan` has the shape this module gives a plan (it lives in an instance
 /// field that anything may overwrite, and is read without further checks).
@@ -525,7 +533,7 @@ bool well_formed_plan(PyObject *plan) {
     const Py_ssize_t n = PyTuple_GET_SIZE(PyTuple_GET_ITEM(plan, kSubscribers));
     for (Py_ssize_t slot : {kPriorities, kTriggers, kOrdered, kOrderedTriggers})
         if (PyTuple_GET_SIZE(PyTuple_GET_ITEM(plan, slot)) != n) return false;
-    return PyDict_CheckExact(PyTuple_GET_ITEM(plan, kByEvent));
+    return PyDict_CheckExact(PyTuple_GET_ITEM(plan, kByEvent)) && PyByteArray_CheckExact(PyTuple_GET_ITEM(plan, kStamps));
 }
 
 bool is_ordered_set(const Deps &d, PyObject *obj) {
@@ -586,23 +594,6 @@ bool plan_holds(const Deps &d, PyObject *plan, PyObject *members) {
     return true;
 }
 
-/// Whether a publication reaching the subscribers flagged in `reached` (a tuple of
-/// truth values in subscription order; null: every subscriber, as a message does)
-/// would still reach those, in the plan's order.
-bool plan_holds_for(const Deps &d, PyObject *plan, PyObject *reached) {
-    PyObject *subs = PyTuple_GET_ITEM(plan, kSubscribers);
-    PyObject *priorities = PyTuple_GET_ITEM(plan, kPriorities);
-    PyObject *triggers = PyTuple_GET_ITEM(plan, kTriggers);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(subs); ++i) {
-        py::handle sub = PyTuple_GET_ITEM(subs, i);
-        bool holds = !reached || PyTuple_GET_ITEM(reached, i) == Py_True
-                         ? priority_holds(sub, PyTuple_GET_ITEM(priorities, i))
-                         : filtering_holds(d, sub, PyTuple_GET_ITEM(triggers, i));
-        if (!holds) return false;
-    }
-    return true;
-}
-
 py::tuple make_plan(const Deps &d, PyObject *members) {
     py::tuple subs = py::reinterpret_steal<py::tuple>(PyList_AsTuple(members));
     if (!subs) throw py::error_already_set();
@@ -630,6 +621,7 @@ py::tuple make_plan(const Deps &d, PyObject *members) {
     plan[kOrdered] = ordered;
     plan[kOrderedTriggers] = ordered_triggers;
     plan[kByEvent] = py::dict();
+    plan[kStamps] = pyx::detail::steal_or_throw(PyByteArray_FromStringAndSize(nullptr, 0));  // none taken yet
     return plan;
 }
 
@@ -688,39 +680,172 @@ py::object event_entry(const Deps &d, PyObject *plan, PyObject *key) {
     return entry;
 }
 
-/// The subscribers a publication reaches, by priority: those that can fire on the
-/// event named `key` (an exact text), or every subscriber for a message (`key`
-/// null). Taken from the publisher's plan, worked out again when what the
-/// publication depends on changed; null when the publisher's subscribers are not a
-/// plain OrderedSet (a replaced set, a subclass's own ordering), which publication
-/// then serves as it stands.
+// ---- stamps of what a plan was worked out from
+
+/// The stamp of a mapping, which the interpreter renews at every write to it; 0
+/// for no mapping, or where the interpreter keeps no stamps (a zero never holds).
+uint64_t written_stamp(PyObject *mapping) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (mapping && PyDict_Check(mapping)) return reinterpret_cast<PyDictObject *>(mapping)->ma_version_tag;
+#endif
+    (void)mapping;
+    return 0;
+}
+
+/// The stamp of a class, renewed when the class or one of its bases changes; 0
+/// while it has none.
+uint64_t class_stamp(PyTypeObject *type) {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
+/// An object's own mapping (borrowed), null when it has none.
+PyObject *mapping_of(PyObject *obj) {
+    PyObject **dict = _PyObject_GetDictPtr(obj);
+    return dict ? *dict : nullptr;
+}
+
+/// Where an object stands: its class and its own mapping, each with its stamp.
+/// The object is held elsewhere (by the plan, or by a mapping whose stamp holds).
+struct Standing {
+    PyObject *obj = nullptr;
+    PyTypeObject *type = nullptr;
+    uint64_t type_stamp = 0;
+    PyObject *mapping = nullptr;
+    uint64_t mapping_stamp = 0;
+
+    static Standing of(PyObject *obj) {
+        // A look-up through the class gives it a stamp if it has none yet.
+        _PyType_Lookup(Py_TYPE(obj), PYX_ID(__dict__).ptr());
+        PyObject *mapping = mapping_of(obj);
+        return {obj, Py_TYPE(obj), class_stamp(Py_TYPE(obj)), mapping, written_stamp(mapping)};
+    }
+    bool known() const { return type_stamp != 0 && mapping_stamp != 0; }
+    bool holds() const {
+        if (Py_TYPE(obj) != type || class_stamp(type) != type_stamp) return false;
+        PyObject *now = mapping_of(obj);
+        return now == mapping && written_stamp(now) == mapping_stamp;
+    }
+};
+
+/// The stamps of one subscriber: itself, whether its priority is its own field
+/// (else its class gives it, and it is read at every publication), and the
+/// trigger set it filters by, with the set's member list.
+struct SubscriberStamp {
+    Standing subscriber;
+    bool own_priority = false;
+    Standing triggers;  // obj null: the subscriber does not filter the standard way
+    PyObject *trigger_items = nullptr;
+};
+
+/// The stamps of the publisher and of its subscriber set, with the set's member list.
+struct PublisherStamp {
+    Standing publisher, subscribers;
+    PyObject *members = nullptr;
+};
+
+/// Takes the stamps of everything `plan` was worked out from; leaves none when
+/// something is out of their reach (then the plan is checked in full each time).
+void take_stamps(const Deps &d, py::handle self, PyObject *plan) {
+    PyObject *stamps = PyTuple_GET_ITEM(plan, kStamps);
+    if (PyByteArray_Resize(stamps, 0) < 0) throw py::error_already_set();
+    PublisherStamp head;
+    head.publisher = Standing::of(self.ptr());
+    // A class-level subscriber set (a property may give another set each time) has no stamp.
+    if (!head.publisher.known() || class_member(self, PYX_ID(subscribers))) return;
+    PyObject *set = own_entry(self, PYX_ID(subscribers));
+    head.members = ordered_set_items(d, set);
+    if (!head.members) return;
+    head.subscribers = Standing::of(set);
+    if (!head.subscribers.known()) return;
+    PyObject *subs = PyTuple_GET_ITEM(plan, kSubscribers);
+    const Py_ssize_t n = PyTuple_GET_SIZE(subs);
+    std::vector<SubscriberStamp> taken(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *sub = PyTuple_GET_ITEM(subs, i);
+        SubscriberStamp &stamp = taken[static_cast<size_t>(i)];
+        stamp.subscriber = Standing::of(sub);
+        if (!stamp.subscriber.known()) return;
+        stamp.own_priority = !class_member(sub, PYX_ID(priority));
+        if (PyObject *items = filtering_triggers(d, sub)) {
+            PyObject *trigger_set = own_entry(sub, PYX_ID(_triggers));
+            stamp.triggers = Standing::of(trigger_set);
+            if (!stamp.triggers.known()) return;
+            stamp.trigger_items = items;
+        }
+    }
+    std::string bytes(reinterpret_cast<const char *>(&head), sizeof head);
+    bytes.append(reinterpret_cast<const char *>(taken.data()), taken.size() * sizeof(SubscriberStamp));
+    if (PyByteArray_Resize(stamps, static_cast<Py_ssize_t>(bytes.size())) < 0) throw py::error_already_set();
+    std::memcpy(PyByteArray_AS_STRING(stamps), bytes.data(), bytes.size());
+}
+
+/// Whether every stamp of `plan` is as it was taken: nothing the plan depends on
+/// changed since. Priorities that classes give are read, as plan_holds reads them.
+bool stamps_hold(py::handle self, PyObject *plan) {
+    PyObject *stamps = PyTuple_GET_ITEM(plan, kStamps);
+    PyObject *subs = PyTuple_GET_ITEM(plan, kSubscribers);
+    const Py_ssize_t n = PyTuple_GET_SIZE(subs);
+    if (PyByteArray_GET_SIZE(stamps) !=
+        static_cast<Py_ssize_t>(sizeof(PublisherStamp) + static_cast<size_t>(n) * sizeof(SubscriberStamp)))
+        return false;
+    const char *bytes = PyByteArray_AS_STRING(stamps);
+    PublisherStamp head;
+    std::memcpy(&head, bytes, sizeof head);
+    // The publisher's mapping holds the subscriber set, whose mapping holds its
+    // member list: while both stamps hold, they are the very objects stamped.
+    if (head.publisher.obj != self.ptr() || !head.publisher.holds() || !head.subscribers.holds() ||
+        !same_items(head.members, subs))
+        return false;
+    PyObject *priorities = PyTuple_GET_ITEM(plan, kPriorities);
+    PyObject *triggers = PyTuple_GET_ITEM(plan, kTriggers);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        SubscriberStamp stamp;
+        std::memcpy(&stamp, bytes + sizeof head + static_cast<size_t>(i) * sizeof stamp, sizeof stamp);
+        PyObject *sub = PyTuple_GET_ITEM(subs, i);
+        if (stamp.subscriber.obj != sub || !stamp.subscriber.holds()) return false;
+        if (!stamp.own_priority && !priority_holds(sub, PyTuple_GET_ITEM(priorities, i))) return false;
+        // Likewise the subscriber's mapping holds its trigger set.
+        if (stamp.triggers.obj &&
+            (!stamp.triggers.holds() || !same_items(stamp.trigger_items, PyTuple_GET_ITEM(triggers, i))))
+            return false;
+    }
+    return true;
+}
+
+/// The subscribers of `plan` that a publication reaches, by priority: those that
+/// can fire on the event named `key` (an exact text), or every subscriber for a
+/// message (`key` null).
+py::object plan_targets(const Deps &d, PyObject *plan, PyObject *key) {
+    if (!key) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(plan, kOrdered));
+    PyObject *by_event = PyTuple_GET_ITEM(plan, kByEvent);
+    PyObject *entry = PyDict_GetItemWithError(by_event, key);
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    if (entry && !well_formed_entry(plan, entry) && PyDict_DelItem(by_event, key) < 0) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(event_entry(d, plan, key).ptr(), kTargets));
+}
+
+/// The subscribers a publication reaches, by priority (see plan_targets). Taken
+/// from the publisher's plan, worked out again when what the publication depends
+/// on changed; null when the publisher's subscribers are not a plain OrderedSet (a
+/// replaced set, a subclass's own ordering), which publication then serves as it
+/// stands.
 py::object planned_targets(const Deps &d, py::handle self, PyObject *key) {
+    PyObject *held = own_entry(self, PYX_PRIVATE(PublisherExtension, delivery));
+    py::object plan = py::reinterpret_borrow<py::object>(held);
+    bool formed = well_formed_plan(held);
+    if (formed && stamps_hold(self, held)) return plan_targets(d, held, key);
     if (!uses_own(self, PYX_ID(subscribers_by_priority), d.own_subscribers_by_priority)) return py::object();
     py::object subscribers = self.attr(PYX_ID(subscribers));
     py::object members = py::reinterpret_borrow<py::object>(ordered_set_items(d, subscribers.ptr()));
     if (!members) return py::object();
-    py::object plan = py::reinterpret_borrow<py::object>(own_entry(self, PYX_PRIVATE(PublisherExtension, delivery)));
-    if (well_formed_plan(plan.ptr()) && same_items(members.ptr(), PyTuple_GET_ITEM(plan.ptr(), kSubscribers))) {
-        if (!key) {
-            if (plan_holds_for(d, plan.ptr(), nullptr))
-                return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(plan.ptr(), kOrdered));
-        } else {
-            PyObject *entry = PyDict_GetItemWithError(PyTuple_GET_ITEM(plan.ptr(), kByEvent), key);
-            if (!entry && PyErr_Occurred()) throw py::error_already_set();
-            if (entry && !well_formed_entry(plan.ptr(), entry)) {
-                if (PyDict_DelItem(PyTuple_GET_ITEM(plan.ptr(), kByEvent), key) < 0) throw py::error_already_set();
-                entry = nullptr;
-            }
-            if (entry ? plan_holds_for(d, plan.ptr(), PyTuple_GET_ITEM(entry, kReached))
-                      : plan_holds(d, plan.ptr(), members.ptr()))
-                return py::reinterpret_borrow<py::object>(
-                    PyTuple_GET_ITEM(event_entry(d, plan.ptr(), key).ptr(), kTargets));
-        }
+    if (formed && plan_holds(d, held, members.ptr())) {
+        take_stamps(d, self, held);
+        return plan_targets(d, held, key);
     }
     py::tuple fresh = make_plan(d, members.ptr());
     instance_dict(self)[PYX_PRIVATE(PublisherExtension, delivery)] = fresh;
-    if (!key) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(fresh.ptr(), kOrdered));
-    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(event_entry(d, fresh.ptr(), key).ptr(), kTargets));
+    take_stamps(d, self, fresh.ptr());  // after the write, which renews the publisher's stamp
+    return plan_targets(d, fresh.ptr(), key);
 }
 
 /// The key of a loop event built by this module, as an exact text; null for any other message.
@@ -732,6 +857,29 @@ PyObject *event_key(const Deps &d, py::handle message) {
 }
 
 void receive(const Deps &d, py::object self, py::object message);
+
+/// The event_do entries of other engine modules' classes with the bodies they
+/// registered (see LoopBatchCalls::add_event_body).
+std::vector<std::pair<PyObject *, LoopBatchCalls::EventBody>> &event_bodies() {
+    static auto *bodies = new std::vector<std::pair<PyObject *, LoopBatchCalls::EventBody>>;
+    return *bodies;
+}
+
+void add_event_body(PyObject *entry, LoopBatchCalls::EventBody body) {
+    Py_INCREF(entry);
+    event_bodies().emplace_back(entry, body);
+}
+
+/// self.event_do(event), handed straight to a registered body while `member` (the
+/// class's entry) is one and the object does not replace it.
+void handle_event(py::handle self, PyObject *member, py::handle event) {
+    for (const auto &[entry, body] : event_bodies())
+        if (entry == member && !own_entry(self, PYX_ID(event_do))) {
+            if (body(self.ptr(), event.ptr()) < 0) throw py::error_already_set();
+            return;
+        }
+    pyx::call_method(self, PYX_ID(event_do), event);
+}
 
 void deliver(const Deps &d, py::handle sub, py::handle message) {
     py::object subscriber = py::reinterpret_borrow<py::object>(sub);
@@ -989,8 +1137,9 @@ void receive(const Deps &d, py::object self, py::object message) {
                 }
         }
         if (!fired) return;
-        if (class_member(self, PYX_ID(event_do)) != d.base_event_do.ptr())
-            pyx::call_method(self, PYX_ID(event_do), message);
+        PyObject *event_do = class_member(self, PYX_ID(event_do));
+        if (event_do != d.base_event_do.ptr())
+            handle_event(self, event_do, message);
         else
             pyx::call_method(self, PYX_ID(message_do), message);
         return;
@@ -1078,6 +1227,35 @@ void define_training_loop_return_value(py::module_ &m) {
         .finalize();
 }
 
+// ---- the loop's per-batch calls
+
+const Deps *batch_deps = nullptr;  // the module's Deps, for the capsule's plain functions
+
+int direct_new_batch(PyObject *state, PyObject *batch) {
+    return batch_call_result([&] {
+        if (!uses_own(state, PYX_ID(new_batch), batch_deps->own_new_batch)) return false;
+        state_new_batch(*batch_deps, py::reinterpret_borrow<py::object>(state), py::reinterpret_borrow<py::object>(batch));
+        return true;
+    });
+}
+
+int direct_publish_event(PyObject *publisher, PyObject *name) {
+    return batch_call_result([&] {
+        if (!uses_own(publisher, PYX_ID(publish), batch_deps->own_event_publish)) return false;
+        event_publish(*batch_deps, py::reinterpret_borrow<py::object>(publisher), py::reinterpret_borrow<py::object>(name));
+        return true;
+    });
+}
+
+/// The state's new_batch and the event publisher's publish, as the loop module
+/// calls them at every batch, and the registry of other modules' event bodies
+/// (see loop_batch_calls.hpp).
+void define_batch_calls(py::module_ &m, const Deps &d) {
+    batch_deps = &d;
+    static const LoopBatchCalls calls{&direct_new_batch, &direct_publish_event, &add_event_body};
+    m.attr("_batch_calls") = py::capsule(&calls, kLoopBatchCallsCapsule);
+}
+
 /// The members of the module's classes as their class mappings hold them (see Deps).
 void take_own_members(Deps &d) {
     auto own = [](const py::object &cls, const char *name) -> py::object { return cls.attr("__dict__")[name]; };
@@ -1094,6 +1272,8 @@ void take_own_members(Deps &d) {
     d.own_main_loop = own(d.TrainingLoopExtension, "main_loop");
     d.own_state_epochs = own(d.TrainingLoopState, "epochs");
     d.own_state_iterations = own(d.TrainingLoopState, "iterations");
+    d.own_new_batch = own(d.TrainingLoopState, "new_batch");
+    d.own_event_publish = own(d.EventPublisher, "publish");
 }
 
 } // namespace
@@ -1120,4 +1300,5 @@ PYBIND11_MODULE(loop_pubsub, m) {
     deps.base_event_do = deps.SubscriberExtension.attr("__dict__")["event_do"];
     take_own_members(deps);
     define_training_loop_return_value(m);
+    define_batch_calls(m, deps);
 }

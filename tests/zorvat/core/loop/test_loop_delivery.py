@@ -4,6 +4,7 @@ import copy
 import pickle
 
 import pytest
+from ordered_set import OrderedSet
 
 from zorvat.core.loop.loop import TrainingLoop
 from zorvat.core.loop.loop_pubsub import SubscriberExtension, Trigger
@@ -115,6 +116,18 @@ def replace_receive_of_the_class(subs):
     type(subs[1]).receive = lambda self, message: self.log.append((self.name, "patched " + message.key))
 
 
+def replace_receive_of_a_base(subs):
+    type(subs[1]).__bases__[0].receive = lambda self, message: self.log.append((self.name, "patched " + message.key))
+
+
+def give_the_object_a_receive(subs):
+    subs[1].receive = lambda message: subs[1].log.append(("b", "patched " + message.key))
+
+
+def replace_the_trigger_set(subs):
+    subs[1]._triggers = OrderedSet([Trigger.factory_from_keyword("before_epoch")])
+
+
 def mute(subs):
     subs[0].muted = True
 
@@ -126,12 +139,18 @@ def mute(subs):
     (subscribe_another, [("a", "before_epoch")], [("a", "before_epoch"), ("late", "before_epoch")]),
     (unsubscribe_directly, [("a", "before_epoch")], []),
     (replace_receive_of_the_class, [("a", "before_epoch")], [("a", "before_epoch"), ("b", "patched before_epoch")]),
+    (replace_receive_of_a_base, [("a", "before_epoch")], [("a", "before_epoch"), ("b", "patched before_epoch")]),
+    (give_the_object_a_receive, [("a", "before_epoch")], [("a", "before_epoch"), ("b", "patched before_epoch")]),
+    (replace_the_trigger_set, [("a", "before_epoch")], [("a", "before_epoch"), ("b", "before_epoch")]),
     (mute, [("a", "before_epoch")], []),
 ])
 def test_a_change_between_two_publications_counts_from_the_next(change, first, then):
     log = []
 
-    class B(Heard):  # a class of its own, which the change may patch
+    class Base(Heard):  # classes of their own, which the change may patch
+        pass
+
+    class B(Base):
         pass
 
     subs = [Heard("a", log, before_epoch=True, after_epoch=True), B("b", log, after_epoch=True, priority=5)]
@@ -143,6 +162,18 @@ def test_a_change_between_two_publications_counts_from_the_next(change, first, t
     log.clear()
     publisher.publish(event)
     assert log == then
+
+
+def test_a_priority_that_the_class_computes_is_read_at_every_publication():
+    log, rank = [], {"a": 1, "b": 2}
+
+    class Ranked(Heard):
+        priority = property(lambda self: rank[self.name], lambda self, value: None)
+
+    publisher = publisher_with(Ranked("a", log, after_epoch=True), Ranked("b", log, after_epoch=True))
+    assert heard(publisher, "after_epoch") == [("b", "after_epoch"), ("a", "after_epoch")]
+    rank["a"] = 3  # nothing of the publisher or its subscribers is written
+    assert heard(publisher, "after_epoch") == [("a", "after_epoch"), ("b", "after_epoch")]
 
 
 def test_a_subscription_made_while_an_event_is_delivered_counts_from_the_next():

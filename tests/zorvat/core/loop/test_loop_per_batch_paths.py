@@ -61,3 +61,12 @@ def test_event_do_given_to_a_class_after_its_first_event_is_called():
     Late.event_do = lambda self, event: self.seen.append(("event_do", event.key))
     late.main_loop.event_publisher.publish("before_epoch")
     assert late.seen == [("message_do", "before_epoch"), ("event_do", "before_epoch")]
+
+
+def test_event_do_given_to_a_monitor_object_is_called():
+    monitor = bound(TrainingLossMonitoring())
+    monitor.setup()
+    seen = []
+    monitor.event_do = lambda event: seen.append(event.key)
+    monitor.main_loop.event_publisher.publish("after_iteration")
+    assert seen == ["after_iteration"]
