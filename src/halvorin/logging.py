@@ -18,6 +18,7 @@ __all__ = [
     "getLogger",
     "configure_logger",
     "console_level",
+    "get_console_level",
     "set_console_level",
     "enable_cloud_log",
     "get_log_formatter",
@@ -106,13 +107,22 @@ def console_level(level, what="console level"):
                      .format(what, level))
 
 
+def _consoles(root):
+    return [h for h in root.handlers if getattr(h, _OWNED, False) and isinstance(h, _ConsoleHandler)]
+
+
+def get_console_level(root):
+    """The level of the console ``configure_logger`` attached to ``root``; None when there is none."""
+    consoles = _consoles(root)
+    return consoles[0].level if consoles else None
+
+
 def set_console_level(root, level, what="console level"):
     """Show on the console only the records of ``level`` and above; the run log
     still receives every record."""
     number = console_level(level, what)
-    for handler in root.handlers:
-        if getattr(handler, _OWNED, False) and isinstance(handler, _ConsoleHandler):
-            handler.setLevel(number)
+    for handler in _consoles(root):
+        handler.setLevel(number)
     return number
 
 

@@ -21,6 +21,7 @@ struct Deps {
     py::object Enum, os_path, getcwd, mkdir, open, safe_load, isclass;
     py::object update_dict, nested_dict_get;
     py::object Device, formatter, ZorvatCache;
+    py::object console_root, set_console_level;  // a run's "console_level" applies to the engine's console
     py::object NetworkCapacity, CustomConfig, KnowledgeDistillation, CheckpointManager;
     py::object LayerSizeFineTuner, StandardFineTuner, isquantized, on_horovod_thread_code;
     py::object ZUserError;
@@ -50,7 +51,10 @@ void load_deps(py::module_ &m, Deps &d) {
     d.update_dict = tools.attr("update_dict");
     d.nested_dict_get = tools.attr("nested_dict_get");
     d.logger = take_logger(m);
-    d.formatter = py::module_::import("zorvat.console_log").attr("console_out_formatter");
+    py::module_ console_log = py::module_::import("zorvat.console_log");
+    d.formatter = console_log.attr("console_out_formatter");
+    d.console_root = console_log.attr("getLogger");
+    d.set_console_level = console_log.attr("set_console_level");
     d.ZorvatCache = py::module_::import("zorvat.result_cache").attr("ZorvatCache");
     d.Device = py::module_::import("halvorin.profiler").attr("Device");
     d.KnowledgeDistillation = py::module_::import("zorvat.framework.functions").attr("KnowledgeDistillation");
@@ -227,6 +231,8 @@ void prepare_config(const Deps &d, py::object self) {
     // Checked as it will merge, but before the merge: a section the merge cannot
     // take (one that holds itself) is refused by its key too.
     d.config_check.attr("check_config")(config, defaults, self.attr(PYX_ID(framework)), d.Task);
+    if (config.contains("console_level"))
+        d.set_console_level(d.console_root(), config["console_level"], "console_level");
     d.update_dict(defaults, config);
     self.attr(PYX_ID(config)) = defaults;
 

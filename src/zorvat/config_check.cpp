@@ -20,6 +20,7 @@ using namespace zorvat;
 
 /// What the module takes from elsewhere at load.
 struct Deps {
+    py::object console_level;  // the maker's reading of a logging level
     py::object logger, ZUserError;
     py::object get_close_matches, signature, var_positional, var_keyword;
     py::object Device, Trainer, HelperNestedParameter;
@@ -42,6 +43,7 @@ Deps load_deps(py::module_ &m) {
     d.var_positional = inspect.attr("Parameter").attr("VAR_POSITIONAL");
     d.var_keyword = inspect.attr("Parameter").attr("VAR_KEYWORD");
     d.Device = py::module_::import("halvorin.profiler").attr("Device");
+    d.console_level = py::module_::import("halvorin.logging").attr("console_level");
     py::module_ helper = py::module_::import("zorvat.core.loop.helper");
     d.Trainer = helper.attr("Trainer");
     d.HelperNestedParameter = helper.attr("HelperNestedParameter");
@@ -71,7 +73,7 @@ constexpr long long kMaxProfilerBatch = 4096;
 // Top-level keys that have no default and are read when given. The keys with a
 // default come from the conductor; the plan sections from the plans' names.
 const char *const kTopLevelKeys[] = {"delta", "target", "custom_compression", "profiler_batch_size", "use_horovod",
-                                     "full_trainer", "finetune_policy"};
+                                     "full_trainer", "finetune_policy", "console_level"};
 
 // The forms a rank estimator is given in, besides an estimator object.
 const char *const kEstimatorNames[] = {"evbmf", "max_evbmf"};
@@ -719,6 +721,15 @@ void check_top_values(Check &c, py::handle task_types) {
     if (c.config.contains("optimization"))
         check_choice(d, c.config["optimization"], "optimization",
                      std::vector<std::string>(kOptimizationModes.begin(), kOptimizationModes.end()));
+    if (c.config.contains("console_level")) {
+        try {
+            d.console_level(c.config["console_level"], "console_level");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            refuse_value(d, "console_level", c.config["console_level"],
+                         "give a logging level: DEBUG, INFO, USERINFO, WARNING, ERROR or CRITICAL, or its number");
+        }
+    }
     if (c.config.contains("external_training_loop")) {
         py::object loop = c.config["external_training_loop"];
         // The engine asks a loop first whether it can fine-tune: a loop of the

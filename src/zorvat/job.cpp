@@ -273,6 +273,10 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     const double started = d.time().cast<double>();
     py::object optimized = py::none();
     bool stopped = false;
+    // A configuration's "console_level" holds for its own run only: the next job
+    // of the process starts from the console as it was.
+    py::object root = d.console_log.attr("getLogger")();
+    py::object console_before = d.console_log.attr("get_console_level")(root);
     try {
         optimized = self.attr(PYX_ID(conductor)).attr("showtime")("dryrun"_a = dryrun);
     } catch (py::error_already_set &e) {
@@ -281,6 +285,7 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     }
     log_summary(d, self, optimized, stopped, std::abs(d.time().cast<double>() - started));
     log_closing_lines(d, self, started);
+    if (!console_before.is_none()) d.console_log.attr("set_console_level")(root, console_before);
     if (optimized.is_none()) return py::none();
     return optimized.attr("native_model");
 }

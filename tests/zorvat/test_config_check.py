@@ -67,6 +67,7 @@ CASES = [
     ({"model_name": math.nan}, "model_name:"),
     ({"device": "cuda"}, "device:"),
     ({"external_training_loop": "yes"}, "external_training_loop:"),
+    ({"console_level": "loud"}, "console_level: 'loud' (str) is not allowed; give a logging level"),
     ({"profiler_batch_size": 10 ** 9}, "profiler_batch_size:"),
     ({"profiler_batch_size": -4}, "profiler_batch_size:"),
     ({"bsd": {"cp_rank_estimator": -3}}, "bsd.cp_rank_estimator:"),
@@ -188,3 +189,23 @@ def test_nan_training_images_are_refused_before_anything_trains(tmp_path, caplog
     assert str(refusals[0]) == "data_splits['train']: its first batch holds NaN or infinite values; the data must be finite"
     shown = [r.getMessage() for r in caplog.records if r.name == "zorvat.conductor"]
     assert "...Success" not in shown and list(tmp_path.iterdir()) == []
+
+
+def test_a_runs_console_level_holds_while_it_runs_and_ends_with_it(tmp_path, monkeypatch):
+    from zorvat import console_log
+    root = console_log.getLogger()
+    before = console_log.get_console_level(root)
+    during = []
+    showtime = Conductor.showtime
+
+    def watched(self, *args, **kwargs):
+        try:
+            return showtime(self, *args, **kwargs)
+        finally:
+            during.append(console_log.get_console_level(root))
+
+    monkeypatch.setattr(Conductor, "showtime", watched)
+    config = {"delta": 0.05, "console_level": "warning", "export": {"format": "onnx",
+                                                                       "kwargs": {"root_path": str(tmp_path)}}}
+    job.Zorvat(TorchFramework(), splits(), small_cnn(), config).run(dryrun=True)
+    assert during == [logging.WARNING] and console_log.get_console_level(root) == before
