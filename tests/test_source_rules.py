@@ -16,6 +16,8 @@ import sys
 
 import pytest
 
+import zorvat
+
 SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
 
 _KEYWORDS_BEFORE_PAREN = {"if", "for", "while", "switch", "catch", "sizeof", "decltype", "alignof",
@@ -237,7 +239,8 @@ except IndexError:
 
 
 def test_accessors_of_temporaries_are_read_safely():
-    env = dict(os.environ, PYTHONPATH=str(SRC))
+    # The engine this session imports: the built modules beside the sources, or the installed package.
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(zorvat.__file__)))
     proc = subprocess.run([sys.executable, "-c", DANGLING_READS], env=env, capture_output=True, text=True,
                           timeout=120)
     assert proc.returncode == 0 and proc.stdout == "clean\n", proc.stderr
