@@ -5,6 +5,11 @@ reference, its accuracy, and the wall time of the search.
 
     python bench/bench_search_modes.py            # every model, mode and delta
     python bench/bench_search_modes.py --quick    # the CNN at delta 0.05, shorter training
+    python bench/bench_search_modes.py --compare --models cnn   # default against tuned, a Markdown table
+
+--compare runs each mode that has a tuned configuration (the demo's TUNED, which the
+README recommends) twice, with the defaults and tuned, from the same reference and
+random state, and prints the rows as the README's table.
 
 The training budget is the demo's (a few epochs per step); a model's figures
 depend on it more than on anything else here.
@@ -45,40 +50,84 @@ def custom_layers(native):
     }}
 
 
-def one_search(name, make_model, mode, delta, quick):
+def one_search(name, make_model, mode, delta, quick, tuned=False):
+    """(reference measures, result measures or None, wall seconds, CPU seconds of the process) of one search."""
     demo.seed_everything()
     data = demo.digits_data()
     reference = demo.train_reference(make_model(), data["train"])
     before = demo.measures(reference, data)
     with tempfile.TemporaryDirectory(prefix="zorvat-bench-exports-") as exports:
-        config = demo.run_config(mode, delta, exports)
+        config = (demo.tuned_config if tuned else demo.run_config)(mode, delta, exports)
         if mode == "custom":
             config["custom_compression"] = custom_layers(reference)
         if quick:
             config["full_trainer"]["epochs"] = 2
-        started = time.time()
+        started, cpu_started = time.time(), time.process_time()
         result = Zorvat(TorchFramework(), data, reference, config).run()
-        wall = time.time() - started
-    if result is None:
+        wall, cpu = time.time() - started, time.process_time() - cpu_started
+    return before, (None if result is None else demo.measures(result, data)), wall, cpu
+
+
+def search_row(name, make_model, mode, delta, quick):
+    before, after, wall, _ = one_search(name, make_model, mode, delta, quick)
+    if after is None:
         return f"{name:8s}{mode:>14s}{delta:7.2f}   no model returned{'':28s}{wall:9.0f}"
-    acc, size, ms = demo.measures(result, data)
+    acc, size, ms = after
     return (f"{name:8s}{mode:>14s}{delta:7.2f}{before[0]:8.3f}{acc:8.3f}{size / before[1]:9.0%}"
             f"{ms / before[2]:9.0%}{ms:9.3f}{wall:9.0f}")
 
 
-def main(argv=None):
+# "CPU time" is the result's time per sample against the reference's; "search CPU s" is the CPU time
+# the whole search took (every thread of the process), steadier than its wall time on a shared machine.
+COMPARE_HEADER = ("| model | mode | delta | configuration | reference acc | acc | params | CPU time | search CPU s "
+                  "| wall s |\n|---|---|---|---|---|---|---|---|---|---|")
+
+
+def compare_row(name, make_model, mode, delta, quick, tuned):
+    before, after, wall, cpu = one_search(name, make_model, mode, delta, quick, tuned)
+    label = "tuned" if tuned else "default"
+    if after is None:
+        return (f"| {name} | {mode} | {delta:.2f} | {label} | {before[0]:.3f} | no model returned | | "
+                f"| {cpu:.0f} | {wall:.0f} |")
+    acc, size, ms = after
+    return (f"| {name} | {mode} | {delta:.2f} | {label} | {before[0]:.3f} | {acc:.3f} | {size / before[1]:.3f} "
+            f"| {ms / before[2]:.2f} | {cpu:.0f} | {wall:.0f} |")
+
+
+MODELS = {"cnn": demo.digits_cnn, "resnet": small_resnet}
+
+
+def parse_args(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="the CNN at delta 0.05 with two epochs per step")
-    args = parser.parse_args(argv)
+    parser.add_argument("--compare", action="store_true",
+                        help="each mode that has a tuned configuration, with the defaults and tuned")
+    parser.add_argument("--models", nargs="+", choices=sorted(MODELS), help="only these models")
+    return parser.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse_args(argv)
     torch.set_num_threads(min(2, os.cpu_count() or 1))
-    models = [("cnn", demo.digits_cnn)] + ([] if args.quick else [("resnet", small_resnet)])
+    names = args.models or (["cnn"] if args.quick else list(MODELS))
     deltas = (0.05,) if args.quick else (0.02, 0.05)
+    if args.compare:
+        print(f"machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.0f} at the start; "
+              "params and CPU time as a share of the reference's", flush=True)
+        print(COMPARE_HEADER, flush=True)
+        for name in names:
+            for mode in demo.TUNED:
+                for delta in deltas:
+                    for tuned in (False, True):
+                        print(compare_row(name, MODELS[name], mode, delta, args.quick, tuned), flush=True)
+        print(f"load average {os.getloadavg()[0]:.0f} at the end", flush=True)
+        return 0
     print(f"{'model':8s}{'mode':>14s}{'delta':>7s}{'ref acc':>8s}{'acc':>8s}{'params':>9s}{'CPU t':>9s}"
           f"{'ms/smp':>9s}{'wall s':>9s}   (params and CPU time as a share of the reference's)", flush=True)
-    for name, make_model in models:
+    for name in names:
         for mode in demo.MODES:
             for delta in deltas:
-                print(one_search(name, make_model, mode, delta, args.quick), flush=True)
+                print(search_row(name, MODELS[name], mode, delta, args.quick), flush=True)
     return 0
 
 

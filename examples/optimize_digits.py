@@ -7,12 +7,14 @@ best one as a PyTorch model:
 
     python examples/optimize_digits.py                       # "compression", delta 0.02
     python examples/optimize_digits.py --mode latency --delta 0.05
+    python examples/optimize_digits.py --tuned               # also the README's tuned configuration
 
 The training budget below is deliberately short, so that a run ends in a few
 minutes on two cores; the engine's own defaults (100 epochs per search step, with
 the reference as a teacher) are meant for real models and take far longer.
 """
 import argparse
+import copy
 import os
 import random
 import sys
@@ -91,6 +93,24 @@ def run_config(mode, delta, export_dir):
     return config
 
 
+# What the README's "Getting strong results" recommends beyond the defaults, per mode: a
+# deeper compression search (rank cooking after the first search) and a pruning search that
+# may also prune the first and last layers, over a wider range of ratios.
+TUNED = {
+    "compression": {"deepsearch": True},
+    "latency": {"bspu": {"layer_getter_pattern": "g_not", "low_ratio": 0.0, "high_ratio": 0.95}},
+}
+
+
+def tuned_config(mode, delta, export_dir):
+    """The demo's configuration with the mode's tuned settings on top."""
+    if mode not in TUNED:
+        raise ValueError(f"no tuned configuration for the {mode!r} mode; there is one for {sorted(TUNED)}")
+    config = run_config(mode, delta, export_dir)
+    config.update(copy.deepcopy(TUNED[mode]))
+    return config
+
+
 # ----------------------------------------------------------------- measures
 
 
@@ -136,12 +156,14 @@ def measures(native, data):
     return accuracy(native, data["test"]), parameters(native), cpu_ms_per_sample(native, batch)
 
 
-def print_comparison(reference, result, mode):
+def print_comparison(reference, results, mode):
+    """`results`: (name, measures) pairs, each printed against the reference."""
     print(f"\n{'':16s}{'accuracy':>10s}{'parameters':>12s}{'CPU ms / sample':>17s}")
-    for name, (acc, size, ms) in (("reference", reference), ("result", result)):
+    for name, (acc, size, ms) in [("reference", reference)] + results:
         print(f"{name:16s}{acc:10.3f}{size:12d}{ms:17.3f}")
-    print(f"{'result / ref':16s}{result[0] - reference[0]:+10.3f}{result[1] / reference[1]:12.0%}"
-          f"{result[2] / reference[2]:17.0%}")
+    for name, (acc, size, ms) in results:
+        print(f"{name + ' / ref':16s}{acc - reference[0]:+10.3f}{size / reference[1]:12.0%}"
+              f"{ms / reference[2]:17.0%}")
     if mode == "quantization":
         print("The quantized convolutions are LSQ fake-quantized: they keep float weights beside their learned\n"
               "step sizes, so on the CPU they are larger and slower than the float model. The gain appears\n"
@@ -166,13 +188,32 @@ def parse_args(argv=None):
                         help="what to optimise for (default: compression)")
     parser.add_argument("--delta", type=float, default=0.02,
                         help="accuracy the result may lose against the reference (default: 0.02)")
+    parser.add_argument("--tuned", action="store_true",
+                        help="after the default run, run the README's tuned configuration of the mode and print "
+                             "both against the reference (exports in <export-dir>/default and /tuned)")
     parser.add_argument("--export-dir", default=os.environ.get("ZORVAT_DEMO_EXPORTS", "exports"),
                         help="where the models are exported (default: ./exports)")
     return parser.parse_args(argv)
 
 
+def search(reference, data, config, export_dir):
+    """One run of the engine; the optimized model, or None after saying why."""
+    os.makedirs(export_dir, exist_ok=True)
+    started = time.time()
+    optimized = Zorvat(TorchFramework(), data, reference, config).run()
+    print(f"\nThe search took {time.time() - started:.0f} s")
+    if optimized is None:
+        from zorvat.console_log import LOCAL_FILE_PATH
+        print(f"The engine returned no model; the run log says why: {LOCAL_FILE_PATH}")
+    list_exports(export_dir, started)
+    return optimized
+
+
 def main(argv=None):
     args = parse_args(argv)
+    if args.tuned and args.mode not in TUNED:
+        print(f"--tuned: there is a tuned configuration for {', '.join(sorted(TUNED))} only", file=sys.stderr)
+        return 2
     seed_everything()
     data = digits_data()
     print("Training the reference CNN on the digits ...", flush=True)
@@ -180,17 +221,21 @@ def main(argv=None):
     before = measures(reference, data)
     print(f"Reference accuracy {before[0]:.3f}; optimising for {args.mode} with delta {args.delta}", flush=True)
 
-    os.makedirs(args.export_dir, exist_ok=True)
-    started = time.time()
-    optimized = Zorvat(TorchFramework(), data, reference, run_config(args.mode, args.delta, args.export_dir)).run()
-    print(f"\nThe search took {time.time() - started:.0f} s")
-    if optimized is None:
-        from zorvat.console_log import LOCAL_FILE_PATH
-        print(f"The engine returned no model; the run log says why: {LOCAL_FILE_PATH}")
-        list_exports(args.export_dir, started)
-        return 1
-    print_comparison(before, measures(optimized, data), args.mode)
-    list_exports(args.export_dir, started)
+    runs = [("result", run_config, args.export_dir)]
+    if args.tuned:
+        runs = [("default", run_config, os.path.join(args.export_dir, "default")),
+                ("tuned", tuned_config, os.path.join(args.export_dir, "tuned"))]
+    results = []
+    for name, make_config, export_dir in runs:
+        if args.tuned:
+            print(f"\n--- the {name} configuration", flush=True)
+            seed_everything()  # each search starts from the same random state
+        # A copy each: the searches must not share any state through the user's model.
+        optimized = search(copy.deepcopy(reference), data, make_config(args.mode, args.delta, export_dir), export_dir)
+        if optimized is None:
+            return 1
+        results.append((name, measures(optimized, data)))
+    print_comparison(before, results, args.mode)
     return 0
 
 

@@ -67,3 +67,20 @@ def test_no_model_ends_the_demo_with_status_one(demo, fake_job, tmp_path, capsys
     shown = capsys.readouterr().out
     assert "returned no model" in shown and "ref_model.onnx" in shown and "opt_model.onnx" not in shown
     assert "CPU ms / sample" not in shown
+
+
+def test_tuned_runs_the_default_then_the_tuned_configuration(demo, fake_job, tmp_path, capsys):
+    assert demo.main(["--mode", "latency", "--tuned", "--export-dir", str(tmp_path)]) == 0
+    (_, _, default_model, default), (_, _, tuned_model, tuned) = fake_job.made
+    assert default == demo.run_config("latency", 0.02, str(tmp_path / "default"))
+    assert tuned == {**default, **demo.TUNED["latency"], "export": {"format": "onnx",
+                                                                      "kwargs": {"root_path": str(tmp_path / "tuned")}}}
+    assert default_model is not tuned_model  # neither search sees what the other did to its model
+    labels = [line[:16].strip() for line in capsys.readouterr().out.splitlines()]
+    assert [label for label in labels if label in {"reference", "default", "tuned", "default / ref", "tuned / ref"}] \
+        == ["reference", "default", "tuned", "default / ref", "tuned / ref"]
+
+
+def test_tuned_is_refused_for_a_mode_without_a_tuned_configuration(demo, fake_job, capsys):
+    assert demo.main(["--mode", "quantization", "--tuned"]) == 2
+    assert fake_job.made == [] and "tuned configuration for compression, latency only" in capsys.readouterr().err
