@@ -49,7 +49,7 @@ def shell_commands():
     for language, body, line in readme_blocks():
         if language != "sh":
             continue
-        for command in body.splitlines():
+        for command in body.replace("\\\n", " ").splitlines():  # a continued line is one command
             command = command.split("#", 1)[0].strip()
             if command:
                 yield line, shlex.split(command)
