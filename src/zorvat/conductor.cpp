@@ -9,6 +9,7 @@
 #include "zorvat/support/unpack.hpp"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,14 @@ py::dict run_config(py::handle self) {
     return as_dict(self.attr(PYX_ID(config)), "the run configuration (config)");
 }
 
+/// What the run's `optimization` mode implies; prepare_config refuses any other value.
+const ModeFacts &run_mode(py::handle self) {
+    py::object value = run_config(self)["optimization"];
+    std::optional<OptimizationMode> mode = parse_optimization_mode(value);
+    if (!mode) pyx::raise(PyExc_ValueError, "Unknown 'optimization' value " + text(value));
+    return mode_facts(*mode);
+}
+
 /// `assert cond, msg` that python -O keeps: these check what the user handed in.
 void require(bool cond, const char *msg) {
     if (!cond) pyx::raise(PyExc_AssertionError, msg);
@@ -239,12 +248,7 @@ void prepare_config(const Deps &d, py::object self) {
         pyx::raise(PyExc_ValueError, kBadDevice);
     }
 
-    py::object mode = defaults["optimization"];
-    bool known = false;
-    for (const char *name : kOptimizationModes)
-        if (!known && equal(mode, py::str(name))) known = true;
-    if (!known) pyx::raise(PyExc_ValueError, "Unknown 'optimization' value " + text(mode));
-    info(d, "Entering " + text(mode) + " optimization mode");
+    info(d, "Entering " + std::string(run_mode(self).name) + " optimization mode");
 }
 
 // -------------------------------------------------------------- task type, level
@@ -327,8 +331,7 @@ void parse_task_type(const Deps &d, py::object self, py::object model, py::objec
         if (contains(config, "include_linear_layer") && !truthy(linear))
             config["bsd"]["layer_getter_pattern"] = "g";
     }
-    py::object mode = config["optimization"];
-    if (equal(mode, py::str("custom")) || equal(mode, py::str("quantization"))) {
+    if (run_mode(self).plans == ModePlans::layerwise) {
         py::object custom = d.CustomConfig("reference_model"_a = model);
         if (contains(config, "custom_compression"))
             config["custom_compression"] = custom.attr("parse")(config["custom_compression"]);
@@ -413,10 +416,9 @@ py::dict make_loop_config(const Deps &d, py::object self, py::object dryrun) {
     py::dict user_policy = user_section(config, "finetune_policy", "the configuration's ");
     py::dict user_loop = user_section(user_policy, "loop_params", "'finetune_policy' ");
 
-    py::object mode = config["optimization"];
     py::object policy_type;
     py::dict policy_kwargs;
-    if (equal(mode, py::str("latency")) || equal(mode, py::str("compression"))) {
+    if (run_mode(self).searches) {
         policy_type = d.LayerSizeFineTuner;
         policy_kwargs["threshold"] = 0.15;
     } else if (get(user_policy, "type").is_none()) {
@@ -727,8 +729,7 @@ py::tuple exit_stage_pair(const Deps &d, py::object self, py::object best_model,
     }
     if (second_best.is_none()) second_best = best_model;
     if (!second_best.is_none()) {
-        py::object mode = run_config(self)["optimization"];
-        if (!equal(mode, py::str("quantization")) && !equal(mode, py::str("custom"))) {
+        if (run_mode(self).searches) {
             try {
                 exported_second = self.attr("export_second_best_model")("second_best"_a = second_best,
                                                                         "data_splits"_a = data_splits);
