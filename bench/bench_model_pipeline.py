@@ -21,7 +21,7 @@ import torch.nn as nn
 import torch.nn.functional as F
 from torch.utils.data import DataLoader, TensorDataset
 
-import zorvat_torch.pruning  # noqa: F401  installs the channel surgeon
+import zorvat_torch.pruning  # noqa: F401  loads the channel surgeon ahead of use
 from zorvat.core.forge.forge import Forge
 from zorvat.core.forge.primitives import _layer_transforms  # noqa: F401  fills the operator registry
 from zorvat.core.layer_select import LayersGetter

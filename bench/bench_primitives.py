@@ -17,7 +17,7 @@ import warnings
 import torch
 import torch.nn as nn
 
-import zorvat_torch.pruning  # noqa: F401  installs the channel surgeon
+import zorvat_torch.pruning  # noqa: F401  loads the channel surgeon ahead of use
 from zorvat.core.forge.forge import Forge
 from zorvat.core.forge.primitives import _layer_transforms  # noqa: F401  fills the operator registry
 from zorvat_torch import layers

@@ -6,6 +6,7 @@
 // from this module at call time, not cached at load: the module publishes them
 // under their own names, as an import of them would, and tests and users who
 // replace one there are heard.
+#include "zorvat/support/config_values.hpp"
 #include "zorvat/support/finite_state.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
@@ -48,18 +49,11 @@ void log(const Deps &d, const char *level, const std::string &line) { d.logger.a
 
 // ------------------------------------------------------------------- modes
 
-enum class Mode { layerwise, compression, acceleration };
-
-/// The optimisation mode by string equality, in the order "custom",
-/// "quantization", "compression"; any other value accelerates.
-Mode mode_of(py::handle optimization) {
-    if (equal(optimization, py::str("custom")) || equal(optimization, py::str("quantization"))) return Mode::layerwise;
-    if (equal(optimization, py::str("compression"))) return Mode::compression;
-    return Mode::acceleration;
+/// What the composer's `optimization` implies. A composer built outside a run
+/// may hold any value, which the conductor would have refused: it accelerates.
+const ModeFacts &mode_of(py::handle optimization) {
+    return mode_facts(parse_optimization_mode(optimization).value_or(OptimizationMode::latency));
 }
-
-/// The status keys a mode's verdict needs besides the metric.
-const char *cost_key(bool compression) { return compression ? "model_size" : "execution_time"; }
 
 // -------------------------------------------------------------- construction
 
@@ -209,15 +203,15 @@ py::tuple compose_masterpiece(const Deps &d, py::object self, py::object plan_co
     py::object config = self.attr(PYX_ID(config));
     py::object task_type = config[py::str("task_type")];
     Composition out;
-    switch (mode_of(self.attr(PYX_ID(optimization)))) {
-    case Mode::layerwise: out = compose_layerwise(d, self, config, plan_config, task_type); break;
-    case Mode::compression: {
+    switch (mode_of(self.attr(PYX_ID(optimization))).plans) {
+    case ModePlans::layerwise: out = compose_layerwise(d, self, config, plan_config, task_type); break;
+    case ModePlans::compression: {
         std::optional<Composition> composed = compose_compression(d, self, config, plan_config, task_type);
         if (!composed) return py::make_tuple(self.attr(PYX_ID(model)), py::none());
         out = *composed;
         break;
     }
-    case Mode::acceleration: out = compose_acceleration(d, self, config, plan_config, task_type); break;
+    case ModePlans::acceleration: out = compose_acceleration(d, self, config, plan_config, task_type); break;
     }
     if (!self.attr(PYX_ID(final_touch)).is_none()) {
         out.best = finished(d, self, out.best);
@@ -240,8 +234,8 @@ std::string set_text(const std::vector<py::object> &keys) {
     return out;
 }
 
-void check_status_keys(const Deps &d, py::object profiler, bool compression) {
-    const std::vector<const char *> required = {"eval_metric", cost_key(compression)};
+void check_status_keys(const Deps &d, py::object profiler, const ModeFacts &mode) {
+    const std::vector<const char *> required = {"eval_metric", mode.cost_key};
     bool complete = true;
     for (const char *key : required)
         if (!truthy(profiler.attr("status_contains")(key))) {
@@ -303,14 +297,14 @@ bool unchanged(py::object self, py::object best) {
     return !changelog.is_none() && py::len(changelog) == 0;
 }
 
-bool verdict(py::object self, py::object config, Mode mode, bool compression, py::object ref_status,
-             py::object best, py::object best_status) {
+bool verdict(py::object self, py::object config, const ModeFacts &mode, py::object ref_status, py::object best,
+             py::object best_status) {
     // The metric decides in every mode: a model below the target is no success,
     // quantized or custom-built alike.
     py::object metric = best_status[py::str("eval_metric")];
     if (!metric_is_finite(metric) || less(metric, config[py::str("target")])) return false;
-    if (mode != Mode::layerwise) {
-        py::str key(cost_key(compression));
+    if (mode.plans != ModePlans::layerwise) {
+        py::str key(mode.cost_key);
         if (!less(best_status[key], ref_status[key])) return false;
     }
     return !unchanged(self, best);
@@ -348,7 +342,7 @@ const char *returned_text(Returned r) {
 }
 
 struct Outcome {
-    Mode mode;
+    const ModeFacts &mode;
     py::object reference_status, result_status;
     bool met = false;
     Returned returned = Returned::nothing;
@@ -370,7 +364,7 @@ std::string metric_text(py::handle value) {
 }
 
 /// Why the verdict failed, on the console: the user would otherwise take the returned model for a success.
-void warn_missed(const Deps &d, py::object config, const Outcome &outcome, bool compression) {
+void warn_missed(const Deps &d, py::object config, const Outcome &outcome) {
     py::object metric = outcome.result_status.attr("get")(py::str("eval_metric"));
     py::object target = config[py::str("target")];
     const std::string measured = text(config[py::str("eval_key")]) + " " + metric_text(metric) +
@@ -380,11 +374,11 @@ void warn_missed(const Deps &d, py::object config, const Outcome &outcome, bool 
         line = "No candidate met the target (" + measured + "); run() returns the reference model unchanged";
     else if (less(metric, target))
         line = "The result misses the target: " + measured + "; run() returns " + returned_text(outcome.returned);
-    else if (outcome.mode == Mode::layerwise)
+    else if (outcome.mode.plans == ModePlans::layerwise)
         line = "The result holds no change of the reference model's layers (" + measured + "); run() returns " +
                returned_text(outcome.returned);
     else
-        line = std::string("The result keeps the target but is no ") + (compression ? "smaller" : "faster") +
+        line = std::string("The result keeps the target but is no ") + outcome.mode.gain +
                " than the reference (" + measured + "); run() returns " + returned_text(outcome.returned);
     log(d, "warning", line);
 }
@@ -430,12 +424,10 @@ py::object surviving_second_best(const Deps &d, py::object self, py::object conf
 py::tuple play(const Deps &d, py::object self) {
     py::object config = self.attr(PYX_ID(config));
     self.attr(PYX_ID(optimization)) = config[py::str("optimization")];
-    py::object optimization = self.attr(PYX_ID(optimization));
-    const Mode mode = mode_of(optimization);
-    const bool compression = equal(optimization, py::str("compression"));
+    const ModeFacts &mode = mode_of(self.attr(PYX_ID(optimization)));
 
     py::object profiler = enable_reference_profiler(d, self, config);
-    check_status_keys(d, profiler, compression);
+    check_status_keys(d, profiler, mode);
 
     py::object reference = self.attr(PYX_ID(model));
     reference.attr(PYX_ID(profiler)).attr("compute_network_status")(
@@ -472,16 +464,16 @@ py::tuple play(const Deps &d, py::object self) {
         record_outcome(self, config, outcome);
         return py::make_tuple(py::none(), false, second);
     }
-    const bool masterpiece = verdict(self, config, mode, compression, ref_status, best, best_status);
+    const bool masterpiece = verdict(self, config, mode, ref_status, best, best_status);
     const bool unchanged_best = best.is(reference) || unchanged(self, best);
     if (!masterpiece && !best.is(reference) && unchanged(self, best))
         log(d, "debug", "The best model holds no change of the reference model");
     if (masterpiece && !second.is_none()) second = surviving_second_best(d, self, config, second, ref_metric, delta);
     outcome.met = masterpiece;
     if (masterpiece) outcome.returned = Returned::optimized;
-    else if (mode == Mode::layerwise) outcome.returned = Returned::configured;
+    else if (mode.plans == ModePlans::layerwise) outcome.returned = Returned::configured;
     else outcome.returned = unchanged_best ? Returned::reference : Returned::missed;
-    if (!masterpiece) warn_missed(d, config, outcome, compression);
+    if (!masterpiece) warn_missed(d, config, outcome);
     record_outcome(self, config, outcome);
     return py::make_tuple(best, masterpiece, second);
 }

@@ -9,6 +9,7 @@
 #include "zorvat/support/unpack.hpp"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,14 @@ py::dict run_config(py::handle self) {
     return as_dict(self.attr(PYX_ID(config)), "the run configuration (config)");
 }
 
+/// What the run's `optimization` mode implies; prepare_config refuses any other value.
+const ModeFacts &run_mode(py::handle self) {
+    py::object value = run_config(self)["optimization"];
+    std::optional<OptimizationMode> mode = parse_optimization_mode(value);
+    if (!mode) pyx::raise(PyExc_ValueError, "Unknown 'optimization' value " + text(value));
+    return mode_facts(*mode);
+}
+
 /// `assert cond, msg` that python -O keeps: these check what the user handed in.
 void require(bool cond, const char *msg) {
     if (!cond) pyx::raise(PyExc_AssertionError, msg);
@@ -245,12 +254,7 @@ void prepare_config(const Deps &d, py::object self) {
         pyx::raise(PyExc_ValueError, kBadDevice);
     }
 
-    py::object mode = defaults["optimization"];
-    bool known = false;
-    for (const char *name : kOptimizationModes)
-        if (!known && equal(mode, py::str(name))) known = true;
-    if (!known) pyx::raise(PyExc_ValueError, "Unknown 'optimization' value " + text(mode));
-    info(d, "Entering " + text(mode) + " optimization mode");
+    info(d, "Entering " + std::string(run_mode(self).name) + " optimization mode");
 }
 
 // -------------------------------------------------------------- task type, level
@@ -333,8 +337,7 @@ void parse_task_type(const Deps &d, py::object self, py::object model, py::objec
         if (contains(config, "include_linear_layer") && !truthy(linear))
             config["bsd"]["layer_getter_pattern"] = "g";
     }
-    py::object mode = config["optimization"];
-    if (equal(mode, py::str("custom")) || equal(mode, py::str("quantization"))) {
+    if (run_mode(self).plans == ModePlans::layerwise) {
         py::object custom = d.CustomConfig("reference_model"_a = model);
         if (contains(config, "custom_compression"))
             config["custom_compression"] = custom.attr("parse")(config["custom_compression"]);
@@ -411,18 +414,47 @@ std::string undefined_keys(py::dict section) {
 
 enum class TaskKind { cls, od_seg, custom };
 
-py::dict make_loop_config(const Deps &d, py::object self, py::object dryrun) {
-    py::dict config = run_config(self);
-    py::object manager = d.CheckpointManager();
-    py::object task = self.attr(PYX_ID(task_type));
-    py::dict user_trainer = user_section(config, "full_trainer", "the configuration's ");
-    py::dict user_policy = user_section(config, "finetune_policy", "the configuration's ");
-    py::dict user_loop = user_section(user_policy, "loop_params", "'finetune_policy' ");
+/// What both training sections take from the run: the task's kind of defaults
+/// (a custom task gets none: the user must give them), the loss and the device.
+struct TrainingBasis {
+    TaskKind kind;
+    py::dict loss_function;  // each section takes its own copy of it
+    py::object device, dryrun;
+};
 
-    py::object mode = config["optimization"];
+TrainingBasis training_basis(const Deps &d, py::object self, py::dict config, py::object dryrun) {
+    py::object task = self.attr(PYX_ID(task_type));
+    TaskKind kind = TaskKind::custom;
+    if (equal(task, d.Task.attr("CLS"))) kind = TaskKind::cls;
+    else if (equal(task, d.Task.attr("OD")) || equal(task, d.Task.attr("SEG"))) kind = TaskKind::od_seg;
+    py::dict loss_function("type"_a = self.attr(PYX_ID(loss_function_cls)),
+                           "kwargs"_a = self.attr(PYX_ID(loss_function_kwargs)));
+    return {kind, loss_function, config["device"], dryrun};
+}
+
+py::dict sgd(double lr) { return py::dict("name"_a = "SGD", "lr"_a = lr); }
+
+/// `value` for a task with defaults; none, which the user must fill, for a custom task.
+py::object task_default(const TrainingBasis &t, py::object value) {
+    return t.kind == TaskKind::custom ? py::none() : value;
+}
+
+/// The framework's default scheduler of the task type; none for a custom task.
+py::object default_scheduler(py::object self, const TrainingBasis &t) {
+    if (t.kind == TaskKind::custom) return py::none();
+    return self.attr(PYX_ID(framework)).attr("network").attr("loop_scheduler_cls")
+        .attr("get_default_scheduler_dict")(self.attr(PYX_ID(task_type)));
+}
+
+/// The fine-tuning policy between search steps. A search fine-tunes by layer
+/// size; the user's own plan with the policy the user names, else the standard
+/// one. Its optimizer follows the user's full-training one when the user gave
+/// that one and not one of the policy's own.
+py::dict policy_defaults(const Deps &d, py::object self, const TrainingBasis &t, py::dict user_trainer,
+                         py::dict user_policy, py::dict user_loop) {
     py::object policy_type;
     py::dict policy_kwargs;
-    if (equal(mode, py::str("latency")) || equal(mode, py::str("compression"))) {
+    if (run_mode(self).searches) {
         policy_type = d.LayerSizeFineTuner;
         policy_kwargs["threshold"] = 0.15;
     } else if (get(user_policy, "type").is_none()) {
@@ -430,74 +462,89 @@ py::dict make_loop_config(const Deps &d, py::object self, py::object dryrun) {
     } else {
         policy_type = user_policy["type"];
     }
-
-    TaskKind kind = TaskKind::custom;
-    if (equal(task, d.Task.attr("CLS"))) kind = TaskKind::cls;
-    else if (equal(task, d.Task.attr("OD")) || equal(task, d.Task.attr("SEG"))) kind = TaskKind::od_seg;
-    py::object scheduler = py::none();
-    if (kind != TaskKind::custom)
-        scheduler = self.attr(PYX_ID(framework)).attr("network").attr("loop_scheduler_cls")
-                        .attr("get_default_scheduler_dict")(task);
-    const bool cls = kind == TaskKind::cls, custom = kind == TaskKind::custom;
-    auto sgd = [](double lr) { return py::dict("name"_a = "SGD", "lr"_a = lr); };
-    auto number_or_none = [custom](py::object value) { return custom ? py::none() : value; };
-
-    py::object loop_optimizer = custom ? py::object(py::none()) : py::object(sgd(cls ? 0.01 : 0.001));
+    const bool cls = t.kind == TaskKind::cls;
+    py::object optimizer = task_default(t, sgd(cls ? 0.01 : 0.001));
     if (!get(user_trainer, "optimizer").is_none() && get(user_loop, "optimizer").is_none())
-        loop_optimizer = finetune_optimizer(user_trainer["optimizer"]);
+        optimizer = finetune_optimizer(user_trainer["optimizer"]);
 
+    py::dict loop_params;
+    loop_params["optimizer"] = optimizer;
+    loop_params["loss_function"] = shallow_copy(t.loss_function);
+    loop_params["timer"] = "both";
+    loop_params["device"] = t.device;
+    loop_params["epochs"] = task_default(t, py::int_(cls ? 2 : 1));
+    loop_params["loop_test"] = t.dryrun;
+    return py::dict("type"_a = policy_type, "kwargs"_a = policy_kwargs, "loop_params"_a = loop_params);
+}
+
+/// Turns the user's scheduler sections into the trainer's form; true when the
+/// user gave any, which then replaces the default scheduler.
+bool normalise_user_schedulers(const Deps &d, py::dict config) {
     const std::array<std::pair<py::tuple, const char *>, 2> scheduler_paths{{
         {py::make_tuple("full_trainer", "scheduler"), "full_trainer/scheduler"},
         {py::make_tuple("finetune_policy", "loop_params", "scheduler"), "finetune_policy/loop_params/scheduler"},
     }};
+    bool given = false;
     for (const auto &[path, where] : scheduler_paths) {
         auto [section, found] = unpack_pair(d.nested_dict_get(config, path));
         if (!truthy(found)) continue;
-        scheduler = py::none();
+        given = true;
         normalise_scheduler(section, where);
     }
-    normalise_ema(user_trainer);
+    return given;
+}
 
-    py::dict loss_function("type"_a = self.attr(PYX_ID(loss_function_cls)),
-                           "kwargs"_a = self.attr(PYX_ID(loss_function_kwargs)));
-    py::object device = config["device"];
-    py::dict loop_params;
-    loop_params["optimizer"] = loop_optimizer;
-    loop_params["loss_function"] = shallow_copy(loss_function);
-    loop_params["timer"] = "both";
-    loop_params["device"] = device;
-    loop_params["epochs"] = number_or_none(py::int_(cls ? 2 : 1));
-    loop_params["loop_test"] = dryrun;
-    py::dict policy("type"_a = policy_type, "kwargs"_a = policy_kwargs, "loop_params"_a = loop_params);
-
+/// The full training of the reference model and of every candidate.
+py::dict trainer_defaults(py::object self, const TrainingBasis &t, py::object scheduler, py::object manager) {
+    const bool cls = t.kind == TaskKind::cls;
     py::dict trainer;
-    trainer["optimizer"] = number_or_none(sgd(cls ? 0.1 : 0.001));
-    trainer["loss_function"] = shallow_copy(loss_function);
+    trainer["optimizer"] = task_default(t, sgd(cls ? 0.1 : 0.001));
+    trainer["loss_function"] = shallow_copy(t.loss_function);
     trainer["eval_func"] = self.attr(PYX_ID(eval_func));
     trainer["eval_split"] = "test";
-    trainer["eval_freq"] = number_or_none(py::int_(cls ? 1 : 2));
-    trainer["eval_skip"] = number_or_none(py::int_(cls ? 5 : 10));
-    trainer["eval_key"] = number_or_none(py::str(cls ? "accuracy" : "mAP"));
-    trainer["epochs"] = number_or_none(py::int_(100));
+    trainer["eval_freq"] = task_default(t, py::int_(cls ? 1 : 2));
+    trainer["eval_skip"] = task_default(t, py::int_(cls ? 5 : 10));
+    trainer["eval_key"] = task_default(t, py::str(cls ? "accuracy" : "mAP"));
+    trainer["epochs"] = task_default(t, py::int_(100));
     trainer["best_value"] = "greater";
-    trainer["early_stopping_patience"] = number_or_none(py::int_(cls ? 31 : 15));
+    trainer["early_stopping_patience"] = task_default(t, py::int_(cls ? 31 : 15));
     trainer["timer"] = "both";
-    trainer["device"] = device;
+    trainer["device"] = t.device;
     trainer["scheduler"] = scheduler;
-    trainer["checkpoint"] = py::dict("manager"_a = manager, "frequency"_a = kind == TaskKind::od_seg ? 2 : 5);
-    trainer["loop_test"] = dryrun;
+    trainer["checkpoint"] = py::dict("manager"_a = manager, "frequency"_a = t.kind == TaskKind::od_seg ? 2 : 5);
+    trainer["loop_test"] = t.dryrun;
+    return trainer;
+}
 
-    py::dict defaults("finetune_policy"_a = policy, "full_trainer"_a = trainer);
-    d.update_dict(defaults, config);
-
-    std::string missing = undefined_keys(as_dict(defaults["full_trainer"], "'full_trainer'"));
+/// KeyError when a training setting is still none once the user's values are merged: a custom task's.
+void require_defined(py::dict config) {
+    std::string missing = undefined_keys(as_dict(config["full_trainer"], "'full_trainer'"));
     if (!missing.empty())
         pyx::raise(PyExc_KeyError, "Keys from 'full_trainer' in set '" + missing + "' are undefined and need values");
-    py::dict merged_policy = as_dict(defaults["finetune_policy"], "'finetune_policy'");
-    missing = undefined_keys(as_dict(merged_policy["loop_params"], "'finetune_policy' 'loop_params'"));
+    py::dict policy = as_dict(config["finetune_policy"], "'finetune_policy'");
+    missing = undefined_keys(as_dict(policy["loop_params"], "'finetune_policy' 'loop_params'"));
     if (!missing.empty())
         pyx::raise(PyExc_KeyError, "Keys from {'finetune_policy': 'loop_params'} in set '" + missing +
                                        "' are undefined and need values");
+}
+
+py::dict make_loop_config(const Deps &d, py::object self, py::object dryrun) {
+    py::dict config = run_config(self);
+    py::object manager = d.CheckpointManager();
+    py::dict user_trainer = user_section(config, "full_trainer", "the configuration's ");
+    py::dict user_policy = user_section(config, "finetune_policy", "the configuration's ");
+    py::dict user_loop = user_section(user_policy, "loop_params", "'finetune_policy' ");
+    const TrainingBasis basis = training_basis(d, self, config, dryrun);
+
+    py::object scheduler = default_scheduler(self, basis);
+    py::dict policy = policy_defaults(d, self, basis, user_trainer, user_policy, user_loop);
+    if (normalise_user_schedulers(d, config)) scheduler = py::none();
+    normalise_ema(user_trainer);
+    py::dict trainer = trainer_defaults(self, basis, scheduler, manager);
+
+    py::dict defaults("finetune_policy"_a = policy, "full_trainer"_a = trainer);
+    d.update_dict(defaults, config);
+    require_defined(defaults);
     return defaults;
 }
 
@@ -733,8 +780,7 @@ py::tuple exit_stage_pair(const Deps &d, py::object self, py::object best_model,
     }
     if (second_best.is_none()) second_best = best_model;
     if (!second_best.is_none()) {
-        py::object mode = run_config(self)["optimization"];
-        if (!equal(mode, py::str("quantization")) && !equal(mode, py::str("custom"))) {
+        if (run_mode(self).searches) {
             try {
                 exported_second = self.attr("export_second_best_model")("second_best"_a = second_best,
                                                                         "data_splits"_a = data_splits);

@@ -719,8 +719,7 @@ void check_top_values(Check &c, py::handle task_types) {
         check_choice(d, c.config["task_type"], "task_type", tasks);
     }
     if (c.config.contains("optimization"))
-        check_choice(d, c.config["optimization"], "optimization",
-                     std::vector<std::string>(kOptimizationModes.begin(), kOptimizationModes.end()));
+        check_choice(d, c.config["optimization"], "optimization", optimization_mode_names());
     if (c.config.contains("console_level")) {
         try {
             d.console_level(c.config["console_level"], "console_level");

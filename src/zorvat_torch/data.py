@@ -17,7 +17,7 @@ from torch.utils.data import DataLoader, IterableDataset, TensorDataset
 from halvorin.profiler import Device
 from zorvat.errors import NotSupportedError, UnrecognizedInputError, ZUserError
 
-__all__ = ["torch_device", "TorchForwardPass", "TorchDataLoader", "split_xy", "evaluation_mode"]
+__all__ = ["torch_device", "TorchForwardPass", "TorchDataLoader", "split_xy", "evaluation_mode", "tensor_leaves"]
 
 
 def torch_device(device):
@@ -89,6 +89,17 @@ def evaluation_mode(native_model):
     finally:
         for module, flag in flags:
             module.training = flag
+
+
+def tensor_leaves(value):
+    """The tensors of a (nested) model input or output, in order, as the exporter flattens them."""
+    if isinstance(value, torch.Tensor):
+        return [value]
+    if isinstance(value, (list, tuple)):
+        return [t for v in value for t in tensor_leaves(v)]
+    if isinstance(value, dict):
+        return [t for v in value.values() for t in tensor_leaves(v)]
+    return []
 
 
 class TorchForwardPass:

@@ -10,18 +10,12 @@ import torch
 from zorvat.framework.framework import EvalModelNativeTrainer, Framework
 from zorvat.framework.network import Network
 from zorvat_torch import distributed as _distributed
+from zorvat_torch import layers as _layers
 from zorvat_torch.data import TorchDataLoader, TorchForwardPass, torch_device
 from zorvat_torch.losses import TorchKnowledgeDistillation, TorchLossEvaluator, accuracy
-from zorvat_torch.quantization import TorchLSQ
+from zorvat_torch.operators import TorchLSQ
 
 __all__ = ["TorchFramework", "TorchNetwork", "TorchEMATrainer"]
-
-
-def _layers():
-    # Loaded on use: the layer module loads the engine's layer classes, which
-    # need nothing of the framework object.
-    from zorvat_torch import layers
-    return layers
 
 
 def _optim():
@@ -132,15 +126,14 @@ class TorchFramework(Framework):
 
     @property
     def conv2d_cls(self):
-        return _layers().TorchConvolution2D
+        return _layers.TorchConvolution2D
 
     @property
     def identity_layer_cls(self):
-        return _layers().TorchIdentityLayer
+        return _layers.TorchIdentityLayer
 
     def get_conv_forward_cls(self, convlayer):
-        layers = _layers()
-        classes = {1: layers.TorchConvolution1D, 2: layers.TorchConvolution2D, 3: layers.TorchConvolution3D}
+        classes = {1: _layers.TorchConvolution1D, 2: _layers.TorchConvolution2D, 3: _layers.TorchConvolution3D}
         try:
             return classes[convlayer.DIM]
         except (AttributeError, KeyError):

@@ -34,7 +34,7 @@ from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime, Comput
 from zorvat.errors import NotSupportedError
 from zorvat.framework.model import LayerGroup, Model
 from zorvat.framework.network import UnknownLayer, isquantized
-from zorvat_torch.data import TorchDataLoader, TorchForwardPass, evaluation_mode, torch_device
+from zorvat_torch.data import TorchDataLoader, TorchForwardPass, evaluation_mode, tensor_leaves, torch_device
 from zorvat_torch.layers import layer_class_for
 from zorvat_torch.quantization import LSQConv2d
 from zorvat_torch.surgeon import TorchGraphSurgeonSession
@@ -433,21 +433,10 @@ def _onnx_options(kwargs):
     return options
 
 
-def _leaves(value):
-    """The tensors of a (nested) model output, in order, as the exporter flattens them."""
-    if isinstance(value, torch.Tensor):
-        return [value]
-    if isinstance(value, (list, tuple)):
-        return [t for v in value for t in _leaves(v)]
-    if isinstance(value, dict):
-        return [t for v in value.values() for t in _leaves(v)]
-    return []
-
-
 def _write_onnx(native_model, inputs, path, dynamic, options, simplify_model):
     tensors = [x for x in inputs if isinstance(x, torch.Tensor)]
     with evaluation_mode(native_model), torch.no_grad(), plain_attention():
-        outputs = _leaves(native_model(*inputs))
+        outputs = tensor_leaves(native_model(*inputs))
         input_names, output_names, axes = dynamic_axes(dynamic, tensors, outputs)
         # The TorchScript-based exporter: on the CPU models of this binding it is
         # fast and quiet, where the torch.export one takes seconds per model and

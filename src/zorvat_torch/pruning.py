@@ -25,8 +25,8 @@ A pruning that changes the width of other layers with it (layers tied to it by a
 residual addition or a concatenation) names them at info level: the user asked
 for one layer and gets several.
 
-Loading the module installs ``TorchGraphSurgeon`` as the surgeon that the
-sessions of PyTorch models build.
+``TorchGraphSurgeonSession`` (``zorvat_torch.surgeon``) loads this module the
+first time a session needs a surgeon: loading it changes nothing elsewhere.
 """
 import logging
 
@@ -37,8 +37,7 @@ from torch_pruning import ops
 from torch_pruning.pruner import function as tp_function
 
 from zorvat.framework.graph.surgeon import GraphSurgeon
-from zorvat_torch.model import _leaves
-from zorvat_torch.surgeon import TorchGraphSurgeonSession
+from zorvat_torch.data import tensor_leaves
 
 __all__ = ["TorchGraphSurgeon", "build_dependency_graph", "dismantle_dependency_graph", "prune_module_channels"]
 
@@ -168,12 +167,12 @@ class _FlowWatch:
     a tensor that is neither one of the example inputs nor computed from a parameter with gradients."""
 
     def __init__(self, native_model, example_inputs):
-        self.given = {id(t) for t in _leaves(example_inputs)}
+        self.given = {id(t) for t in tensor_leaves(example_inputs)}
         self.untraced = False
         self._hooks = [m.register_forward_pre_hook(self._look) for m in native_model.modules()]
 
     def _look(self, module, inputs):
-        for t in _leaves(inputs):
+        for t in tensor_leaves(inputs):
             if t.is_floating_point() and t.grad_fn is None and id(t) not in self.given:
                 self.untraced = True
 
@@ -196,7 +195,7 @@ def build_dependency_graph(native_model, example_inputs):
         finally:
             watch.remove()
         graph.output_shapes = _shapes(outputs)
-        returned = _leaves(outputs)
+        returned = tensor_leaves(outputs)
         graph.output_grad_fns = frozenset(t.grad_fn for t in returned if t.grad_fn is not None)
         graph.untraced_flows = watch.untraced or any(t.grad_fn is None for t in returned)
         return outputs
@@ -419,8 +418,3 @@ class TorchGraphSurgeon(GraphSurgeon):
         error, self._dependency_graph = prune_module_channels(
             self._dependency_graph, self.model.native_model, self.model_args, layer.native_layer, idxs)
         return error
-
-
-# Loading this module makes channel pruning available to every PyTorch model's session.
-if TorchGraphSurgeonSession.graph_surgeon_cls is None:
-    TorchGraphSurgeonSession.graph_surgeon_cls = TorchGraphSurgeon

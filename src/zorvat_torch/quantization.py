@@ -2,10 +2,10 @@
 
 ``LSQConv2d`` is an ``nn.Conv2d`` whose weights and input are fake-quantized:
 rounded onto a grid of ``step * [qmin, qmax]`` in the forward pass, with the
-step sizes learned by the training loop like any other parameter. ``TorchLSQ``
-is the concrete operator behind the engine's "lsq" operation: it turns a
-convolution layer into a quantized copy (``TorchQuantizedConvolution2D``, whose
-``__quantized__`` gives an ``LSQStub``).
+step sizes learned by the training loop like any other parameter. The layer
+that holds one (``TorchQuantizedConvolution2D``) gives an ``LSQStub`` as its
+``__quantized__``; the operator that makes such layers is ``TorchLSQ`` in
+``zorvat_torch.operators``.
 
 Ranges: "bipolar" is the signed range [-2^(b-1), 2^(b-1) - 1], "unipolar"
 [0, 2^b - 1] (negative values clip to 0).
@@ -25,10 +25,9 @@ import numpy as np
 import torch
 from torch import nn
 
-from zorvat.core.forge.primitives.base import Primitive
-from zorvat.framework.network import Convolution2D, QuantizationStub
+from zorvat.framework.network import QuantizationStub
 
-__all__ = ["LSQConv2d", "LSQStub", "TorchLSQ", "check_settings", "initial_step", "lsq_fake_quantize",
+__all__ = ["LSQConv2d", "LSQStub", "check_settings", "initial_step", "lsq_fake_quantize",
            "quantization_range"]
 
 # Under the engine's root logger, so that these lines reach the run log with the engine's own.
@@ -330,46 +329,3 @@ class LSQStub(QuantizationStub):
         """Snaps the float weights onto their quantization grid (``LSQConv2d.snap_weights_to_grid``): the
         exported weights are then exactly the quantized ones. The layer stays trainable."""
         self.quantizer.snap_weights_to_grid()
-
-
-# ------------------------------------------------------------------ operator
-
-class TorchLSQ(Primitive):
-    """The concrete "lsq" operator: replaces a 2-D convolution layer by an LSQ-quantized copy.
-
-    Built by ``factory_abs_to_concrete`` from the engine's neutral operator (or
-    directly with the same arguments). Settings are checked here: ``wbits`` and
-    ``abits`` integers from 2 to 16, ``polarity`` "bipolar" or "unipolar",
-    ``act_polarity`` also "inferred", ``channel_quant`` a bool. "inferred" makes
-    the input range "unipolar" when every value of the layer's input in the first
-    training batch is >= 0 and "bipolar" otherwise, for good. The layer handed in
-    is left unchanged; the copy computes in float until its first training batch
-    sets its step sizes (see ``LSQConv2d``), and its size is that of the layer.
-    """
-
-    NAME = "lsq"
-
-    def __init__(self, framework, wbits, abits, polarity, channel_quant=False, act_polarity="bipolar"):
-        settings = check_settings(wbits, abits, polarity, channel_quant, act_polarity)
-        super().__init__(framework)
-        self.wbits = settings["wbits"]
-        self.abits = settings["abits"]
-        self.polarity = settings["polarity"]
-        self.channel_quant = settings["channel_quant"]
-        self.act_polarity = settings["act_polarity"]
-
-    @classmethod
-    def factory_abs_to_concrete(cls, operator):
-        """The concrete operator for the neutral ``operator`` (its framework and settings; it is not changed)."""
-        return cls(operator.framework, operator.wbits, operator.abits, operator.polarity,
-                   channel_quant=operator.channel_quant, act_polarity=operator.act_polarity)
-
-    def settings(self):
-        return {"wbits": self.wbits, "abits": self.abits, "polarity": self.polarity,
-                "channel_quant": self.channel_quant, "act_polarity": self.act_polarity}
-
-    def _transform_layer(self, layer):
-        from zorvat_torch.layers import TorchQuantizedConvolution2D  # the layer module loads this one
-        if not isinstance(layer, Convolution2D) or not isinstance(getattr(layer, "native_layer", None), nn.Conv2d):
-            raise TypeError("LSQ quantizes 2-D convolution layers only, got {!r}".format(layer))
-        return TorchQuantizedConvolution2D(LSQConv2d.from_float(layer.native_layer, **self.settings()))

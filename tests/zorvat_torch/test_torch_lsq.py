@@ -9,7 +9,8 @@ import torch
 from torch import nn
 from torch.nn import functional as F
 
-from zorvat_torch.quantization import LSQConv2d, TorchLSQ, lsq_fake_quantize, quantization_range
+from zorvat_torch.operators import TorchLSQ
+from zorvat_torch.quantization import LSQConv2d, lsq_fake_quantize, quantization_range
 
 
 def images(n=8, channels=3, size=8, seed=0):

@@ -18,7 +18,8 @@ from zorvat_torch.layers import TorchConvolution2D, TorchQuantizedConvolution2D,
 from zorvat_torch.losses import TorchCrossEntropyLoss
 from zorvat_torch.model import TorchModel, count_parameters
 from zorvat_torch.optim import TorchLoopOptimizer
-from zorvat_torch.quantization import LSQConv2d, LSQStub, TorchLSQ, initial_step
+from zorvat_torch.operators import TorchLSQ
+from zorvat_torch.quantization import LSQConv2d, LSQStub, initial_step
 
 LSQ_8 = {"wbits": 8, "abits": 8, "polarity": "bipolar", "act_polarity": "bipolar", "channel_quant": False}
 LSQ_4_INF = {"wbits": 4, "abits": 4, "polarity": "bipolar", "act_polarity": "inferred", "channel_quant": True}

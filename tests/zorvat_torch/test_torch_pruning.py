@@ -14,6 +14,7 @@ from zorvat.errors import NotSupportedError
 from zorvat_torch import pruning
 from zorvat_torch.framework import TorchFramework
 from zorvat_torch.model import TorchModel
+from zorvat_torch.surgeon import TorchGraphSurgeonSession
 
 
 def _inputs():
@@ -206,8 +207,8 @@ def test_surgeon_session_traces_once_and_prunes():
     native = ResidualBlock().train()
     x = _inputs()
     model = _Model(native)
-    session = pruning.TorchGraphSurgeonSession()
-    assert pruning.TorchGraphSurgeonSession.graph_surgeon_cls is pruning.TorchGraphSurgeon
+    session = TorchGraphSurgeonSession()
+    assert TorchGraphSurgeonSession.graph_surgeon_cls is None       # loading the pruning module installs nothing
     with session.make_session(model, x):
         surgeon = session.get_session_surgeon()
         assert isinstance(surgeon, pruning.TorchGraphSurgeon)
@@ -222,17 +223,17 @@ def test_surgeon_session_traces_once_and_prunes():
 
 
 def test_session_without_installed_surgeon_loads_the_pruning_module(monkeypatch):
-    monkeypatch.setattr(pruning.TorchGraphSurgeonSession, "graph_surgeon_cls", None)
-    surgeon = pruning.TorchGraphSurgeonSession().make_graph_surgeon(_Model(ResidualBlock()), _inputs())
+    monkeypatch.setattr(TorchGraphSurgeonSession, "graph_surgeon_cls", None)
+    surgeon = TorchGraphSurgeonSession().make_graph_surgeon(_Model(ResidualBlock()), _inputs())
     assert type(surgeon) is pruning.TorchGraphSurgeon
 
 
 def test_session_reports_why_the_pruning_module_did_not_load(monkeypatch):
     # A broken torch-pruning: the pruning module is imported afresh and fails on it.
-    monkeypatch.setattr(pruning.TorchGraphSurgeonSession, "graph_surgeon_cls", None)
+    monkeypatch.setattr(TorchGraphSurgeonSession, "graph_surgeon_cls", None)
     monkeypatch.delitem(sys.modules, "zorvat_torch.pruning")
     monkeypatch.setitem(sys.modules, "torch_pruning", None)
-    session = pruning.TorchGraphSurgeonSession()
+    session = TorchGraphSurgeonSession()
     with pytest.raises(NotSupportedError) as info:
         session.start(_Model(ResidualBlock()), _inputs())
     assert str(info.value) == "No graph surgeon is installed for PyTorch models: channel pruning is not available"

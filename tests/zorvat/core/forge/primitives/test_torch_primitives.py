@@ -13,7 +13,7 @@ pytestmark = pytest.mark.filterwarnings("ignore:Trying to compute SVD with n_eig
 
 @pytest.fixture(scope="module")
 def torch_env():
-    import zorvat_torch.pruning  # noqa: F401  installs the channel surgeon
+    import zorvat_torch.pruning  # noqa: F401  loads the channel surgeon ahead of use
     from zorvat.core.forge.forge import Forge
     from zorvat.core.forge.primitives import _layer_transforms  # noqa: F401  fills the registry
     from zorvat_torch import layers
