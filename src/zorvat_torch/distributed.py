@@ -13,7 +13,6 @@ changes, so that all processes hold the same model. A process that fails or
 stops answering ends the others with an error after at most the process
 group's timeout (``ZORVAT_DIST_TIMEOUT`` seconds, 1800 by default).
 """
-import contextlib
 import datetime
 import logging
 import math
@@ -26,6 +25,7 @@ from torch.utils.data import DataLoader, DistributedSampler
 from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime
 from zorvat.errors import NotSupportedError
 from zorvat.framework.distributed import HorovodManager, hvd_eval_wrap
+from zorvat_torch.collectives import TIMEOUT_VARIABLE, average_over_processes, collective, transfer_flat
 from zorvat_torch.data import TorchDataLoader, torch_device
 
 __all__ = ["TorchDistributedManager", "get_manager", "process_group_timeout"]
@@ -33,7 +33,6 @@ __all__ = ["TorchDistributedManager", "get_manager", "process_group_timeout"]
 logger = logging.getLogger("zorvat.torch.distributed")
 
 _LAUNCH_VARIABLES = ("RANK", "WORLD_SIZE", "MASTER_ADDR", "MASTER_PORT")
-TIMEOUT_VARIABLE = "ZORVAT_DIST_TIMEOUT"
 DEFAULT_TIMEOUT_SECONDS = 1800.0
 
 
@@ -55,27 +54,6 @@ def process_group_timeout():
     return datetime.timedelta(seconds=seconds)
 
 
-@contextlib.contextmanager
-def collective(what):
-    """Turns the backend's error of a lost peer (a closed connection, a timeout) into one that says what
-    happened: otherwise the user reads a socket error from deep inside gloo."""
-    try:
-        yield
-    except RuntimeError as err:  # torch's DistBackendError is one
-        rank = dist.get_rank() if dist.is_initialized() else "?"
-        size = dist.get_world_size() if dist.is_initialized() else "?"
-        raise RuntimeError(
-            "Process {} of {} of the distributed run gave up {}: another process failed, was killed or did not "
-            "answer within {}. Backend error: {}".format(rank, size, what, _timeout_text(), err)) from err
-
-
-def _timeout_text():
-    timeout = getattr(HorovodManager.current_manager(), "_timeout", None)
-    if timeout is None:  # a process group the user initialised, with a timeout of their own
-        return "the process group's timeout"
-    return "the process group's timeout of {:g} s ({})".format(timeout.total_seconds(), TIMEOUT_VARIABLE)
-
-
 def _broadcast_tensors(tensors):
     """Writes the master's values into `tensors` on every process, one transfer per dtype. The shapes are
     compared first: models of different architectures would otherwise exchange garbage or hang."""
@@ -86,39 +64,11 @@ def _broadcast_tensors(tensors):
     if payload[0] != shapes:
         raise RuntimeError("Process {} holds a model of another architecture than the master's: it cannot take "
                            "the master's weights".format(dist.get_rank()))
-    _transfer_flat(tensors, lambda flat: dist.broadcast(flat, src=0), "while receiving the master's model")
+    transfer_flat(tensors, lambda flat: dist.broadcast(flat, src=0), "while receiving the master's model")
 
 
 def _model_tensors(native_model):
     return list(native_model.parameters()) + list(native_model.buffers())
-
-
-def _transfer_flat(tensors, transfer, what):
-    """Runs the collective `transfer` on the tensors laid end to end, one buffer per dtype, and writes the
-    outcome back into them: a collective costs a round trip between processes, which a busy machine makes
-    long, so one per tensor would cost more than the data."""
-    groups = {}
-    for tensor in tensors:
-        groups.setdefault(tensor.dtype, []).append(tensor)
-    with torch.no_grad():
-        for group in groups.values():
-            flat = torch.cat([t.detach().reshape(-1) for t in group])
-            with collective(what):
-                transfer(flat)
-            offset = 0
-            for t in group:
-                t.copy_(flat[offset:offset + t.numel()].view_as(t))
-                offset += t.numel()
-
-
-def average_over_processes(tensors, what):
-    """Replaces each tensor by its mean over the processes."""
-    world = dist.get_world_size()
-
-    def mean(flat):
-        dist.all_reduce(flat, op=dist.ReduceOp.SUM)
-        flat.div_(world)
-    _transfer_flat(tensors, mean, what)
 
 
 def _average_gradients(optimizer, args, kwargs):
