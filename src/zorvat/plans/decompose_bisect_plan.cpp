@@ -10,8 +10,6 @@
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/step_line.hpp"
-#include "zorvat/support/nested_walk.hpp"
-#include "zorvat/support/state_digest.hpp"
 #include "zorvat/support/unpack.hpp"
 #include "zorvat/support/with_block.hpp"
 
@@ -29,19 +27,18 @@ using namespace zorvat;
 
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
-    py::object logger, partial, deepcopy;
+    py::object logger, partial;
     py::object Decomposer, LayersGetter, Forge;
     py::object Plan, PlanCheckpoint, NetworkCapacity;
     py::object TrainerFactory, is_internal;
-    py::object install_factorisation_memo;
+    py::object FactorisationMemo;
     py::object BsdCheckpoint;      // set by define_bsd_checkpoint
-    py::object FactorisationMemo;  // set by define_factorisation_memo
     py::object BsdPlan;            // set by define_bsd_plan
 };
 
 // Load order: the decomposition transmutation, layer selection, the plan
 // framework, the console log (the module's logger), then the operator registry,
-// the factorisation operators (their memo hook) and the training sources.
+// the factorisations (their memo) and the training sources.
 void load_deps(py::module_ &m, Deps &d) {
     d.Decomposer = py::module_::import("zorvat.core.transmutation.fission").attr("Decomposer");
     d.LayersGetter = py::module_::import("zorvat.core.layer_select").attr("LayersGetter");
@@ -51,13 +48,11 @@ void load_deps(py::module_ &m, Deps &d) {
     d.NetworkCapacity = plan.attr("NetworkCapacity");
     d.logger = take_logger(m);
     d.Forge = py::module_::import("zorvat.core.forge.forge").attr("Forge");
-    d.install_factorisation_memo =
-        py::module_::import("zorvat.core.forge.primitives._layer_transforms").attr("install_factorisation_memo");
+    d.FactorisationMemo = py::module_::import("zorvat.core.forge.primitives._factorisation").attr("FactorisationMemo");
     py::module_ training = py::module_::import("zorvat.training.training");
     d.TrainerFactory = training.attr("TrainerFactory");
     d.is_internal = training.attr("is_internal");
     d.partial = py::module_::import("functools").attr("partial");
-    d.deepcopy = py::module_::import("copy").attr("deepcopy");
 }
 
 void debug(const Deps &d, const std::string &line) { d.logger.attr("debug")(line); }
@@ -190,130 +185,6 @@ py::object define_bsd_checkpoint(py::module_ &m, const Deps &d) {
         }, "model"_a, "ab"_a,
            "The base signature of `model`, then \"__a={a}_b={b}\" filled with the entries \"a\" and \"b\" of the "
            "pivot record `ab` in their plain text form; other entries are ignored.")
-        .finalize();
-}
-
-// -------------------------------------------------------------- FactorisationMemo
-
-/// Enough for every factorisation of a large network's search; beyond it the
-/// entries used longest ago make room.
-constexpr long long kMemoBytes = 1LL << 30;
-
-/// The bytes of the arrays in a factorisation's result (tuples and lists of them).
-long long bytes_of(py::handle value, NestedWalk &walk) {
-    if (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) {
-        auto level = walk.enter(value);
-        long long total = 0;
-        for (py::handle item : py::list(py::reinterpret_borrow<py::object>(value))) total += bytes_of(item, walk);
-        return total;
-    }
-    py::object nbytes = py::getattr(value, "nbytes", py::none());
-    if (nbytes.is_none()) return 0;
-    const auto n = int_arg<long long>(nbytes, "the nbytes of a factor", /*allow_bool=*/false);
-    return n < 0 ? 0 : n;
-}
-
-void memo_init(py::object self, py::object max_bytes) {
-    const auto limit = int_arg<long long>(max_bytes, "max_bytes", /*allow_bool=*/false);
-    if (limit < 0) pyx::raise(PyExc_ValueError, "max_bytes must be at least 0, got " + std::to_string(limit));
-    self.attr(PYX_ID(max_bytes)) = py::int_(limit);
-    self.attr(PYX_ID(hits)) = py::int_(0);
-    self.attr(PYX_ID(misses)) = py::int_(0);
-    self.attr(PYX_ID(_entries)) = py::dict();
-    self.attr(PYX_ID(_bytes)) = py::int_(0);
-    self.attr(PYX_ID(_replaced)) = py::list();
-}
-
-py::dict memo_entries(py::handle self) {
-    py::object entries = self.attr(PYX_ID(_entries));
-    if (!PyDict_Check(entries.ptr())) pyx::raise(PyExc_TypeError, "the memo's entries must be a dict");
-    return py::reinterpret_borrow<py::dict>(entries);
-}
-
-void add_one(py::handle self, py::handle name) {
-    self.attr(name) = pyx::detail::steal_or_throw(PyNumber_Add(self.attr(name).ptr(), py::int_(1).ptr()));
-}
-
-/// Keeps a copy of `result`, making room from the entries used longest ago; a
-/// result larger than the whole budget is not kept.
-void memo_keep(const Deps &d, py::object self, py::str key, py::object result) {
-    py::object copy = d.deepcopy(result);
-    NestedWalk walk("a factorisation's result");
-    const long long size = bytes_of(copy, walk);
-    const auto limit = int_arg<long long>(self.attr(PYX_ID(max_bytes)), "max_bytes", /*allow_bool=*/false);
-    if (size > limit) return;
-    py::dict entries = memo_entries(self);
-    auto held = int_arg<long long>(self.attr(PYX_ID(_bytes)), "the memo's byte count", /*allow_bool=*/false);
-    while (held + size > limit && py::len(entries) > 0) {
-        py::object oldest = py::reinterpret_borrow<py::object>(*py::iter(entries));
-        py::tuple entry(entries.attr("pop")(oldest));
-        held -= int_arg<long long>(entry[1], "an entry's byte count", /*allow_bool=*/false);
-    }
-    entries[key] = py::make_tuple(copy, size);
-    self.attr(PYX_ID(_bytes)) = py::int_(held + size);
-}
-
-py::object memo_factorise(const Deps &d, py::object self, py::object name, py::object tensor, py::object params,
-                          py::object compute) {
-    py::str key(text(name) + ":" + native_state_digest(py::make_tuple(name, tensor, params), "a factorisation's key"));
-    py::dict entries = memo_entries(self);
-    PyObject *found = PyDict_GetItemWithError(entries.ptr(), key.ptr());
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
-    if (found) {
-        py::tuple entry(py::reinterpret_borrow<py::object>(found));
-        entries.attr("pop")(key);  // re-entered last: the most recently used
-        entries[key] = entry;
-        add_one(self, PYX_ID(hits));
-        return d.deepcopy(entry[0]);
-    }
-    add_one(self, PYX_ID(misses));
-    py::object result = compute();
-    memo_keep(d, self, key, result);
-    return result;
-}
-
-void memo_clear(py::object self) {
-    memo_entries(self).clear();
-    self.attr(PYX_ID(_bytes)) = py::int_(0);
-}
-
-py::object memo_enter(const Deps &d, py::object self) {
-    py::object replaced = self.attr(PYX_ID(_replaced));
-    py::object previous = d.install_factorisation_memo(self);
-    replaced.attr("append")(previous);
-    return self;
-}
-
-// The entries go with the outermost block: nothing of a run is kept for the next.
-void memo_exit(const Deps &d, py::object self) {
-    py::object replaced = self.attr(PYX_ID(_replaced));
-    if (!truthy(replaced)) pyx::raise(PyExc_RuntimeError, "the factorisation memo was not entered");
-    d.install_factorisation_memo(replaced.attr("pop")());
-    if (!truthy(replaced)) memo_clear(self);
-}
-
-py::object define_factorisation_memo(py::module_ &m, const Deps &d) {
-    return pyx::ClassBuilder(m, "FactorisationMemo")
-        .doc("Within its with-block, every Tucker, CP and SVD factorisation of the same tensor with the same "
-             "parameters is computed once: later ones get a copy of the first result (with a random "
-             "initialisation, the first draw is the one reused). Emptied when the block ends.")
-        .def("__init__", [](py::object self, py::object max_bytes) { memo_init(self, max_bytes); },
-             "max_bytes"_a = kMemoBytes,
-             "An empty memo holding at most `max_bytes` bytes of factors; `hits` and `misses` count lookups.")
-        .def("factorise", [&d](py::object self, py::object name, py::object tensor, py::object params,
-                               py::object compute) { return memo_factorise(d, self, name, tensor, params, compute); },
-             "name"_a, "tensor"_a, "params"_a, "compute"_a,
-             "A copy of the result kept for the factorisation `name` of `tensor` (by its digest) with `params`; "
-             "else compute()'s result, a copy of which is kept.")
-        .def("clear", &memo_clear, "Drops every kept result.")
-        .def("__len__", [](py::object self) { return py::len(memo_entries(self)); }, "The number of kept results.")
-        .def("__enter__", [&d](py::object self) { return memo_enter(d, self); },
-             "Makes this memo the one the factorisations go through; gives the memo.")
-        .def("__exit__", [&d](py::object self, py::object, py::object, py::object) {
-            memo_exit(d, self);
-            return false;
-        }, "exc_type"_a, "exc_value"_a, "traceback"_a,
-           "Puts back the memo that was in place before; the outermost exit empties the memo. Errors pass through.")
         .finalize();
 }
 
@@ -740,6 +611,5 @@ PYBIND11_MODULE(decompose_bisect_plan, m) {
     Deps &deps = *new Deps;
     load_deps(m, deps);
     deps.BsdCheckpoint = define_bsd_checkpoint(m, deps);
-    deps.FactorisationMemo = define_factorisation_memo(m, deps);
     deps.BsdPlan = define_bsd_plan(m, deps);
 }

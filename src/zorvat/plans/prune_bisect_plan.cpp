@@ -72,7 +72,7 @@ void load_growth_deps(Deps &d) {
     d.LayersToRatioFunction = surgery.attr("LayersToRatioFunction");
     d.RatioBasedChannelPruner = surgery.attr("RatioBasedChannelPruner");
     d.Convolution2D = py::module_::import("zorvat.framework.network").attr("Convolution2D");
-    d.FactorisationMemo = py::module_::import("zorvat.plans.decompose_bisect_plan").attr("FactorisationMemo");
+    d.FactorisationMemo = py::module_::import("zorvat.core.forge.primitives._factorisation").attr("FactorisationMemo");
     d.numpy_random = py::module_::import("numpy").attr("random");
 }
 
