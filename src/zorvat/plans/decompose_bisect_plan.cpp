@@ -7,6 +7,7 @@
 // Every probe decomposes a fresh clone of the working model, so a search
 // factorises the same layers at the same ranks again and again: the searches
 // of one run go through a memo of factorisations that ends with the run.
+#include "zorvat/plans/search_tools.hpp"
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/step_line.hpp"
@@ -59,15 +60,6 @@ void debug(const Deps &d, const std::string &line) { d.logger.attr("debug")(line
 
 constexpr const char *kBadPattern = "Only '', a', 'b', 'ab', 'ba' are accepted values for ab_pattern";
 
-/// `key in container`; an error of the container's own test goes through.
-bool holds(py::handle container, const char *key) {
-    const int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-
-
 /// A pivot as a plain Python number: an integer of numpy prints "np.int64(3)"
 /// in a log line, and the pivots reach log lines and step signatures.
 py::object plain_pivot(py::handle value) {
@@ -117,41 +109,31 @@ Capacity capacity_of(const Deps &d, py::handle self) {
     return Capacity::other;
 }
 
-/// The closed interval [i, j] of pivot positions still to be probed; each probe
-/// lies a fixed share of the interval's width past i, so it never leaves it.
-struct PivotInterval {
-    long long i, j;
-    double ratio;
-
-    bool open() const { return i <= j; }
-    long long probe() const { return i + static_cast<long long>(std::trunc(static_cast<double>(j - i) * ratio)); }
-};
-
 /// Pivot b, from a to the end of the view (its last position kept off when `skip_last`):
 /// a network of high capacity is expected to take a lot of CP, so the first
 /// probe lies three quarters of the way (five sixths for a low one).
-PivotInterval b_interval(Capacity capacity, long long a, long long n, bool skip_last) {
+SearchInterval b_interval(Capacity capacity, long long a, long long n, bool skip_last) {
     const double ratio = capacity == Capacity::high ? 0.75 : capacity == Capacity::low ? 5.0 / 6.0 : 0.5;
-    return {a, skip_last ? n - 1 : n, ratio};
+    return SearchInterval(a, skip_last ? n - 1 : n, ratio);
 }
 
 /// Pivot a, after the probe at 0 failed: a network of high capacity probes again
 /// near the start (one sixth of the way from 1), a low one two thirds of the way.
-PivotInterval a_interval(Capacity capacity, long long b) {
-    if (capacity == Capacity::high) return {1, b, 1.0 / 6.0};
-    return {0, b, capacity == Capacity::low ? 2.0 / 3.0 : 0.5};
+SearchInterval a_interval(Capacity capacity, long long b) {
+    if (capacity == Capacity::high) return SearchInterval(1, b, 1.0 / 6.0);
+    return SearchInterval(0, b, capacity == Capacity::low ? 2.0 / 3.0 : 0.5);
 }
 
 /// The most probes a search of `interval` can make, whatever each probe gives:
 /// with a skewed first probe (a sixth of the way) that is far more than log2 of
 /// the interval's length, and the user is told the real bound.
-long long worst_case_probes(const PivotInterval &interval) {
+long long worst_case_probes(const SearchInterval &interval) {
     if (!interval.open()) return 0;
-    const long long length = interval.j - interval.i + 1;
+    const long long length = interval.hi() - interval.lo() + 1;
     // The probe's offset depends on the length alone, so one table over lengths serves.
     std::vector<long long> most(static_cast<size_t>(length) + 1, 0);
     for (long long n = 1; n <= length; ++n) {
-        const long long offset = PivotInterval{0, n - 1, interval.ratio}.probe();
+        const long long offset = SearchInterval::offset(n - 1, interval.ratio());
         most[static_cast<size_t>(n)] =
             1 + std::max(most[static_cast<size_t>(offset)], most[static_cast<size_t>(n - offset - 1)]);
     }
@@ -160,13 +142,6 @@ long long worst_case_probes(const PivotInterval &interval) {
 
 /// floor(log2(n)) for n >= 1.
 long long floor_log2(long long n) { return static_cast<long long>(std::bit_width(static_cast<uint64_t>(n))) - 1; }
-
-/// The share of the best model's size that a step model saves; negative when it is larger.
-double compression_rate(double best_size, double new_size) {
-    if (best_size == 0.0)
-        pyx::raise(PyExc_ZeroDivisionError, "the best model's size is 0: no compression rate can be measured");
-    return (best_size - new_size) / best_size;
-}
 
 // ------------------------------------------------------------------ BsdCheckpoint
 
@@ -193,7 +168,6 @@ py::object define_bsd_checkpoint(py::module_ &m, const Deps &d) {
 // Settings of the merged configuration kept as attributes of their own names,
 // in the order they are read.
 constexpr const char *kRatios[] = {"tucker_cp_ratio", "protected_layers_ratio", "device"};
-constexpr const char *kEvaluationSettings[] = {"eval_func", "eval_key", "eval_split"};
 
 void bsd_init(const Deps &d, py::object self, py::object framework, py::object ds, py::object model,
               py::object config, py::object reference_model, py::object task_type, py::object profiler_batch_size,
@@ -204,7 +178,7 @@ void bsd_init(const Deps &d, py::object self, py::object framework, py::object d
     py::object merged = self.attr(PYX_ID(config));
     for (const char *key : kRatios) self.attr(key) = merged[py::str(key)];
     py::object trainer_section = merged[py::str("full_trainer")];
-    for (const char *key : kEvaluationSettings) self.attr(key) = trainer_section[py::str(key)];
+    keep_evaluation_settings(self, trainer_section);
     self.attr(PYX_ID(target)) = merged[py::str("target")];
     self.attr(PYX_ID(ab_pattern)) = merged[py::str("ab_pattern")];
     if (!searches_of(self.attr(PYX_ID(ab_pattern)))) pyx::raise(PyExc_ValueError, kBadPattern);
@@ -218,7 +192,7 @@ void bsd_init(const Deps &d, py::object self, py::object framework, py::object d
 }
 
 py::dict bsd_make_specific_config(const Deps &d, py::object config) {
-    pyx::check(holds(config, "target"));
+    pyx::check(has_key(config, "target"));
     py::dict defaults;
     defaults["ab_pattern"] = "b";
     defaults["layer_getter_pattern"] = "g_il";
@@ -279,22 +253,6 @@ py::object bsd_decompose(const Deps &d, py::object self, py::object ab, py::obje
     return decomposed;
 }
 
-/// The "model_size" status of `model`, as the size gate measures it.
-double model_size(py::handle model, py::handle device, const char *what) {
-    py::object size = model.attr(PYX_ID(profiler))
-                          .attr("compute_status")(py::str("model_size"), "batch_size"_a = 1, "device"_a = device);
-    return float_arg(size, what);
-}
-
-/// Whether a step towards more compression saves too little over the best model
-/// to be worth its training.
-bool below_threshold(py::handle self, py::handle model, py::handle best, py::handle device) {
-    const double new_size = model_size(model, device, "the step model's model size");
-    const double best_size = model_size(best, device, "the best model's model size");
-    const double rate = compression_rate(best_size, new_size);
-    return rate < float_arg(self.attr(PYX_ID(compression_rate_threshold)), "compression_rate_threshold");
-}
-
 py::tuple bsd_decompose_and_compare(const Deps &d, py::object self, py::object ab, py::object finetune_policy,
                                     py::object full_trainer, py::object best, py::object moving_left) {
     // Reads the pivots when called: the remake of a cache miss decomposes at the
@@ -302,7 +260,10 @@ py::tuple bsd_decompose_and_compare(const Deps &d, py::object self, py::object a
     py::object decompose = d.partial(self.attr("_decompose"), ab, finetune_policy);
     py::object model = decompose(false);
     py::object device = self.attr(PYX_ID(config))[py::str("device")];
-    if (truthy(moving_left) && below_threshold(self, model, best, device)) return py::make_tuple(py::none(), model);
+    // A step towards more compression that saves too little over the best model is not worth its training.
+    if (truthy(moving_left) && below_threshold(model, best, device, self.attr(PYX_ID(compression_rate_threshold)),
+                                               "the step model's model size"))
+        return py::make_tuple(py::none(), model);
     py::object remake = finetune_policy.is_none() ? py::none() : decompose;
     model = self.attr("checkpoint_step")(model, ab, "full_trainer"_a = full_trainer,
                                          "remake_model_finetuning_fn"_a = remake);
@@ -319,7 +280,7 @@ py::tuple bsd_decompose_and_compare(const Deps &d, py::object self, py::object a
 /// fine-tuning copy, or None without a "finetune_policy" entry.
 py::object search_finetune_policy(py::handle self, py::handle full_trainer) {
     py::object config = self.attr(PYX_ID(config));
-    if (!holds(config, "finetune_policy")) return py::none();
+    if (!has_key(config, "finetune_policy")) return py::none();
     py::object section = config[py::str("finetune_policy")];
     py::object policy_cls = section[py::str("type")];
     py::dict loop_params = keyword_arguments(section[py::str("loop_params")], "the 'loop_params' of 'finetune_policy'");
@@ -391,7 +352,7 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
     const bool search_b = !skip && equal(a_or_b, py::str("b"));
     const bool search_a = !skip && !search_b && equal(a_or_b, py::str("a"));
     py::str key(skip ? "skip" : search_b ? "b" : "a");
-    PivotInterval interval{0, 0, 0.5};
+    SearchInterval interval(0, 0);
     if (skip) {
         debug(d, "Force running BSD with one step");
     } else {
@@ -423,7 +384,7 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
     py::object tracker = self.attr(PYX_ID(second_best_tracker));
     bool moving_left = false;
     while (interval.open()) {
-        const long long pivot = interval.probe();
+        const long long pivot = interval.next_probe();
         ab[key] = pivot;
         log_step(d, step, ab, n);
         auto [metric, model] = unpack_pair(pyx::call_method(self, PYX_ID(_decompose_and_compare), ab,
@@ -432,18 +393,18 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
             // Gated: not trained, so it neither counts as a step nor moves the search right.
             debug(d, "Compression threshold not met, moving more to left");
             report_step(d, self, ab, n, py::none(), StepDecision::skipped);
-            interval.j = pivot - 1;
+            interval.drop_above();
             continue;
         }
         moving_left = compare(metric, target, Py_GE);
         report_step(d, self, ab, n, model, trained_decision(metric, moving_left));
         if (moving_left) {
             best_ab = ab.attr("copy")();
-            interval.j = pivot - 1;
+            interval.drop_above();
             best = model;
             tracker.attr("set_solution")(model);
         } else {
-            interval.i = pivot + 1;
+            interval.drop_below();
             tracker.attr("update_2nd_best")(model);
         }
         ++step;
@@ -531,7 +492,7 @@ py::tuple bsd_estimate_execution(const Deps &d, py::object self) {
     d.logger.attr("debug")(
         "BSD estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq",
         steps, epochs, epoch_time, inference_time, eval_freq);
-    if (holds(config, "finetune_policy")) {
+    if (has_key(config, "finetune_policy")) {
         py::int_ nlogn = n == 0 ? py::int_(1) : py::int_(py::int_(n) * py::int_(floor_log2(n)));
         py::object ft_epochs = config[py::str("finetune_policy")][py::str("loop_params")][py::str("epochs")];
         debug(d, "BSD estimation adding fine tuning: " +
