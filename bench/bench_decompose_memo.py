@@ -118,7 +118,7 @@ def timed(fn):
 
 
 def one_step(make_plan, repeats):
-    from zorvat.plans.decompose_bisect_plan import FactorisationMemo
+    from zorvat.core.forge.primitives._factorisation import FactorisationMemo
 
     plan = make_plan()
     n, ab, trainer = plan.prepare_plan()

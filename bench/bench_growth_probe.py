@@ -75,7 +75,7 @@ def main():
     args = parser.parse_args()
     import zorvat.plans  # noqa: F401  the operators and plan types
     from zorvat.core.forge.forge import Forge
-    from zorvat.plans.decompose_bisect_plan import FactorisationMemo
+    from zorvat.core.forge.primitives._factorisation import FactorisationMemo
 
     make_plan = setup()
     print(f"torch threads: {torch.get_num_threads()}")

@@ -59,20 +59,20 @@ def main():
     torch.set_num_threads(1)
 
     from zorvat import Zorvat
-    from zorvat.core.forge.primitives import _layer_transforms
+    from zorvat.core.forge.primitives import _factorisation
     from zorvat_torch.framework import TorchFramework
 
-    shapes_only = _layer_transforms.set_structure_only
+    shapes_only = _factorisation.set_structure_only
 
     def load(path, computed):
         # "before" is the replay that computes: the switch it sets is made a no-op.
-        _layer_transforms.set_structure_only = (lambda on: False) if computed else shapes_only
+        _factorisation.set_structure_only = (lambda on: False) if computed else shapes_only
         try:
             start = time.perf_counter()
             native = Zorvat.load_from_pickle(TorchFramework(), path, ResNet18(classes=10))
             return time.perf_counter() - start, native
         finally:
-            _layer_transforms.set_structure_only = shapes_only
+            _factorisation.set_structure_only = shapes_only
 
     with tempfile.TemporaryDirectory() as root:
         path = os.path.join(root, "opt_model.pkl")

@@ -7,7 +7,7 @@ for runs on a real PyTorch model.
     best, pivot = plan.binary_search(3, 20, 20, "b", plan.trainer)
     plan.steps   # [(a, b, moving_left), ...] in step order
 """
-from zorvat.core.forge.primitives._layer_transforms import install_factorisation_memo
+from zorvat.core.forge.primitives._factorisation import install_factorisation_memo
 from zorvat.plans.decompose_bisect_plan import BsdPlan
 from zorvat.training.training import InternalTrainer
 

@@ -352,7 +352,8 @@ def build_pool():
     #    (decompose_bisect_plan work)
     def decomposition_search():
         from halvorin.profiler import ComputeEvalMetric
-        from zorvat.plans.decompose_bisect_plan import BsdPlan, FactorisationMemo
+        from zorvat.core.forge.primitives._factorisation import FactorisationMemo
+        from zorvat.plans.decompose_bisect_plan import BsdPlan
         from zorvat_torch.losses import TorchCrossEntropyLoss, accuracy
         reference = env["model"].clone()
         reference.enable_profiler(env["splits"], ComputeEvalMetric(accuracy))

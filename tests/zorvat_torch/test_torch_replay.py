@@ -84,16 +84,16 @@ def _factorised_pickle(tmp_path):
 
 
 def test_a_pickle_replays_the_factorised_structure_without_computing_the_factorisations(tmp_path):
-    from zorvat.core.forge.primitives import _layer_transforms
+    from zorvat.core.forge.primitives import _factorisation
     model, path = _factorised_pickle(tmp_path)
     memo = CountingMemo()
-    previous = _layer_transforms.install_factorisation_memo(memo)
+    previous = _factorisation.install_factorisation_memo(memo)
     try:
         rebuilt = TorchModel(reference_cnn()).load_from_pkl(path, Forge(TorchFramework()))
     finally:
-        _layer_transforms.install_factorisation_memo(previous)
+        _factorisation.install_factorisation_memo(previous)
     assert memo.names == []
-    assert _layer_transforms.set_structure_only(False) is False  # the load put the switch back
+    assert _factorisation.set_structure_only(False) is False  # the load put the switch back
     x = torch.randn(2, 3, 8, 8)
     model.native_model.eval(), rebuilt.native_model.eval()
     with torch.no_grad():

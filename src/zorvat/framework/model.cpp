@@ -492,7 +492,7 @@ std::string replayed_change(const py::error_already_set &e) {
 /// thrown away.
 void rebuild_for_load(py::object self, py::object pkl_info, py::object forge, py::object rebuild_from_scratch) {
     py::object set_structure_only =
-        py::module_::import("zorvat.core.forge.primitives._layer_transforms").attr("set_structure_only");
+        py::module_::import("zorvat.core.forge.primitives._factorisation").attr("set_structure_only");
     py::object before = set_structure_only(true);
     try {
         self.attr("rebuild_arch")(forge, pkl_info["changelog"],

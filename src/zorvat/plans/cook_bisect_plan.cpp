@@ -11,6 +11,7 @@
 // moves it below the probed index: with the default 31 temperatures a run
 // probes 4 or 5 of them, and the lowest temperature of a grid of more than one
 // only bounds the search, it is never cooked.
+#include "zorvat/plans/search_tools.hpp"
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/step_line.hpp"
@@ -83,26 +84,11 @@ long long grid_points(py::handle resolution) {
     return n;
 }
 
-/// The share of the best model's size that a cooked model saves; negative when
-/// it is larger.
-double size_gain(double best_size, double new_size) {
-    if (best_size == 0.0)
-        pyx::raise(PyExc_ZeroDivisionError, "the best model's 'model_size' is 0: the size gain cannot be measured");
-    return (best_size - new_size) / best_size;
-}
-
 /// The time the whole search is expected to take: every pass trains `epochs`
 /// epochs and evaluates every `eval_freq` epochs.
 double search_seconds(double epochs, double steps, double epoch_time, double inference_time, double eval_freq) {
     if (eval_freq == 0.0) pyx::raise(PyExc_ZeroDivisionError, "the 'eval_freq' of the 'full_trainer' section is 0");
     return epochs * (steps * epoch_time + inference_time / eval_freq);
-}
-
-/// `key in mapping`, with the interpreter's errors.
-bool holds(py::handle mapping, const char *key) {
-    const int found = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
 }
 
 /// `mapping.get(key, fallback)`.
@@ -154,7 +140,7 @@ py::object cooking_make_specific_config() {
 // whole afterwards.
 py::object cooking_prepare_config(const Deps &d, py::object self, py::object config) {
     py::object prepared = pyx::super(d.CookingPlan, self).attr("prepare_config")(config);
-    if (holds(prepared, "finetune_policy")) prepared.attr("__delitem__")("finetune_policy");
+    if (has_key(prepared, "finetune_policy")) prepared.attr("__delitem__")("finetune_policy");
     return prepared;
 }
 
@@ -241,13 +227,11 @@ py::object define_cooking_plan(py::module_ &m, const Deps &d) {
 
 // ---------------------------------------------------------------------- BscPlan
 
-constexpr const char *kEvaluationSettings[] = {"eval_func", "eval_key", "eval_split"};
-
 void bsc_init(const Deps &d, py::object self, py::object framework, py::object ds, py::object model,
               py::object config, py::object reference_model, py::kwargs kwargs) {
     // The search sets the chef's temperature at every probe: the one the
     // cooking plan requires is a placeholder, written into the caller's dictionary.
-    if (PyDict_Check(config.ptr()) && !holds(config, "temperature")) config[py::str("temperature")] = -1;
+    if (PyDict_Check(config.ptr()) && !has_key(config, "temperature")) config[py::str("temperature")] = -1;
     pyx::super(d.BscPlan, self).attr("__init__")(framework, ds, model, config, reference_model, **kwargs);
     py::object merged = self.attr(PYX_ID(config));
     py::object resolution = get_or(merged, "temperature_resolution", Py_None);
@@ -257,14 +241,14 @@ void bsc_init(const Deps &d, py::object self, py::object framework, py::object d
     self.attr(PYX_ID(N)) = resolution;
     self.attr(PYX_ID(target)) = target;
     py::object full_trainer = merged[py::str("full_trainer")];
-    for (const char *key : kEvaluationSettings) self.attr(key) = full_trainer[py::str(key)];
+    keep_evaluation_settings(self, full_trainer);
     self.attr(PYX_ID(device)) = merged[py::str("device")];
     self.attr(PYX_ID(max_temp)) = merged[py::str("max_temperature")];
     self.attr(PYX_ID(min_temp)) = merged[py::str("min_temperature")];
 }
 
 py::object bsc_make_specific_config(const Deps &d, py::object self, py::object config) {
-    pyx::check(holds(config, "target"));
+    pyx::check(has_key(config, "target"));
     py::object specific = pyx::super(d.BscPlan, self).attr("make_specific_config")(config);
     specific[py::str("temperature_resolution")] = 31;
     specific[py::str("min_temperature")] = 0.05;
@@ -300,19 +284,11 @@ py::object bsc_estimate_execution(const Deps &d, py::object self) {
     return py::make_tuple(steps, seconds);
 }
 
-/// The "model_size" status of `model`, measured as the size gate measures it.
-double gate_size(py::handle self, py::handle model, const char *what) {
-    py::object size = model.attr(PYX_ID(profiler))
-                          .attr("compute_status")(py::str("model_size"), "batch_size"_a = 1,
-                                                  "device"_a = self.attr(PYX_ID(config))[py::str("device")]);
-    return float_arg(size, what);
-}
-
 /// Whether a cooked model saves too little over the best model to be worth its training.
 bool below_threshold(const Deps &d, py::handle self, py::handle cooked, py::handle best, double threshold) {
-    const double new_size = gate_size(self, cooked, "the cooked model's model size");
-    const double best_size = gate_size(self, best, "the best model's model size");
-    if (size_gain(best_size, new_size) >= threshold) return false;
+    if (!zorvat::below_threshold(cooked, best, self.attr(PYX_ID(config))[py::str("device")], py::float_(threshold),
+                                 "the cooked model's model size"))
+        return false;
     d.logger.attr("debug")(kThresholdNotMet);
     return true;
 }
@@ -343,7 +319,9 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
     py::object tracker = self.attr(PYX_ID(second_best_tracker));
 
     // [i, j) narrows over the grid's indices; the candidates a pass drops are
-    // collected by the base's checkpoint_step before the next training.
+    // collected by the base's checkpoint_step before the next training. Not a
+    // SearchInterval: this search probes the upper middle of what remains, and a
+    // kept target gives up the temperature just below the probe as well.
     py::object best = model;
     Py_ssize_t i = 0, j = points;
     long long step = 0;

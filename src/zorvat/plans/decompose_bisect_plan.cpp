@@ -7,11 +7,10 @@
 // Every probe decomposes a fresh clone of the working model, so a search
 // factorises the same layers at the same ranks again and again: the searches
 // of one run go through a memo of factorisations that ends with the run.
+#include "zorvat/plans/search_tools.hpp"
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/step_line.hpp"
-#include "zorvat/support/nested_walk.hpp"
-#include "zorvat/support/state_digest.hpp"
 #include "zorvat/support/unpack.hpp"
 #include "zorvat/support/with_block.hpp"
 
@@ -29,19 +28,18 @@ using namespace zorvat;
 
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
-    py::object logger, partial, deepcopy;
+    py::object logger, partial;
     py::object Decomposer, LayersGetter, Forge;
     py::object Plan, PlanCheckpoint, NetworkCapacity;
     py::object TrainerFactory, is_internal;
-    py::object install_factorisation_memo;
+    py::object FactorisationMemo;
     py::object BsdCheckpoint;      // set by define_bsd_checkpoint
-    py::object FactorisationMemo;  // set by define_factorisation_memo
     py::object BsdPlan;            // set by define_bsd_plan
 };
 
 // Load order: the decomposition transmutation, layer selection, the plan
 // framework, the console log (the module's logger), then the operator registry,
-// the factorisation operators (their memo hook) and the training sources.
+// the factorisations (their memo) and the training sources.
 void load_deps(py::module_ &m, Deps &d) {
     d.Decomposer = py::module_::import("zorvat.core.transmutation.fission").attr("Decomposer");
     d.LayersGetter = py::module_::import("zorvat.core.layer_select").attr("LayersGetter");
@@ -51,27 +49,16 @@ void load_deps(py::module_ &m, Deps &d) {
     d.NetworkCapacity = plan.attr("NetworkCapacity");
     d.logger = take_logger(m);
     d.Forge = py::module_::import("zorvat.core.forge.forge").attr("Forge");
-    d.install_factorisation_memo =
-        py::module_::import("zorvat.core.forge.primitives._layer_transforms").attr("install_factorisation_memo");
+    d.FactorisationMemo = py::module_::import("zorvat.core.forge.primitives._factorisation").attr("FactorisationMemo");
     py::module_ training = py::module_::import("zorvat.training.training");
     d.TrainerFactory = training.attr("TrainerFactory");
     d.is_internal = training.attr("is_internal");
     d.partial = py::module_::import("functools").attr("partial");
-    d.deepcopy = py::module_::import("copy").attr("deepcopy");
 }
 
 void debug(const Deps &d, const std::string &line) { d.logger.attr("debug")(line); }
 
 constexpr const char *kBadPattern = "Only '', a', 'b', 'ab', 'ba' are accepted values for ab_pattern";
-
-/// `key in container`; an error of the container's own test goes through.
-bool holds(py::handle container, const char *key) {
-    const int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-
 
 /// A pivot as a plain Python number: an integer of numpy prints "np.int64(3)"
 /// in a log line, and the pivots reach log lines and step signatures.
@@ -122,41 +109,31 @@ Capacity capacity_of(const Deps &d, py::handle self) {
     return Capacity::other;
 }
 
-/// The closed interval [i, j] of pivot positions still to be probed; each probe
-/// lies a fixed share of the interval's width past i, so it never leaves it.
-struct PivotInterval {
-    long long i, j;
-    double ratio;
-
-    bool open() const { return i <= j; }
-    long long probe() const { return i + static_cast<long long>(std::trunc(static_cast<double>(j - i) * ratio)); }
-};
-
 /// Pivot b, from a to the end of the view (its last position kept off when `skip_last`):
 /// a network of high capacity is expected to take a lot of CP, so the first
 /// probe lies three quarters of the way (five sixths for a low one).
-PivotInterval b_interval(Capacity capacity, long long a, long long n, bool skip_last) {
+SearchInterval b_interval(Capacity capacity, long long a, long long n, bool skip_last) {
     const double ratio = capacity == Capacity::high ? 0.75 : capacity == Capacity::low ? 5.0 / 6.0 : 0.5;
-    return {a, skip_last ? n - 1 : n, ratio};
+    return SearchInterval(a, skip_last ? n - 1 : n, ratio);
 }
 
 /// Pivot a, after the probe at 0 failed: a network of high capacity probes again
 /// near the start (one sixth of the way from 1), a low one two thirds of the way.
-PivotInterval a_interval(Capacity capacity, long long b) {
-    if (capacity == Capacity::high) return {1, b, 1.0 / 6.0};
-    return {0, b, capacity == Capacity::low ? 2.0 / 3.0 : 0.5};
+SearchInterval a_interval(Capacity capacity, long long b) {
+    if (capacity == Capacity::high) return SearchInterval(1, b, 1.0 / 6.0);
+    return SearchInterval(0, b, capacity == Capacity::low ? 2.0 / 3.0 : 0.5);
 }
 
 /// The most probes a search of `interval` can make, whatever each probe gives:
 /// with a skewed first probe (a sixth of the way) that is far more than log2 of
 /// the interval's length, and the user is told the real bound.
-long long worst_case_probes(const PivotInterval &interval) {
+long long worst_case_probes(const SearchInterval &interval) {
     if (!interval.open()) return 0;
-    const long long length = interval.j - interval.i + 1;
+    const long long length = interval.hi() - interval.lo() + 1;
     // The probe's offset depends on the length alone, so one table over lengths serves.
     std::vector<long long> most(static_cast<size_t>(length) + 1, 0);
     for (long long n = 1; n <= length; ++n) {
-        const long long offset = PivotInterval{0, n - 1, interval.ratio}.probe();
+        const long long offset = SearchInterval::offset(n - 1, interval.ratio());
         most[static_cast<size_t>(n)] =
             1 + std::max(most[static_cast<size_t>(offset)], most[static_cast<size_t>(n - offset - 1)]);
     }
@@ -165,13 +142,6 @@ long long worst_case_probes(const PivotInterval &interval) {
 
 /// floor(log2(n)) for n >= 1.
 long long floor_log2(long long n) { return static_cast<long long>(std::bit_width(static_cast<uint64_t>(n))) - 1; }
-
-/// The share of the best model's size that a step model saves; negative when it is larger.
-double compression_rate(double best_size, double new_size) {
-    if (best_size == 0.0)
-        pyx::raise(PyExc_ZeroDivisionError, "the best model's size is 0: no compression rate can be measured");
-    return (best_size - new_size) / best_size;
-}
 
 // ------------------------------------------------------------------ BsdCheckpoint
 
@@ -193,136 +163,11 @@ py::object define_bsd_checkpoint(py::module_ &m, const Deps &d) {
         .finalize();
 }
 
-// -------------------------------------------------------------- FactorisationMemo
-
-/// Enough for every factorisation of a large network's search; beyond it the
-/// entries used longest ago make room.
-constexpr long long kMemoBytes = 1LL << 30;
-
-/// The bytes of the arrays in a factorisation's result (tuples and lists of them).
-long long bytes_of(py::handle value, NestedWalk &walk) {
-    if (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) {
-        auto level = walk.enter(value);
-        long long total = 0;
-        for (py::handle item : py::list(py::reinterpret_borrow<py::object>(value))) total += bytes_of(item, walk);
-        return total;
-    }
-    py::object nbytes = py::getattr(value, "nbytes", py::none());
-    if (nbytes.is_none()) return 0;
-    const auto n = int_arg<long long>(nbytes, "the nbytes of a factor", /*allow_bool=*/false);
-    return n < 0 ? 0 : n;
-}
-
-void memo_init(py::object self, py::object max_bytes) {
-    const auto limit = int_arg<long long>(max_bytes, "max_bytes", /*allow_bool=*/false);
-    if (limit < 0) pyx::raise(PyExc_ValueError, "max_bytes must be at least 0, got " + std::to_string(limit));
-    self.attr(PYX_ID(max_bytes)) = py::int_(limit);
-    self.attr(PYX_ID(hits)) = py::int_(0);
-    self.attr(PYX_ID(misses)) = py::int_(0);
-    self.attr(PYX_ID(_entries)) = py::dict();
-    self.attr(PYX_ID(_bytes)) = py::int_(0);
-    self.attr(PYX_ID(_replaced)) = py::list();
-}
-
-py::dict memo_entries(py::handle self) {
-    py::object entries = self.attr(PYX_ID(_entries));
-    if (!PyDict_Check(entries.ptr())) pyx::raise(PyExc_TypeError, "the memo's entries must be a dict");
-    return py::reinterpret_borrow<py::dict>(entries);
-}
-
-void add_one(py::handle self, py::handle name) {
-    self.attr(name) = pyx::detail::steal_or_throw(PyNumber_Add(self.attr(name).ptr(), py::int_(1).ptr()));
-}
-
-/// Keeps a copy of `result`, making room from the entries used longest ago; a
-/// result larger than the whole budget is not kept.
-void memo_keep(const Deps &d, py::object self, py::str key, py::object result) {
-    py::object copy = d.deepcopy(result);
-    NestedWalk walk("a factorisation's result");
-    const long long size = bytes_of(copy, walk);
-    const auto limit = int_arg<long long>(self.attr(PYX_ID(max_bytes)), "max_bytes", /*allow_bool=*/false);
-    if (size > limit) return;
-    py::dict entries = memo_entries(self);
-    auto held = int_arg<long long>(self.attr(PYX_ID(_bytes)), "the memo's byte count", /*allow_bool=*/false);
-    while (held + size > limit && py::len(entries) > 0) {
-        py::object oldest = py::reinterpret_borrow<py::object>(*py::iter(entries));
-        py::tuple entry(entries.attr("pop")(oldest));
-        held -= int_arg<long long>(entry[1], "an entry's byte count", /*allow_bool=*/false);
-    }
-    entries[key] = py::make_tuple(copy, size);
-    self.attr(PYX_ID(_bytes)) = py::int_(held + size);
-}
-
-py::object memo_factorise(const Deps &d, py::object self, py::object name, py::object tensor, py::object params,
-                          py::object compute) {
-    py::str key(text(name) + ":" + native_state_digest(py::make_tuple(name, tensor, params), "a factorisation's key"));
-    py::dict entries = memo_entries(self);
-    PyObject *found = PyDict_GetItemWithError(entries.ptr(), key.ptr());
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
-    if (found) {
-        py::tuple entry(py::reinterpret_borrow<py::object>(found));
-        entries.attr("pop")(key);  // re-entered last: the most recently used
-        entries[key] = entry;
-        add_one(self, PYX_ID(hits));
-        return d.deepcopy(entry[0]);
-    }
-    add_one(self, PYX_ID(misses));
-    py::object result = compute();
-    memo_keep(d, self, key, result);
-    return result;
-}
-
-void memo_clear(py::object self) {
-    memo_entries(self).clear();
-    self.attr(PYX_ID(_bytes)) = py::int_(0);
-}
-
-py::object memo_enter(const Deps &d, py::object self) {
-    py::object replaced = self.attr(PYX_ID(_replaced));
-    py::object previous = d.install_factorisation_memo(self);
-    replaced.attr("append")(previous);
-    return self;
-}
-
-// The entries go with the outermost block: nothing of a run is kept for the next.
-void memo_exit(const Deps &d, py::object self) {
-    py::object replaced = self.attr(PYX_ID(_replaced));
-    if (!truthy(replaced)) pyx::raise(PyExc_RuntimeError, "the factorisation memo was not entered");
-    d.install_factorisation_memo(replaced.attr("pop")());
-    if (!truthy(replaced)) memo_clear(self);
-}
-
-py::object define_factorisation_memo(py::module_ &m, const Deps &d) {
-    return pyx::ClassBuilder(m, "FactorisationMemo")
-        .doc("Within its with-block, every Tucker, CP and SVD factorisation of the same tensor with the same "
-             "parameters is computed once: later ones get a copy of the first result (with a random "
-             "initialisation, the first draw is the one reused). Emptied when the block ends.")
-        .def("__init__", [](py::object self, py::object max_bytes) { memo_init(self, max_bytes); },
-             "max_bytes"_a = kMemoBytes,
-             "An empty memo holding at most `max_bytes` bytes of factors; `hits` and `misses` count lookups.")
-        .def("factorise", [&d](py::object self, py::object name, py::object tensor, py::object params,
-                               py::object compute) { return memo_factorise(d, self, name, tensor, params, compute); },
-             "name"_a, "tensor"_a, "params"_a, "compute"_a,
-             "A copy of the result kept for the factorisation `name` of `tensor` (by its digest) with `params`; "
-             "else compute()'s result, a copy of which is kept.")
-        .def("clear", &memo_clear, "Drops every kept result.")
-        .def("__len__", [](py::object self) { return py::len(memo_entries(self)); }, "The number of kept results.")
-        .def("__enter__", [&d](py::object self) { return memo_enter(d, self); },
-             "Makes this memo the one the factorisations go through; gives the memo.")
-        .def("__exit__", [&d](py::object self, py::object, py::object, py::object) {
-            memo_exit(d, self);
-            return false;
-        }, "exc_type"_a, "exc_value"_a, "traceback"_a,
-           "Puts back the memo that was in place before; the outermost exit empties the memo. Errors pass through.")
-        .finalize();
-}
-
 // ------------------------------------------------------------------------ BsdPlan
 
 // Settings of the merged configuration kept as attributes of their own names,
 // in the order they are read.
 constexpr const char *kRatios[] = {"tucker_cp_ratio", "protected_layers_ratio", "device"};
-constexpr const char *kEvaluationSettings[] = {"eval_func", "eval_key", "eval_split"};
 
 void bsd_init(const Deps &d, py::object self, py::object framework, py::object ds, py::object model,
               py::object config, py::object reference_model, py::object task_type, py::object profiler_batch_size,
@@ -333,7 +178,7 @@ void bsd_init(const Deps &d, py::object self, py::object framework, py::object d
     py::object merged = self.attr(PYX_ID(config));
     for (const char *key : kRatios) self.attr(key) = merged[py::str(key)];
     py::object trainer_section = merged[py::str("full_trainer")];
-    for (const char *key : kEvaluationSettings) self.attr(key) = trainer_section[py::str(key)];
+    keep_evaluation_settings(self, trainer_section);
     self.attr(PYX_ID(target)) = merged[py::str("target")];
     self.attr(PYX_ID(ab_pattern)) = merged[py::str("ab_pattern")];
     if (!searches_of(self.attr(PYX_ID(ab_pattern)))) pyx::raise(PyExc_ValueError, kBadPattern);
@@ -347,7 +192,7 @@ void bsd_init(const Deps &d, py::object self, py::object framework, py::object d
 }
 
 py::dict bsd_make_specific_config(const Deps &d, py::object config) {
-    pyx::check(holds(config, "target"));
+    pyx::check(has_key(config, "target"));
     py::dict defaults;
     defaults["ab_pattern"] = "b";
     defaults["layer_getter_pattern"] = "g_il";
@@ -408,22 +253,6 @@ py::object bsd_decompose(const Deps &d, py::object self, py::object ab, py::obje
     return decomposed;
 }
 
-/// The "model_size" status of `model`, as the size gate measures it.
-double model_size(py::handle model, py::handle device, const char *what) {
-    py::object size = model.attr(PYX_ID(profiler))
-                          .attr("compute_status")(py::str("model_size"), "batch_size"_a = 1, "device"_a = device);
-    return float_arg(size, what);
-}
-
-/// Whether a step towards more compression saves too little over the best model
-/// to be worth its training.
-bool below_threshold(py::handle self, py::handle model, py::handle best, py::handle device) {
-    const double new_size = model_size(model, device, "the step model's model size");
-    const double best_size = model_size(best, device, "the best model's model size");
-    const double rate = compression_rate(best_size, new_size);
-    return rate < float_arg(self.attr(PYX_ID(compression_rate_threshold)), "compression_rate_threshold");
-}
-
 py::tuple bsd_decompose_and_compare(const Deps &d, py::object self, py::object ab, py::object finetune_policy,
                                     py::object full_trainer, py::object best, py::object moving_left) {
     // Reads the pivots when called: the remake of a cache miss decomposes at the
@@ -431,7 +260,10 @@ py::tuple bsd_decompose_and_compare(const Deps &d, py::object self, py::object a
     py::object decompose = d.partial(self.attr("_decompose"), ab, finetune_policy);
     py::object model = decompose(false);
     py::object device = self.attr(PYX_ID(config))[py::str("device")];
-    if (truthy(moving_left) && below_threshold(self, model, best, device)) return py::make_tuple(py::none(), model);
+    // A step towards more compression that saves too little over the best model is not worth its training.
+    if (truthy(moving_left) && below_threshold(model, best, device, self.attr(PYX_ID(compression_rate_threshold)),
+                                               "the step model's model size"))
+        return py::make_tuple(py::none(), model);
     py::object remake = finetune_policy.is_none() ? py::none() : decompose;
     model = self.attr("checkpoint_step")(model, ab, "full_trainer"_a = full_trainer,
                                          "remake_model_finetuning_fn"_a = remake);
@@ -448,7 +280,7 @@ py::tuple bsd_decompose_and_compare(const Deps &d, py::object self, py::object a
 /// fine-tuning copy, or None without a "finetune_policy" entry.
 py::object search_finetune_policy(py::handle self, py::handle full_trainer) {
     py::object config = self.attr(PYX_ID(config));
-    if (!holds(config, "finetune_policy")) return py::none();
+    if (!has_key(config, "finetune_policy")) return py::none();
     py::object section = config[py::str("finetune_policy")];
     py::object policy_cls = section[py::str("type")];
     py::dict loop_params = keyword_arguments(section[py::str("loop_params")], "the 'loop_params' of 'finetune_policy'");
@@ -520,7 +352,7 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
     const bool search_b = !skip && equal(a_or_b, py::str("b"));
     const bool search_a = !skip && !search_b && equal(a_or_b, py::str("a"));
     py::str key(skip ? "skip" : search_b ? "b" : "a");
-    PivotInterval interval{0, 0, 0.5};
+    SearchInterval interval(0, 0);
     if (skip) {
         debug(d, "Force running BSD with one step");
     } else {
@@ -552,7 +384,7 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
     py::object tracker = self.attr(PYX_ID(second_best_tracker));
     bool moving_left = false;
     while (interval.open()) {
-        const long long pivot = interval.probe();
+        const long long pivot = interval.next_probe();
         ab[key] = pivot;
         log_step(d, step, ab, n);
         auto [metric, model] = unpack_pair(pyx::call_method(self, PYX_ID(_decompose_and_compare), ab,
@@ -561,18 +393,18 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
             // Gated: not trained, so it neither counts as a step nor moves the search right.
             debug(d, "Compression threshold not met, moving more to left");
             report_step(d, self, ab, n, py::none(), StepDecision::skipped);
-            interval.j = pivot - 1;
+            interval.drop_above();
             continue;
         }
         moving_left = compare(metric, target, Py_GE);
         report_step(d, self, ab, n, model, trained_decision(metric, moving_left));
         if (moving_left) {
             best_ab = ab.attr("copy")();
-            interval.j = pivot - 1;
+            interval.drop_above();
             best = model;
             tracker.attr("set_solution")(model);
         } else {
-            interval.i = pivot + 1;
+            interval.drop_below();
             tracker.attr("update_2nd_best")(model);
         }
         ++step;
@@ -660,7 +492,7 @@ py::tuple bsd_estimate_execution(const Deps &d, py::object self) {
     d.logger.attr("debug")(
         "BSD estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq",
         steps, epochs, epoch_time, inference_time, eval_freq);
-    if (holds(config, "finetune_policy")) {
+    if (has_key(config, "finetune_policy")) {
         py::int_ nlogn = n == 0 ? py::int_(1) : py::int_(py::int_(n) * py::int_(floor_log2(n)));
         py::object ft_epochs = config[py::str("finetune_policy")][py::str("loop_params")][py::str("epochs")];
         debug(d, "BSD estimation adding fine tuning: " +
@@ -740,6 +572,5 @@ PYBIND11_MODULE(decompose_bisect_plan, m) {
     Deps &deps = *new Deps;
     load_deps(m, deps);
     deps.BsdCheckpoint = define_bsd_checkpoint(m, deps);
-    deps.FactorisationMemo = define_factorisation_memo(m, deps);
     deps.BsdPlan = define_bsd_plan(m, deps);
 }

@@ -4,6 +4,7 @@
 // the result cache keeps under a step signature; and the tracker of the
 // second-best model. Beside it: the network capacity settings and the grid of
 // values the bisection searches probe.
+#include "zorvat/plans/search_tools.hpp"
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/finite_state.hpp"
 #include "zorvat/support/module.hpp"
@@ -69,13 +70,6 @@ constexpr const char *kNotUnrolled = "Signature is empty, checkpoint was not unr
 constexpr const char *kTooManyStepArgs = "SimpleCheckpoint can make a signature only with zero or one step arg";
 constexpr const char *kRemaking =
     "Remaking model: checkpoint was None and the 'remaking model for finetuning function' is given";
-
-/// `key in container`; an error of the container's own test goes through.
-bool contains(py::handle container, const char *key) {
-    int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 /// dictionary[key] when `dictionary` is a dict holding `key`, else an empty object.
 py::object dict_entry(py::handle dictionary, const char *key) {
@@ -486,7 +480,7 @@ void plan_init(const Deps &d, py::object self, py::object framework, py::object 
 /// The defaults, then the plan's section when it is not empty (removed from the
 /// caller's dictionary), then the whole run configuration: a later value wins.
 py::object prepare_config(const Deps &d, py::object self, py::object config) {
-    if (truthy(self.attr(PYX_ID(_full_trainer_based))) && !contains(config, "full_trainer"))
+    if (truthy(self.attr(PYX_ID(_full_trainer_based))) && !has_key(config, "full_trainer"))
         pyx::raise(PyExc_KeyError, kNoFullTrainer);
     if (!PyDict_Check(config.ptr()))
         pyx::raise(PyExc_TypeError, "config must be a dictionary, not " + type_name(config));
@@ -551,7 +545,7 @@ void plan_init(const Deps &d, py::object self, py::object framework, py::object 
 }
 
 py::object checkpoint_hash(const Deps &d, py::object self) {
-    const bool policy = contains(self.attr(PYX_ID(config)), "finetune_policy");
+    const bool policy = has_key(self.attr(PYX_ID(config)), "finetune_policy");
     const bool own_loop = truthy(d.training_source_is_zorvat());
     return py::str(std::string("finetune_policy_") + (policy ? "True" : "False") + ",full_trainer_" +
                    (own_loop ? "True" : "False"));

@@ -6,6 +6,7 @@
 // otherwise. The uniform plan prunes every selected layer at one ratio; the
 // growth plan factorises its model once and cuts the inner ranks of the blocks
 // at ratios that grow with the probed value and with the depth.
+#include "zorvat/plans/search_tools.hpp"
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/step_line.hpp"
@@ -72,49 +73,11 @@ void load_growth_deps(Deps &d) {
     d.LayersToRatioFunction = surgery.attr("LayersToRatioFunction");
     d.RatioBasedChannelPruner = surgery.attr("RatioBasedChannelPruner");
     d.Convolution2D = py::module_::import("zorvat.framework.network").attr("Convolution2D");
-    d.FactorisationMemo = py::module_::import("zorvat.plans.decompose_bisect_plan").attr("FactorisationMemo");
+    d.FactorisationMemo = py::module_::import("zorvat.core.forge.primitives._factorisation").attr("FactorisationMemo");
     d.numpy_random = py::module_::import("numpy").attr("random");
 }
 
 // ------------------------------------------------------------ search arithmetic
-
-/// The bisection over the indices of a search space: [lo, hi] is the interval
-/// still open, both ends included. Every probe takes its lower middle and then
-/// removes it with one half of the rest, so n points take at most
-/// floor(log2 n) + 1 probes, and 2^k - 1 points exactly k.
-class Bisection {
-public:
-    explicit Bisection(Py_ssize_t points) : hi_(points - 1) {}
-
-    bool open() const { return lo_ <= hi_; }
-
-    /// The index of the next probe, counted.
-    Py_ssize_t next_probe() {
-        ++probes_;
-        probed_ = lo_ + (hi_ - lo_) / 2;
-        return probed_;
-    }
-
-    /// Gives up the probed point and everything weaker.
-    void more_compression() { lo_ = probed_ + 1; }
-
-    /// Gives up the probed point and everything stronger.
-    void less_compression() { hi_ = probed_ - 1; }
-
-    /// The number of probes so far, 1-based once a probe was taken.
-    long long probes() const { return probes_; }
-
-private:
-    Py_ssize_t lo_ = 0, hi_, probed_ = -1;
-    long long probes_ = 0;
-};
-
-/// The probes a bisection of `points` points makes: floor(log2(points)) + 1 (0 for none).
-long long bisection_probes(long long points) {
-    long long probes = 0;
-    for (; points > 0; points /= 2) ++probes;
-    return probes;
-}
 
 /// 2^steps - 1, the points of a search that makes `steps` probes.
 long long search_points(py::handle steps) {
@@ -122,14 +85,6 @@ long long search_points(py::handle steps) {
     if (k < 0) pyx::raise(PyExc_ValueError, "steps must be at least 0, not " + std::to_string(k));
     if (k > 62) pyx::raise(PyExc_OverflowError, "steps is out of range: " + std::to_string(k));
     return (1LL << k) - 1;
-}
-
-/// The share of the best model's size that a candidate saves; negative when the
-/// candidate is larger.
-double compression_rate(double best_size, double new_size) {
-    if (best_size == 0.0)
-        pyx::raise(PyExc_ZeroDivisionError, "the best model's size is 0: no compression rate can be measured");
-    return (best_size - new_size) / best_size;
 }
 
 /// The time a whole search is expected to take: every probe trains `epochs`
@@ -149,13 +104,6 @@ std::string fixed_six(double value) {
     return out;
 }
 
-
-bool has_key(py::handle mapping, const char *key) {
-    int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // ----------------------------------------------------------- ModelRejectionError
 
 py::object define_model_rejection_error(py::module_ &m) {
@@ -169,7 +117,6 @@ py::object define_model_rejection_error(py::module_ &m) {
 
 // Settings of the merged configuration, kept as attributes of their own names.
 constexpr const char *kSettings[] = {"method", "multiple", "high_ratio", "low_ratio", "steps", "device"};
-constexpr const char *kEvaluationSettings[] = {"eval_func", "eval_key", "eval_split"};
 constexpr const char *kSearchSettings[] = {"target", "layer_getter_pattern", "capacity", "compression_rate_threshold"};
 
 py::object train_split(py::handle self) { return self.attr(PYX_ID(ds))[py::str("train")]; }
@@ -179,7 +126,7 @@ void bsp_init(const Deps &d, py::object self, py::args args, py::kwargs kwargs) 
     py::object config = self.attr(PYX_ID(config));
     for (const char *key : kSettings) self.attr(key) = config[py::str(key)];
     py::object full_trainer = config[py::str("full_trainer")];
-    for (const char *key : kEvaluationSettings) self.attr(key) = full_trainer[py::str(key)];
+    keep_evaluation_settings(self, full_trainer);
     for (const char *key : kSearchSettings) self.attr(key) = config[py::str(key)];
     self.attr(PYX_ID(layer_getter)) = d.LayersGetter.attr("factory")(self.attr(PYX_ID(layer_getter_pattern)),
                                                                      train_split(self).attr(PYX_ID(forward_pass)));
@@ -222,20 +169,11 @@ py::object bsp_estimate_execution(const Deps &d, py::object self) {
     return py::make_tuple(steps, avg_time);
 }
 
-/// The "model_size" status of `model`, measured as the size gate measures it.
-double model_size(py::handle self, py::handle model, const char *what) {
-    py::object size = model.attr(PYX_ID(profiler))
-                          .attr("compute_status")(py::str("model_size"), "batch_size"_a = 1,
-                                                  "device"_a = self.attr(PYX_ID(config))[py::str("device")]);
-    return float_arg(size, what);
-}
-
 /// Whether a candidate saves too little over the best model to be worth its fine-tuning.
 bool below_threshold(const Deps &d, py::handle self, py::handle candidate, py::handle best) {
-    const double new_size = model_size(self, candidate, "the candidate's model size");
-    const double best_size = model_size(self, best, "the best model's model size");
-    const double rate = compression_rate(best_size, new_size);
-    if (rate >= float_arg(self.attr(PYX_ID(compression_rate_threshold)), "compression_rate_threshold")) return false;
+    if (!zorvat::below_threshold(candidate, best, self.attr(PYX_ID(config))[py::str("device")],
+                                 self.attr(PYX_ID(compression_rate_threshold)), "the candidate's model size"))
+        return false;
     d.logger.attr("debug")("Compression threshold not met, moving to more compression");
     return true;
 }
@@ -273,7 +211,8 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
     // The candidates a probe drops (and a best model replaced) are reference
     // cycles: the base's checkpoint_step collects them before the next
     // fine-tuning, so a search holds a few models at a time.
-    Bisection search(static_cast<Py_ssize_t>(py::len(search_space)));
+    // Later points of the space compress more: a kept target gives up the earlier ones.
+    SearchInterval search(0, static_cast<long long>(py::len(search_space)) - 1);
     // A bisection of 2^k - 1 points makes exactly k probes.
     const long long planned = bisection_probes(static_cast<long long>(py::len(search_space)));
     py::object eval_key = self.attr(PYX_ID(config)).attr("get")("eval_key", "metric");
@@ -300,11 +239,11 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
         if (rejected) {
             d.logger.attr("warning")("%s has rejected a model, moving towards decompression", name);
             report(py::none(), StepDecision::rejected);
-            search.less_compression();
+            search.drop_above();
             towards_compression = false;
         } else if (towards_compression && below_threshold(d, self, candidate_model, best)) {
             report(py::none(), StepDecision::skipped);
-            search.more_compression();
+            search.drop_below();
         } else {
             candidate_model = fine_tune_and_compare(self, candidate_model, value, full_trainer);
             py::object metric = candidate_model.attr(PYX_ID(profiler)).attr("status_get")(py::str("eval_metric"));
@@ -312,10 +251,10 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
             report(candidate_model, trained_decision(metric, towards_compression));
             if (towards_compression) {
                 best = candidate_model;
-                search.more_compression();
+                search.drop_below();
                 tracker.attr("set_solution")(candidate_model);
             } else {
-                search.less_compression();
+                search.drop_above();
                 tracker.attr("update_2nd_best")(candidate_model);
             }
         }
@@ -519,13 +458,6 @@ void refuse_non_square_kernels(const Deps &d, const py::list &layers) {
     }
 }
 
-/// `key in container`, for any container the caller hands in.
-bool contains(py::handle container, py::handle key) {
-    const int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 /// Fine-tunes a factorised model once when its metric misses the reference's
 /// minus the teacher deflation; gives the model to keep.
 py::object deflation_fine_tune(const Deps &d, py::handle self, py::object model, py::handle full_trainer,
@@ -587,7 +519,7 @@ py::object bsg_pre_decompose(const Deps &d, py::object self, py::object model, p
     long long position = 0;
     for (py::handle group : by_depth) {
         py::int_ depth(position++);
-        if (contains(blocked, depth)) continue;
+        if (has_key(blocked, depth)) continue;
         if (!PyList_Check(group.ptr()) && !PyTuple_Check(group.ptr()))
             pyx::raise(PyExc_TypeError,
                        "The growth plan needs its layers grouped by depth: the getter of \"layer_getter_pattern\" " +

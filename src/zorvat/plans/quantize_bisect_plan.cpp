@@ -7,11 +7,11 @@
 //
 // Every probe quantizes a fresh clone of the working model; its trained
 // result is kept in the result cache under the step's pivots.
+#include "zorvat/plans/search_tools.hpp"
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
 
-#include <bit>
 #include <string>
 #include <tuple>
 
@@ -45,38 +45,6 @@ constexpr const char *kPatterns[] = {"", "a", "b", "ab", "ba", "a=b"};
 
 // ------------------------------------------------------------ search arithmetic
 
-/// floor(log2(span)) + 1 for span >= 1: the most probes a bisection over span
-/// values takes, counted exactly (a floating log2 rounds up just below a power of two).
-long long bisection_steps(long long span) { return std::bit_width(static_cast<unsigned long long>(span)); }
-
-/// The values [A, B) of one pivot search, walked by a lower-middle bisection
-/// over their indices; a biased search probes A first.
-class PivotBisection {
-public:
-    PivotBisection(long long lowest, long long span, bool biased) : lowest_(lowest), j_(span - 1), biased_(biased) {}
-
-    bool open() const { return i_ <= j_; }
-
-    /// The value of the next probe, counted.
-    long long next_probe() {
-        ++step_;
-        x_ = (biased_ && step_ == 1) ? i_ : i_ + (j_ - i_) / 2;
-        return lowest_ + x_;
-    }
-
-    /// The probed value kept the target: only lower values remain.
-    void accepted() { j_ = x_ - 1; }
-
-    /// The probed value missed it: only higher values remain.
-    void rejected() { i_ = x_ + 1; }
-
-    long long step() const { return step_; }
-
-private:
-    long long lowest_, i_ = 0, j_, x_ = 0, step_ = 0;
-    bool biased_;
-};
-
 /// B - A of a search, refused when the space is empty or too large to index.
 long long search_span(long long lowest, long long highest) {
     long long span = 0;
@@ -95,13 +63,6 @@ long long pivot_of(py::handle record, const char *key) {
     return int_arg<long long>(py::object(record[py::str(key)]), std::string("pivot ") + key);
 }
 
-
-
-bool has_key(py::handle mapping, const char *key) {
-    int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::object config_of(py::handle self) { return self.attr(PYX_ID(config)); }
 
@@ -122,14 +83,12 @@ void bsq_init(const Deps &d, py::object self, py::object framework, py::object d
     for (const char *key : {"A", "B", "first_step_bias", "a_bin_quant", "b_bin_quant", "device"})
         self.attr(key) = merged[py::str(key)];
     py::object full_trainer = merged[py::str("full_trainer")];
-    for (const char *key : {"eval_func", "eval_key", "eval_split"}) self.attr(key) = full_trainer[py::str(key)];
+    keep_evaluation_settings(self, full_trainer);
     self.attr(PYX_ID(target)) = merged[py::str("target")];
     py::object pattern = merged[py::str("ab_pattern")];
     self.attr(PYX_ID(ab_pattern)) = pattern;
     py::object accepted = accepted_patterns();
-    int known = PySequence_Contains(accepted.ptr(), pattern.ptr());
-    if (known < 0) throw py::error_already_set();
-    if (!known)
+    if (!has_key(accepted, pattern))
         pyx::raise(PyExc_ValueError, text(py::str("Only {} are accepted values for 'ab_pattern'").format(accepted)));
     py::object forward_pass = ds[py::str("train")].attr(PYX_ID(forward_pass));
     self.attr(PYX_ID(layer_getter)) =
@@ -187,14 +146,14 @@ long long estimated_steps(const Deps &d, py::handle pattern, long long n, py::ha
         if (__builtin_sub_overflow(b, a, &span))
             pyx::raise(PyExc_OverflowError, "the initial pivots a=" + std::to_string(a) + " and b=" +
                                                 std::to_string(b) + " are too far apart");
-        return bisection_steps(span);
+        return bisection_probes(span);
     }
     d.logger.attr("warning")("The 'ab'/'ba' patterns are the hardest to estimate. Defaulting to a full 'b' search "
                              "and half 'a' search estimation");
     if (n <= 0)
         pyx::raise(PyExc_OverflowError, "cannot estimate the searches over an empty layer view: floor(log2(0)) is "
                                         "not finite");
-    const long long whole = bisection_steps(n);
+    const long long whole = bisection_probes(n);
     return whole + (whole - 1) / 2;
 }
 
@@ -204,7 +163,7 @@ long long fine_tuning_rounds(long long n) {
         pyx::raise(PyExc_OverflowError, "cannot estimate the fine-tuning over an empty layer view: floor(log2(0)) "
                                         "is not finite");
     long long rounds = 0;
-    if (__builtin_mul_overflow(n, bisection_steps(n) - 1, &rounds))
+    if (__builtin_mul_overflow(n, bisection_probes(n) - 1, &rounds))
         pyx::raise(PyExc_OverflowError, "the layer view is too long to estimate: " + std::to_string(n));
     return rounds;
 }
@@ -302,26 +261,27 @@ py::object binary_search(const Deps &d, py::object self, py::object lowest, py::
     record["b"] = py::int_(B);
     py::dict best_ab = record.attr("copy")();
     py::object best = self.attr(PYX_ID(best));
-    const long long steps = bisection_steps(span) + (biased ? 1 : 0);
+    const long long steps = bisection_probes(span) + (biased ? 1 : 0);
     const std::string selector = text(a_or_b);
     debug(d, "Initialized BSQ space over <" + selector + ">, A=" + std::to_string(A) + ", B=" + std::to_string(B) +
                  ", steps=" + std::to_string(steps) + ", biased=" + text(biased_flag));
     py::object target = self.attr(PYX_ID(target));
     py::object tracker = self.attr(PYX_ID(second_best_tracker));
-    PivotBisection search(A, span, biased);
+    // Positions [0, span) of the values [A, B).
+    SearchInterval search(0, span - 1, 0.5, biased);
     while (search.open()) {
-        place_pivot(record, a_or_b, search.next_probe());
-        debug(d, "BSQ " + std::to_string(search.step()) + "/" + std::to_string(steps) + " over <" + selector +
+        place_pivot(record, a_or_b, A + search.next_probe());
+        debug(d, "BSQ " + std::to_string(search.probes()) + "/" + std::to_string(steps) + " over <" + selector +
                      ">, a=" + pivot_text(record["a"], "pivot a") + ", b=" + pivot_text(record["b"], "pivot b"));
         auto [metric, model] = unpack_pair(
             pyx::call_method(self, PYX_ID(_quantize_and_compare), record, finetune_policy, full_trainer));
         if (compare(metric, target, Py_GE)) {
             best = model;
             best_ab = record.attr("copy")();
-            search.accepted();
+            search.drop_above();  // kept the target: only lower values remain
             tracker.attr("set_solution")(model);
         } else {
-            search.rejected();
+            search.drop_below();
             tracker.attr("update_2nd_best")(model);
         }
     }

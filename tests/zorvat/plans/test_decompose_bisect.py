@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 from zorvat.plans import decompose_bisect_plan
-from zorvat.plans.decompose_bisect_plan import BsdCheckpoint, BsdPlan, FactorisationMemo
+from zorvat.core.forge.primitives._factorisation import FactorisationMemo
+from zorvat.plans.decompose_bisect_plan import BsdCheckpoint, BsdPlan
 from zorvat.plans.plan import PlanCheckpoint
 
 from helpers import bisect_doubles as bd

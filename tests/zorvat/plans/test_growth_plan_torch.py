@@ -6,7 +6,7 @@ import pytest
 import torch
 
 from zorvat.plans import prune_bisect_plan
-from zorvat.plans.decompose_bisect_plan import FactorisationMemo
+from zorvat.core.forge.primitives._factorisation import FactorisationMemo
 
 from helpers import growth_doubles as gd
 from helpers.forge_doubles import debug_lines

@@ -34,7 +34,7 @@ void load_deps(py::module_ &m, Deps &d) {
     // The SVDs here are as heavy as a factorisation's and must not oversubscribe the
     // machine either: they run under the primitives' bound on the thread pools.
     d.bounded_threads =
-        py::module_::import("zorvat.core.forge.primitives._layer_transforms").attr("bounded_threads");
+        py::module_::import("zorvat.core.forge.primitives._factorisation").attr("bounded_threads");
     d.logger = take_logger(m);
 }
 

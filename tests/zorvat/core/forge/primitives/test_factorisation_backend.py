@@ -9,7 +9,6 @@ import sys
 import numpy as np
 import pytest
 import tensorly as tl
-import threadpoolctl
 import torch
 from tensorly import tenalg
 from tensorly.decomposition import parafac, partial_tucker
@@ -225,54 +224,6 @@ def test_backends_are_left_as_found(lt, fw, user_backend):
             lt.Tucker(fw, rank=(4, 3), init_method="no-such-init", raise_scipy=True).transform_layer(layer)
         assert (tl.get_backend(), tenalg.get_backend()) == (user_backend, "core")
     assert tl.get_backend() == "numpy"
-
-
-def pool_sizes():
-    return {pool["filepath"]: pool["num_threads"] for pool in threadpoolctl.threadpool_info()}
-
-
-def test_bounded_threads(lt):
-    before = pool_sizes()
-    with lt.bounded_threads(10):  # too little work for a second thread
-        assert set(pool_sizes().values()) == {1}
-    assert pool_sizes() == before
-    with lt.bounded_threads(10 ** 9):
-        inside = pool_sizes()
-        assert all(1 <= inside[path] <= before[path] for path in before)
-    # a pool the user holds lower is never raised
-    with threadpoolctl.threadpool_limits(limits=1):
-        with lt.bounded_threads(10 ** 9):
-            assert set(pool_sizes().values()) == {1}
-    assert pool_sizes() == before
-
-
-def torch_pools():
-    """torch's intra-op threads and those of the MKL linked into it (None in a build without MKL)."""
-    info = dict(line.strip().split(" : ", 1) for line in torch.__config__.parallel_info().splitlines() if " : " in line)
-    mkl = info.get("mkl_get_max_threads()")
-    return int(info["at::get_num_threads()"]), None if mkl is None else int(mkl)
-
-
-def test_bounded_threads_hold_torchs_own_pool(lt):
-    given = torch.get_num_threads()
-    try:
-        # A setting of the user's reaches torch's MKL too, where the OpenMP limits do not.
-        torch.set_num_threads(4)
-        with lt.bounded_threads(10):
-            assert torch_pools() in ((1, 1), (1, None))
-        assert torch.get_num_threads() == 4
-        torch.set_num_threads(1)  # a pool the user holds lower is never raised
-        with lt.bounded_threads(10 ** 9):
-            assert torch.get_num_threads() == 1
-        assert torch.get_num_threads() == 1
-    finally:
-        torch.set_num_threads(given)
-
-
-@pytest.mark.parametrize("size, error", [(-1, ValueError), ("10", TypeError), (True, TypeError)])
-def test_bounded_threads_refuses_what_is_not_a_count(lt, size, error):
-    with pytest.raises(error, match="size"):
-        lt.bounded_threads(size)
 
 
 def run_script(code):

@@ -5,8 +5,7 @@ through it on a real PyTorch layer."""
 import numpy as np
 import pytest
 
-from zorvat.core.forge.primitives._layer_transforms import install_factorisation_memo
-from zorvat.plans.decompose_bisect_plan import FactorisationMemo
+from zorvat.core.forge.primitives._factorisation import FactorisationMemo, install_factorisation_memo
 
 from helpers.bsd_doubles import installed_memo
 

@@ -1,0 +1,47 @@
+// Shapes, slices and small tuples of the arrays that the factorisations and the
+// operators built on them read and make.
+#pragma once
+#include "zorvat/support/arguments.hpp"
+#include "zorvat/support/module.hpp"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace zorvat {
+
+/// The extents of an array's shape, each checked to be a whole number.
+inline std::vector<int64_t> shape_of(py::handle array) {
+    std::vector<int64_t> out;
+    for (py::handle d : array.attr("shape")) out.push_back(int_arg<int64_t>(d, "an extent of an array's shape"));
+    return out;
+}
+
+/// The product of the extents from position `from` on (1 when there are none).
+inline int64_t product(const std::vector<int64_t> &v, size_t from) {
+    int64_t p = 1;
+    for (size_t i = from; i < v.size(); ++i) p *= v[i];
+    return p;
+}
+
+inline py::object slice_to(int64_t stop) {
+    return py::reinterpret_steal<py::object>(PySlice_New(nullptr, py::int_(stop).ptr(), nullptr));
+}
+inline py::object slice_from(int64_t start) {
+    return py::reinterpret_steal<py::object>(PySlice_New(py::int_(start).ptr(), nullptr, nullptr));
+}
+inline py::object slice_all() { return py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr)); }
+
+inline py::tuple int_tuple(const std::vector<int64_t> &v) {
+    py::tuple t(v.size());
+    for (size_t i = 0; i < v.size(); ++i) t[i] = py::int_(v[i]);
+    return t;
+}
+
+template <class... T> py::list make_list(T &&...items) {
+    py::list l;
+    (l.append(std::forward<T>(items)), ...);
+    return l;
+}
+
+} // namespace zorvat
