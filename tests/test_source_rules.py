@@ -244,3 +244,62 @@ def test_accessors_of_temporaries_are_read_safely():
     proc = subprocess.run([sys.executable, "-c", DANGLING_READS], env=env, capture_output=True, text=True,
                           timeout=120)
     assert proc.returncode == 0 and proc.stdout == "clean\n", proc.stderr
+
+
+def _module_of(path):
+    relative = path.relative_to(SRC).with_suffix("")
+    parts = relative.parts[:-1] if relative.name == "__init__" else relative.parts
+    return ".".join(parts)
+
+
+_CPP_IMPORT = re.compile(r'py::module_::import\("([\w.]+)"\)')
+
+
+def import_arrows():
+    """(importer, imported) for every import of one of the project's modules written in src/: Python
+    import statements wherever they stand, and the C++ modules' imports by name."""
+    import ast
+
+    ours = ("zorvat", "zorvat_torch", "halvorin")
+    arrows = set()
+    for path in sorted(SRC.rglob("*")):
+        if path.suffix == ".py":
+            module = _module_of(path)
+            for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+                if isinstance(node, ast.Import):
+                    names = [alias.name for alias in node.names]
+                elif isinstance(node, ast.ImportFrom) and node.module and not node.level:
+                    names = [node.module]
+                else:
+                    continue
+                arrows.update((module, name) for name in names if name.split(".")[0] in ours)
+        elif path.suffix == ".cpp":
+            module = _module_of(path)
+            arrows.update((module, name) for name in _CPP_IMPORT.findall(path.read_text(encoding="utf-8"))
+                          if name.split(".")[0] in ours)
+    return arrows
+
+
+def test_the_packages_import_without_circles_and_the_stand_ins_never_import_the_engine():
+    arrows = import_arrows()
+    assert not sorted(a for a in arrows if a[0].startswith("halvorin") and a[1].split(".")[0] != "halvorin")
+    graph = {}
+    for importer, imported in arrows:
+        # A package's init module stands for the package: its own modules import through it.
+        if importer != imported and not importer.startswith(imported + "."):
+            graph.setdefault(importer, set()).add(imported)
+    state, circles = {}, []
+
+    def visit(node, trail):
+        state[node] = "open"
+        for nxt in sorted(graph.get(node, ())):
+            if state.get(nxt) == "open":
+                circles.append(trail[trail.index(nxt):] + [nxt])
+            elif nxt not in state:
+                visit(nxt, trail + [nxt])
+        state[node] = "done"
+
+    for start in sorted(graph):
+        if start not in state:
+            visit(start, [start])
+    assert not circles, "import circles:\n" + "\n".join(" -> ".join(c) for c in circles)
