@@ -7,6 +7,7 @@ holding an ``LSQConv2d``).
 from torch import nn
 
 from zorvat.core.forge.primitives.base import Primitive
+from zorvat.core.forge.primitives.quantization import LSQ
 from zorvat.framework.network import Convolution2D
 from zorvat_torch.layers import TorchQuantizedConvolution2D
 from zorvat_torch.quantization import LSQConv2d, check_settings
@@ -28,6 +29,7 @@ class TorchLSQ(Primitive):
     """
 
     NAME = "lsq"
+    DEFAULTS = LSQ.DEFAULTS  # the per-layer defaults are those of the operator it stands in for
 
     def __init__(self, framework, wbits, abits, polarity, channel_quant=False, act_polarity="bipolar"):
         settings = check_settings(wbits, abits, polarity, channel_quant, act_polarity)

@@ -54,6 +54,11 @@ class Tag:
         return TinyIdentity.build(), None
 
 
+class ChannelTag(Tag):
+    """A Tag that declares that it removes channels."""
+    REMOVES_CHANNELS = True
+
+
 def entry(operator, flat_idx, **params):
     return {"operator": operator, "params": params, "flat_idx": flat_idx}
 

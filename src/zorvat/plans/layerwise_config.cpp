@@ -3,8 +3,9 @@
 // and the operator registry, its precision entries become operator entries with
 // complete parameters, each kept entry learns where its layer stands in the
 // model's flat view, and the section is given the plan class that will apply it.
-// Beside it: the operators' default parameters, the registry of layer-wise plan
+// Beside it: the operators' default parameters (as their classes declare them), the registry of layer-wise plan
 // classes, and a generator of a starting configuration for a model.
+#include "zorvat/plans/search_tools.hpp"
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/config_values.hpp"
 #include "zorvat/support/module.hpp"
@@ -57,17 +58,13 @@ constexpr const char *kUnknownLayerType =
     throw py::error_already_set();
 }
 
-/// `key in mapping`, where a value that cannot be hashed (a list written as an
-/// operator name) is no key of any mapping rather than an error.
-bool has_key(py::handle mapping, py::handle key) {
-    if (PyObject_Hash(key.ptr()) == -1) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+/// Whether `key` can be looked up at all: a value that cannot be hashed (a list
+/// written as an operator name) is no key of any mapping rather than an error.
+bool hashable(py::handle key) {
+    if (PyObject_Hash(key.ptr()) != -1) return true;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
 }
 
 bool is_dict(py::handle value) { return PyDict_Check(value.ptr()); }
@@ -81,55 +78,15 @@ py::dict dict_copy(py::handle mapping) {
 
 // ------------------------------------------------------------------ ConfigHelper
 
-/// The default keyword arguments of each operator a per-layer entry may name.
-/// An operator without a row here ("identity") cannot be configured per layer.
-py::dict operator_defaults() {
-    py::dict lsq;
-    lsq["wbits"] = 2;
-    lsq["abits"] = 2;
-    lsq["polarity"] = "bipolar";
-    lsq["channel_quant"] = false;
-    lsq["act_polarity"] = "unipolar";
-    auto ratio_row = [] {
-        py::dict row;
-        row["ratio"] = 0.5;
-        return row;
-    };
-    py::dict abscale;
-    abscale["alpha"] = py::none();
-    abscale["beta"] = py::none();
-    abscale["axis"] = 0;
-    py::dict slicing;
-    slicing["rank"] = 4;
-    slicing["expansion_algorithm"] = 1;
-    py::dict svd;
-    svd["rank"] = 4;
-    svd["strictly_size_decreasing"] = true;
-    py::dict cp;
-    cp["rank"] = 4;
-    cp["strictly_size_decreasing"] = true;
-    cp["init_method"] = "svd";
-    cp["n_iter_max"] = 200;
-    cp["tol"] = 1e-06;
-    cp["remove_pointwise"] = true;
-    py::dict tucker;
-    tucker["rank"] = 4;
-    tucker["strictly_size_decreasing"] = true;
-    tucker["init_method"] = "svd";
-    tucker["remove_pointwise"] = false;
-    tucker["raise_scipy"] = false;
-
+/// The default keyword arguments of each registered operator, as the operator
+/// class declares them. An operator without DEFAULTS ("identity") cannot be
+/// configured per layer.
+py::dict operator_defaults(const Deps &d) {
     py::dict defaults;
-    defaults["lsq"] = lsq;
-    defaults["l1cprune"] = ratio_row();
-    defaults["l2cprune"] = ratio_row();
-    defaults["rcprune"] = ratio_row();
-    defaults["sprune"] = ratio_row();
-    defaults["abscale"] = abscale;
-    defaults["slicing"] = slicing;
-    defaults["svd"] = svd;
-    defaults["cp"] = cp;
-    defaults["tucker"] = tucker;
+    for (auto [op, cls] : py::dict(d.Forge.attr(PYX_ID(OPERATORS)))) {
+        py::object row = pyx::getattr_or(cls, PYX_ID(DEFAULTS), Py_None);
+        if (!row.is_none()) defaults[op] = dict_copy(row);  // a write to the table leaves the class as it is
+    }
     return defaults;
 }
 
@@ -137,7 +94,7 @@ py::dict operator_defaults() {
 /// their copy, never the table.
 py::dict default_params(py::object cls, py::object op) {
     py::object defaults = cls.attr(PYX_ID(defaults));
-    if (!has_key(defaults, op)) refuse(PyExc_ValueError, py::str(kNoDefaults).format(op));
+    if (!hashable(op) || !has_key(defaults, op)) refuse(PyExc_ValueError, py::str(kNoDefaults).format(op));
     return dict_copy(defaults[op]);
 }
 
@@ -150,10 +107,10 @@ py::object register_plan_type(py::object cls, py::object name) {
     }, py::arg("plan_cls"), "Enters `plan_cls` in the layer-wise plan types under the registered name; returns the class.");
 }
 
-py::object define_config_helper(py::module_ &m, const Deps &) {
+py::object define_config_helper(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "ConfigHelper")
         .doc("The operators' default parameters for per-layer entries, and the registry of layer-wise plan types.")
-        .attr("defaults", operator_defaults())
+        .attr("defaults", operator_defaults(d))
         .attr("layerwise_plan_types", py::dict())
         .def_classmethod("default_params", &default_params, "op"_a,
                          "A new copy of the default parameters of operator `op`; ValueError when it has none.")
@@ -191,7 +148,7 @@ void save(const Deps &d, py::object path, py::object config) {
 void verify_operator_entry(const Deps &d, py::object config_name, py::object params) {
     py::object op = has_key(params, py::str("operator")) ? py::object(params["operator"]) : py::str("lsq");
     py::object operators = d.Forge.attr(PYX_ID(OPERATORS));
-    if (!has_key(operators, op))
+    if (!hashable(op) || !has_key(operators, op))
         refuse(PyExc_ValueError, py::str(kUnknownOperator).format(op, py::list(operators)));
     py::dict defaults = d.ConfigHelper.attr("default_params")(op);
     if (!has_key(params, py::str("params"))) return;

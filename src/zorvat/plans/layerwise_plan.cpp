@@ -6,6 +6,7 @@
 // Either trains the changed model once and delivers it, whatever its metric.
 // Loading the module enters both in the per-layer configuration's plan-type
 // registry, from which the configuration reader picks the plan of a section.
+#include "zorvat/plans/search_tools.hpp"
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
@@ -55,19 +56,6 @@ void load_deps(py::module_ &m, Deps &d) {
 
 constexpr const char *kEstimateLine =
     "%s estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq";
-
-// Operators that remove channels: their change reaches the layers around the
-// pruned one only through an open graph surgeon session.
-constexpr const char *kPruningOperators[] = {"sprune", "rcprune", "l1cprune", "l2cprune"};
-
-/// `key in container`; an error of the container's own test goes through.
-bool has_key(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool has_key(py::handle container, const char *key) { return has_key(container, py::str(key)); }
-
 
 /// dict(mapping): a new dictionary of the same entries.
 py::dict dict_copy(py::handle mapping) {
@@ -414,10 +402,11 @@ void define_layer_predicates(py::module_ &m, Deps &d) {
 
 py::object layers_of(py::handle config) { return custom_section(config)[py::str("layers")]; }
 
-bool is_pruning(py::handle op) {
-    for (const char *name : kPruningOperators)
-        if (equal(op, py::str(name))) return true;
-    return false;
+// An operator that removes channels changes the layers around the pruned one
+// only through an open graph surgeon session; its class, as `forge` finds it, says so.
+bool removes_channels(py::handle forge, py::handle op) {
+    py::object cls = forge.attr(PYX_ID(OPERATORS)).attr("get")(op);
+    return !cls.is_none() && truthy(pyx::getattr_or(cls, PYX_ID(REMOVES_CHANNELS), Py_False));
 }
 
 // Scaling without factors fails inside the operator, after the operations
@@ -502,7 +491,7 @@ void custom_apply_operators(const Deps &d, py::object self, py::object trainer) 
         py::object entry = layers[name];
         py::object op = entry[py::str("operator")];
         operations.append(forge.attr("make_operator")(op, entry[py::str("zorvat_layer")], entry[py::str("params")]));
-        prunes = prunes || is_pruning(op);
+        prunes = prunes || removes_channels(forge, op);
     }
     py::object model = self.attr(PYX_ID(model));
     py::object model_args = session_inputs(self, section, prunes);

@@ -314,7 +314,8 @@ def test_save_and_load_round_trip_every_defaults_row(model, tmp_path):
     assert config.config is None
     loaded = config.load(str(path))
     assert loaded == document and config.config is loaded
-    assert type(loaded["custom_compression"]["layers"]["layer8"]["params"]["tol"]) is float
+    cp_layer = "layer{}".format(list(ConfigHelper.defaults).index("cp"))
+    assert type(loaded["custom_compression"]["layers"][cp_layer]["params"]["tol"]) is float
     # The file keeps the model's order, so it reads like the model.
     assert list(loaded["custom_compression"]["layers"]) == list(layers)
 

@@ -21,9 +21,10 @@ PRUNING = ("sprune", "rcprune", "l1cprune", "l2cprune")
 
 @pytest.fixture
 def operators(monkeypatch):
-    """Tag under its own name and under every pruning name; Decline under its own."""
-    for name in ("tag",) + PRUNING:
-        monkeypatch.setitem(Forge.OPERATORS, name, lpd.Tag)
+    """Tag under its own name, ChannelTag under every pruning name and a new one; Decline under its own."""
+    monkeypatch.setitem(Forge.OPERATORS, "tag", lpd.Tag)
+    for name in PRUNING + ("carve",):
+        monkeypatch.setitem(Forge.OPERATORS, name, lpd.ChannelTag)
     monkeypatch.setitem(Forge.OPERATORS, "decline", Decline)
 
 
@@ -125,6 +126,8 @@ def test_entries_apply_in_configuration_order_inside_one_session(operators):
     ({"model_args": None}, "sprune", ("inputs", 1)),
     ({}, "rcprune", ("inputs", 1)),
     ({}, "l1cprune", ("inputs", 1)),
+    # The operator class says that it removes channels, not its name.
+    ({}, "carve", ("inputs", 1)),
     ({"model_args": ("given",)}, "l2cprune", ("given",)),
 ])
 def test_a_session_is_opened_for_given_inputs_or_for_pruning(operators, given, operator, session):

@@ -28,7 +28,7 @@ constexpr const char *kUnequalLengths = "Lists of layers, methods and ratios sho
 struct Deps {
     py::object logger, ABCMeta, np_generic;
     py::object LayerGroup, BaseConvolution, Linear;
-    py::object LayerOperationFactory, ForgeApplicator, ForgeGenerator, ForgeExecutor;
+    py::object Forge, LayerOperationFactory, ForgeApplicator, ForgeGenerator, ForgeExecutor;
     py::object ABForgeApplicator, NoneOperation, ForgePolicyPivotsGenerator;
     py::dict FORGE_MAP, INVERSE_FORGE_MAP;  // set by define_forge_maps
     py::object LayersToRatioFunction, UniformRatios, LinearRatios, LambdaRatios;  // set by their define_*
@@ -50,6 +50,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.BaseConvolution = network.attr("BaseConvolution");
     d.Linear = network.attr("Linear");
     py::module_ forge = py::module_::import("zorvat.core.forge.forge");
+    d.Forge = forge.attr("Forge");
     d.LayerOperationFactory = forge.attr("LayerOperationFactory");
     d.ForgeApplicator = forge.attr("ForgeApplicator");
     d.ForgeGenerator = forge.attr("ForgeGenerator");
@@ -216,11 +217,14 @@ py::object define_lambda_ratios(py::module_ &m, const Deps &d) {
 
 // ---------------------------------------------------- method name tables
 
+// A pruning request names its method as the user knows it; the operator that
+// carries out that method says so itself (its USER_NAME).
 void define_forge_maps(py::module_ &m, Deps &d) {
-    for (auto [method, op] : {std::pair{"random", "rcprune"}, {"slice", "sprune"}, {"l1_norm", "l1cprune"},
-                              {"l2_norm", "l2cprune"}}) {
-        d.FORGE_MAP[method] = py::str(op);
-        d.INVERSE_FORGE_MAP[op] = py::str(method);
+    for (auto [op, cls] : py::dict(d.Forge.attr(PYX_ID(OPERATORS)))) {
+        py::object method = pyx::getattr_or(cls, PYX_ID(USER_NAME), Py_None);
+        if (method.is_none()) continue;
+        d.FORGE_MAP[method] = op;
+        d.INVERSE_FORGE_MAP[op] = method;
     }
     m.attr("_FORGE_MAP") = d.FORGE_MAP;
     m.attr("_INVERSE_FORGE_MAP") = d.INVERSE_FORGE_MAP;

@@ -18,8 +18,7 @@ from helpers.surgery_doubles import conv_layer, prunes, surgery_model
 
 
 def test_method_names_and_operator_names():
-    assert list(_FORGE_MAP.items()) == [("random", "rcprune"), ("slice", "sprune"), ("l1_norm", "l1cprune"),
-                                        ("l2_norm", "l2cprune")]
+    assert _FORGE_MAP == {"random": "rcprune", "slice": "sprune", "l1_norm": "l1cprune", "l2_norm": "l2cprune"}
     assert list(_INVERSE_FORGE_MAP.items()) == [(op, method) for method, op in _FORGE_MAP.items()]
 
 

@@ -617,6 +617,8 @@ py::object define_tucker(py::module_ &m, const Deps &d) {
     return registered(d, pyx::ClassBuilder(m, "Tucker", pyx::bases(d.RankBasedPrimitive))
         .doc("Replaces a convolution by a pointwise, core and pointwise block from a Tucker-2 factorisation.")
         .attr("NAME", py::str("tucker"))
+        .attr("DEFAULTS", py::dict("rank"_a = 4, "strictly_size_decreasing"_a = true, "init_method"_a = "svd",
+                                   "remove_pointwise"_a = false, "raise_scipy"_a = false))
         .def("__init__", [&d](py::object self, py::args args, py::object init_method, py::object remove_pointwise,
                               py::object raise_scipy, py::kwargs kwargs) {
             tucker_init(d, self, args, init_method, remove_pointwise, raise_scipy, kwargs);
@@ -760,6 +762,8 @@ py::object define_cp(py::module_ &m, const Deps &d) {
     return registered(d, pyx::ClassBuilder(m, "CP", pyx::bases(d.RankBasedPrimitive))
         .doc("Replaces a convolution by pointwise, per-axis depthwise and pointwise layers from a CP factorisation.")
         .attr("NAME", py::str("cp"))
+        .attr("DEFAULTS", py::dict("rank"_a = 4, "strictly_size_decreasing"_a = true, "init_method"_a = "svd",
+                                   "n_iter_max"_a = 200, "tol"_a = 1e-06, "remove_pointwise"_a = true))
         .attr("_BOUNDED_RANKS", py::bool_(false))
         .def("__init__", [&d](py::object self, py::args args, py::object init_method, py::object n_iter_max,
                               py::object tol, py::object remove_pointwise, py::kwargs kwargs) {
@@ -822,6 +826,7 @@ py::object define_svd_linear(py::module_ &m, const Deps &d) {
     return registered(d, pyx::ClassBuilder(m, "SVDLinear", pyx::bases(d.RankBasedPrimitive))
         .doc("Replaces a linear layer by three linear layers from a truncated SVD of its weights.")
         .attr("NAME", py::str("svd"))
+        .attr("DEFAULTS", py::dict("rank"_a = 4, "strictly_size_decreasing"_a = true))
         .def("__init__", [&d](py::object self, py::args args, py::kwargs kwargs) {
             pyx::super(d.SVDLinear, self).attr("__init__")(*args, **kwargs);
             check_equal_pair(self);
@@ -1168,6 +1173,7 @@ py::object define_tensor_slicing(py::module_ &m, const Deps &d) {
     return registered(d, pyx::ClassBuilder(m, "TensorSlicing", pyx::bases(d.RankBasedPrimitive))
         .doc("Cuts or widens the inner widths (ranks) of a factorised block.")
         .attr("NAME", py::str("slicing"))
+        .attr("DEFAULTS", py::dict("rank"_a = 4, "expansion_algorithm"_a = 1))
         .attr("_BOUNDED_RANKS", py::bool_(false))
         .def("__init__", [&d](py::object self, py::object framework, py::object rank, py::object expansion_algorithm) {
             slicing_init(d, self, framework, rank, expansion_algorithm);
@@ -1244,6 +1250,7 @@ py::object define_alpha_beta_scale_layer(py::module_ &m, const Deps &d) {
         .doc("Scales a layer's weights along one axis (the output channels of a forward layer by default) by alpha "
              "and optionally sets its bias to beta.")
         .attr("NAME", py::str("abscale"))
+        .attr("DEFAULTS", py::dict("alpha"_a = py::none(), "beta"_a = py::none(), "axis"_a = 0))
         .def("__init__", [&d](py::object self, py::object framework, py::object alpha, py::object beta,
                               py::object axis) { abscale_init(d, self, framework, alpha, beta, axis); },
              "framework"_a, "alpha"_a, "beta"_a = py::none(), "axis"_a = 0,
@@ -1329,6 +1336,7 @@ py::object channel_pruning_transform(const Deps &d, py::object self, py::object 
 py::object define_channel_pruning(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "ChannelPruning", pyx::bases(d.Primitive))
         .doc("Removes output channels of a layer; the model-wide change is left to a side effect.")
+        .attr("REMOVES_CHANNELS", py::bool_(true))
         .def("__init__", [&d](py::object self, py::object framework, py::object multiple_of) {
             channel_pruning_init(d, self, framework, multiple_of);
         }, "framework"_a, "multiple_of"_a = 1, "multiple_of: the kept width must be a multiple of it (an int >= 1).")
@@ -1425,6 +1433,8 @@ void define_slice_pruning(py::module_ &m, const Deps &d) {
     registered(d, pyx::ClassBuilder(m, "SlicePruning", pyx::bases(d.RatioBasedChannelPrunning))
         .doc("Prunes the last output channels, those that tensor slicing would drop.")
         .attr("NAME", py::str("sprune"))
+        .attr("USER_NAME", py::str("slice"))
+        .attr("DEFAULTS", py::dict("ratio"_a = 0.5))
         .def("get_idxs", &last_idxs, "layer"_a, "The last prunable indices.")
         .finalize());
 }
@@ -1448,6 +1458,8 @@ void define_random_channel_pruning(py::module_ &m, const Deps &d) {
     registered(d, pyx::ClassBuilder(m, "RandomChannelPruning", pyx::bases(d.RatioBasedChannelPrunning))
         .doc("Prunes output channels drawn at random.")
         .attr("NAME", py::str("rcprune"))
+        .attr("USER_NAME", py::str("random"))
+        .attr("DEFAULTS", py::dict("ratio"_a = 0.5))
         .def("get_idxs", [&d](py::object self, py::object layer) {
             auto [idxs, k] = unpack_pair(pyx::call_method(self, PYX_ID(_get_prune_info), layer));
             return d.random.attr("sample")(idxs, k);
@@ -1457,10 +1469,12 @@ void define_random_channel_pruning(py::module_ &m, const Deps &d) {
 
 /// A norm pruning operator: no body of its own, only the norm order N.
 void define_norm_pruning(py::module_ &m, const Deps &d, const char *name, const char *doc, const char *op_name,
-                         int n) {
+                         const char *user_name, int n) {
     registered(d, pyx::ClassBuilder(m, name, pyx::bases(d.LnChannelPruning))
                       .doc(doc)
                       .attr("NAME", py::str(op_name))
+                      .attr("USER_NAME", py::str(user_name))
+                      .attr("DEFAULTS", py::dict("ratio"_a = 0.5))
                       .attr("N", py::int_(n))
                       .finalize());
 }
@@ -1486,7 +1500,7 @@ PYBIND11_MODULE(_layer_transforms, m) {
     deps.LnChannelPruning = define_ln_channel_pruning(m, deps);
     define_random_channel_pruning(m, deps);
     define_norm_pruning(m, deps, "L1ChannelPruning", "Prunes the output channels of smallest L1 norm.",
-                        "l1cprune", 1);
+                        "l1cprune", "l1_norm", 1);
     define_norm_pruning(m, deps, "L2ChannelPruning", "Prunes the output channels of smallest L2 norm.",
-                        "l2cprune", 2);
+                        "l2cprune", "l2_norm", 2);
 }

@@ -67,6 +67,13 @@ py::object define_side_effect(py::module_ &m, const Deps &d) {
 py::object define_primitive(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "Primitive", pyx::bases(d.ABC))
         .doc("A single-layer transform built by the registry with the framework object and its parameters.")
+        // What the rest of the engine knows about an operator it reads here, beside NAME: the
+        // name a user gives its method in a pruning request, whether it removes channels (then
+        // it needs an open graph surgeon session), and its per-layer configuration defaults
+        // (None: it cannot be configured per layer).
+        .attr("USER_NAME", py::none())
+        .attr("REMOVES_CHANNELS", py::bool_(false))
+        .attr("DEFAULTS", py::none())
         .def("__init__", [](py::object self, py::object framework) { self.attr(PYX_ID(framework)) = framework; },
              "framework"_a, "Keeps the framework object whose layer classes the transform builds.")
         .def("transform_layer", [&d](py::object self, py::object layer) { return transform_layer(d, self, layer); },

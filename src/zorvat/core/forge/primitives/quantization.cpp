@@ -83,6 +83,9 @@ py::object define_lsq(py::module_ &m, const Deps &d) {
         .doc("Quantization with learned scale factors: weights to `wbits` bits with `polarity`, the layer's input "
              "to `abits` bits with `act_polarity`, one scale per weight channel when `channel_quant`.")
         .attr("NAME", py::str("lsq"))
+        // Per layer, the input is quantized as non-negative unless said otherwise.
+        .attr("DEFAULTS", py::dict("wbits"_a = 2, "abits"_a = 2, "polarity"_a = "bipolar", "channel_quant"_a = false,
+                                   "act_polarity"_a = "unipolar"))
         .def("__init__", [&d](py::object self, py::object framework, py::object wbits, py::object abits,
                               py::object polarity, py::object channel_quant, py::object act_polarity) {
             lsq_init(d, self, framework, wbits, abits, polarity, channel_quant, act_polarity);

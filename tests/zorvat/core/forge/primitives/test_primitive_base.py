@@ -100,3 +100,40 @@ def test_operators_of_the_module_are_registered_in_order(lt, Forge):
         assert Forge.OPERATORS[name].NAME == name
     assert [c.__name__ for c in (lt.SlicePruning.__mro__[1], lt.L1ChannelPruning.__mro__[1])] == \
         ["RatioBasedChannelPrunning", "_LnChannelPruning"]
+
+
+@pytest.mark.parametrize("name, user_name, removes_channels, default_keys", [
+    ("identity", None, False, None),
+    ("tucker", None, False, ["rank", "strictly_size_decreasing", "init_method", "remove_pointwise", "raise_scipy"]),
+    ("cp", None, False,
+     ["rank", "strictly_size_decreasing", "init_method", "n_iter_max", "tol", "remove_pointwise"]),
+    ("svd", None, False, ["rank", "strictly_size_decreasing"]),
+    ("svd2l", None, False, None),
+    ("slicing", None, False, ["rank", "expansion_algorithm"]),
+    ("abscale", None, False, ["alpha", "beta", "axis"]),
+    ("sprune", "slice", True, ["ratio"]),
+    ("rcprune", "random", True, ["ratio"]),
+    ("l1cprune", "l1_norm", True, ["ratio"]),
+    ("l2cprune", "l2_norm", True, ["ratio"]),
+    ("lsq", None, False, ["wbits", "abits", "polarity", "channel_quant", "act_polarity"]),
+])
+def test_each_operator_class_declares_its_facts(lt, Forge, name, user_name, removes_channels, default_keys):
+    from zorvat.core.forge.primitives import quantization  # noqa: F401  registers "lsq"
+    from zorvat.plans.layerwise_config import ConfigHelper
+    cls = Forge.OPERATORS[name]
+    assert (cls.USER_NAME, cls.REMOVES_CHANNELS) == (user_name, removes_channels)
+    assert (None if cls.DEFAULTS is None else list(cls.DEFAULTS)) == default_keys
+    # The per-layer configuration takes its rows from the classes, as copies.
+    if default_keys is None:
+        assert name not in ConfigHelper.defaults
+    else:
+        assert ConfigHelper.default_params(name) == cls.DEFAULTS
+        assert ConfigHelper.default_params(name) is not cls.DEFAULTS
+
+
+def test_a_new_primitive_declares_nothing_unless_it_says_so(base):
+    class Plain(base.Primitive):
+        def _transform_layer(self, layer):
+            return layer
+
+    assert (Plain.USER_NAME, Plain.REMOVES_CHANNELS, Plain.DEFAULTS) == (None, False, None)
