@@ -18,10 +18,7 @@ import resource
 import statistics
 import time
 
-import torch
-from torch.utils.data import DataLoader, TensorDataset
-
-from bench_decompose_memo import ResNet18
+from bench_decompose_memo import ResNet18, one_sample_splits
 
 
 def make_plan(framework, data, reference, steps):
@@ -47,15 +44,8 @@ def main():
     import zorvat.plans  # noqa: F401  (the plan types and operators)
     from halvorin.profiler import ComputeEvalMetric
     from zorvat.plans.plan import Plan
-    from zorvat_torch.framework import TorchFramework
-
     print(f"zorvat from {os.path.dirname(zorvat.__file__)}")
-    torch.manual_seed(0)
-    framework = TorchFramework()
-    framework.initialize({"device": "cpu"})
-    x, y = torch.randn(1, 3, 32, 32), torch.randint(0, 1000, (1,))
-    loader = DataLoader(TensorDataset(x, y), batch_size=1)
-    data = framework.create_dl({"train": loader, "test": loader})
+    framework, data = one_sample_splits()
     reference = framework.parse_model(ResNet18(), {"model_name": "ResNet-18"})
     reference.enable_profiler(data, ComputeEvalMetric(lambda model, split, device=None: 1.0))
     make_plan(framework, data, reference, 1).prepare_plan()  # once-per-process costs first

@@ -77,11 +77,9 @@ class NoTraining:
         return 0.0
 
 
-def setup(keep):
-    """(plan class, framework, data splits, reference model) for a ResNet-18 whose "metric" is the share
-    of the reference's parameters a model keeps, compared with `keep` as the target."""
-    from halvorin.profiler import ComputeEvalMetric
-    from zorvat.plans.decompose_bisect_plan import BsdPlan
+def one_sample_splits():
+    """(framework, data splits) of one random 32x32 image, seeded: the searches here are timed on a
+    stand-in metric, so one sample is all the profiler needs."""
     from zorvat_torch.framework import TorchFramework
 
     torch.manual_seed(0)
@@ -89,7 +87,15 @@ def setup(keep):
     framework.initialize({"device": "cpu"})
     x, y = torch.randn(1, 3, 32, 32), torch.randint(0, 1000, (1,))
     loader = DataLoader(TensorDataset(x, y), batch_size=1)
-    data = framework.create_dl({"train": loader, "test": loader})
+    return framework, framework.create_dl({"train": loader, "test": loader})
+
+
+def setup(keep):
+    """(plan class, framework, data splits, reference model) for a ResNet-18 whose "metric" is the share
+    of the reference's parameters a model keeps, compared with `keep` as the target."""
+    from halvorin.profiler import ComputeEvalMetric
+    from zorvat.plans.decompose_bisect_plan import BsdPlan
+    framework, data = one_sample_splits()
     native = ResNet18()
     total = sum(p.numel() for p in native.parameters())
     kept = ComputeEvalMetric(lambda model, split, device=None: sum(p.numel() for p in model.parameters()) / total)

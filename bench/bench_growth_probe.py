@@ -25,9 +25,8 @@ import time
 import warnings
 
 import torch
-from torch.utils.data import DataLoader, TensorDataset
 
-from bench_decompose_memo import ResNet18, NoTraining
+from bench_decompose_memo import NoTraining, ResNet18, one_sample_splits
 
 warnings.filterwarnings("ignore", message="Trying to compute SVD with n_eigenvecs")
 
@@ -37,14 +36,7 @@ def setup():
     a model keeps."""
     from halvorin.profiler import ComputeEvalMetric
     from zorvat.plans.prune_bisect_plan import BsgPlan
-    from zorvat_torch.framework import TorchFramework
-
-    torch.manual_seed(0)
-    framework = TorchFramework()
-    framework.initialize({"device": "cpu"})
-    x, y = torch.randn(1, 3, 32, 32), torch.randint(0, 1000, (1,))
-    loader = DataLoader(TensorDataset(x, y), batch_size=1)
-    data = framework.create_dl({"train": loader, "test": loader})
+    framework, data = one_sample_splits()
     native = ResNet18()
     total = sum(p.numel() for p in native.parameters())
     kept = ComputeEvalMetric(lambda model, split, device=None: sum(p.numel() for p in model.parameters()) / total)
