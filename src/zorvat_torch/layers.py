@@ -72,6 +72,11 @@ class _TorchWeightsBias:
         _replace_parameter(self.native_layer, "weight", value)
 
     @property
+    def weights_shape(self):
+        weight = self.native_layer.weight
+        return None if weight is None else tuple(weight.shape)
+
+    @property
     def bias(self):
         return self._parameter("bias")
 
@@ -182,6 +187,10 @@ class _TorchBatchNorm(_TorchWeightsBias):
             # one and shifts by zero (assigning them gives it real parameters).
             value = torch.full((self.native_layer.num_features,), 1.0 if name == "weight" else 0.0)
         return to_numpy(value)
+
+    @property
+    def weights_shape(self):
+        return (self.native_layer.num_features,)
 
     @property
     def running_mean(self):

@@ -126,6 +126,8 @@ class _DependencyGraph(tp.DependencyGraph):
         # Whether some module was fed a tensor that autograd does not link to the example inputs
         # (detached, computed without gradients): a flow the graph cannot see.
         self.untraced_flows = True
+        # The model's module names by id, taken when a prune first needs them.
+        self.module_names = None
         self.REGISTERED_PRUNERS[ops.OPTYPE.CONV] = GroupAwareConvPruner()
         pruners = [p for p in self.REGISTERED_PRUNERS.values() if p is not None]
         self._in_channel_pruning_fn = {p.prune_in_channels for p in pruners}
@@ -268,8 +270,27 @@ def _restore(saved):
         module.__dict__.update(state)
 
 
-def _module_names(native_model):
-    return {id(m): name or type(m).__name__ for name, m in native_model.named_modules()}
+def _module_names(graph, native_model):
+    """Names of the model's modules by id, taken once per graph: a prune asks for them at every group."""
+    if graph.module_names is None:
+        graph.module_names = {id(m): name or type(m).__name__ for name, m in native_model.named_modules()}
+    return graph.module_names
+
+
+def _touched_modules(graph, native_model, group):
+    """Every module the group's pruning may change: its targets and their submodules (a pruner may
+    resize a module's children too, as attention resizes its output projection), and the module
+    that holds a parameter the model uses outside any layer, which gets the pruned one."""
+    touched = {}
+    for dep, _ in group:
+        target = dep.target.module
+        if isinstance(target, nn.Module):
+            modules = target.modules()
+        else:
+            modules = [native_model.get_submodule(graph._param_to_name[target].rpartition(".")[0])]
+        for module in modules:
+            touched[id(module)] = module
+    return list(touched.values())
 
 
 def _own_width(module):
@@ -323,7 +344,7 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
     idxs = [int(i) for i in idxs]
     if not idxs:
         return False, graph
-    names = _module_names(native_model)
+    names = _module_names(graph, native_model)
     name = names.get(id(module), type(module).__name__)
     width = _output_width(module)
     if width is None or module not in graph.module2node:
@@ -345,11 +366,10 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
         logger.debug("Layer %s is skipped: %s", name, refusal)
         return True, graph
 
-    # Every module, not only the group's targets: a pruner may change a module's
-    # children too (attention changes its output projection), and a half-undone
-    # model fails in the next forward pass, far from here. The snapshot is shallow,
-    # so cheap: pruning replaces parameters, it does not write into them.
-    modules = list(native_model.modules())
+    # A half-undone model fails in the next forward pass, far from here: everything the
+    # group may change is saved. The snapshot is shallow, so cheap: pruning replaces
+    # parameters, it does not write into them.
+    modules = _touched_modules(graph, native_model, group)
     saved = _snapshot(modules)
     widths = [(m, _own_width(m)) for m in modules]
     try:
@@ -394,6 +414,7 @@ def dismantle_dependency_graph(graph):
         node.outputs.clear()
         node.dependencies.clear()
     graph.module2node.clear()
+    graph.module_names = None
 
 
 class TorchGraphSurgeon(GraphSurgeon):

@@ -58,6 +58,21 @@ class HardCodedFlatten(nn.Module):
         return self.fc(self.conv(x).view(x.shape[0], 8 * 4 * 4))
 
 
+class GainThenFixedWidth(nn.Module):
+    """A per-channel gain held outside any layer, then a view only the written width fits: the
+    pruning resizes the gain before the pruned model fails to run."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 3, padding=1)
+        self.scale = nn.Module()
+        self.scale.gain = nn.Parameter(torch.ones(1, 8, 1, 1))
+        self.fc = nn.Linear(8 * 4 * 4, 3)
+
+    def forward(self, x):
+        return self.fc((self.conv(x) * self.scale.gain).view(x.shape[0], 8 * 4 * 4))
+
+
 class DetachedHead(nn.Module):
     """The linear head reads the convolution's channels through a detached tensor, which autograd does not see."""
 

@@ -26,7 +26,7 @@ def test_convolutions(cls, native_cls, base, weight_shape):
         layer.native_layer) is cls
     assert (layer.in_channels, layer.out_channels, layer.groups) == (4, 6, 2)
     assert layer.kernel_size == (3,) * dim and layer.stride == (1,) * dim and layer.padding == (1,) * dim
-    assert layer.weights.shape == weight_shape and layer.use_bias
+    assert layer.weights.shape == layer.weights_shape == weight_shape and layer.use_bias
     assert repr(layer) == "<{} {}>".format(cls.__name__, weight_shape)
     assert layer.norm(2).shape == (6,)            # one entry per output channel, transposed or not
     native_w = layer.native_layer.weight.detach()
@@ -131,7 +131,7 @@ def test_batch_norms(cls, native_cls, x):
 def test_batch_norm_without_affine_parameters_scales_by_one():
     layer = tl.TorchBatchNorm2D(nn.BatchNorm2d(3, affine=False))
     assert layer.weights.tolist() == [1.0] * 3 and layer.bias.tolist() == [0.0] * 3 and layer.use_bias
-    assert repr(layer) == "<TorchBatchNorm2D (3,)>"
+    assert repr(layer) == "<TorchBatchNorm2D (3,)>" and layer.weights_shape == (3,)
     layer.weights = np.full(3, 2.0)
     assert layer.native_layer.weight.tolist() == [2.0] * 3 and layer.bias.tolist() == [0.0] * 3
 

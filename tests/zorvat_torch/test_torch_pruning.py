@@ -6,7 +6,8 @@ import pytest
 import torch
 
 from helpers.pruning_models import (AttentionMlp, ConcatDepthwise, ConstantOffset, ConvToLinear, DetachedHead,
-                                    Grouped, GroupedTransposed, GroupedWidths, HardCodedFlatten, ResidualBlock)
+                                    GainThenFixedWidth, Grouped, GroupedTransposed, GroupedWidths, HardCodedFlatten,
+                                    ResidualBlock)
 from helpers.surgeon_sessions import (CONV1, CONV2, CONV3, apply_operation, chain_cnn, chain_inputs,  # noqa: F401
                                       one_torch_thread)
 from zorvat.core.forge import Forge
@@ -127,6 +128,7 @@ def test_grouped_convolution_output_pruning_keeps_groups_balanced():
     (ResidualBlock, "conv1", [3, 16]),           # no channel 16
     (ResidualBlock, "conv1", [2, 2]),            # repeated
     (HardCodedFlatten, "conv", [0]),             # the pruned model cannot run: undone
+    (GainThenFixedWidth, "conv", [0]),           # ... and the gain a plain module holds is put back
     (DetachedHead, "conv", [0]),                 # ... through a flow autograd does not record
     (ConstantOffset, "conv", [0]),               # ... against a tensor of the width it was written for
     (GroupedWidths, "first", [0, 1]),            # feeds groups of two inputs per output

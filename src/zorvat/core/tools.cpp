@@ -132,8 +132,23 @@ void merge_into(NestedWalk &walk, py::dict base, py::handle override_) {
     }
 }
 
-py::object layer_size(const Deps &d, NestedWalk &walk, py::handle layer) {
+/// How many numbers a layer's weights hold: empty when it has no `weights`, None when
+/// they are None. Reading `weights` copies them, so `weights_shape` is read where the
+/// layer has one.
+py::object weights_count(const Deps &d, py::handle layer) {
+    py::object shape = attr_or_empty(layer, "weights_shape");
+    if (shape && !shape.is_none()) {
+        py::object count = py::int_(1);
+        for (py::handle extent : shape) count = count * py::reinterpret_borrow<py::object>(extent);
+        return count;
+    }
     py::object weights = attr_or_empty(layer, "weights");
+    if (!weights || weights.is_none()) return weights;
+    return py::int_(d.np.attr("size")(weights));
+}
+
+py::object layer_size(const Deps &d, NestedWalk &walk, py::handle layer) {
+    py::object weights = weights_count(d, layer);
     if (!weights) {
         // A group counts what its leaves count; a layer without weights counts 0.
         py::object flat_view = attr_or_empty(layer, "flat_view");
@@ -146,11 +161,9 @@ py::object layer_size(const Deps &d, NestedWalk &walk, py::handle layer) {
         for (auto leaf : leaves) total = total + layer_size(d, walk, leaf);
         return total;
     }
-    py::object size_of = d.np.attr("size");
-    py::object total = py::int_(0);
-    if (!weights.is_none()) total = total + py::int_(size_of(weights));
+    py::object total = weights.is_none() ? py::object(py::int_(0)) : weights;
     py::object bias = attr_or_empty(layer, "bias");
-    if (bias && !bias.is_none()) total = total + py::int_(size_of(bias));
+    if (bias && !bias.is_none()) total = total + py::int_(d.np.attr("size")(bias));
     return total;
 }
 

@@ -10,11 +10,22 @@
 
 namespace zorvat {
 
-/// The extents of an array's shape, each checked to be a whole number.
-inline std::vector<int64_t> shape_of(py::handle array) {
+/// The extents of a shape, each checked to be a whole number.
+inline std::vector<int64_t> extents(py::handle shape) {
     std::vector<int64_t> out;
-    for (py::handle d : array.attr("shape")) out.push_back(int_arg<int64_t>(d, "an extent of an array's shape"));
+    for (py::handle d : shape) out.push_back(int_arg<int64_t>(d, "an extent of an array's shape"));
     return out;
+}
+
+/// The extents of an array's shape.
+inline std::vector<int64_t> shape_of(py::handle array) { return extents(array.attr("shape")); }
+
+/// The shape of a layer's weights. Reading `weights` copies them out of the framework,
+/// so the layer's `weights_shape` is read where it has one.
+inline py::object layer_weights_shape(py::handle layer) {
+    py::object shape = py::getattr(layer, PYX_ID(weights_shape), py::none());
+    if (!shape.is_none()) return shape;
+    return layer.attr(PYX_ID(weights)).attr("shape");
 }
 
 /// The product of the extents from position `from` on (1 when there are none).

@@ -9,6 +9,7 @@
 // texts, log lines and cache signatures read the same whether numpy computed a
 // value or not.
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/array_shapes.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
 #include "zorvat/support/unpack.hpp"
@@ -165,7 +166,7 @@ std::array<double, 2> number_or_pair(const Deps &d, py::handle entry, const std:
 
 /// An axis size of a block layer's weights.
 double weights_extent(py::handle layer, int axis, const char *what) {
-    py::object shape = layer.attr(PYX_ID(weights)).attr("shape");
+    py::object shape = layer_weights_shape(layer);
     const Py_ssize_t n = PyObject_Size(shape.ptr());
     if (n < 0) throw py::error_already_set();
     if (n < 2)
@@ -327,7 +328,7 @@ py::object define_fixed_temperatures(py::module_ &m, const Deps &d) {
 /// A block's share: the mean over its two channel axes of EVBMF rank / axis size.
 double evbmf_share(const Deps &d, py::handle estimator, py::handle block) {
     auto [r0, r1] = unpack_pair(estimator(block));
-    py::object shape = block.attr(PYX_ID(weights)).attr("shape");
+    py::object shape = layer_weights_shape(block);
     const Py_ssize_t ndim = PyObject_Size(shape.ptr());
     if (ndim < 0) throw py::error_already_set();
     if (ndim < 2)

@@ -282,7 +282,7 @@ bool is_linear(const Deps &d, py::handle layer) { return is_instance(layer, d.Li
 /// kind: (out, in) for a linear layer, two channel axes and DIM kernel axes for a
 /// convolution. Extents are read from it by position.
 std::vector<int64_t> weight_shape(const Deps &d, py::handle layer) {
-    auto shape = shape_of(layer.attr(PYX_ID(weights)));
+    auto shape = extents(layer_weights_shape(layer));
     int64_t expected = 2;
     std::string axes = "output and input features";
     if (is_convolution(d, layer)) {
@@ -423,7 +423,7 @@ py::tuple ranks_for_layer(const Deps &d, py::object self, py::object layer) {
         std::tie(r1, r2) = unpack_pair(rank);
     }
     if (truthy(self.attr(PYX_ID(_BOUNDED_RANKS)))) {
-        py::object shape = layer.attr(PYX_ID(weights)).attr("shape");
+        py::object shape = layer_weights_shape(layer);
         py::object d0 = shape[py::int_(0)], d1 = shape[py::int_(1)];
         if (greater(r1, d0)) r1 = d0;
         if (greater(r2, d1)) r2 = d1;
@@ -1002,7 +1002,7 @@ py::list cut_block(const Deps &d, py::list copies, py::tuple new_ranks, Fill fil
 // Extent 0 is the output count and extent 1 the input count, as _slice reads
 // them: a transposed Tucker core would otherwise be cut on the wrong axis.
 py::object block_extent(const Deps &d, py::handle layer, int axis) {
-    py::object shape = layer.attr(PYX_ID(weights)).attr("shape");
+    py::object shape = layer_weights_shape(layer);
     return shape[py::int_(input_first(d, layer) ? 1 - axis : axis)];
 }
 
