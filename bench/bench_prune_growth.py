@@ -3,12 +3,16 @@
 The engine: ``RatioBasedChannelPruner(forge, 0.25, method="l2_norm").prune`` on the parsed model.
 The peer: torch-pruning's magnitude pruner (L2 importance, 25% of every layer but the classifier),
 its dependency graph built inside the timing as the engine's is. One torch thread, fresh models for
-every run, both sides measured in turn in one process; medians of wall and CPU time. The digest of
-the engine's pruned weights shows that a change of speed did not change what is pruned.
+every run, both sides measured in turn in one process; medians of wall and CPU time. The cycle
+collector runs before each timing, so that neither side pays for what set-up or the other side left
+(a full collection's cost grows with everything the process holds, not with the garbage, so it is
+not timed); the objects in reference cycles that each run leaves for it are counted instead. The
+digest of the engine's pruned weights shows that a change of speed did not change what is pruned.
 
     python bench/bench_prune_growth.py [--repeats N] [--size 64]
 """
 import argparse
+import gc
 import hashlib
 import statistics
 import time
@@ -32,6 +36,7 @@ def engine_run(make, x):
     torch.manual_seed(0)
     model = framework.parse_model(make(), {"model_name": "bench"})
     pruner = RatioBasedChannelPruner(Forge(framework), 0.25, method="l2_norm")
+    gc.collect()
     wall, cpu = time.perf_counter(), time.process_time()
     pruner.prune(model, x)
     return time.perf_counter() - wall, time.process_time() - cpu, model.native_model
@@ -40,6 +45,7 @@ def engine_run(make, x):
 def peer_run(make, x):
     torch.manual_seed(0)
     model = make()
+    gc.collect()
     wall, cpu = time.perf_counter(), time.process_time()
     pruner = tp.pruner.MagnitudePruner(model, x, importance=tp.importance.MagnitudeImportance(p=2),
                                        pruning_ratio=0.25, ignored_layers=[model.fc])
@@ -62,12 +68,13 @@ def main():
     args = parser.parse_args()
     torch.set_num_threads(1)
     x = torch.randn(1, 3, args.size, args.size, generator=torch.Generator().manual_seed(0))
-    times, sizes, digests = {}, {}, {}
+    times, sizes, digests, left = {}, {}, {}, {}
     for _ in range(args.repeats):
         for name, make in MODELS.items():
             for side, run in (("engine", engine_run), ("torch-pruning", peer_run)):
                 wall, cpu, native = run(make, x)
                 times.setdefault((name, side), []).append((wall, cpu))
+                left.setdefault((name, side), []).append(gc.collect())
                 sizes[name, side] = sum(p.numel() for p in native.parameters())
                 if side == "engine":
                     digests[name] = digest(native)
@@ -77,6 +84,8 @@ def main():
         (w18, c18), (w50, c50) = medians["ResNet-18"], medians["ResNet-50"]
         print(f"  {side:14s} ResNet-18 {w18:.3f} / {c18:.3f}   ResNet-50 {w50:.3f} / {c50:.3f}   "
               f"growth {w50 / w18:.2f}x / {c50 / c18:.2f}x")
+        print(f"  {'':14s} objects left in reference cycles: " + ", ".join(
+            f"{name} {statistics.median(left[name, side]):.0f}" for name in MODELS))
     for name in MODELS:
         print(f"  {name}: engine keeps {sizes[name, 'engine']} parameters (weights {digests[name]}), "
               f"torch-pruning {sizes[name, 'torch-pruning']}")
