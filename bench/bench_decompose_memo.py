@@ -31,42 +31,11 @@ import time
 import warnings
 
 import torch
-from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
+from resnets import resnet18
+
 warnings.filterwarnings("ignore", message="Trying to compute SVD with n_eigenvecs")
-
-
-class BasicBlock(nn.Module):
-    def __init__(self, inputs, outputs, stride):
-        super().__init__()
-        self.conv1 = nn.Conv2d(inputs, outputs, 3, stride, 1, bias=False)
-        self.bn1 = nn.BatchNorm2d(outputs)
-        self.conv2 = nn.Conv2d(outputs, outputs, 3, 1, 1, bias=False)
-        self.bn2 = nn.BatchNorm2d(outputs)
-        self.shortcut = nn.Sequential()
-        if stride != 1 or inputs != outputs:
-            self.shortcut = nn.Sequential(nn.Conv2d(inputs, outputs, 1, stride, bias=False), nn.BatchNorm2d(outputs))
-
-    def forward(self, x):
-        y = torch.relu(self.bn1(self.conv1(x)))
-        return torch.relu(self.bn2(self.conv2(y)) + self.shortcut(x))
-
-
-class ResNet18(nn.Module):
-    def __init__(self, classes=1000):
-        super().__init__()
-        self.stem = nn.Sequential(nn.Conv2d(3, 64, 7, 2, 3, bias=False), nn.BatchNorm2d(64), nn.ReLU(),
-                                  nn.MaxPool2d(3, 2, 1))
-        blocks, inputs = [], 64
-        for outputs, stride in ((64, 1), (128, 2), (256, 2), (512, 2)):
-            blocks += [BasicBlock(inputs, outputs, stride), BasicBlock(outputs, outputs, 1)]
-            inputs = outputs
-        self.blocks = nn.Sequential(*blocks)
-        self.head = nn.Sequential(nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(512, classes))
-
-    def forward(self, x):
-        return self.head(self.blocks(self.stem(x)))
 
 
 class NoTraining:
@@ -96,7 +65,7 @@ def setup(keep):
     from halvorin.profiler import ComputeEvalMetric
     from zorvat.plans.decompose_bisect_plan import BsdPlan
     framework, data = one_sample_splits()
-    native = ResNet18()
+    native = resnet18()
     total = sum(p.numel() for p in native.parameters())
     kept = ComputeEvalMetric(lambda model, split, device=None: sum(p.numel() for p in model.parameters()) / total)
     reference = framework.parse_model(native, {"model_name": "ResNet-18"})

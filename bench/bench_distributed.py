@@ -18,7 +18,6 @@ one-process time: each process trains on half of the training split, and only
 the master evaluates.
 """
 import argparse
-import hashlib
 import json
 import os
 import pathlib
@@ -32,14 +31,6 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "examples"))
 sys.path.insert(0, str(HERE))
-
-
-def digest(native):
-    h = hashlib.sha256()
-    for name, tensor in native.state_dict().items():
-        h.update(name.encode())
-        h.update(tensor.detach().contiguous().numpy().tobytes())
-    return h.hexdigest()[:16]
 
 
 def wide_resnet():
@@ -57,6 +48,7 @@ def worker(outdir, model_name):
     import torch
 
     import optimize_digits as demo
+    from weights import digest
     from zorvat import Zorvat
     from zorvat_torch.framework import TorchFramework
 

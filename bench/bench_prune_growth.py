@@ -13,7 +13,6 @@ digest of the engine's pruned weights shows that a change of speed did not chang
 """
 import argparse
 import gc
-import hashlib
 import statistics
 import time
 
@@ -21,6 +20,7 @@ import torch
 import torch_pruning as tp
 
 from resnets import resnet18, resnet50
+from weights import digest
 
 MODELS = {"ResNet-18": resnet18, "ResNet-50": resnet50}
 
@@ -51,14 +51,6 @@ def peer_run(make, x):
                                        pruning_ratio=0.25, ignored_layers=[model.fc])
     pruner.step()
     return time.perf_counter() - wall, time.process_time() - cpu, model
-
-
-def digest(native):
-    h = hashlib.sha256()
-    for name, value in native.state_dict().items():
-        h.update(name.encode())
-        h.update(value.detach().cpu().numpy().tobytes())
-    return h.hexdigest()[:16]
 
 
 def main():

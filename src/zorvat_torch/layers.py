@@ -73,6 +73,7 @@ class _TorchWeightsBias:
 
     @property
     def weights_shape(self):
+        """The shape of ``weights``, read without copying them (the engine reads shapes often)."""
         weight = self.native_layer.weight
         return None if weight is None else tuple(weight.shape)
 

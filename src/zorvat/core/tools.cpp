@@ -1,6 +1,7 @@
 // Small helpers shared by most of the engine: sequence casts, nested
 // dictionaries, integer rounding and layer sizes.
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/array_shapes.hpp"
 #include "zorvat/support/nested_walk.hpp"
 
 #include <algorithm>
@@ -132,23 +133,24 @@ void merge_into(NestedWalk &walk, py::dict base, py::handle override_) {
     }
 }
 
-/// How many numbers a layer's weights hold: empty when it has no `weights`, None when
-/// they are None. Reading `weights` copies them, so `weights_shape` is read where the
-/// layer has one.
-py::object weights_count(const Deps &d, py::handle layer) {
-    py::object shape = attr_or_empty(layer, "weights_shape");
-    if (shape && !shape.is_none()) {
-        py::object count = py::int_(1);
-        for (py::handle extent : shape) count = count * py::reinterpret_borrow<py::object>(extent);
-        return count;
+/// How many numbers a layer's weights hold: empty when it has no weights, None when
+/// they are None.
+py::object weights_count(py::handle layer) {
+    py::object shape;
+    try {
+        shape = layer_weights_shape(layer);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return py::object();
     }
-    py::object weights = attr_or_empty(layer, "weights");
-    if (!weights || weights.is_none()) return weights;
-    return py::int_(d.np.attr("size")(weights));
+    if (shape.is_none()) return shape;
+    py::object count = py::int_(1);
+    for (py::handle extent : shape) count = count * py::reinterpret_borrow<py::object>(extent);
+    return count;
 }
 
 py::object layer_size(const Deps &d, NestedWalk &walk, py::handle layer) {
-    py::object weights = weights_count(d, layer);
+    py::object weights = weights_count(layer);
     if (!weights) {
         // A group counts what its leaves count; a layer without weights counts 0.
         py::object flat_view = attr_or_empty(layer, "flat_view");

@@ -3,6 +3,7 @@
 // optimizer). The framework package subclasses everything here; the engine only
 // reads and writes layers through the neutral names declared below.
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/array_shapes.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/weak_link.hpp"
 
@@ -374,7 +375,7 @@ void define_plain_layers(py::module_ &m, const Deps &d) {
 py::object weights_bias_repr(const Deps &d, py::object self) {
     const char *q = is_quantized(self) ? "Q" : "";
     std::string name = type_name(self);
-    py::object shape = self.attr(PYX_ID(weights_shape));
+    py::object shape = layer_weights_shape(self);
     if (!shape.is_none()) shape = d.tuple(shape);
     return py::str("<{}{} {}>").format(q, name, py::str(shape));
 }
@@ -388,12 +389,6 @@ py::object define_weights_bias_layer(py::module_ &m, const Deps &d) {
              "Must move the layer's data to CPU memory.");
     abstract_rw(wb, "weights", "Must give and set the weight tensor.");
     abstract_rw(wb, "bias", "Must give and set the bias tensor, None for a layer without a bias.");
-    wb.def_property_readonly("weights_shape", [](py::object self) -> py::object {
-        py::object weights = self.attr(PYX_ID(weights));
-        if (weights.is_none()) return py::none();
-        return py::tuple(weights.attr("shape"));
-    }, "The shape of the weights as a tuple, None without weights. A framework whose weights live elsewhere "
-       "gives it without copying them.");
     wb.def_property_readonly("use_bias", [](py::object self) { return !self.attr(PYX_ID(bias)).is_none(); },
                              "Whether the layer has a bias.")
         .def("norm", [](py::object, py::object) { return py::none(); }, "n"_a, pyx::abstract,

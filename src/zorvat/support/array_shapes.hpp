@@ -20,12 +20,20 @@ inline std::vector<int64_t> extents(py::handle shape) {
 /// The extents of an array's shape.
 inline std::vector<int64_t> shape_of(py::handle array) { return extents(array.attr("shape")); }
 
-/// The shape of a layer's weights. Reading `weights` copies them out of the framework,
-/// so the layer's `weights_shape` is read where it has one.
+/// The shape of a layer's weights, None when they are None; AttributeError for a layer
+/// without weights. Reading `weights` copies them out of the framework, so the layer's
+/// `weights_shape` is read where it has one.
 inline py::object layer_weights_shape(py::handle layer) {
-    py::object shape = py::getattr(layer, PYX_ID(weights_shape), py::none());
-    if (!shape.is_none()) return shape;
-    return layer.attr(PYX_ID(weights)).attr("shape");
+    if (PyObject *shape = PyObject_GetAttr(layer.ptr(), PYX_ID(weights_shape).ptr())) {
+        if (shape != Py_None) return py::reinterpret_steal<py::object>(shape);
+        Py_DECREF(shape);
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+    } else {
+        throw py::error_already_set();
+    }
+    py::object weights = layer.attr(PYX_ID(weights));
+    return weights.is_none() ? weights : py::object(weights.attr("shape"));
 }
 
 /// The product of the extents from position `from` on (1 when there are none).
