@@ -167,7 +167,10 @@ def test_a_quantization_rule_set_that_selects_nothing_is_reported(tmp_path, capl
     assert "Verdict: nothing gained over the reference" in summary(console)
 
 
-def test_a_target_nothing_can_meet_returns_the_reference_with_a_warning(convs, tmp_path, caplog):
+# "compression" ends its search on a step that changes no layer but is fine-tuned: the reference comes
+# back, not that tuned copy.
+@pytest.mark.parametrize("mode", ["latency", "compression"])
+def test_a_target_nothing_can_meet_returns_the_reference_with_a_warning(mode, convs, tmp_path, caplog):
     full_size = sum(p.numel() for p in reference(convs).parameters())
     def harsh_accuracy(native, loader, device=None):
         # Any model smaller than the reference scores nothing: no candidate can meet the target.
@@ -175,8 +178,9 @@ def test_a_target_nothing_can_meet_returns_the_reference_with_a_warning(convs, t
             return {"accuracy": 0.0}
         return accuracy(native, loader, device=device)
 
-    job, result, console = run(reference(convs), {"optimization": "latency", "delta": 0.05}, tmp_path, caplog,
-                               eval_func=harsh_accuracy)
+    barely = {**SHORT["full_trainer"], "optimizer": {"name": "SGD", "lr": 1e-5}}  # moves weights, keeps the metric
+    job, result, console = run(reference(convs), {"optimization": mode, "delta": 0.05, "full_trainer": barely},
+                               tmp_path, caplog, eval_func=harsh_accuracy)
     assert result is not None
     torch.testing.assert_close(result.state_dict(), reference(convs).state_dict())
     target = job.conductor.config["target"]

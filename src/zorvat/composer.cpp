@@ -371,7 +371,8 @@ void warn_missed(const Deps &d, py::object config, const Outcome &outcome) {
                                  " against the target " + metric_text(target);
     std::string line;
     if (outcome.returned == Returned::reference)
-        line = "No candidate met the target (" + measured + "); run() returns the reference model unchanged";
+        line = std::string("No candidate met the target while being ") + outcome.mode.gain +
+               " than the reference (reference " + measured + "); run() returns the reference model unchanged";
     else if (less(metric, target))
         line = "The result misses the target: " + measured + "; run() returns " + returned_text(outcome.returned);
     else if (outcome.mode.plans == ModePlans::layerwise)
@@ -450,6 +451,10 @@ py::tuple play(const Deps &d, py::object self) {
     py::dict plan_config;
     for (const char *section : {"custom", "bsd", "bsc", "bsp"}) plan_config[section] = py::dict();
     auto [best, second] = unpack_pair(pyx::call_method(self, PYX_ID(compose_masterpiece), plan_config));
+    // A search's best model that changes no layer is at most the reference trained some more (the
+    // last step of a search may change nothing and still fine-tune): the reference itself is what
+    // the user gets back and what the console reports.
+    if (mode.plans != ModePlans::layerwise && !best.is(reference) && unchanged(self, best)) best = reference;
 
     rename(best, "Optimized Model");
     compare_with_reference(self, best, config, true);
