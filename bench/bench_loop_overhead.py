@@ -115,7 +115,7 @@ def binding_run(native, train, test):
         total = 0.0
         for batch in train:
             step = TrainingStep(loss_function, native, batch)
-            optimizer.optimize_step(step)
+            loss = optimizer.optimize_step(step)  # held until the next, as the plain loop holds its loss
             total += step.loss_dict["__loss__"]
         accuracy(native, test)
 

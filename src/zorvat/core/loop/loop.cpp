@@ -311,6 +311,11 @@ void run_epoch(const Deps &d, py::object self, bool open_record) {
     if (open_record) pyx::call_method(self.attr(PYX_ID(state)), PYX_ID(new_epoch));
     publish(d, self, PYX_ID(before_epoch));
     bool any_batch = false;
+    // What the last step's optimize_step gave (its loss) is held until the next step has
+    // given its own, as a plain loop's `loss` variable is: dropping it first frees the
+    // graph that holds the parameters' gradient accumulators, and autograd then builds
+    // them anew for every batch.
+    py::object last_step_result;
     for (py::handle batch : self.attr(PYX_ID(main_split))) {
         any_batch = true;
         py::object state = self.attr(PYX_ID(state));
@@ -319,7 +324,7 @@ void run_epoch(const Deps &d, py::object self, bool open_record) {
         py::object step = new_step(d, self.attr(PYX_ID(loss_function)),
                                    self.attr(PYX_ID(model)).attr(PYX_ID(native_model)),
                                    state.attr(PYX_ID(current_batch)));
-        pyx::call_method(self.attr(PYX_ID(optimizer)), PYX_ID(optimize_step), step);
+        last_step_result = pyx::call_method(self.attr(PYX_ID(optimizer)), PYX_ID(optimize_step), step);
         state.attr(PYX_ID(loss_dict)) = step.attr(PYX_ID(loss_dict));
         publish(d, self, PYX_ID(after_iteration));
         if (truthy(self.attr(PYX_ID(state)).attr(PYX_ID(finished)))) break;

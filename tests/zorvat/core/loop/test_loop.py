@@ -1,5 +1,6 @@
 """The training loop: events and numbers of a run, stopping, extension lookup, losses."""
 import logging
+import weakref
 
 import pytest
 
@@ -144,6 +145,32 @@ def test_optimizer_without_compute_leaves_no_losses():
                         extensions=[FinishOn("after_iteration")])
     loop.loop()
     assert loop.state.loss_dict is None
+
+
+def test_a_step_result_is_held_until_the_next_step_has_its_own_and_no_longer_than_its_epoch():
+    # What torch's autograd keeps its gradient accumulators in: freed between two
+    # steps, they would be built anew every batch.
+    class Result:
+        pass
+
+    class Holding(OptimizerDouble):
+        def __init__(self):
+            super().__init__()
+            self.results, self.alive_at_step = [], []
+
+        def optimize_step(self, step):
+            self.alive_at_step.append([ref() is not None for ref in self.results])
+            result = Result()
+            self.results.append(weakref.ref(result))
+            return result
+
+    optimizer = Holding()
+    TrainingLoop({"train": LoaderDouble(range(3))}, ModelDouble(), constant_loss, optimizer,
+                 extensions=[Stopper(2)]).loop()
+    # The second epoch starts with nothing held from the first.
+    assert optimizer.alive_at_step == [[], [True], [False, True], [False, False, False],
+                                       [False, False, False, True], [False, False, False, False, True]]
+    assert [ref() for ref in optimizer.results] == [None] * 6
 
 
 def test_return_value_subscriber_replaces_result():
