@@ -5,16 +5,20 @@ limit and its finisher, progress logging and the NaN breaker.
 Both loops train the same tiny network (a batch takes about a millisecond, so the loop's
 own work is not hidden by the model's), on one thread, timed by that thread's CPU time,
 from the same starting weights, and evaluate the same split after every epoch; the plain
-loop also reads each batch's loss as a number, as the engine's loss tracking does. Runs
-alternate, and the cost per batch is the slope between a short and a long epoch, so that
+loop also reads each batch's loss as a number, as the engine's loss tracking does. The
+cost per batch is the slope between a short and a long epoch, taken back to back, so that
 what a run costs once (set-up, the evaluation, logging) is not spread over the batches.
-The overhead moves by about a percent of a plain batch from one process to the next:
-compare several runs, not two numbers.
+Each round times every variant in a new random order; a percentage is the median over
+rounds of a variant's cost against the plain loop's in the same round. On a shared
+machine the plain batch itself moves by a quarter between minutes, which medians taken
+per variant would fold into the difference; a plain loop timed against itself this way
+comes out within about a percent of zero, against a spread of several percent unpaired.
+Compare several processes, not two numbers.
 
-    python bench/bench_loop_overhead.py [--runs 9] [--limit 3] [--breakdown] [--threads 1]
+    python bench/bench_loop_overhead.py [--runs 21] [--limit 3] [--breakdown] [--threads 1]
 
 `--limit P` exits with status 1 when the engine's cost per batch is above P percent of
-a plain batch. `--breakdown` also times, in the same alternation, the binding's loss,
+a plain batch. `--breakdown` also times, in the same rounds, the binding's loss,
 step and optimizer called from a plain loop with no engine loop around them, and the
 engine loop with its epoch limit as its only extension: what the binding, the loop
 itself and the fine-tune extensions each add. `--threads 0` leaves torch its default
@@ -23,6 +27,7 @@ number of threads (the timing still counts the calling thread's CPU time only).
 import argparse
 import copy
 import os
+import random
 import statistics
 import sys
 import tempfile
@@ -135,32 +140,46 @@ def timed(run):
 
 
 def measure(variants, runs):
-    """The median thread CPU time of each variant ("plain" or a function of the extensions
-    of an engine loop, or None for the binding alone) at each epoch length."""
+    """Per round, the thread CPU time per batch of each variant ("plain", or a function of
+    the extensions of an engine loop, or None for the binding alone): the slope between a
+    short and a long run taken back to back. Variants run in a new random order each round,
+    so that none always follows another, and the whole runs' times are kept as well."""
     start = tiny()
     test = data(8, seed=1)
-    times = {(kind, n): [] for kind in ["plain", *variants] for n in (SHORT, LONG)}
+    trains = {n: data(n) for n in (SHORT, LONG)}
+    kinds = {"plain": "plain", **variants}
+
+    def run(extensions, n):
+        train = trains[n]
+        if extensions == "plain" or extensions is None:
+            model = copy.deepcopy(start)
+            body = plain_run if extensions == "plain" else binding_run
+            return timed(lambda: body(model, train, test))
+        loop = engine_loop(copy.deepcopy(start), train, test, extensions)  # built outside the timing
+        spent = timed(loop.loop)
+        assert loop.iterations == EPOCHS * n
+        return spent
+
+    order = random.Random(0)
+    slopes = {kind: [] for kind in kinds}
+    whole = {kind: [] for kind in kinds}
     for _ in range(runs):
-        for n in (SHORT, LONG):
-            train = data(n)
-            times["plain", n].append(timed(lambda: plain_run(copy.deepcopy(start), train, test)))
-            for kind, extensions in variants.items():
-                if extensions is None:
-                    times[kind, n].append(timed(lambda: binding_run(copy.deepcopy(start), train, test)))
-                    continue
-                loop = engine_loop(copy.deepcopy(start), train, test, extensions)  # built outside the timing
-                times[kind, n].append(timed(loop.loop))
-                assert loop.iterations == EPOCHS * n
-    return {key: statistics.median(values) for key, values in times.items()}
+        for kind in order.sample(list(kinds), len(kinds)):
+            short, long = run(kinds[kind], SHORT), run(kinds[kind], LONG)
+            slopes[kind].append((long - short) / (EPOCHS * (LONG - SHORT)))
+            whole[kind].append(long)
+    return slopes, whole
 
 
-def per_batch(median, kind):
-    return (median[kind, LONG] - median[kind, SHORT]) / (EPOCHS * (LONG - SHORT))
+def paired_percent(slopes, kind):
+    """The median over rounds of a variant's cost per batch against the plain loop's in the
+    same round: the machine's speed drifts between rounds far more than within one."""
+    return statistics.median(100 * (cost / plain - 1) for cost, plain in zip(slopes[kind], slopes["plain"]))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--runs", type=int, default=9)
+    parser.add_argument("--runs", type=int, default=21)
     parser.add_argument("--limit", type=float, default=None)
     parser.add_argument("--breakdown", action="store_true")
     parser.add_argument("--threads", type=int, default=1, help="torch threads; 0: torch's default")
@@ -176,23 +195,22 @@ def main():
     if args.breakdown:
         variants = {"binding": None, "loop": epoch_limit_only, "engine": extensions}
     measure(variants, 1)  # warm-up
-    median = measure(variants, args.runs)
-    plain = per_batch(median, "plain")
-    engine = per_batch(median, "engine")
-    overhead = engine - plain
-    percent = 100 * overhead / plain
+    slopes, whole = measure(variants, args.runs)
+    plain = statistics.median(slopes["plain"])
+    percent = paired_percent(slopes, "engine")
     print(f"torch threads {torch.get_num_threads()}, batch {BATCH} x {INPUT}, {EPOCHS} epochs, {label}, "
-          f"median of {args.runs} runs")
+          f"{args.runs} rounds; percentages are medians of each round's ratio to the plain loop")
     print(f"{'plain PyTorch, per batch':44s} {plain * 1e6:9.1f} us")
     if args.breakdown:
         for kind, what in (("binding", "binding's loss, step, optimizer"), ("loop", "engine loop, epoch limit only")):
-            cost = per_batch(median, kind)
-            print(f"{what + ', per batch':44s} {cost * 1e6:9.1f} us  ({100 * (cost - plain) / plain:+.1f}%)")
+            cost = statistics.median(slopes[kind])
+            print(f"{what + ', per batch':44s} {cost * 1e6:9.1f} us  ({paired_percent(slopes, kind):+.1f}%)")
+    engine = statistics.median(slopes["engine"])
     print(f"{'engine loop, per batch':44s} {engine * 1e6:9.1f} us")
-    print(f"{'engine overhead, per batch':44s} {overhead * 1e6:9.1f} us  ({percent:+.1f}% of a plain batch)")
-    whole = 100 * (median["engine", LONG] / median["plain", LONG] - 1)
-    print(f"{'engine run of ' + str(EPOCHS * LONG) + ' batches, whole':44s} {median['engine', LONG] * 1e3:9.1f} ms"
-          f"  ({whole:+.1f}% over plain, set-up and evaluation included)", flush=True)
+    print(f"{'engine overhead, per batch':44s} {percent * plain * 1e4:9.1f} us  ({percent:+.1f}% of a plain batch)")
+    ratio = statistics.median(100 * (e / p - 1) for e, p in zip(whole["engine"], whole["plain"]))
+    print(f"{'engine run of ' + str(EPOCHS * LONG) + ' batches, whole':44s} {statistics.median(whole['engine']) * 1e3:9.1f} ms"
+          f"  ({ratio:+.1f}% over plain, set-up and evaluation included)", flush=True)
     if args.limit is not None and percent > args.limit:
         sys.exit(1)
 
