@@ -44,15 +44,10 @@ def count_inside_valgrind(toggles):
     torch.set_num_threads(1)
     helper = ctypes.CDLL(toggles)
     start, test = b.tiny(), b.data(2, seed=1)
-    extensions = {"loop": b.epoch_limit_only, "engine": b.fine_tune_extensions}
+    variant = {"plain": b.PLAIN, "binding": None, "loop": b.epoch_limit_only, "engine": b.fine_tune_extensions}
 
     def runner(kind, n):
-        train, model = b.data(n), copy.deepcopy(start)
-        if kind == "plain":
-            return lambda: b.plain_run(model, train, test)
-        if kind == "binding":
-            return lambda: b.binding_run(model, train, test)
-        return b.engine_loop(model, train, test, extensions[kind]).loop
+        return b.prepared(variant[kind], copy.deepcopy(start), b.data(n), test)
 
     for counted in (False, True):  # the first pass warms every path up
         for kind in VARIANTS:

@@ -139,25 +139,34 @@ def timed(run):
     return time.thread_time() - begin
 
 
+PLAIN = "plain"
+
+
+def prepared(variant, model, train, test):
+    """One run of a variant, ready to time: ``PLAIN``, None for the binding alone, or a function
+    of the extensions of an engine loop, whose loop is built here, outside the timing."""
+    if variant == PLAIN:
+        return lambda: plain_run(model, train, test)
+    if variant is None:
+        return lambda: binding_run(model, train, test)
+    return engine_loop(model, train, test, variant).loop
+
+
 def measure(variants, runs):
-    """Per round, the thread CPU time per batch of each variant ("plain", or a function of
-    the extensions of an engine loop, or None for the binding alone): the slope between a
-    short and a long run taken back to back. Variants run in a new random order each round,
-    so that none always follows another, and the whole runs' times are kept as well."""
+    """Per round, the thread CPU time per batch of each variant (see `prepared`): the slope
+    between a short and a long run taken back to back. Variants run in a new random order
+    each round, so that none always follows another, and the whole runs' times are kept
+    as well."""
     start = tiny()
     test = data(8, seed=1)
     trains = {n: data(n) for n in (SHORT, LONG)}
-    kinds = {"plain": "plain", **variants}
+    kinds = {"plain": PLAIN, **variants}
 
-    def run(extensions, n):
-        train = trains[n]
-        if extensions == "plain" or extensions is None:
-            model = copy.deepcopy(start)
-            body = plain_run if extensions == "plain" else binding_run
-            return timed(lambda: body(model, train, test))
-        loop = engine_loop(copy.deepcopy(start), train, test, extensions)  # built outside the timing
-        spent = timed(loop.loop)
-        assert loop.iterations == EPOCHS * n
+    def run(variant, n):
+        body = prepared(variant, copy.deepcopy(start), trains[n], test)
+        spent = timed(body)
+        loop = getattr(body, "__self__", None)  # an engine loop's bound loop()
+        assert loop is None or loop.iterations == EPOCHS * n
         return spent
 
     order = random.Random(0)
