@@ -1,6 +1,7 @@
 import logging
 import math
 import pickle
+import time
 
 import pytest
 
@@ -108,6 +109,15 @@ def test_times_are_cpu_only(profiler):
         profiler.compute_status("execution_time", device=Device.GPU)
     with pytest.raises(ValueError):
         ComputeExecutionTime(lambda *a: None, repeat=0)
+
+
+def test_execution_time_is_not_decided_by_one_held_up_pass():
+    passes = iter([0.0, 0.2, 0.0, 0.0, 0.0, 0.0])   # warm-up first; the second timed pass is held up
+
+    def prepare(model, splits, batch_size, device):
+        return lambda: time.sleep(next(passes))
+
+    assert ComputeExecutionTime(prepare, repeat=5, warmup=1)(None, {}) < 20   # ms; the held-up pass alone is 200
 
 
 def test_clone(profiler):

@@ -9,7 +9,7 @@ its unit its ``unit_name`` attribute (empty when absent). The package's own:
 
 - ``ComputeEvalMetric`` -> "eval_metric" (the user's evaluation function on one split);
 - ``ComputeModelSize`` -> "model_size" (a count the framework supplies, the parameter count);
-- ``ComputeExecutionTime`` -> "execution_time" (mean wall time of one forward pass of one batch);
+- ``ComputeExecutionTime`` -> "execution_time" (median wall time of one forward pass of one batch);
 - ``ComputeInferenceTime`` -> "inference_time" (wall time of one forward pass over a whole split).
 
 Times are measured with ``time.perf_counter`` around forward passes that the
@@ -159,12 +159,14 @@ class ComputeModelSize:
 
 
 class ComputeExecutionTime:
-    """Mean milliseconds of one forward pass of one batch.
+    """Median milliseconds of one forward pass of one batch.
 
     ``prepare(native_model, data_splits, batch_size, device)`` makes the inputs and
     returns a callable without arguments that runs one forward pass: only that
-    call is timed. ``warmup`` runs are not counted; the mean of ``repeat`` timed
-    runs is.
+    call is timed. ``warmup`` runs are not counted; the median of ``repeat`` timed
+    runs is. Not the mean: a small model's pass takes tens of microseconds, and one
+    pass that another process held off its core for a few milliseconds would make
+    the mean, and the latency verdict read from it, that process's.
     """
 
     status_key = "execution_time"
@@ -187,7 +189,7 @@ class ComputeExecutionTime:
             start = time.perf_counter()
             run()
             times.append(time.perf_counter() - start)
-        return 1000.0 * statistics.fmean(times)
+        return 1000.0 * statistics.median(times)
 
 
 class ComputeInferenceTime:
