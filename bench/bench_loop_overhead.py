@@ -8,14 +8,18 @@ from the same starting weights, and evaluate the same split after every epoch; t
 loop also reads each batch's loss as a number, as the engine's loss tracking does. The
 cost per batch is the slope between a short and a long epoch, taken back to back, so that
 what a run costs once (set-up, the evaluation, logging) is not spread over the batches.
-Each round times every variant in a new random order; a percentage is the median over
-rounds of a variant's cost against the plain loop's in the same round. On a shared
-machine the plain batch itself moves by a quarter between minutes, which medians taken
-per variant would fold into the difference; a plain loop timed against itself this way
-comes out within about a percent of zero, against a spread of several percent unpaired.
-Compare several processes, not two numbers.
+Each round times every variant in a new random order; a process's percentage is the
+median over its rounds of a variant's cost against the plain loop's in the same round
+(on a shared machine the plain batch itself moves by a quarter between minutes).
 
-    python bench/bench_loop_overhead.py [--runs 21] [--limit 3] [--breakdown] [--threads 1]
+The figure is the median over several processes, run one after the other. The tiny
+network's batch touches about as much memory as a core's second-level cache holds, so
+where the allocator and the kernel place its tensors, which is fixed for a process, moves
+a batch by several percent either way: one process compares placements as much as
+loops. The plain loop is therefore also timed as a variant of its own ("plain loop
+again"): its row is what the method reads as a difference where there is none.
+
+    python bench/bench_loop_overhead.py [--processes 9] [--runs 21] [--limit 3] [--breakdown] [--threads 1]
 
 `--limit P` exits with status 1 when the engine's cost per batch is above P percent of
 a plain batch. `--breakdown` also times, in the same rounds, the binding's loss,
@@ -26,9 +30,11 @@ number of threads (the timing still counts the calling thread's CPU time only).
 """
 import argparse
 import copy
+import json
 import os
 import random
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -160,7 +166,7 @@ def measure(variants, runs):
     start = tiny()
     test = data(8, seed=1)
     trains = {n: data(n) for n in (SHORT, LONG)}
-    kinds = {"plain": PLAIN, **variants}
+    kinds = {PLAIN: PLAIN, **variants}
 
     def run(variant, n):
         body = prepared(variant, copy.deepcopy(start), trains[n], test)
@@ -183,16 +189,15 @@ def measure(variants, runs):
 def paired_percent(slopes, kind):
     """The median over rounds of a variant's cost per batch against the plain loop's in the
     same round: the machine's speed drifts between rounds far more than within one."""
-    return statistics.median(100 * (cost / plain - 1) for cost, plain in zip(slopes[kind], slopes["plain"]))
+    return statistics.median(100 * (cost / plain - 1) for cost, plain in zip(slopes[kind], slopes[PLAIN]))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--runs", type=int, default=21)
-    parser.add_argument("--limit", type=float, default=None)
-    parser.add_argument("--breakdown", action="store_true")
-    parser.add_argument("--threads", type=int, default=1, help="torch threads; 0: torch's default")
-    args = parser.parse_args()
+AGAIN = "plain again"
+
+
+def one_process(args):
+    """This process's figures, as one line of JSON: per variant, its median cost per batch
+    and its paired percentage, and the engine's whole run against the plain one's."""
     if args.threads > 0:
         torch.set_num_threads(args.threads)
     try:
@@ -200,26 +205,64 @@ def main():
         extensions, label = fine_tune_extensions, "fine-tune extensions"
     except ImportError:
         extensions, label = epoch_limit_only, "epoch limit only (no extensions module)"
-    variants = {"engine": extensions}
+    variants = {AGAIN: PLAIN, "engine": extensions}
     if args.breakdown:
-        variants = {"binding": None, "loop": epoch_limit_only, "engine": extensions}
+        variants = {AGAIN: PLAIN, "binding": None, "loop": epoch_limit_only, "engine": extensions}
     measure(variants, 1)  # warm-up
     slopes, whole = measure(variants, args.runs)
-    plain = statistics.median(slopes["plain"])
-    percent = paired_percent(slopes, "engine")
-    print(f"torch threads {torch.get_num_threads()}, batch {BATCH} x {INPUT}, {EPOCHS} epochs, {label}, "
-          f"{args.runs} rounds; percentages are medians of each round's ratio to the plain loop")
-    print(f"{'plain PyTorch, per batch':44s} {plain * 1e6:9.1f} us")
+    figures = {kind: {"us": statistics.median(slopes[kind]) * 1e6,
+                      "percent": 0.0 if kind == PLAIN else paired_percent(slopes, kind)} for kind in slopes}
+    whole_ratio = statistics.median(100 * (e / p - 1) for e, p in zip(whole["engine"], whole[PLAIN]))
+    print(json.dumps({"threads": torch.get_num_threads(), "label": label, "figures": figures,
+                      "whole_ms": statistics.median(whole["engine"]) * 1e3, "whole_percent": whole_ratio}))
+
+
+ROWS = ((PLAIN, "plain PyTorch"), (AGAIN, "plain loop again (the method's noise)"),
+        ("binding", "binding's loss, step, optimizer"), ("loop", "engine loop, epoch limit only"),
+        ("engine", "engine loop, fine-tune extensions"))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--processes", type=int, default=9)
+    parser.add_argument("--runs", type=int, default=21)
+    parser.add_argument("--limit", type=float, default=None)
+    parser.add_argument("--breakdown", action="store_true")
+    parser.add_argument("--threads", type=int, default=1, help="torch threads; 0: torch's default")
+    parser.add_argument("--one-process", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.processes < 1 or args.runs < 1:
+        parser.error("--processes and --runs take a positive number")
+    if args.one_process:
+        one_process(args)
+        return
+    command = [sys.executable, __file__, "--one-process", "--runs", str(args.runs), "--threads", str(args.threads)]
     if args.breakdown:
-        for kind, what in (("binding", "binding's loss, step, optimizer"), ("loop", "engine loop, epoch limit only")):
-            cost = statistics.median(slopes[kind])
-            print(f"{what + ', per batch':44s} {cost * 1e6:9.1f} us  ({paired_percent(slopes, kind):+.1f}%)")
-    engine = statistics.median(slopes["engine"])
-    print(f"{'engine loop, per batch':44s} {engine * 1e6:9.1f} us")
-    print(f"{'engine overhead, per batch':44s} {percent * plain * 1e4:9.1f} us  ({percent:+.1f}% of a plain batch)")
-    ratio = statistics.median(100 * (e / p - 1) for e, p in zip(whole["engine"], whole["plain"]))
-    print(f"{'engine run of ' + str(EPOCHS * LONG) + ' batches, whole':44s} {statistics.median(whole['engine']) * 1e3:9.1f} ms"
-          f"  ({ratio:+.1f}% over plain, set-up and evaluation included)", flush=True)
+        command.append("--breakdown")
+    results = []
+    for n in range(args.processes):
+        done = subprocess.run(command, stdout=subprocess.PIPE, text=True, check=True)
+        results.append(json.loads(done.stdout.strip().splitlines()[-1]))
+        engine = results[-1]["figures"]["engine"]["percent"]
+        print(f"process {n + 1}/{args.processes}: engine {engine:+.1f}%", file=sys.stderr, flush=True)
+    first = results[0]
+    print(f"torch threads {first['threads']}, batch {BATCH} x {INPUT}, {EPOCHS} epochs, {first['label']}; "
+          f"{args.processes} processes of {args.runs} rounds: medians over the processes, their range in brackets")
+    for kind, what in ROWS:
+        if kind not in first["figures"]:
+            continue
+        cost = statistics.median(r["figures"][kind]["us"] for r in results)
+        line = f"{what + ', per batch':52s} {cost:7.1f} us"
+        if kind != PLAIN:
+            percents = sorted(r["figures"][kind]["percent"] for r in results)
+            line += f"  {statistics.median(percents):+5.1f}%  [{percents[0]:+.1f} .. {percents[-1]:+.1f}]"
+        print(line)
+    percent = statistics.median(r["figures"]["engine"]["percent"] for r in results)
+    whole = statistics.median(r["whole_percent"] for r in results)
+    print(f"{'engine overhead, per batch':52s} {percent:+5.1f}% of a plain batch")
+    print(f"{'engine run of ' + str(EPOCHS * LONG) + ' batches, whole':52s} "
+          f"{statistics.median(r['whole_ms'] for r in results):7.1f} ms  ({whole:+.1f}% over plain, set-up and "
+          f"evaluation included)", flush=True)
     if args.limit is not None and percent > args.limit:
         sys.exit(1)
 
