@@ -304,7 +304,9 @@ struct ElementState {
 
     ElementState(const Deps &d, py::object new_element) : element(new_element) {
         meta = element.attr(PYX_ID(meta));
-        meta_before = py::dict(meta);
+        // A copy of the entries as stored (links stay links): py::dict(meta) would be the meta itself.
+        meta_before = PyDict_Check(meta.ptr()) ? py::reinterpret_steal<py::dict>(PyDict_Copy(meta.ptr())) : py::dict(meta);
+        if (!meta_before) throw py::error_already_set();
         models.emplace_back(element, py::getattr(element, PYX_ID(model), py::none()));
         if (is_group(d, element))
             for (py::handle child : py::iter(element))
@@ -513,8 +515,10 @@ void rebuild_for_load(py::object self, py::object pkl_info, py::object forge, py
 
 py::object load_pkl_info(py::object self, py::object pkl_info, py::object forge, py::object rebuild_from_scratch) {
     rebuild_for_load(self, pkl_info, forge, rebuild_from_scratch);
+    // Looked up before the guard: a pickle without it is a KeyError of its own, not a weight mismatch.
+    py::object native_info = pkl_info["native_info"];
     try {
-        pyx::call_method(self, PYX_ID(load_native_info), pkl_info["native_info"]);
+        pyx::call_method(self, PYX_ID(load_native_info), native_info);
     } catch (py::error_already_set &e) {
         // Same changes on layers of the same kinds, but other widths or layers: the weights tell.
         if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_KeyError) && !e.matches(PyExc_ValueError)) throw;

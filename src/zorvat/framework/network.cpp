@@ -18,6 +18,7 @@ struct Deps {
     py::object logger;
     py::object property, frozenset, tuple;  // builtins
     py::object weak_ref, deepcopy;
+    py::object ItemsView, ValuesView, MutableMapping;  // collections.abc
     py::object WeakLink;                    // set by define_weak_link
     py::object LayerMeta;                   // set by define_layer_meta
     py::object BaseLayer;                   // set by define_base_layer
@@ -39,6 +40,10 @@ void load_deps(py::module_ &m, Deps &d) {
     d.tuple = builtins.attr("tuple");
     d.weak_ref = py::module_::import("weakref").attr("ref");
     d.deepcopy = py::module_::import("copy").attr("deepcopy");
+    py::module_ abc = py::module_::import("collections.abc");
+    d.ItemsView = abc.attr("ItemsView");
+    d.ValuesView = abc.attr("ValuesView");
+    d.MutableMapping = abc.attr("MutableMapping");
 }
 
 [[noreturn]] void raise_fmt(PyObject *exc, const char *fmt, py::handle a) {
@@ -153,7 +158,10 @@ py::object define_weak_link(py::module_ &m, const Deps &d) {
 }
 
 // The meta entries of a layer or group. "parent" is the group that holds it:
-// kept as a weak link and read as the group.
+// kept as a weak link and read as the group. Every way of reading the mapping
+// shows the group (None once it is gone) and every way of writing it keeps a
+// link: the dictionary storage alone holds links, and the host reads that storage
+// directly in dict(), {**meta}, ==, | and the views unless they are overridden.
 py::dict meta_dict(const Deps &d, py::handle self) {
     if (!is_instance(self, d.LayerMeta))
         pyx::raise(PyExc_TypeError, "a _LayerMeta method needs a _LayerMeta as self, not " + type_name(self));
@@ -184,6 +192,34 @@ void meta_setitem(const Deps &d, py::object self, py::object key, py::object val
     if (PyDict_SetItem(meta.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
+// dict.pop(key[, default]), the entry read as __getitem__ reads it.
+py::object meta_pop(const Deps &d, py::object self, py::object key, py::args fallback) {
+    if (fallback.size() > 1)
+        pyx::raise(PyExc_TypeError, "pop expected at most 2 arguments, got " + std::to_string(fallback.size() + 1));
+    py::dict meta = meta_dict(d, self);
+    PyObject *value = PyDict_GetItemWithError(meta.ptr(), key.ptr());
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (fallback.size() == 1) return fallback[0];
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw py::error_already_set();
+    }
+    py::object entry = link_target(d.WeakLink, value);
+    if (PyDict_DelItem(meta.ptr(), key.ptr()) != 0) throw py::error_already_set();
+    return entry;
+}
+
+py::tuple meta_popitem(const Deps &d, py::object self) {
+    py::handle dict_type(reinterpret_cast<PyObject *>(&PyDict_Type));
+    py::tuple item = dict_type.attr("popitem")(meta_dict(d, self));  // the last entry as stored; KeyError when empty
+    return py::make_tuple(item[0], link_target(d.WeakLink, item[1]));
+}
+
+py::object meta_setdefault(const Deps &d, py::object self, py::object key, py::object fallback) {
+    if (!meta_dict(d, self).contains(key)) meta_setitem(d, self, key, fallback);
+    return meta_getitem(d, self, key);
+}
+
 // Entry by entry: the links copy themselves through the memo, and no entry
 // goes through __setitem__ again.
 py::object meta_deepcopy(const Deps &d, py::object self, py::object memo) {
@@ -202,10 +238,25 @@ py::dict meta_resolved(const Deps &d, py::object self) {
     return out;
 }
 
+/// The entries as a plain dictionary when `value` is a meta, `value` itself otherwise.
+py::object resolved_if_meta(const Deps &d, py::object value) {
+    return is_instance(value, d.LayerMeta) ? py::object(meta_resolved(d, value)) : value;
+}
+
+py::object meta_compare(const Deps &d, py::object self, py::object other, int op) {
+    PyObject *r = PyObject_RichCompare(meta_resolved(d, self).ptr(), resolved_if_meta(d, other).ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 py::object define_layer_meta(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "_LayerMeta", pyx::bases(py::reinterpret_borrow<py::object>(
                                                   reinterpret_cast<PyObject *>(&PyDict_Type))))
-        .doc("The meta entries of a layer or group: a dictionary whose \"parent\" entry is held weakly.")
+        .doc("The meta entries of a layer or group: a dictionary whose \"parent\" entry is held weakly and read "
+             "as the group itself (None once the group is gone).")
+        .def("__init__", [&d](py::object self, py::args args, py::kwargs kwargs) {
+            d.MutableMapping.attr("update")(self, *args, **kwargs);
+        }, "The entries of dict(*args, **kwargs); a parent group is kept as a weak link.")
         .def("__getitem__", [&d](py::object self, py::object key) { return meta_getitem(d, self, key); }, "key"_a,
              "The entry of `key`; the parent group itself for \"parent\".")
         .def("get", [&d](py::object self, py::object key, py::object fallback) {
@@ -214,6 +265,42 @@ py::object define_layer_meta(py::module_ &m, const Deps &d) {
         .def("__setitem__", [&d](py::object self, py::object key, py::object value) {
             meta_setitem(d, self, key, value);
         }, "key"_a, "value"_a, "Sets the entry of `key`; a parent group is kept as a weak link.")
+        // Overridden, though it iterates as dict does: the host then builds dict(meta)
+        // and {**meta} through keys() and __getitem__, not from the storage.
+        .def("__iter__", [&d](py::object self) {
+            return py::reinterpret_steal<py::object>(PyDict_Type.tp_iter(meta_dict(d, self).ptr()));
+        }, "An iterator over the keys.")
+        .def("items", [&d](py::object self) { return d.ItemsView(self); },
+             "A live view of the (key, entry) pairs, the parent group itself for \"parent\".")
+        .def("values", [&d](py::object self) { return d.ValuesView(self); },
+             "A live view of the entries, the parent group itself for \"parent\".")
+        .def("pop", [&d](py::object self, py::object key, py::args fallback) {
+            return meta_pop(d, self, key, fallback);
+        }, "key"_a, "Removes the entry of `key` and returns it (the parent group itself for \"parent\"); the "
+                    "default given after `key` when there is none, else KeyError.")
+        .def("popitem", [&d](py::object self) { return meta_popitem(d, self); },
+             "Removes the last entry and returns it as (key, entry); KeyError when empty.")
+        .def("setdefault", [&d](py::object self, py::object key, py::object fallback) {
+            return meta_setdefault(d, self, key, fallback);
+        }, "key"_a, "default"_a = py::none(), "The entry of `key`, set to `default` first when there is none.")
+        .def("update", [&d](py::object self, py::args args, py::kwargs kwargs) {
+            d.MutableMapping.attr("update")(self, *args, **kwargs);
+        }, "Sets the entries of a mapping or of (key, value) pairs, then the keyword ones, each as __setitem__ does.")
+        .def("__ior__", [&d](py::object self, py::object other) {
+            d.MutableMapping.attr("update")(self, other);
+            return self;
+        }, "other"_a, "meta |= other: update(other), returning the meta.")
+        .def("__or__", [&d](py::object self, py::object other) -> py::object {
+            if (!PyDict_Check(other.ptr())) return pyx::not_implemented();
+            py::dict merged = meta_resolved(d, self);
+            merged.attr("update")(other);
+            return merged;
+        }, "other"_a, "A new plain dictionary: the entries, then those of `other`.")
+        .def("__eq__", [&d](py::object self, py::object other) { return meta_compare(d, self, other, Py_EQ); },
+             "other"_a, "Equal to a mapping of the same entries, the parent group itself for \"parent\".")
+        .def("__ne__", [&d](py::object self, py::object other) { return meta_compare(d, self, other, Py_NE); },
+             "other"_a, "The negation of ==.")
+        .attr("__hash__", py::none())
         .def("copy", [&d](py::object self) { return py::type::of(self)(meta_dict(d, self)); },
              "A new meta of the same entries, linking to the same parent.")
         .def("__deepcopy__", [&d](py::object self, py::object memo) { return meta_deepcopy(d, self, memo); },

@@ -4,6 +4,7 @@ import pickle
 import re
 import subprocess
 import sys
+import weakref
 
 import numpy as np
 import pytest
@@ -135,6 +136,49 @@ def test_slices_membership_and_nesting():
     assert inner in outer and y not in outer and nw.BaseLayer(0) not in outer
     again = LayerGroup(inner)                 # a group hands over its children
     assert again.flat_view() == [y, z] and y.meta["parent"] is again
+
+
+def _meta_readings(meta):
+    """What each way of reading a mapping gives for its entries, as plain values."""
+    copy = meta.copy()
+    return {
+        "index": {k: meta[k] for k in meta}, "get": {k: meta.get(k) for k in meta}, "dict()": dict(meta),
+        "{**}": {**meta}, "**kwargs": (lambda **kw: kw)(**meta), "items()": dict(meta.items()),
+        "values()": dict(zip(meta.keys(), meta.values())), "copy()": dict(copy), "| {}": meta | {},
+        "{} |": {} | meta, "repr": repr(meta),
+        "pop()": {k: copy.pop(k) for k in list(copy)},
+    }
+
+
+def test_meta_gives_the_parent_group_through_every_protocol_and_holds_it_weakly():
+    outer, inner = LayerGroup(), LayerGroup()
+    outer.append(inner)
+    meta = inner.meta
+    expected = {"parent": outer, "id": 0}
+    for how, reading in _meta_readings(meta).items():
+        assert reading == (repr(expected) if how == "repr" else expected), how
+    assert meta == expected and expected == meta and not meta != expected and meta != {"parent": None, "id": 0}
+    assert meta.items() == expected.items() and (("parent", outer) in meta.items())
+    group, copied = pickle.loads(pickle.dumps((outer, meta)))
+    assert copied == {"parent": group, "id": 0} and type(copied) is type(meta)
+    assert meta.setdefault("parent") is outer and meta.popitem() == ("id", 0)
+    # Every way of writing keeps the group behind a weak link: nothing holds the outer group but this test.
+    for write in (lambda m, g: m.__setitem__("parent", g), lambda m, g: m.update(parent=g),
+                  lambda m, g: m.update({"parent": g}), lambda m, g: m.__ior__({"parent": g}),
+                  lambda m, g: (m.pop("parent"), m.setdefault("parent", g))):
+        group = LayerGroup()
+        write(meta, group)
+        assert meta["parent"] is group
+        del group
+        assert meta["parent"] is None
+    meta["parent"], meta["id"] = outer, 0
+    built = type(meta)(parent=outer, id=0)
+    assert built == expected
+    gone = weakref.ref(outer)
+    del outer, expected, built, reading
+    assert gone() is None  # freed at once, without the cycle collector
+    for how, reading in _meta_readings(meta).items():
+        assert reading == (repr({"parent": None, "id": 0}) if how == "repr" else {"parent": None, "id": 0}), how
 
 
 class _Truthy(nw.BaseLayer):
@@ -405,6 +449,8 @@ def test_failed_replacement_changes_nothing(model, case, error, with_operation):
         model.replace_layer(old, TinyIdentity.build())
     else:
         _native_fails(model)
+    if not isinstance(new, list):
+        new.meta["native_id"] = "own"  # what the new layer already carries is kept as well
     before, old_meta = _model_state(model), dict(old.meta)
     new_meta = None if isinstance(new, list) else dict(new.meta)
     with pytest.raises(error):
@@ -791,6 +837,12 @@ def test_load_pkl_info_replays_then_loads_native_state():
     with pytest.raises(KeyError):
         m.load_pkl_info({"native_info": "state"}, TinyForge())
     assert len(m.flat_view()) == 7
+    # Without weights the architecture is rebuilt and the fresh weights stay: the lookup's own KeyError.
+    fresh = Recording(tiny_native())
+    with pytest.raises(KeyError) as caught:
+        fresh.load_pkl_info({"changelog": info["changelog"]}, TinyForge())
+    assert type(caught.value) is KeyError and caught.value.args == ("native_info",)
+    assert len(fresh.flat_view()) == 7 and not hasattr(fresh, "loaded")
 
 
 def test_load_from_missing_file_changes_nothing(model, tmp_path):
