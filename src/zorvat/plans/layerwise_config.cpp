@@ -87,7 +87,10 @@ py::dict operator_defaults(const Deps &d) {
         py::object row = pyx::getattr_or(cls, PYX_ID(DEFAULTS), Py_None);
         if (!row.is_none()) defaults[op] = dict_copy(row);  // a write to the table leaves the class as it is
     }
-    return defaults;
+    // The order users read the rows in (and a generated configuration shows):
+    // quantization, the pruning operators, then the factorisations.
+    return in_order(defaults, {"lsq", "l1cprune", "l2cprune", "rcprune", "sprune", "abscale", "slicing", "svd", "cp",
+                               "tucker"});
 }
 
 /// A new dictionary holding the row of `cls.defaults` named `op`: callers change

@@ -5,6 +5,7 @@
 #include "zorvat/support/object_access.hpp"
 #include "zorvat/support/pyclass.hpp"
 
+#include <initializer_list>
 #include <string>
 
 namespace zorvat {
@@ -79,6 +80,19 @@ inline bool is_instance(py::handle obj, py::handle cls) {
 inline py::list repeated(py::handle value, Py_ssize_t n) {
     py::list out;
     for (Py_ssize_t i = 0; i < n; ++i) out.append(value);
+    return out;
+}
+
+/// A new dictionary of the entries of `table`: first those whose keys `order`
+/// names, in that order, then the others in the order the table holds them. For
+/// tables read from a registry whose order of registration is not the order
+/// users read them in.
+inline py::dict in_order(const py::dict &table, std::initializer_list<const char *> order) {
+    py::dict out;
+    for (const char *key : order)
+        if (table.contains(key)) out[key] = table[key];
+    for (auto item : table)
+        if (!out.contains(item.first)) out[item.first] = item.second;
     return out;
 }
 

@@ -218,14 +218,16 @@ py::object define_lambda_ratios(py::module_ &m, const Deps &d) {
 // ---------------------------------------------------- method name tables
 
 // A pruning request names its method as the user knows it; the operator that
-// carries out that method says so itself (its USER_NAME).
+// carries out that method says so itself (its USER_NAME). The four built-in
+// methods come first, as users know them, before any other registered one.
 void define_forge_maps(py::module_ &m, Deps &d) {
+    py::dict found;
     for (auto [op, cls] : py::dict(d.Forge.attr(PYX_ID(OPERATORS)))) {
         py::object method = pyx::getattr_or(cls, PYX_ID(USER_NAME), Py_None);
-        if (method.is_none()) continue;
-        d.FORGE_MAP[method] = op;
-        d.INVERSE_FORGE_MAP[op] = method;
+        if (!method.is_none()) found[method] = op;
     }
+    d.FORGE_MAP = in_order(found, {"random", "slice", "l1_norm", "l2_norm"});
+    for (auto [method, op] : d.FORGE_MAP) d.INVERSE_FORGE_MAP[op] = method;
     m.attr("_FORGE_MAP") = d.FORGE_MAP;
     m.attr("_INVERSE_FORGE_MAP") = d.INVERSE_FORGE_MAP;
 }
