@@ -380,8 +380,9 @@ py::object define_bsc_plan(py::module_ &m, const Deps &d) {
              "The cooking defaults and \"temperature_resolution\" 31, \"min_temperature\" 0.05, "
              "\"max_temperature\" 0.95; asserts that `config` holds a \"target\".")
         .def("estimate_execution", [&d](py::object self) { return bsc_estimate_execution(d, self); },
-             "(steps, estimated exploration time): steps = floor(log2(number of temperatures)), time = epochs x "
-             "(steps x one epoch's time + the reference model's inference time / eval_freq).")
+             "(steps, estimated exploration time): steps = the most passes the bisection can make over the grid "
+             "of temperatures, whatever each pass gives (0 for an empty grid), time = epochs x (steps x one "
+             "epoch's time + the reference model's inference time / eval_freq).")
         .def("_prepare_plan", [&d](py::object self) { return bsc_prepare_plan(d, self); },
              "(temperatures, trainer, chef): a LinearGrid of N temperatures from min_temp to max_temp, then the "
              "cooking plan's trainer and chef.")

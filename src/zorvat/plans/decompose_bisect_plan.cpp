@@ -533,9 +533,11 @@ py::object define_bsd_plan(py::module_ &m, const Deps &d) {
             return equal(unpack_three(pyx::call_method(self, PYX_ID(prepare_plan)))[0], py::int_(0));
         }, "Whether the prepared layer view holds no layer.")
         .def("estimate_execution", [&d](py::object self) { return bsd_estimate_execution(d, self); },
-             "(steps, estimated time): floor(log2(N)) steps over the view (from the initial a for the searches "
-             "of b alone), one more for two searches; epochs x (steps x epoch time + inference time / eval_freq), "
-             "plus N floor(log2(N)) fine-tuning epochs with a \"finetune_policy\".")
+             "(steps, estimated time): steps = the most passes the run's searches can make, whatever each pass "
+             "gives (the a search's first probe and its bisection, then the b search over the widest interval the "
+             "a search can leave it; 1 for the empty pattern), the bound the progress lines show; time = epochs x "
+             "(steps x epoch time + inference time / eval_freq), plus N floor(log2(N)) fine-tuning epochs with a "
+             "\"finetune_policy\", N counted from the initial a for the searches of b alone.")
         .def("_prepare_plan", [&d](py::object self) { return bsd_prepare_plan(d, self); },
              "(N, {\"a\": a, \"b\": b}, full trainer): the length of the getter's view of the working model, the "
              "ratios protected_layers_ratio and tucker_cp_ratio as positions in it, and a TrainerFactory trainer.")
