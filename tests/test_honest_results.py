@@ -223,6 +223,20 @@ def test_a_failed_export_after_the_search_keeps_the_model_and_the_other_exports(
     assert "run() returned the optimized model" in summary(console)
 
 
+def test_a_failed_reference_export_stops_the_run_in_one_line(convs, tmp_path, caplog):
+    root = tmp_path / "exports"
+    (root / "ref_model.onnx").mkdir(parents=True)
+    _, result, console = run(reference(convs), {"delta": 0.5}, tmp_path, caplog)
+    assert result is None
+    errors = messages(console, "ERROR")
+    assert len(errors) == 1, errors
+    assert errors[0].startswith("The export of " + str(root / "ref_model.onnx") + " failed: ")
+    assert errors[0].endswith("; the run stops before the search")
+    assert messages(console, "CRITICAL") == [] and "Traceback" not in "\n".join(text for _, text in console)
+    assert any(r.levelno == logging.DEBUG and r.getMessage().startswith("Traceback") for r in caplog.records)
+    assert "run() returned None: an error stopped the run (reported above)" in summary(console)
+
+
 def test_the_readme_minimal_script_runs_as_printed(tmp_path):
     readme = open(os.path.join(os.path.dirname(__file__), os.pardir, "README.md")).read()
     script = re.search(r"## A minimal script\n\n```python\n(.*?)```", readme, re.S).group(1)

@@ -25,7 +25,7 @@ struct Deps {
     py::object console_root, set_console_level;  // a run's "console_level" applies to the engine's console
     py::object NetworkCapacity, CustomConfig, KnowledgeDistillation, CheckpointManager;
     py::object LayerSizeFineTuner, StandardFineTuner, isquantized, on_horovod_thread_code;
-    py::object ZUserError;
+    py::object ZUserError, ZUserValueError, ExportFailedError;
     py::module_ config_check;  // read at each call, like the validation: a caller may put a check of its own there
     py::module_ training;  // the training sources, read at each call: the source is process-wide state
     py::module_ validation;  // read at each call as well: a user may put a checker of their own there
@@ -71,13 +71,14 @@ void load_deps(py::module_ &m, Deps &d) {
     d.NetworkCapacity = py::module_::import("zorvat.plans.plan").attr("NetworkCapacity");
     d.CustomConfig = py::module_::import("zorvat.plans.layerwise_config").attr("CustomConfig");
     d.ZUserError = error_class("ZUserError");
+    d.ZUserValueError = error_class("ZUserValueError");
+    d.ExportFailedError = error_class("ExportFailedError");
     d.config_check = py::module_::import("zorvat.config_check");
 }
 
 void info(const Deps &d, const std::string &line) { d.logger.attr("info")(line); }
 
 constexpr const char *kDryRun = "--***-- THIS IS A DRYRUN --***--";
-constexpr const char *kBadDevice = "Only device string value 'cpu' or 'gpu' is recognized";
 constexpr const char *kNoTrain = "'train' keyword in data_split dict should be present";
 constexpr const char *kBadInterval = "Scheduler interval must be 'epoch', 'iteration', or 'eval'";
 constexpr const char *kNoInterval = "Scheduler params must define interval of 'epoch', 'iteration', or 'eval'";
@@ -142,7 +143,7 @@ py::dict run_config(py::handle self) {
 const ModeFacts &run_mode(py::handle self) {
     py::object value = run_config(self)["optimization"];
     std::optional<OptimizationMode> mode = parse_optimization_mode(value);
-    if (!mode) pyx::raise(PyExc_ValueError, "Unknown 'optimization' value " + text(value));
+    if (!mode) pyx::raise(error_class("ZUserValueError"), kUnknownMode + text(value));
     return mode_facts(*mode);
 }
 
@@ -251,7 +252,7 @@ void prepare_config(const Deps &d, py::object self) {
         defaults["device"] = d.Device(device);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        pyx::raise(PyExc_ValueError, kBadDevice);
+        pyx::raise(d.ZUserValueError, kUnknownDevice);
     }
 
     info(d, "Entering " + std::string(run_mode(self).name) + " optimization mode");
@@ -708,12 +709,24 @@ void note_export(py::object self, py::object path) {
     if (PyList_Check(written.ptr())) written.attr("append")(path);
 }
 
+/// What the user reads of a failed export: the file, then the error.
+std::string export_failure(const std::string &file, py::error_already_set &e) {
+    return "The export of " + file + " failed: " + type_name(e.value()) + ": " + text(e.value());
+}
+
 /// After the search, one failed file must not cost the user the others, nor the
 /// model the search found: the failure is reported and the next export goes on.
-/// The reference export comes before the search, where a failure stops the run
-/// early instead of after hours of training.
 void report_failed_export(const Deps &d, const std::string &file, py::error_already_set &e) {
-    d.logger.attr("error")("The export of " + file + " failed: " + type_name(e.value()) + ": " + text(e.value()));
+    d.logger.attr("error")(export_failure(file, e));
+}
+
+/// The reference export comes before the search, where a failure stops the run
+/// early instead of after hours of training: an ExportFailedError saying so,
+/// raised from the error. A user error goes on as it is: it says what to change.
+[[noreturn]] void stop_at_reference_export(const Deps &d, const std::string &failure, py::error_already_set &e) {
+    if (e.matches(d.ZUserError) || !e.matches(PyExc_Exception)) throw;
+    py::raise_from(e, d.ExportFailedError.ptr(), (failure + "; the run stops before the search").c_str());
+    throw py::error_already_set();
 }
 
 py::object export_model(const Deps &d, py::object self, py::object model, py::object data_splits, py::object name,
@@ -733,7 +746,14 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
         return py::str(d.os_path.attr("abspath")(joined));
     };
     const bool reference = truthy(is_ref);
-    make_export_root(d, root);
+    try {
+        make_export_root(d, root);
+    } catch (py::error_already_set &e) {
+        if (!reference) throw;
+        stop_at_reference_export(
+            d, "The export root " + text(root) + " could not be made: " + type_name(e.value()) + ": " + text(e.value()),
+            e);
+    }
     py::object result = py::none();
     for (auto entry : formats) {
         py::object format = py::reinterpret_borrow<py::object>(entry);
@@ -747,8 +767,10 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
         try {
             result = model.attr("save_as")(format, **kw);
         } catch (py::error_already_set &e) {
-            if (reference || !e.matches(PyExc_Exception)) throw;
-            report_failed_export(d, path.is_none() ? base + " (" + text(format) + ")" : text(path), e);
+            const std::string file = path.is_none() ? base + " (" + text(format) + ")" : text(path);
+            if (reference) stop_at_reference_export(d, export_failure(file, e), e);
+            if (!e.matches(PyExc_Exception)) throw;
+            report_failed_export(d, file, e);
             continue;
         }
         if (!path.is_none()) note_export(self, path);
@@ -940,11 +962,12 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
              "every configured format (a model with a quantized layer in 'kvorx' only), then its pickle with "
              "example inputs from the training split; returns the last format's result, 0 in a child process. "
              "Outside the reference export, a format that fails is reported as an error and the next one is "
-             "written.")
+             "written; in the reference export (`is_ref`) it raises ExportFailedError, which names the file.")
         .def("prepare_config", [&d](py::object self) { prepare_config(d, self); },
              "Replaces config (a dictionary or a YAML path) by the user's values merged over the defaults, with "
              "the device as a Device member. zorvat.config_check refuses an unknown key or a bad value first, "
-             "with ZUserError; ValueError for an unknown device or optimization mode that check let through.")
+             "with ZUserError; an unknown device or optimization mode is a ZUserValueError, which is a "
+             "ValueError as well.")
         .def("parse_task_type", [&d](py::object self, py::object model, py::object dryrun) {
             parse_task_type(d, self, model, dryrun);
         }, "model"_a = py::none(), "dryrun"_a = false,

@@ -9,6 +9,7 @@
 #include "zorvat/support/config_values.hpp"
 #include "zorvat/support/module.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -21,7 +22,7 @@ using namespace zorvat;
 /// What the module takes from elsewhere at load.
 struct Deps {
     py::object console_level;  // the maker's reading of a logging level
-    py::object logger, ZUserError;
+    py::object logger, ZUserError, ZUserValueError;
     py::object get_close_matches, signature, var_positional, var_keyword;
     py::object Device, Trainer, HelperNestedParameter;
     py::object FineTuner, LayerSizeFineTuner, StandardFineTuner;
@@ -37,6 +38,7 @@ Deps load_deps(py::module_ &m) {
     Deps d;
     d.logger = take_logger(m);
     d.ZUserError = error_class("ZUserError");
+    d.ZUserValueError = error_class("ZUserValueError");
     d.get_close_matches = py::module_::import("difflib").attr("get_close_matches");
     py::module_ inspect = py::module_::import("inspect");
     d.signature = inspect.attr("signature");
@@ -185,17 +187,27 @@ void check_whole(const Deps &d, py::handle value, const std::string &path, doubl
         refuse_value(d, path, value, allowed);
 }
 
+/// Whether `value`, a text, is one of `options` exactly.
+bool is_option(py::handle value, const std::vector<std::string> &options) {
+    const std::string given = text(value);
+    return std::find(options.begin(), options.end(), given) != options.end();
+}
+
+/// "did you mean 'x'? (one of ...)" for the option closest to `value`, a text
+/// that is none of them; empty when none is close.
+std::string closest_option(const Deps &d, py::handle value, const std::vector<std::string> &options) {
+    py::list names;
+    for (const auto &option : options) names.append(py::str(option));
+    py::list close = d.get_close_matches(value, names, 1, 0.6);
+    if (py::len(close) == 0) return "";
+    return "did you mean '" + text(close[0]) + "'? (one of " + quoted_list(options) + ")";
+}
+
 void check_choice(const Deps &d, py::handle value, const std::string &path, const std::vector<std::string> &options) {
     if (PyUnicode_Check(value.ptr())) {
-        const std::string given = text(value);
-        for (const auto &option : options)
-            if (given == option) return;
-        py::list names;
-        for (const auto &option : options) names.append(py::str(option));
-        py::list close = d.get_close_matches(value, names, 1, 0.6);
-        if (py::len(close) > 0)
-            refuse(d, path, shown(value) + " is not allowed; did you mean '" + text(close[0]) + "'? (one of " +
-                                quoted_list(options) + ")");
+        if (is_option(value, options)) return;
+        const std::string closest = closest_option(d, value, options);
+        if (!closest.empty()) refuse(d, path, shown(value) + " is not allowed; " + closest);
     }
     refuse_value(d, path, value, "use one of " + quoted_list(options));
 }
@@ -209,6 +221,7 @@ void check_text(const Deps &d, py::handle value, const std::string &path) {
 }
 
 /// A device: "cpu" or "gpu" in any letter case, or a member of the profiler's Device.
+/// Refused as the run's own lookup refuses it (a ValueError), naming the key.
 void check_device(const Deps &d, py::handle value, const std::string &path) {
     if (is_instance(value, d.Device)) return;
     std::vector<std::string> names;
@@ -218,7 +231,21 @@ void check_device(const Deps &d, py::handle value, const std::string &path) {
         for (const auto &name : names)
             if (given == name) return;
     }
-    refuse_value(d, path, value, "use one of " + quoted_list(names) + " (any letter case)");
+    pyx::raise(d.ZUserValueError, std::string(kUnknownDevice) + " (any letter case, or a Device member); " + path +
+                                      " is " + shown(value) + " (" + type_name(value) + ")");
+}
+
+/// The optimisation mode, compared exactly: refused as the run's own check
+/// refuses it (a ValueError), with the mode meant when the letter case is off.
+void check_mode(const Deps &d, py::handle value) {
+    const std::vector<std::string> modes = optimization_mode_names();
+    std::string hint;
+    if (PyUnicode_Check(value.ptr())) {
+        if (is_option(value, modes)) return;
+        hint = closest_option(d, value, modes);
+    }
+    if (hint.empty()) hint = "use one of " + quoted_list(modes);
+    pyx::raise(d.ZUserValueError, kUnknownMode + text(value) + "; " + hint);
 }
 
 /// A rank estimator: a name, a fixed rank of at least 1, a size ratio in (0, 1]
@@ -579,6 +606,12 @@ void check_export(Check &c, py::handle value, const std::string &path) {
         for (const py::object &name : formats) {
             if (!PyUnicode_Check(name.ptr()) || !known(offered, text(name))) {
                 const std::string where = child(path, "format");
+                if (offered.empty()) {
+                    const std::string owner = PyType_Check(model_cls.ptr()) ? class_name(model_cls) : shown(model_cls);
+                    refuse_value(c.d, where, name, "the framework's model class " + owner +
+                                                       " offers no export format: it has no export_to_<format> "
+                                                       "method");
+                }
                 if (PyUnicode_Check(name.ptr())) check_choice(c.d, name, where, offered);
                 refuse_value(c.d, where, name, "use one of " + quoted_list(offered));
             }
@@ -718,8 +751,7 @@ void check_top_values(Check &c, py::handle task_types) {
         for (py::handle member : task_types) tasks.push_back(text(member.attr("value")));
         check_choice(d, c.config["task_type"], "task_type", tasks);
     }
-    if (c.config.contains("optimization"))
-        check_choice(d, c.config["optimization"], "optimization", optimization_mode_names());
+    if (c.config.contains("optimization")) check_mode(d, c.config["optimization"]);
     if (c.config.contains("console_level")) {
         try {
             d.console_level(c.config["console_level"], "console_level");

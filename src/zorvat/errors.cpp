@@ -5,10 +5,14 @@
 namespace {
 using namespace zorvat;
 
-// The module imports nothing and no class refers to another: each class is one
-// row of the table below.
-void define_error(py::module_ &m, const char *name, PyObject *base, const char *doc) {
-    pyx::ClassBuilder(m, name, pyx::bases(py::handle(base))).doc(doc).finalize();
+// The module imports nothing: each class is one row of the table below, and a
+// class of two bases names the earlier row it derives from.
+py::object define_error(py::module_ &m, const char *name, py::tuple bases, const char *doc) {
+    return pyx::ClassBuilder(m, name, bases).doc(doc).finalize();
+}
+
+py::object define_error(py::module_ &m, const char *name, PyObject *base, const char *doc) {
+    return define_error(m, name, pyx::bases(py::handle(base)), doc);
 }
 } // namespace
 
@@ -25,6 +29,16 @@ PYBIND11_MODULE(errors, m) {
                  "of the output\nof their data loader does not respect it");
     define_error(m, "HorovodImportError", PyExc_ImportError,
                  "Raise if trying to initialize horovod but it is not installed");
-    define_error(m, "ZUserError", PyExc_Exception, "Raise if user error, will be reported back to user");
+    py::object user_error =
+        define_error(m, "ZUserError", PyExc_Exception, "Raise if user error, will be reported back to user");
     define_error(m, "GraphParsingError", PyExc_Exception, "Raise if parsing the model into a graph failed");
+    define_error(m, "ZUserValueError", pyx::bases(user_error, py::handle(PyExc_ValueError)),
+                 "Raise if a value the user supplied is not accepted: a user error that handlers of ValueError "
+                 "catch as well.");
+    // Failures the run can meet without a fault of the engine: the job reports
+    // them in one line, not as an unexpected exception with its trace.
+    define_error(m, "ExportFailedError", PyExc_RuntimeError,
+                 "Raise if a model could not be written in one of the configured export formats.");
+    define_error(m, "LostPeerError", PyExc_RuntimeError,
+                 "Raise if another process of a distributed run failed, was killed or did not answer.");
 }

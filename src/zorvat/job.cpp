@@ -19,6 +19,7 @@ struct Deps {
     // call time, so that a test (or a user) may substitute them after the load.
     py::object conductor, console_log, singleton;
     py::object NotSupportedError, ZUserError, CloudLoggerConnectionError;
+    py::object known_failures;  // a tuple of error classes the job reports in one line
     py::object console_out_formatter, local_file_path;
     py::object time, traceback, sys;
     py::object installation_id;  // the remote log's `job_id`
@@ -42,6 +43,7 @@ void load_deps(py::module_ &m, Deps &d) {
     py::module_ errors = py::module_::import("zorvat.errors");
     d.NotSupportedError = errors.attr("NotSupportedError");
     d.ZUserError = errors.attr("ZUserError");
+    d.known_failures = py::make_tuple(errors.attr("ExportFailedError"), errors.attr("LostPeerError"));
     d.singleton = py::module_::import("zorvat.singleton");
     d.console_log = py::module_::import("zorvat.console_log");
     d.CloudLoggerConnectionError = d.console_log.attr("CloudLoggerConnectionError");
@@ -152,9 +154,11 @@ void attach_remote_log(const Deps &d, py::object self) {
     }
 }
 
-/// What escapes `showtime`: a user error is reported by its text, anything else
-/// with the useful part of its trace; both let the job close normally. An
-/// interrupt ends the process at once; exits and other non-errors pass.
+/// What escapes `showtime`: a user error is reported by its text, a known
+/// failure of the run (an export that cannot be written, a lost peer) by its
+/// text with its trace in the run log, anything else as an unexpected exception
+/// with the useful part of its trace and the whole trace; all let the job close
+/// normally. An interrupt ends the process at once; exits and other non-errors pass.
 void report_failure(const Deps &d, py::object self, py::error_already_set &e) {
     if (e.matches(d.ZUserError)) {
         d.logger.attr("error")(e.value());
@@ -166,10 +170,14 @@ void report_failure(const Deps &d, py::object self, py::error_already_set &e) {
     }
     if (!e.matches(PyExc_Exception)) throw;
     std::string tb = trace_text(d, e);
+    if (e.matches(d.known_failures)) {
+        d.logger.attr("error")(text(e.value()));
+        d.logger.attr("debug")(tb);
+        return;
+    }
     d.logger.attr("error")("Ooops something went wrong, job id %s", self.attr(PYX_ID(id)));
     d.logger.attr("error")(production_trace(tb));
-    // The whole trace goes to the run log only: the console has the useful part already.
-    d.logger.attr("debug")(tb);
+    d.logger.attr("critical")(tb);
 }
 
 // ------------------------------------------------------------------ the summary

@@ -5,6 +5,7 @@ import contextlib
 import torch
 import torch.distributed as dist
 
+from zorvat.errors import LostPeerError
 from zorvat.framework.distributed import HorovodManager
 
 __all__ = ["TIMEOUT_VARIABLE", "collective", "transfer_flat", "average_over_processes"]
@@ -21,7 +22,7 @@ def collective(what):
     except RuntimeError as err:  # torch's DistBackendError is one
         rank = dist.get_rank() if dist.is_initialized() else "?"
         size = dist.get_world_size() if dist.is_initialized() else "?"
-        raise RuntimeError(
+        raise LostPeerError(
             "Process {} of {} of the distributed run gave up {}: another process failed, was killed or did not "
             "answer within {}. Backend error: {}".format(rank, size, what, _timeout_text(), err)) from err
 

@@ -94,25 +94,35 @@ def test_device_is_looked_up_in_any_letter_case(cwd, device, member):
     assert prepared({"device": device}).config["device"] is member
 
 
-@pytest.mark.parametrize("device", ["tpu", 1, None, ["cpu"]])
-def test_another_device_is_refused(cwd, device):
-    # The configuration check refuses it, by its key, before the conductor's own lookup would.
-    with pytest.raises(ZUserError) as caught:
+@pytest.mark.parametrize("device, shown", [("tpu", "'tpu' (str)"), (1, "1 (int)"), (None, "None (NoneType)"),
+                                           (["cpu"], "['cpu'] (list)")])
+def test_another_device_is_refused(cwd, device, shown):
+    # The configuration check refuses it, by its key, before the conductor's own lookup would; both
+    # refusals are user errors that a handler of ValueError catches as well.
+    with pytest.raises(ValueError) as caught:
         prepared({"device": device})
-    assert str(caught.value).startswith("device: ") and str(caught.value).endswith(
-        "is not allowed; use one of 'cpu', 'gpu' (any letter case)")
+    assert isinstance(caught.value, ZUserError) and str(caught.value) == (
+        "Only device string value 'cpu' or 'gpu' is recognized (any letter case, or a Device member); "
+        "device is " + shown)
     with unchecked(), pytest.raises(ValueError) as caught:
         prepared({"device": device})
+    assert isinstance(caught.value, ZUserError)
     assert str(caught.value) == "Only device string value 'cpu' or 'gpu' is recognized"
 
 
-@pytest.mark.parametrize("mode", ["Compression", "prune", None])
-def test_unknown_mode_is_refused_and_nothing_is_logged(cwd, caplog, mode):
-    with caplog.at_level(logging.INFO, logger=LOGGER), pytest.raises(ZUserError) as caught:
+@pytest.mark.parametrize("mode, hint", [
+    ("Compression", "did you mean 'compression'? (one of 'latency', 'custom', 'quantization', 'compression')"),
+    ("prune", "use one of 'latency', 'custom', 'quantization', 'compression'"),
+    (None, "use one of 'latency', 'custom', 'quantization', 'compression'"),
+])
+def test_unknown_mode_is_refused_and_nothing_is_logged(cwd, caplog, mode, hint):
+    with caplog.at_level(logging.INFO, logger=LOGGER), pytest.raises(ValueError) as caught:
         prepared({"optimization": mode})
-    assert str(caught.value).startswith("optimization: ")
+    assert isinstance(caught.value, ZUserError)
+    assert str(caught.value) == "Unknown 'optimization' value {}; {}".format(mode, hint)
     with caplog.at_level(logging.INFO, logger=LOGGER), unchecked(), pytest.raises(ValueError) as caught:
         prepared({"optimization": mode})
+    assert isinstance(caught.value, ZUserError)
     assert str(caught.value) == "Unknown 'optimization' value {}".format(mode)
     assert lines(caplog) == []
 

@@ -4,6 +4,7 @@ reference is exported or anything trains; the engine's own defaults, written
 back as a user's sections, pass."""
 import logging
 import math
+from types import SimpleNamespace
 
 import pytest
 
@@ -38,7 +39,8 @@ def deep():
 
 QUANT = {"optimization": "quantization", "custom_compression": {"quantization_args": {}}}
 
-# (configuration over {"delta": 0.05}, text the refusal must hold: the key's path first)
+# (configuration over {"delta": 0.05}, how the refusal begins: the key's path, or for a device or a mode the
+# wording of the run's own lookup)
 CASES = [
     ({"delta": math.nan}, "delta:"),
     ({"delta": -0.1}, "delta:"),
@@ -61,11 +63,11 @@ CASES = [
     ({"finetune_policy": {"loop_params": {"epochs": "x"}}}, "finetune_policy.loop_params.epochs:"),
     ({"optimisation": "latency"}, "optimisation: unknown key; did you mean 'optimization'?"),
     ({"eval_split": "test"}, "eval_split: unknown key at the top level; did you mean 'full_trainer.eval_split'?"),
-    ({"optimization": "Compression"}, "optimization:"),
+    ({"optimization": "Compression"}, "Unknown 'optimization' value Compression; did you mean 'compression'?"),
     ({"task_type": None}, "task_type:"),
     ({"level": 2 ** 63}, "level:"),
     ({"model_name": math.nan}, "model_name:"),
-    ({"device": "cuda"}, "device:"),
+    ({"device": "cuda"}, "Only device string value 'cpu' or 'gpu' is recognized"),
     ({"external_training_loop": "yes"}, "external_training_loop:"),
     ({"console_level": "loud"}, "console_level: 'loud' (str) is not allowed; give a logging level"),
     ({"profiler_batch_size": 10 ** 9}, "profiler_batch_size:"),
@@ -111,6 +113,15 @@ def test_a_yaml_nan_delta_is_refused(tmp_path):
     path.write_text("delta: .nan\n")
     with pytest.raises(ZUserError, match=r"^delta: nan \(float\) is not allowed; give a finite number of at least 0$"):
         Conductor(TorchFramework(), splits(), small_cnn(), str(path)).prepare_config()
+
+
+def test_a_model_class_without_exports_is_named_for_what_it_lacks():
+    framework = SimpleNamespace(mdl_cls=type("BareModel", (), {}))
+    conductor = Conductor(framework, {}, "native", {"delta": 0.05, "export": {"format": ["jit"]}})
+    with pytest.raises(ZUserError) as caught:
+        conductor.prepare_config()
+    assert str(caught.value) == ("export.format: 'jit' (str) is not allowed; the framework's model class BareModel "
+                                 "offers no export format: it has no export_to_<format> method")
 
 
 @pytest.mark.parametrize("key", ["delta", "level", "full_trainer", "bsd", "custom_compression", "export"])

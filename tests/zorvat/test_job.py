@@ -12,7 +12,7 @@ import pytest
 import zorvat.conductor
 from helpers.job_doubles import ScriptedConductor, result
 from zorvat import console_log, job, singleton
-from zorvat.errors import NotSupportedError, ZUserError
+from zorvat.errors import ExportFailedError, LostPeerError, NotSupportedError, ZUserError
 
 CLOSING = ["Job with ID {id} finished", "Total execution time: ", "Log has been exported to: "]
 
@@ -93,15 +93,29 @@ def test_any_other_error_is_reported_with_its_trace(scripted, caplog):
         assert made.run() is None
     lines = job_lines(caplog)
     assert lines[1] == ("ERROR", f"Ooops something went wrong, job id {made.id}")
-    # The whole trace goes to the run log alone: the console shows one trace, not two.
     level, whole = lines[3]
-    assert level == "DEBUG"
+    assert level == "CRITICAL"
     assert whole.startswith("Traceback (most recent call last):") and "job_doubles.py" in whole
     assert whole.endswith("ValueError: optimization must be one of ...\n")
     # No frame of this trace lies under a "zorvat" directory: the whole trace is shown.
     assert lines[2] == ("ERROR", job._production_trace(whole))
     assert lines[2][1] == whole.replace("\n", "\n ")
     assert len(lines) == 8
+    assert_closed(lines, made.id)
+
+
+@pytest.mark.parametrize("failure", [ExportFailedError("The export of /runs/ref_model.onnx failed: OSError: full"),
+                                     LostPeerError("Process 0 of 2 of the distributed run gave up")])
+def test_a_known_failure_of_the_run_is_one_error_line_with_its_trace_in_the_run_log(scripted, caplog, failure):
+    scripted.script = failure
+    made = job.Zorvat("fw", "data", "model", {})
+    with caplog.at_level(logging.DEBUG, logger="zorvat.job"):
+        assert made.run() is None
+    lines = job_lines(caplog)
+    assert lines[1] == ("ERROR", str(failure))
+    assert lines[2][0] == "DEBUG" and lines[2][1].startswith("Traceback (most recent call last):")
+    assert lines[2][1].endswith(type(failure).__name__ + ": " + str(failure) + "\n")
+    assert len(lines) == 7 and not any(level == "CRITICAL" for level, _ in lines)
     assert_closed(lines, made.id)
 
 
@@ -113,7 +127,7 @@ def test_an_error_without_any_python_frame_is_reported_too(scripted, caplog):
     with caplog.at_level(logging.DEBUG, logger="zorvat.job"):
         assert made.run() is None
     lines = job_lines(caplog)
-    assert lines[3][0] == "DEBUG" and lines[3][1].startswith("TypeError: ") and "dryrun" in lines[3][1]
+    assert lines[3][0] == "CRITICAL" and lines[3][1].startswith("TypeError: ") and "dryrun" in lines[3][1]
     assert lines[2][1] == lines[3][1].replace("\n", "\n ")
     assert_closed(lines, made.id)
 

@@ -42,6 +42,10 @@ inline constexpr std::array<ModeFacts, 4> kOptimizationModes{{
     {OptimizationMode::compression, "compression", ModePlans::compression, "model_size", "smaller", true},
 }};
 
+/// How a refused device and a refused mode begin, wherever they are refused.
+inline constexpr const char *kUnknownDevice = "Only device string value 'cpu' or 'gpu' is recognized";
+inline constexpr const char *kUnknownMode = "Unknown 'optimization' value ";
+
 /// The row of `mode` in kOptimizationModes.
 inline const ModeFacts &mode_facts(OptimizationMode mode) {
     for (const ModeFacts &facts : kOptimizationModes)
