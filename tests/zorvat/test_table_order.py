@@ -9,6 +9,7 @@ from zorvat import job
 from zorvat.conductor import Conductor, Task
 from zorvat.core.forge.forge import Forge, LayerOperation
 from zorvat.core.loop import checkpoint, extension, loop_pubsub
+from zorvat.core.loop.helper import BaseTrainer
 from zorvat.core.transmutation import fission, precision, surgery
 from zorvat.framework import network
 from zorvat.framework.distributed import HorovodThreadCode
@@ -129,7 +130,17 @@ TABLES = {
     "Task members": (
         lambda: members(Task),
         [("CLS", "classification"), ("OD", "object_detection"), ("SEG", "segmentation"), ("CUSTOM", "__custom__")]),
+    "trainer instance fields": (
+        lambda: instance_fields(BaseTrainer({}, "framework", main_split="train")),
+        ["data_splits", "framework", "params", "loop_test"]),
+    "trainer parameter tree": (
+        lambda: list(BaseTrainer.__new__(BaseTrainer).params_parser._mapping),
+        ["main_split", "device", "loss_function", "checkpoint"]),
     "training-loop defaults, top level": (lambda: list(loop_config())[:2], ["finetune_policy", "full_trainer"]),
+    "full trainer defaults": (
+        lambda: list(loop_config()["full_trainer"]),
+        ["optimizer", "loss_function", "eval_func", "eval_split", "eval_freq", "eval_skip", "eval_key", "epochs",
+         "best_value", "early_stopping_patience", "timer", "device", "scheduler", "checkpoint", "loop_test"]),
     "fine-tuning policy section": (lambda: list(loop_config()["finetune_policy"]), ["type", "kwargs", "loop_params"]),
     "fine-tuning loop defaults": (
         lambda: list(loop_config()["finetune_policy"]["loop_params"]),
