@@ -393,14 +393,42 @@ std::string verdict_text(const Outcome &outcome, py::object config) {
     return "nothing gained over the reference";
 }
 
+/// The split every decision of the run was made on, and the "test" split when it is another one: the
+/// target was met on the first, so only the second gives an honest figure of the result. Both models are
+/// measured on it once, at the end; the result not at all when it is no usable model.
+py::object held_out_metrics(const Deps &d, py::object self, py::object config, py::object reference,
+                            py::object result) {
+    py::object eval_split = config[py::str("eval_split")];
+    py::object splits = self.attr(PYX_ID(ds));
+    py::str test("test");
+    if (equal(eval_split, test)) return py::none();
+    const int has_test = PySequence_Contains(splits.ptr(), test.ptr());
+    if (has_test < 0) throw py::error_already_set();
+    if (!has_test) return py::none();
+    py::object measure = published(d, "ComputeEvalMetric")("func"_a = config[py::str("eval_func")],
+                                                           "default_split"_a = test,
+                                                           "key"_a = config[py::str("eval_key")]);
+    auto metric_of = [&](py::object model) -> py::object {
+        if (model.is_none()) return py::none();
+        return measure(model.attr(PYX_ID(native_model)), splits, "device"_a = config[py::str("device")]);
+    };
+    py::dict held_out;
+    held_out["split"] = test;
+    held_out["reference"] = metric_of(reference);
+    held_out["result"] = metric_of(result);
+    return held_out;
+}
+
 /// The outcome as the closing summary reads it (the composer's `outcome`).
-void record_outcome(py::object self, py::object config, const Outcome &outcome) {
+void record_outcome(py::object self, py::object config, const Outcome &outcome, py::object held_out) {
     py::dict record;
     record["met"] = outcome.met;
     record["verdict"] = verdict_text(outcome, config);
     record["returned"] = returned_text(outcome.returned);
     record["returns_model"] = outcome.returned != Returned::nothing;
     record["eval_key"] = config[py::str("eval_key")];
+    record["eval_split"] = config[py::str("eval_split")];
+    record["held_out"] = held_out;
     record["target"] = config[py::str("target")];
     record["reference"] = outcome.reference_status;
     record["result"] = outcome.result_status;
@@ -466,7 +494,7 @@ py::tuple play(const Deps &d, py::object self) {
                         "infinity), so it is no result: run() returns None. " + std::string(kDivergenceHint));
         outcome.returned = Returned::nothing;
         if (!second.is_none() && !usable(second, status_of(config, second))) second = py::none();
-        record_outcome(self, config, outcome);
+        record_outcome(self, config, outcome, held_out_metrics(d, self, config, reference, py::none()));
         return py::make_tuple(py::none(), false, second);
     }
     const bool masterpiece = verdict(self, config, mode, ref_status, best, best_status);
@@ -479,7 +507,7 @@ py::tuple play(const Deps &d, py::object self) {
     else if (mode.plans == ModePlans::layerwise) outcome.returned = Returned::configured;
     else outcome.returned = unchanged_best ? Returned::reference : Returned::missed;
     if (!masterpiece) warn_missed(d, config, outcome);
-    record_outcome(self, config, outcome);
+    record_outcome(self, config, outcome, held_out_metrics(d, self, config, reference, best));
     return py::make_tuple(best, masterpiece, second);
 }
 
