@@ -393,9 +393,10 @@ std::string verdict_text(const Outcome &outcome, py::object config) {
     return "nothing gained over the reference";
 }
 
-/// The split every decision of the run was made on, and the "test" split when it is another one: the
-/// target was met on the first, so only the second gives an honest figure of the result. Both models are
-/// measured on it once, at the end; the result not at all when it is no usable model.
+/// Both models' metric on the "test" split, when the run decided on another: the target was met on that
+/// one, so only "test" gives an honest figure of the result. None when the run decided on "test" or has no
+/// such split; the result's entry is None when it is no usable model. A figure the summary cannot have
+/// never costs the user the search: it is left out with a warning.
 py::object held_out_metrics(const Deps &d, py::object self, py::object config, py::object reference,
                             py::object result) {
     py::object eval_split = config[py::str("eval_split")];
@@ -414,8 +415,16 @@ py::object held_out_metrics(const Deps &d, py::object self, py::object config, p
     };
     py::dict held_out;
     held_out["split"] = test;
-    held_out["reference"] = metric_of(reference);
-    held_out["result"] = metric_of(result);
+    try {
+        held_out["reference"] = metric_of(reference);
+        held_out["result"] = metric_of(result);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log(d, "warning", "The models could not be measured on the \"test\" split, which the summary reports "
+                          "beside the \"" + text(eval_split) + "\" split: " + type_name(e.value()) + ": " +
+                          text(e.value()));
+        return py::none();
+    }
     return held_out;
 }
 
@@ -525,7 +534,8 @@ void define_composer(py::module_ &m, const Deps &d) {
         .def("play", [&d](py::object self) { return play(d, self); },
              "Profiles the reference, sets the targets, runs the plans and returns (best model, masterpiece, "
              "second best or None); a best model whose weights or metric are not finite comes back as None. "
-             "Keeps the verdict, both statuses and what run() returns as `outcome`.")
+             "Keeps the verdict, both statuses, what run() returns and, for a run that decided on a split "
+             "other than \"test\", both models' metric on \"test\" as `outcome`.")
         .def("compose_masterpiece", [&d](py::object self, py::object plan_config) {
             return compose_masterpiece(d, self, plan_config);
         }, "plan_config"_a, "Builds, estimates and runs the plans of the mode; returns (best model, second best or "

@@ -251,3 +251,19 @@ def test_a_run_decided_on_another_split_reports_both_models_on_test(eval_split, 
         assert calls == [("the reference", ds["test"], "cpu"), ("the best", ds["test"], "cpu")]
     else:
         assert c.outcome["held_out"] is None and calls == []
+
+
+def test_a_test_split_the_metric_cannot_read_costs_the_run_nothing():
+    def metric(native, loader, device=None):
+        raise KeyError("'labels'")
+
+    ds = {"train": cd.Loader(16), "val": cd.Loader(1), "test": cd.Loader(1)}
+    reference, best = cd.model(0.9, 100, 1.0, "reference", 0), cd.model(0.85, 50, 0.5, "best")
+    reference.native_model = best.native_model = "native"
+    c = Scripted("framework", ds, reference, config(eval_split="val", eval_func=metric))
+    c.result = (best, None)
+    with debug_lines(composer_module.logger) as logged:
+        assert c.play()[:2] == (best, True)
+    assert c.outcome["held_out"] is None
+    assert ("WARNING", "The models could not be measured on the \"test\" split, which the summary reports beside "
+                       "the \"val\" split: KeyError: \"'labels'\"") in logged
