@@ -39,13 +39,15 @@ def seed_everything(seed=0):
 
 
 def digits_data(batch_size=32):
-    """The user's data: (image, label) batches of the 1797 digits, 1400 to train and the rest to test."""
+    """The user's data: (image, label) batches of the 1797 digits, 1200 to train, 200 to decide on (the
+    search's evaluation split) and the rest to test: no decision of the search sees the test digits."""
     digits = load_digits()
     x = torch.tensor(digits.images, dtype=torch.float32).unsqueeze(1) / 16.0
     y = torch.tensor(digits.target, dtype=torch.long)
     order = torch.randperm(len(y), generator=torch.Generator().manual_seed(0))
-    train, test = order[:1400], order[1400:]
+    train, val, test = order[:1200], order[1200:1400], order[1400:]
     return {"train": DataLoader(TensorDataset(x[train], y[train]), batch_size=batch_size, shuffle=True),
+            "val": DataLoader(TensorDataset(x[val], y[val]), batch_size=128),
             "test": DataLoader(TensorDataset(x[test], y[test]), batch_size=128)}
 
 
@@ -71,13 +73,14 @@ def train_reference(native, loader, epochs=8):
 
 
 def run_config(mode, delta, export_dir):
-    """A short training budget; everything else keeps the engine's defaults."""
+    """A short training budget and decisions on the validation split; everything else keeps the engine's
+    defaults."""
     config = {
         "optimization": mode,
         "delta": delta,
         "model_name": "Digits CNN",
         "export": {"format": "onnx", "kwargs": {"root_path": export_dir}},
-        "full_trainer": {"epochs": 4, "eval_skip": 0, "early_stopping_patience": 2},
+        "full_trainer": {"epochs": 4, "eval_skip": 0, "early_stopping_patience": 2, "eval_split": "val"},
         "finetune_policy": {"loop_params": {"epochs": 1}},
     }
     if mode == "quantization":

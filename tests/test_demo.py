@@ -45,7 +45,8 @@ def test_the_command_line_reaches_the_configuration(demo, fake_job, tmp_path, ca
     (_, data, _, config), = fake_job.made
     assert (config["optimization"], config["delta"]) == (mode, delta)
     assert config["export"]["kwargs"]["root_path"] == str(tmp_path)
-    assert set(data) == {"train", "test"} and len(data["train"].dataset) + len(data["test"].dataset) == 1797
+    assert set(data) == {"train", "val", "test"} and sum(len(data[split].dataset) for split in data) == 1797
+    assert config["full_trainer"]["eval_split"] == "val"  # the search never decides on the test digits
     shown = capsys.readouterr().out
     assert "reference" in shown and "result" in shown and "CPU ms / sample" in shown
 

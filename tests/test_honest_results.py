@@ -187,7 +187,8 @@ def test_a_target_nothing_can_meet_returns_the_reference_with_a_warning(mode, co
     warning = [w for w in messages(console, "WARNING") if "No candidate met the target" in w]
     assert warning and f"against the target {target:.4f}" in warning[0], console
     block = summary(console)
-    for part in ("Verdict: target NOT met", "accuracy: reference ", f"target {target:.4f}", "parameters: reference ",
+    for part in ("Verdict: target NOT met", 'accuracy on "test", the split the decisions were made on: reference ',
+                 f"target {target:.4f}", "parameters: reference ",
                  "time per sample: reference ", "Wall time: ", "Run log: ", "ref_model.onnx",
                  "run() returned the reference model, unchanged"):
         assert part in block, block
@@ -257,6 +258,7 @@ def test_the_readme_minimal_script_runs_as_printed(tmp_path):
         x = torch.randn(16, 1, 6, 6)
         y = (x.mean(dim=(1, 2, 3)) > 0).long()
         train_loader = DataLoader(TensorDataset(x, y), batch_size=8)
+        val_loader = DataLoader(TensorDataset(x, y), batch_size=8)
         test_loader = DataLoader(TensorDataset(x, y), batch_size=8)
         torch.save(MyNet().state_dict(), "my_net.pt")
         """)

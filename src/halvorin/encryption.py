@@ -11,6 +11,7 @@ renamed or removed. A writer killed on the way leaves its temporary file behind
 but not the lock, which is how the next write in that directory tells debris
 from a file that is still being written.
 """
+import contextlib
 import fcntl
 import hashlib
 import os
@@ -21,7 +22,7 @@ import struct
 import tempfile
 import time
 
-__all__ = ["DamagedFileError", "encrypt", "decrypt"]
+__all__ = ["DamagedFileError", "encrypt", "decrypt", "copy"]
 
 _MAGIC = b"HLVENC1\n"
 _HEADER = struct.Struct(">8sQ32s")  # tag, payload length, sha256(payload)
@@ -148,9 +149,9 @@ def _locked_temporary(directory, name):
         os.close(fd)
 
 
-def encrypt(obj, path, pickler_function=None):
-    """Store ``obj`` at ``path`` with the pickler that ``pickler_function(file)`` makes."""
-    make_pickler = pickler_function or _default_pickler
+@contextlib.contextmanager
+def _written_into_place(path):
+    """A binary file to write; when the block ends without an error it becomes ``path``, else it is removed."""
     path = _path_arg(path)
     directory = os.path.dirname(path) or "."
     name = os.path.basename(path)
@@ -158,11 +159,7 @@ def encrypt(obj, path, pickler_function=None):
     fd, tmp_path = _locked_temporary(directory, name)
     try:
         with os.fdopen(fd, "wb") as file:
-            file.write(_HEADER.pack(_MAGIC, 0, bytes(32)))
-            writer = _HashingWriter(file)
-            make_pickler(writer).dump(obj)
-            file.seek(0)
-            file.write(_HEADER.pack(_MAGIC, writer.length, writer.digest.digest()))
+            yield file
             file.flush()
             os.fsync(file.fileno())
             # Renamed while still locked: a cleanup never sees it unlocked under its temporary name.
@@ -173,6 +170,62 @@ def encrypt(obj, path, pickler_function=None):
         except OSError:
             pass
         raise
+
+
+def encrypt(obj, path, pickler_function=None):
+    """Store ``obj`` at ``path`` with the pickler that ``pickler_function(file)`` makes."""
+    make_pickler = pickler_function or _default_pickler
+    with _written_into_place(path) as file:
+        file.write(_HEADER.pack(_MAGIC, 0, bytes(32)))
+        writer = _HashingWriter(file)
+        make_pickler(writer).dump(obj)
+        file.seek(0)
+        file.write(_HEADER.pack(_MAGIC, writer.length, writer.digest.digest()))
+
+
+def copy(source, path):
+    """Store at ``path`` the file stored at ``source``, byte for byte, once its checksum holds.
+
+    Storing the same object twice need not give the same bytes (a pickled tensor names its storage by
+    its memory address, and a fresh copy of the weights lives elsewhere); a copy does, so two files
+    meant to hold one object can be compared as files. A damaged ``source`` raises
+    :class:`DamagedFileError` and leaves ``path`` as it was.
+    """
+    source = _path_arg(source)
+    with open(source, "rb") as stored, _written_into_place(path) as file:
+        length = _checked_payload_length(stored, source)
+        stored.seek(0)
+        remaining = _HEADER.size + length
+        while remaining:
+            chunk = stored.read(min(remaining, _CHUNK))
+            if not chunk:  # shortened since its check
+                raise DamagedFileError(f"{source}: truncated while it was copied")
+            file.write(chunk)
+            remaining -= len(chunk)
+
+
+def _checked_payload_length(file, path):
+    """The payload length of the stored file open at its start, after checking its header and checksum;
+    the file is left at the end of the payload."""
+    header = file.read(_HEADER.size)
+    if len(header) != _HEADER.size:
+        raise DamagedFileError(f"{path}: truncated header")
+    magic, length, expected = _HEADER.unpack(header)
+    if magic != _MAGIC:
+        raise DamagedFileError(f"{path}: not a file of this format")
+    digest = hashlib.sha256()
+    remaining = length
+    while remaining:
+        chunk = file.read(min(remaining, _CHUNK))
+        if not chunk:
+            raise DamagedFileError(f"{path}: truncated ({length - remaining} of {length} bytes)")
+        digest.update(chunk)
+        remaining -= len(chunk)
+    if file.read(1):
+        raise DamagedFileError(f"{path}: unexpected data after the payload")
+    if digest.digest() != expected:
+        raise DamagedFileError(f"{path}: checksum mismatch")
+    return length
 
 
 def decrypt(path, raise_on_miss=True, unpickler_function=None):
@@ -196,23 +249,6 @@ def decrypt(path, raise_on_miss=True, unpickler_function=None):
                 raise
             return None
     with file:
-        header = file.read(_HEADER.size)
-        if len(header) != _HEADER.size:
-            raise DamagedFileError(f"{path}: truncated header")
-        magic, length, expected = _HEADER.unpack(header)
-        if magic != _MAGIC:
-            raise DamagedFileError(f"{path}: not a file of this format")
-        digest = hashlib.sha256()
-        remaining = length
-        while remaining:
-            chunk = file.read(min(remaining, _CHUNK))
-            if not chunk:
-                raise DamagedFileError(f"{path}: truncated ({length - remaining} of {length} bytes)")
-            digest.update(chunk)
-            remaining -= len(chunk)
-        if file.read(1):
-            raise DamagedFileError(f"{path}: unexpected data after the payload")
-        if digest.digest() != expected:
-            raise DamagedFileError(f"{path}: checksum mismatch")
+        _checked_payload_length(file, path)
         file.seek(_HEADER.size)
         return make_unpickler(file).load()

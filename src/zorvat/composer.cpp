@@ -393,14 +393,51 @@ std::string verdict_text(const Outcome &outcome, py::object config) {
     return "nothing gained over the reference";
 }
 
+/// Both models' metric on the "test" split, when the run decided on another: the target was met on that
+/// one, so only "test" gives an honest figure of the result. None when the run decided on "test" or has no
+/// such split; the result's entry is None when it is no usable model. A figure the summary cannot have
+/// never costs the user the search: it is left out with a warning.
+py::object held_out_metrics(const Deps &d, py::object self, py::object config, py::object reference,
+                            py::object result) {
+    py::object eval_split = config[py::str("eval_split")];
+    py::object splits = self.attr(PYX_ID(ds));
+    py::str test("test");
+    if (equal(eval_split, test)) return py::none();
+    const int has_test = PySequence_Contains(splits.ptr(), test.ptr());
+    if (has_test < 0) throw py::error_already_set();
+    if (!has_test) return py::none();
+    py::object measure = published(d, "ComputeEvalMetric")("func"_a = config[py::str("eval_func")],
+                                                           "default_split"_a = test,
+                                                           "key"_a = config[py::str("eval_key")]);
+    auto metric_of = [&](py::object model) -> py::object {
+        if (model.is_none()) return py::none();
+        return measure(model.attr(PYX_ID(native_model)), splits, "device"_a = config[py::str("device")]);
+    };
+    py::dict held_out;
+    held_out["split"] = test;
+    try {
+        held_out["reference"] = metric_of(reference);
+        held_out["result"] = metric_of(result);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log(d, "warning", "The models could not be measured on the \"test\" split, which the summary reports "
+                          "beside the \"" + text(eval_split) + "\" split: " + type_name(e.value()) + ": " +
+                          text(e.value()));
+        return py::none();
+    }
+    return held_out;
+}
+
 /// The outcome as the closing summary reads it (the composer's `outcome`).
-void record_outcome(py::object self, py::object config, const Outcome &outcome) {
+void record_outcome(py::object self, py::object config, const Outcome &outcome, py::object held_out) {
     py::dict record;
     record["met"] = outcome.met;
     record["verdict"] = verdict_text(outcome, config);
     record["returned"] = returned_text(outcome.returned);
     record["returns_model"] = outcome.returned != Returned::nothing;
     record["eval_key"] = config[py::str("eval_key")];
+    record["eval_split"] = config[py::str("eval_split")];
+    record["held_out"] = held_out;
     record["target"] = config[py::str("target")];
     record["reference"] = outcome.reference_status;
     record["result"] = outcome.result_status;
@@ -466,7 +503,7 @@ py::tuple play(const Deps &d, py::object self) {
                         "infinity), so it is no result: run() returns None. " + std::string(kDivergenceHint));
         outcome.returned = Returned::nothing;
         if (!second.is_none() && !usable(second, status_of(config, second))) second = py::none();
-        record_outcome(self, config, outcome);
+        record_outcome(self, config, outcome, held_out_metrics(d, self, config, reference, py::none()));
         return py::make_tuple(py::none(), false, second);
     }
     const bool masterpiece = verdict(self, config, mode, ref_status, best, best_status);
@@ -479,7 +516,7 @@ py::tuple play(const Deps &d, py::object self) {
     else if (mode.plans == ModePlans::layerwise) outcome.returned = Returned::configured;
     else outcome.returned = unchanged_best ? Returned::reference : Returned::missed;
     if (!masterpiece) warn_missed(d, config, outcome);
-    record_outcome(self, config, outcome);
+    record_outcome(self, config, outcome, held_out_metrics(d, self, config, reference, best));
     return py::make_tuple(best, masterpiece, second);
 }
 
@@ -497,7 +534,8 @@ void define_composer(py::module_ &m, const Deps &d) {
         .def("play", [&d](py::object self) { return play(d, self); },
              "Profiles the reference, sets the targets, runs the plans and returns (best model, masterpiece, "
              "second best or None); a best model whose weights or metric are not finite comes back as None. "
-             "Keeps the verdict, both statuses and what run() returns as `outcome`.")
+             "Keeps the verdict, both statuses, what run() returns and, for a run that decided on a split "
+             "other than \"test\", both models' metric on \"test\" as `outcome`.")
         .def("compose_masterpiece", [&d](py::object self, py::object plan_config) {
             return compose_masterpiece(d, self, plan_config);
         }, "plan_config"_a, "Builds, estimates and runs the plans of the mode; returns (best model, second best or "

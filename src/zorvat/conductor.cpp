@@ -21,7 +21,7 @@ struct Deps {
     py::object logger;
     py::object Enum, os_path, getcwd, mkdir, open, safe_load, isclass;
     py::object update_dict, nested_dict_get;
-    py::object Device, formatter, ZorvatCache;
+    py::object Device, formatter, ZorvatCache, copy_stored;
     py::object console_root, set_console_level;  // a run's "console_level" applies to the engine's console
     py::object NetworkCapacity, CustomConfig, KnowledgeDistillation, CheckpointManager;
     py::object LayerSizeFineTuner, StandardFineTuner, isquantized, on_horovod_thread_code;
@@ -57,6 +57,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.console_root = console_log.attr("getLogger");
     d.set_console_level = console_log.attr("set_console_level");
     d.ZorvatCache = py::module_::import("zorvat.result_cache").attr("ZorvatCache");
+    d.copy_stored = py::module_::import("halvorin.encryption").attr("copy");
     d.Device = py::module_::import("halvorin.profiler").attr("Device");
     d.KnowledgeDistillation = py::module_::import("zorvat.framework.functions").attr("KnowledgeDistillation");
     d.isquantized = py::module_::import("zorvat.framework.network").attr("isquantized");
@@ -777,7 +778,18 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
     }
     py::str pkl = make_path("pkl");
     try {
-        model.attr("save_as")("pkl", "path"_a = pkl, "model_args"_a = pickle_model_args(data_splits));
+        // A model this run pickled already (the best, written again as the second best) is that file
+        // copied while it is there: pickled anew, the same weights would not be the same bytes.
+        py::object earlier = pyx::getattr_or(self, PYX_ID(_last_pickle), Py_None);
+        if (!reference && PyTuple_Check(earlier.ptr()) && py::object(earlier[py::int_(0)]).is(model) &&
+            truthy(d.os_path.attr("isfile")(earlier[py::int_(1)]))) {
+            py::object copied = earlier[py::int_(1)];
+            d.copy_stored(copied, pkl);
+            info(d, "Model has been exported to pkl format: " + text(pkl) + " (a copy of " + text(copied) + ")");
+        } else {
+            model.attr("save_as")("pkl", "path"_a = pkl, "model_args"_a = pickle_model_args(data_splits));
+        }
+        if (!reference) self.attr(PYX_ID(_last_pickle)) = py::make_tuple(model, pkl);
         note_export(self, pkl);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -870,6 +882,7 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun) {
     // What this run finds and writes, for the summary that closes it.
     self.attr(PYX_ID(outcome)) = py::none();
     self.attr(PYX_ID(exported)) = py::list();
+    self.attr(PYX_ID(_last_pickle)) = py::none();
     info(d, text(d.formatter.attr("get_program_args")()));
     d.logger.attr("debug")(self.attr(PYX_ID(config)));
     info(d, text(d.formatter.attr("make_header")()));
@@ -954,13 +967,15 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
         .def("showtime", [&d](py::object self, py::object dryrun) { return showtime(d, self, dryrun); },
              "dryrun"_a = false,
              "Runs one whole optimisation: set-up, sanity checks, reference export, search and exit stage; returns "
-             "what exit_stage returns. Starts `outcome` (None) and `exported` (the paths written) afresh.")
+             "what exit_stage returns. Starts `outcome` (None), `exported` (the paths written) and the last pickle "
+             "written afresh.")
         .def("export", [&d](py::object self, py::object model, py::object data_splits, py::object name,
                             py::object is_ref) { return export_model(d, self, model, data_splits, name, is_ref); },
              "model"_a, "data_splits"_a, "name"_a, "is_ref"_a = false,
              "Writes `model` under the export root (created with its missing parents, mode 0700) as `name` in "
              "every configured format (a model with a quantized layer in 'kvorx' only), then its pickle with "
-             "example inputs from the training split; returns the last format's result, 0 in a child process. "
+             "example inputs from the training split (a model whose pickle this run wrote already, outside the "
+             "reference export, gets a copy of that file); returns the last format's result, 0 in a child process. "
              "Outside the reference export, a format that fails is reported as an error and the next one is "
              "written; in the reference export (`is_ref`) it raises ExportFailedError, which names the file.")
         .def("prepare_config", [&d](py::object self) { prepare_config(d, self); },

@@ -219,6 +219,14 @@ std::string comparison_line(const std::string &label, py::handle ref, py::handle
     return line;
 }
 
+/// `<metric> on "<split>"<note>`: which data a figure of the summary was measured on; the metric alone
+/// when the outcome does not name the split.
+std::string metric_label(py::handle outcome, py::handle split, const char *note) {
+    std::string label = text(outcome["eval_key"]);
+    if (!PyUnicode_Check(split.ptr())) return label;
+    return label + " on \"" + text(split) + "\"" + note;
+}
+
 /// The block that closes every run: what was found, against what, and what run() hands back.
 std::string summary_text(const Deps &d, py::object self, py::object optimized, bool stopped, double elapsed) {
     py::object conductor = self.attr(PYX_ID(conductor));
@@ -229,9 +237,19 @@ std::string summary_text(const Deps &d, py::object self, py::object optimized, b
     std::vector<std::string> lines{"======== Zorvat run summary ========", "Verdict: " + verdict};
     if (judged) {
         py::object ref = outcome["reference"], result = outcome["result"];
-        lines.push_back(text(outcome["eval_key"]) + ": reference " + number_text(status_entry(ref, "eval_metric")) +
-                        ", result " + number_text(status_entry(result, "eval_metric")) + ", target " +
+        lines.push_back(metric_label(outcome, status_entry(outcome, "eval_split"),
+                                     ", the split the decisions were made on") +
+                        ": reference " + number_text(status_entry(ref, "eval_metric")) + ", result " +
+                        number_text(status_entry(result, "eval_metric")) + ", target " +
                         number_text(outcome["target"]));
+        py::object held_out = status_entry(outcome, "held_out");
+        if (PyDict_Check(held_out.ptr())) {
+            std::string line = metric_label(outcome, status_entry(held_out, "split"), ", held out from the decisions") +
+                               ": reference " + number_text(status_entry(held_out, "reference"));
+            py::object on_result = status_entry(held_out, "result");
+            if (!on_result.is_none()) line += ", result " + number_text(on_result);
+            lines.push_back(line);
+        }
         lines.push_back(comparison_line("parameters", status_entry(ref, "model_size"),
                                         status_entry(result, "model_size"), "{:,}", ""));
         py::object size = outcome["batch_size"];

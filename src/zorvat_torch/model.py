@@ -284,8 +284,7 @@ class TorchModel(Model):
         """
         if not overwrite and os.path.exists(path):
             raise FileExistsError("Not overwriting the existing file {}".format(path))
-        with _written_beside(path) as out:
-            torch.save(self.native_model, out)
+        _saved_beside(self.native_model, path)
         return path
 
     def export_to_kvorx(self, path="output", dataloader=None, batch_size=1, dynamic_input="bchw",
@@ -321,8 +320,7 @@ class TorchModel(Model):
         with _written_beside(os.path.join(path, "kvorx_stand_in.json")) as tmp:
             with open(tmp, "w", encoding="utf-8") as out:
                 json.dump(bundle, out, indent=1, default=_json_value)
-        with _written_beside(os.path.join(path, "state_dict.pt")) as tmp:
-            torch.save(model.native_model.state_dict(), tmp)
+        _saved_beside(model.native_model.state_dict(), os.path.join(path, "state_dict.pt"))
         return path
 
 
@@ -351,6 +349,14 @@ def _written_beside(path):
         with contextlib.suppress(OSError):
             os.unlink(tmp)
         raise
+
+
+def _saved_beside(obj, path):
+    """``torch.save`` of ``obj`` put into place at ``path``, through an open file: given a file name, torch
+    names the archive's root folder after it, here the random temporary name, and the same model saved
+    twice would not be the same bytes."""
+    with _written_beside(path) as tmp, open(tmp, "wb") as out:
+        torch.save(obj, out)
 
 
 _AXES = "bchw"

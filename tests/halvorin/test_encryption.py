@@ -10,7 +10,7 @@ import time
 import pytest
 
 from halvorin import encryption
-from halvorin.encryption import DamagedFileError, decrypt, encrypt
+from halvorin.encryption import DamagedFileError, copy, decrypt, encrypt
 
 
 def test_round_trip_and_private_file(tmp_path):
@@ -35,6 +35,24 @@ def test_given_pickler_and_unpickler_are_used(tmp_path):
     encrypt([1, 2], tmp_path / "p.pkl", pickler_function=pickler)
     assert decrypt(tmp_path / "p.pkl", unpickler_function=unpickler) == [1, 2]
     assert made == ["pickler", "unpickler"]
+
+
+def test_a_copy_is_the_same_bytes_and_a_damaged_source_replaces_nothing(tmp_path):
+    torch = pytest.importorskip("torch")
+    weights = {"w": torch.arange(6.0)}
+    encrypt(weights, tmp_path / "best.pkl")
+    # Stored again, an equal copy of the weights is not the same bytes: its storage lives elsewhere.
+    encrypt({"w": weights["w"].clone()}, tmp_path / "again.pkl")
+    assert (tmp_path / "again.pkl").read_bytes() != (tmp_path / "best.pkl").read_bytes()
+    copy(tmp_path / "best.pkl", tmp_path / "second.pkl")
+    assert (tmp_path / "second.pkl").read_bytes() == (tmp_path / "best.pkl").read_bytes()
+    assert stat.S_IMODE(os.stat(tmp_path / "second.pkl").st_mode) == 0o600
+    damaged = tmp_path / "best.pkl"
+    damaged.write_bytes(damaged.read_bytes()[:-1] + b"\x00")
+    with pytest.raises(DamagedFileError):
+        copy(damaged, tmp_path / "second.pkl")
+    assert torch.equal(decrypt(tmp_path / "second.pkl")["w"], weights["w"])
+    assert sorted(os.listdir(tmp_path)) == ["again.pkl", "best.pkl", "second.pkl"]
 
 
 def test_missing_file(tmp_path):

@@ -222,3 +222,48 @@ def test_a_composition_that_is_not_a_pair_passes_out():
     c.result = (cd.model(),)
     with pytest.raises(ValueError, match="not enough values to unpack"):
         c.play()
+
+
+# ------------------------------------------------------------- held-out figures
+
+
+@pytest.mark.parametrize("eval_split, splits, measured", [
+    ("val", ("train", "val", "test"), True),
+    ("test", ("train", "val", "test"), False),   # the decisions were made on it: nothing held out
+    ("val", ("train", "val"), False),           # no test split to report on
+])
+def test_a_run_decided_on_another_split_reports_both_models_on_test(eval_split, splits, measured):
+    calls = []
+
+    def metric(native, loader, device=None):
+        calls.append((native, loader, device))
+        return {"acc": {"the reference": 0.8, "the best": 0.7}[native]}
+
+    ds = {name: cd.Loader(16 if name == "train" else 1) for name in splits}
+    reference, best = cd.model(0.9, 100, 1.0, "reference", 0), cd.model(0.85, 50, 0.5, "best")
+    reference.native_model, best.native_model = "the reference", "the best"
+    c = Scripted("framework", ds, reference, config(eval_split=eval_split, eval_func=metric))
+    c.result = (best, None)
+    c.play()
+    assert c.outcome["eval_split"] == eval_split
+    if measured:
+        assert c.outcome["held_out"] == {"split": "test", "reference": 0.8, "result": 0.7}
+        assert calls == [("the reference", ds["test"], "cpu"), ("the best", ds["test"], "cpu")]
+    else:
+        assert c.outcome["held_out"] is None and calls == []
+
+
+def test_a_test_split_the_metric_cannot_read_costs_the_run_nothing():
+    def metric(native, loader, device=None):
+        raise KeyError("'labels'")
+
+    ds = {"train": cd.Loader(16), "val": cd.Loader(1), "test": cd.Loader(1)}
+    reference, best = cd.model(0.9, 100, 1.0, "reference", 0), cd.model(0.85, 50, 0.5, "best")
+    reference.native_model = best.native_model = "native"
+    c = Scripted("framework", ds, reference, config(eval_split="val", eval_func=metric))
+    c.result = (best, None)
+    with debug_lines(composer_module.logger) as logged:
+        assert c.play()[:2] == (best, True)
+    assert c.outcome["held_out"] is None
+    assert ("WARNING", "The models could not be measured on the \"test\" split, which the summary reports beside "
+                       "the \"val\" split: KeyError: \"'labels'\"") in logged

@@ -7,6 +7,7 @@ import os
 import pytest
 
 import zorvat.composer
+from halvorin.encryption import encrypt
 from halvorin.profiler import Device
 from helpers.conductor_doubles import (ExternalLoop, RecordingModel, RecordingTrainerFactory, ScriptedComposer,
                                        ScriptedFramework, ScriptedLoader, accuracy)
@@ -338,6 +339,35 @@ def test_showtime_runs_the_stages_in_order(cwd, caplog, composer, source, monkey
         ("Reference Model", "native"), ("Reference Model", "pkl"), ("Optimized Model", "native"),
         ("Optimized Model", "pkl"), ("Optimized Model", "native"), ("Optimized Model", "pkl")]
     assert conductor.config["full_trainer"]["loop_test"] is True
+
+
+class PicklingModel(RecordingModel):
+    """Its pickle differs at every write, as a fresh copy of real weights does."""
+
+    def save_as(self, f, **kwargs):
+        written = super().save_as(f, **kwargs)
+        if f == "pkl":
+            encrypt({"weights": os.urandom(8)}, kwargs["path"])
+        return written
+
+
+@pytest.mark.parametrize("own_second_best", [False, True])
+def test_a_best_model_written_again_as_the_second_best_is_its_own_pickle_copied(cwd, composer, source, monkeypatch,
+                                                                               own_second_best):
+    framework = ScriptedFramework()
+    monkeypatch.setattr(Conductor, "sanity_check", lambda self, model, splits: None)
+    best = PicklingModel(name="Optimized Model", saved=framework.saved)
+    second = PicklingModel(name="Second Model", saved=framework.saved) if own_second_best else None
+    composer.script = (best, True, second)
+    conductor = Conductor(framework, {"train": "tr", "test": "te"}, "native", run_config(cwd), forward_pass="fp")
+    assert conductor.showtime() is best
+    pickled = [name for name, f, _ in framework.saved if f == "pkl"]
+    same = (cwd / "second_best_model.pkl").read_bytes() == (cwd / "opt_model.pkl").read_bytes()
+    if own_second_best:
+        assert pickled == ["Reference Model", "Optimized Model", "Second Model"] and not same
+    else:
+        assert pickled == ["Reference Model", "Optimized Model"] and same
+    assert str(cwd / "second_best_model.pkl") in conductor.exported
 
 
 @pytest.mark.parametrize("env, line", [(None, "disabled"), ("1", "enabled"), ("true", "disabled")])

@@ -193,6 +193,13 @@ def test_every_format_takes_the_export_run_keywords(tmp_path, splits, digits, is
                       dynamic_input="bchw", precision="fp32", batch_size=1)
     assert not (tmp_path / "m.tflite").exists()
 
+    # Written again under another name, the model is the same bytes: nothing in the file names its
+    # temporary name, so a second best that is the best written again can be told by comparing files.
+    for fmt, name, again in (("onnx", "m.onnx", "n.onnx"), ("native", "m.h5", "n.h5"),
+                             ("kvorx", "m/state_dict.pt", "n/state_dict.pt")):
+        model.save_as(fmt, **run_kwargs(fmt, str(tmp_path / again.split("/")[0]), splits, is_ref))
+        assert (tmp_path / again).read_bytes() == (tmp_path / name).read_bytes(), name
+
 
 def test_exports_replace_a_planted_link_and_never_write_through_it(tmp_path, splits):
     model = TorchModel(digits_cnn())
