@@ -969,8 +969,9 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
                             py::object is_ref) { return export_model(d, self, model, data_splits, name, is_ref); },
              "model"_a, "data_splits"_a, "name"_a, "is_ref"_a = false,
              "Writes `model` under the export root (created with its missing parents, mode 0700) as `name` in "
-             "every configured format (a model with a quantized layer in 'kvorx' only), then its pickle with "
-             "example inputs from the training split; returns the last format's result, 0 in a child process. "
+             "every configured format (a model with a quantized layer in 'kvorx' only, with a warning naming the "
+             "formats it replaced), then its pickle with example inputs from the training split; a `dynamic_input` "
+             "of the export kwargs holds over the task's. Returns the last format's result, 0 in a child process. "
              "Outside the reference export, a format that fails is reported as an error and the next one is "
              "written.")
         .def("prepare_config", [&d](py::object self) { prepare_config(d, self); },

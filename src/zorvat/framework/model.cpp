@@ -667,8 +667,8 @@ void define_model(py::module_ &m, const Deps &d) {
         }, "native_model"_a, "name"_a = py::none(),
              "Wraps `native_model`, parses its layer tree and names the model (a generated name when `name` is None).")
         .def("__repr__", &model_repr, "The model's class name and its name: ClassName(name).")
-        .def("native_model_in_mode_of", [](py::object self, py::object) { return self.attr("native_model"); },
-             "reference"_a,
+        .def("native_model_in_mode_of",
+             [](py::object self, py::object) -> py::object { return self.attr("native_model"); }, "reference"_a,
              "The native model to hand back to the user, in the mode (training or evaluation) that `reference`, "
              "the user's native model, is in. This base hands it back as it is; a framework package with modes "
              "sets them.")
