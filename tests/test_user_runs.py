@@ -84,7 +84,7 @@ def test_a_seeded_run_ends_on_the_same_model_whatever_the_export_format(trained_
         data = model_zoo.data_splits(NAME)
         # Shuffled from torch's own stream, as most loaders are: an engine draw from it moves every epoch.
         data["train"] = DataLoader(data["train"].dataset, batch_size=32, shuffle=True)
-        with caplog.at_level(logging.WARNING):
+        with caplog.at_level(logging.INFO):
             result = Zorvat(TorchFramework(), data, reference(trained_state),
                             config_for("compression", tmp_path / fmt, fmt, **kwargs)).run()
         assert result is not None
@@ -100,4 +100,4 @@ def test_a_seeded_run_ends_on_the_same_model_whatever_the_export_format(trained_
     import onnx
     dims = onnx.load(str(tmp_path / "onnx" / "ref_model.onnx")).graph.input[0].type.tensor_type.shape.dim
     assert [d.dim_param or d.dim_value for d in dims] == ["batch", 3, model_zoo.SIDE, model_zoo.SIDE]
-    assert not any("cannot keep the dynamic axes" in r.getMessage() for r in caplog.records)
+    assert not any("cannot keep" in r.getMessage() for r in caplog.records)
