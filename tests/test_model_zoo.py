@@ -26,7 +26,8 @@ CRASH = "Ooops"
 
 # One layer of each model that a per-layer rule may name (a known layer type).
 CUSTOM_LAYER = {"resnet18": "layer1.0.conv1", "mobilenet_v2": "features.2.conv.0", "functional": "a",
-                "transformer": "encoder.layers.0.linear1", "mlp": "1", "unknown_layer": "conv"}
+                "transformer": "encoder.layers.0.linear1", "mlp": "1", "unknown_layer": "conv",
+                "vgg_head": "features.3"}
 
 
 @pytest.fixture(scope="module")
@@ -102,6 +103,8 @@ def test_every_mode_ends_in_a_result_or_a_clear_refusal(name, mode, references, 
         # Nothing to return: said as a refusal or as the run's verdict, never silently.
         assert errors or any("Unfortunately" in line for line in lines), "\n".join(lines[-30:])
         return
+    # Handed back in the reference's mode: called as returned, it must not use and move batch statistics.
+    assert not any(m.training for m in result.modules())
     with torch.no_grad():
         out = result.eval()(inputs)
     assert out.shape == (4, model_zoo.CLASSES) and torch.isfinite(out).all()
@@ -133,3 +136,4 @@ def test_what_a_run_cannot_do_on_a_transformer_is_refused_before_anything_is_tra
     assert not any(CRASH in line for line in lines)
     assert any(refusal in e for e in errors), errors
     assert not any(line.startswith("Timing loop") for line in lines)
+    assert not (tmp_path / "ref_model.onnx").exists()  # refused before the reference was exported

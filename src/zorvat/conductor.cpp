@@ -552,6 +552,16 @@ py::dict make_loop_config(const Deps &d, py::object self, py::object dryrun) {
 
 // --------------------------------------------------------------- sanity checks
 
+/// A plan that cannot run on this model refuses it now, before the reference is
+/// exported or anything trains (the quantization rules need the model's graph).
+void refuse_unfit_model(py::object self, py::object model, py::object data_splits) {
+    py::object custom = get(run_config(self), "custom_compression");
+    if (!PyDict_Check(custom.ptr())) return;
+    py::object plan = get(py::reinterpret_borrow<py::dict>(custom), "plan_type");
+    py::object refuse = pyx::getattr_or(plan, PYX_ID(refuse_unfit_model), Py_None);
+    if (!refuse.is_none()) refuse(model, data_splits[py::str("train")].attr(PYX_ID(forward_pass)));
+}
+
 void sanity_check(const Deps &d, py::object self, py::object model, py::object data_splits) {
     py::dict config = run_config(self);
     require(contains(data_splits, "train"), kNoTrain);
@@ -582,6 +592,7 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
                          "Ill defined ForwardPass object, unable to perform a random pass. An Exception was raised:\n" +
                              text(e.value()), e);
     }
+    refuse_unfit_model(self, model, data_splits);
     py::object framework = self.attr(PYX_ID(framework));
     bool passed = true;
     if (truthy(d.training.attr("training_source_is_zorvat")())) {
@@ -630,6 +641,19 @@ bool has_quantized_layer(const Deps &d, py::object model) {
     return false;
 }
 
+/// The user asked for formats that a quantized model cannot be written in: the
+/// console says which were replaced, so that no one looks for a missing file.
+void tell_kvorx_replacement(const Deps &d, const std::string &name, const py::list &formats) {
+    std::string replaced;
+    for (auto format : formats) {
+        if (PyUnicode_Check(format.ptr()) && text(format) == "kvorx") continue;
+        replaced += (replaced.empty() ? "'" : ", '") + text(format) + "'";
+    }
+    if (replaced.empty()) return;
+    d.logger.attr("warning")(name + " has quantized layers, which only the kvorx runtime executes: it is exported "
+                             "as the kvorx stand-in bundle in place of " + replaced);
+}
+
 /// The keyword arguments of one format's export: a copy of the configured ones
 /// without the export root, with what that format needs set or removed.
 py::dict format_kwargs(const Deps &d, py::object self, const std::string &format, py::dict kwargs,
@@ -641,10 +665,15 @@ py::dict format_kwargs(const Deps &d, py::object self, const std::string &format
     const char *dynamic = outputs ? "bchw_o" : "bchw";
     auto device = [&]() -> py::object { return run_config(self)["device"]; };
     auto train = [&]() -> py::object { return data_splits[py::str("train")]; };
+    // The dynamic axes the user asked for hold over the task's default: a model
+    // may export only with the axes its user knows it can take.
+    auto dynamic_axes = [&](const char *by_task) {
+        if (!contains(kwargs, "dynamic_input")) kw["dynamic_input"] = by_task;
+    };
     if (format == "onnx") {
         kw["device"] = device();
         kw["dataloader"] = train();
-        kw["dynamic_input"] = dynamic;
+        dynamic_axes(dynamic);
         if (is_ref) {
             kw["precision"] = "fp32";
             kw["simplify_model"] = false;
@@ -656,11 +685,11 @@ py::dict format_kwargs(const Deps &d, py::object self, const std::string &format
     } else if (format == "tflite") {
         kw["device"] = device();
         kw["dataloader"] = train();
-        kw["dynamic_input"] = "bchw";
+        dynamic_axes("bchw");
         if (is_ref) kw["precision"] = "fp32";
     } else if (format == "kvorx") {
         kw["dataloader"] = train();
-        kw["dynamic_input"] = dynamic;
+        dynamic_axes(dynamic);
         if (is_ref) {
             kw["simplify_model"] = false;
             discard(kw, "resolutions");
@@ -738,10 +767,13 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
     py::dict kwargs = as_dict(section["kwargs"], "the configuration's export 'kwargs'");
     // A quantized model only runs in the maker's runtime: this model goes there,
     // the run's other models keep the configured formats.
-    py::list formats =
-        has_quantized_layer(d, model) ? py::list(py::make_tuple("kvorx")) : format_list(section["format"]);
-    py::object root = contains(kwargs, "root_path") ? py::object(kwargs["root_path"]) : d.getcwd();
+    py::list formats = format_list(section["format"]);
     std::string base = str_arg(name, "name");
+    if (has_quantized_layer(d, model)) {
+        tell_kvorx_replacement(d, base, formats);
+        formats = py::list(py::make_tuple("kvorx"));
+    }
+    py::object root = contains(kwargs, "root_path") ? py::object(kwargs["root_path"]) : d.getcwd();
     auto make_path = [&](const std::string &extension) {
         py::object joined = d.os_path.attr("join")(root, py::str(base + "." + extension));
         return py::str(d.os_path.attr("abspath")(joined));
@@ -973,9 +1005,11 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
                             py::object is_ref) { return export_model(d, self, model, data_splits, name, is_ref); },
              "model"_a, "data_splits"_a, "name"_a, "is_ref"_a = false,
              "Writes `model` under the export root (created with its missing parents, mode 0700) as `name` in "
-             "every configured format (a model with a quantized layer in 'kvorx' only), then its pickle with "
-             "example inputs from the training split (a model whose pickle this run wrote already, outside the "
-             "reference export, gets a copy of that file); returns the last format's result, 0 in a child process. "
+             "every configured format (a model with a quantized layer in 'kvorx' only, with a warning naming the "
+             "formats it replaced), then its pickle with example inputs from the training split (a model whose "
+             "pickle this run wrote already, outside the reference export, gets a copy of that file); a "
+             "`dynamic_input` of the export kwargs holds over the task's. Returns the last format's result, 0 in a "
+             "child process. "
              "Outside the reference export, a format that fails is reported as an error and the next one is "
              "written; in the reference export (`is_ref`) it raises ExportFailedError, which names the file.")
         .def("prepare_config", [&d](py::object self) { prepare_config(d, self); },

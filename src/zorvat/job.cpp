@@ -293,6 +293,15 @@ void log_closing_lines(const Deps &d, py::object self, double started) {
     d.logger.attr("info")("Log has been exported to: " + text(d.local_file_path));
 }
 
+/// The result's native model, in the mode the user's reference was in: the
+/// search leaves its models training, and a model called as returned would
+/// otherwise use batch statistics and move its running ones at every call.
+py::object handed_back(py::object self, py::object optimized) {
+    py::object in_mode = pyx::getattr_or(optimized, PYX_ID(native_model_in_mode_of), Py_None);
+    if (in_mode.is_none()) return optimized.attr("native_model");
+    return in_mode(pyx::getattr_or(self.attr(PYX_ID(conductor)), PYX_ID(native_model), Py_None));
+}
+
 py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     attach_remote_log(d, self);
     d.logger.attr("info")("Starting job with ID: %s", self.attr(PYX_ID(id)));
@@ -313,7 +322,7 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     log_closing_lines(d, self, started);
     if (!console_before.is_none()) d.console_log.attr("set_console_level")(root, console_before);
     if (optimized.is_none()) return py::none();
-    return optimized.attr("native_model");
+    return handed_back(self, optimized);
 }
 
 py::object job_load_from_pickle(const Deps &d, py::object framework, py::object path, py::object native_model) {

@@ -17,7 +17,19 @@ from torch.utils.data import DataLoader, IterableDataset, TensorDataset
 from halvorin.profiler import Device
 from zorvat.errors import NotSupportedError, UnrecognizedInputError, ZUserError
 
-__all__ = ["torch_device", "TorchForwardPass", "TorchDataLoader", "split_xy", "evaluation_mode", "tensor_leaves"]
+__all__ = ["torch_device", "TorchForwardPass", "TorchDataLoader", "split_xy", "evaluation_mode", "tensor_leaves",
+           "example_generator"]
+
+
+def example_generator():
+    """A new generator, seeded alike each time, for the engine's own example inputs (exports, measurements,
+    graph tracing).
+
+    Drawing them from torch's global stream would move the user's stream by as
+    much as the run exports and measures: the loaders' shuffles, and with them the
+    model a seeded run ends on, would depend on the export formats.
+    """
+    return torch.Generator().manual_seed(0)
 
 
 def torch_device(device):
@@ -162,19 +174,22 @@ class TorchForwardPass:
             raise RuntimeError("This ForwardPass is attached to no data loader: it cannot know the input shapes")
         sample = self.get_model_inputs(self.data_loader.first_batch())
         target = torch_device(device)
-        return tuple(_random_like(x, batch_size, target) for x in sample)
+        generator = example_generator()
+        return tuple(_random_like(x, batch_size, target, generator) for x in sample)
 
 
-def _random_like(x, batch_size, device):
+def _random_like(x, batch_size, device, generator):
     if not isinstance(x, torch.Tensor):
         return x
     shape = (batch_size,) + tuple(x.shape[1:])
     if x.is_floating_point() or x.is_complex():
-        return torch.randn(shape, dtype=x.dtype, device=device)
-    if x.dtype == torch.bool:
-        return torch.randint(0, 2, shape, device=device).bool()
-    low, high = int(x.min()), int(x.max())
-    return torch.randint(low, high + 1, shape, dtype=x.dtype, device=device)
+        drawn = torch.randn(shape, dtype=x.dtype, generator=generator)
+    elif x.dtype == torch.bool:
+        drawn = torch.randint(0, 2, shape, generator=generator).bool()
+    else:
+        low, high = int(x.min()), int(x.max())
+        drawn = torch.randint(low, high + 1, shape, dtype=x.dtype, generator=generator)
+    return drawn.to(device)  # the generator draws on the CPU
 
 
 def _batch_len(batch):
@@ -191,16 +206,37 @@ def _batch_len(batch):
 @contextlib.contextmanager
 def _fixed_random_streams():
     """Python's, numpy's and torch's random streams seeded alike inside the block, and as they were after it."""
-    python_state, numpy_state = random.getstate(), np.random.get_state()
-    with torch.random.fork_rng(devices=[]):
+    with _streams_left_alone(None):
         torch.manual_seed(0)
         random.seed(0)
         np.random.seed(0)
+        yield
+
+
+def _loader_generators(native_dl):
+    """The generators a native loader draws from besides torch's global one, each once."""
+    found = [getattr(native_dl, "generator", None), getattr(native_dl, "sampler", None)]
+    batch_sampler = getattr(native_dl, "batch_sampler", None)
+    found.append(getattr(batch_sampler, "sampler", None))
+    found = [f if isinstance(f, torch.Generator) else getattr(f, "generator", None) for f in found]
+    return list({id(g): g for g in found if isinstance(g, torch.Generator)}.values())
+
+
+@contextlib.contextmanager
+def _streams_left_alone(native_dl):
+    """Python's, numpy's and torch's random streams and the own generators of ``native_dl`` (a native loader or
+    none), as they were after the block."""
+    generators = _loader_generators(native_dl)
+    states = [g.get_state() for g in generators]
+    python_state, numpy_state = random.getstate(), np.random.get_state()
+    with torch.random.fork_rng(devices=[]):
         try:
             yield
         finally:
             random.setstate(python_state)
             np.random.set_state(numpy_state)
+            for generator, state in zip(generators, states):
+                generator.set_state(state)
 
 
 def _feed_digest(digest, value):
@@ -267,8 +303,13 @@ class TorchDataLoader:
         return len(self.native_dl.dataset)
 
     def first_batch(self):
-        for batch in self.native_dl:
-            return batch
+        """The first batch the loader yields. Python's, numpy's and torch's random streams, and the loader's own
+        generators, are left where they were: a loader draws a seed at every iteration (and a shuffle
+        another), and the engine reads first batches for its example inputs as often as it exports, so the
+        user's streams would otherwise depend on the export formats."""
+        with _streams_left_alone(self.native_dl):
+            for batch in self.native_dl:
+                return batch
         raise ValueError("The data split is empty")
 
     def _forward_pass(self):

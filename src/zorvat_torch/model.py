@@ -19,10 +19,13 @@ and is refused. Every export accepts the keyword arguments an export run hands
 to all formats and ignores those that mean nothing to it.
 """
 import contextlib
+import ctypes
 import inspect
 import json
 import logging
 import os
+import re
+import sys
 import tempfile
 import warnings
 
@@ -31,10 +34,11 @@ from torch import nn
 from torch.utils.data import DataLoader
 
 from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime, ComputeModelSize, Device, Profiler
-from zorvat.errors import NotSupportedError
+from zorvat.errors import NotSupportedError, ZUserError
 from zorvat.framework.model import LayerGroup, Model
 from zorvat.framework.network import UnknownLayer, isquantized
-from zorvat_torch.data import TorchDataLoader, TorchForwardPass, evaluation_mode, tensor_leaves, torch_device
+from zorvat_torch.data import (TorchDataLoader, TorchForwardPass, evaluation_mode, example_generator, tensor_leaves,
+                               torch_device)
 from zorvat_torch.layers import layer_class_for
 from zorvat_torch.quantization import LSQConv2d
 from zorvat_torch.surgeon import TorchGraphSurgeonSession
@@ -193,6 +197,19 @@ class TorchModel(Model):
         if profiler is not None and getattr(profiler, "native_model", None) is given_up:
             profiler.native_model = self.native_model
 
+    def native_model_in_mode_of(self, reference):
+        """The native model, each module in the mode (training or evaluation) of the module of the same name in
+        ``reference``; a module ``reference`` lacks (a factorised block, say) takes the mode of its closest
+        named ancestor."""
+        native = self.native_model
+        if not isinstance(reference, nn.Module) or not isinstance(native, nn.Module):
+            return native
+        modes = {name: module.training for name, module in reference.named_modules()}
+        for name, module in native.named_modules():  # parents before their children
+            if name in modes:
+                module.train(modes[name])
+        return native
+
     def module_classes(self):
         """The classes of the native model's modules, each once, in the order met: their code is what the
         model runs, and a signature of a training result covers it."""
@@ -235,7 +252,10 @@ class TorchModel(Model):
         samples) by ``torch.onnx.export`` and the file is checked with ``onnx.checker``.
         ``dynamic_input`` names the dynamic input axes ("b" batch, "h" height, "w" width;
         "c" is accepted and stays fixed, as the weights fix it), and a trailing "_o" makes
-        every output axis dynamic. ``simplify_model`` runs the onnxscript optimizer on the
+        every output axis dynamic. Where torch cannot export those axes dynamic, the file
+        is written with the batch axis alone dynamic, else with none, with a warning that
+        says which inputs it takes; a model no form exports is refused with a
+        ``ZUserError``. ``simplify_model`` runs the onnxscript optimizer on the
         file. ``resolutions`` (a list of (height, width)) writes one file per resolution,
         named ``<path stem>_<h>x<w>.onnx``, and returns their paths. Options of
         ``torch.onnx.export`` (``opset_version`` ...) are passed on; others are ignored.
@@ -247,7 +267,7 @@ class TorchModel(Model):
         options = _onnx_options(kwargs)
         if resolutions is None:
             with _written_beside(path) as out:
-                _write_onnx(self.native_model, inputs, out, dynamic, options, simplify_model)
+                _write_onnx(self.native_model, inputs, out, dynamic, options, simplify_model, path)
             return path
         stem, ext = os.path.splitext(path)
         written = []
@@ -255,7 +275,7 @@ class TorchModel(Model):
             out = "{}_{}x{}{}".format(stem, height, width, ext)
             with _written_beside(out) as tmp:
                 _write_onnx(self.native_model, _at_resolution(inputs, height, width), tmp, dynamic, options,
-                            simplify_model)
+                            simplify_model, out)
             written.append(out)
         return written
 
@@ -369,6 +389,15 @@ class _DynamicInput:
         self.axes = frozenset(axes)
         self.outputs = outputs
 
+    @property
+    def key(self):
+        """What the export makes of it: "c" is accepted and stays fixed."""
+        return self.axes - {"c"}, self.outputs
+
+    @property
+    def text(self):
+        return "".join(a for a in _AXES if a in self.axes) + ("_o" if self.outputs else "")
+
     def input_axes(self, ndim):
         """{axis: name} of an input with ``ndim`` axes laid out (batch, channels, ..., height, width)."""
         axes = {}
@@ -439,11 +468,58 @@ def _onnx_options(kwargs):
     return options
 
 
-def _write_onnx(native_model, inputs, path, dynamic, options, simplify_model):
+def _write_onnx(native_model, inputs, path, dynamic, options, simplify_model, shown_path=None):
+    """Writes the ONNX file of ``native_model`` at ``path`` with the dynamic axes ``dynamic`` asks for, or, where
+    torch cannot export those, with fewer.
+
+    Some models cannot be exported with a dynamic height and width (an adaptive
+    pooling to a fixed size before a linear layer, as VGG-style heads have): the
+    file is then written with the batch axis alone dynamic, then with none, and the
+    user is told what inputs it takes. A model no form exports is refused in one
+    line that names it and the formats that still work; torch's own account of the
+    failure (its message, the graph it prints) goes to the run log.
+    """
+    shown_path = shown_path or path
+    model_name = type(native_model).__name__
     tensors = [x for x in inputs if isinstance(x, torch.Tensor)]
     with evaluation_mode(native_model), torch.no_grad(), plain_attention():
         outputs = tensor_leaves(native_model(*inputs))
-        input_names, output_names, axes = dynamic_axes(dynamic, tensors, outputs)
+    failures = []
+    for form in _fallback_forms(dynamic):
+        try:
+            _try_onnx(native_model, inputs, path, form, tensors, outputs, options, simplify_model)
+        except OSError:
+            raise  # the file, not the model: nothing another form would mend
+        except Exception as error:
+            logger.debug("The ONNX export of %s with the dynamic axes %r failed: %s: %s", model_name, form.text,
+                         type(error).__name__, error)
+            failures.append(error)
+            continue
+        if form is not dynamic:
+            _tell_once(("onnx-fallback", model_name, dynamic.text, form.text),
+                       "The ONNX export of %s cannot keep %s dynamic (%s): %s takes %s", model_name,
+                       _dropped_axes_text(dynamic, form), _export_reason(failures[0]), shown_path,
+                       _static_inputs_text(form, tensors))
+        return
+    raise ZUserError("The ONNX export of {} failed, even with no dynamic axis ({}); export it in another format "
+                     "('native' or 'jit') instead. torch's full account is in the run log".format(
+                         model_name, _export_reason(failures[-1]))) from failures[-1]
+
+
+def _fallback_forms(dynamic):
+    """The forms of dynamic axes to try, in order: as asked, with the batch axis the only dynamic input axis, with
+    no dynamic axis at all."""
+    forms = [dynamic, _DynamicInput(dynamic.axes & {"b"}, dynamic.outputs), _DynamicInput((), False)]
+    tried = []
+    for form in forms:
+        if form.key not in [f.key for f in tried]:
+            tried.append(form)
+    return tried
+
+
+def _try_onnx(native_model, inputs, path, dynamic, tensors, outputs, options, simplify_model):
+    input_names, output_names, axes = dynamic_axes(dynamic, tensors, outputs)
+    with evaluation_mode(native_model), torch.no_grad(), plain_attention(), _exporter_output_to_log():
         # The TorchScript-based exporter: on the CPU models of this binding it is
         # fast and quiet, where the torch.export one takes seconds per model and
         # prints its progress. Its deprecation notice concerns this choice, not the
@@ -459,6 +535,78 @@ def _write_onnx(native_model, inputs, path, dynamic, options, simplify_model):
         from onnxscript import optimizer
         onnx.save(optimizer.optimize(onnx.load(path)), path)
     onnx.checker.check_model(path, full_check=True)
+
+
+def _export_reason(error):
+    """The first line of an exporter's error, without torch's invitation to report it and the graph it quotes."""
+    lines = str(error).strip().splitlines()
+    reason = lines[0] if lines else ""
+    reason = reason.split("[Caused by", 1)[0]
+    reason = re.sub(r"\s*Please feel free to request support.*", "", reason).strip().rstrip(".")
+    if len(reason) > 200:
+        reason = reason[:197] + "..."
+    return "{}: {}".format(type(error).__name__, reason) if reason else type(error).__name__
+
+
+_AXIS_WORDS = {"b": "batch size", "h": "height", "w": "width"}
+
+
+def _dropped_axes_text(asked, kept):
+    """What a fallback form gave up, in words: "the height and width of its inputs", "its output shapes"."""
+    words = [_AXIS_WORDS[a] for a in "bhw" if a in asked.axes and a not in kept.axes]
+    parts = []
+    if words:
+        parts.append("the {} of its inputs".format(
+            words[0] if len(words) == 1 else ", ".join(words[:-1]) + " and " + words[-1]))
+    if asked.outputs and not kept.outputs:
+        parts.append("its output shapes")
+    return " and ".join(parts)
+
+
+def _static_inputs_text(form, tensors):
+    fixed = "x".join
+    if "b" in form.axes:
+        return "inputs of any batch size with the samples' shape of the training data ({})".format(
+            ", ".join(fixed(str(n) for n in x.shape[1:]) for x in tensors))
+    return "inputs of the shape {} only".format(", ".join(fixed(str(n) for n in x.shape) for x in tensors))
+
+
+@contextlib.contextmanager
+def _exporter_output_to_log():
+    """What torch's exporter prints on the process's standard output goes to the run log instead.
+
+    When a conversion fails, the exporter prints the whole graph it was converting
+    (from C++, whatever its verbosity): a hundred lines of IR on the user's console
+    that say nothing a user can act on. The standard output is taken at the file
+    descriptor, as C++ writes there directly, and put back however the block ends.
+    """
+    try:
+        saved = os.dup(1)
+    except OSError:  # no standard output to take over
+        yield
+        return
+    with tempfile.TemporaryFile() as sink:
+        _flush_standard_output()
+        os.dup2(sink.fileno(), 1)
+        try:
+            yield
+        finally:
+            _flush_standard_output()
+            os.dup2(saved, 1)
+            os.close(saved)
+            sink.seek(0)
+            printed = sink.read().decode("utf-8", "replace").strip()
+            if printed:
+                logger.debug("The ONNX exporter printed:\n%s", printed)
+
+
+def _flush_standard_output():
+    """Flushes Python's and the C library's buffers of the standard output (C++ streams write through the
+    latter), so that nothing written before a switch of file descriptor lands after it."""
+    with contextlib.suppress(Exception):
+        sys.stdout.flush()
+    with contextlib.suppress(Exception):
+        ctypes.CDLL(None).fflush(None)
 
 
 @contextlib.contextmanager
@@ -491,7 +639,9 @@ def _resolutions(resolutions):
 
 def _at_resolution(inputs, height, width):
     """The inputs with their two last axes (height, width) resized; inputs of fewer than 4 axes stay."""
-    return tuple(torch.randn(tuple(x.shape[:-2]) + (height, width), dtype=x.dtype, device=x.device)
+
+    generator = example_generator()
+    return tuple(torch.randn(tuple(x.shape[:-2]) + (height, width), dtype=x.dtype, generator=generator).to(x.device)
                  if isinstance(x, torch.Tensor) and x.dim() >= 4 and x.is_floating_point() else x for x in inputs)
 
 

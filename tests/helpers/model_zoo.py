@@ -1,6 +1,6 @@
 """The models people bring, at toy width: a ResNet-18-style and a MobileNetV2-style
-network, a transformer encoder classifier, a net of functional operators, an MLP
-and a net holding a layer type the engine does not know. Each comes with tiny
+network, a transformer encoder classifier, a net of functional operators, an MLP,
+a net holding a layer type the engine does not know and a VGG-style head. Each comes with tiny
 data that it can learn in a few batches (10 classes, every class its own pattern
 plus noise), so that a short run has a metric to keep.
 
@@ -155,6 +155,26 @@ class FunctionalNet(nn.Module):
         return self.fc(x.view(x.size(0), -1))
 
 
+# ------------------------------------------------------------------- VGG head
+
+
+class VGGHead(nn.Module):
+    """VGG's shape: convolutions, then an adaptive pooling to a fixed 2x2 grid before the linear classifier
+    (torch cannot export that pooling to ONNX with a dynamic height and width)."""
+
+    def __init__(self):
+        super().__init__()
+        self.features = nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), nn.BatchNorm2d(8), nn.ReLU(),
+                                      nn.Conv2d(8, 16, 3, padding=1), nn.BatchNorm2d(16), nn.ReLU(),
+                                      nn.MaxPool2d(2), nn.Conv2d(16, 16, 3, padding=1), nn.ReLU())
+        self.avgpool = nn.AdaptiveAvgPool2d((2, 2))
+        self.classifier = nn.Sequential(nn.Linear(16 * 2 * 2, 32), nn.ReLU(), nn.Dropout(0.1),
+                                        nn.Linear(32, CLASSES))
+
+    def forward(self, x):
+        return self.classifier(torch.flatten(self.avgpool(self.features(x)), 1))
+
+
 # ------------------------------------------------------------------ MLP, unknown
 
 
@@ -191,7 +211,7 @@ class UnknownLayerNet(nn.Module):
 # ---------------------------------------------------------------------- data
 
 ZOO = {"resnet18": ResNet18, "mobilenet_v2": MobileNetV2, "transformer": TransformerClassifier,
-       "functional": FunctionalNet, "mlp": mlp, "unknown_layer": UnknownLayerNet}
+       "functional": FunctionalNet, "mlp": mlp, "unknown_layer": UnknownLayerNet, "vgg_head": VGGHead}
 
 
 def build(name):

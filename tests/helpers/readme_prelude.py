@@ -1,8 +1,10 @@
 """The stand-ins for what the README's snippets take from the reader's own code.
 
 The README's python blocks name a model class, `MyNet`, its trained weights in
-"my_net.pt" and three loaders of (inputs, labels) batches: `train_loader`,
-`val_loader` and `test_loader`. tests/test_readme.py runs every block, in order,
+"my_net.pt", three loaders of (inputs, labels) batches: `train_loader`,
+`val_loader` and `test_loader`, and two loaders of (images, masks) batches for
+the segmentation example: `seg_train_loader` and `seg_test_loader` (the digits
+again, each with the mask of its strokes). tests/test_readme.py runs every block, in order,
 in one namespace that starts as this module's `names()`, inside a fresh directory
 where `write_weights()` saved the weights. The stand-ins are small on purpose:
 a few hundred of the demo's digits and a CNN of the demo's shape, so the blocks
@@ -39,16 +41,19 @@ def _digits():
 
 
 def names(train=256, val=128, test=128):
-    """The namespace the README's blocks start from: MyNet and the three loaders."""
+    """The namespace the README's blocks start from: MyNet and the five loaders."""
     x, y = _digits()
     splits, start = {}, 0
     for name, size in (("train", train), ("val", val), ("test", test)):
         splits[name] = TensorDataset(x[start:start + size], y[start:start + size])
         start += size
+    masks = (x > 0.5).float()
     return {"MyNet": MyNet,
             "train_loader": DataLoader(splits["train"], batch_size=64, shuffle=True),
             "val_loader": DataLoader(splits["val"], batch_size=128),
-            "test_loader": DataLoader(splits["test"], batch_size=128)}
+            "test_loader": DataLoader(splits["test"], batch_size=128),
+            "seg_train_loader": DataLoader(TensorDataset(x[:train], masks[:train]), batch_size=64, shuffle=True),
+            "seg_test_loader": DataLoader(TensorDataset(x[-test:], masks[-test:]), batch_size=128)}
 
 
 def write_weights(path, train_loader, epochs=10):

@@ -18,7 +18,7 @@ from torch.utils.data import DataLoader, TensorDataset
 
 from helpers.surgeon_sessions import one_torch_thread  # noqa: F401
 from zorvat.core.forge import Forge
-from zorvat.errors import NotSupportedError
+from zorvat.errors import NotSupportedError, ZUserError
 from zorvat.framework.network import isquantized
 from zorvat_torch import model as torch_model
 from zorvat_torch.framework import TorchFramework
@@ -317,3 +317,80 @@ def test_dynamic_axes(dynamic, shapes, inputs_axes, outputs_axes):
     names_in, names_out, axes = dynamic_axes(dynamic, inputs, [torch.zeros(1, 10)])
     assert names_in == ["input_{}".format(i) for i in range(len(shapes))] and names_out == ["output_0"]
     assert axes == {**inputs_axes, **outputs_axes}
+
+
+class VGGHead(nn.Module):
+    """An adaptive pooling to a fixed 2x2 grid before the linear classifier, as VGG-style heads end: torch
+    cannot export it with a dynamic height and width."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.features = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2),
+                                      nn.Conv2d(8, 8, 3, padding=1), nn.ReLU())
+        self.avgpool = nn.AdaptiveAvgPool2d((2, 2))
+        self.fc = nn.Linear(8 * 2 * 2, 10)
+
+    def forward(self, x):
+        return self.fc(torch.flatten(self.avgpool(self.features(x)), 1))
+
+
+class CumMax(nn.Module):
+    """An operator the ONNX exporter has no form for, whatever the axes."""
+
+    def __init__(self):
+        super().__init__()
+        self.fc = nn.Linear(64, 10)
+
+    def forward(self, x):
+        return self.fc(torch.cummax(x, dim=3)[0].flatten(1))
+
+
+@pytest.mark.parametrize("dynamic, dims, dropped, takes", [
+    ("bchw", ["batch", 1, 8, 8], "the height and width of its inputs",
+     "inputs of any batch size with the samples' shape of the training data (1x8x8)"),
+    ("hw_o", [1, 1, 8, 8], "the height and width of its inputs",  # the outputs stay dynamic
+     "inputs of the shape 1x1x8x8 only"),
+])
+def test_onnx_falls_back_to_fixed_axes_the_model_can_export(tmp_path, splits, digits, capfd, caplog, monkeypatch,
+                                                            dynamic, dims, dropped, takes):
+    monkeypatch.setattr(torch_model, "_told", set())
+    caplog.set_level(logging.DEBUG)
+    model = TorchModel(VGGHead())
+    path = str(tmp_path / "head.onnx")
+    model.save_as("onnx", path=path, dataloader=splits["train"], device="cpu", dynamic_input=dynamic)
+    session = onnxruntime.InferenceSession(path, providers=["CPUExecutionProvider"])
+    (given,) = session.get_inputs()
+    assert given.shape == dims
+    x = digits[0][:dims[0] if dims[0] != "batch" else 5]
+    np.testing.assert_allclose(session.run(None, {given.name: x.numpy()})[0], torch_outputs(model, x), atol=1e-4)
+    warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert warned == ["The ONNX export of VGGHead cannot keep {} dynamic (SymbolicValueError: Unsupported: ONNX "
+                      "export of operator adaptive_avg_pool2d, input size not accessible): {} takes {}".format(
+                          dropped, path, takes)]
+    assert capfd.readouterr().out == ""  # torch's graph dump went to the run log
+    assert any(r.getMessage().startswith("The ONNX exporter printed:\nTorch IR graph at exception")
+               for r in caplog.records)
+
+
+def test_a_model_no_onnx_form_exports_is_refused_in_one_line(tmp_path, splits, capfd, caplog):
+    caplog.set_level(logging.DEBUG)
+    with pytest.raises(ZUserError) as refused:
+        TorchModel(CumMax()).save_as("onnx", path=str(tmp_path / "m.onnx"), dataloader=splits["train"],
+                                     device="cpu", dynamic_input="bchw")
+    assert str(refused.value) == (
+        "The ONNX export of CumMax failed, even with no dynamic axis (UnsupportedOperatorError: Exporting the "
+        "operator 'aten::cummax' to ONNX opset version 20 is not supported); export it in another format "
+        "('native' or 'jit') instead. torch's full account is in the run log")
+    assert capfd.readouterr().out == "" and os.listdir(tmp_path) == []
+    assert any("aten::cummax" in r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG)
+
+
+def test_exports_draw_nothing_from_the_users_random_streams(tmp_path, splits):
+    model = TorchModel(digits_cnn())
+    torch.manual_seed(7)
+    before = torch.get_rng_state()
+    for fmt, name in (("onnx", "m.onnx"), ("jit", "m.pt"), ("kvorx", "m")):
+        model.save_as(fmt, **run_kwargs(fmt, str(tmp_path / name), splits, is_ref=True))
+    splits["train"].sample_random_forward(model.native_model)  # as the sanity check and the timings draw
+    assert torch.equal(torch.get_rng_state(), before)

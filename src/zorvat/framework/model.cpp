@@ -671,6 +671,11 @@ void define_model(py::module_ &m, const Deps &d) {
         }, "native_model"_a, "name"_a = py::none(),
              "Wraps `native_model`, parses its layer tree and names the model (a generated name when `name` is None).")
         .def("__repr__", &model_repr, "The model's class name and its name: ClassName(name).")
+        .def("native_model_in_mode_of",
+             [](py::object self, py::object) -> py::object { return self.attr("native_model"); }, "reference"_a,
+             "The native model to hand back to the user, in the mode (training or evaluation) that `reference`, "
+             "the user's native model, is in. This base hands it back as it is; a framework package with modes "
+             "sets them.")
         .def_property_readonly("graph", [&d](py::object self) { return model_graph(d, self); },
                                "The parsed graph or None; a warning is logged when the layer tree changed since.")
         .def("get_graph_surgeon", [](py::object self) {

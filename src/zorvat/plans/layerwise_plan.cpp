@@ -181,12 +181,13 @@ py::object quant_make_specific_config(const Deps &d, py::object self, py::object
 }
 
 /// The rules pick their layers on the model's graph, parsed strictly: a model
-/// that cannot be parsed into one is refused here, with the parser's own reason,
-/// before the run times or trains anything for a plan that cannot run.
-void require_graph(const Deps &d, py::object self) {
-    py::object inputs = pyx::call_method(train_forward_pass(self), PYX_ID(create_random_model_inputs), 1);
+/// that cannot be parsed into one is refused, with the parser's own reason. The
+/// conductor asks before it exports or trains anything, the plan again before it
+/// runs (a plan may be run on its own).
+void require_graph(const Deps &d, py::object model, py::object forward_pass) {
+    py::object inputs = pyx::call_method(forward_pass, PYX_ID(create_random_model_inputs), 1);
     try {
-        pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(parse_into_graph), inputs);
+        pyx::call_method(model, PYX_ID(parse_into_graph), inputs);
     } catch (py::error_already_set &e) {
         if (!e.matches(d.GraphParsingError)) throw;
         py::raise_from(e, d.ZUserError.ptr(),
@@ -197,7 +198,7 @@ void require_graph(const Deps &d, py::object self) {
 }
 
 py::object quant_prepare_plan(const Deps &d, py::object self) {
-    require_graph(d, self);
+    require_graph(d, self.attr(PYX_ID(model)), train_forward_pass(self));
     py::object trainer = make_full_trainer(d, self);
     py::object getter = d.LayersGetter.attr("factory")("g_sp_ig", train_forward_pass(self));
     return py::make_tuple(trainer, getter);
@@ -334,6 +335,11 @@ py::object define_quant_arg_plan(py::module_ &m, const Deps &d) {
                  "{'custom_compression': {'quantization_args': <default_args updated with the user's>}}; "
                  "AssertionError without custom_compression, for quantization_args that is no dictionary or "
                  "holds a key default_args lacks.")
+            .def_staticmethod("refuse_unfit_model", [&d](py::object model, py::object forward_pass) {
+                require_graph(d, model, forward_pass);
+            }, "model"_a, "forward_pass"_a,
+                 "Raises ZUserError, with the parser's reason, for a model that cannot be parsed into the graph the "
+                 "rules choose their layers on; `forward_pass` makes the example inputs of the parse.")
             .def("_prepare_plan", [&d](py::object self) { return quant_prepare_plan(d, self); },
                  "(full trainer, layer getter \"g_sp_ig\" on the train split's forward pass): the model's heads "
                  "and tails are never quantized.")

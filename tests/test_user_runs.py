@@ -1,0 +1,103 @@
+"""What a user gets back from a run, whatever the mode: the model in the mode (training or
+evaluation) the reference was in, the same model whichever formats are exported, and a
+word on the console when a format asked for is replaced. Runs of the model zoo's VGG-style
+head with a tiny budget."""
+import logging
+import random
+
+import numpy as np
+import pytest
+import torch
+from torch.utils.data import DataLoader
+
+from zorvat import Zorvat
+from zorvat_torch.framework import TorchFramework
+
+from helpers import model_zoo
+from helpers.surgeon_sessions import one_torch_thread  # noqa: F401
+from test_model_zoo import config_for as zoo_config
+
+pytestmark = [pytest.mark.usefixtures("one_torch_thread"),
+              pytest.mark.filterwarnings("ignore::DeprecationWarning"),
+              pytest.mark.filterwarnings("ignore::UserWarning")]
+
+NAME = "vgg_head"
+FROZEN_NORM = "features.1"  # a batch norm the user froze in a reference left training
+
+
+@pytest.fixture(scope="module")
+def trained_state():
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        return {k: v.detach().clone() for k, v in model_zoo.trained(NAME).state_dict().items()}
+    finally:
+        torch.set_num_threads(threads)
+
+
+def reference(state):
+    native = model_zoo.build(NAME)
+    native.load_state_dict(state)
+    return native.eval()
+
+
+def config_for(mode, root, formats="onnx", **export_kwargs):
+    config = zoo_config(mode, NAME, 0.1, root)
+    config["export"] = {"format": formats, "kwargs": {"root_path": str(root), **export_kwargs}}
+    if mode == "custom":  # a quantized layer, so that the export formats give way
+        config["custom_compression"] = {"layers": {"features.3": {"operator": "lsq", "params": {"wbits": 8,
+                                                                                              "abits": 8}}}}
+    return config
+
+
+def seed_everything():
+    random.seed(0)
+    np.random.seed(0)
+    torch.manual_seed(0)
+
+
+@pytest.mark.parametrize("mode", ["compression", "latency", "quantization", "custom"])
+def test_the_result_comes_back_in_the_references_mode(mode, trained_state, tmp_path, caplog):
+    native = reference(trained_state).train()
+    native.get_submodule(FROZEN_NORM).eval()
+    expected = {name: m.training for name, m in native.named_modules()}
+    with caplog.at_level(logging.INFO):
+        result = Zorvat(TorchFramework(), model_zoo.data_splits(NAME), native,
+                        config_for(mode, tmp_path, ["onnx", "native"])).run()
+    assert result is not None
+    modes = {name: m.training for name, m in result.named_modules()}
+    assert modes[""] and not modes[FROZEN_NORM]
+    # Modules the search replaced (a factorised block) take their closest named ancestor's mode.
+    assert all(modes[name] == expected.get(name, True) for name in modes if not name.startswith(FROZEN_NORM))
+
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    replaced = ("opt_model has quantized layers, which only the kvorx runtime executes: it is exported as the "
+                "kvorx stand-in bundle in place of 'onnx', 'native'")
+    assert (replaced in warnings) == (mode in ("quantization", "custom")), warnings
+    assert (tmp_path / "opt_model").is_dir() == (mode in ("quantization", "custom"))
+
+
+def test_a_seeded_run_ends_on_the_same_model_whatever_the_export_format(trained_state, tmp_path, caplog):
+    ends = {}
+    for fmt, kwargs in (("native", {}), ("onnx", {"dynamic_input": "b"})):
+        seed_everything()
+        data = model_zoo.data_splits(NAME)
+        # Shuffled from torch's own stream, as most loaders are: an engine draw from it moves every epoch.
+        data["train"] = DataLoader(data["train"].dataset, batch_size=32, shuffle=True)
+        with caplog.at_level(logging.INFO):
+            result = Zorvat(TorchFramework(), data, reference(trained_state),
+                            config_for("compression", tmp_path / fmt, fmt, **kwargs)).run()
+        assert result is not None
+        ends[fmt] = (result.state_dict(), torch.get_rng_state(), np.random.get_state()[1], random.getstate())
+    (weights, torch_state, numpy_state, python_state), onnx_end = ends["native"], ends["onnx"]
+    assert weights.keys() != trained_state.keys()  # the search factorised layers: there was something to differ
+    assert weights.keys() == onnx_end[0].keys()
+    assert all(torch.equal(weights[k], onnx_end[0][k]) for k in weights)
+    # The user's streams are where the same run without exports would have left them.
+    assert torch.equal(torch_state, onnx_end[1]) and np.array_equal(numpy_state, onnx_end[2])
+    assert python_state == onnx_end[3]
+    # The user's dynamic axes hold: the file takes any batch, and no fallback was needed.
+    import onnx
+    dims = onnx.load(str(tmp_path / "onnx" / "ref_model.onnx")).graph.input[0].type.tensor_type.shape.dim
+    assert [d.dim_param or d.dim_value for d in dims] == ["batch", 3, model_zoo.SIDE, model_zoo.SIDE]
+    assert not any("cannot keep" in r.getMessage() for r in caplog.records)
