@@ -9,7 +9,7 @@ from torch.utils.data import DataLoader, TensorDataset
 from zorvat.errors import GraphParsingError
 from zorvat.framework.graph.graph import GraphMutation, ModelGraphParser
 from zorvat.framework.network import GraphLayer, UnknownLayer
-from zorvat.core.layer_select import LayersGetter
+from zorvat.core.layer_select import LayersGetter, forget_notices
 from zorvat_torch.data import TorchDataLoader, TorchForwardPass
 from zorvat_torch.graph import parse_into_graph
 from zorvat_torch.model import TorchModel
@@ -291,11 +291,12 @@ def test_distance_views_trim_the_same_layers_as_the_computational_view(scale_inp
 def test_untraceable_torch_model_falls_back_to_the_flat_view(caplog):
     model = TorchModel(DataDependent())
     shape = (3, 8, 8)
+    forget_notices()
     with caplog.at_level(logging.WARNING, logger="zorvat.core.layer_select"):
         assert _selected(model, "g", shape) == ["other"]
         assert _selected(model, "g_not", shape) == ["conv", "other"]
-    assert [r.getMessage() for r in caplog.records if r.name == "zorvat.core.layer_select"] == [
-        "Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView"] * 2
+    (told,) = [r.getMessage() for r in caplog.records if r.name == "zorvat.core.layer_select"]
+    assert told.startswith("The graph of TorchModel(") and "torch.fx cannot trace" in told
     with pytest.raises(GraphParsingError, match="torch.fx cannot trace"):
         _selected(model, "g_sp", shape)
     assert model.graph is None
