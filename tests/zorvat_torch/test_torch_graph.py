@@ -336,3 +336,11 @@ def test_a_model_that_is_one_layer_is_one_node():
     graph = parse_into_graph(model, (torch.randn(1, 3, 8, 8),))
     assert [n.layer for n in graph.nodes] == model.flat_view()
     assert _selected(model, "g_not", (3, 8, 8)) == [""]
+
+
+def test_a_layer_the_forward_pass_calls_twice_is_chosen_once_where_it_is_first_met():
+    from helpers.pruning_models import SharedConv
+    model = TorchModel(SharedConv())
+    shape = (3, 4, 4)
+    assert _selected(model, "g_il_not", shape) == ["conv1", "shared", "head"]
+    assert _selected(model, "g_il_not_dfi", shape) == [["conv1"], ["shared"], ["head"]]

@@ -4,12 +4,14 @@
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/with_block.hpp"
 
+#include <set>
+#include <string>
 #include <utility>
 
 namespace zorvat {
 
 /// `body()` with every Python warning it raises recorded, whatever the filters
-/// say, and written to `logger` at debug level: the run log keeps them, the
+/// say, and written to `logger` at debug level, each distinct one once: the run log keeps them, the
 /// console does not show what the user cannot act on. A block that fails loses
 /// its warnings to its error.
 template <class Body>
@@ -19,9 +21,13 @@ py::object warnings_to_debug_log(py::object logger, Body &&body) {
                       [&](py::object records) {
                           warnings.attr("simplefilter")("always");
                           py::object result = std::forward<Body>(body)();
-                          for (py::handle w : records)
-                              logger.attr("debug")("%s: %s", w.attr("category").attr("__name__"),
-                                                   w.attr("message"));
+                          // A factorisation repeats one notice at every iteration: each is written once.
+                          std::set<std::string> written;
+                          for (py::handle w : records) {
+                              const std::string line = py::str("{}: {}").format(
+                                  w.attr("category").attr("__name__"), w.attr("message")).cast<std::string>();
+                              if (written.insert(line).second) logger.attr("debug")(line);
+                          }
                           return result;
                       });
 }
