@@ -296,7 +296,7 @@ def test_untraceable_torch_model_falls_back_to_the_flat_view(caplog):
         assert _selected(model, "g", shape) == ["other"]
         assert _selected(model, "g_not", shape) == ["conv", "other"]
     (told,) = [r.getMessage() for r in caplog.records if r.name == "zorvat.core.layer_select"]
-    assert told.startswith("The graph of TorchModel(") and "torch.fx cannot trace" in told
+    assert told.startswith("Layers are chosen in the order the model defines") and "torch.fx cannot trace" in told
     with pytest.raises(GraphParsingError, match="torch.fx cannot trace"):
         _selected(model, "g_sp", shape)
     assert model.graph is None

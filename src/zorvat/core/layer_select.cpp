@@ -488,9 +488,9 @@ void tell_untraced_once(const Deps &d, py::object model, py::error_already_set &
     if (truthy(d.module.attr(kToldUntraced))) return;
     d.module.attr(kToldUntraced) = true;
     d.logger.attr("warning")(
-        "The graph of " + repr_text(model) + " cannot be traced (" + text(e.value()) +
-        "): layers are chosen in the order the model defines them instead of by its data flow, so the search "
-        "may take layers that a traced graph leaves out, such as the model's first or last layer.");
+        "Layers are chosen in the order the model defines them instead of by its data flow, as the model's graph "
+        "cannot be parsed (" + text(e.value()) + "): the search may take layers that a traced graph leaves out, "
+        "such as the model's first or last layer.");
 }
 
 py::object graph_getter_layers(const Deps &d, py::object self, py::object model) {

@@ -417,8 +417,8 @@ def test_graph_getter_falls_back_to_the_flat_view(debug_log, trim_io, expected):
     assert debug_log(logging.DEBUG) == ["Error in graph parsing and 'strict_parsing' is False, defaulting to "
                                         "FlatView"] * 3
     (told,) = debug_log(logging.WARNING)
-    assert told.startswith(f"The graph of {model!r} cannot be traced (") and "data-dependent control flow" in told
-    assert "layers are chosen in the order the model defines them instead of by its data flow" in told
+    assert told.startswith("Layers are chosen in the order the model defines them instead of by its data flow, as "
+                           "the model's graph cannot be parsed (") and "data-dependent control flow" in told
     forget_notices()  # a new run
     getter.get_from_model(model)
     assert len(debug_log(logging.WARNING)) == 2
