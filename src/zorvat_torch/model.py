@@ -153,8 +153,6 @@ class TorchModel(Model):
             self.layer_group.append(self._make_layer(native, None, None))
         else:
             self._fill(self.layer_group, native)
-        # Tied weights show in the module tree itself; modules called more than once only in a forward pass.
-        self._leave_as_is(reused_modules(native, {}))
 
     def _make_layer(self, module, native_parent, native_id, fixed=False):
         cls = None if fixed else layer_class_for(module)
@@ -178,12 +176,21 @@ class TorchModel(Model):
             else:
                 group.append(self._make_layer(child, module, name, fixed))
 
-    def leave_shared_layers(self, model_args):
-        """Puts an unknown layer in place of every layer used in more than one place (called more than once
-        by the forward pass on ``model_args``, or holding a parameter another module holds too), so that no
-        operator changes it; returns one text per such layer, its name and why."""
+    def leave_shared_layers(self, model_args=None):
+        """Puts an unknown layer in place of every layer used in more than one place (holding a parameter
+        another module holds too, or called more than once by the forward pass on ``model_args`` when they
+        are given), so that no operator changes it; returns one text per such layer, its name and why.
+
+        Parsing leaves the layers as they are: a model pickle's change log replays on the layers it was
+        recorded on."""
         native = self.native_model
-        self._leave_as_is(reused_modules(native, count_calls(native, model_args)))
+        calls = {}
+        if model_args is not None:
+            try:
+                calls = count_calls(native, model_args)
+            except Exception as failure:  # the surgeon still refuses to prune a layer called twice
+                logger.debug("The calls of each layer could not be counted on the example inputs: %s", failure)
+        self._leave_as_is(reused_modules(native, calls))
         names = {}
         for name, module in native.named_modules():
             names.setdefault(id(module), name or type(module).__name__)

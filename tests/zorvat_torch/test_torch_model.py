@@ -301,11 +301,14 @@ def test_layers_used_in_more_than_one_place_are_left_as_they_are():
                 for name, layer in zip(["conv1", "bn1", "shared", "bn2", "bn3", "fc1", "fc2", "head"],
                                        model.flat_view())}
 
-    # Tied weights show in the module tree: left from the start.
+    # Parsing changes nothing (a pickle's change log replays on the layers it was recorded on); tied weights
+    # show in the module tree alone, a second call in a forward pass only.
+    assert "UnknownLayer" not in {kind for kind, _ in kinds().values()}
+    assert model.leave_shared_layers() == ["fc1 (it shares its weights with fc2)",
+                                           "fc2 (it shares its weights with fc1)"]
     assert kinds()["fc1"] == ("UnknownLayer", "it shares its weights with fc2")
     assert kinds()["fc2"] == ("UnknownLayer", "it shares its weights with fc1")
     assert kinds()["shared"][0] == "TorchConvolution2D"
-    # A second call shows in a forward pass only.
     assert model.leave_shared_layers((torch.randn(2, 3, 8, 8),)) == [
         "shared (the forward pass calls it 2 times)", "fc1 (it shares its weights with fc2)",
         "fc2 (it shares its weights with fc1)"]
