@@ -484,7 +484,7 @@ constexpr const char *kToldUntraced = "_told_untraced";
 
 // The fallback happens at every step of a search; the user hears of it once per
 // run, in words that say what it means for the model, and the run log has the rest.
-void tell_untraced_once(const Deps &d, py::object model, py::error_already_set &e) {
+void tell_untraced_once(const Deps &d, py::error_already_set &e) {
     if (truthy(d.module.attr(kToldUntraced))) return;
     d.module.attr(kToldUntraced) = true;
     d.logger.attr("warning")(
@@ -505,7 +505,7 @@ py::object graph_getter_layers(const Deps &d, py::object self, py::object model)
             throw;
         }
         d.logger.attr("debug")("Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView");
-        tell_untraced_once(d, model, e);
+        tell_untraced_once(d, e);
         return flat_view_fallback(d, self, model);
     }
     const long trim_count = trim_count_of(self.attr(PYX_ID(trim_io)));
