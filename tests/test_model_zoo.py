@@ -8,6 +8,7 @@ import logging
 import numpy as np
 import pytest
 import torch
+from torch import nn
 
 from zorvat import Zorvat
 from zorvat_torch.framework import TorchFramework
@@ -27,7 +28,7 @@ CRASH = "Ooops"
 # One layer of each model that a per-layer rule may name (a known layer type).
 CUSTOM_LAYER = {"resnet18": "layer1.0.conv1", "mobilenet_v2": "features.2.conv.0", "functional": "a",
                 "transformer": "encoder.layers.0.linear1", "mlp": "1", "unknown_layer": "conv",
-                "vgg_head": "features.3"}
+                "vgg_head": "features.3", "shared": "conv1", "gru": "head"}
 
 
 @pytest.fixture(scope="module")
@@ -137,3 +138,72 @@ def test_what_a_run_cannot_do_on_a_transformer_is_refused_before_anything_is_tra
     assert any(refusal in e for e in errors), errors
     assert not any(line.startswith("Timing loop") for line in lines)
     assert not (tmp_path / "ref_model.onnx").exists()  # refused before the reference was exported
+
+
+def run_logged(job, caplog):
+    with caplog.at_level(logging.DEBUG):
+        result = job.run()
+    return result, caplog.records
+
+
+def console(records):
+    return [r.getMessage() for r in records if r.levelno >= logging.WARNING]
+
+
+SHARED_WARNING = "These layers are used in more than one place and are left as they are: "
+
+
+@pytest.mark.parametrize("mode", ["compression", "latency", "quantization"])
+def test_a_shared_convolution_and_tied_linears_are_left_as_they_are_in_every_search(mode, references, tmp_path,
+                                                                                    caplog):
+    state = references("shared")
+    data = model_zoo.data_splits("shared")
+    config = config_for(mode, "shared", min(0.1, accuracy(reference("shared", state), data) / 2), tmp_path)
+    # The model's ends too: the search then has layers to change beside those it must leave.
+    config["bspu"] = {"steps": 2, "layer_getter_pattern": "g_il_not"}
+    config["bsd"] = {"layer_getter_pattern": "g_il_not"}
+    result, records = run_logged(Zorvat(TorchFramework(), data, reference("shared", state), config), caplog)
+    lines = [r.getMessage() for r in records]
+    assert not any(CRASH in line or "is not in list" in line for line in lines), "\n".join(lines[-40:])
+    said = [line for line in console(records) if line.startswith(SHARED_WARNING)]
+    assert said == [SHARED_WARNING + "shared (the forward pass calls it 2 times); fc1 (it shares its weights with "
+                    "fc2); fc2 (it shares its weights with fc1). Pruning or factorising one use would change the "
+                    "others or break the tie; give each use a module of its own for the engine to change it."]
+    # Said before the search.
+    assert lines.index(said[0]) < min(i for i, line in enumerate(lines) if "Phase 1" in line or "Applying" in line)
+    assert result is not None
+    assert result.fc2.weight is result.fc1.weight
+    assert type(result.shared) is nn.Conv2d and result.shared.weight.shape == (16, 16, 3, 3)
+    with torch.no_grad():
+        assert result.eval()(next(iter(model_zoo.data_splits("shared")["test"]))[0]).shape[1] == model_zoo.CLASSES
+
+
+@pytest.mark.parametrize("layer, operator", [("fc1", "svd"), ("fc2", "l2cprune"), ("shared", "tucker")])
+def test_a_rule_that_names_a_shared_layer_is_refused_before_training(layer, operator, references, tmp_path, caplog):
+    config = config_for("custom", "shared", 0.1, tmp_path)
+    config["custom_compression"] = {"layers": {layer: {"operator": operator, "params": {}}}}
+    result, records = run_logged(Zorvat(TorchFramework(), model_zoo.data_splits("shared"),
+                                        reference("shared", references("shared")), config), caplog)
+    assert result is None
+    errors = [r.getMessage() for r in records if r.levelno >= logging.ERROR]
+    assert any(f"Layer {layer} is a " in e and "used in more than one place" in e for e in errors), errors
+    assert not any(r.getMessage().startswith("Timing loop") for r in records)
+
+
+@pytest.mark.parametrize("name, mode", [("gru", "compression"), ("gru", "latency"), ("transformer", "latency")])
+def test_a_mode_with_no_layer_to_change_says_so_and_returns_the_reference_untrained(name, mode, references,
+                                                                                   tmp_path, caplog):
+    state = references(name)
+    data = model_zoo.data_splits(name)
+    delta = min(0.1, accuracy(reference(name, state), data) / 2)
+    result, records = run_logged(Zorvat(TorchFramework(), data, reference(name, state),
+                                        config_for(mode, name, delta, tmp_path)), caplog)
+    lines = [r.getMessage() for r in records]
+    warned = [line for line in console(records) if line.startswith("Zorvat cannot detect anything in the model")]
+    assert len(warned) == 1 and f'"{mode}" ' in warned[0] and "run() returns the reference model" in warned[0]
+    assert not any(line.startswith("Timing loop") or "Phase 1" in line for line in lines)
+    assert not any("saves too little" in line or "No candidate met the target" in line for line in lines)
+    assert any("Verdict: nothing to change" in line for line in lines), "\n".join(lines[-20:])
+    assert result is not None
+    for key, value in result.state_dict().items():
+        assert torch.equal(value, state[key]), key

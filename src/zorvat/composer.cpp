@@ -22,6 +22,7 @@ using namespace zorvat;
 struct Deps {
     py::object module;  // this module: the classes below are read from it at call time
     py::object logger, formatter, NoSuitableLayerFound, cast_tuple, update_dict, ZUserError;
+    py::object forget_notices;  // of layer selection: each run tells its user again
 };
 
 // Load order: the maker's profiler, the console log, cooking, the tools, the
@@ -40,6 +41,7 @@ void load_deps(py::module_ &m, Deps &d) {
     m.attr("BsdPlan") = py::module_::import("zorvat.plans.decompose_bisect_plan").attr("BsdPlan");
     m.attr("BspUniformPlan") = py::module_::import("zorvat.plans.prune_bisect_plan").attr("BspUniformPlan");
     m.attr("UnitPlan") = py::module_::import("zorvat.plans.unit_plan").attr("UnitPlan");
+    d.forget_notices = py::module_::import("zorvat.core.layer_select").attr("forget_notices");
     d.logger = take_logger(m);
 }
 
@@ -74,6 +76,41 @@ py::object profiler_batch_size(py::object self) {
     py::object config = self.attr(PYX_ID(config));
     if (config.contains(py::str("profiler_batch_size"))) return config[py::str("profiler_batch_size")];
     return fallback;
+}
+
+// --------------------------------------------------------- before the search
+
+/// Layers used in more than one place (called twice, tied weights) are left as they
+/// are by every mode: said once, before anything is measured or trained. A model
+/// that knows no such notion, or data without a forward pass to make example
+/// inputs, says nothing.
+void leave_shared_layers(const Deps &d, py::object self) {
+    py::object model = self.attr(PYX_ID(model));
+    py::object leave = pyx::getattr_or(model, PYX_ID(leave_shared_layers), Py_None);
+    py::object ds = self.attr(PYX_ID(ds));
+    if (leave.is_none() || !ds.contains(py::str("train"))) return;
+    py::object forward_pass = pyx::getattr_or(ds[py::str("train")], PYX_ID(forward_pass), Py_None);
+    if (forward_pass.is_none()) return;
+    py::list left(leave(forward_pass.attr("create_random_model_inputs")(1)));
+    if (py::len(left) == 0) return;
+    std::string names;
+    for (py::handle line : left) names += (names.empty() ? "" : "; ") + text(line);
+    log(d, "warning", "These layers are used in more than one place and are left as they are: " + names +
+                          ". Pruning or factorising one use would change the others or break the tie; give each "
+                          "use a module of its own for the engine to change it.");
+}
+
+/// Why a search plan has nothing to do, in the user's words, after the line that says so.
+std::string nothing_to_change(const ModeFacts &mode, py::object plan) {
+    const std::string does = mode.plans == ModePlans::compression ? "factorises" : "prunes the channels of";
+    py::object config = pyx::getattr_or(plan, PYX_ID(config), Py_None);
+    py::object pattern = PyDict_Check(config.ptr()) ? config.attr("get")("layer_getter_pattern") : py::none();
+    const std::string selects =
+        pattern.is_none() ? "" : " the layer getter pattern " + repr_text(pattern);
+    return std::string(": \"") + mode.name + "\" " + does + " convolution and linear layers, and" + selects +
+           " selects none of this model's (layers of a type the engine does not know, layers used in more than "
+           "one place and, unless the pattern holds \"not\", the model's first and last layers are left out). "
+           "Nothing is trained: run() returns the reference model unchanged.";
 }
 
 // ------------------------------------------------------------ plan composition
@@ -155,7 +192,8 @@ std::optional<Composition> compose_compression(const Deps &d, py::object self, p
     merged_section(d, config, plan_config, "bsd");
     py::object bsd = build_plan(self, published(d, "BsdPlan"), working_clone(self), bsd_section, task_type);
     if (truthy(pyx::call_method(bsd, PYX_ID(is_empty_run)))) {
-        log(d, "warning", "Zorvat cannot detect anything in the model to optimize");
+        log(d, "warning", "Zorvat cannot detect anything in the model to optimize" +
+                              nothing_to_change(mode_of(self.attr(PYX_ID(optimization))), bsd));
         return std::nullopt;
     }
     log(d, "info", "Analyzing design space...");
@@ -179,17 +217,24 @@ std::optional<Composition> compose_compression(const Deps &d, py::object self, p
     return out;
 }
 
-Composition compose_acceleration(const Deps &d, py::object self, py::object config, py::object plan_config,
-                                 py::object task_type) {
+/// None when the pruning finds no layer to work on, as for the decomposition.
+std::optional<Composition> compose_acceleration(const Deps &d, py::object self, py::object config,
+                                                py::object plan_config, py::object task_type) {
     log(d, "info", "This is an acceleration styled composition");
     py::object section = plan_config[py::str("bsp")];
     merged_section(d, config, plan_config, "bsp");
     py::object plan = build_plan(self, published(d, "BspUniformPlan"), working_clone(self), section, task_type);
+    py::object is_empty = pyx::getattr_or(plan, PYX_ID(is_empty_run), Py_None);
+    if (!is_empty.is_none() && truthy(is_empty())) {
+        log(d, "warning", "Zorvat cannot detect anything in the model to optimize" +
+                              nothing_to_change(mode_of(self.attr(PYX_ID(optimization))), plan));
+        return std::nullopt;
+    }
     log(d, "info", "Analyzing design space...");
     auto [steps, time] = estimate(plan);
     log_design_space(d, config, steps, time);
     log(d, "userinfo", "Phase 1");
-    return {run_cached(plan), second_solution(plan)};
+    return Composition{run_cached(plan), second_solution(plan)};
 }
 
 py::object finished(const Deps &d, py::object self, py::object model) {
@@ -205,13 +250,18 @@ py::tuple compose_masterpiece(const Deps &d, py::object self, py::object plan_co
     Composition out;
     switch (mode_of(self.attr(PYX_ID(optimization))).plans) {
     case ModePlans::layerwise: out = compose_layerwise(d, self, config, plan_config, task_type); break;
-    case ModePlans::compression: {
-        std::optional<Composition> composed = compose_compression(d, self, config, plan_config, task_type);
-        if (!composed) return py::make_tuple(self.attr(PYX_ID(model)), py::none());
+    case ModePlans::compression:
+    case ModePlans::acceleration: {
+        std::optional<Composition> composed = mode_of(self.attr(PYX_ID(optimization))).plans == ModePlans::compression
+                                                  ? compose_compression(d, self, config, plan_config, task_type)
+                                                  : compose_acceleration(d, self, config, plan_config, task_type);
+        if (!composed) {
+            self.attr(PYX_ID(nothing_to_change)) = true;
+            return py::make_tuple(self.attr(PYX_ID(model)), py::none());
+        }
         out = *composed;
         break;
     }
-    case ModePlans::acceleration: out = compose_acceleration(d, self, config, plan_config, task_type); break;
     }
     if (!self.attr(PYX_ID(final_touch)).is_none()) {
         out.best = finished(d, self, out.best);
@@ -328,13 +378,14 @@ constexpr const char *kDivergenceHint =
     "When a training diverged, lower the learning rate ('lr' of the 'optimizer' in 'full_trainer').";
 
 /// What run() hands back, decided here where the verdict is made.
-enum class Returned { optimized, configured, reference, missed, nothing };
+enum class Returned { optimized, configured, reference, untouched, missed, nothing };
 
 const char *returned_text(Returned r) {
     switch (r) {
     case Returned::optimized: return "the optimized model";
     case Returned::configured: return "the model you configured";
     case Returned::reference: return "the reference model, unchanged: no candidate met the target";
+    case Returned::untouched: return "the reference model, unchanged: the mode finds no layer it can change";
     case Returned::missed: return "the best model found, although it does not meet the goal of the mode";
     case Returned::nothing: return "None: the result's weights or metric are not finite";
     }
@@ -387,6 +438,7 @@ void warn_missed(const Deps &d, py::object config, const Outcome &outcome) {
 std::string verdict_text(const Outcome &outcome, py::object config) {
     if (outcome.met) return "target met";
     if (outcome.returned == Returned::nothing) return "no usable result";
+    if (outcome.returned == Returned::untouched) return "nothing to change";
     if (outcome.returned == Returned::reference) return "target NOT met";  // by any candidate
     py::object metric = outcome.result_status.attr("get")(py::str("eval_metric"));
     if (less(metric, config[py::str("target")])) return "target NOT met";
@@ -464,6 +516,9 @@ py::tuple play(const Deps &d, py::object self) {
     self.attr(PYX_ID(optimization)) = config[py::str("optimization")];
     const ModeFacts &mode = mode_of(self.attr(PYX_ID(optimization)));
 
+    self.attr(PYX_ID(nothing_to_change)) = false;
+    d.forget_notices();
+    leave_shared_layers(d, self);
     py::object profiler = enable_reference_profiler(d, self, config);
     check_status_keys(d, profiler, mode);
 
@@ -514,8 +569,10 @@ py::tuple play(const Deps &d, py::object self) {
     outcome.met = masterpiece;
     if (masterpiece) outcome.returned = Returned::optimized;
     else if (mode.plans == ModePlans::layerwise) outcome.returned = Returned::configured;
+    else if (truthy(pyx::getattr_or(self, PYX_ID(nothing_to_change), Py_False))) outcome.returned = Returned::untouched;
     else outcome.returned = unchanged_best ? Returned::reference : Returned::missed;
-    if (!masterpiece) warn_missed(d, config, outcome);
+    // A mode with nothing to change said so before the search.
+    if (!masterpiece && outcome.returned != Returned::untouched) warn_missed(d, config, outcome);
     record_outcome(self, config, outcome, held_out_metrics(d, self, config, reference, best));
     return py::make_tuple(best, masterpiece, second);
 }

@@ -876,6 +876,9 @@ py::tuple come_on_stage(const Deps &d, py::object self, py::object dryrun) {
     py::object framework = self.attr(PYX_ID(framework));
     framework.attr("initialize")(self.attr(PYX_ID(config)));
     py::object model = framework.attr("parse_model")(self.attr(PYX_ID(native_model)), self.attr(PYX_ID(config)));
+    // Tied weights show without data: a per-layer rule that names a tied layer is refused with the configuration.
+    py::object leave = pyx::getattr_or(model, PYX_ID(leave_shared_layers), Py_None);
+    if (!leave.is_none()) leave(py::none());
     info(d, "Backend: " + text(model.attr("backend")));
     self.attr("parse_task_type")("model"_a = model, "dryrun"_a = dryrun);
     py::object data_splits =

@@ -41,6 +41,7 @@ from zorvat_torch.data import (TorchDataLoader, TorchForwardPass, evaluation_mod
                                torch_device)
 from zorvat_torch.layers import layer_class_for
 from zorvat_torch.quantization import LSQConv2d
+from zorvat_torch.reuse import count_calls, reused_modules
 from zorvat_torch.surgeon import TorchGraphSurgeonSession
 
 __all__ = ["TorchModel", "count_parameters", "dynamic_axes"]
@@ -79,6 +80,16 @@ def _record_place(element, native_parent, native_id, native):
     if isinstance(element, LayerGroup):
         for i, child in enumerate(element):
             _record_place(child, native, str(i), native[i])
+
+
+def _put_unknown_layer(layer, why):
+    """Puts an unknown layer over the same native module in ``layer``'s place of the layer tree."""
+    group = layer.meta["parent"]
+    kept = UnknownLayer(layer.native_layer)
+    for key in ("native_parent", "native_id"):
+        kept.meta[key] = layer.meta[key]
+    kept.meta["left_as_is"] = why
+    group[next(i for i, child in enumerate(group) if child is layer)] = kept
 
 
 def _absorb_group_places(mine, theirs):
@@ -168,6 +179,40 @@ class TorchModel(Model):
                 self._fill(sub, child, fixed)
             else:
                 group.append(self._make_layer(child, module, name, fixed))
+
+    def leave_shared_layers(self, model_args=None):
+        """Puts an unknown layer in place of every layer used in more than one place (holding a parameter
+        another module holds too, or called more than once by the forward pass on ``model_args`` when they
+        are given), so that no operator changes it; returns one text per such layer, its name and why.
+
+        Parsing leaves the layers as they are: a model pickle's change log replays on the layers it was
+        recorded on."""
+        native = self.native_model
+        calls = {}
+        if model_args is not None:
+            try:
+                calls = count_calls(native, model_args)
+            except Exception as failure:  # the surgeon still refuses to prune a layer called twice
+                logger.debug("The calls of each layer could not be counted on the example inputs: %s", failure)
+        self._leave_as_is(reused_modules(native, calls))
+        names = {}
+        for name, module in native.named_modules():
+            names.setdefault(id(module), name or type(module).__name__)
+        return ["{} ({})".format(names.get(id(layer.native_layer), type(layer.native_layer).__name__),
+                                 layer.meta["left_as_is"])
+                for layer in self.flat_view() if layer.meta.get("left_as_is")]
+
+    def _leave_as_is(self, reasons):
+        """Puts an unknown layer over the same native module in the place of each known layer that ``reasons``
+        (``{id(native module): why}``) names; the reason is kept in its ``meta["left_as_is"]``."""
+        for layer in self.flat_view():
+            why = reasons.get(id(layer.native_layer))
+            if why is None:
+                continue
+            if layer.meta.get("left_as_is"):
+                layer.meta["left_as_is"] = why
+            elif not isinstance(layer, UnknownLayer):
+                _put_unknown_layer(layer, why)
 
     # -- replacement
     def _replace_native_layer(self, old_layer, new_layer):

@@ -38,6 +38,7 @@ from torch_pruning.pruner import function as tp_function
 
 from zorvat.framework.graph.surgeon import GraphSurgeon
 from zorvat_torch.data import tensor_leaves
+from zorvat_torch.reuse import CallCounter, call_model, reused_modules
 
 __all__ = ["TorchGraphSurgeon", "build_dependency_graph", "dismantle_dependency_graph", "prune_module_channels"]
 
@@ -128,6 +129,9 @@ class _DependencyGraph(tp.DependencyGraph):
         self.untraced_flows = True
         # The model's module names by id, taken when a prune first needs them.
         self.module_names = None
+        # {id(module): why} for the modules used in more than one place (called twice, tied weights): one
+        # set of weights for several uses, whose channels no pruning may change.
+        self.reused = {}
         self.REGISTERED_PRUNERS[ops.OPTYPE.CONV] = GroupAwareConvPruner()
         pruners = [p for p in self.REGISTERED_PRUNERS.values() if p is not None]
         self._in_channel_pruning_fn = {p.prune_in_channels for p in pruners}
@@ -143,14 +147,6 @@ class _TrainingModes:
     def restore(self):
         for module, training in self._modes:
             module.training = training
-
-
-def _forward(model, example_inputs):
-    if isinstance(example_inputs, dict):
-        return model(**example_inputs)
-    if isinstance(example_inputs, (list, tuple)):
-        return model(*example_inputs)
-    return model(example_inputs)
 
 
 def _shapes(outputs):
@@ -191,11 +187,13 @@ def build_dependency_graph(native_model, example_inputs):
     graph = _DependencyGraph()
 
     def traced(model, inputs):
-        watch = _FlowWatch(model, inputs)
+        watch, counter = _FlowWatch(model, inputs), CallCounter(model)
         try:
-            outputs = _forward(model, inputs)
+            outputs = call_model(model, inputs)
         finally:
             watch.remove()
+            counter.remove()
+        graph.reused = reused_modules(model, counter.calls)
         graph.output_shapes = _shapes(outputs)
         returned = tensor_leaves(outputs)
         graph.output_grad_fns = frozenset(t.grad_fn for t in returned if t.grad_fn is not None)
@@ -333,6 +331,16 @@ def _check_group(group):
             _per_group_keep(width, module.groups, plain)
 
 
+def _refuse_reused(graph, group, names):
+    """Refuse a pruning that reaches a module used in more than one place: its channels serve every use."""
+    for dep, _ in group:
+        target = dep.target.module
+        why = graph.reused.get(id(target))
+        if why is not None:
+            raise PruningRefused("it would change {}, which is used in more than one place ({})".format(
+                names.get(id(target), type(target).__name__), why))
+
+
 def prune_module_channels(graph, native_model, example_inputs, module, idxs):
     """Remove output channels ``idxs`` of ``module`` and every channel that depends on them.
 
@@ -357,6 +365,7 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
     pruning_fn = graph.get_pruner_of_module(module).prune_out_channels
     try:
         group = graph.get_pruning_group(module, pruning_fn, idxs)
+        _refuse_reused(graph, group, names)
         if not graph.check_pruning_group(group):
             logger.debug("Layer %s is skipped: pruning %d of its channels would leave a layer without channels",
                          name, len(idxs))
@@ -396,7 +405,7 @@ def _check_forward(graph, native_model, example_inputs):
     try:
         native_model.eval()
         with torch.no_grad():
-            shapes = _shapes(_forward(native_model, example_inputs))
+            shapes = _shapes(call_model(native_model, example_inputs))
     finally:
         modes.restore()
     # Whoever consumes the model's outputs (loss, metric, user) relies on their shape.

@@ -1,6 +1,7 @@
 """The models people bring, at toy width: a ResNet-18-style and a MobileNetV2-style
 network, a transformer encoder classifier, a net of functional operators, an MLP,
-a net holding a layer type the engine does not know and a VGG-style head. Each comes with tiny
+a net holding a layer type the engine does not know, a VGG-style head, a net that calls one
+convolution twice and ties two linear layers' weights, and a GRU classifier. Each comes with tiny
 data that it can learn in a few batches (10 classes, every class its own pattern
 plus noise), so that a short run has a metric to keep.
 
@@ -208,10 +209,47 @@ class UnknownLayerNet(nn.Module):
         return self.fc(F.adaptive_avg_pool2d(x, 1).flatten(1))
 
 
+# ------------------------------------------------------- shared module, GRU
+
+
+class SharedNet(nn.Module):
+    """A convolution called twice in ``forward`` and two linear layers with one weight."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv1, self.bn1 = nn.Conv2d(3, 16, 3, padding=1), nn.BatchNorm2d(16)
+        self.shared = nn.Conv2d(16, 16, 3, padding=1)
+        self.bn2, self.bn3 = nn.BatchNorm2d(16), nn.BatchNorm2d(16)
+        self.fc1, self.fc2 = nn.Linear(16, 16), nn.Linear(16, 16)
+        self.fc2.weight = self.fc1.weight
+        self.head = nn.Linear(16, CLASSES)
+
+    def forward(self, x):
+        x = F.relu(self.bn1(self.conv1(x)))
+        x = F.relu(self.bn3(self.shared(F.relu(self.bn2(self.shared(x))))))
+        x = F.adaptive_avg_pool2d(x, 1).flatten(1)
+        return self.head(F.relu(self.fc2(F.relu(self.fc1(x)))))
+
+
+class GRUClassifier(nn.Module):
+    """Reads an image row by row with a GRU: no layer that pruning or factorisation may change but its head,
+    which is the model's last layer."""
+
+    def __init__(self):
+        super().__init__()
+        self.gru = nn.GRU(3 * SIDE, 32, batch_first=True)
+        self.head = nn.Linear(32, CLASSES)
+
+    def forward(self, x):
+        out, _ = self.gru(x.permute(0, 2, 1, 3).flatten(2))
+        return self.head(out[:, -1])
+
+
 # ---------------------------------------------------------------------- data
 
 ZOO = {"resnet18": ResNet18, "mobilenet_v2": MobileNetV2, "transformer": TransformerClassifier,
-       "functional": FunctionalNet, "mlp": mlp, "unknown_layer": UnknownLayerNet, "vgg_head": VGGHead}
+       "functional": FunctionalNet, "mlp": mlp, "unknown_layer": UnknownLayerNet, "vgg_head": VGGHead,
+       "shared": SharedNet, "gru": GRUClassifier}
 
 
 def build(name):

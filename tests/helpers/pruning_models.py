@@ -170,3 +170,31 @@ class AttentionMlp(nn.Module):
         x = x + self.attn(y, y, y, need_weights=False)[0]
         x = x + self.mlp(x)
         return self.head(x.mean(1))
+
+
+class SharedConv(nn.Module):
+    """One convolution applied twice: its channels serve both calls."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv1 = nn.Conv2d(3, 8, 3, padding=1)
+        self.shared = nn.Conv2d(8, 8, 3, padding=1)
+        self.head = nn.Linear(8, 4)
+
+    def forward(self, x):
+        x = self.shared(torch.relu(self.shared(torch.relu(self.conv1(x)))))
+        return self.head(x.mean((2, 3)))
+
+
+class TiedLinears(nn.Module):
+    """Two linear layers that hold one weight."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 3, padding=1)
+        self.fc1, self.fc2 = nn.Linear(8, 8), nn.Linear(8, 8)
+        self.fc2.weight = self.fc1.weight
+        self.head = nn.Linear(8, 4)
+
+    def forward(self, x):
+        return self.head(torch.relu(self.fc2(torch.relu(self.fc1(self.conv(x).mean((2, 3)))))))

@@ -88,7 +88,7 @@ def test_each_mode_builds_and_runs_its_plan_on_a_clone(scripted, journal, mode, 
 
     layerwise = plan == "Custom"
     assert result == (best, None if layerwise else second)
-    steps = ["build", "is_empty_run", "estimate", "run"] if plan == "BsdPlan" else ["build", "estimate", "run"]
+    steps = ["build", "estimate", "run"] if layerwise else ["build", "is_empty_run", "estimate", "run"]
     assert [entry[:2] for entry in journal] == [(step, plan) for step in steps]
     _, _, working, section, keywords = journal[0]
     assert working is reference.clones[0] and len(reference.clones) == 1
@@ -213,16 +213,25 @@ def test_device_is_read_between_the_phases(scripted):
         ready(config).compose_masterpiece({"bsd": {}, "bsc": {}})
 
 
-def test_a_model_with_nothing_to_decompose_comes_back_as_the_reference_itself(scripted, journal):
-    scripted(bsd=cd.Script(empty=True))
-    c = ready(base_config(deepsearch=True), final_touch="bn_fuse")
+@pytest.mark.parametrize("mode, plan, section, composition, does", [
+    ("compression", "BsdPlan", "bsd", "This is a compression styled composition", "factorises"),
+    ("latency", "BspUniformPlan", "bsp", "This is an acceleration styled composition", "prunes the channels of"),
+])
+def test_a_model_with_nothing_to_change_comes_back_as_the_reference_itself(scripted, journal, mode, plan, section,
+                                                                          composition, does):
+    scripted(**{section: cd.Script(empty=True)})
+    c = ready(base_config(mode, deepsearch=True), final_touch="bn_fuse")
     with debug_lines(composer_module.logger) as logged:
-        best, second = c.compose_masterpiece({"bsd": {}})
-    assert best is c.model and second is None
-    assert [entry[:2] for entry in journal] == [("build", "BsdPlan"), ("is_empty_run", "BsdPlan")]
+        best, second = c.compose_masterpiece({section: {"layer_getter_pattern": "g_il"}})
+    assert best is c.model and second is None and c.nothing_to_change is True
+    assert [entry[:2] for entry in journal] == [("build", plan), ("is_empty_run", plan)]
     assert by_level(logged, "INFO", "WARNING", "USERINFO") == [
-        ("INFO", "This is a compression styled composition"),
-        ("WARNING", "Zorvat cannot detect anything in the model to optimize")]
+        ("INFO", composition),
+        ("WARNING", f"Zorvat cannot detect anything in the model to optimize: \"{mode}\" {does} convolution and "
+                    "linear layers, and the layer getter pattern 'g_il' selects none of this model's (layers of a "
+                    "type the engine does not know, layers used in more than one place and, unless the pattern "
+                    "holds \"not\", the model's first and last layers are left out). Nothing is trained: run() "
+                    "returns the reference model unchanged.")]
 
 
 # ------------------------------------------------------------------ final touch

@@ -9,7 +9,7 @@ from torch.utils.data import DataLoader, TensorDataset
 from zorvat.errors import GraphParsingError
 from zorvat.framework.graph.graph import GraphMutation, ModelGraphParser
 from zorvat.framework.network import GraphLayer, UnknownLayer
-from zorvat.core.layer_select import LayersGetter
+from zorvat.core.layer_select import LayersGetter, forget_notices
 from zorvat_torch.data import TorchDataLoader, TorchForwardPass
 from zorvat_torch.graph import parse_into_graph
 from zorvat_torch.model import TorchModel
@@ -291,11 +291,12 @@ def test_distance_views_trim_the_same_layers_as_the_computational_view(scale_inp
 def test_untraceable_torch_model_falls_back_to_the_flat_view(caplog):
     model = TorchModel(DataDependent())
     shape = (3, 8, 8)
+    forget_notices()
     with caplog.at_level(logging.WARNING, logger="zorvat.core.layer_select"):
         assert _selected(model, "g", shape) == ["other"]
         assert _selected(model, "g_not", shape) == ["conv", "other"]
-    assert [r.getMessage() for r in caplog.records if r.name == "zorvat.core.layer_select"] == [
-        "Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView"] * 2
+    (told,) = [r.getMessage() for r in caplog.records if r.name == "zorvat.core.layer_select"]
+    assert told.startswith("Layers are chosen in the order the model defines") and "torch.fx cannot trace" in told
     with pytest.raises(GraphParsingError, match="torch.fx cannot trace"):
         _selected(model, "g_sp", shape)
     assert model.graph is None
@@ -335,3 +336,11 @@ def test_a_model_that_is_one_layer_is_one_node():
     graph = parse_into_graph(model, (torch.randn(1, 3, 8, 8),))
     assert [n.layer for n in graph.nodes] == model.flat_view()
     assert _selected(model, "g_not", (3, 8, 8)) == [""]
+
+
+def test_a_layer_the_forward_pass_calls_twice_is_chosen_once_where_it_is_first_met():
+    from helpers.pruning_models import SharedConv
+    model = TorchModel(SharedConv())
+    shape = (3, 4, 4)
+    assert _selected(model, "g_il_not", shape) == ["conv1", "shared", "head"]
+    assert _selected(model, "g_il_not_dfi", shape) == [["conv1"], ["shared"], ["head"]]

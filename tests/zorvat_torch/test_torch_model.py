@@ -289,3 +289,33 @@ def test_a_copy_links_its_tree_to_itself(model, x, copy):
     twin = copy(model)
     del model
     assert twin.layer_group.model is twin and all(_placements(twin.layer_group, twin))
+
+
+def test_layers_used_in_more_than_one_place_are_left_as_they_are():
+    from helpers.model_zoo import SharedNet
+    native = SharedNet()
+    model = TorchModel(native)
+
+    def kinds():
+        return {name: (type(layer).__name__, layer.meta.get("left_as_is"))
+                for name, layer in zip(["conv1", "bn1", "shared", "bn2", "bn3", "fc1", "fc2", "head"],
+                                       model.flat_view())}
+
+    # Parsing changes nothing (a pickle's change log replays on the layers it was recorded on); tied weights
+    # show in the module tree alone, a second call in a forward pass only.
+    assert "UnknownLayer" not in {kind for kind, _ in kinds().values()}
+    assert model.leave_shared_layers() == ["fc1 (it shares its weights with fc2)",
+                                           "fc2 (it shares its weights with fc1)"]
+    assert kinds()["fc1"] == ("UnknownLayer", "it shares its weights with fc2")
+    assert kinds()["fc2"] == ("UnknownLayer", "it shares its weights with fc1")
+    assert kinds()["shared"][0] == "TorchConvolution2D"
+    assert model.leave_shared_layers((torch.randn(2, 3, 8, 8),)) == [
+        "shared (the forward pass calls it 2 times)", "fc1 (it shares its weights with fc2)",
+        "fc2 (it shares its weights with fc1)"]
+    assert kinds()["shared"] == ("UnknownLayer", "the forward pass calls it 2 times")
+    assert [kind for kind, why in kinds().values() if why is None] == ["TorchConvolution2D"] + [
+        "TorchBatchNorm2D"] * 3 + ["TorchLinear"]
+    # The native model is the user's, untouched, and a clone keeps what was found.
+    assert native.fc2.weight is native.fc1.weight and all(l.native_layer in set(native.modules())
+                                                          for l in model.flat_view())
+    assert [type(l).__name__ for l in model.clone().flat_view()] == [type(l).__name__ for l in model.flat_view()]

@@ -7,7 +7,7 @@ import torch
 
 from helpers.pruning_models import (AttentionMlp, ConcatDepthwise, ConstantOffset, ConvToLinear, DetachedHead,
                                     GainThenFixedWidth, Grouped, GroupedTransposed, GroupedWidths, HardCodedFlatten,
-                                    ResidualBlock)
+                                    ResidualBlock, SharedConv, TiedLinears)
 from helpers.surgeon_sessions import (CONV1, CONV2, CONV3, apply_operation, chain_cnn, chain_inputs,  # noqa: F401
                                       one_torch_thread)
 from zorvat.core.forge import Forge
@@ -136,6 +136,10 @@ def test_grouped_convolution_output_pruning_keeps_groups_balanced():
     (GroupedWidths, "spread", [0, 1]),           # one group would lose both its outputs
     (ResidualBlock, "head", [0]),                # the model's outputs would lose a class
     (ConvToLinear, "out", [2]),
+    (SharedConv, "shared", [0]),                 # its channels serve both of its calls
+    (SharedConv, "conv1", [0]),                  # ... and its inputs too
+    (TiedLinears, "fc1", [0]),                   # would untie the weight it holds with fc2
+    (TiedLinears, "conv", [0]),                  # ... as would narrowing their inputs
 ])
 def test_refused_prune_leaves_model_unchanged(make, layer, idxs):
     model = make()

@@ -14,12 +14,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 
 namespace {
 using namespace zorvat;
 
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
+    py::object module;  // this module: it keeps whether this run's user was told of an untraceable graph
     py::object LayerGroup, Linear, BaseConvolution, isquantized, logger, GraphParsingError, cast_tuple, ABCMeta;
     py::object BaseCondition;      // set by define_base_condition
     py::object ChainedCondition;   // set by define_chained_condition
@@ -418,6 +420,15 @@ py::object recognized_layers_graph(py::object graph, py::object types) {
     return graph.attr("subgraph")(graph.attr("nodes_layer_filter")(recognized), "preserve_connectivity"_a = true);
 }
 
+// A layer the forward pass calls more than once has a node per call: it is chosen
+// once, where it is first met, as an operation replaces it once for every call.
+py::list first_calls(py::handle layers, std::unordered_set<PyObject *> &seen) {
+    py::list out;
+    for (py::handle layer : layers)
+        if (seen.insert(layer.ptr()).second) out.append(layer);
+    return out;
+}
+
 py::object computational_layers(const Deps &d, py::object graph, py::object types, py::object condition,
                                 long trim_count) {
     graph = recognized_layers_graph(graph, types);
@@ -428,7 +439,9 @@ py::object computational_layers(const Deps &d, py::object graph, py::object type
         d.logger.attr("debug")("Trimming Graph I/O nodes: " + std::to_string(before) + " -> " +
                                std::to_string(py::len(graph)));
     }
-    return py::list(graph.attr("computational_view")().attr("nodes_layer_filter")(condition).attr("to_layers")());
+    std::unordered_set<PyObject *> seen;
+    return first_calls(graph.attr("computational_view")().attr("nodes_layer_filter")(condition).attr("to_layers")(),
+                       seen);
 }
 
 py::object distance_grouped_layers(const Deps &d, py::object self, py::object graph, py::object types,
@@ -457,13 +470,27 @@ py::object distance_grouped_layers(const Deps &d, py::object self, py::object gr
         return !endpoints.contains(node.attr(PYX_ID(native_depth)));
     });
     py::list groups;
+    std::unordered_set<PyObject *> seen;
     for (py::handle view_nodes : node_views) {
-        py::list layers(
-            view_nodes.attr("filter")(away_from_ends).attr("nodes_layer_filter")(condition).attr("to_layers")());
+        py::list layers = first_calls(
+            view_nodes.attr("filter")(away_from_ends).attr("nodes_layer_filter")(condition).attr("to_layers")(), seen);
         if (py::len(layers) > 0) groups.append(layers);
     }
     d.logger.attr("debug")("Returning depth count %d", py::len(groups));
     return groups;
+}
+
+constexpr const char *kToldUntraced = "_told_untraced";
+
+// The fallback happens at every step of a search; the user hears of it once per
+// run, in words that say what it means for the model, and the run log has the rest.
+void tell_untraced_once(const Deps &d, py::error_already_set &e) {
+    if (truthy(d.module.attr(kToldUntraced))) return;
+    d.module.attr(kToldUntraced) = true;
+    d.logger.attr("warning")(
+        "Layers are chosen in the order the model defines them instead of by its data flow, as the model's graph "
+        "cannot be parsed (" + text(e.value()) + "): the search may take layers that a traced graph leaves out, "
+        "such as the model's first or last layer.");
 }
 
 py::object graph_getter_layers(const Deps &d, py::object self, py::object model) {
@@ -477,7 +504,8 @@ py::object graph_getter_layers(const Deps &d, py::object self, py::object model)
             d.logger.attr("error")("Error in graph parsing and 'strict_parsing' is True");
             throw;
         }
-        d.logger.attr("warning")("Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView");
+        d.logger.attr("debug")("Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView");
+        tell_untraced_once(d, e);
         return flat_view_fallback(d, self, model);
     }
     const long trim_count = trim_count_of(self.attr(PYX_ID(trim_io)));
@@ -519,7 +547,11 @@ py::object define_graph_getter(py::module_ &m, const Deps &d) {
 PYBIND11_MODULE(layer_select, m) {
     // Never destroyed: its Python references must not be released after the interpreter is gone.
     Deps &deps = *new Deps;
+    deps.module = m;
     load_deps(m, deps);
+    m.attr(kToldUntraced) = false;
+    pyx::def_function(m, "forget_notices", [&deps]() { deps.module.attr(kToldUntraced) = false; },
+                      "Forgets what the user was told about the model's graph: a new run tells again.");
     deps.BaseCondition = define_base_condition(m, deps);
     deps.ChainedCondition = define_chained_condition(m);
     deps.QuantizedCondition = define_quantized_condition(m, deps);

@@ -51,6 +51,9 @@ constexpr const char *kParamsNotDict = "params of layer {} must be a dictionary,
 constexpr const char *kUnknownLayerType =
     "Layer {} is a {} that the engine leaves as it is (a layer type it does not know, or a layer inside a block "
     "it does not know): no operator applies to it; the operators {} exist for convolution and linear layers";
+constexpr const char *kSharedLayer =
+    "Layer {} is a {} used in more than one place ({}): the engine leaves it as it is, as changing it would change "
+    "its other uses or break the tie; give each use a module of its own to change it";
 
 /// raise <exc_type>(message) with the message exactly as Python built it.
 [[noreturn]] void refuse(py::handle exc_type, const py::str &message) {
@@ -162,6 +165,15 @@ void verify_operator_entry(const Deps &d, py::object config_name, py::object par
         if (!defaults.contains(key)) refuse(PyExc_ValueError, py::str(kUnknownParameter).format(op));
 }
 
+/// A layer used in more than one place (called twice, tied weights) is left as it
+/// is: a rule that would change it is refused with the reason.
+void refuse_shared_layer(const Deps &d, py::handle config_name, py::handle layer) {
+    py::object shared = layer.attr(PYX_ID(meta)).attr("get")("left_as_is");
+    if (shared.is_none()) return;
+    refuse(d.ZUserError, py::str(kSharedLayer).format(config_name,
+                                                      py::str(type_name(layer.attr(PYX_ID(native_layer)))), shared));
+}
+
 /// An entry that would change its layer (a reduced precision or an operator; 32
 /// bits and an empty entry leave it as it is) must name a layer the engine knows:
 /// an attention, a normalisation or an embedding has no operator, and the run
@@ -174,6 +186,7 @@ void refuse_unknown_layer(const Deps &d, py::object self, py::object config_name
     py::object native = named_layers[config_name];
     for (py::handle layer : pyx::call_method(self.attr(PYX_ID(ref_model)), PYX_ID(flat_view))) {
         if (!py::object(layer.attr(PYX_ID(native_layer))).is(native)) continue;
+        refuse_shared_layer(d, config_name, layer);
         if (is_instance(layer, d.UnknownLayer))
             refuse(d.ZUserError, py::str(kUnknownLayerType).format(config_name, py::str(type_name(native)),
                                                                        py::list(d.Forge.attr(PYX_ID(OPERATORS)))));
@@ -345,6 +358,14 @@ py::dict generate_layerwise_config(const Deps &d, py::object ref_model, py::obje
     return result;
 }
 
+void define_refuse_shared_layer(py::module_ &m, const Deps &d) {
+    pyx::def_function(m, "refuse_shared_layer", [&d](py::object config_name, py::object layer) {
+        refuse_shared_layer(d, config_name, layer);
+    }, "config_name"_a, "layer"_a,
+       "Raises ZUserError when `layer` (named `config_name` in the per-layer section) is used in more than one "
+       "place, which the engine leaves as it is.");
+}
+
 void define_generate_layerwise_config(py::module_ &m, const Deps &d) {
     pyx::def_function(m, "generate_layerwise_config", [&d](py::object ref_model, py::object layer_getter,
                                                            py::object all_quant, py::object as_developer) {
@@ -363,4 +384,5 @@ PYBIND11_MODULE(layerwise_config, m) {
     deps.ConfigHelper = define_config_helper(m, deps);
     define_custom_config(m, deps);
     define_generate_layerwise_config(m, deps);
+    define_refuse_shared_layer(m, deps);
 }

@@ -22,7 +22,7 @@ using namespace zorvat;
 struct Deps {
     py::object logger;
     py::object Convolution2D, LayersGetter, Forge, ForgeExecutor, Quantizer, is_convolution2d;
-    py::object Plan, ConfigHelper, TrainerFactory;
+    py::object Plan, ConfigHelper, TrainerFactory, refuse_shared_layer;
     py::object update_dict, nullcontext, int_to_tuple;
     py::object GraphParsingError, ZUserError;
     py::object QuantArgPlan;                                   // set by define_quant_arg_plan
@@ -50,6 +50,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.is_convolution2d = precision.attr("_is_convolution2d");
     d.Plan = py::module_::import("zorvat.plans.plan").attr("Plan");
     d.ConfigHelper = py::module_::import("zorvat.plans.layerwise_config").attr("ConfigHelper");
+    d.refuse_shared_layer = py::module_::import("zorvat.plans.layerwise_config").attr("refuse_shared_layer");
     d.logger = take_logger(m);
     d.TrainerFactory = py::module_::import("zorvat.training.training").attr("TrainerFactory");
 }
@@ -459,12 +460,15 @@ Py_ssize_t flat_position(py::handle flat_idx, py::handle name, Py_ssize_t size) 
     return i;
 }
 
-void map_zorvat_layers(py::object self) {
+// A layer found to be called more than once only once the run had example inputs
+// (after the configuration was checked) is refused here, before any training.
+void map_zorvat_layers(const Deps &d, py::object self) {
     py::list view(pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(flat_view)));
     py::object layers = layers_of(self.attr(PYX_ID(config)));
     for (py::handle name : py::list(layers)) {
         py::object entry = layers[name];
         const Py_ssize_t i = flat_position(entry[py::str("flat_idx")], name, static_cast<Py_ssize_t>(view.size()));
+        d.refuse_shared_layer(name, view[static_cast<size_t>(i)]);
         entry[py::str("zorvat_layer")] = view[static_cast<size_t>(i)];
     }
 }
@@ -536,9 +540,9 @@ py::object define_custom_plan(py::module_ &m, const Deps &d) {
                  "no 'abscale' entry lacks its 'alpha' (ValueError).")
             .def("_prepare_plan", [&d](py::object self) { return custom_prepare_plan(d, self); },
                  "The full trainer, once every layer entry holds the working model's layer at its flat_idx.")
-            .def("map_zorvat_layers", &map_zorvat_layers,
+            .def("map_zorvat_layers", [&d](py::object self) { map_zorvat_layers(d, self); },
                  "Sets each layer entry's 'zorvat_layer' to the working model's flat-view layer at its 'flat_idx' "
-                 "(IndexError outside the view).")
+                 "(IndexError outside the view; ZUserError for a layer used in more than one place).")
             .def("_apply_operators", [&d](py::object self, py::object trainer) {
                 custom_apply_operators(d, self, trainer);
             }, "trainer"_a,

@@ -262,6 +262,18 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
     return best;
 }
 
+/// Whether the getter selects no layer of the working model (a distance view's
+/// groups all empty counts as none).
+bool bsp_is_empty_run(py::object self) {
+    py::object selected = pyx::call_method(self.attr(PYX_ID(layer_getter)), PYX_ID(get_from_model),
+                                           self.attr(PYX_ID(model)));
+    for (py::handle entry : selected) {
+        const bool group = PyList_Check(entry.ptr()) || PyTuple_Check(entry.ptr());
+        if (!group || py::len(entry) > 0) return false;
+    }
+    return true;
+}
+
 py::object define_bsp_plan(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "_BspPlan", pyx::bases(d.Plan))
         .doc("Base of the pruning searches: bisects a search space ordered from the weakest to the strongest "
@@ -278,6 +290,7 @@ py::object define_bsp_plan(py::module_ &m, const Deps &d) {
         }, "config"_a,
              "The pruning defaults (\"multiple\" 2, \"capacity\" 2, \"compression_rate_threshold\" 0.01) over the "
              "base's; asserts that `config` holds a \"target\".")
+        .def("is_empty_run", &bsp_is_empty_run, "Whether the layer getter selects no layer of the working model.")
         .def("estimate_execution", [&d](py::object self) { return bsp_estimate_execution(d, self); },
              "(steps, estimated exploration time): epochs x (steps x one epoch's time + the reference model's "
              "inference time / eval_freq).")

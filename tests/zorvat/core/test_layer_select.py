@@ -6,7 +6,7 @@ import pytest
 from helpers.selection_doubles import (BatchNorm, ForwardPass, SelectionModel, batchnorm, conv, Conv1d, identity,
                                        linear, tags, unknown)
 from zorvat.core.layer_select import (DefaultFlatGetter, FixedGetter, GraphGetter, LayersGetter, PrimitiveGetter,
-                                      QuantizedGetter, base_condition, chain_conditions)
+                                      QuantizedGetter, base_condition, chain_conditions, forget_notices)
 from zorvat.errors import GraphParsingError
 from zorvat.framework import network as nw
 from zorvat.framework.model import LayerGroup
@@ -410,10 +410,18 @@ def _untraceable():
 def test_graph_getter_falls_back_to_the_flat_view(debug_log, trim_io, expected):
     model = _untraceable()
     getter = GraphGetter(ForwardPass(), trim_io=trim_io, include_linear=True, include_groups=True)
-    for _ in range(2):
+    forget_notices()
+    for _ in range(3):
         assert tags(getter.get_from_model(model)) == expected
-    warning = "Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView"
-    assert debug_log(logging.WARNING) == [warning, warning]
+    # Every fallback is in the run log; the console hears of it once, in words about the model.
+    assert debug_log(logging.DEBUG) == ["Error in graph parsing and 'strict_parsing' is False, defaulting to "
+                                        "FlatView"] * 3
+    (told,) = debug_log(logging.WARNING)
+    assert told.startswith("Layers are chosen in the order the model defines them instead of by its data flow, as "
+                           "the model's graph cannot be parsed (") and "data-dependent control flow" in told
+    forget_notices()  # a new run
+    getter.get_from_model(model)
+    assert len(debug_log(logging.WARNING)) == 2
 
 
 def test_strict_graph_getter_lets_the_parsing_error_through(debug_log):

@@ -6,6 +6,7 @@
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/array_shapes.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/warnings_to_log.hpp"
 #include "zorvat/support/with_block.hpp"
 #include "zorvat/support/unpack.hpp"
 
@@ -457,12 +458,16 @@ py::object transform_at_ranks(const Deps &d, py::object self, py::object layer) 
 
 /// The transform of a layer with weights runs whole under the factorisation's bound
 /// on the thread pools: torch's pool, woken to read the weights and to initialise
-/// the new layers, would otherwise fight the others too.
+/// the new layers, would otherwise fight the others too. tensorly's notices (more
+/// singular vectors asked than a kernel axis holds, which the ranks then follow)
+/// tell the user nothing to act on: they go to the run log.
 py::object rank_frame_transform(const Deps &d, py::object self, py::object layer) {
-    py::object weights = py::getattr(layer, PYX_ID(weights), py::none());
-    if (weights.is_none()) return transform_at_ranks(d, self, layer);
-    return with_block(d.bounded_threads(d.np.attr("size")(weights)), "the thread bound", py::none(),
-                      [&](py::object) { return transform_at_ranks(d, self, layer); });
+    return warnings_to_debug_log(d.logger, [&]() {
+        py::object weights = py::getattr(layer, PYX_ID(weights), py::none());
+        if (weights.is_none()) return transform_at_ranks(d, self, layer);
+        return with_block(d.bounded_threads(d.np.attr("size")(weights)), "the thread bound", py::none(),
+                          [&](py::object) { return transform_at_ranks(d, self, layer); });
+    });
 }
 
 std::string ranks_text(py::object self, py::object layer, py::object rank1, py::object rank2) {

@@ -3,8 +3,10 @@
 not tiny, Tucker by the module's own HOOI, under bounded thread pools, with the same
 results as tensorly's numpy backend and no backend change left behind."""
 import os
+import re
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -136,10 +138,19 @@ def test_tucker_takes_a_whole_float_rank_as_its_integer(lt, fw):
         close(got, expected)
 
 
-def test_tucker_warns_as_tensorly_when_an_unfolding_is_short(lt, fw):
-    # A 64 -> 128 pointwise weight projected on 32 input vectors holds 32 columns, not 64.
-    with pytest.warns(UserWarning, match=r"n_eigenvecs=64, which is larger than min\(matrix.shape\)=32"):
-        tucker_pair(lt, fw, random_weights((128, 64, 1, 1)), (64, 32))
+def test_tucker_notes_what_tensorly_warns_of_in_the_run_log_not_on_the_console(lt, fw, log):
+    # A 64 -> 128 pointwise weight projected on 32 input vectors holds 32 columns, not 64: tensorly warns of
+    # it, and the operator keeps that notice, word for word, for the run log.
+    weights = random_weights((128, 64, 1, 1))
+    notice = r"Trying to compute SVD with n_eigenvecs=64, which is larger than min\(matrix.shape\)=32"
+    with pytest.warns(UserWarning, match=notice):
+        partial_tucker(weights, modes=[0, 1], rank=(64, 32), init="svd")
+    layer = pd.conv(in_channels=64, out_channels=128, kernel_size=1)
+    layer.weights = weights
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        lt.Tucker(fw, rank=(64, 32), strictly_size_decreasing=False, init_method="svd").transform_layer(layer)
+    assert any(re.match("UserWarning: " + notice, line) for line in log.messages), log.messages
 
 
 # Small enough to stay on tensorly's numpy backend, whose results are compared.
