@@ -157,7 +157,11 @@ def check_exports_listed(summary, before, after):
     return listed
 
 
-def check_second_best(listed, namespace):
+# The model class a section's runs optimise, where it is not the minimal script's.
+SECTION_MODEL = {"Other tasks: a segmentation net": "TinyUNet"}
+
+
+def check_second_best(listed, namespace, section):
     """A second best that holds the best's model is the best's files again, byte for byte, in every format.
     Returns whether this run's second best was the best."""
     by_name = {os.path.basename(path): path for path in listed}
@@ -165,8 +169,9 @@ def check_second_best(listed, namespace):
         return False
     load = namespace["Zorvat"].load_from_pickle
     framework = namespace["TorchFramework"]()
-    best = load(framework, by_name["opt_model.pkl"], namespace["MyNet"]()).state_dict()
-    second = load(framework, by_name["second_best_model.pkl"], namespace["MyNet"]()).state_dict()
+    model_class = namespace[SECTION_MODEL.get(section, "MyNet")]
+    best = load(framework, by_name["opt_model.pkl"], model_class()).state_dict()
+    second = load(framework, by_name["second_best_model.pkl"], model_class()).state_dict()
     same_model = best.keys() == second.keys() and all(torch.equal(best[k], second[k]) for k in best)
     if same_model:
         for name, path in by_name.items():
@@ -272,7 +277,7 @@ def test_the_python_blocks_run_in_order_and_show_what_they_say(tmp_path, monkeyp
                 continue
             listed = check_exports_listed(summaries[0], before, files_under(tmp_path))
             runs[section] = listed
-            second_best_was_best.append(check_second_best(listed, namespace))
+            second_best_was_best.append(check_second_best(listed, namespace, section))
             events = console.events[start:]
             search = next((i for i, (kind, text) in enumerate(events) if kind != "train" and text == "Phase 1"),
                           len(events))
