@@ -29,6 +29,25 @@ _EXPORTS = {
 __all__ = list(_EXPORTS)
 
 
+def _load_console_log():
+    """Loads the console log, which every engine module loads first, here at the
+    package's door: a refusal of its set-up (a home directory another user could
+    change, a ZORVAT_CONSOLE_LEVEL that names no level) reaches the user as the one
+    error it is, not wrapped once more by every extension module on the way."""
+    try:
+        importlib.import_module("zorvat.console_log")
+    except ImportError as error:
+        cause = error
+        while isinstance(cause, ImportError) and cause.__cause__ is not None:
+            cause = cause.__cause__
+        if cause is error:
+            raise
+        raise cause.with_traceback(None) from None
+
+
+_load_console_log()
+
+
 def __getattr__(name):
     if name not in _EXPORTS:
         raise AttributeError("module 'zorvat' has no attribute {!r}".format(name))

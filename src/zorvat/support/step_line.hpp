@@ -71,4 +71,12 @@ inline std::string step_line(long long step, long long planned, const std::strin
     return line + " | " + step_decision_text(decision);
 }
 
+/// Shows a step's line on the console and keeps it as the run's last step
+/// (console_log.last_step_line), so that a run stopped by the user can say
+/// where its search stood.
+inline void announce_step(py::handle logger, const std::string &line) {
+    logger.attr("userinfo")(line);
+    py::module_::import("zorvat.console_log").attr("last_step_line") = py::str(line);
+}
+
 } // namespace zorvat
