@@ -75,8 +75,9 @@ inline std::string step_line(long long step, long long planned, const std::strin
 /// (console_log.last_step_line), so that a run stopped by the user can say
 /// where its search stood.
 inline void announce_step(py::handle logger, const std::string &line) {
-    logger.attr("userinfo")(line);
+    // Kept first: the step is done once its line is made, whatever stops the run while it is shown.
     py::module_::import("zorvat.console_log").attr("last_step_line") = py::str(line);
+    logger.attr("userinfo")(line);
 }
 
 } // namespace zorvat
