@@ -269,3 +269,12 @@ def test_a_runs_console_level_holds_while_it_runs_and_ends_with_it(tmp_path, mon
                                                                        "kwargs": {"root_path": str(tmp_path)}}}
     job.Zorvat(TorchFramework(), splits(), small_cnn(), config).run(dryrun=True)
     assert during == [logging.WARNING] and console_log.get_console_level(root) == before
+
+
+def test_a_framework_whose_model_has_no_exports_says_what_is_missing():
+    class NoExports(TorchFramework):
+        mdl_cls = type("BareModel", (), {})
+
+    with pytest.raises(ZUserError, match=r"^export\.format: 'onnx' cannot be written: the framework's model class "
+                                         r"BareModel has no export method \(export_to_<format>\)$"):
+        Conductor(NoExports(), splits(), small_cnn(), {"delta": 0.05, "export": {"format": "onnx"}}).prepare_config()

@@ -80,13 +80,26 @@ def test_ctrl_c_reaches_the_caller_after_the_run_says_where_it_stopped(tmp_path,
     assert not (tmp_path / "ref_model.onnx").exists() or where == "search"
 
 
-def test_an_export_root_a_file_stands_in_is_refused_by_its_key(tmp_path, caplog):
-    (tmp_path / "exports").write_text("a file in the way")
+def read_only(*args, **kwargs):
+    raise PermissionError(errno.EACCES, os.strerror(errno.EACCES))
+
+
+@pytest.mark.parametrize("blocked, cause", [
+    ("a file in the way", "is a file, not a directory"),
+    ("a read-only root", ": Permission denied"),
+])
+def test_an_export_root_that_takes_no_file_is_refused_by_its_key_before_the_search(tmp_path, caplog, monkeypatch,
+                                                                                    blocked, cause):
+    root = tmp_path / "exports" / "run"
+    if blocked == "a file in the way":
+        (tmp_path / "exports").write_text("a file in the way")
+    else:  # as the root user this test runs as, a mode cannot refuse: the writer is refused instead
+        monkeypatch.setattr(zorvat_torch.model, "_write_onnx", read_only)
     with caplog.at_level(logging.INFO):
-        assert job.Zorvat(TorchFramework(), splits(), small_cnn(), config(tmp_path / "exports" / "run")).run() is None
+        assert job.Zorvat(TorchFramework(), splits(), small_cnn(), config(root)).run() is None
     (refusal,) = console(caplog, logging.ERROR)
-    assert refusal.startswith("export.kwargs.root_path: the exports cannot be written into ")
-    assert "is a file, not a directory" in refusal
+    assert refusal.startswith("export.kwargs.root_path: the exports cannot be written into ") and cause in refusal
+    assert not any(line.startswith("Step ") for line in console(caplog))
 
 
 def test_a_full_disk_is_named_as_the_cause_of_a_failed_export(tmp_path, caplog, monkeypatch):
