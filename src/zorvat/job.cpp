@@ -38,7 +38,8 @@ py::object make_installation_id(py::module_ &m) {
     return digest.attr("hexdigest")()[py::slice(0, 16, 1)];
 }
 
-// Load order: the conductor, the error classes, the job id, then the console log.
+// Load order: the conductor, the error classes, the job id, the console log, then the result cache (what
+// a rerun finds again).
 void load_deps(py::module_ &m, Deps &d) {
     d.conductor = py::module_::import("zorvat.conductor");
     py::module_ errors = py::module_::import("zorvat.errors");
