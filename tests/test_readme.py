@@ -293,3 +293,79 @@ def test_the_python_blocks_run_in_order_and_show_what_they_say(tmp_path, monkeyp
     assert any(second_best_was_best), second_best_was_best
     # The tuned settings the README recommends are the ones the demo's --tuned runs and the benchmark measures.
     assert namespace["tuned"] == load_script("examples/optimize_digits.py").TUNED
+
+
+# The configurations the README's prose documents, each as its text writes it: (what, configuration over a
+# short "compression" run). Every one must be taken and run to its end.
+DOCUMENTED = [
+    ("scheduler by name, keywords and interval",
+     {"full_trainer": {"scheduler": {"name": "StepLR", "step_size": 1, "interval": "epoch"}}}),
+    ("scheduler on evaluations", {"full_trainer": {"scheduler": {"name": "StepLR", "step_size": 1,
+                                                                 "interval": "eval"}}}),
+    ("checkpoint every N epochs", {"full_trainer": {"checkpoint": 5}}),
+    ("moving-average model", {"full_trainer": {"ema": True}}),
+    ("moving-average settings", {"full_trainer": {"ema": {"decay_rate": 0.999}}}),
+    ("decisions on a validation split", {"full_trainer": {"eval_split": "val"}}),
+    ("timer and best value", {"full_trainer": {"timer": "epoch", "best_value": "greater"}}),
+    ("Adam by name", {"full_trainer": {"optimizer": {"name": "Adam", "lr": 1e-3}}}),
+    ("fine-tuning budget", {"finetune_policy": {"loop_params": {"epochs": 1}}}),
+    ("deep search", {"deepsearch": True}),
+    ("level 2", {"level": 2}),
+    ("no linear layers", {"include_linear_layer": False}),
+    ("batch-norm folding", {"bn_fusion": True}),
+    ("wider pruning search", {"optimization": "latency",
+                              "bspu": {"layer_getter_pattern": "g_not", "low_ratio": 0.0, "high_ratio": 0.95}}),
+    ("quantization rules", {"optimization": "quantization", "custom_compression": {"quantization_args": {}}}),
+    ("quantization rules with skipped positions",
+     {"optimization": "quantization", "custom_compression": {"quantization_args": {"skip_layers": [1]}}}),
+    ("per-layer operators", {"optimization": "custom", "custom_compression": {"layers": {
+        "conv2": {"precision": 8}, "conv3": {"operator": "tucker", "params": {"rank": [8, 8]}}}}}),
+    ("several export formats", {"export": {"format": ["onnx", "native"]}}),
+    ("an onnx_ export argument", {"onnx_opset_version": 17}),
+    ("an option the ONNX exporter passes on", {"export": {"kwargs": {"opset_version": 17}}}),
+    ("device in any letter case", {"device": "CPU"}),
+    ("console level", {"console_level": "warning"}),
+    ("profiler batch size and model name", {"profiler_batch_size": 8, "model_name": "digits"}),
+]
+
+
+def merged(base, update):
+    out = dict(base)
+    for key, value in update.items():
+        out[key] = merged(base[key], value) if isinstance(value, dict) and isinstance(base.get(key), dict) else value
+    return out
+
+
+@pytest.fixture(scope="module")
+def reader(tmp_path_factory):
+    """The prelude's namespace and its weights' file, made once; torch on one thread, as a tiny model on a
+    busy machine is fastest alone."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    names = readme_prelude.names()
+    weights = str(tmp_path_factory.mktemp("reader") / "my_net.pt")
+    readme_prelude.write_weights(weights, names["train_loader"], epochs=2)
+    yield names, weights
+    torch.set_num_threads(threads)
+
+
+@pytest.mark.parametrize("update", [u for _, u in DOCUMENTED], ids=[what for what, _ in DOCUMENTED])
+def test_the_documented_configurations_are_taken_and_run(update, reader, tmp_path):
+    names, weights = reader
+    model = names["MyNet"]()
+    model.load_state_dict(torch.load(weights))
+    data = {"train": names["train_loader"], "val": names["val_loader"], "test": names["test_loader"]}
+    base = {"optimization": "compression", "delta": 0.05,
+            "export": {"format": "onnx", "kwargs": {"root_path": str(tmp_path / "exports")}},
+            "full_trainer": {"epochs": 1, "eval_skip": 0, "early_stopping_patience": 1}}
+    errors = Errors()
+    engine = logging.getLogger("zorvat")
+    engine.addHandler(errors)
+    try:
+        from zorvat import Zorvat
+        from zorvat_torch.framework import TorchFramework
+        result = Zorvat(TorchFramework(), data, model, merged(base, update)).run(dryrun=True)
+    finally:
+        engine.removeHandler(errors)
+    assert not errors.records, errors.records[0].getMessage()
+    assert result is not None

@@ -7,7 +7,9 @@
 #include "zorvat/support/config_values.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
+#include "zorvat/support/yaml_file.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -19,7 +21,7 @@ using namespace zorvat;
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
     py::object logger;
-    py::object Enum, os_path, getcwd, mkdir, open, safe_load, isclass;
+    py::object Enum, os_path, getcwd, mkdir, isclass;
     py::object update_dict, nested_dict_get;
     py::object Device, formatter, ZorvatCache, copy_stored;
     py::object console_root, set_console_level;  // a run's "console_level" applies to the engine's console
@@ -45,8 +47,6 @@ void load_deps(py::module_ &m, Deps &d) {
     d.os_path = os.attr("path");
     d.getcwd = os.attr("getcwd");
     d.mkdir = os.attr("mkdir");
-    d.open = py::module_::import("builtins").attr("open");
-    d.safe_load = py::module_::import("yaml").attr("safe_load");
     d.isclass = py::module_::import("inspect").attr("isclass");
     py::module_ tools = py::module_::import("zorvat.core.tools");
     d.update_dict = tools.attr("update_dict");
@@ -197,6 +197,58 @@ py::dict folded_onnx_export(py::dict config, py::dict export_section) {
     return folded;
 }
 
+/// The trainer's own scheduler keys; the other keys of a scheduler section in
+/// its short form are the keyword arguments of the class it names.
+const char *const kSchedulerOwnKeys[] = {"factory", "triggers", "eval_based", "vanish_lr", "interval"};
+
+/// A scheduler section in its short form ({"name": "StepLR", "step_size": 1,
+/// "interval": "epoch"}) in the trainer's: the class and its keywords under
+/// "factory". None when the section is in the trainer's form already.
+py::object folded_scheduler(py::handle section) {
+    if (!PyDict_Check(section.ptr()) || !contains(section, "name") || contains(section, "factory")) return py::none();
+    py::dict folded, factory;
+    for (auto item : py::reinterpret_borrow<py::dict>(section)) {
+        const bool own = PyUnicode_Check(item.first.ptr()) &&
+                         std::find(std::begin(kSchedulerOwnKeys), std::end(kSchedulerOwnKeys), text(item.first)) !=
+                             std::end(kSchedulerOwnKeys);
+        (own ? folded : factory)[item.first] = item.second;
+    }
+    folded["factory"] = factory;
+    return folded;
+}
+
+/// A training section with its short forms spelled out: a scheduler in its
+/// short form, and `checkpoint: N` for a checkpoint every N epochs. None when
+/// nothing is to change.
+py::object spelled_out_training(py::handle section) {
+    if (!PyDict_Check(section.ptr())) return py::none();
+    py::object scheduler = folded_scheduler(get(section, "scheduler"));
+    py::object checkpoint = get(section, "checkpoint");
+    const bool every = PyLong_Check(checkpoint.ptr()) && !PyBool_Check(checkpoint.ptr());
+    if (scheduler.is_none() && !every) return py::none();
+    py::dict out = shallow_copy(section);
+    if (!scheduler.is_none()) out["scheduler"] = scheduler;
+    if (every) out["checkpoint"] = py::dict("frequency"_a = checkpoint);
+    return out;
+}
+
+/// The configuration with the training sections' short forms spelled out, in
+/// new dictionaries: the user's own stay as they were.
+py::dict spelled_out(py::dict config) {
+    py::object trainer = spelled_out_training(get(config, "full_trainer"));
+    py::object policy = get(config, "finetune_policy");
+    py::object loop = PyDict_Check(policy.ptr()) ? spelled_out_training(get(policy, "loop_params")) : py::none();
+    if (trainer.is_none() && loop.is_none()) return config;
+    py::dict out = shallow_copy(config);
+    if (!trainer.is_none()) out["full_trainer"] = trainer;
+    if (!loop.is_none()) {
+        py::dict spelled_policy = shallow_copy(policy);
+        spelled_policy["loop_params"] = loop;
+        out["finetune_policy"] = spelled_policy;
+    }
+    return out;
+}
+
 void prepare_config(const Deps &d, py::object self) {
     py::object cwd = d.os_path.attr("abspath")(d.getcwd());
     py::dict export_kwargs("root_path"_a = cwd, "batch_size"_a = 1);
@@ -214,20 +266,11 @@ void prepare_config(const Deps &d, py::object self) {
     defaults["external_training_loop"] = py::none();
 
     py::object given = self.attr(PYX_ID(config));
-    if (PyUnicode_Check(given.ptr())) {
-        py::object file = d.open(given, "r");
-        try {
-            given = d.safe_load(file);
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-    }
+    if (PyUnicode_Check(given.ptr())) given = read_yaml_file(given);
     if (!PyDict_Check(given.ptr()))
         pyx::raise(PyExc_TypeError, "config must be a dictionary or the path of a YAML file holding one, not " +
                                         type_name(given));
-    py::dict config = py::reinterpret_borrow<py::dict>(given);
+    py::dict config = spelled_out(py::reinterpret_borrow<py::dict>(given));
 
     py::object export_format = py::none();
     py::object export_section = get(config, "export");
@@ -348,7 +391,10 @@ void parse_task_type(const Deps &d, py::object self, py::object model, py::objec
     discard(config, "include_linear_layer");
     require(!self.attr(PYX_ID(eval_func)).is_none(), "Missing eval_func");
     require(!self.attr(PYX_ID(loss_function_cls)).is_none(), "Missing loss_function_cls");
-    require(contains(config, "delta") || contains(config, "target"), "No delta or target value found");
+    if (!contains(config, "delta") && !contains(config, "target"))
+        pyx::raise(d.ZUserError, std::string("delta: missing; the '") + run_mode(self).name +
+                                     "' mode searches for a model within the metric loss you accept, for example "
+                                     "delta: 0.01 (or give a 'target' metric)");
 
     py::object completed = self.attr("make_loop_config")("dryrun"_a = dryrun);
     self.attr(PYX_ID(config)) = completed;
@@ -562,15 +608,27 @@ void refuse_unfit_model(py::object self, py::object model, py::object data_split
     if (!refuse.is_none()) refuse(model, data_splits[py::str("train")].attr(PYX_ID(forward_pass)));
 }
 
+/// "'train', 'test'": the names of the data's splits, as the user keyed them.
+std::string split_names(py::handle data_splits) {
+    std::string names;
+    for (py::handle key : data_splits) {
+        if (!names.empty()) names += ", ";
+        names += repr_text(key);
+    }
+    return names.empty() ? "none" : names;
+}
+
 void sanity_check(const Deps &d, py::object self, py::object model, py::object data_splits) {
     py::dict config = run_config(self);
-    require(contains(data_splits, "train"), kNoTrain);
+    if (!contains(data_splits, "train"))
+        pyx::raise(d.ZUserError, std::string("data: ") + kNoTrain + "; the splits given are " + split_names(data_splits));
     py::object eval_split = as_dict(config["full_trainer"], "'full_trainer'")["eval_split"];
     int has_eval = PySequence_Contains(data_splits.ptr(), eval_split.ptr());
     if (has_eval < 0) throw py::error_already_set();
     if (!has_eval)
-        pyx::raise(PyExc_AssertionError,
-                   "Specified 'eval_split' " + text(config["eval_split"]) + " keyword should be present in data_split");
+        pyx::raise(d.ZUserError, "full_trainer.eval_split: " + repr_text(eval_split) +
+                                     " names no split of the data, which has " + split_names(data_splits) +
+                                     "; add that loader to the data or evaluate on one of these");
     info(d, "Trying forward passes on training data...");
     py::object loader = data_splits[py::str("train")];
     py::object native = model.attr("native_model");
@@ -711,13 +769,23 @@ const char *format_extension(const std::string &format) {
     return nullptr;
 }
 
+/// The export root refused as the user's error, with the cause the system gave.
+[[noreturn]] void refuse_export_root(const Deps &d, py::handle root, const std::string &cause) {
+    pyx::raise(d.ZUserError, "export.kwargs.root_path: the exports cannot be written into " + repr_text(root) + ": " +
+                                 cause);
+}
+
 /// Creates the export root and the parents it lacks, each readable by the
 /// running user alone: the exports hold pickles that the engine and the user
-/// load again. Directories that exist are left as they are.
+/// load again. Directories that exist are left as they are. A root that cannot
+/// be a directory (a file stands in its way, a parent is read-only) is the
+/// user's error, named by its key.
 void make_export_root(const Deps &d, py::object root) {
     std::vector<py::object> missing;
     py::object path = d.os_path.attr("abspath")(root);
     while (!truthy(d.os_path.attr("isdir")(path))) {
+        if (truthy(d.os_path.attr("lexists")(path)))
+            refuse_export_root(d, root, repr_text(path) + " is a file, not a directory");
         missing.push_back(path);
         py::object parent = d.os_path.attr("dirname")(path);
         if (equal(parent, path)) break;
@@ -728,7 +796,42 @@ void make_export_root(const Deps &d, py::object root) {
             d.mkdir(*it, 0700);
         } catch (py::error_already_set &e) {
             // Another process made it meanwhile: fine, as long as it is a directory.
-            if (!e.matches(PyExc_FileExistsError) || !truthy(d.os_path.attr("isdir")(*it))) throw;
+            if (e.matches(PyExc_FileExistsError) && truthy(d.os_path.attr("isdir")(*it))) continue;
+            if (!e.matches(PyExc_OSError)) throw;
+            refuse_export_root(d, root, "cannot create " + repr_text(*it) + ": " + text(e.value().attr("strerror")));
+        }
+    }
+}
+
+/// Removes what an interrupted export of `file_name` left in `root`: the
+/// hidden temporary files an export writes beside its target
+/// (".<file name>.<8 random characters>.tmp") and renames when done. Only
+/// regular files of that exact form go; anything else is the user's.
+void remove_stale_temporaries(const Deps &d, py::object root, const std::string &file_name) {
+    const std::string prefix = "." + file_name + ".", suffix = ".tmp";
+    constexpr std::size_t kRandomPart = 8;  // what tempfile.mkstemp puts between them
+    py::module_ os = py::module_::import("os");
+    py::list entries;
+    try {
+        entries = os.attr("listdir")(root);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return;  // the export itself will say why the root cannot be used
+    }
+    py::object stat = py::module_::import("stat");
+    for (py::handle entry : entries) {
+        const std::string name = text(entry);
+        if (name.size() != prefix.size() + kRandomPart + suffix.size() || name.rfind(prefix, 0) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        py::object path = d.os_path.attr("join")(root, entry);
+        try {
+            py::object info = os.attr("lstat")(path);
+            if (!truthy(stat.attr("S_ISREG")(info.attr("st_mode")))) continue;
+            os.attr("unlink")(path);
+            d.logger.attr("info")("Removed " + text(path) + ", left by an interrupted export");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
         }
     }
 }
@@ -768,12 +871,14 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
     // A quantized model only runs in the maker's runtime: this model goes there,
     // the run's other models keep the configured formats.
     py::list formats = format_list(section["format"]);
-    std::string base = str_arg(name, "name");
+    py::object root = contains(kwargs, "root_path") ? py::object(kwargs["root_path"]) : d.getcwd();
+    // A dry run's models are not results: their files never take a real run's names.
+    const bool dry = truthy(pyx::getattr_or(self, PYX_ID(dryrun), Py_False));
+    std::string base = (dry ? "dryrun_" : "") + str_arg(name, "name");
     if (has_quantized_layer(d, model)) {
         tell_kvorx_replacement(d, base, formats);
         formats = py::list(py::make_tuple("kvorx"));
     }
-    py::object root = contains(kwargs, "root_path") ? py::object(kwargs["root_path"]) : d.getcwd();
     auto make_path = [&](const std::string &extension) {
         py::object joined = d.os_path.attr("join")(root, py::str(base + "." + extension));
         return py::str(d.os_path.attr("abspath")(joined));
@@ -787,6 +892,8 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
             d, "The export root " + text(root) + " could not be made: " + type_name(e.value()) + ": " + text(e.value()),
             e);
     }
+    for (const char *extension : {"onnx", "pt", "tflite", "h5", "pkl"})
+        remove_stale_temporaries(d, root, base + "." + extension);
     py::object result = py::none();
     for (auto entry : formats) {
         py::object format = py::reinterpret_borrow<py::object>(entry);
@@ -801,6 +908,10 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
             result = model.attr("save_as")(format, **kw);
         } catch (py::error_already_set &e) {
             const std::string file = path.is_none() ? base + " (" + text(format) + ")" : text(path);
+            // The reference is written before the search: a root that takes no
+            // file stops the run there, named as the user's to mend.
+            if (reference && e.matches(PyExc_PermissionError))
+                refuse_export_root(d, root, text(e.value().attr("strerror")));
             if (reference) stop_at_reference_export(d, export_failure(file, e), e);
             if (!e.matches(PyExc_Exception)) throw;
             report_failed_export(d, file, e);
@@ -825,8 +936,13 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
         note_export(self, pkl);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        d.logger.attr("error")(kNotPickled);
-        d.logger.attr("debug")("The pickle copy failed: " + text(e.value()));
+        // A full disk or a root that takes no file is no fault of the model.
+        if (e.matches(PyExc_OSError)) {
+            report_failed_export(d, text(pkl), e);
+        } else {
+            d.logger.attr("error")(kNotPickled);
+            d.logger.attr("error")("The pickle copy failed: " + type_name(e.value()) + ": " + text(e.value()));
+        }
     }
     return result;
 }
@@ -913,11 +1029,17 @@ void choose_training_source(const Deps &d, py::object self) {
     }
 }
 
+/// What the run is doing now, for a report of where it stopped.
+void set_stage(py::object self, const char *stage) { self.attr(PYX_ID(stage)) = py::str(stage); }
+
 py::object showtime(const Deps &d, py::object self, py::object dryrun) {
     // What this run finds and writes, for the summary that closes it.
     self.attr(PYX_ID(outcome)) = py::none();
     self.attr(PYX_ID(exported)) = py::list();
     self.attr(PYX_ID(_last_pickle)) = py::none();
+    self.attr(PYX_ID(dryrun)) = py::bool_(truthy(dryrun));
+    set_stage(self, "the set-up (configuration, model and data checks)");
+    py::module_::import("zorvat.console_log").attr("last_step_line") = py::none();
     info(d, text(d.formatter.attr("get_program_args")()));
     d.logger.attr("debug")(self.attr(PYX_ID(config)));
     info(d, text(d.formatter.attr("make_header")()));
@@ -926,8 +1048,11 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun) {
     choose_training_source(d, self);
     pyx::call_method(self, PYX_ID(sanity_check), model.attr("clone")(), data_splits);
     for (auto line : d.formatter.attr("make_data_splits_strings")(data_splits)) info(d, text(line));
+    set_stage(self, "the export of the reference model");
     self.attr("export")(model, data_splits, "ref_model", "is_ref"_a = true);
+    set_stage(self, "the search");
     auto [best, masterpiece, second] = unpack_three(pyx::call_method(self, PYX_ID(conduct), model, data_splits));
+    set_stage(self, "the export of the results");
     return self.attr("exit_stage")(best, data_splits, masterpiece, "second_best"_a = second);
 }
 
@@ -1003,16 +1128,16 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
              "dryrun"_a = false,
              "Runs one whole optimisation: set-up, sanity checks, reference export, search and exit stage; returns "
              "what exit_stage returns. Starts `outcome` (None), `exported` (the paths written) and the last pickle "
-             "written afresh.")
+             "written afresh, sets `dryrun` and keeps the stage it is in under `stage`.")
         .def("export", [&d](py::object self, py::object model, py::object data_splits, py::object name,
                             py::object is_ref) { return export_model(d, self, model, data_splits, name, is_ref); },
              "model"_a, "data_splits"_a, "name"_a, "is_ref"_a = false,
-             "Writes `model` under the export root (created with its missing parents, mode 0700) as `name` in "
-             "every configured format (a model with a quantized layer in 'kvorx' only, with a warning naming the "
-             "formats it replaced), then its pickle with example inputs from the training split (a model whose "
-             "pickle this run wrote already, outside the reference export, gets a copy of that file); a "
-             "`dynamic_input` of the export kwargs holds over the task's. Returns the last format's result, 0 in a "
-             "child process. "
+             "Writes `model` under the export root (created with its missing parents, mode 0700) as `name` "
+             "('dryrun_<name>' in a dry run) in every configured format (a model with a quantized layer in 'kvorx' "
+             "only, with a warning naming the formats it replaced), then its pickle with example inputs from the "
+             "training split (a model whose pickle this run wrote already, outside the reference export, gets a copy "
+             "of that file); a `dynamic_input` of the export kwargs holds over the task's. Returns the last format's "
+             "result, 0 in a child process. "
              "Outside the reference export, a format that fails is reported as an error and the next one is "
              "written; in the reference export (`is_ref`) it raises ExportFailedError, which names the file.")
         .def("prepare_config", [&d](py::object self) { prepare_config(d, self); },

@@ -6,6 +6,7 @@
 // configuration that a reader would silently ignore or misread is refused with a
 // ZUserError that names the key's path; nothing is trained or written before.
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/closest_name.hpp"
 #include "zorvat/support/config_values.hpp"
 #include "zorvat/support/module.hpp"
 
@@ -23,7 +24,7 @@ using namespace zorvat;
 struct Deps {
     py::object console_level;  // the maker's reading of a logging level
     py::object logger, ZUserError, ZUserValueError;
-    py::object get_close_matches, signature, var_positional, var_keyword;
+    py::object signature, var_positional, var_keyword;
     py::object Device, Trainer, HelperNestedParameter;
     py::object FineTuner, LayerSizeFineTuner, StandardFineTuner;
     py::object NativeOptimizerFactory, NativeSchedulerFactory;
@@ -39,7 +40,6 @@ Deps load_deps(py::module_ &m) {
     d.logger = take_logger(m);
     d.ZUserError = error_class("ZUserError");
     d.ZUserValueError = error_class("ZUserValueError");
-    d.get_close_matches = py::module_::import("difflib").attr("get_close_matches");
     py::module_ inspect = py::module_::import("inspect");
     d.signature = inspect.attr("signature");
     d.var_positional = inspect.attr("Parameter").attr("VAR_POSITIONAL");
@@ -117,11 +117,8 @@ std::string child(const std::string &path, const std::string &key, bool brackete
 }
 
 /// " did you mean 'x'?" for the known name closest to `key`, or the known names.
-std::string suggestion(const Deps &d, const std::string &key, const std::vector<std::string> &known) {
-    py::list names;
-    for (const auto &name : known) names.append(py::str(name));
-    py::list close = d.get_close_matches(py::str(key), names, 1, 0.6);
-    if (py::len(close) > 0) return "did you mean '" + text(close[0]) + "'?";
+std::string suggestion(const std::string &key, const std::vector<std::string> &known) {
+    if (std::optional<std::string> meant = closest_name(key, known)) return "did you mean '" + *meant + "'?";
     if (known.empty()) return "this section takes no keys";
     return "the known keys are " + quoted_list(known);
 }
@@ -195,18 +192,15 @@ bool is_option(py::handle value, const std::vector<std::string> &options) {
 
 /// "did you mean 'x'? (one of ...)" for the option closest to `value`, a text
 /// that is none of them; empty when none is close.
-std::string closest_option(const Deps &d, py::handle value, const std::vector<std::string> &options) {
-    py::list names;
-    for (const auto &option : options) names.append(py::str(option));
-    py::list close = d.get_close_matches(value, names, 1, 0.6);
-    if (py::len(close) == 0) return "";
-    return "did you mean '" + text(close[0]) + "'? (one of " + quoted_list(options) + ")";
+std::string closest_option(py::handle value, const std::vector<std::string> &options) {
+    std::optional<std::string> meant = closest_name(text(value), options);
+    return meant ? "did you mean '" + *meant + "'? (one of " + quoted_list(options) + ")" : "";
 }
 
 void check_choice(const Deps &d, py::handle value, const std::string &path, const std::vector<std::string> &options) {
     if (PyUnicode_Check(value.ptr())) {
         if (is_option(value, options)) return;
-        const std::string closest = closest_option(d, value, options);
+        const std::string closest = closest_option(value, options);
         if (!closest.empty()) refuse(d, path, shown(value) + " is not allowed; " + closest);
     }
     refuse_value(d, path, value, "use one of " + quoted_list(options));
@@ -242,7 +236,7 @@ void check_mode(const Deps &d, py::handle value) {
     std::string hint;
     if (PyUnicode_Check(value.ptr())) {
         if (is_option(value, modes)) return;
-        hint = closest_option(d, value, modes);
+        hint = closest_option(value, modes);
     }
     if (hint.empty()) hint = "use one of " + quoted_list(modes);
     pyx::raise(d.ZUserValueError, kUnknownMode + text(value) + "; " + hint);
@@ -278,7 +272,16 @@ void check_rank(const Deps &d, py::handle value, const std::string &path) {
     check_whole(d, value, path, 1, kInf);
 }
 
-enum class Kind { real, whole, truth, text, estimator, rank, device };
+/// Layer positions: a list of whole numbers of at least 0, or none.
+void check_positions(const Deps &d, py::handle value, const std::string &path) {
+    if (value.is_none()) return;
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
+        refuse_value(d, path, value, "give a list of layer positions (whole numbers of at least 0)");
+    Py_ssize_t i = 0;
+    for (py::handle position : value) check_whole(d, position, path + "[" + std::to_string(i++) + "]", 0, kInf);
+}
+
+enum class Kind { real, whole, truth, text, estimator, rank, device, positions };
 
 /// What a value under a key name may be, wherever the key appears.
 struct Rule {
@@ -336,6 +339,12 @@ const Rule kRules[] = {
     {"cp_rank_estimator", Kind::estimator},
     {"rank", Kind::rank},
     {"device", Kind::device},
+    {"skip_layers", Kind::positions},
+    {"batch_size", Kind::whole, 1, static_cast<double>(kMaxProfilerBatch)},
+    {"before_n_epoch", Kind::whole, 1},
+    {"after_n_epoch", Kind::whole, 1},
+    {"before_n_iteration", Kind::whole, 1},
+    {"after_n_iteration", Kind::whole, 1},
 };
 
 /// The choices of text values that the training loop acts on.
@@ -362,6 +371,7 @@ void check_leaf(const Deps &d, const std::string &key, py::handle value, const s
         case Kind::estimator: check_estimator(d, value, path); return;
         case Kind::rank: check_rank(d, value, path); return;
         case Kind::device: check_device(d, value, path); return;
+        case Kind::positions: check_positions(d, value, path); return;
         }
     }
     for (const Choice &choice : kChoices)
@@ -395,7 +405,7 @@ void check_keys(const Deps &d, py::dict values, const std::vector<std::string> &
                 bool bracketed = false) {
     for (auto item : values) {
         const std::string key = key_text(d, item.first, path);
-        if (!known(names, key)) refuse(d, child(path, key, bracketed), "unknown key; " + suggestion(d, key, names));
+        if (!known(names, key)) refuse(d, child(path, key, bracketed), "unknown key; " + suggestion(key, names));
     }
 }
 
@@ -478,7 +488,9 @@ void check_factory(Check &c, py::handle value, const std::string &path, py::hand
         network.attr(maker)(settings);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        py::object key = settings.contains("name") ? py::str("name") : py::str("type");
+        // A factory that knows which setting it refuses says so by the error's `key`.
+        py::object key = pyx::getattr_or(e.value(), PYX_ID(key), Py_None);
+        if (!PyUnicode_Check(key.ptr())) key = settings.contains("name") ? py::str("name") : py::str("type");
         refuse(c.d, child(path, text(key)), text(e.value()));
     }
 }
@@ -506,6 +518,11 @@ void check_trainer_section(Check &c, py::handle node, py::dict values, const std
             if (!PyCallable_Check(value.ptr())) refuse_value(c.d, where, value, "give a function");
         } else if (key == "ema" && PyBool_Check(value.ptr())) {
             continue;  // true is the defaults, false none
+        } else if (key == "triggers" && PyDict_Check(value.ptr())) {
+            for (auto trigger : py::reinterpret_borrow<py::dict>(value)) {
+                const std::string name = key_text(c.d, trigger.first, where);
+                check_leaf(c.d, name, trigger.second, child(where, name));
+            }
         } else if (!mapping.contains(key) || !is_instance(mapping[py::str(key)], c.d.HelperNestedParameter)) {
             check_leaf(c.d, key, value, where);
         } else if (key == "loss_function") {
@@ -615,10 +632,13 @@ void check_export(Check &c, py::handle value, const std::string &path) {
                 if (PyUnicode_Check(name.ptr())) check_choice(c.d, name, where, offered);
                 refuse_value(c.d, where, name, "use one of " + quoted_list(offered));
             }
-            // Only the named options: what an exporter takes beyond them it may drop
-            // unread; the ONNX exporter's own options come in through "onnx_" keys.
+            // The named options, and those the exporter hands on to the library
+            // beneath it; what else it takes (**kwargs) it may drop unread.
             Keywords taken = keywords_of(c.d, model_cls.attr(("export_to_" + text(name)).c_str()), 1);
             names.insert(names.end(), taken.names.begin(), taken.names.end());
+            if (py::hasattr(model_cls, "export_passes_on"))
+                for (py::handle option : model_cls.attr("export_passes_on")(name))
+                    if (PyUnicode_Check(option.ptr())) names.push_back(text(option));
         }
     }
     if (!exports.contains("kwargs")) return;
@@ -631,12 +651,23 @@ void check_export(Check &c, py::handle value, const std::string &path) {
             names.push_back(text(item.first.attr("replace")("onnx_", "")));
     check_keys(c.d, kwargs, names, where);
     for (auto item : kwargs) check_leaf(c.d, text(item.first), item.second, child(where, text(item.first)));
+    // Each exporter's own judgement of the values: its files come after the whole search.
+    if (!py::hasattr(model_cls, "check_export_options")) return;
+    for (const py::object &name : formats) {
+        try {
+            model_cls.attr("check_export_options")(name, kwargs);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            py::object key = pyx::getattr_or(e.value(), PYX_ID(key), Py_None);
+            refuse(c.d, PyUnicode_Check(key.ptr()) ? child(where, text(key)) : where, text(e.value()));
+        }
+    }
 }
 
 // --------------------------------------------------------------------- plans
 
-/// The settings each plan section takes, by the section's name: the keys of the
-/// defaults of every plan class that reads it. A plan class that cannot tell
+/// The settings each plan section takes, by the section's name: the defaults
+/// of every plan class that reads it (the first class's value of a key). A plan class that cannot tell
 /// its defaults without a run leaves its section unchecked (absent here).
 py::dict plan_sections(const Deps &d) {
     py::dict probe;
@@ -659,10 +690,10 @@ py::dict plan_sections(const Deps &d) {
             py::object name = bare.attr("name");
             py::object defaults = bare.attr("make_specific_config")(probe.attr("copy")());
             if (!PyUnicode_Check(name.ptr()) || !PyDict_Check(defaults.ptr())) continue;
-            py::list keys = sections.contains(name) ? py::list(sections[name]) : py::list();
-            for (py::handle key : defaults)
-                if (!keys.contains(key)) keys.append(key);
-            sections[name] = keys;
+            py::dict known = sections.contains(name) ? py::dict(sections[name]) : py::dict();
+            for (auto item : py::reinterpret_borrow<py::dict>(defaults))
+                if (!known.contains(item.first)) known[item.first] = item.second;
+            sections[name] = known;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -670,10 +701,25 @@ py::dict plan_sections(const Deps &d) {
     return sections;
 }
 
-void check_plan_section(Check &c, py::handle value, const std::string &path, py::handle keys) {
+/// Settings that bound a search's range from below and from above.
+const std::pair<const char *, const char *> kOrderedPairs[] = {
+    {"low_ratio", "high_ratio"}, {"min_ratio", "max_ratio"}, {"min_temperature", "max_temperature"}};
+
+void check_plan_section(Check &c, py::handle value, const std::string &path, py::dict defaults) {
     py::dict settings = section(c.d, value, path);
-    check_keys(c.d, settings, key_names(keys), path);
+    check_keys(c.d, settings, key_names(defaults), path);
     for (auto item : settings) check_leaf(c.d, text(item.first), item.second, child(path, text(item.first)));
+    // A range upside down would run a search over nothing, without a word.
+    for (const auto &[low_key, high_key] : kOrderedPairs) {
+        if (!settings.contains(low_key) && !settings.contains(high_key)) continue;
+        py::object low = settings.contains(low_key) ? settings[low_key] : defaults.attr("get")(low_key);
+        py::object high = settings.contains(high_key) ? settings[high_key] : defaults.attr("get")(high_key);
+        if (low.is_none() || high.is_none() || !greater(low, high)) continue;
+        const char *given = settings.contains(low_key) ? low_key : high_key;
+        refuse(c.d, child(path, given), std::string(low_key) + " " + shown(low) + " is above " + high_key + " " +
+                                            shown(high) + ": the search runs from " + low_key + " up to " +
+                                            high_key + ", and this range is empty");
+    }
 }
 
 // ------------------------------------------------------- per-layer section
@@ -780,7 +826,7 @@ void check_top_keys(Check &c, const std::vector<std::string> &names) {
         const std::string key = key_text(c.d, item.first, "the configuration");
         if (known(names, key) || key.rfind("onnx_", 0) == 0) continue;
         if (known(trainer, key)) refuse(c.d, key, "unknown key at the top level; did you mean 'full_trainer." + key + "'?");
-        refuse(c.d, key, "unknown key; " + suggestion(c.d, key, names));
+        refuse(c.d, key, "unknown key; " + suggestion(key, names));
     }
 }
 
@@ -813,7 +859,8 @@ void check_config(const Deps &d, py::object config, py::object defaults, py::obj
     if (c.config.contains("full_trainer")) check_full_trainer(c, c.config["full_trainer"], "full_trainer");
     if (c.config.contains("finetune_policy")) check_finetune_policy(c, c.config["finetune_policy"], "finetune_policy");
     for (auto item : plans)
-        if (c.config.contains(item.first)) check_plan_section(c, c.config[item.first], text(item.first), item.second);
+        if (c.config.contains(item.first))
+            check_plan_section(c, c.config[item.first], text(item.first), py::reinterpret_borrow<py::dict>(item.second));
     check_custom_compression(c, "custom_compression");
     note_level_off(c, task_types);
 }

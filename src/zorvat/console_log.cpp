@@ -162,15 +162,21 @@ py::object home_path(const Deps &d) {
     return truthy(os_path.attr("isabs")(home)) ? home : os_path.attr("abspath")(home);
 }
 
-/// ZORVAT_HOME and LOGS_HOME, created owner-only; returns the logs directory.
+/// ZORVAT_HOME, LOGS_HOME and CHECKPOINTS_HOME (the result cache's), created
+/// owner-only; returns the logs directory. All three are checked here, when the
+/// package loads, so that a refusal is one message, not an import error
+/// wrapped again by every module that loads the one refusing.
 py::object define_home_dirs(py::module_ &m, const Deps &d) {
     py::object home = home_path(d);
     py::object logs = home + py::str("/logs");
+    py::object checkpoints = d.os.attr("path").attr("join")(home, "checkpoints");
     m.attr("ZORVAT_HOME") = home;
     m.attr("LOGS_HOME") = logs;
+    m.attr("CHECKPOINTS_HOME") = checkpoints;
     // Failure ends the process before logging exists.
     make_home_dir_or_exit(home);
     make_home_dir_or_exit(logs);
+    make_home_dir_or_exit(checkpoints);
     return logs;
 }
 
@@ -334,4 +340,5 @@ PYBIND11_MODULE(console_log, m) {
     define_run_log(m, deps, define_home_dirs(m, deps));
     deps.ConsoleOutFormatter = define_console_out_formatter(m, deps);
     m.attr("console_out_formatter") = deps.ConsoleOutFormatter(84);
+    m.attr("last_step_line") = py::none();  // the search's last step line, kept by the plans
 }

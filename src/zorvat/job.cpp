@@ -5,6 +5,7 @@
 #include "zorvat/support/arguments.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@ struct Deps {
     py::object console_out_formatter, local_file_path;
     py::object time, traceback, sys;
     py::object installation_id;  // the remote log's `job_id`
+    py::object ZorvatCache, checkpoints_home;  // what a rerun finds again
     py::object Job;              // set by define_job
 };
 
@@ -37,7 +39,8 @@ py::object make_installation_id(py::module_ &m) {
     return digest.attr("hexdigest")()[py::slice(0, 16, 1)];
 }
 
-// Load order: the conductor, the error classes, the job id, then the console log.
+// Load order: the conductor, the error classes, the job id, the console log, then the result cache (what
+// a rerun finds again).
 void load_deps(py::module_ &m, Deps &d) {
     d.conductor = py::module_::import("zorvat.conductor");
     py::module_ errors = py::module_::import("zorvat.errors");
@@ -54,6 +57,9 @@ void load_deps(py::module_ &m, Deps &d) {
     d.traceback = py::module_::import("traceback");
     d.sys = py::module_::import("sys");
     d.installation_id = make_installation_id(m);
+    py::module_ cache = py::module_::import("zorvat.result_cache");
+    d.ZorvatCache = cache.attr("ZorvatCache");
+    d.checkpoints_home = cache.attr("CHECKPOINTS_HOME");
 }
 
 // ---------------------------------------------------------------- the trace
@@ -154,19 +160,40 @@ void attach_remote_log(const Deps &d, py::object self) {
     }
 }
 
+/// What a rerun of an interrupted search finds again.
+std::string rerun_reuse(const Deps &d) {
+    if (truthy(d.ZorvatCache.attr("enabled")()))
+        return "a rerun with the same model, data and configuration reuses every search step finished so far "
+               "(kept under " + text(d.checkpoints_home) + ")";
+    return "the result cache is off, so a rerun starts the search again (ZORVAT_CACHE=1 keeps each finished "
+           "step for the next run)";
+}
+
+/// Where the run was when the user stopped it: its stage and, in the search,
+/// the last step it finished.
+std::string interrupted_text(const Deps &d, py::object self) {
+    py::object conductor = pyx::getattr_or(self, PYX_ID(conductor), Py_None);
+    py::object stage = conductor.is_none() ? py::none() : pyx::getattr_or(conductor, PYX_ID(stage), Py_None);
+    std::string where = stage.is_none() ? "before the run started" : "during " + text(stage);
+    py::object last = pyx::getattr_or(d.console_log, PYX_ID(last_step_line), Py_None);
+    if (!last.is_none()) where += " (last step: " + text(last) + ")";
+    return "Interrupted by the user " + where + "; files being written were removed; " + rerun_reuse(d);
+}
+
 /// What escapes `showtime`: a user error is reported by its text, a known
 /// failure of the run (an export that cannot be written, a lost peer) by its
 /// text with its trace in the run log, anything else as an unexpected exception
 /// with the useful part of its trace and the whole trace; all let the job close
-/// normally. An interrupt ends the process at once; exits and other non-errors pass.
+/// normally. An interrupt is reported with where it came (the caller gets it
+/// back once the job has closed); exits and other non-errors pass.
 void report_failure(const Deps &d, py::object self, py::error_already_set &e) {
     if (e.matches(d.ZUserError)) {
         d.logger.attr("error")(e.value());
         return;
     }
     if (e.matches(PyExc_KeyboardInterrupt)) {
-        d.sys.attr("exit")(1);
-        throw;  // not reached: exit raises
+        d.logger.attr("error")(interrupted_text(d, self));
+        return;
     }
     if (!e.matches(PyExc_Exception)) throw;
     std::string tb = trace_text(d, e);
@@ -181,6 +208,9 @@ void report_failure(const Deps &d, py::object self, py::error_already_set &e) {
 }
 
 // ------------------------------------------------------------------ the summary
+
+/// How a run ended, as its summary tells it.
+enum class Closing { finished, stopped, interrupted };
 
 /// A measurement as text: floats with four decimals (a metric is a fraction or
 /// a score, never a percentage here), anything else as it prints.
@@ -228,13 +258,20 @@ std::string metric_label(py::handle outcome, py::handle split, const char *note)
 }
 
 /// The block that closes every run: what was found, against what, and what run() hands back.
-std::string summary_text(const Deps &d, py::object self, py::object optimized, bool stopped, double elapsed) {
+std::string summary_text(const Deps &d, py::object self, py::object optimized, Closing closing, bool dry,
+                         double elapsed) {
+    const bool stopped = closing != Closing::finished;
     py::object conductor = self.attr(PYX_ID(conductor));
     py::object outcome = pyx::getattr_or(conductor, PYX_ID(outcome), Py_None);
     py::object exported = pyx::getattr_or(conductor, PYX_ID(exported), Py_None);
     const bool judged = PyDict_Check(outcome.ptr());
-    std::string verdict = stopped || !judged ? "stopped by an error" : text(outcome["verdict"]);
+    std::string verdict = closing == Closing::interrupted ? "interrupted by the user"
+                          : stopped || !judged            ? "stopped by an error"
+                                                          : text(outcome["verdict"]);
     std::vector<std::string> lines{"======== Zorvat run summary ========", "Verdict: " + verdict};
+    if (dry)
+        lines.push_back("Dry run: one-iteration training loops, so the figures say nothing of the model; its "
+                        "files are named dryrun_*, beside any real run's");
     if (judged) {
         py::object ref = outcome["reference"], result = outcome["result"];
         lines.push_back(metric_label(outcome, status_entry(outcome, "eval_split"),
@@ -264,6 +301,7 @@ std::string summary_text(const Deps &d, py::object self, py::object optimized, b
     lines.push_back("Run log: " + text(d.local_file_path));
     std::string returned;
     if (!optimized.is_none()) returned = judged ? text(outcome["returned"]) : "the model found";
+    else if (closing == Closing::interrupted) returned = "nothing: KeyboardInterrupt goes on to the caller";
     else if (stopped || !judged) returned = "None: an error stopped the run (reported above)";
     else returned = truthy(outcome["returns_model"]) ? "None" : text(outcome["returned"]);
     lines.push_back("run() returned " + returned);
@@ -274,9 +312,9 @@ std::string summary_text(const Deps &d, py::object self, py::object optimized, b
 
 /// The summary never costs the user the result: a measurement it cannot read
 /// (a user's profiler function may return anything) leaves it out, in the run log.
-void log_summary(const Deps &d, py::object self, py::object optimized, bool stopped, double elapsed) {
+void log_summary(const Deps &d, py::object self, py::object optimized, Closing closing, bool dry, double elapsed) {
     try {
-        d.logger.attr("userinfo")(summary_text(d, self, optimized, stopped, elapsed));
+        d.logger.attr("userinfo")(summary_text(d, self, optimized, closing, dry, elapsed));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         d.logger.attr("debug")("The run summary could not be made: " + text(e.value()));
@@ -312,15 +350,20 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     // of the process starts from the console as it was.
     py::object root = d.console_log.attr("getLogger")();
     py::object console_before = d.console_log.attr("get_console_level")(root);
+    std::optional<py::error_already_set> interrupt;
     try {
         optimized = self.attr(PYX_ID(conductor)).attr("showtime")("dryrun"_a = dryrun);
     } catch (py::error_already_set &e) {
         report_failure(d, self, e);
         stopped = true;
+        if (e.matches(PyExc_KeyboardInterrupt)) interrupt = std::move(e);
     }
-    log_summary(d, self, optimized, stopped, std::abs(d.time().cast<double>() - started));
+    const Closing closing = interrupt ? Closing::interrupted : stopped ? Closing::stopped : Closing::finished;
+    log_summary(d, self, optimized, closing, truthy(dryrun), std::abs(d.time().cast<double>() - started));
     log_closing_lines(d, self, started);
     if (!console_before.is_none()) d.console_log.attr("set_console_level")(root, console_before);
+    // The user's own `except KeyboardInterrupt` decides what follows.
+    if (interrupt) throw *interrupt;
     if (optimized.is_none()) return py::none();
     return handed_back(self, optimized);
 }

@@ -31,12 +31,11 @@ void load_deps(py::module_ &m, Deps &d) {
     d.logger = take_logger(m);
 }
 
-/// CHECKPOINTS_HOME under the engine's home directory, created owner-only.
-py::object define_checkpoints_home(py::module_ &m, const Deps &d) {
-    py::object home = py::module_::import("zorvat.console_log").attr("ZORVAT_HOME");
-    py::object checkpoints = d.os.attr("path").attr("join")(home, "checkpoints");
+/// CHECKPOINTS_HOME under the engine's home directory, as the console log made
+/// it (owner-only) when the package loaded.
+py::object define_checkpoints_home(py::module_ &m) {
+    py::object checkpoints = py::module_::import("zorvat.console_log").attr("CHECKPOINTS_HOME");
     m.attr("CHECKPOINTS_HOME") = checkpoints;
-    make_home_dir_or_exit(checkpoints);
     return checkpoints;
 }
 
@@ -89,7 +88,14 @@ py::object save(const Deps &d, py::object self, py::object obj, py::object path)
     }
     path = file_of(self, obj, path);
     d.logger.attr("debug")("Saving " + text(self.attr(PYX_ID(obj_name))) + " at " + text(path));
-    d.encrypt(obj, path, "pickler_function"_a = serialiser_of(self, PYX_ID(get_pickler)));
+    try {
+        d.encrypt(obj, path, "pickler_function"_a = serialiser_of(self, PYX_ID(get_pickler)));
+    } catch (py::error_already_set &e) {
+        // A full disk, or a directory where the entry belongs, costs a later
+        // run this result, not this run.
+        if (!e.matches(PyExc_OSError)) throw;
+        d.logger.attr("warning")("Result not kept in the cache, it will be computed again: " + text(e.value()));
+    }
     return py::none();
 }
 
@@ -157,7 +163,8 @@ void define_zorvat_cache(py::module_ &m, const Deps &d) {
              "obj"_a, "The cache file of `obj`: the MD5 of its prefixed signature, under CHECKPOINTS_HOME.")
         .def("save", [&d](py::object self, py::object obj, py::object path) { return save(d, self, obj, path); },
              "obj"_a, "path"_a = py::none(),
-             "Write `obj`, encrypted, at `path` (by default its signature's file); a child process writes nothing.")
+             "Write `obj`, encrypted, at `path` (by default its signature's file); a child process writes nothing. A "
+             "file that cannot be written is warned about and left out.")
         .def("load", [&d](py::object self, py::object obj, py::object path, py::object raise_on_miss) {
             return load(d, self, obj, path, raise_on_miss);
         }, "obj"_a = py::none(), "path"_a = py::none(), "raise_on_miss"_a = false,
@@ -172,6 +179,6 @@ PYBIND11_MODULE(result_cache, m) {
     // Never destroyed: its Python references must not be released after the interpreter is gone.
     Deps &deps = *new Deps;
     load_deps(m, deps);
-    deps.checkpoints = define_checkpoints_home(m, deps);
+    deps.checkpoints = define_checkpoints_home(m);
     define_zorvat_cache(m, deps);
 }

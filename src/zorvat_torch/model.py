@@ -260,6 +260,13 @@ class TorchModel(Model):
         model runs, and a signature of a training result covers it."""
         return list(dict.fromkeys(type(m) for m in self.native_model.modules()))
 
+    def module_states(self):
+        """Each module's own attributes besides its weights, buffers and submodules, by module name: a flag or a
+        setting that ``forward`` reads changes what the same weights and code compute, and a signature of a
+        training result covers it. The training mode is left out, as the loops set it themselves."""
+        return {name: {k: v for k, v in vars(module).items() if k not in _MODULE_BOOKKEEPING}
+                for name, module in self.native_model.named_modules()}
+
     # -- native state
     def dump_native_info(self):
         return {k: v.detach().cpu().clone() for k, v in self.native_model.state_dict().items()}
@@ -289,6 +296,43 @@ class TorchModel(Model):
         return parse_into_graph(self, args)
 
     # -- exports
+    @classmethod
+    def export_passes_on(cls, fmt):
+        """The options an export to ``fmt`` hands on to torch beside its own keywords: those of
+        ``torch.onnx.export`` for "onnx", none for the other formats."""
+        return sorted(_onnx_accepted()) if fmt == "onnx" else []
+
+    @classmethod
+    def check_export_options(cls, fmt, options):
+        """Raises ValueError, its ``key`` the option, for a value of ``options`` that the export to ``fmt``
+        cannot use. A run checks its export settings with the rest of its configuration, before anything
+        trains: the export of the results comes after the whole search."""
+        def refuse(key, error):
+            refused = ValueError("{!r} cannot be used by the {} export: {}".format(options[key], fmt, error))
+            refused.key = key
+            raise refused from None
+
+        if fmt not in ("onnx", "tflite"):
+            return
+        if "precision" in options:
+            try:
+                _check_precision(options["precision"], fmt.upper() if fmt == "onnx" else "TFLite")
+            except NotSupportedError as error:
+                refuse("precision", error)
+        if fmt != "onnx":
+            return
+        if options.get("resolutions") is not None:
+            try:
+                _resolutions(options["resolutions"])
+            except (TypeError, ValueError) as error:
+                refuse("resolutions", error)
+        if "opset_version" in options:
+            low, high = _onnx_opsets()
+            version = options["opset_version"]
+            if version is not None and not (isinstance(version, int) and not isinstance(version, bool)
+                                            and low <= version <= high):
+                refuse("opset_version", "give a whole number from {} to {}".format(low, high))
+
     def export_to_onnx(self, dataloader, batch_size=1, path="output.onnx", precision="fp32", device=Device.CPU,
                        dynamic_input="b", simplify_model=False, resolutions=None, **kwargs):
         """Exports model to onnx.
@@ -387,6 +431,10 @@ class TorchModel(Model):
                 json.dump(bundle, out, indent=1, default=_json_value)
         _saved_beside(model.native_model.state_dict(), os.path.join(path, "state_dict.pt"))
         return path
+
+
+# What every torch module holds for torch itself: its parameters, buffers, submodules, hooks and training mode.
+_MODULE_BOOKKEEPING = frozenset(vars(torch.nn.Module())) | {"training"}
 
 
 # ---------------------------------------------------------------- export helpers
@@ -504,8 +552,20 @@ _ONNX_OWN = {"model", "args", "f", "kwargs", "input_names", "output_names", "dyn
              "artifacts_dir", "fallback"}
 
 
+def _onnx_accepted():
+    """The options of ``torch.onnx.export`` that a user may set."""
+    return set(inspect.signature(torch.onnx.export).parameters) - _ONNX_OWN
+
+
+def _onnx_opsets():
+    """The ONNX opset versions the TorchScript-based exporter writes, lowest and highest."""
+    from torch.onnx import _constants
+    return (getattr(_constants, "ONNX_MIN_OPSET", 7),
+            getattr(_constants, "ONNX_TORCHSCRIPT_EXPORTER_MAX_OPSET", getattr(_constants, "ONNX_MAX_OPSET", 17)))
+
+
 def _onnx_options(kwargs):
-    accepted = set(inspect.signature(torch.onnx.export).parameters) - _ONNX_OWN
+    accepted = _onnx_accepted()
     options = {k: v for k, v in kwargs.items() if k in accepted}
     ignored = sorted(set(kwargs) - set(options))
     if ignored:

@@ -11,6 +11,9 @@ under "name" ("type" is accepted too); every other entry is a keyword argument o
 that class. An optimizer dictionary without a name builds ``SGD``.
 """
 import copy
+import difflib
+import inspect
+import warnings
 
 import torch
 
@@ -36,12 +39,45 @@ def _split_name(param_dict, what, default=None):
     return name, kwargs
 
 
+def _refusal(message, key):
+    """A ValueError whose ``key`` names the setting it refuses, for the configuration check's message."""
+    error = ValueError(message)
+    error.key = key
+    return error
+
+
 def _lookup(namespace, name, base, what):
     cls = getattr(namespace, name, None) if isinstance(name, str) else None
     # The base class itself is abstract in all but name: it builds nothing usable.
     if not (isinstance(cls, type) and issubclass(cls, base)) or cls is base:
-        raise ValueError("Unknown {} {!r}".format(what, name))
+        known = [n for n, c in vars(namespace).items() if isinstance(c, type) and issubclass(c, base) and c is not base]
+        close = difflib.get_close_matches(name, known, 1, 0.6) if isinstance(name, str) else []
+        hint = "; did you mean {!r}?".format(close[0]) if close else ""
+        raise _refusal("Unknown {} {!r}{}".format(what, name, hint), "name")
     return cls
+
+
+def _probe(cls, build, kwargs, what):
+    """Builds one ``cls`` on a one-number stand-in by ``build``, so that a keyword it does not take or a value
+    it refuses fails when the settings are read, not at the first training after a long search."""
+    accepted = inspect.signature(cls.__init__).parameters
+    if not any(p.kind is inspect.Parameter.VAR_KEYWORD for p in accepted.values()):
+        for key in kwargs:
+            if key not in accepted or key == "self":
+                close = difflib.get_close_matches(key, [k for k in accepted if k not in ("self", "params")], 1, 0.6)
+                hint = "; did you mean {!r}?".format(close[0]) if close else ""
+                raise _refusal("{} takes no argument {!r}{}".format(cls.__name__, key, hint), key)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            build()
+    except (TypeError, ValueError) as error:
+        raise _refusal("{} {} refuses these settings {!r}: {}".format(what, cls.__name__, kwargs, error),
+                       None) from None
+
+
+def _stand_in():
+    return torch.zeros(1, requires_grad=True)
 
 
 class TorchOptimizerFactory(NativeOptimizerFactory):
@@ -52,6 +88,7 @@ class TorchOptimizerFactory(NativeOptimizerFactory):
         # Fail on a bad name when the settings are read, not at the first fine-tune.
         self.optimizer_cls = _lookup(torch.optim, name, torch.optim.Optimizer, "optimizer")
         self.kwargs = kwargs
+        _probe(self.optimizer_cls, lambda: self.optimizer_cls([_stand_in()], **kwargs), kwargs, "the optimizer")
 
     def make(self, native_model):
         return self.optimizer_cls(native_model.parameters(), **self.kwargs)
@@ -68,6 +105,8 @@ class TorchSchedulerFactory(NativeSchedulerFactory):
         self.scheduler_cls = _lookup(torch.optim.lr_scheduler, name, torch.optim.lr_scheduler.LRScheduler,
                                      "scheduler")
         self.kwargs = kwargs
+        _probe(self.scheduler_cls, lambda: self.scheduler_cls(torch.optim.SGD([_stand_in()], lr=0.1), **kwargs),
+               kwargs, "the scheduler")
 
     def make(self, native_optimizer):
         return self.scheduler_cls(native_optimizer, **self.kwargs)

@@ -243,13 +243,15 @@ def full_custom_trainer():
 @pytest.mark.parametrize("task, config, kwargs, message", [
     ("object_detection", {"delta": 0.1}, {}, "Missing eval_func"),
     ("__custom__", {"delta": 0.1}, {"eval_func": accuracy}, "Missing loss_function_cls"),
-    ("classification", {}, {}, "No delta or target value found"),
-    ("classification", {"optimization": "latency"}, {}, "No delta or target value found"),
+    ("classification", {}, {}, "delta: missing; the 'compression' mode searches for a model within the metric "
+                               "loss you accept, for example delta: 0.01 (or give a 'target' metric)"),
+    ("classification", {"optimization": "latency"}, {}, "delta: missing; the 'latency' mode searches"),
 ])
 def test_missing_evaluation_loss_or_goal(cwd, task, config, kwargs, message):
-    with pytest.raises(AssertionError) as caught:
+    with pytest.raises((AssertionError, ZUserError)) as caught:
         parsed({"task_type": task, **config}, **kwargs)
-    assert str(caught.value) == message
+    assert str(caught.value).startswith(message)
+    assert isinstance(caught.value, ZUserError) == message.startswith("delta:")  # the user's to mend
 
 
 def test_a_task_type_outside_the_enumeration_is_a_value_error(cwd):
@@ -290,14 +292,14 @@ def test_the_input_checks_hold_under_python_O(tmp_path):
             c.framework.initialize(c.config)
             try:
                 c.parse_task_type(model="ref")
-            except AssertionError as e:
-                seen.append(str(e))
+            except Exception as e:
+                seen.append(str(e).split(";")[0])
         c = Conductor(ScriptedFramework(), {}, "native", {})
         c.config = {"full_trainer": {"eval_split": "test"}, "eval_split": "test"}
         for splits in ({"test": ScriptedLoader()}, {"train": ScriptedLoader()}):
             try:
                 c.sanity_check(None, splits)
-            except AssertionError as e:
+            except Exception as e:
                 seen.append(str(e))
         print(seen)
     """)
@@ -305,6 +307,8 @@ def test_the_input_checks_hold_under_python_O(tmp_path):
     run = subprocess.run([sys.executable, "-O", "-c", script], capture_output=True, text=True, env=env,
                          cwd=tmp_path, timeout=60)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.strip() == str(["No delta or target value found", "Missing eval_func",
-                                      "'train' keyword in data_split dict should be present",
-                                      "Specified 'eval_split' test keyword should be present in data_split"])
+    assert run.stdout.strip() == str([
+        "delta: missing", "Missing eval_func",
+        "data: 'train' keyword in data_split dict should be present; the splits given are 'test'",
+        "full_trainer.eval_split: 'test' names no split of the data, which has 'train'; add that loader to the data "
+        "or evaluate on one of these"])

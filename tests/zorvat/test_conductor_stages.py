@@ -14,6 +14,7 @@ from helpers.conductor_doubles import (ExternalLoop, RecordingModel, RecordingTr
 from helpers.distributed_doubles import install_fake_evaluations, make_manager_cls, reset_current_manager
 from helpers.training_doubles import restored_training_source
 from zorvat.conductor import Conductor, Task
+from zorvat.errors import ZUserError
 from zorvat.framework import distributed
 from zorvat.training import training
 
@@ -76,12 +77,14 @@ def test_missing_splits_fail_before_anything_is_logged(cwd, caplog):
     conductor.config["eval_split"] = "the top-level split"
     caplog.clear()
     with caplog.at_level(logging.INFO, logger=LOGGER):
-        with pytest.raises(AssertionError) as no_train:
+        with pytest.raises(ZUserError) as no_train:
             conductor.sanity_check(RecordingModel(), {"test": ScriptedLoader()})
-        with pytest.raises(AssertionError) as no_eval:
+        with pytest.raises(ZUserError) as no_eval:
             conductor.sanity_check(RecordingModel(), {"train": ScriptedLoader()})
-    assert str(no_train.value) == "'train' keyword in data_split dict should be present"
-    assert str(no_eval.value) == "Specified 'eval_split' the top-level split keyword should be present in data_split"
+    assert str(no_train.value) == ("data: 'train' keyword in data_split dict should be present; the splits given "
+                                   "are 'test'")
+    assert str(no_eval.value) == ("full_trainer.eval_split: 'test' names no split of the data, which has 'train'; "
+                                  "add that loader to the data or evaluate on one of these")
     assert messages(caplog) == []
 
 
@@ -215,7 +218,8 @@ def test_a_failed_pickle_copy_is_logged_and_the_export_goes_on(cwd, caplog):
     caplog.clear()
     with caplog.at_level(logging.INFO, logger=LOGGER):
         assert conductor.export(model, {}, "opt_model") == "native-written"
-    assert lines(caplog) == [("ERROR", "Unfortunately this model cannot be pickled")]
+    assert lines(caplog) == [("ERROR", "Unfortunately this model cannot be pickled"),
+                             ("ERROR", "The pickle copy failed: TypeError: cannot pickle 'generator' object")]
     assert [f for _, f, _ in model.saved] == ["native", "pkl"]
 
 

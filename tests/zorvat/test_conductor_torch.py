@@ -70,16 +70,18 @@ def test_a_dry_run_on_the_digits_cnn_exports_a_result_that_reloads(tmp_path, dig
 
     assert isinstance(result, TorchModel) and result is PruningComposer.played[-1]
     assert result.flat_view()[0].out_channels == 4
-    assert sorted(os.listdir(tmp_path)) == sorted(name + ext for name in ("ref_model", "opt_model", "second_best_model")
+    # a dry run's files never take a real run's names
+    assert sorted(os.listdir(tmp_path)) == sorted("dryrun_" + name + ext
+                                                  for name in ("ref_model", "opt_model", "second_best_model")
                                                   for ext in (".onnx", ".pkl"))
-    onnx.checker.check_model(str(tmp_path / "opt_model.onnx"))
+    onnx.checker.check_model(str(tmp_path / "dryrun_opt_model.onnx"))
     shown = [r.getMessage() for r in caplog.records if r.name == LOGGER]
     assert "--***-- THIS IS A DRYRUN --***--" in shown and "...Success" in shown
     assert shown[-1] == "The engine successfully optimized your reference model, enjoy!"
     assert all(torch.equal(v, before[k]) for k, v in native.state_dict().items())
 
-    first = Conductor.load_from_pickle(TorchFramework(), str(tmp_path / "opt_model.pkl"), native)
-    second = Conductor.load_from_pickle(framework=TorchFramework(), path=str(tmp_path / "opt_model.pkl"),
+    first = Conductor.load_from_pickle(TorchFramework(), str(tmp_path / "dryrun_opt_model.pkl"), native)
+    second = Conductor.load_from_pickle(framework=TorchFramework(), path=str(tmp_path / "dryrun_opt_model.pkl"),
                                         native_model=native)
     x = next(iter(digits["test"]))[0][:8]
     np.testing.assert_allclose(outputs(first.native_model, x), outputs(result.native_model, x), atol=1e-6, rtol=0)

@@ -38,6 +38,7 @@ def deep():
 
 
 QUANT = {"optimization": "quantization", "custom_compression": {"quantization_args": {}}}
+MISSING = object()  # the key is left out of the configuration
 
 # (configuration over {"delta": 0.05}, how the refusal begins: the key's path, or for a device or a mode the
 # wording of the run's own lookup)
@@ -54,7 +55,23 @@ CASES = [
     ({"full_trainer": {"epochs": 1.5}}, "full_trainer.epochs:"),
     ({"full_trainer": {"optimizer": {"name": "SGD", "lr": math.nan}}}, "full_trainer.optimizer.lr:"),
     ({"full_trainer": {"optimizer": {"name": "SGD", "lr": "fast"}}}, "full_trainer.optimizer.lr:"),
-    ({"full_trainer": {"optimizer": {"name": "Adamm", "lr": 0.1}}}, "full_trainer.optimizer.name:"),
+    ({"full_trainer": {"optimizer": {"name": "Adamm", "lr": 0.1}}},
+     "full_trainer.optimizer.name: Unknown optimizer 'Adamm'; did you mean 'Adam'?"),
+    ({"full_trainer": {"optimizer": {"name": "SGD", "lr": 0.1, "momentum": -1}}},
+     "full_trainer.optimizer.name: the optimizer SGD refuses these settings {'lr': 0.1, 'momentum': -1}"),
+    ({"full_trainer": {"optimizer": {"name": "SGD", "lr": 0.1, "lr_decay": 0.1}}},
+     "full_trainer.optimizer.lr_decay: SGD takes no argument 'lr_decay'"),
+    ({"full_trainer": {"scheduler": {"name": "StepLR", "step_sise": 1, "interval": "epoch"}}},
+     "full_trainer.scheduler.factory.step_sise: StepLR takes no argument 'step_sise'; did you mean 'step_size'?"),
+    ({"full_trainer": {"scheduler": {"factory": {"name": "StepLR", "step_size": 1}, "triggers": {"after_n_epoch": 0}}}},
+     "full_trainer.scheduler.triggers.after_n_epoch: 0 (int) is not allowed; give a whole number of at least 1"),
+    ({"full_trainer": {"eval_split": "val"}}, "full_trainer.eval_split: 'val' names no split of the data, which has "
+                                              "'train', 'test'"),
+    ({"delta": MISSING}, "delta: missing; the 'compression' mode searches"),
+    ({"bspu": {"low_ratio": 0.9, "high_ratio": 0.2}},
+     "bspu.low_ratio: low_ratio 0.9 is above high_ratio 0.2: the search runs from low_ratio up to high_ratio"),
+    ({"bspu": {"low_ratio": 0.9}}, "bspu.low_ratio: low_ratio 0.9 is above high_ratio 0.8"),
+    ({"bsc": {"max_temperature": 0.01}}, "bsc.max_temperature: min_temperature 0.05 is above max_temperature 0.01"),
     ({"full_trainer": {"epoch": 1}}, "full_trainer.epoch: unknown key; did you mean 'epochs'?"),
     ({"full_trainer": {"timer": "weekly"}}, "full_trainer.timer:"),
     ({"full_trainer": {"loss_function": "mse"}}, "full_trainer.loss_function:"),
@@ -79,10 +96,20 @@ CASES = [
     ({"export": "onnx"}, "export:"),
     ({"export": {"format": "jit", "kwargs": {"batch_szie": 2}}}, "export.kwargs.batch_szie: unknown key"),
     ({"export": {"format": "onxx"}}, "export.format: 'onxx' is not allowed; did you mean 'onnx'?"),
+    ({"export": {"format": "onnx", "kwargs": {"resolutions": [[0, -3]]}}}, "export.kwargs.resolutions: [[0, -3]] cannot"),
+    ({"export": {"format": "onnx", "kwargs": {"precision": "fp8"}}}, "export.kwargs.precision: 'fp8' cannot be used"),
+    ({"export": {"format": "onnx", "kwargs": {"opset_version": 99}}}, "export.kwargs.opset_version: 99 cannot be used"),
+    ({"export": {"format": "onnx", "kwargs": {"opset_versoin": 17}}},
+     "export.kwargs.opset_versoin: unknown key; did you mean 'opset_version'?"),
+    ({"export": {"format": "jit", "kwargs": {"batch_size": 10 ** 9}}}, "export.kwargs.batch_size: 1000000000 (int)"),
     ({"optimization": "quantization"}, "custom_compression: missing; the 'quantization' mode"),
     ({"optimization": "custom"}, "custom_compression: missing; the 'custom' mode"),
     ({**QUANT, "custom_compression": "layers.yaml"}, "custom_compression:"),
     ({**QUANT, "custom_compression": {"quantization_args": {"bogus": 1}}}, "custom_compression.quantization_args.bogus:"),
+    ({**QUANT, "custom_compression": {"quantization_args": {"skip_layers": ["a"]}}},
+     "custom_compression.quantization_args.skip_layers[0]: 'a' (str) is not allowed"),
+    ({"optimization": "custom", "custom_compression": {"layers": {"00": {"operator": "tucker"}}}},
+     "custom_compression.layers['00']: the model has no layer of that name; did you mean '0'?"),
     ({**QUANT, "custom_compression": {"layers": {"0": {"precision": 4}}}}, "custom_compression.layers['0'].precision:"),
     ({**QUANT, "custom_compression": {"layers": {"0": {"operator": "tuker"}}}},
      "custom_compression.layers['0'].operator: 'tuker' is not allowed; did you mean 'tucker'?"),
@@ -98,6 +125,7 @@ CASES = [
 def test_a_bad_configuration_is_refused_before_anything_runs(update, expected, tmp_path, caplog):
     config = {"delta": 0.05, "export": {"format": "onnx", "kwargs": {"root_path": str(tmp_path)}}}
     config.update(update)
+    config = {key: value for key, value in config.items() if value is not MISSING}
     with caplog.at_level(logging.INFO):
         assert job.Zorvat(TorchFramework(), splits(), small_cnn(), config).run(dryrun=True) is None
     refusals = [r.msg for r in caplog.records if r.name == "zorvat.job" and r.levelno == logging.ERROR]
@@ -106,6 +134,38 @@ def test_a_bad_configuration_is_refused_before_anything_runs(update, expected, t
     shown = [r.getMessage() for r in caplog.records if r.name == "zorvat.conductor"]
     assert "Trying forward passes on training data..." not in shown  # nothing trained
     assert list(tmp_path.iterdir()) == []  # nothing exported
+
+
+def alias_bomb(levels=9, width=10, under="full_trainer:\n  optimizer:\n    name: SGD\n    momentum: "):
+    """A few hundred bytes whose aliases expand to width ** levels values."""
+    lines = ["a0: &a0 [1]"]
+    for level in range(1, levels + 1):
+        lines.append(f"a{level}: &a{level} [" + ", ".join([f"*a{level - 1}"] * width) + "]")
+    return "\n".join(lines) + "\n" + under + f"*a{levels}\n"
+
+
+@pytest.mark.parametrize("content, problem", [
+    (alias_bomb().encode(), ", line 7, column 5: its aliases expand to more than 1000000 values"),
+    (("delta: 0.05\nbsd: &s\n  rank: *s\n").encode(), ", line 2, column 6: an alias refers to a value that holds it"),
+    (b"delta: 0.05\nmodel_name: caf\xe9\n", ", line 2, column 16: byte 0xe9 is not UTF-8 text"),
+    (b"delta: 0.05\nbsd: [1, 2\n", ", line 3, column 1: while parsing a flow sequence: expected ',' or ']'"),
+    (b"delta: 0.05\n\tlevel: 2\n", ", line 2, column 1: while scanning for the next token: found character '\\t' that cannot "),
+    (b"delta: !!python/object:os.system 1\n", ", line 1, column 8: could not determine a constructor"),
+])
+def test_a_yaml_file_that_cannot_be_read_is_refused_at_once_naming_the_file_and_line(tmp_path, content, problem):
+    path = tmp_path / "config.yaml"
+    path.write_bytes(content)
+    with pytest.raises(ZUserError) as refused:
+        Conductor(TorchFramework(), splits(), small_cnn(), str(path)).prepare_config()
+    assert str(refused.value).startswith(f"'{path}'{problem}"), str(refused.value)
+
+
+def test_a_per_layer_yaml_file_is_read_with_the_same_bounds(tmp_path):
+    path = tmp_path / "layers.yaml"
+    path.write_text(alias_bomb(under="custom_compression:\n  layers:\n    '0': {params: {rank: "))
+    path.write_text(path.read_text().rstrip() + "}}\n")
+    with pytest.raises(ZUserError, match="its aliases expand to more than"):
+        CustomConfig(reference_model=None).load(str(path))
 
 
 def test_a_yaml_nan_delta_is_refused(tmp_path):

@@ -229,6 +229,7 @@ def test_existing_logs_directory_loads_silently(tmp_path):
 @pytest.mark.parametrize("blocker, module", [
     ("logs", "zorvat.console_log"),           # a file where the logs directory belongs
     ("", "zorvat.console_log"),               # the home directory itself is a file
+    ("", "zorvat.job"),                       # ... met through the modules that load the console log
     ("checkpoints", "zorvat.result_cache"),   # a file where the cache directory belongs
 ])
 def test_unwritable_home_prints_the_error_and_exits_1(tmp_path, blocker, module):
@@ -242,6 +243,7 @@ def test_unwritable_home_prints_the_error_and_exits_1(tmp_path, blocker, module)
     assert proc.returncode == 1
     assert proc.stdout.startswith("Error writing to zorvat home directory [Errno")
     assert proc.stdout.count("\n") == 1
+    assert proc.stderr == ""  # the refusal is the one message, no chain of wrapped import errors
     if module == "zorvat.console_log":  # nothing was configured, so nothing was written
         assert not list(tmp_path.rglob("*.elog"))
 
@@ -469,7 +471,10 @@ def test_the_console_follows_its_own_level_and_the_run_log_takes_everything(tmp_
     assert logged == ["debug line", "info line", "progress line", "warning line"]
 
 
-def test_a_console_level_that_names_no_level_is_refused_at_load(tmp_path):
-    proc = load_fresh({"ZORVAT_HOME": str(tmp_path), "ZORVAT_CONSOLE_LEVEL": "loud"}, cwd=tmp_path)
+@pytest.mark.parametrize("module", ["zorvat.console_log", "zorvat.job"])
+def test_a_console_level_that_names_no_level_is_refused_at_load(tmp_path, module):
+    proc = load_fresh({"ZORVAT_HOME": str(tmp_path), "ZORVAT_CONSOLE_LEVEL": "loud"}, cwd=tmp_path,
+                      code=f"import {module}")
     assert proc.returncode != 0
     assert "ValueError: ZORVAT_CONSOLE_LEVEL must be a logging level" in proc.stderr and "'loud'" in proc.stderr
+    assert proc.stderr.count("Traceback") == 1 and "initialization failed" not in proc.stderr, proc.stderr

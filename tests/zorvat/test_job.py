@@ -175,7 +175,7 @@ def test_load_from_pickle_returns_the_native_model_of_the_reload(scripted):
     assert made.load_from_pickle("fw2", "p.pkl", "net2") == ("native", "p.pkl")
 
 
-def test_an_interrupt_ends_the_process_with_status_one_and_no_closing_lines(tmp_path):
+def test_an_interrupt_reaches_the_callers_handler_after_the_run_says_where_it_stopped(tmp_path):
     script = textwrap.dedent("""
         import zorvat.conductor
         from helpers.job_doubles import ScriptedConductor
@@ -184,19 +184,21 @@ def test_an_interrupt_ends_the_process_with_status_one_and_no_closing_lines(tmp_
         ScriptedConductor.reset(KeyboardInterrupt())
         zorvat.conductor.Conductor = ScriptedConductor
         print(console_log.LOCAL_FILE_PATH, flush=True)
-        Zorvat("fw", "data", "model", {}).run()
-        print("after the run", flush=True)
+        try:
+            Zorvat("fw", "data", "model", {}).run()
+        except KeyboardInterrupt:
+            print("the caller's handler", flush=True)
     """)
     tests = os.path.dirname(os.path.dirname(__file__))
     env = dict(os.environ, ZORVAT_HOME=str(tmp_path), PYTHONPATH=os.pathsep.join([tests] + sys.path))
     run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
-    assert run.returncode == 1, run.stderr
+    assert run.returncode == 0, run.stderr
     log_path, *rest = run.stdout.splitlines()
-    assert rest == []
+    assert rest == ["the caller's handler"]
     with open(log_path) as log:
         text = log.read()
-    assert "Starting job with ID" in text
-    assert "finished" not in text and "Total execution time" not in text and "Ooops" not in text
+    assert "Interrupted by the user before the run started; " in text and "Verdict: interrupted by the user" in text
+    assert "Total execution time" in text and "Ooops" not in text
 
 
 FRAME = '  File "{}", line 7, in f'

@@ -338,7 +338,7 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
         cooked.attr(PYX_ID(name)) = "Cooked Model";
         const std::string candidate = "cooking temperature " + text(py::str("{:.4f}").format(t));
         auto report = [&](py::handle model, StepDecision decision) {
-            d.logger.attr("userinfo")(step_line(step, planned, candidate, model, self.attr(PYX_ID(reference_model)),
+            announce_step(d.logger, step_line(step, planned, candidate, model, self.attr(PYX_ID(reference_model)),
                                                 eval_key, target, decision));
         };
         if (moving_left && threshold > 0 && below_threshold(d, self, cooked, best, threshold)) {

@@ -306,7 +306,7 @@ void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py:
     const std::string candidate = "Tucker from layer " + text(ab[py::str("a")]) + ", CP from layer " +
                                   text(ab[py::str("b")]) + " of " + std::to_string(n);
     py::object config = self.attr(PYX_ID(config));
-    d.logger.attr("userinfo")(step_line(made, planned, candidate, model, self.attr(PYX_ID(reference_model)),
+    announce_step(d.logger, step_line(made, planned, candidate, model, self.attr(PYX_ID(reference_model)),
                                         config.attr("get")("eval_key", "metric"), self.attr(PYX_ID(target)),
                                         decision));
 }

@@ -7,11 +7,14 @@
 // classes, and a generator of a starting configuration for a model.
 #include "zorvat/plans/search_tools.hpp"
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/closest_name.hpp"
 #include "zorvat/support/config_values.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
 #include "zorvat/support/with_block.hpp"
+#include "zorvat/support/yaml_file.hpp"
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -21,7 +24,7 @@ using namespace zorvat;
 struct Deps {
     py::object logger;
     py::object Forge, UnknownLayer, ZUserError;
-    py::object safe_load, safe_dump, open;
+    py::object safe_dump, open;
     py::object ConfigHelper;  // set by define_config_helper
 };
 
@@ -32,14 +35,11 @@ void load_deps(py::module_ &m, Deps &d) {
     d.ZUserError = error_class("ZUserError");
     d.logger = take_logger(m);
     py::module_ yaml = py::module_::import("yaml");
-    d.safe_load = yaml.attr("safe_load");
     d.safe_dump = yaml.attr("safe_dump");
     d.open = py::module_::import("io").attr("open");
 }
 
 // The refusals' texts, as format strings: each value prints as str.format prints it.
-constexpr const char *kLayerNotInModel =
-    "Layer {} in config not present in Torch model {},                             skipping layer";
 constexpr const char *kBadPrecision =
     "Config file only supports 2b or 32b quantization                                    {} found for layer {}";
 constexpr const char *kUnknownOperator = "Layer operator {} not in supported operators {}";
@@ -133,10 +133,8 @@ void custom_config_init(py::object self, py::object reference_model) {
     self.attr(PYX_ID(config)) = py::none();
 }
 
-py::object load(const Deps &d, py::object self, py::object path) {
-    py::object file = d.open(path_arg(path, "path"), "r", "encoding"_a = "utf-8");
-    // The safe loader builds plain data only: a configuration file never names code to run.
-    py::object document = with_block(file, "the opened file", py::none(), [&](py::object f) { return d.safe_load(f); });
+py::object load(const Deps &, py::object self, py::object path) {
+    py::object document = read_yaml_file(path_arg(path, "path"));
     self.attr(PYX_ID(config)) = document;
     return document;
 }
@@ -197,8 +195,16 @@ void refuse_unknown_layer(const Deps &d, py::object self, py::object config_name
 void verify_layer(const Deps &d, py::object self, py::object config_name, py::object params,
                   py::object named_layers) {
     if (!has_key(named_layers, config_name)) {
-        py::object native_model = self.attr(PYX_ID(ref_model)).attr(PYX_ID(native_model));
-        refuse(PyExc_ValueError, py::str(kLayerNotInModel).format(config_name, native_model));
+        // The run stops here, before anything trains: the message names the
+        // entry and the layer meant, not the whole model.
+        std::vector<std::string> names;
+        for (py::handle name : named_layers)
+            if (PyUnicode_Check(name.ptr())) names.push_back(text(name));
+        std::optional<std::string> meant = closest_name(text(config_name), names);
+        refuse(d.ZUserError, "custom_compression.layers[" + repr_text(config_name) +
+                                 "]: the model has no layer of that name; " +
+                                 (meant ? "did you mean '" + *meant + "'?"
+                                        : "name layers as model.named_modules() names them"));
     }
     pyx::check(is_dict(params));
     if (has_key(params, py::str("precision"))) {

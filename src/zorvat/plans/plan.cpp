@@ -260,6 +260,15 @@ py::object training_settings(const Deps &d, py::handle plan, py::handle trainer)
     return py::make_tuple(policy ? form.of(policy) : py::none(), trained);
 }
 
+/// "s=" of a step signature: what the model's modules hold besides their
+/// weights and code (a flag read in forward), as the model's module_states()
+/// gives it; nothing for a model that names none.
+std::string module_state_digest(const Deps &d, py::handle model) {
+    py::object states = call_if_defined(model, "module_states");
+    if (states.is_none()) return "";
+    return native_state_digest(StableForm(d, "the modules' attributes", false).of(states), "the modules' attributes");
+}
+
 /// "t=" of a step signature.
 std::string settings_fingerprint(const Deps &d, py::handle plan, py::handle trainer) {
     return native_state_digest(py::make_tuple(plan_settings(d, plan), training_settings(d, plan, trainer)),
@@ -297,8 +306,9 @@ std::string step_data_digest(py::handle self, py::handle plan) {
 }
 
 /// Plan class, plan hash, the model's text, its weights, the step's settings,
-/// the training data, the code the model runs and the random stream the step
-/// starts from: `<Class>_<plan hash>__<model text>__w=<digest>__t=<digest>__d=<digest>__c=<digest>__r=<digest>`.
+/// the training data, the code the model runs, its modules' other attributes
+/// and the random stream the step starts from:
+/// `<Class>_<plan hash>__<model text>__w=<digest>__t=<digest>__d=<digest>__c=<digest>__s=<digest>__r=<digest>`.
 /// The random stream carries the run's seed: a hit hands on the streams the
 /// stored step ended with, so every later step of a resumed run starts from
 /// the streams of the uninterrupted one.
@@ -311,6 +321,7 @@ py::object base_signature(const Deps &d, py::object self, py::object model) {
     sig += "__t=" + settings_fingerprint(d, plan, trainer);
     sig += "__d=" + step_data_digest(self, plan);
     sig += "__c=" + forward_code_digest(model);
+    sig += "__s=" + module_state_digest(d, model);
     sig += "__r=" + seeded_stream_digest();
     return py::str(sig);
 }

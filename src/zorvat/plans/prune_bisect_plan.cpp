@@ -225,7 +225,7 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
         const std::string candidate =
             "pruning ratio " + (PyFloat_Check(value.ptr()) ? text(py::str("{:.4g}").format(value)) : text(value));
         auto report = [&](py::handle model, StepDecision decision) {
-            d.logger.attr("userinfo")(step_line(search.probes(), planned, candidate, model, reference, eval_key,
+            announce_step(d.logger, step_line(search.probes(), planned, candidate, model, reference, eval_key,
                                                 target, decision));
         };
         py::object candidate_model;

@@ -6,6 +6,7 @@ import pytest
 import yaml
 
 from zorvat.core.forge.forge import Forge
+from zorvat.errors import ZUserError
 from zorvat.plans.layerwise_config import ConfigHelper, CustomConfig, generate_layerwise_config
 
 from helpers.layerwise_doubles import (CustomPlanDouble, LsqDouble, NamedTinyModel, OtherPlanDouble,
@@ -16,11 +17,6 @@ LSQ_2BIT = {"wbits": 2, "abits": 2, "polarity": "bipolar", "channel_quant": Fals
 LSQ_8BIT = {"wbits": 8, "abits": 8, "polarity": "bipolar", "channel_quant": False, "act_polarity": "bipolar"}
 TUCKER = {"rank": 4, "strictly_size_decreasing": True, "init_method": "svd", "remove_pointwise": False,
           "raise_scipy": False}
-
-
-def layer_missing(name, native_model):
-    return ("Layer {} in config not present in Torch model {},{}skipping layer"
-            .format(name, native_model, " " * 29))
 
 
 def bad_precision(value, name):
@@ -139,10 +135,11 @@ def test_an_operator_entry_without_params_passes_verification_and_fails_in_conve
         parse(model, {"mid": entry})
 
 
-def test_layers_the_model_does_not_name_are_refused_with_the_model_shown(model, plan_types):
-    with pytest.raises(ValueError) as refused:
+def test_layers_the_model_does_not_name_are_refused_by_their_entry(model, plan_types):
+    with pytest.raises(ZUserError) as refused:
         parse(model, {"stem": {}, "conv9": {"precision": 2}})
-    assert str(refused.value) == layer_missing("conv9", model.native_model)
+    assert str(refused.value).startswith("custom_compression.layers['conv9']: the model has no layer of that name; ")
+    assert "skipping" not in str(refused.value)
 
 
 @pytest.mark.parametrize("entry", [None, 2, ["precision", 2]])
@@ -334,7 +331,7 @@ def test_load_builds_plain_data_only(model, tmp_path):
     marker = tmp_path / "ran"
     path.write_text("layers: !!python/object/apply:os.system ['touch {}']\n".format(marker))
     config = CustomConfig(model)
-    with pytest.raises(yaml.YAMLError):
+    with pytest.raises(ZUserError, match="could not determine a constructor"):
         config.load(path)
     assert not marker.exists()
     assert config.config is None

@@ -7,6 +7,7 @@ from torch import nn
 
 from zorvat.core.forge import Forge
 from zorvat.core.layer_select import LayersGetter
+from zorvat.errors import ZUserError
 from zorvat.plans.layerwise_config import ConfigHelper, CustomConfig, generate_layerwise_config
 
 from helpers.layerwise_doubles import CustomPlanDouble, QuantPlanDouble
@@ -90,11 +91,11 @@ def test_a_generated_file_round_trips_into_a_parsed_section(model, plan_types, t
     assert all(entry["operator"] == "lsq" for entry in section["layers"].values())
 
 
-def test_a_name_the_model_lacks_shows_the_model(model, plan_types):
-    with pytest.raises(ValueError) as refused:
+def test_a_name_the_model_lacks_is_refused_with_the_closest_name(model, plan_types):
+    with pytest.raises(ZUserError) as refused:
         CustomConfig(model).parse({"layers": {"features.9": {"precision": 2}}})
-    assert str(refused.value) == ("Layer features.9 in config not present in Torch model {},{}skipping layer"
-                                  .format(model.native_model, " " * 29))
+    assert str(refused.value) == ("custom_compression.layers['features.9']: the model has no layer of that name; "
+                                  "did you mean 'features.2'?")
 
 
 @pytest.mark.parametrize("name, entry, native_type", [

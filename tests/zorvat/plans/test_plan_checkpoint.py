@@ -19,7 +19,8 @@ from helpers.plan_doubles import (RecordingPlan, RecordingTrainer, SteppedPlan, 
                                   checkpoint_files, first_weights, splits, stepped_plan, tiny_model)
 
 SIGNATURE = re.compile(r"^(?P<head>.*)__w=(?P<w>[0-9a-f]{16})__t=(?P<t>[0-9a-f]{16})"
-                       r"__d=(?P<d>[ds][0-9a-f]{16}|)__c=(?P<c>[0-9a-f]{16}|)__r=(?P<r>[0-9a-f]{16}|)(?P<tail>.*)$", re.S)
+                       r"__d=(?P<d>[ds][0-9a-f]{16}|)__c=(?P<c>[0-9a-f]{16}|)__s=(?P<s>[0-9a-f]{16}|)"
+                       r"__r=(?P<r>[0-9a-f]{16}|)(?P<tail>.*)$", re.S)
 
 
 def signature(plan, model, *args, trainer=None):

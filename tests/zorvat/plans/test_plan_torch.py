@@ -1,7 +1,11 @@
 """Checkpointed plan steps on a real PyTorch model trained by the engine's own
 loop: a step made again from equal (not identical) settings and weights is
 loaded instead of trained, and other weights, another learning rate or another
-target, other data, other forward code or another seed train again."""
+target, other data, other forward code, another module attribute that forward
+reads or another seed train again; a damaged entry of any kind is a warned miss."""
+import logging
+import os
+
 import pytest
 import torch
 from torch import nn
@@ -69,8 +73,9 @@ def net_class(scale):
     the printed model does not change."""
     namespace = {"nn": nn}
     exec("class Net(nn.Sequential):\n"
+         "    factor = 1.0\n"
          "    def forward(self, x):\n"
-         "        return super().forward(x) * {}\n".format(scale), namespace)
+         "        return super().forward(x) * {} * self.factor\n".format(scale), namespace)
     return namespace["Net"]
 
 
@@ -95,12 +100,13 @@ def code_step(setup, change=None):
     plan = SteppedPlan(framework, splits, None, config, None)
     trainer = TrainerFactory(splits, framework, **plan.config["full_trainer"])
     native = net_class(3 if change == "forward code" else 2)(*small_cnn())
+    native.factor = 0.5 if change == "a module attribute" else 1.0  # read by forward, not a weight
     if change == "seed":
         torch.manual_seed(1)  # the same weights, another stream for the training to draw from
     return plan.checkpoint_step(TorchModel(native), 0.5, full_trainer=trainer)
 
 
-@pytest.mark.parametrize("change", [None, "data values", "a sample", "forward code", "seed"])
+@pytest.mark.parametrize("change", [None, "data values", "a sample", "forward code", "a module attribute", "seed"])
 def test_a_step_is_found_again_only_with_the_same_data_code_and_seed(setup, trainings, change):
     first = code_step(setup)
     again = code_step(setup, change)
@@ -108,3 +114,26 @@ def test_a_step_is_found_again_only_with_the_same_data_code_and_seed(setup, trai
     if change is None:
         for a, b in zip(weights(first.native_model), weights(again.native_model)):
             torch.testing.assert_close(a, b, atol=0, rtol=0)
+
+
+@pytest.mark.parametrize("damage", ["a directory", "garbage bytes", "an empty file"])
+def test_a_damaged_entry_is_warned_about_and_the_step_trains_again(setup, trainings, damage, caplog):
+    from zorvat.result_cache import CHECKPOINTS_HOME
+    before = set(os.listdir(CHECKPOINTS_HOME))
+    code_step(setup)
+    (entry,) = set(os.listdir(CHECKPOINTS_HOME)) - before
+    path = os.path.join(CHECKPOINTS_HOME, entry)
+    os.remove(path)
+    if damage == "a directory":
+        os.mkdir(path, 0o700)
+    else:
+        with open(path, "wb") as f:
+            f.write(b"\x00not a pickle" if damage == "garbage bytes" else b"")
+    try:
+        with caplog.at_level(logging.WARNING):
+            again = code_step(setup)
+    finally:
+        if os.path.isdir(path):
+            os.rmdir(path)
+    assert len(trainings) == 2 and again is not None
+    assert any(r.levelno == logging.WARNING and entry in r.getMessage() for r in caplog.records), caplog.text

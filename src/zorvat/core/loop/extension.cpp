@@ -1058,7 +1058,8 @@ py::object elapsed_since(const Deps &d, py::handle start) {
 }
 
 void loop_timer_init(const Deps &d, py::object self, py::object timing_on) {
-    pyx::check(is_text(timing_on, "epoch") || is_text(timing_on, "iteration") || is_text(timing_on, "both"));
+    pyx::check(is_text(timing_on, "epoch") || is_text(timing_on, "iteration") || is_text(timing_on, "both"),
+               "timing_on must be 'epoch', 'iteration' or 'both', not " + repr_text(timing_on));
     pyx::super(d.LoopTimer, self)
         .attr("__init__")("before_iteration"_a = true, "after_iteration"_a = true, "before_epoch"_a = true,
                           "after_epoch"_a = true, "priority"_a = 100);

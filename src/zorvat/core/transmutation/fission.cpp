@@ -8,6 +8,7 @@
 // they hand out is a plain Python int, so that operation texts, log lines and
 // result-cache signatures read the same whether numpy computed a rank or not.
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/closest_name.hpp"
 #include "zorvat/support/module.hpp"
 
 #include <array>
@@ -192,12 +193,17 @@ py::object estimator_factory(const Deps &d, py::object arg, const py::kwargs &kw
         const std::string name = text(arg);
         if (name == "evbmf") return d.EVBMFRank(**kwargs);
         if (name == "max_evbmf") return build_with(d.MaxEVBMFRank, "max_rank_ratio", py::float_(0.2), kwargs);
+        std::optional<std::string> meant = closest_name(name, {"evbmf", "max_evbmf"});
+        pyx::raise(PyExc_TypeError, "arg " + repr_text(arg) + " names no rank estimator; " +
+                                        (meant ? "did you mean '" + *meant + "'?" : "use 'evbmf' or 'max_evbmf'"));
     }
-    pyx::raise(PyExc_TypeError);
+    pyx::raise(PyExc_TypeError, "arg must be a RankEstimator, a whole rank, a size ratio, 'evbmf' or 'max_evbmf', "
+                                "not " + type_name(arg));
 }
 
 void estimator_init(py::object self, py::object mixing, py::object rank_multiple) {
-    pyx::check(parse_mixing(mixing).has_value());
+    pyx::check(parse_mixing(mixing).has_value(),
+               "mixing must be None, 'mean', 'min' or 'max', not " + repr_text(mixing));
     self.attr(PYX_ID(rank_multiple)) = rank_multiple;
     self.attr(PYX_ID(mixing)) = mixing;
 }

@@ -90,7 +90,7 @@ def test_priority_drops_below_other_work_for_the_epoch_and_returns_after_it():
 
 @pytest.mark.parametrize("timing_on", ["Both", "", None, "epochs"])
 def test_unknown_timing_is_refused(timing_on):
-    with pytest.raises(AssertionError, match="^$"):
+    with pytest.raises(AssertionError, match=r"^timing_on must be 'epoch', 'iteration' or 'both', not "):
         LoopTimer(timing_on)
 
 

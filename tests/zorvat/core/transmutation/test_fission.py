@@ -112,7 +112,8 @@ def test_decompose_log_shows_plain_ranks():
     ({"init_methods": None}, TypeError, "has no len"),
     ({"layers": None}, TypeError, "^decompose needs the layers to decompose: give layers or layer_select$"),
     ({"methods": ["cp", "svd3", "cp"]}, AssertionError, "^$"),
-    ({"ranks": [2, None, 2]}, TypeError, "^$"),
+    ({"ranks": [2, None, 2]}, TypeError, "^arg must be a RankEstimator, a whole rank, a size ratio, 'evbmf' or "
+                                         "'max_evbmf', not NoneType$"),
 ])
 def test_decompose_refusals_change_nothing(kwargs, error, message):
     model, forge = tiny_model(), RecordingForge()

@@ -72,7 +72,7 @@ def test_alpha_size_call_on_layers():
     (lambda: AlphaSizeRank(float("nan")).estimate(np.zeros((4, 4))), ValueError, "^alpha must be a finite share"),
     (lambda: AlphaSizeRank("big").estimate(np.zeros((4, 4))), TypeError, "^alpha must be a number, not str$"),
     (lambda: AlphaSizeRank().estimate(np.zeros((0, 4))), ValueError, "^weights must have no empty axis"),
-    (lambda: AlphaSizeRank(mixing="median"), AssertionError, "^$"),
+    (lambda: AlphaSizeRank(mixing="median"), AssertionError, "^mixing must be None, 'mean', 'min' or 'max', not 'median'$"),
 ])
 def test_alpha_size_refusals(call, error, message):
     with pytest.raises(error, match=message):
@@ -219,10 +219,12 @@ def test_factory():
 
 
 @pytest.mark.parametrize("arg, kwargs, message", [
-    ("EVBMF", {}, "^$"),
-    (None, {}, "^$"),
-    ((4, 4), {}, "^$"),
-    ([4, 4], {}, "^$"),
+    ("EVBMF", {}, "^arg 'EVBMF' names no rank estimator; use 'evbmf' or 'max_evbmf'$"),
+    ("evbfm", {}, "^arg 'evbfm' names no rank estimator; did you mean 'evbmf'.$"),
+    ("weekly", {}, "^arg 'weekly' names no rank estimator; use 'evbmf' or 'max_evbmf'$"),
+    (None, {}, "^arg must be a RankEstimator, a whole rank, a size ratio, 'evbmf' or 'max_evbmf', not NoneType$"),
+    ((4, 4), {}, "^arg must be a RankEstimator, .* not tuple$"),
+    ([4, 4], {}, "^arg must be a RankEstimator, .* not list$"),
     (0.5, {"alpha": 0.2}, "^AlphaSizeRank.. got multiple values for argument 'alpha'$"),
     (8, {"rank": 2}, "^FixedRank.. got multiple values for argument 'rank'$"),
 ])
