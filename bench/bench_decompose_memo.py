@@ -171,14 +171,14 @@ def main():
     parser.add_argument("--repeats", type=int, default=1)
     parser.add_argument("--search", action="store_true")
     parser.add_argument("--keep", type=float, default=0.35)
-    parser.add_argument("--quick", action="store_true", help="one step (and the search) on a narrow ResNet-18")
+    parser.add_argument("--quick", action="store_true", help="one step on a narrow ResNet-18")
     args = parser.parse_args()
     import zorvat.plans  # noqa: F401  the operators and plan types
 
     make_plan = setup(args.keep, NARROW if args.quick else WIDTHS)
     print(f"torch threads: {torch.get_num_threads()}")
     one_step(make_plan, args.repeats)
-    if args.search or args.quick:
+    if args.search:
         print("whole level-2 search:")
         whole_search(make_plan)
     return 0
