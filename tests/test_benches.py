@@ -14,7 +14,7 @@ import pytest
 
 BENCH = pathlib.Path(__file__).resolve().parent.parent / "bench"
 SCRIPTS = sorted(BENCH.glob("bench_*.py"))
-TIMEOUT = 900  # seconds a quick pass may take on a heavily loaded machine
+TIMEOUT = 540  # seconds a quick pass may take on a heavily loaded machine, within pytest's own limit
 
 
 def quick_pass(script, home):
@@ -29,9 +29,16 @@ def quick_pass(script, home):
 
 
 @pytest.fixture(scope="module")
-def quick_passes(tmp_path_factory):
+def quick_passes(request, tmp_path_factory):
+    # Only the benches whose tests were collected: `-k one_bench` starts that one alone.
+    chosen = set()
+    for item in request.session.items:
+        callspec = getattr(item, "callspec", None)
+        if item.module is request.module and callspec is not None:
+            chosen.add(callspec.params["name"])
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(2, (os.cpu_count() or 2) // 2))
-    runs = {script.name: pool.submit(quick_pass, script, tmp_path_factory.mktemp(script.stem)) for script in SCRIPTS}
+    runs = {script.name: pool.submit(quick_pass, script, tmp_path_factory.mktemp(script.stem))
+            for script in SCRIPTS if script.name in chosen}
     yield runs
     pool.shutdown(wait=True)
 
