@@ -10,7 +10,7 @@ Runs on whatever `zorvat` Python finds: the installed package or, with
 PYTHONPATH=src, the worktree's build. A grid held as an array takes 8 bytes a
 point: 8 GiB at steps 30; leave out what the machine cannot hold.
 
-    python bench/bench_bisection_grid.py [--steps 5,20,26,30] [--repeats N]
+    python bench/bench_bisection_grid.py [--steps 5,20,26,30] [--repeats N] [--quick]
 """
 import argparse
 import os
@@ -18,7 +18,8 @@ import resource
 import statistics
 import time
 
-from bench_decompose_memo import ResNet18, one_sample_splits
+from bench_decompose_memo import one_sample_splits
+from resnets import NARROW, WIDTHS, resnet18
 
 
 def make_plan(framework, data, reference, steps):
@@ -38,7 +39,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--steps", default="5,20,26")
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--quick", action="store_true", help="steps 5, one set-up, on a narrow ResNet-18")
     args = parser.parse_args()
+    if args.quick:
+        args.steps, args.repeats = "5", 1
 
     import zorvat
     import zorvat.plans  # noqa: F401  (the plan types and operators)
@@ -46,7 +50,7 @@ def main():
     from zorvat.plans.plan import Plan
     print(f"zorvat from {os.path.dirname(zorvat.__file__)}")
     framework, data = one_sample_splits()
-    reference = framework.parse_model(ResNet18(), {"model_name": "ResNet-18"})
+    reference = framework.parse_model(resnet18(widths=NARROW if args.quick else WIDTHS), {"model_name": "ResNet-18"})
     reference.enable_profiler(data, ComputeEvalMetric(lambda model, split, device=None: 1.0))
     make_plan(framework, data, reference, 1).prepare_plan()  # once-per-process costs first
 

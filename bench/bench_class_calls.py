@@ -1,6 +1,7 @@
 """Cost of calling engine classes (C++ bodies in real Python classes) from Python,
 against the same call on a plain Python class: the engine's pattern must not make
 hot paths such as the training loop's event dispatch slow."""
+import argparse
 import os
 import timeit
 
@@ -20,8 +21,11 @@ class PlainCache:
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a thousand calls of each")
+    args = parser.parse_args()
     engine, plain = ZorvatCache("p"), PlainCache("p")
-    n = 200_000
+    n = 1_000 if args.quick else 200_000
     for label, stmt in (("construct", lambda: ZorvatCache("p")), ("construct (python)", lambda: PlainCache("p")),
                         ("method call", engine.enabled), ("method call (python)", plain.enabled)):
         seconds = min(timeit.repeat(stmt, number=n, repeat=3))

@@ -33,7 +33,7 @@ import warnings
 import torch
 from torch.utils.data import DataLoader, TensorDataset
 
-from resnets import resnet18
+from resnets import NARROW, WIDTHS, resnet18
 
 warnings.filterwarnings("ignore", message="Trying to compute SVD with n_eigenvecs")
 
@@ -59,13 +59,13 @@ def one_sample_splits():
     return framework, framework.create_dl({"train": loader, "test": loader})
 
 
-def setup(keep):
+def setup(keep, widths=WIDTHS):
     """(plan class, framework, data splits, reference model) for a ResNet-18 whose "metric" is the share
     of the reference's parameters a model keeps, compared with `keep` as the target."""
     from halvorin.profiler import ComputeEvalMetric
     from zorvat.plans.decompose_bisect_plan import BsdPlan
     framework, data = one_sample_splits()
-    native = resnet18()
+    native = resnet18(widths=widths)
     total = sum(p.numel() for p in native.parameters())
     kept = ComputeEvalMetric(lambda model, split, device=None: sum(p.numel() for p in model.parameters()) / total)
     reference = framework.parse_model(native, {"model_name": "ResNet-18"})
@@ -171,10 +171,11 @@ def main():
     parser.add_argument("--repeats", type=int, default=1)
     parser.add_argument("--search", action="store_true")
     parser.add_argument("--keep", type=float, default=0.35)
+    parser.add_argument("--quick", action="store_true", help="one step on a narrow ResNet-18")
     args = parser.parse_args()
     import zorvat.plans  # noqa: F401  the operators and plan types
 
-    make_plan = setup(args.keep)
+    make_plan = setup(args.keep, NARROW if args.quick else WIDTHS)
     print(f"torch threads: {torch.get_num_threads()}")
     one_step(make_plan, args.repeats)
     if args.search:

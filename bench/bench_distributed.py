@@ -69,8 +69,6 @@ def worker(outdir, model_name):
     rank = os.environ.get("RANK", "0")
     with open(os.path.join(outdir, "result_{}.json".format(rank)), "w") as f:
         json.dump(out, f)
-    if config["use_horovod"]:
-        torch.distributed.destroy_process_group()
 
 
 def free_port():

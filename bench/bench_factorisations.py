@@ -14,7 +14,7 @@ compare figures taken when `uptime` is low. CP runs its 200 iterations for real 
 to 128 channels; beyond that it is timed at a few iterations and projected to 200
 from the cost of one more iteration.
 
-    python bench/bench_factorisations.py [--repeats N] [--only tucker,cp,svd] [--weights random|decaying]
+    python bench/bench_factorisations.py [--repeats N] [--only tucker,cp,svd] [--weights random|decaying] [--quick]
 """
 import argparse
 import json
@@ -163,7 +163,10 @@ def main():
     parser.add_argument("--only", default="svd,tucker,cp")
     parser.add_argument("--weights", choices=("random", "decaying"), default="random")
     parser.add_argument("--skip-default", action="store_true", help="time with one thread only")
+    parser.add_argument("--quick", action="store_true", help="SVD only, once in each setting")
     args = parser.parse_args()
+    if args.quick:
+        args.repeats, args.only = 1, "svd"
     if args.mode:
         return run_mode(args)
     print(f"load average {os.getloadavg()[0]:.2f}, {len(os.sched_getaffinity(0))} usable cores, "

@@ -16,7 +16,7 @@ depth's ratio. Timed, without any training:
 A real search adds one fine-tuning per probe (and, for a rebuilt model that misses the
 teacher deflation, up to "teacher_deflation_epochs" epochs more).
 
-    python bench/bench_growth_probe.py [--repeats N]
+    python bench/bench_growth_probe.py [--repeats N] [--quick]
 """
 import argparse
 import statistics
@@ -26,18 +26,19 @@ import warnings
 
 import torch
 
-from bench_decompose_memo import NoTraining, ResNet18, one_sample_splits
+from bench_decompose_memo import NoTraining, one_sample_splits
+from resnets import NARROW, WIDTHS, resnet18
 
 warnings.filterwarnings("ignore", message="Trying to compute SVD with n_eigenvecs")
 
 
-def setup():
+def setup(widths=WIDTHS):
     """A function making a BsgPlan over a ResNet-18 whose "metric" is the share of the reference's parameters
     a model keeps."""
     from halvorin.profiler import ComputeEvalMetric
     from zorvat.plans.prune_bisect_plan import BsgPlan
     framework, data = one_sample_splits()
-    native = ResNet18()
+    native = resnet18(widths=widths)
     total = sum(p.numel() for p in native.parameters())
     kept = ComputeEvalMetric(lambda model, split, device=None: sum(p.numel() for p in model.parameters()) / total)
     reference = framework.parse_model(native, {"model_name": "ResNet-18"})
@@ -64,12 +65,13 @@ def timed(fn, repeats):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=1)
+    parser.add_argument("--quick", action="store_true", help="a narrow ResNet-18")
     args = parser.parse_args()
     import zorvat.plans  # noqa: F401  the operators and plan types
     from zorvat.core.forge.forge import Forge
     from zorvat.core.forge.primitives._factorisation import FactorisationMemo
 
-    make_plan = setup()
+    make_plan = setup(NARROW if args.quick else WIDTHS)
     print(f"torch threads: {torch.get_num_threads()}")
 
     def pre_decomposed(**section):

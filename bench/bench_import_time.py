@@ -10,7 +10,7 @@ modules of tensorly, scipy and onnx that the imports loaded are counted.
 Runs on whatever `zorvat` Python finds: the installed package or, with
 PYTHONPATH=src, the worktree's build.
 
-    python bench/bench_import_time.py [--processes N]
+    python bench/bench_import_time.py [--processes N] [--quick]
 """
 import argparse
 import json
@@ -50,7 +50,10 @@ print(json.dumps({"imports": imports, "engine": engine, "heavy": heavy, "exports
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--processes", type=int, default=7)
+    parser.add_argument("--quick", action="store_true", help="one process")
     args = parser.parse_args()
+    if args.quick:
+        args.processes = 1
     runs = []
     for _ in range(args.processes):
         env = dict(os.environ, ZORVAT_HOME=tempfile.mkdtemp(prefix="zorvat-bench-"))

@@ -8,6 +8,7 @@ per-batch path saves. Every variant runs once to warm up, then once counted at e
 length; the cost per batch is the slope between the two. Takes several minutes.
 
     python bench/bench_loop_instructions.py
+    python bench/bench_loop_instructions.py --quick   # the loops once each, natively, uncounted
 
 Needs valgrind and its headers (Debian's valgrind package) and a C compiler; says so and
 exits 0 without them.
@@ -35,14 +36,25 @@ void stop(const char *name) { CALLGRIND_TOGGLE_COLLECT; CALLGRIND_DUMP_STATS_AT(
 """
 
 
+class Uncounted:
+    """The toggles' stand-in outside valgrind."""
+
+    def start(self):
+        pass
+
+    def stop(self, name):
+        pass
+
+
 def count_inside_valgrind(toggles):
-    """The counted runs, each between the helper's toggles; callgrind writes one dump per run."""
+    """The counted runs, each between the helper's toggles; callgrind writes one dump per run. Without
+    `toggles` the same runs go uncounted."""
     sys.path.insert(0, str(pathlib.Path(__file__).parent))
     import torch
     import bench_loop_overhead as b
 
     torch.set_num_threads(1)
-    helper = ctypes.CDLL(toggles)
+    helper = ctypes.CDLL(toggles) if toggles else Uncounted()
     start, test = b.tiny(), b.data(2, seed=1)
     variant = {"plain": b.PLAIN, "binding": None, "loop": b.epoch_limit_only, "engine": b.fine_tune_extensions}
 
@@ -96,6 +108,13 @@ def main():
     if len(sys.argv) == 2 and sys.argv[1].startswith("--inside="):
         count_inside_valgrind(sys.argv[1].split("=", 1)[1])
         return
+    if sys.argv[1:] == ["--quick"]:
+        count_inside_valgrind(None)
+        print("quick: every variant's loops ran once, natively; callgrind's counts (minutes under valgrind) "
+              "were skipped")
+        return
+    if sys.argv[1:]:
+        sys.exit(f"usage: {sys.argv[0]} [--quick]")
     compiler = shutil.which("cc") or shutil.which("gcc")
     if not shutil.which("valgrind") or not compiler or not pathlib.Path("/usr/include/valgrind/callgrind.h").exists():
         print("skipped: needs valgrind, its headers and a C compiler")

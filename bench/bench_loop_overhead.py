@@ -19,7 +19,7 @@ a batch by several percent either way: one process compares placements as much a
 loops. The plain loop is therefore also timed as a variant of its own ("plain loop
 again"): its row is what the method reads as a difference where there is none.
 
-    python bench/bench_loop_overhead.py [--processes 9] [--runs 21] [--limit 3] [--breakdown] [--threads 1]
+    python bench/bench_loop_overhead.py [--processes 9] [--runs 21] [--limit 3] [--breakdown] [--threads 1] [--quick]
 
 `--limit P` exits with status 1 when the engine's cost per batch is above P percent of
 a plain batch. `--breakdown` also times, in the same rounds, the binding's loss,
@@ -229,8 +229,11 @@ def main():
     parser.add_argument("--limit", type=float, default=None)
     parser.add_argument("--breakdown", action="store_true")
     parser.add_argument("--threads", type=int, default=1, help="torch threads; 0: torch's default")
+    parser.add_argument("--quick", action="store_true", help="one process of one round")
     parser.add_argument("--one-process", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.quick:
+        args.processes, args.runs = 1, 1
     if args.processes < 1 or args.runs < 1:
         parser.error("--processes and --runs take a positive number")
     if args.one_process:

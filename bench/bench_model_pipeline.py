@@ -13,6 +13,7 @@ nothing. On the ResNet-like network the engine's share is far below this machine
 run-to-run noise (several percent either way on multi-threaded convolutions); the
 tiny network and the no-op step are the cases that measure it.
 """
+import argparse
 import copy
 import time
 
@@ -234,15 +235,19 @@ def loop_machinery(batches=20000):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="two-batch epochs, one repeat")
+    args = parser.parse_args()
+    batches, repeats = (2, 1) if args.quick else (BATCHES, 5)
     print(f"torch threads {torch.get_num_threads()}, batch {BATCH} x {INPUT}")
     torch.manual_seed(0)
     native = ResNetLike()
     print(f"ResNet-like model: {params(native):,d} parameters, "
           f"{sum(1 for m in native.modules() if isinstance(m, nn.Conv2d))} convolutions")
     model_steps(native)
-    epochs("resnet", ResNetLike, batches=BATCHES, repeats=5)
-    epochs("tiny", tiny, batches=200, repeats=5)
-    loop_machinery()
+    epochs("resnet", ResNetLike, batches=batches, repeats=repeats)
+    epochs("tiny", tiny, batches=10 * batches, repeats=repeats)
+    loop_machinery(200 if args.quick else 20000)
 
 
 if __name__ == "__main__":

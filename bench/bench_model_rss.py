@@ -8,7 +8,7 @@ automatic collections run as usual. Shown: the resident memory after cycles 1, 5
 its range from cycle 5 on and its growth to the last cycle, the candidates still alive at the end, and the full (generation 2)
 collections the interpreter ran on its own.
 
-    python bench/bench_model_rss.py [--cycles 30]
+    python bench/bench_model_rss.py [--cycles 30] [--quick]
 """
 import argparse
 import gc
@@ -18,13 +18,16 @@ import weakref
 import torch
 
 from bench_plan_memory import rss_mib
-from resnets import resnet18
+from resnets import NARROW, WIDTHS, resnet18
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cycles", type=int, default=30)
+    parser.add_argument("--quick", action="store_true", help="two cycles of a narrow ResNet-18")
     args = parser.parse_args()
+    if args.quick:
+        args.cycles = 2
     from zorvat.core.forge.forge import Forge
     from zorvat.core.transmutation.surgery import RatioBasedChannelPruner
     from zorvat_torch.framework import TorchFramework
@@ -34,7 +37,7 @@ def main():
     torch.manual_seed(0)
     framework = TorchFramework()
     framework.initialize({"device": "cpu"})
-    working = framework.parse_model(resnet18(), {"model_name": "resnet18"})
+    working = framework.parse_model(resnet18(widths=NARROW if args.quick else WIDTHS), {"model_name": "resnet18"})
     forge = Forge(framework)
     x = torch.randn(1, 3, 64, 64, generator=torch.Generator().manual_seed(0))
     full_before = gc.get_stats()[2]["collections"]

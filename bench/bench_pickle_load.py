@@ -11,7 +11,7 @@ the user's fresh reference and then loads the weights into the rebuilt model.
 Both are timed in this one process, alternately, and the medians printed; the two
 loaded models are checked to give the same outputs.
 
-    python bench/bench_pickle_load.py [--repeats N]
+    python bench/bench_pickle_load.py [--repeats N] [--quick]
 """
 import argparse
 import os
@@ -24,12 +24,12 @@ import warnings
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_decompose_memo import ResNet18  # noqa: E402
+from resnets import NARROW, WIDTHS, resnet18  # noqa: E402
 
 warnings.filterwarnings("ignore", message="Trying to compute SVD with n_eigenvecs")
 
 
-def factorised_pickle(path):
+def factorised_pickle(path, widths):
     """Writes the pickle of a ResNet-18 (10 classes) whose 3x3 convolutions are Tucker blocks at half ranks."""
     from zorvat.core.forge import Forge
     from zorvat.framework.network import BaseConvolution, Linear
@@ -38,7 +38,7 @@ def factorised_pickle(path):
 
     torch.manual_seed(0)
     forge = Forge(TorchFramework())
-    model = TorchModel(ResNet18(classes=10))
+    model = TorchModel(resnet18(classes=10, widths=widths))
     for layer in list(model.flat_view()):
         if isinstance(layer, BaseConvolution) and layer.kernel_size == (3, 3):
             name, params = "tucker", {"rank": [layer.out_channels // 2, layer.in_channels // 2]}
@@ -55,7 +55,11 @@ def factorised_pickle(path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--quick", action="store_true", help="one load of each, of a narrow ResNet-18")
     args = parser.parse_args()
+    if args.quick:
+        args.repeats = 1
+    widths = NARROW if args.quick else WIDTHS
     torch.set_num_threads(1)
 
     from zorvat import Zorvat
@@ -69,14 +73,14 @@ def main():
         _factorisation.set_structure_only = (lambda on: False) if computed else shapes_only
         try:
             start = time.perf_counter()
-            native = Zorvat.load_from_pickle(TorchFramework(), path, ResNet18(classes=10))
+            native = Zorvat.load_from_pickle(TorchFramework(), path, resnet18(classes=10, widths=widths))
             return time.perf_counter() - start, native
         finally:
             _factorisation.set_structure_only = shapes_only
 
     with tempfile.TemporaryDirectory() as root:
         path = os.path.join(root, "opt_model.pkl")
-        changes, parameters = factorised_pickle(path)
+        changes, parameters = factorised_pickle(path, widths)
         print(f"ResNet-18 result: {changes} changes, {parameters} parameters")
         times = {"before": [], "after": []}
         natives = {}

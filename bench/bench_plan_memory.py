@@ -5,12 +5,13 @@ group, are weak for that reason). Thirty search steps on a ResNet-18-sized
 model: each clones the working model, trains the clone through the plan's
 checkpointed step and drops it. The resident memory is shown for rounds through the plan step, then
 for the same rounds without it (clone, train and drop only)."""
+import argparse
 import gc
 import time
 
 import torch
 
-from resnets import resnet18
+from resnets import NARROW, WIDTHS, resnet18
 from zorvat.plans.plan import Plan, SimpleCheckpoint
 from zorvat_torch.framework import TorchFramework
 
@@ -55,10 +56,16 @@ def rounds(label, working, step):
 
 
 def main():
+    global STEPS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="two steps of each on a narrow ResNet-18")
+    args = parser.parse_args()
+    if args.quick:
+        STEPS = 2
     torch.manual_seed(0)
     framework = TorchFramework()
     framework.initialize({"device": "cpu"})
-    working = framework.parse_model(resnet18(), {"model_name": "resnet18"})
+    working = framework.parse_model(resnet18(widths=NARROW if args.quick else WIDTHS), {"model_name": "resnet18"})
     trainer = NudgeTrainer()
     plan = BenchPlan(framework, {}, working, {"full_trainer": {}}, working)
     gc.collect()

@@ -10,6 +10,7 @@ layers (the iterations rarely stop early on such weights): it runs for real up t
 128 channels; beyond, it is timed at one and at a few more iterations, and the time
 at 200 is projected from the cost of one more iteration.
 """
+import argparse
 import copy
 import time
 import warnings
@@ -183,10 +184,17 @@ def prune_case(forge, channels, side, layer_name):
 
 
 def main():
+    global CP_FULL_UP_TO
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="the 64-channel convolution only, CP projected")
+    args = parser.parse_args()
+    convs = CONVS
+    if args.quick:
+        convs, CP_FULL_UP_TO = CONVS[:1], 0
     print(f"torch threads {torch.get_num_threads()}")
     forge = Forge(TorchFramework())
     torch.manual_seed(0)
-    for channels, side in CONVS:
+    for channels, side in convs:
         layer = wrap(nn.Conv2d(channels, channels, 3, padding=1))
         name = f"Conv2d {channels}->{channels} 3x3"
         tucker = transform_case(forge, layer, name, "tucker", {"rank": (channels // 2, channels // 2)},

@@ -9,7 +9,7 @@ collector runs before each timing, so that neither side pays for what set-up or 
 not timed); the objects in reference cycles that each run leaves for it are counted instead. The
 digest of the engine's pruned weights shows that a change of speed did not change what is pruned.
 
-    python bench/bench_prune_growth.py [--repeats N] [--size 64]
+    python bench/bench_prune_growth.py [--repeats N] [--size 64] [--quick]
 """
 import argparse
 import gc
@@ -19,7 +19,7 @@ import time
 import torch
 import torch_pruning as tp
 
-from resnets import resnet18, resnet50
+from resnets import NARROW, resnet18, resnet50
 from weights import digest
 
 MODELS = {"ResNet-18": resnet18, "ResNet-50": resnet50}
@@ -57,7 +57,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--size", type=int, default=64)
+    parser.add_argument("--quick", action="store_true", help="one run of each, narrow models at 32x32")
     args = parser.parse_args()
+    if args.quick:
+        args.repeats, args.size = 1, 32
+        for name, make in list(MODELS.items()):
+            MODELS[name] = lambda make=make: make(widths=NARROW)
     torch.set_num_threads(1)
     x = torch.randn(1, 3, args.size, args.size, generator=torch.Generator().manual_seed(0))
     times, sizes, digests, left = {}, {}, {}, {}

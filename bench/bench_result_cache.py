@@ -1,5 +1,6 @@
 """Result-cache round trip: how long saving and loading a model-sized state takes
 (the cache writes through a checksummed temporary file and a rename)."""
+import argparse
 import os
 import tempfile
 import time
@@ -19,8 +20,11 @@ def best_of(repeats, fn):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="the 1 MiB state only")
+    args = parser.parse_args()
     rng = np.random.default_rng(0)
-    for megabytes in (1, 16, 64):
+    for megabytes in (1,) if args.quick else (1, 16, 64):
         count = megabytes * (1 << 20) // 4
         state = {f"layer{i}.weight": rng.standard_normal(count // 8, dtype=np.float32) for i in range(8)}
         path = os.path.join(tempfile.mkdtemp(), "state.pkl")

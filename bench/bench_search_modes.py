@@ -4,7 +4,7 @@ digits CNN of the demo and on a small ResNet trained on the same digits, at delt
 reference, its accuracy, and the wall time of the search.
 
     python bench/bench_search_modes.py            # every model, mode and delta
-    python bench/bench_search_modes.py --quick    # the CNN at delta 0.05, shorter training
+    python bench/bench_search_modes.py --quick    # the CNN, first mode, delta 0.05, shorter training
     python bench/bench_search_modes.py --compare --models cnn   # default against tuned, a Markdown table
 
 --compare runs each mode that has a tuned configuration (the demo's TUNED, which the
@@ -99,7 +99,8 @@ MODELS = {"cnn": demo.digits_cnn, "resnet": small_resnet}
 
 def parse_args(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="the CNN at delta 0.05 with two epochs per step")
+    parser.add_argument("--quick", action="store_true",
+                        help="the CNN in the first mode at delta 0.05, two epochs per step, one thread")
     parser.add_argument("--compare", action="store_true",
                         help="each mode that has a tuned configuration, with the defaults and tuned")
     parser.add_argument("--models", nargs="+", choices=sorted(MODELS), help="only these models")
@@ -108,7 +109,7 @@ def parse_args(argv=None):
 
 def main(argv=None):
     args = parse_args(argv)
-    torch.set_num_threads(min(2, os.cpu_count() or 1))
+    torch.set_num_threads(1 if args.quick else min(2, os.cpu_count() or 1))
     names = args.models or (["cnn"] if args.quick else list(MODELS))
     deltas = (0.05,) if args.quick else (0.02, 0.05)
     if args.compare:
@@ -125,7 +126,7 @@ def main(argv=None):
     print(f"{'model':8s}{'mode':>14s}{'delta':>7s}{'ref acc':>8s}{'acc':>8s}{'params':>9s}{'CPU t':>9s}"
           f"{'ms/smp':>9s}{'wall s':>9s}   (params and CPU time as a share of the reference's)", flush=True)
     for name in names:
-        for mode in demo.MODES:
+        for mode in demo.MODES[:1] if args.quick else demo.MODES:
             for delta in deltas:
                 print(search_row(name, MODELS[name], mode, delta, args.quick), flush=True)
     return 0

@@ -2,6 +2,7 @@
 split (10k CIFAR-sized samples, as a tensor dataset and as a map-style dataset
 read sample by sample), the code of the model's classes, and torch's random
 state, on a ResNet-18-sized model. Medians of several rounds in one process."""
+import argparse
 import statistics
 import time
 
@@ -12,7 +13,7 @@ from zorvat.plans.plan import SimpleCheckpoint
 from zorvat_torch.data import TorchDataLoader
 from zorvat_torch.model import TorchModel
 
-from bench_plan_memory import resnet18
+from resnets import NARROW, WIDTHS, resnet18
 
 
 class Samples(Dataset):
@@ -48,12 +49,16 @@ def median_seconds(fn, rounds=5):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="256 samples, one round, a narrow ResNet-18")
+    args = parser.parse_args()
+    samples_n, rounds = (256, 1) if args.quick else (10_000, 5)
     torch.set_num_threads(1)
     g = torch.Generator().manual_seed(0)
-    x, y = torch.randn(10_000, 3, 32, 32, generator=g), torch.randint(0, 10, (10_000,), generator=g)
+    x, y = torch.randn(samples_n, 3, 32, 32, generator=g), torch.randint(0, 10, (samples_n,), generator=g)
     tensors = TorchDataLoader(DataLoader(TensorDataset(x, y), batch_size=128, shuffle=True))
     samples = TorchDataLoader(DataLoader(Samples(x, y), batch_size=128, shuffle=True))
-    model = TorchModel(resnet18(classes=10))
+    model = TorchModel(resnet18(classes=10, widths=NARROW if args.quick else WIDTHS))
     checkpoint = SimpleCheckpoint(Plan({"train": tensors}))
     print(f"model: {sum(p.numel() for p in model.native_model.parameters()) / 1e6:.1f}M parameters; "
           f"data: {x.numel() * 4 / 2**20:.0f} MiB")
@@ -62,7 +67,7 @@ def main():
             ("whole step signature (data read once per plan)", lambda: checkpoint._make_signature(model)),
             ("weights digest alone (dump + digest)", lambda: SimpleCheckpoint(Plan({}))._make_signature(model)))
     for label, fn in rows:
-        print(f"{label:50s} {median_seconds(fn) * 1e3:8.1f} ms")
+        print(f"{label:50s} {median_seconds(fn, rounds) * 1e3:8.1f} ms")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ busy machine: compare figures taken at the same load (printed with them).
 Runs on whatever `zorvat` Python finds: the installed package or, with
 PYTHONPATH=src, the worktree's build.
 
-    python bench/bench_thread_budget.py [--repeats N] [--only tucker-256,tucker-512,svd,cp]
+    python bench/bench_thread_budget.py [--repeats N] [--only tucker-256,tucker-512,svd,cp] [--quick]
 """
 import argparse
 import os
@@ -42,7 +42,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--only", default=",".join(case[0] for case in CASES))
+    parser.add_argument("--quick", action="store_true", help="the SVD case, once in each setting")
     args = parser.parse_args()
+    if args.quick:
+        args.repeats, args.only = 1, "svd"
 
     import zorvat
     import zorvat_torch.pruning  # noqa: F401  (the torch operators)

@@ -11,7 +11,7 @@ the figure is the factorisation's own work.
 Runs on whatever `zorvat` Python finds: the installed package or, with
 PYTHONPATH=src, the worktree's build.
 
-    python bench/bench_tucker_init.py [--repeats N]
+    python bench/bench_tucker_init.py [--repeats N] [--quick]
 """
 import argparse
 import os
@@ -24,7 +24,7 @@ import threadpoolctl
 import torch
 from torch import nn
 
-from bench_decompose_memo import ResNet18
+from resnets import NARROW, WIDTHS, resnet18
 
 warnings.filterwarnings("ignore", message="Trying to compute SVD with n_eigenvecs")
 
@@ -32,7 +32,10 @@ warnings.filterwarnings("ignore", message="Trying to compute SVD with n_eigenvec
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--quick", action="store_true", help="a narrow ResNet-18, once each")
     args = parser.parse_args()
+    if args.quick:
+        args.repeats = 1
 
     import zorvat
     import zorvat_torch.pruning  # noqa: F401  (the torch operators)
@@ -42,7 +45,8 @@ def main():
 
     print(f"zorvat from {os.path.dirname(zorvat.__file__)}")
     torch.manual_seed(0)
-    convolutions = [m for m in ResNet18().modules() if isinstance(m, nn.Conv2d)]
+    native = resnet18(widths=NARROW if args.quick else WIDTHS)
+    convolutions = [m for m in native.modules() if isinstance(m, nn.Conv2d)]
     forge = Forge(TorchFramework())
 
     def whole_model(init):

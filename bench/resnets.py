@@ -47,14 +47,19 @@ def _downsample(inputs, outputs, stride):
     return nn.Sequential(nn.Conv2d(inputs, outputs, 1, stride, bias=False), nn.BatchNorm2d(outputs))
 
 
+WIDTHS = (64, 128, 256, 512)
+# The same layout an eighth as wide: the benches' quick passes take every path in seconds.
+NARROW = (8, 16, 32, 64)
+
+
 class ResNet(nn.Module):
-    def __init__(self, block, depths, classes=1000):
+    def __init__(self, block, depths, classes=1000, widths=WIDTHS):
         super().__init__()
-        self.conv1 = nn.Conv2d(3, 64, 7, 2, 3, bias=False)
-        self.bn1 = nn.BatchNorm2d(64)
+        self.conv1 = nn.Conv2d(3, widths[0], 7, 2, 3, bias=False)
+        self.bn1 = nn.BatchNorm2d(widths[0])
         self.maxpool = nn.MaxPool2d(3, 2, 1)
-        inputs, stages = 64, []
-        for i, (width, depth) in enumerate(zip((64, 128, 256, 512), depths)):
+        inputs, stages = widths[0], []
+        for i, (width, depth) in enumerate(zip(widths, depths)):
             blocks = []
             for j in range(depth):
                 blocks.append(block(inputs, width, 2 if i > 0 and j == 0 else 1))
@@ -70,9 +75,9 @@ class ResNet(nn.Module):
         return self.fc(torch.flatten(self.avgpool(x), 1))
 
 
-def resnet18(classes=1000):
-    return ResNet(BasicBlock, (2, 2, 2, 2), classes)
+def resnet18(classes=1000, widths=WIDTHS):
+    return ResNet(BasicBlock, (2, 2, 2, 2), classes, widths)
 
 
-def resnet50(classes=1000):
-    return ResNet(Bottleneck, (3, 4, 6, 3), classes)
+def resnet50(classes=1000, widths=WIDTHS):
+    return ResNet(Bottleneck, (3, 4, 6, 3), classes, widths)

@@ -23,6 +23,7 @@ struct Deps {
     py::object known_failures;  // a tuple of error classes the job reports in one line
     py::object console_out_formatter, local_file_path;
     py::object time, traceback, sys;
+    py::object HorovodManager;
     py::object installation_id;  // the remote log's `job_id`
     py::object ZorvatCache, checkpoints_home;  // what a rerun finds again
     py::object Job;              // set by define_job
@@ -56,6 +57,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.time = py::module_::import("time").attr("time");
     d.traceback = py::module_::import("traceback");
     d.sys = py::module_::import("sys");
+    d.HorovodManager = py::module_::import("zorvat.framework.distributed").attr("HorovodManager");
     d.installation_id = make_installation_id(m);
     py::module_ cache = py::module_::import("zorvat.result_cache");
     d.ZorvatCache = cache.attr("ZorvatCache");
@@ -340,6 +342,21 @@ py::object handed_back(py::object self, py::object optimized) {
     return in_mode(pyx::getattr_or(self.attr(PYX_ID(conductor)), PYX_ID(native_model), Py_None));
 }
 
+/// Ends the distributed set-up of the run once nothing collective is left to do:
+/// a process group alive at interpreter exit has threads that release Python
+/// objects while the interpreter is gone, and the process aborts after its work
+/// is done. A failure to end it costs the user nothing the run found.
+void end_distributed_run(const Deps &d) {
+    if (!truthy(d.HorovodManager.attr("using_horovod")())) return;
+    try {
+        d.HorovodManager.attr("current_manager")().attr("shutdown")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        d.logger.attr("warning")("The distributed run could not be ended cleanly: " + type_name(e.value()) + ": " +
+                                 text(e.value()));
+    }
+}
+
 py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     attach_remote_log(d, self);
     d.logger.attr("info")("Starting job with ID: %s", self.attr(PYX_ID(id)));
@@ -354,13 +371,19 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     try {
         optimized = self.attr(PYX_ID(conductor)).attr("showtime")("dryrun"_a = dryrun);
     } catch (py::error_already_set &e) {
-        report_failure(d, self, e);
+        try {
+            report_failure(d, self, e);
+        } catch (py::error_already_set &) {
+            end_distributed_run(d);  // the process is on its way out (an interrupt, a system exit)
+            throw;
+        }
         stopped = true;
         if (e.matches(PyExc_KeyboardInterrupt)) interrupt = std::move(e);
     }
     const Closing closing = interrupt ? Closing::interrupted : stopped ? Closing::stopped : Closing::finished;
     log_summary(d, self, optimized, closing, truthy(dryrun), std::abs(d.time().cast<double>() - started));
     log_closing_lines(d, self, started);
+    end_distributed_run(d);
     if (!console_before.is_none()) d.console_log.attr("set_console_level")(root, console_before);
     // The user's own `except KeyboardInterrupt` decides what follows.
     if (interrupt) throw *interrupt;

@@ -82,10 +82,16 @@ class TorchDistributedManager(HorovodManager):
     The master is global rank 0 (local rank 0); results are broadcast with
     ``broadcast_object_list`` from it, every process calling in the same order.
     A process group the user initialised before the run is used as it is, with
-    its own timeout.
+    its own timeout, and left to the user when the run is over; one the manager
+    created is ended with the run (and created again by the next run).
     """
 
     BACKEND = "gloo"
+
+    def __init__(self):
+        super().__init__()
+        self._group = None  # the process group this manager created, until it ends
+        self._groups_created = 0
 
     def _initialize(self):
         torch_device(self.device)  # gloo here runs on the CPU only
@@ -98,12 +104,37 @@ class TorchDistributedManager(HorovodManager):
                     "A distributed run needs the launcher's environment ({} missing): start every process "
                     "with torchrun".format(", ".join(missing)))
             self._timeout = process_group_timeout()
-            dist.init_process_group(backend=self.BACKEND, init_method="env://", timeout=self._timeout)
+            self._create_process_group()
         rank = dist.get_rank()
         local_rank = int(os.environ.get("LOCAL_RANK", rank))
         self._ranks = (rank, local_rank)
         self._size = dist.get_world_size()
         _make_measurements_master_only()
+
+    def _create_process_group(self):
+        # torch._dynamo, once imported (the optimizers' step imports it lazily), holds
+        # the default group when that group already exists: destroying it then leaves
+        # gloo's threads running, and at interpreter exit they release tensors owned by
+        # Python objects and abort the process after a run that worked. Imported
+        # before the group exists, it holds nothing.
+        import torch._dynamo  # noqa: F401
+        store, rank, size = next(dist.rendezvous("env://", timeout=self._timeout))
+        store.set_timeout(self._timeout)
+        # The launcher's store outlives a group: it still holds the keys of any group
+        # ended before in this process (the user's or an earlier run's), with
+        # addresses nobody listens on any more. Each group the manager creates takes
+        # keys of its own, the same on every process.
+        store = dist.PrefixStore("zorvat-group-{}".format(self._groups_created), store)
+        dist.init_process_group(backend=self.BACKEND, store=store, rank=rank, world_size=size, timeout=self._timeout)
+        self._groups_created += 1
+        self._group = dist.group.WORLD
+
+    def _shutdown(self):
+        """Ends the process group this manager created, joining its threads; one the user created is left
+        to the user."""
+        group, self._group = self._group, None
+        if group is not None and dist.is_initialized() and dist.group.WORLD is group:
+            dist.destroy_process_group()
 
     def broadcast_from_master(self, obj, name):
         payload = [obj]

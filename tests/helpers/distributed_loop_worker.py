@@ -25,6 +25,7 @@ from zorvat_torch.losses import TorchCrossEntropyLoss
 from zorvat_torch.model import TorchModel
 from zorvat_torch.optim import TorchLoopOptimizer
 
+from helpers.process_threads import gloo_threads
 from helpers.torch_data import small_cnn, xy_loader
 
 RANK = int(os.environ["RANK"])
@@ -97,9 +98,10 @@ def main(outdir, trouble=None):
               "user_split_length": len(splits["train"]),
               "weights": [p.detach().flatten().tolist() for p in native.parameters()],
               "buffers": {name: b.flatten().tolist() for name, b in native.named_buffers()}}
+    fw.horovod_manager.shutdown()
+    result["gloo_threads_after"] = gloo_threads()
     with open(os.path.join(outdir, "{}.json".format(RANK)), "w") as f:
         json.dump(result, f)
-    torch.distributed.destroy_process_group()
 
 
 if __name__ == "__main__":

@@ -3,11 +3,18 @@
 Every process runs the same script, as a user's would: the whole job, with
 `use_horovod` set. Writes what this process returned to <outdir>/<rank>.json:
 the digest of the returned model's weights and buffers, its parameter count and
-the wall time of the run. Without torchrun's environment it runs as one process.
+the wall time of the run, whether a process group is still alive after the run
+and the gloo threads left at the end. Without torchrun's environment it runs as
+one process.
 
-    distributed_run_worker.py OUTDIR [TRAIN_SAMPLES]
+    distributed_run_worker.py OUTDIR [TRAIN_SAMPLES] [user-group]
+
+With "user-group", the script creates the process group itself (as the README
+tells users to), runs the job in it, ends it, then runs the job twice more: the
+engine creates a group of its own for each of those.
 """
 import hashlib
+import importlib
 import json
 import os
 import sys
@@ -19,6 +26,8 @@ from torch.utils.data import DataLoader, TensorDataset
 
 from zorvat import Zorvat
 from zorvat_torch.framework import TorchFramework
+
+from helpers.process_threads import gloo_threads
 
 RANK = int(os.environ.get("RANK", 0))
 DISTRIBUTED = "RANK" in os.environ
@@ -61,9 +70,7 @@ def digest(native):
     return h.hexdigest()
 
 
-def main(outdir, train_samples=256):
-    torch.set_num_threads(1)
-    splits, net = data(train_samples), model()
+def run(outdir, splits, net):
     config = {"optimization": "latency", "delta": 0.1, "use_horovod": DISTRIBUTED,
               "export": {"format": "native", "kwargs": {"root_path": outdir}},
               "full_trainer": {"epochs": 2, "eval_skip": 0, "early_stopping_patience": 2},
@@ -71,14 +78,28 @@ def main(outdir, train_samples=256):
     started = time.perf_counter()
     result = Zorvat(TorchFramework(), splits, net, config).run()
     seconds = time.perf_counter() - started
-    out = {"seconds": seconds, "returned": result is not None,
-           "digest": digest(result) if result is not None else None,
-           "parameters": sum(p.numel() for p in result.parameters()) if result is not None else None}
+    return {"seconds": seconds, "returned": result is not None,
+            "digest": digest(result) if result is not None else None,
+            "parameters": sum(p.numel() for p in result.parameters()) if result is not None else None,
+            "group_alive": DISTRIBUTED and torch.distributed.is_initialized()}
+
+
+def main(outdir, *options):
+    torch.set_num_threads(1)
+    train_samples = next((int(option) for option in options if option.isdigit()), 256)
+    splits, net = data(train_samples), model()
+    if "user-group" in options and DISTRIBUTED:
+        importlib.import_module("torch._dynamo")  # before the group, as the README tells users
+        torch.distributed.init_process_group("gloo")
+        runs = [run(outdir, splits, net)]
+        torch.distributed.destroy_process_group()
+        runs += [run(outdir, splits, net), run(outdir, splits, net)]
+    else:
+        runs = [run(outdir, splits, net)]
+    out = dict(runs[-1], runs=runs, gloo_threads_after=gloo_threads())
     with open(os.path.join(outdir, "{}.json".format(RANK)), "w") as f:
         json.dump(out, f)
-    if DISTRIBUTED:
-        torch.distributed.destroy_process_group()
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], *[int(a) for a in sys.argv[2:3]])
+    main(sys.argv[1], *sys.argv[2:])

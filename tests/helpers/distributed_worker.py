@@ -32,6 +32,8 @@ from zorvat import console_log  # noqa: E402
 from zorvat.framework.distributed import get_horovod_thread_code, hvd_eval_wrap  # noqa: E402
 from zorvat_torch.framework import TorchFramework  # noqa: E402
 
+from helpers.process_threads import gloo_threads  # noqa: E402
+
 
 class LoopDouble:
     """What the manager reads and changes of a training loop."""
@@ -110,9 +112,10 @@ def main(outdir):
     scheduler.step()
     result["lr"] = optimizer.param_groups[0]["lr"]
     result["weight"] = model.weight.detach().tolist()
+    manager.shutdown()
+    result["gloo_threads_after"] = gloo_threads()
     with open(os.path.join(outdir, "{}.json".format(RANK)), "w") as f:
         json.dump(result, f)
-    torch.distributed.destroy_process_group()
 
 
 if __name__ == "__main__":

@@ -141,6 +141,55 @@ def test_exits_and_other_non_errors_leave_the_run_unclosed(scripted, caplog):
     assert [msg for _, msg in job_lines(caplog)] == [f"Starting job with ID: {made.id}"]
 
 
+@pytest.fixture
+def distributed_run(monkeypatch):
+    """A manager in use, as `use_horovod` leaves it; gives the log of its ends."""
+    from zorvat.framework import distributed
+
+    from helpers.distributed_doubles import install_fake_evaluations, make_manager_cls, reset_current_manager
+    install_fake_evaluations(monkeypatch)
+    ends = []
+    cls = make_manager_cls()
+    cls._shutdown = lambda self: ends.append(self.initialized)
+    level = distributed.nroot.level
+    reset_current_manager()
+    cls().initialize("cpu")
+    yield ends
+    reset_current_manager()
+    distributed.nroot.setLevel(level)
+
+
+@pytest.mark.parametrize("script", [result("model"), None, ValueError("broke"), ZUserError("bad delta"),
+                                    SystemExit(3)], ids=["result", "none", "error", "user-error", "exit"])
+def test_a_run_ends_its_distributed_set_up_however_it_ends(scripted, caplog, distributed_run, script):
+    from zorvat.framework.distributed import HorovodManager
+    scripted.script = script
+    made = job.Zorvat("fw", "data", "model", {})
+    with caplog.at_level(logging.INFO, logger="zorvat.job"):
+        if isinstance(script, SystemExit):
+            with pytest.raises(SystemExit):
+                made.run()
+        else:
+            made.run()
+    # Marked uninitialised before its framework ends it: nothing claims a live set-up.
+    assert distributed_run == [False] and not HorovodManager.using_horovod()
+
+
+def test_a_failure_to_end_the_distributed_set_up_costs_the_run_nothing(scripted, caplog, distributed_run):
+    from zorvat.framework.distributed import HorovodManager
+
+    def broken(self):
+        raise OSError("peer gone")
+
+    type(HorovodManager.current_manager())._shutdown = broken
+    scripted.script = result("the native result")
+    made = job.Zorvat("fw", "data", "model", {})
+    with caplog.at_level(logging.INFO, logger="zorvat.job"):
+        assert made.run() == "the native result"
+    assert ("WARNING", "The distributed run could not be ended cleanly: OSError: peer gone") in job_lines(caplog)
+    assert not HorovodManager.using_horovod()
+
+
 def test_the_remote_log_is_attached_with_the_job_id(scripted, monkeypatch):
     calls = []
     monkeypatch.setattr(console_log, "enable_cloud_log", lambda *args, **kwargs: calls.append((args, kwargs)))

@@ -176,10 +176,26 @@ def test_without_the_launcher_environment_the_run_is_refused_clearly(monkeypatch
     assert HorovodManager.current_manager() is None and get_horovod_thread_code().value == "none"
 
 
-def test_a_latency_search_returns_the_same_model_on_every_process(tmp_path):
+@pytest.mark.parametrize("ranks", ["two_process_run", "two_process_fine_tune"])
+def test_once_the_manager_ends_its_group_no_gloo_thread_is_left(request, ranks):
+    # A gloo thread alive at interpreter exit aborts the process after its work is done.
+    assert [rank["gloo_threads_after"] for rank in request.getfixturevalue(ranks)] == [[], []]
+
+
+def test_a_latency_search_returns_the_same_model_on_every_process_and_ends_its_group(tmp_path):
     master, child = torchrun(RUN_WORKER, tmp_path)
     assert master["returned"] and child["returned"]
     assert master["digest"] == child["digest"]
+    for rank in (master, child):
+        assert not rank["group_alive"] and rank["gloo_threads_after"] == []
+
+
+def test_a_group_the_user_created_outlives_the_run_and_later_runs_make_their_own(tmp_path):
+    master, child = torchrun(RUN_WORKER, tmp_path, "64", "user-group")
+    assert [run["group_alive"] for run in master["runs"]] == [True, False, False]
+    assert [run["digest"] for run in master["runs"]] == [run["digest"] for run in child["runs"]]
+    assert all(run["returned"] for run in master["runs"] + child["runs"])
+    assert master["gloo_threads_after"] == child["gloo_threads_after"] == []
 
 
 def test_a_child_takes_the_masters_time_measurements(monkeypatch):

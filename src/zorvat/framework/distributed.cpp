@@ -89,12 +89,25 @@ void make_evaluations_master_only(const Deps &d) {
     d.logger.attr("debug")("Hacking into SplitEval and EvalMetricEvaluator classes");
     py::object split_eval = load_optional(d, "zorvat.core.loop.extension", "SplitEval");
     py::object eval_metric = load_optional(d, "halvorin.profiler.profiler", "ComputeEvalMetric");
+    // A class wrapped by an earlier run of the process keeps its one wrap: wrapped
+    // twice, the master would broadcast each result twice and the others take one.
+    auto wrapped = [](py::object cls) {
+        return !cls.is_none() && truthy(cls.attr("__dict__").attr("get")(PYX_ID(_zorvat_master_only), false));
+    };
+    if (wrapped(split_eval)) split_eval = py::none();
+    if (wrapped(eval_metric)) eval_metric = py::none();
     // Both operations are read before either is replaced: a failure leaves neither wrapped.
     py::object get_variables, metric_call;
     if (!split_eval.is_none()) get_variables = split_eval.attr("_get_variables");
     if (!eval_metric.is_none()) metric_call = eval_metric.attr("__call__");
-    if (!split_eval.is_none()) py::setattr(split_eval, "_get_variables", hvd_eval_wrap(d, get_variables));
-    if (!eval_metric.is_none()) py::setattr(eval_metric, "__call__", hvd_eval_wrap(d, metric_call));
+    if (!split_eval.is_none()) {
+        py::setattr(split_eval, "_get_variables", hvd_eval_wrap(d, get_variables));
+        py::setattr(split_eval, PYX_ID(_zorvat_master_only), py::bool_(true));
+    }
+    if (!eval_metric.is_none()) {
+        py::setattr(eval_metric, "__call__", hvd_eval_wrap(d, metric_call));
+        py::setattr(eval_metric, PYX_ID(_zorvat_master_only), py::bool_(true));
+    }
 }
 
 void initialize_manager(const Deps &d, py::object self, py::object device) {
@@ -121,6 +134,15 @@ void initialize_manager(const Deps &d, py::object self, py::object device) {
         py::object text = py::str("Initialized %d workers").attr("__mod__")(self.attr(PYX_ID(_size)));
         d.logger.attr("info")(text);
     }
+}
+
+// The end of a run: the manager is marked uninitialised first, so that a failure
+// while its framework ends the distributed set-up leaves no manager that claims a
+// live one; the next run of the process initialises it again.
+void shutdown_manager(py::object self) {
+    if (!truthy(self.attr(PYX_ID(_initialized)))) return;
+    self.attr(PYX_ID(_initialized)) = false;
+    pyx::call_method(self, PYX_ID(_shutdown));
 }
 
 // Every process takes the master's model, through the manager's own broadcast:
@@ -157,6 +179,11 @@ py::object define_horovod_manager(py::module_ &m, const Deps &d) {
              "master-only; a process other than the master logs errors only.")
         .def("_initialize", [](py::object) { return py::none(); }, pyx::abstract,
              "Must set up the framework's distributed library and set `_ranks` and `_size`.")
+        .def("shutdown", &shutdown_manager,
+             "Ends the run's distributed set-up (through `_shutdown`) and marks the manager uninitialised; "
+             "does nothing on a manager that is not initialised.")
+        .def("_shutdown", [](py::object) { return py::none(); },
+             "Ends what `_initialize` set up for the run; nothing by default.")
         .def("broadcast_from_master", [](py::object, py::object, py::object) { return py::none(); }, "obj"_a,
              "name"_a, pyx::abstract,
              "Must send `obj` from the master to every process and return what the master sent.")

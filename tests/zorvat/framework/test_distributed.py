@@ -134,6 +134,25 @@ def test_initialize_again_warns_stores_the_device_and_wraps_nothing_more(evals, 
     assert len(manager.broadcasts) == 1 and len(SplitEval.calls) == 1
 
 
+def test_shutdown_ends_the_run_once_and_a_later_run_sets_up_again_wrapping_nothing_more(evals):
+    SplitEval, ComputeEvalMetric = evals
+    cls = make_manager_cls()
+    ends = []
+    cls._shutdown = lambda self: ends.append(self)
+    manager = cls()
+    manager.shutdown()  # not initialised: nothing to end
+    manager.initialize("cpu")
+    manager.shutdown()
+    manager.shutdown()
+    assert ends == [manager] and not manager.initialized
+    assert get_horovod_thread_code() is HorovodThreadCode.NONE
+    manager.initialize("cpu")
+    assert manager.initialized and manager.setups == 2 and HorovodManager.current_manager() is manager
+    SplitEval()._get_variables()
+    ComputeEvalMetric()("net", "dl")
+    assert len(manager.broadcasts) == 2 and len(SplitEval.calls) == len(ComputeEvalMetric.calls) == 1
+
+
 def test_second_manager_is_refused_before_its_set_up(evals):
     first = make_manager_cls(name="First")()
     first.initialize("cpu")

@@ -15,6 +15,8 @@ def wrappable(monkeypatch):
     the process-wide manager and root level reset around it."""
     monkeypatch.setattr(SplitEval, "_get_variables", SplitEval.__dict__["_get_variables"])
     monkeypatch.setattr(ComputeEvalMetric, "__call__", ComputeEvalMetric.__dict__["__call__"])
+    for cls in (SplitEval, ComputeEvalMetric):
+        monkeypatch.setattr(cls, "_zorvat_master_only", False, raising=False)
     level = distributed.nroot.level
     reset_current_manager()
     yield
