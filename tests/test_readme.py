@@ -358,14 +358,15 @@ def test_the_documented_configurations_are_taken_and_run(update, reader, tmp_pat
     base = {"optimization": "compression", "delta": 0.05,
             "export": {"format": "onnx", "kwargs": {"root_path": str(tmp_path / "exports")}},
             "full_trainer": {"epochs": 1, "eval_skip": 0, "early_stopping_patience": 1}}
-    errors = Errors()
+    console = Console()
     engine = logging.getLogger("zorvat")
-    engine.addHandler(errors)
+    engine.addHandler(console)
     try:
         from zorvat import Zorvat
         from zorvat_torch.framework import TorchFramework
         result = Zorvat(TorchFramework(), data, model, merged(base, update)).run(dryrun=True)
     finally:
-        engine.removeHandler(errors)
-    assert not errors.records, errors.records[0].getMessage()
+        engine.removeHandler(console)
+    errors = [text for level, text in console.since(0) if level >= logging.ERROR]
+    assert not errors, errors[0]
     assert result is not None
