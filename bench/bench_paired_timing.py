@@ -19,6 +19,7 @@ import copy
 import logging
 import os
 import pathlib
+import signal
 import statistics
 import subprocess
 import sys
@@ -161,6 +162,8 @@ def parse_args(argv=None):
 
 def main(argv=None):
     args = parse_args(argv)
+    # Stopped from outside, the load still ends with the bench.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     repeats = 1 if args.quick else args.repeats
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)

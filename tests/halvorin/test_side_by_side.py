@@ -63,19 +63,24 @@ def test_a_slow_model_stops_after_three_rounds_once_the_budget_is_spent(clock):
     assert timing.rounds == 3 and timing.verdict == sbs.FASTER
 
 
-def test_rounds_alternate_so_a_rising_load_weighs_on_both_alike(clock):
-    # The machine slows down pass after pass: two identical models must still come out the same.
+def test_rounds_alternate_and_a_busy_machine_weighs_on_both_alike(clock):
+    # The machine slows down pass after pass, and one pass in every four is held off its core for
+    # longer than a pass: two identical models must still come out the same, and a model half as
+    # fast as the other at half, not nearer 1.
     passes = itertools.count()
 
-    def rising(name):
+    def busy(name, seconds):
         def run():
             clock.order.append(name)
-            clock.now += 0.010 * (1 + 0.05 * next(passes))
+            n = next(passes)
+            clock.now += seconds * (1 + 0.002 * n) + (0.030 if n % 4 == (n // 4) % 4 else 0.0)
         return run
 
-    timing = sbs.measure_side_by_side(rising("r"), rising("c"), warmup=0)
+    timing = sbs.measure_side_by_side(busy("r", 0.010), busy("c", 0.010), warmup=0)
     assert clock.order[:8] == list("rccrrccr")
-    assert timing.ratio == pytest.approx(1.0) and timing.verdict == sbs.SAME
+    assert timing.ratio == pytest.approx(1.0, abs=0.005) and timing.verdict == sbs.SAME
+    timing = sbs.measure_side_by_side(busy("r", 0.010), busy("c", 0.005), warmup=0)
+    assert timing.ratio == pytest.approx(0.5, abs=0.005) and timing.verdict == sbs.FASTER
 
 
 def test_bad_arguments(clock):

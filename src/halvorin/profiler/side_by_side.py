@@ -5,9 +5,13 @@ minute to the next, so two readings taken apart compare the machine's load, not
 the models. Here both models run in the same process, in rounds of four passes
 on the same inputs, in the order reference, candidate, candidate, reference (a
 load that rises or falls through a round weighs on both alike). Each round gives
-the ratio of the candidate's two passes to the reference's; the figure is the
-median of those ratios, and its spread is the distribution-free 95% confidence
-interval of that median. Rounds go on until the spread is narrow enough or the
+the ratio of the candidate's quicker pass to the reference's quicker pass: other
+processes can only add time to a pass, so of two passes the quicker is the less
+disturbed, and on a busy machine a sum of passes drifts towards a ratio of 1 (the
+same held-up milliseconds added to both models). The figure is the median of
+those ratios, and its spread is the distribution-free 99% confidence interval
+of that median (at 95%, one judgement in twenty of a model against its own copy
+would call it faster or slower). Rounds go on until the spread is narrow enough or the
 time budget is spent, so a quiet machine answers quickly and a busy one answers
 with a wide spread rather than with a confident number.
 """
@@ -26,9 +30,9 @@ RESOLUTION = 0.02
 
 
 def _median_interval(values):
-    """The 95% confidence interval of the median of ``values`` (sorted), from order statistics."""
+    """The 99% confidence interval of the median of ``values`` (sorted), from order statistics."""
     n = len(values)
-    k = int(math.floor((n - 1.96 * math.sqrt(n)) / 2.0))
+    k = int(math.floor((n - 2.576 * math.sqrt(n)) / 2.0))
     k = max(0, min(k, (n - 1) // 2))
     return values[k], values[n - 1 - k]
 
@@ -125,7 +129,7 @@ def measure_side_by_side(run_reference, run_candidate, min_rounds=5, max_rounds=
         reference_times += (r1, r2)
         candidate_times += (c1, c2)
         # A pass below the clock's resolution reads as zero: count it as one tick.
-        ratios.append(max(c1 + c2, 1e-9) / max(r1 + r2, 1e-9))
+        ratios.append(max(min(c1, c2), 1e-9) / max(min(r1, r2), 1e-9))
         n = len(ratios)
         elapsed = time.perf_counter() - started
         # A large model's pass can take a second: past the budget, three rounds are enough to say
