@@ -55,12 +55,15 @@ def test_verdicts(clock, reference, candidate, verdict, ratio):
     if verdict == sbs.UNDECIDED:
         assert timing.spread > 0.03 and timing.seconds >= 1.0      # it tried until the budget was spent
     else:
-        assert timing.rounds == 5                                  # narrow at once: no round more than needed
+        assert timing.rounds == 8                                  # narrow at once: no round more than needed
 
 
-def test_a_slow_model_stops_after_three_rounds_once_the_budget_is_spent(clock):
-    timing = sbs.measure_side_by_side(clock.runner("r", 1.0), clock.runner("c", 0.5), budget=2.0)
-    assert timing.rounds == 3 and timing.verdict == sbs.FASTER
+# Fewer than eight rounds cannot hold the median at 99%, however alike they are: they never decide.
+@pytest.mark.parametrize("min_rounds, rounds, verdict", [(8, 8, sbs.FASTER), (3, 3, sbs.UNDECIDED)])
+def test_a_slow_model_runs_its_minimum_of_rounds_past_the_budget(clock, min_rounds, rounds, verdict):
+    timing = sbs.measure_side_by_side(clock.runner("r", 1.0), clock.runner("c", 0.5), budget=2.0,
+                                      min_rounds=min_rounds)
+    assert timing.rounds == rounds and timing.verdict == verdict and timing.ratio == pytest.approx(0.5)
 
 
 def test_rounds_alternate_and_a_busy_machine_weighs_on_both_alike(clock):

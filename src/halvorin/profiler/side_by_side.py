@@ -29,12 +29,26 @@ FASTER, SLOWER, SAME, UNDECIDED = "faster", "slower", "same", "undecided"
 RESOLUTION = 0.02
 
 
+def _outer_rank(n):
+    """The largest k for which the k+1-th smallest and the k+1-th largest of n values hold their median
+    with 99% confidence (the binomial tails of a fair coin, exactly), or None when no k does (n < 8)."""
+    total, tail, k = 2 ** n, 0, None
+    for i in range(n // 2):
+        tail += math.comb(n, i)
+        if 200 * tail > total:
+            break
+        k = i
+    return k
+
+
 def _median_interval(values):
-    """The 99% confidence interval of the median of ``values`` (sorted), from order statistics."""
+    """The 99% confidence interval of the median of ``values`` (sorted), from order statistics: (low,
+    high, whether the rounds were enough for 99%; when not, the whole range)."""
     n = len(values)
-    k = int(math.floor((n - 2.576 * math.sqrt(n)) / 2.0))
-    k = max(0, min(k, (n - 1) // 2))
-    return values[k], values[n - 1 - k]
+    k = _outer_rank(n)
+    if k is None:
+        return values[0], values[-1], False
+    return values[k], values[n - 1 - k], True
 
 
 class SideBySide:
@@ -57,14 +71,16 @@ class SideBySide:
     def __init__(self, ratios, reference_times, candidate_times, seconds, max_spread):
         ordered = sorted(ratios)
         self.ratio = statistics.median(ordered)
-        self.low, self.high = _median_interval(ordered)
+        self.low, self.high, enough = _median_interval(ordered)
         self.spread = max(self.ratio - self.low, self.high - self.ratio, RESOLUTION)
         self.rounds = len(ordered)
         self.seconds = seconds
         self.reference_ms = 1000.0 * statistics.median(reference_times)
         self.candidate_ms = 1000.0 * statistics.median(candidate_times)
         self.max_spread = max_spread
-        if self.ratio + self.spread < 1.0:
+        if not enough:
+            self.verdict = UNDECIDED  # too few rounds for any interval to hold the median at 99%
+        elif self.ratio + self.spread < 1.0:
             self.verdict = FASTER
         elif self.ratio - self.spread > 1.0:
             self.verdict = SLOWER
@@ -99,14 +115,15 @@ def _timed(run):
     return time.perf_counter() - start
 
 
-def measure_side_by_side(run_reference, run_candidate, min_rounds=5, max_rounds=400, max_spread=0.03, budget=2.0,
+def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=400, max_spread=0.03, budget=2.0,
                          warmup=1):
     """Times ``run_candidate`` against ``run_reference`` (callables of one pass each) side by side.
 
-    At least ``min_rounds`` rounds run (three, when those already took more than
-    ``budget`` seconds); then rounds go on while the spread is wider than
-    ``max_spread`` (a ratio, 0.03 for three percent) and the rounds have taken
-    less than ``budget`` seconds, up to ``max_rounds``.
+    At least ``min_rounds`` rounds run, however long they take: fewer than eight
+    cannot tell a difference at 99% (they give "undecided"). Then rounds go on
+    while the spread is wider than ``max_spread`` (a ratio, 0.03 for three
+    percent) and the rounds have taken less than ``budget`` seconds, up to
+    ``max_rounds``.
     """
     if not callable(run_reference) or not callable(run_candidate):
         raise TypeError("measure_side_by_side needs two callables, each running one pass")
@@ -131,16 +148,13 @@ def measure_side_by_side(run_reference, run_candidate, min_rounds=5, max_rounds=
         # A pass below the clock's resolution reads as zero: count it as one tick.
         ratios.append(max(min(c1, c2), 1e-9) / max(min(r1, r2), 1e-9))
         n = len(ratios)
-        elapsed = time.perf_counter() - started
-        # A large model's pass can take a second: past the budget, three rounds are enough to say
-        # what they saw, with the wide spread three rounds have.
-        if n >= max_rounds or (n >= min(3, min_rounds) and elapsed >= budget):
-            break
         if n < min_rounds:
             continue
+        if n >= max_rounds or time.perf_counter() - started >= budget:
+            break
         ordered = sorted(ratios)
         median = statistics.median(ordered)
-        low, high = _median_interval(ordered)
-        if max(median - low, high - median) <= max_spread:
+        low, high, enough = _median_interval(ordered)
+        if enough and max(median - low, high - median) <= max_spread:
             break
     return SideBySide(ratios, reference_times, candidate_times, time.perf_counter() - started, max_spread)
