@@ -9,8 +9,8 @@ best one as a PyTorch model:
     python examples/optimize_digits.py --mode latency --delta 0.05
     python examples/optimize_digits.py --tuned               # also the README's tuned configuration
 
-The training budget below is deliberately short, so that a run ends in a few
-minutes on two cores; the engine's own defaults (100 epochs per search step, with
+The training budget below is deliberately short, so that a run ends in a minute
+or two on one thread; the engine's own defaults (100 epochs per search step, with
 the reference as a teacher) are meant for real models and take far longer.
 """
 import argparse
