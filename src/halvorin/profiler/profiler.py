@@ -315,17 +315,20 @@ class Profiler:
         """Measures this model (and the other when needed) and shows both statuses side by side.
 
         Returns, per status key of this profiler, the pair (this value, other value);
-        the other value is None when the other profiler has no such key.
+        the other value is None when the other profiler has no such key. When this
+        model's time is measured (``recompute``, or not measured yet) and both
+        profilers time models, the two times are taken side by side: both
+        "execution_time" figures become the ones of those rounds, and
+        ``side_by_side`` holds the ratio with its spread.
         """
         paired = self._pairs_with(other) and (recompute or "execution_time" not in self._status)
         # When paired, both times are taken in the same rounds below, not each on its own.
         self._compute_keys([k for k in self._functions if not (paired and k == "execution_time")], device,
                            batch_size, recompute)
-        if paired:
-            other._compute_keys([k for k in other._functions if k != "execution_time"], device, batch_size, False)
-        else:
+        if not paired:
             theirs = other.compute_network_status(device=device, recompute=False, batch_size=batch_size)
-        if paired:
+        else:
+            other._compute_keys([k for k in other._functions if k != "execution_time"], device, batch_size, False)
             timing = self._functions["execution_time"].side_by_side(
                 self.native_model, other.native_model, self.data_splits, device=device, batch_size=batch_size)
             self._status["execution_time"] = timing.candidate_ms
