@@ -1,7 +1,8 @@
 """The whole search of each mode, as a user runs it (`Zorvat(...).run()`), on the
 digits CNN of the demo and on a small ResNet trained on the same digits, at delta
-0.02 and 0.05: parameters and CPU time per sample of the result against the
-reference, its accuracy, and the wall time of the search.
+0.02 and 0.05: parameters of the result against the reference's, its time per
+sample as a share of the reference's (measured side by side, with its spread), its
+accuracy, and the wall time of the search.
 
     python bench/bench_search_modes.py            # every model, mode and delta
     python bench/bench_search_modes.py --quick    # the CNN, first mode, delta 0.05, shorter training
@@ -15,6 +16,7 @@ The training budget is the demo's (a few epochs per step); a model's figures
 depend on it more than on anything else here.
 """
 import argparse
+import copy
 import os
 import pathlib
 import sys
@@ -51,11 +53,13 @@ def custom_layers(native):
 
 
 def one_search(name, make_model, mode, delta, quick, tuned=False):
-    """(reference measures, result measures or None, wall seconds, CPU seconds of the process) of one search."""
+    """(reference measures, result measures or None, the result's time against the reference's, wall seconds,
+    CPU seconds of the process) of one search."""
     demo.seed_everything()
     data = demo.digits_data()
     reference = demo.train_reference(make_model(), data["train"])
     before = demo.measures(reference, data)
+    pristine = copy.deepcopy(reference)
     with tempfile.TemporaryDirectory(prefix="zorvat-bench-exports-") as exports:
         config = (demo.tuned_config if tuned else demo.run_config)(mode, delta, exports)
         if mode == "custom":
@@ -65,33 +69,41 @@ def one_search(name, make_model, mode, delta, quick, tuned=False):
         started, cpu_started = time.time(), time.process_time()
         result = Zorvat(TorchFramework(), data, reference, config).run()
         wall, cpu = time.time() - started, time.process_time() - cpu_started
-    return before, (None if result is None else demo.measures(result, data)), wall, cpu
+    if result is None:
+        return before, None, None, wall, cpu
+    return before, demo.measures(result, data), demo.time_against(pristine, result, data), wall, cpu
+
+
+def share(timing):
+    """The result's time as a share of the reference's, with its spread: "0.62 +/- 0.03"."""
+    return f"{timing.ratio:.2f} +/- {timing.spread:.2f}"
 
 
 def search_row(name, make_model, mode, delta, quick):
-    before, after, wall, _ = one_search(name, make_model, mode, delta, quick)
+    before, after, timing, wall, _ = one_search(name, make_model, mode, delta, quick)
     if after is None:
-        return f"{name:8s}{mode:>14s}{delta:7.2f}   no model returned{'':28s}{wall:9.0f}"
+        return f"{name:8s}{mode:>14s}{delta:7.2f}   no model returned{'':34s}{wall:9.0f}"
     acc, size, ms = after
     return (f"{name:8s}{mode:>14s}{delta:7.2f}{before[0]:8.3f}{acc:8.3f}{size / before[1]:9.0%}"
-            f"{ms / before[2]:9.0%}{ms:9.3f}{wall:9.0f}")
+            f"{share(timing):>15s}{ms:9.3f}{wall:9.0f}")
 
 
-# "CPU time" is the result's time per sample against the reference's; "search CPU s" is the CPU time
-# the whole search took (every thread of the process), steadier than its wall time on a shared machine.
-COMPARE_HEADER = ("| model | mode | delta | configuration | reference acc | acc | params | CPU time | search CPU s "
+# "time" is the result's time per sample as a share of the reference's, both measured side by side on one
+# thread, with the spread of that share; "search CPU s" is the CPU time the whole search took (every thread
+# of the process), steadier than its wall time on a shared machine.
+COMPARE_HEADER = ("| model | mode | delta | configuration | reference acc | acc | params | time | search CPU s "
                   "| wall s |\n|---|---|---|---|---|---|---|---|---|---|")
 
 
 def compare_row(name, make_model, mode, delta, quick, tuned):
-    before, after, wall, cpu = one_search(name, make_model, mode, delta, quick, tuned)
+    before, after, timing, wall, cpu = one_search(name, make_model, mode, delta, quick, tuned)
     label = "tuned" if tuned else "default"
     if after is None:
         return (f"| {name} | {mode} | {delta:.2f} | {label} | {before[0]:.3f} | no model returned | | "
                 f"| {cpu:.0f} | {wall:.0f} |")
-    acc, size, ms = after
+    acc, size, _ = after
     return (f"| {name} | {mode} | {delta:.2f} | {label} | {before[0]:.3f} | {acc:.3f} | {size / before[1]:.3f} "
-            f"| {ms / before[2]:.2f} | {cpu:.0f} | {wall:.0f} |")
+            f"| {share(timing)} | {cpu:.0f} | {wall:.0f} |")
 
 
 MODELS = {"cnn": demo.digits_cnn, "resnet": small_resnet}
@@ -114,7 +126,7 @@ def main(argv=None):
     deltas = (0.05,) if args.quick else (0.02, 0.05)
     if args.compare:
         print(f"machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.0f} at the start; "
-              "params and CPU time as a share of the reference's", flush=True)
+              "params and time as a share of the reference's", flush=True)
         print(COMPARE_HEADER, flush=True)
         for name in names:
             for mode in demo.TUNED:
@@ -123,8 +135,9 @@ def main(argv=None):
                         print(compare_row(name, MODELS[name], mode, delta, args.quick, tuned), flush=True)
         print(f"load average {os.getloadavg()[0]:.0f} at the end", flush=True)
         return 0
-    print(f"{'model':8s}{'mode':>14s}{'delta':>7s}{'ref acc':>8s}{'acc':>8s}{'params':>9s}{'CPU t':>9s}"
-          f"{'ms/smp':>9s}{'wall s':>9s}   (params and CPU time as a share of the reference's)", flush=True)
+    print(f"{'model':8s}{'mode':>14s}{'delta':>7s}{'ref acc':>8s}{'acc':>8s}{'params':>9s}{'time':>15s}"
+          f"{'ms/smp':>9s}{'wall s':>9s}   (params and time, side by side, as a share of the reference's)",
+          flush=True)
     for name in names:
         for mode in demo.MODES[:1] if args.quick else demo.MODES:
             for delta in deltas:

@@ -9,8 +9,8 @@ best one as a PyTorch model:
     python examples/optimize_digits.py --mode latency --delta 0.05
     python examples/optimize_digits.py --tuned               # also the README's tuned configuration
 
-The training budget below is deliberately short, so that a run ends in a few
-minutes on two cores; the engine's own defaults (100 epochs per search step, with
+The training budget below is deliberately short, so that a run ends in a minute
+or two on one thread; the engine's own defaults (100 epochs per search step, with
 the reference as a teacher) are meant for real models and take far longer.
 """
 import argparse
@@ -26,6 +26,7 @@ from sklearn.datasets import load_digits
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
+from halvorin.profiler.side_by_side import measure_side_by_side
 from zorvat import Zorvat
 from zorvat_torch.framework import TorchFramework
 
@@ -154,19 +155,40 @@ def cpu_ms_per_sample(native, batch, repeats=50):
     return best * 1000.0 / len(batch)
 
 
+def test_batch(data):
+    return next(iter(data["test"]))[0][:64]
+
+
 def measures(native, data):
-    batch = next(iter(data["test"]))[0][:64]
-    return accuracy(native, data["test"]), parameters(native), cpu_ms_per_sample(native, batch)
+    return accuracy(native, data["test"]), parameters(native), cpu_ms_per_sample(native, test_batch(data))
+
+
+def time_against(reference, native, data, budget=2.0):
+    """`native`'s time against `reference`'s, measured side by side on one thread (a `SideBySide`).
+
+    The absolute times above are each taken alone, minutes apart; on a shared machine
+    their ratio says as much about the load as about the models."""
+    batch = test_batch(data)
+    reference.eval()
+    native.eval()
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        with torch.no_grad():
+            return measure_side_by_side(lambda: reference(batch), lambda: native(batch), budget=budget)
+    finally:
+        torch.set_num_threads(threads)
 
 
 def print_comparison(reference, results, mode):
-    """`results`: (name, measures) pairs, each printed against the reference."""
+    """`results`: (name, measures, time against the reference's) triples, each printed against the reference."""
     print(f"\n{'':16s}{'accuracy':>10s}{'parameters':>12s}{'CPU ms / sample':>17s}")
-    for name, (acc, size, ms) in [("reference", reference)] + results:
+    for name, (acc, size, ms) in [("reference", reference)] + [(name, m) for name, m, _ in results]:
         print(f"{name:16s}{acc:10.3f}{size:12d}{ms:17.3f}")
-    for name, (acc, size, ms) in results:
-        print(f"{name + ' / ref':16s}{acc - reference[0]:+10.3f}{size / reference[1]:12.0%}"
-              f"{ms / reference[2]:17.0%}")
+    for name, (acc, size, _), timing in results:
+        share = f"{timing.ratio:.0%} +/- {timing.spread:.0%}"
+        print(f"{name + ' / ref':16s}{acc - reference[0]:+10.3f}{size / reference[1]:12.0%}{share:>17s}"
+              f"   time measured side by side: {timing.verdict}")
     if mode == "quantization":
         print("The quantized convolutions are LSQ fake-quantized: they keep float weights beside their learned\n"
               "step sizes, so on the CPU they are larger and slower than the float model. The gain appears\n"
@@ -183,6 +205,18 @@ def list_exports(export_dir, since):
         print(f"  {name}")
     if not names:
         print("  (nothing)")
+
+
+def choose_threads():
+    """One torch thread, unless OMP_NUM_THREADS chose: a CNN this small gains nothing from more, and
+    on a shared machine a pool of torch's default size mostly waits for its own threads (measured:
+    20 training steps took 24-30 s on eight threads beside other work, 0.1-0.15 s on one)."""
+    if os.environ.get("OMP_NUM_THREADS"):
+        print(f"Using {torch.get_num_threads()} torch threads, as OMP_NUM_THREADS asks", flush=True)
+        return
+    torch.set_num_threads(1)
+    print("Using 1 torch thread: this model is too small to gain from more, and on a busy machine more "
+          "threads mostly wait on each other (set OMP_NUM_THREADS to choose)", flush=True)
 
 
 def parse_args(argv=None):
@@ -217,6 +251,7 @@ def main(argv=None):
     if args.tuned and args.mode not in TUNED:
         print(f"--tuned: there is a tuned configuration for {', '.join(sorted(TUNED))} only", file=sys.stderr)
         return 2
+    choose_threads()
     seed_everything()
     data = digits_data()
     print("Training the reference CNN on the digits ...", flush=True)
@@ -237,7 +272,7 @@ def main(argv=None):
         optimized = search(copy.deepcopy(reference), data, make_config(args.mode, args.delta, export_dir), export_dir)
         if optimized is None:
             return 1
-        results.append((name, measures(optimized, data)))
+        results.append((name, measures(optimized, data), time_against(reference, optimized, data)))
     print_comparison(before, results, args.mode)
     return 0
 

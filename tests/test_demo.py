@@ -4,6 +4,7 @@ import importlib.util
 import os
 
 import pytest
+import torch
 
 DEMO = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "optimize_digits.py")
 
@@ -15,7 +16,9 @@ def demo(monkeypatch):
     spec.loader.exec_module(module)
     monkeypatch.setattr(module, "train_reference", lambda native, loader, epochs=8: native.eval())
     monkeypatch.setattr(module, "cpu_ms_per_sample", lambda native, batch, repeats=50: 1.0)
-    return module
+    threads = torch.get_num_threads()
+    yield module
+    torch.set_num_threads(threads)  # the demo sets the process's threads: the other tests keep theirs
 
 
 class FakeJob:
@@ -49,6 +52,16 @@ def test_the_command_line_reaches_the_configuration(demo, fake_job, tmp_path, ca
     assert config["full_trainer"]["eval_split"] == "val"  # the search never decides on the test digits
     shown = capsys.readouterr().out
     assert "reference" in shown and "result" in shown and "CPU ms / sample" in shown
+    assert "time measured side by side: " in shown
+
+
+@pytest.mark.parametrize("omp, threads, said", [("", 1, "Using 1 torch thread: this model is too small"),
+                                                ("3", 3, "Using 3 torch threads, as OMP_NUM_THREADS asks")])
+def test_the_demo_chooses_its_threads_and_says_so(demo, monkeypatch, capsys, omp, threads, said):
+    monkeypatch.setenv("OMP_NUM_THREADS", omp)
+    torch.set_num_threads(3)
+    demo.choose_threads()
+    assert torch.get_num_threads() == threads and said in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("mode, section", [("quantization", "quantization_args"), ("custom", "layers")])

@@ -347,15 +347,35 @@ bool unchanged(py::object self, py::object best) {
     return !changelog.is_none() && py::len(changelog) == 0;
 }
 
+/// The best model's time against the reference's, taken side by side by the comparison just made
+/// (the profiler's `side_by_side`), or None when its profiler could not pair them.
+py::object side_by_side_timing(py::object reference, py::object best) {
+    py::object profiler = best.attr(PYX_ID(profiler));
+    py::object timing = pyx::getattr_or(profiler, PYX_ID(side_by_side), Py_None);
+    py::object against = pyx::getattr_or(profiler, PYX_ID(side_by_side_reference), Py_None);
+    if (timing.is_none() || !against.is(reference.attr(PYX_ID(profiler)))) return py::none();
+    return timing;
+}
+
+std::string timing_verdict(py::handle timing) {
+    return timing.is_none() ? std::string() : text(timing.attr("verdict"));
+}
+
 bool verdict(py::object self, py::object config, const ModeFacts &mode, py::object ref_status, py::object best,
-             py::object best_status) {
+             py::object best_status, py::object timing) {
     // The metric decides in every mode: a model below the target is no success,
     // quantized or custom-built alike.
     py::object metric = best_status[py::str("eval_metric")];
     if (!metric_is_finite(metric) || less(metric, config[py::str("target")])) return false;
     if (mode.plans != ModePlans::layerwise) {
         py::str key(mode.cost_key);
-        if (!less(best_status[key], ref_status[key])) return false;
+        // A time measured side by side is faster only when its ratio is below 1 by more than its
+        // spread: a smaller median alone is as often the machine's load as the model.
+        if (equal(key, py::str("execution_time")) && !timing.is_none()) {
+            if (timing_verdict(timing) != "faster") return false;
+        } else if (!less(best_status[key], ref_status[key])) {
+            return false;
+        }
     }
     return !unchanged(self, best);
 }
@@ -395,6 +415,7 @@ const char *returned_text(Returned r) {
 struct Outcome {
     const ModeFacts &mode;
     py::object reference_status, result_status;
+    py::object timing = py::none();  // the side-by-side time of the result, or None
     bool met = false;
     Returned returned = Returned::nothing;
 };
@@ -414,6 +435,18 @@ std::string metric_text(py::handle value) {
     return PyFloat_Check(value.ptr()) ? text(py::str("{:.4f}").format(value)) : text(value);
 }
 
+/// A time verdict the measurement could not draw: the spread stayed wider than the difference.
+bool too_busy_to_tell(const Outcome &outcome) {
+    return equal(py::str(outcome.mode.cost_key), py::str("execution_time")) &&
+           timing_verdict(outcome.timing) == "undecided";
+}
+
+/// "; measured side by side it took 98.0% +/- 3.0% of the reference's time" for a time verdict, else nothing.
+std::string timing_text(const Outcome &outcome) {
+    if (outcome.timing.is_none() || !equal(py::str(outcome.mode.cost_key), py::str("execution_time"))) return "";
+    return "; measured side by side it took " + text(outcome.timing.attr("share_text")()) + "'s time";
+}
+
 /// Why the verdict failed, on the console: the user would otherwise take the returned model for a success.
 void warn_missed(const Deps &d, py::object config, const Outcome &outcome) {
     py::object metric = outcome.result_status.attr("get")(py::str("eval_metric"));
@@ -429,9 +462,15 @@ void warn_missed(const Deps &d, py::object config, const Outcome &outcome) {
     else if (outcome.mode.plans == ModePlans::layerwise)
         line = "The result holds no change of the reference model's layers (" + measured + "); run() returns " +
                returned_text(outcome.returned);
+    else if (too_busy_to_tell(outcome))
+        line = "The result keeps the target (" + measured + "), but the machine was too busy to tell whether it "
+               "is faster than the reference: measured side by side it took " + text(outcome.timing.attr("share_text")()) +
+               "'s time over " + text(outcome.timing.attr("rounds")) + " rounds; run() returns " +
+               returned_text(outcome.returned);
     else
         line = std::string("The result keeps the target but is no ") + outcome.mode.gain +
-               " than the reference (" + measured + "); run() returns " + returned_text(outcome.returned);
+               " than the reference (" + measured + timing_text(outcome) + "); run() returns " +
+               returned_text(outcome.returned);
     log(d, "warning", line);
 }
 
@@ -442,6 +481,8 @@ std::string verdict_text(const Outcome &outcome, py::object config) {
     if (outcome.returned == Returned::reference) return "target NOT met";  // by any candidate
     py::object metric = outcome.result_status.attr("get")(py::str("eval_metric"));
     if (less(metric, config[py::str("target")])) return "target NOT met";
+    if (outcome.mode.plans != ModePlans::layerwise && too_busy_to_tell(outcome))
+        return "target kept; too busy a machine to tell whether it is faster";
     return "nothing gained over the reference";
 }
 
@@ -493,6 +534,7 @@ void record_outcome(py::object self, py::object config, const Outcome &outcome, 
     record["target"] = config[py::str("target")];
     record["reference"] = outcome.reference_status;
     record["result"] = outcome.result_status;
+    record["time_side_by_side"] = outcome.timing.is_none() ? py::object(py::none()) : outcome.timing.attr("as_dict")();
     record["batch_size"] = self.attr(PYX_ID(profiler_batch_size));
     self.attr(PYX_ID(outcome)) = record;
 }
@@ -551,7 +593,10 @@ py::tuple play(const Deps &d, py::object self) {
     rename(best, "Optimized Model");
     compare_with_reference(self, best, config, true);
     py::object best_status = best.attr(PYX_ID(profiler)).attr("status_to_dict")();
+    // The reference's time is now the one measured beside the best model, in the same rounds.
+    ref_status = reference.attr(PYX_ID(profiler)).attr("status_to_dict")();
     Outcome outcome{mode, ref_status, best_status};
+    outcome.timing = side_by_side_timing(reference, best);
     if (!usable(best, best_status)) {
         // Not even the user's own configuration is handed back as NaN weights.
         log(d, "error", "The resulting model has weights or an evaluation metric that are not finite (NaN or "
@@ -561,7 +606,7 @@ py::tuple play(const Deps &d, py::object self) {
         record_outcome(self, config, outcome, held_out_metrics(d, self, config, reference, py::none()));
         return py::make_tuple(py::none(), false, second);
     }
-    const bool masterpiece = verdict(self, config, mode, ref_status, best, best_status);
+    const bool masterpiece = verdict(self, config, mode, ref_status, best, best_status, outcome.timing);
     const bool unchanged_best = best.is(reference) || unchanged(self, best);
     if (!masterpiece && !best.is(reference) && unchanged(self, best))
         log(d, "debug", "The best model holds no change of the reference model");

@@ -231,6 +231,8 @@ std::string share_text(py::handle result, py::handle reference) {
     return " (" + text(py::str("{:.1f}").format(100.0 * r / ref)) + "% of the reference)";
 }
 
+double float_of(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(); }
+
 /// A status entry, or None when the status lacks it.
 py::object status_entry(py::handle status, const char *key) {
     if (!PyDict_Check(status.ptr())) return py::none();
@@ -257,6 +259,25 @@ std::string metric_label(py::handle outcome, py::handle split, const char *note)
     std::string label = text(outcome["eval_key"]);
     if (!PyUnicode_Check(split.ptr())) return label;
     return label + " on \"" + text(split) + "\"" + note;
+}
+
+/// The result's time as a share of the reference's, taken side by side, with the absolute times after it;
+/// the two lone figures when no side-by-side time was taken (a user's own timing function).
+std::string time_line(py::handle outcome) {
+    py::object size = outcome["batch_size"];
+    py::object ref = outcome["reference"], result = outcome["result"];
+    py::object ref_ms = per_sample(status_entry(ref, "execution_time"), size);
+    py::object result_ms = per_sample(status_entry(result, "execution_time"), size);
+    py::object timing = status_entry(outcome, "time_side_by_side");
+    if (!PyDict_Check(timing.ptr()))
+        return comparison_line("time per sample", ref_ms, result_ms, "{:.3f}", " ms");
+    std::string line = "time per sample: result " +
+                       text(py::str("{:.1f}% +/- {:.1f}%").format(100.0 * float_of(timing["ratio"]),
+                                                                      100.0 * float_of(timing["spread"]))) +
+                       " of the reference, measured side by side (" + number_text(timing["rounds"], "{}") +
+                       " rounds; reference " + number_text(ref_ms, "{:.3f}") + " ms, result " +
+                       number_text(result_ms, "{:.3f}") + " ms)";
+    return line;
 }
 
 /// The block that closes every run: what was found, against what, and what run() hands back.
@@ -291,9 +312,7 @@ std::string summary_text(const Deps &d, py::object self, py::object optimized, C
         }
         lines.push_back(comparison_line("parameters", status_entry(ref, "model_size"),
                                         status_entry(result, "model_size"), "{:,}", ""));
-        py::object size = outcome["batch_size"];
-        lines.push_back(comparison_line("time per sample", per_sample(status_entry(ref, "execution_time"), size),
-                                        per_sample(status_entry(result, "execution_time"), size), "{:.3f}", " ms"));
+        lines.push_back(time_line(outcome));
     }
     lines.push_back("Wall time: " + text(d.console_out_formatter.attr("format_time_float_seconds")(elapsed)));
     std::string files;

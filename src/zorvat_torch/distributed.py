@@ -201,9 +201,10 @@ def _make_measurements_master_only():
     """The model's time measurements are decisions too (a latency search keeps a model only when it is
     faster): measured on every process they would differ, and so would the results. The master measures,
     the others take its figures, as for the evaluation metric."""
-    for cls in (ComputeExecutionTime, ComputeInferenceTime):
+    for cls, names in ((ComputeExecutionTime, ("__call__", "side_by_side")), (ComputeInferenceTime, ("__call__",))):
         if not cls.__dict__.get("_zorvat_master_only", False):
-            cls.__call__ = hvd_eval_wrap(cls.__call__)
+            for name in names:
+                setattr(cls, name, hvd_eval_wrap(getattr(cls, name)))
             cls._zorvat_master_only = True
 
 

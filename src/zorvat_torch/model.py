@@ -119,14 +119,38 @@ def _example_inputs(loader, batch_size, device):
     return fp.create_random_model_inputs(batch_size, device=device)
 
 
-def _prepare_batch(native_model, data_splits, batch_size, device):
-    """Random inputs of one batch made once; the returned call runs one forward pass."""
-    inputs = _example_inputs(_train_split(data_splits), batch_size, device)
+class _BatchPass:
+    """Times a forward pass of one batch of random inputs shaped like the training split's.
 
-    def run():
-        with evaluation_mode(native_model):
-            native_model(*inputs)
-    return run
+    Called as ``prepare(native_model, data_splits, batch_size, device)`` it makes the
+    inputs once and returns the call that runs one pass; ``prepare_pair`` makes one
+    batch for two models, so that a side-by-side time compares the models alone.
+    The inputs come from a generator of the measurement's own: a user who seeded
+    torch gets the same run whether or not the engine measured in between.
+    """
+
+    @staticmethod
+    def _inputs(data_splits, batch_size, device):
+        with torch.random.fork_rng(devices=[]):
+            torch.manual_seed(0)
+            return _example_inputs(_train_split(data_splits), batch_size, device)
+
+    @staticmethod
+    def _run(native_model, inputs):
+        def run():
+            with evaluation_mode(native_model):
+                native_model(*inputs)
+        return run
+
+    def __call__(self, native_model, data_splits, batch_size, device):
+        return self._run(native_model, self._inputs(data_splits, batch_size, device))
+
+    def prepare_pair(self, reference_model, native_model, data_splits, batch_size, device):
+        inputs = self._inputs(data_splits, batch_size, device)
+        return self._run(reference_model, inputs), self._run(native_model, inputs)
+
+
+_prepare_batch = _BatchPass()
 
 
 class _SplitPass:

@@ -38,8 +38,11 @@ def test_status_keys_and_caching(profiler):
     assert profiler.compute_status("model_size") == 10
     assert profiler.compute_status("model_size", recompute=True) == 20
     status = profiler.compute_network_status()
-    assert list(status) == ["model_size", "execution_time", "inference_time"]
-    assert profiler.native_model.runs == 4 + 1
+    assert list(status) == ["model_size", "execution_time"]   # a pass over a whole split waits until asked for
+    assert profiler.native_model.runs == 4
+    assert profiler.compute_status("inference_time") >= 0 and profiler.native_model.runs == 4 + 1
+    status = profiler.compute_network_status()
+    assert list(status) == ["model_size", "execution_time", "inference_time"] and profiler.native_model.runs == 5
     assert status["execution_time"] >= 0 and status["inference_time"] >= 0
     assert profiler.status_get("model_size") == 20 and profiler.status_to_dict() == status
     with pytest.raises(KeyError, match="eval_metric"):

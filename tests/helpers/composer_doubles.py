@@ -16,6 +16,7 @@ class Profiler:
         self.registered = []
         self.measured = []
         self.compared = []
+        self.timing = None  # a Timing: compare then takes the times side by side
 
     def register_profiler_function(self, function, override=False):
         self.registered.append((function, override))
@@ -35,7 +36,26 @@ class Profiler:
 
     def compare(self, other, **options):
         self.compared.append((other, options))
+        if self.timing is not None:
+            # As the profiler does: both times are the ones taken side by side.
+            self.side_by_side, self.side_by_side_reference = self.timing, other
+            self.status["execution_time"] = self.timing.candidate_ms
+            other.status["execution_time"] = self.timing.reference_ms
         return {}
+
+
+class Timing:
+    """A side-by-side time as the profiler reports it."""
+
+    def __init__(self, ratio, spread, verdict, reference_ms=2.0, rounds=9):
+        self.ratio, self.spread, self.verdict, self.rounds = ratio, spread, verdict, rounds
+        self.reference_ms, self.candidate_ms = reference_ms, ratio * reference_ms
+
+    def share_text(self):
+        return "{:.1f}% +/- {:.1f}% of the reference".format(100 * self.ratio, 100 * self.spread)
+
+    def as_dict(self):
+        return {"ratio": self.ratio, "spread": self.spread, "verdict": self.verdict, "rounds": self.rounds}
 
 
 class Model:

@@ -179,6 +179,31 @@ def test_the_verdict(mode, best, extra, masterpiece):
                                                                 "batch_size": 32})]
 
 
+# The side-by-side time decides "latency", whatever the two lone figures said; the reference's time the
+# verdict and the summary read is the one taken beside the best model.
+@pytest.mark.parametrize("status_time, timing, masterpiece, verdict", [
+    (0.5, cd.Timing(0.97, 0.08, "undecided"), False, "target kept; too busy a machine to tell whether it is faster"),
+    (0.5, cd.Timing(1.0, 0.02, "same"), False, "nothing gained over the reference"),
+    (1.5, cd.Timing(0.6, 0.05, "faster"), True, "target met"),
+])
+def test_a_latency_verdict_is_drawn_from_the_side_by_side_time(status_time, timing, masterpiece, verdict):
+    best = cd.model(0.85, 50, status_time, "best")
+    best.profiler.timing = timing
+    c = composer(config("latency"), best=best)
+    (_, met, _), logged = lines_of(c)
+    assert met is masterpiece and c.outcome["verdict"] == verdict
+    assert c.outcome["reference"]["execution_time"] == timing.reference_ms
+    assert c.outcome["time_side_by_side"]["ratio"] == timing.ratio
+    warnings = [text for level, text in logged if level == "WARNING"]
+    if timing.verdict == "undecided":
+        assert warnings == ["The result keeps the target (acc 0.8500 against the target 0.8000), but the machine "
+                            "was too busy to tell whether it is faster than the reference: measured side by side "
+                            "it took 97.0% +/- 8.0% of the reference's time over 9 rounds; run() returns the best "
+                            "model found, although it does not meet the goal of the mode"]
+    elif not masterpiece:
+        assert "measured side by side it took 100.0% +/- 2.0% of the reference's time" in warnings[0]
+
+
 def test_the_reference_handed_back_is_named_compared_with_itself_and_no_masterpiece():
     reference = cd.model(0.9, 100, 1.0, "reference", 0)
     c = composer(config(), reference=reference)

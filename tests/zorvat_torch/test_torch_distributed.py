@@ -205,8 +205,9 @@ def test_a_child_takes_the_masters_time_measurements(monkeypatch):
 
     from helpers.distributed_doubles import install_fake_evaluations, make_manager_cls, reset_current_manager
 
-    for cls in (ComputeExecutionTime, ComputeInferenceTime):
-        monkeypatch.setattr(cls, "__call__", cls.__dict__["__call__"])
+    for cls, names in ((ComputeExecutionTime, ("__call__", "side_by_side")), (ComputeInferenceTime, ("__call__",))):
+        for name in names:
+            monkeypatch.setattr(cls, name, cls.__dict__[name])
         monkeypatch.setattr(cls, "_zorvat_master_only", False, raising=False)
     install_fake_evaluations(monkeypatch)
     measured = []
@@ -220,7 +221,8 @@ def test_a_child_takes_the_masters_time_measurements(monkeypatch):
         execution = ComputeExecutionTime(lambda *args: measured.append("prepare"))
         inference = ComputeInferenceTime(lambda *args: measured.append("split"))
         assert execution("net", {"train": None}) == inference("net", {"test": None}) == 12.5
-        assert measured == [] and [name for _, name in child.broadcasts] == ["eval_results"] * 2
+        assert execution.side_by_side("net", "reference", {"train": None}) == 12.5   # the master's timing
+        assert measured == [] and [name for _, name in child.broadcasts] == ["eval_results"] * 3
     finally:
         reset_current_manager()
         distributed.nroot.setLevel(level)

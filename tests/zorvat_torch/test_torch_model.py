@@ -173,10 +173,22 @@ def test_profiler_reports_size_and_measured_time(model):
     assert profiler.compute_status("model_size") == count_parameters(model.native_model) == \
         sum(p.numel() for p in SmallCNN().parameters())
     status = profiler.compute_network_status(batch_size=2)
-    assert status["execution_time"] > 0 and status["inference_time"] > 0
+    assert status["execution_time"] > 0 and profiler.compute_status("inference_time") > 0
     assert model.native_model.training             # measuring leaves the model's mode alone
     copy = model.clone()
     assert copy.profiler is not profiler and copy.profiler.native_model is copy.native_model
+    # Against another model, both times are taken in the same rounds, on one batch drawn without
+    # touching the user's random state.
+    torch.manual_seed(5)
+    expected = torch.rand(1)
+    torch.manual_seed(5)
+    copy.profiler.compare(profiler, batch_size=2)
+    assert torch.rand(1) == expected
+    timing = copy.profiler.side_by_side
+    assert copy.profiler.side_by_side_reference is profiler and timing.rounds >= 3
+    assert copy.profiler.status_get("execution_time") == timing.candidate_ms
+    assert profiler.status_get("execution_time") == timing.reference_ms
+    assert model.native_model.training and copy.native_model.training
 
 
 def test_parse_into_graph_delegates(model, monkeypatch):

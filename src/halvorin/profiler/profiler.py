@@ -14,12 +14,20 @@ its unit its ``unit_name`` attribute (empty when absent). The package's own:
 
 Times are measured with ``time.perf_counter`` around forward passes that the
 framework's callbacks run; this stand-in measures on the CPU only.
+
+``compare`` times a model against the other side by side (see
+:mod:`halvorin.profiler.side_by_side`) when its "execution_time" function can:
+both "execution_time" figures are then the ones taken in those same rounds, and
+the ratio with its spread is the profiler's ``side_by_side``. A function marked
+``on_demand`` (the package's "inference_time", a pass over a whole split) is
+computed only when its key is asked for by name, not by every comparison.
 """
 import statistics
 import time
 
 from halvorin.profiler.device import Device, DeviceNotSupportedError
 from halvorin.profiler.formatter import get_logger
+from halvorin.profiler.side_by_side import measure_side_by_side
 
 __all__ = ["Profiler", "AverageAggregator", "ComputeEvalMetric", "ComputeModelSize", "ComputeExecutionTime",
            "ComputeInferenceTime", "status_key_of"]
@@ -167,17 +175,24 @@ class ComputeExecutionTime:
     runs is. Not the mean: a small model's pass takes tens of microseconds, and one
     pass that another process held off its core for a few milliseconds would make
     the mean, and the latency verdict read from it, that process's.
+
+    :meth:`side_by_side` times one model against another in the same rounds;
+    ``paired`` holds its keywords for ``measure_side_by_side`` (``min_rounds``,
+    ``max_spread``, ``budget``...). When ``prepare`` also has ``prepare_pair(
+    reference_model, native_model, data_splits, batch_size, device)``, returning
+    the two pass callables, both models run on the very same inputs.
     """
 
     status_key = "execution_time"
     unit_name = "ms"
 
-    def __init__(self, prepare, repeat=5, warmup=1):
+    def __init__(self, prepare, repeat=5, warmup=1, paired=None):
         if repeat < 1:
             raise ValueError("repeat must be at least 1")
         self.prepare = prepare
         self.repeat = repeat
         self.warmup = warmup
+        self.paired = dict(paired or {})
 
     def __call__(self, native_model, data_splits, device=Device.CPU, batch_size=1):
         _check_cpu(device)
@@ -191,15 +206,31 @@ class ComputeExecutionTime:
             times.append(time.perf_counter() - start)
         return 1000.0 * statistics.median(times)
 
+    def side_by_side(self, native_model, reference_model, data_splits, device=Device.CPU, batch_size=1):
+        """``native_model``'s time against ``reference_model``'s, measured side by side: a ``SideBySide``."""
+        _check_cpu(device)
+        batch_size = batch_size or 1
+        pair = getattr(self.prepare, "prepare_pair", None)
+        if pair is not None:
+            run_reference, run_candidate = pair(reference_model, native_model, data_splits, batch_size, device)
+        else:
+            run_reference = self.prepare(reference_model, data_splits, batch_size, device)
+            run_candidate = self.prepare(native_model, data_splits, batch_size, device)
+        return measure_side_by_side(run_reference, run_candidate, warmup=self.warmup, **self.paired)
+
 
 class ComputeInferenceTime:
     """Seconds that ``run_split(native_model, loader, device)`` takes over one split.
 
     The split is ``split`` when the data splits hold it, else the first split.
+    It is computed on demand only (``compute_status("inference_time")``): the
+    plans read it of the reference, for their time estimates, and a pass over a
+    whole split for every candidate they compare would be time spent for nothing.
     """
 
     status_key = "inference_time"
     unit_name = "s"
+    on_demand = True
 
     def __init__(self, run_split, split="test"):
         self.run_split = run_split
@@ -228,6 +259,9 @@ class Profiler:
         self.name = name
         self._functions = {}
         self._status = {}
+        # The last side-by-side time against another model (a SideBySide), and that model's profiler.
+        self.side_by_side = None
+        self.side_by_side_reference = None
         for function in functions:
             self.register_profiler_function(function)
 
@@ -241,6 +275,8 @@ class Profiler:
                              "replace it".format(key))
         self._functions[key] = function
         self._status.pop(key, None)
+        if key == "execution_time":
+            self.side_by_side = self.side_by_side_reference = None
 
     def status_keys(self):
         return tuple(self._functions)
@@ -259,8 +295,7 @@ class Profiler:
 
     def compute_network_status(self, device=Device.CPU, print_mode=None, recompute=False, short_print=False,
                                batch_size=1):
-        for key in self._functions:
-            self.compute_status(key, device=device, batch_size=batch_size, recompute=recompute)
+        self._compute_keys(self._functions, device, batch_size, recompute)
         status = self.status_to_dict()
         if print_mode:
             self._log(print_mode, self._format_status(status, short_print))
@@ -280,14 +315,46 @@ class Profiler:
         """Measures this model (and the other when needed) and shows both statuses side by side.
 
         Returns, per status key of this profiler, the pair (this value, other value);
-        the other value is None when the other profiler has no such key.
+        the other value is None when the other profiler has no such key. When this
+        model's time is measured (``recompute``, or not measured yet) and both
+        profilers time models, the two times are taken side by side: both
+        "execution_time" figures become the ones of those rounds, and
+        ``side_by_side`` holds the ratio with its spread.
         """
-        mine = self.compute_network_status(device=device, recompute=recompute, batch_size=batch_size)
-        theirs = other.compute_network_status(device=device, recompute=False, batch_size=batch_size)
+        paired = self._pairs_with(other) and (recompute or "execution_time" not in self._status)
+        # When paired, both times are taken in the same rounds below, not each on its own.
+        self._compute_keys([k for k in self._functions if not (paired and k == "execution_time")], device,
+                           batch_size, recompute)
+        if not paired:
+            theirs = other.compute_network_status(device=device, recompute=False, batch_size=batch_size)
+        else:
+            other._compute_keys([k for k in other._functions if k != "execution_time"], device, batch_size, False)
+            timing = self._functions["execution_time"].side_by_side(
+                self.native_model, other.native_model, self.data_splits, device=device, batch_size=batch_size)
+            self._status["execution_time"] = timing.candidate_ms
+            # The other model's time is the one taken beside this one: a figure taken minutes earlier
+            # would compare the machine's load then with its load now.
+            other._status["execution_time"] = timing.reference_ms
+            self.side_by_side, self.side_by_side_reference = timing, other
+            theirs = other.status_to_dict()
+        mine = self.status_to_dict()
         result = {key: (value, theirs.get(key)) for key, value in mine.items()}
         if print_mode:
             self._log(print_mode, self._format_comparison(other, result, short_print))
         return result
+
+    def _compute_keys(self, keys, device, batch_size, recompute):
+        for key in keys:
+            # An on-demand key is measured again only once something asked for it.
+            if key in self._status or not getattr(self._functions[key], "on_demand", False):
+                self.compute_status(key, device=device, batch_size=batch_size, recompute=recompute)
+
+    def _pairs_with(self, other):
+        """Whether this model's time can be taken side by side with ``other``'s."""
+        function = self._functions.get("execution_time")
+        return (isinstance(other, Profiler) and other is not self and other.native_model is not self.native_model
+                and callable(getattr(function, "side_by_side", None))
+                and other._functions.get("execution_time") is not None)
 
     def clone(self, model=None, retain_status=False):
         """A profiler of the same functions for ``model`` (this profiler's model when none)."""
@@ -295,6 +362,7 @@ class Profiler:
         copy._functions = dict(self._functions)
         if retain_status:
             copy._status = dict(self._status)
+            copy.side_by_side, copy.side_by_side_reference = self.side_by_side, self.side_by_side_reference
         return copy
 
     # -- text
@@ -318,6 +386,8 @@ class Profiler:
     def _format_comparison(self, other, result, short_print):
         parts = ["{}={}{} (vs {})".format(k, self._number(a), self._unit(k), "n/a" if b is None else self._number(b))
                  for k, (a, b) in result.items()]
+        if self.side_by_side is not None and self.side_by_side_reference is other and "execution_time" in result:
+            parts.append("time {}".format(self.side_by_side))
         head = "{} vs {}".format(self._label(), other._label() if isinstance(other, Profiler) else other)
         if short_print:
             return "{}: {}".format(head, ", ".join(parts))
