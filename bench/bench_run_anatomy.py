@@ -59,14 +59,20 @@ def digits_case(quick):
 
 
 def live(cls):
-    """(instances of `cls`, MiB of tensor storage) alive, found without a collection."""
-    models, storages = 0, {}
+    """(models of class `cls` alive, MiB of tensor storage alive), found without a collection. A model
+    is an instance that is no submodule of another module (a factorised layer may be a block of the
+    same class as a Sequential model)."""
+    candidates, children, storages = [], set(), {}
     for obj in gc.get_objects():
-        if type(obj) is cls:
-            models += 1
-        elif issubclass(type(obj), torch.Tensor) and not obj.is_meta:
+        kind = type(obj)
+        if issubclass(kind, torch.nn.Module):
+            children.update(id(child) for child in obj._modules.values())
+            if kind is cls:
+                candidates.append(obj)
+        elif issubclass(kind, torch.Tensor) and not obj.is_meta:
             storage = obj.untyped_storage()
             storages[storage.data_ptr()] = storage.nbytes()
+    models = sum(id(obj) not in children for obj in candidates)
     return models, sum(storages.values()) / 2 ** 20
 
 
