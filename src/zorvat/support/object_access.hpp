@@ -20,4 +20,13 @@ inline py::dict instance_dict(py::handle self) {
     return py::reinterpret_steal<py::dict>(d);
 }
 
+/// What a field that may hold its object weakly stands for: the referent of a
+/// weak reference (None once it is gone), anything else as it is. A finished
+/// training loop is held so by its extensions and publishers, which it holds in
+/// turn: a cycle would keep its model alive until a full collection.
+inline py::object weakly_held(py::handle entry) {
+    if (!PyWeakref_CheckRefExact(entry.ptr())) return py::reinterpret_borrow<py::object>(entry);
+    return py::reinterpret_borrow<py::object>(PyWeakref_GetObject(entry.ptr()));
+}
+
 } // namespace zorvat

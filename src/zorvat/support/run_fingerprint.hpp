@@ -92,6 +92,82 @@ inline void member_code(py::handle member, std::vector<py::object> &out) {
     }
 }
 
+/// Whether `cls` is one of torch's own classes: its code is the installed torch's,
+/// which torch's version names.
+inline bool torch_class(py::handle cls) {
+    PyObject *module = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict,
+                                               PYX_ID(__module__).ptr());
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (!PyUnicode_Check(module)) return false;
+    const std::string name = text(module);
+    return name == "torch" || name.rfind("torch.", 0) == 0;
+}
+
+/// The code objects of one class's own members as (name, code) pairs, by name:
+/// what its part of the digest is taken from.
+inline py::list class_code(py::handle cls) {
+    py::object members = cls.attr("__dict__");
+    py::list names = py::module_::import("builtins").attr("sorted")(members);
+    py::list codes;
+    for (py::handle name : names) {
+        std::vector<py::object> found;
+        member_code(py::object(members[name]), found);
+        for (py::object &code : found) codes.append(py::make_tuple(name, code));
+    }
+    return codes;
+}
+
+/// Whether two lists of class_code() name the same code objects (code is
+/// immutable: the same object is the same code).
+inline bool same_code(py::handle a, py::handle b) {
+    const Py_ssize_t n = PyList_GET_SIZE(a.ptr());
+    if (n != PyList_GET_SIZE(b.ptr())) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *x = PyList_GET_ITEM(a.ptr(), i), *y = PyList_GET_ITEM(b.ptr(), i);
+        if (PyTuple_GET_ITEM(x, 1) != PyTuple_GET_ITEM(y, 1)) return false;
+        int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(x, 0), PyTuple_GET_ITEM(y, 0), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (!eq) return false;
+    }
+    return true;
+}
+
+/// One class's part of the code digest. Digesting code is the costly part of a
+/// loop's start, so each class's part is kept, by class, with the code objects it
+/// was taken from: a member replaced or a function given other code since is
+/// digested again. torch's own classes stand by torch's version.
+inline std::string class_code_part(py::handle cls) {
+    std::string head = text(cls.attr("__module__")) + "." + text(cls.attr("__qualname__")) + "{";
+    if (torch_class(cls)) {
+        py::object torch = py::module_::import("sys").attr("modules").attr("get")("torch");
+        return head + "torch " + (torch.is_none() ? std::string("?") : text(torch.attr("__version__"))) + "}";
+    }
+    // Never destroyed: it must not be released after the interpreter is gone.
+    static py::object *parts = new py::object(py::module_::import("weakref").attr("WeakKeyDictionary")());
+    py::list codes = class_code(cls);
+    py::object kept = parts->attr("get")(cls);
+    if (!kept.is_none()) {
+        py::tuple entry(kept);
+        if (same_code(entry[0], codes)) return text(entry[1]);
+    }
+    std::string part = head;
+    for (py::handle item : codes) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        part += text(pair[0]) + "=" + code_object_digest(pair[1]) + ";";
+    }
+    part += "}";
+    // A class that takes no weak reference is digested every time.
+    try {
+        (*parts)[cls] = py::make_tuple(codes, py::str(part));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+    return part;
+}
+
 } // namespace detail
 
 /// The code of every class `model` runs, as one digest: the classes its
@@ -105,23 +181,14 @@ inline std::string forward_code_digest(py::handle model) {
         if (native.is_none()) return "";
         classes = py::make_tuple(py::type::of(native));
     }
-    py::object hashlib = py::module_::import("hashlib");
-    py::object h = hashlib.attr("md5")();
-    py::dict seen;
+    py::object h = py::module_::import("hashlib").attr("md5")();
+    py::set seen;
     for (py::handle cls : classes) {
         if (!PyType_Check(cls.ptr())) continue;
         for (py::handle base : cls.attr("__mro__")) {
             if (base.ptr() == reinterpret_cast<PyObject *>(&PyBaseObject_Type) || seen.contains(base)) continue;
-            seen[base] = py::none();
-            py::list names = py::module_::import("builtins").attr("sorted")(base.attr("__dict__"));
-            py::object members = base.attr("__dict__");
-            std::string part = text(base.attr("__module__")) + "." + text(base.attr("__qualname__")) + "{";
-            for (py::handle name : names) {
-                std::vector<py::object> codes;
-                detail::member_code(py::object(members[name]), codes);
-                for (py::object &code : codes) part += text(name) + "=" + detail::code_object_digest(code) + ";";
-            }
-            h.attr("update")(py::bytes(part + "}"));
+            seen.add(base);
+            h.attr("update")(py::bytes(detail::class_code_part(base)));
         }
     }
     return text(h.attr("hexdigest")()).substr(0, 16);

@@ -359,7 +359,10 @@ py::object monitored_variables(const Deps &d, py::object self) {
         PyObject *loop = PyDict_GetItemWithError(instance_dict(self).ptr(), PYX_ID(main_loop).ptr());
         if (!loop && PyErr_Occurred()) throw py::error_already_set();
         // Unbound: the property names the mistake.
-        if (loop && loop != Py_None) return py::handle(loop).attr(PYX_ID(state)).attr(PYX_ID(loss_dict));
+        if (loop && loop != Py_None) {
+            py::object held = weakly_held(loop);
+            if (!held.is_none()) return held.attr(PYX_ID(state)).attr(PYX_ID(loss_dict));
+        }
     }
     return self.attr(PYX_ID(ml_state)).attr(PYX_ID(loss_dict));
 }

@@ -338,7 +338,65 @@ void run_epoch(const Deps &d, py::object self, bool open_record) {
     publish(d, self, PYX_ID(after_epoch));
 }
 
+/// Points every `main_loop` field of the loop's extensions and publishers that
+/// stands for this loop at it strongly (`strong`) or through a weak reference.
+/// A running loop is held by what it runs; a finished one only by its users, so
+/// that the last of their references frees it and its model without waiting for
+/// a collection (the loop holds those objects, they would hold it back). A loop
+/// that takes no weak reference stays held strongly.
+void bind_loop(py::handle self, bool strong) {
+    py::object ref;
+    if (!strong) {
+        ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(self.ptr(), nullptr));
+        if (!ref) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return;
+        }
+    }
+    // A copy: the publishers join the extensions here only.
+    py::list bound = py::reinterpret_steal<py::list>(PySequence_List(py::object(self.attr(PYX_ID(_extensions))).ptr()));
+    if (!bound) throw py::error_already_set();
+    for (auto name : {PYX_ID(event_publisher), PYX_ID(return_value_publisher)}) {
+        py::object publisher = pyx::getattr_or(self, name, Py_None);
+        if (!publisher.is_none()) bound.append(publisher);
+    }
+    for (py::handle obj : bound) {
+        PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+        if (!dict || !*dict) continue;
+        PyObject *entry = PyDict_GetItemWithError(*dict, PYX_ID(main_loop).ptr());
+        if (!entry) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        if (strong ? weakly_held(entry).is(self) && entry != self.ptr() : entry == self.ptr()) {
+            if (PyDict_SetItem(*dict, PYX_ID(main_loop).ptr(), strong ? self.ptr() : ref.ptr()) < 0)
+                throw py::error_already_set();
+        }
+    }
+}
+
+/// Holds the loop strongly by its extensions while it runs, weakly once it has
+/// returned or raised.
+class RunningBinding {
+public:
+    explicit RunningBinding(py::handle loop) : loop_(loop) { bind_loop(loop_, true); }
+    ~RunningBinding() {
+        try {
+            bind_loop(loop_, false);
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("releasing a finished training loop from its extensions");
+        }
+    }
+    RunningBinding(const RunningBinding &) = delete;
+    RunningBinding &operator=(const RunningBinding &) = delete;
+
+private:
+    py::handle loop_;
+};
+
 py::object run_loop(const Deps &d, py::object self) {
+    RunningBinding binding(self);
     if (pyx::getattr_or(self, PYX_ID(_weights_digest), Py_None).is_none() &&
         pyx::getattr_or(self, PYX_ID(_starting_weights), Py_None).is_none() &&
         py::hasattr(self.attr(PYX_ID(model)), "dump_native_info")) {

@@ -427,7 +427,11 @@ py::object extension_main_loop(py::object self) {
     if (!loop && PyErr_Occurred()) throw py::error_already_set();
     if (!loop || loop == Py_None)
         pyx::raise(PyExc_RuntimeError, text(py::str("Did you forget to add {} to the training loop?").format(self)));
-    return py::reinterpret_borrow<py::object>(loop);
+    py::object held = weakly_held(loop);
+    if (held.is_none())
+        pyx::raise(PyExc_RuntimeError,
+                   text(py::str("The training loop {} was added to has finished and is gone").format(self)));
+    return held;
 }
 
 void extension_set_main_loop(py::object self, py::object loop) { instance_dict(self)[PYX_ID(main_loop)] = loop; }
@@ -1043,8 +1047,10 @@ bool publish_event_directly(const Deps &d, py::object self, py::object name) {
     if (_PyType_Lookup(reinterpret_cast<PyTypeObject *>(d.PublisherExtension.ptr()), PYX_ID(publish).ptr()) !=
         d.own_publish.ptr())
         return false;
-    py::object loop = py::reinterpret_borrow<py::object>(own_entry(self, PYX_ID(main_loop)));
-    if (!loop || loop.is_none()) return false;
+    PyObject *entry = own_entry(self, PYX_ID(main_loop));
+    if (!entry) return false;
+    py::object loop = weakly_held(entry);
+    if (loop.is_none()) return false;
     py::object subject = event_subject(name);
     if (!subject) return false;
     if (truthy(self.attr(PYX_ID(muted)))) return true;

@@ -1,6 +1,8 @@
 """The loop extensions on real PyTorch fine-tunings through zorvat_torch."""
+import gc
 import math
 import uuid
+import weakref
 
 import pytest
 import torch
@@ -76,6 +78,31 @@ def test_step_limits_in_epochs_and_in_iterations():
     loop = torch_loop(4, epoch_based=False)
     loop.loop()
     assert (loop.epochs, loop.iterations, loop.state["finished_by"]) == (2, 4, "max_iterations")
+
+
+@pytest.fixture
+def no_collection():
+    """Only reference counting frees anything: a reference cycle shows as an object kept alive. A first
+    run before imports what a run imports (an import may leave its frames in a cycle)."""
+    torch_loop(1).loop()
+    gc.collect()
+    gc.disable()
+    yield
+    gc.enable()
+
+
+def test_a_finished_loop_and_its_model_go_with_the_last_reference(no_collection):
+    native = small_cnn()
+    loop = torch_loop(1, model=TorchModel(native))
+    finisher = loop.get_extension(instance_type=MainLoopFinisher)
+    assert loop.loop() is loop.model
+    # Finished, the loop still answers through what it ran while someone holds it.
+    assert finisher.main_loop is loop and loop.event_publisher.main_loop is loop
+    model, loop_ref = weakref.ref(native), weakref.ref(loop)
+    del loop, native
+    assert model() is None and loop_ref() is None
+    with pytest.raises(RuntimeError, match="has finished and is gone"):
+        finisher.main_loop
 
 
 def test_a_nan_loss_stops_the_run():

@@ -120,6 +120,23 @@ def test_signature_names_the_settings_of_the_run(change):
     assert run_signature(**change) != run_signature()
 
 
+def test_signature_follows_the_code_of_a_class_changed_in_place():
+    native = native_of_code(2)
+    net, original = type(native), type(native).forward
+
+    def signature():
+        return TrainingLoop({"train": LoaderDouble((1, 2))}, ModelDouble(native), constant_loss, OptimizerDouble(),
+                            extensions=[Stopper(1)]).__checkpoint_hash__()
+    first = signature()
+    assert signature() == first
+    net.forward = lambda self, x: x * 3
+    replaced = signature()
+    net.forward = original
+    assert signature() == first
+    original.__code__ = (lambda self, x: x * 4).__code__
+    assert len({first, replaced, signature()}) == 3
+
+
 def weighted_loss(native_model, batch, weight):
     return weight
 

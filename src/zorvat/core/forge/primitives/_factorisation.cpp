@@ -145,12 +145,15 @@ py::object thread_pools(const Deps &d) {
 }
 
 /// The limits, by library prefix, that hold every pool threadpoolctl sees at or
-/// below `n` threads; libraries sharing a prefix take the smallest.
-py::dict pool_limits(py::handle pools, int64_t n) {
+/// below `n` threads, and the BLAS pools at one thread when `torch_runs` (torch's
+/// own pool then does the parallel work); libraries sharing a prefix take the
+/// smallest.
+py::dict pool_limits(py::handle pools, int64_t n, bool torch_runs) {
     std::map<std::string, int64_t> by_prefix;
     for (py::handle pool : pools.attr("lib_controllers")) {
         const int64_t current = int_arg<int64_t>(pool.attr("num_threads"), "a thread pool's size");
-        const int64_t limit = std::max<int64_t>(1, std::min(n, current));
+        const bool blas = equal(pool.attr("user_api"), py::str("blas"));
+        const int64_t limit = std::max<int64_t>(1, std::min(torch_runs && blas ? 1 : n, current));
         auto [at, fresh] = by_prefix.emplace(text(pool.attr("prefix")), limit);
         if (!fresh) at->second = std::min(at->second, limit);
     }
@@ -163,7 +166,11 @@ py::dict pool_limits(py::handle pools, int64_t n) {
 /// elements (a pool already held lower, by the user, stays so), restored on exit.
 /// torch's intra-op pool is held by torch itself: its MKL and OpenMP are linked
 /// into torch, where threadpoolctl's limits do not reach them, and they run the
-/// fast paths of every factorisation.
+/// fast paths of every factorisation. Once torch is loaded it is the one pool
+/// that runs wide: numpy's BLAS pool, whose products alternate with torch's
+/// decompositions in the same passes, stays at one thread, as two pools of the
+/// same width spin on each other's cores while the other works (a Tucker of a
+/// 512 -> 512 convolution took twice as long at the default threads as at one).
 py::object bounded_threads(const Deps &d, py::handle size) {
     const int64_t elements = int_arg<int64_t>(size, "size", /*allow_bool=*/false);
     if (elements < 0) pyx::raise(PyExc_ValueError, "size must be a count of elements, got " + std::to_string(elements));
@@ -174,7 +181,7 @@ py::object bounded_threads(const Deps &d, py::handle size) {
     py::object held = torch.is_none() ? py::object(py::none()) : py::object(torch.attr("get_num_threads")());
     py::object pools = thread_pools(d);
     py::object bound = d.ExitStack();
-    bound.attr("enter_context")(pools.attr("limit")("limits"_a = pool_limits(pools, n)));
+    bound.attr("enter_context")(pools.attr("limit")("limits"_a = pool_limits(pools, n, !torch.is_none())));
     try {
         // threads_for never gives more than torch holds: a lower setting of the user's stays.
         if (!held.is_none() && int_arg<int64_t>(held, "torch.get_num_threads()") > n) {

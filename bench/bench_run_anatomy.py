@@ -1,0 +1,188 @@
+"""One whole search as a user runs it (`Zorvat(...).run()`), with no collection of reference cycles:
+what it keeps alive after each fine-tuning, where its time goes, and how often it factorises.
+
+After every training loop (a fine-tuning, a full training) it prints the models of the user's
+class still alive, the tensor storage alive and the resident memory, all without gc.collect()
+(the interpreter's automatic collections are off for the run, so only reference counting frees
+anything: a model kept by a reference cycle shows as growth). At the end: the run's wall time split
+into training (inside the training loops), ONNX export and the engine's own work (the rest), and
+the factorisations of the run by layer shape, computed against handed out by the run's memo.
+
+    python bench/bench_run_anatomy.py                                  # ResNet-18, "compression"
+    python bench/bench_run_anatomy.py --model digits --mode latency    # the demo's CNN and data
+    python bench/bench_run_anatomy.py --quick                          # the demo's CNN, less data
+
+Runs on whatever `zorvat` Python finds: the installed package or, with PYTHONPATH=src, the
+worktree's build.
+"""
+import argparse
+import collections
+import gc
+import hashlib
+import os
+import pathlib
+import resource
+import sys
+import tempfile
+import time
+import warnings
+
+import torch
+from torch.utils.data import DataLoader, Subset, TensorDataset
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+import optimize_digits as demo  # noqa: E402  (the demo's data, CNN, training and configuration)
+
+from bench_plan_memory import rss_mib  # noqa: E402
+from resnets import resnet18  # noqa: E402
+
+warnings.filterwarnings("ignore", message="Trying to compute SVD with n_eigenvecs")
+
+
+def resnet_case(quick):
+    """A ResNet-18 for 10 classes trained a little on random 32x32 images (seeded)."""
+    g = torch.Generator().manual_seed(0)
+    x = torch.randn(96, 3, 32, 32, generator=g)
+    y = torch.randint(0, 10, (96,), generator=g)
+    data = {"train": DataLoader(TensorDataset(x[:64], y[:64]), batch_size=16, shuffle=True),
+            "test": DataLoader(TensorDataset(x[64:], y[64:]), batch_size=32)}
+    return demo.train_reference(resnet18(10), data["train"], epochs=1), data
+
+
+def digits_case(quick):
+    data = demo.digits_data()
+    if quick:
+        data = {name: DataLoader(Subset(loader.dataset, range(256 if name == "train" else 128)),
+                                 batch_size=loader.batch_size, shuffle=name == "train")
+                for name, loader in data.items()}
+    return demo.train_reference(demo.digits_cnn(), data["train"], epochs=2 if quick else 8), data
+
+
+def live(cls):
+    """(models of class `cls` alive, MiB of tensor storage alive), found without a collection. A model
+    is an instance that is no submodule of another module (a factorised layer may be a block of the
+    same class as a Sequential model)."""
+    candidates, children, storages = [], set(), {}
+    for obj in gc.get_objects():
+        kind = type(obj)
+        if issubclass(kind, torch.nn.Module):
+            children.update(id(child) for child in obj._modules.values())
+            if kind is cls:
+                candidates.append(obj)
+        elif issubclass(kind, torch.Tensor) and not obj.is_meta:
+            storage = obj.untyped_storage()
+            storages[storage.data_ptr()] = storage.nbytes()
+    models = sum(id(obj) not in children for obj in candidates)
+    return models, sum(storages.values()) / 2 ** 20
+
+
+class Anatomy:
+    """Wraps the training loop, the ONNX writer and the factorisation memo for the time of a run."""
+
+    def __init__(self, model_class):
+        from zorvat.core.forge.primitives._factorisation import FactorisationMemo
+        from zorvat.core.loop.loop import TrainingLoop
+        import zorvat_torch.model as torch_model
+        self.model_class, self.loops, self.training, self.export = model_class, 0, 0.0, 0.0
+        self.factorised = collections.Counter()
+        self.hits = collections.Counter()
+        self.distinct = collections.defaultdict(set)
+        self.patched = [(TrainingLoop, "loop", TrainingLoop.loop), (torch_model, "_write_onnx", torch_model._write_onnx),
+                        (FactorisationMemo, "factorise", FactorisationMemo.factorise)]
+        anatomy = self
+
+        def loop(self):
+            start = time.perf_counter()
+            try:
+                return anatomy.patched[0][2](self)
+            finally:
+                anatomy.training += time.perf_counter() - start
+                anatomy.after_loop()
+
+        def write_onnx(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return anatomy.patched[1][2](*args, **kwargs)
+            finally:
+                anatomy.export += time.perf_counter() - start
+
+        def factorise(self, name, tensor, params, compute):
+            key = (name, tuple(tensor.shape), repr(sorted(params.items())))
+            anatomy.distinct[key].add(hashlib.md5(tensor.tobytes()).hexdigest())
+            computed = []
+
+            def counted():
+                computed.append(True)
+                return compute()
+            result = anatomy.patched[2][2](self, name, tensor, params, counted)
+            (anatomy.factorised if computed else anatomy.hits)[key] += 1
+            return result
+
+        TrainingLoop.loop, torch_model._write_onnx, FactorisationMemo.factorise = loop, write_onnx, factorise
+
+    def restore(self):
+        for owner, name, original in self.patched:
+            setattr(owner, name, original)
+
+    def after_loop(self):
+        self.loops += 1
+        models, tensors = live(self.model_class)
+        print(f"  loop {self.loops:3d}: {models:3d} models alive, tensors {tensors:8.1f} MiB, "
+              f"RSS {rss_mib():8.1f} MiB", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--model", choices=("resnet18", "digits"), default="resnet18")
+    parser.add_argument("--mode", default="compression")
+    parser.add_argument("--delta", type=float, default=0.02)
+    parser.add_argument("--quick", action="store_true",
+                        help="the demo's CNN on a fifth of its data, one epoch per training")
+    args = parser.parse_args()
+    if args.quick:
+        args.model = "digits"
+
+    import zorvat
+    from zorvat import Zorvat
+    from zorvat_torch.framework import TorchFramework
+
+    demo.seed_everything()
+    reference, data = (resnet_case if args.model == "resnet18" else digits_case)(args.quick)
+    print(f"zorvat from {os.path.dirname(zorvat.__file__)}; {args.model}, {args.mode}, delta {args.delta}; "
+          f"torch threads {torch.get_num_threads()}, load {os.getloadavg()[0]:.0f}", flush=True)
+    anatomy = Anatomy(type(reference))
+    gc.collect()
+    gc.disable()
+    with tempfile.TemporaryDirectory(prefix="zorvat-bench-exports-") as exports:
+        config = demo.run_config(args.mode, args.delta, exports)
+        config["model_name"] = args.model
+        if args.quick:
+            config["full_trainer"]["epochs"] = 1
+        start = time.perf_counter()
+        try:
+            result = Zorvat(TorchFramework(), data, reference, config).run()
+        finally:
+            wall = time.perf_counter() - start
+            anatomy.restore()
+    models, tensors = live(type(reference))
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(f"after run(): {models} models alive, tensors {tensors:.1f} MiB, RSS {rss_mib():.1f} MiB "
+          f"(peak {peak:.0f} MiB)")
+    del result
+    models, tensors = live(type(reference))
+    print(f"result dropped: {models} models alive, tensors {tensors:.1f} MiB, RSS {rss_mib():.1f} MiB")
+    gc.enable()
+    gc.collect()
+    models, tensors = live(type(reference))
+    print(f"after gc.collect(): {models} models alive, tensors {tensors:.1f} MiB, RSS {rss_mib():.1f} MiB")
+    engine = wall - anatomy.training - anatomy.export
+    print(f"wall {wall:.1f} s: training {anatomy.training:.1f} s ({anatomy.training / wall:.0%}), ONNX export "
+          f"{anatomy.export:.1f} s ({anatomy.export / wall:.0%}), engine {engine:.1f} s ({engine / wall:.0%}); "
+          f"{anatomy.loops} training loops")
+    for key in sorted(set(anatomy.factorised) | set(anatomy.hits)):
+        print(f"  {key[0]:8s} {str(key[1]):22s} {key[2]:40s} computed {anatomy.factorised[key]:3d}  "
+              f"memo hits {anatomy.hits[key]:3d}  distinct weights {len(anatomy.distinct[key]):3d}")
+
+
+if __name__ == "__main__":
+    main()
