@@ -44,8 +44,10 @@ def resnet_case(quick):
     g = torch.Generator().manual_seed(0)
     x = torch.randn(96, 3, 32, 32, generator=g)
     y = torch.randint(0, 10, (96,), generator=g)
+    # The demo's configuration decides on "val", as the README advises.
     data = {"train": DataLoader(TensorDataset(x[:64], y[:64]), batch_size=16, shuffle=True),
-            "test": DataLoader(TensorDataset(x[64:], y[64:]), batch_size=32)}
+            "val": DataLoader(TensorDataset(x[64:80], y[64:80]), batch_size=16),
+            "test": DataLoader(TensorDataset(x[80:], y[80:]), batch_size=16)}
     return demo.train_reference(resnet18(10), data["train"], epochs=1), data
 
 
@@ -164,6 +166,8 @@ def main():
         finally:
             wall = time.perf_counter() - start
             anatomy.restore()
+    if result is None:
+        sys.exit("run() returned None: the figures below would describe a run that did not search")
     models, tensors = live(type(reference))
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(f"after run(): {models} models alive, tensors {tensors:.1f} MiB, RSS {rss_mib():.1f} MiB "
