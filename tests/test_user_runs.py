@@ -2,6 +2,7 @@
 evaluation) the reference was in, the same model whichever formats are exported, and a
 word on the console when a format asked for is replaced. Runs of the model zoo's VGG-style
 head with a tiny budget."""
+import gc
 import logging
 import random
 
@@ -101,3 +102,32 @@ def test_a_seeded_run_ends_on_the_same_model_whatever_the_export_format(trained_
     dims = onnx.load(str(tmp_path / "onnx" / "ref_model.onnx")).graph.input[0].type.tensor_type.shape.dim
     assert [d.dim_param or d.dim_value for d in dims] == ["batch", 3, model_zoo.SIDE, model_zoo.SIDE]
     assert not any("cannot keep" in r.getMessage() for r in caplog.records)
+
+
+def models_alive(cls):
+    """The models of class `cls` alive (instances that are no submodule of another module),
+    found without a collection."""
+    found, children = [], set()
+    for obj in gc.get_objects():
+        if isinstance(obj, torch.nn.Module):
+            children.update(id(child) for child in obj._modules.values())
+            if type(obj) is cls:
+                found.append(obj)
+    return sum(id(obj) not in children for obj in found)
+
+
+@pytest.mark.parametrize("mode", ["compression", "latency"])
+def test_a_finished_run_keeps_no_model_of_the_users_alive(mode, trained_state, tmp_path):
+    """Only reference counting frees anything here: a search's plan, loop or cache that kept a
+    candidate in a reference cycle or a module-wide slot would hold its memory after the run."""
+    native = reference(trained_state)
+    gc.collect()
+    gc.disable()
+    try:
+        result = Zorvat(TorchFramework(), model_zoo.data_splits(NAME), native, config_for(mode, tmp_path)).run()
+        assert result is not None and result is not native
+        assert models_alive(type(native)) == 2
+        del result
+        assert models_alive(type(native)) == 1
+    finally:
+        gc.enable()

@@ -23,6 +23,7 @@ struct Deps {
     py::object module;  // this module: the classes below are read from it at call time
     py::object logger, formatter, NoSuitableLayerFound, cast_tuple, update_dict, ZUserError;
     py::object forget_notices;  // of layer selection: each run tells its user again
+    py::object clear_preparations;  // the plans' one-entry preparation cache
 };
 
 // Load order: the maker's profiler, the console log, cooking, the tools, the
@@ -42,6 +43,7 @@ void load_deps(py::module_ &m, Deps &d) {
     m.attr("BspUniformPlan") = py::module_::import("zorvat.plans.prune_bisect_plan").attr("BspUniformPlan");
     m.attr("UnitPlan") = py::module_::import("zorvat.plans.unit_plan").attr("UnitPlan");
     d.forget_notices = py::module_::import("zorvat.core.layer_select").attr("forget_notices");
+    d.clear_preparations = py::module_::import("zorvat.plans.plan").attr("Plan").attr("clear_preparation_cache");
     d.logger = take_logger(m);
 }
 
@@ -244,7 +246,28 @@ py::object finished(const Deps &d, py::object self, py::object model) {
     return pyx::call_method(unit, PYX_ID(run));
 }
 
+/// Empties the plans' preparation cache when the composition ends, however it
+/// ends: the last plan's entry would otherwise keep that plan and its models
+/// (working, best, second best) alive after the run, until the next one.
+class PreparationsDropped {
+  public:
+    explicit PreparationsDropped(const Deps &d) : d_(d) {}
+    ~PreparationsDropped() {
+        py::error_scope keep;  // an error on its way out stays the one raised
+        try {
+            d_.clear_preparations();
+        } catch (py::error_already_set &) {
+        }
+    }
+    PreparationsDropped(const PreparationsDropped &) = delete;
+    PreparationsDropped &operator=(const PreparationsDropped &) = delete;
+
+  private:
+    const Deps &d_;
+};
+
 py::tuple compose_masterpiece(const Deps &d, py::object self, py::object plan_config) {
+    PreparationsDropped dropped(d);
     py::object config = self.attr(PYX_ID(config));
     py::object task_type = config[py::str("task_type")];
     Composition out;

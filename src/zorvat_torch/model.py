@@ -614,25 +614,32 @@ def _write_onnx(native_model, inputs, path, dynamic, options, simplify_model, sh
     with evaluation_mode(native_model), torch.no_grad(), plain_attention():
         outputs = tensor_leaves(native_model(*inputs))
     failures = []
-    for form in _fallback_forms(dynamic):
-        try:
-            _try_onnx(native_model, inputs, path, form, tensors, outputs, options, simplify_model)
-        except OSError:
-            raise  # the file, not the model: nothing another form would mend
-        except Exception as error:
-            logger.debug("The ONNX export of %s with the dynamic axes %r failed: %s: %s", model_name, form.text,
-                         type(error).__name__, error)
-            failures.append(error)
-            continue
-        if form is not dynamic:
-            _tell_once(("onnx-fallback", model_name, dynamic.text, form.text),
-                       "The ONNX export of %s cannot keep %s dynamic (%s): %s takes %s", model_name,
-                       _dropped_axes_text(dynamic, form), _export_reason(failures[0]), shown_path,
-                       _static_inputs_text(form, tensors))
-        return
-    raise ZUserError("The ONNX export of {} failed, even with no dynamic axis ({}); export it in another format "
-                     "('native' or 'jit') instead. torch's full account is in the run log".format(
-                         model_name, _export_reason(failures[-1]))) from failures[-1]
+    try:
+        for form in _fallback_forms(dynamic):
+            try:
+                _try_onnx(native_model, inputs, path, form, tensors, outputs, options, simplify_model)
+            except OSError:
+                raise  # the file, not the model: nothing another form would mend
+            except Exception as error:
+                # The text, not the error: a handler that keeps its records (a test's
+                # capture, a memory handler) would keep the error's frames and the model.
+                logger.debug("The ONNX export of %s with the dynamic axes %r failed: %s: %s", model_name, form.text,
+                             type(error).__name__, str(error))
+                failures.append(error)
+                continue
+            if form is not dynamic:
+                _tell_once(("onnx-fallback", model_name, dynamic.text, form.text),
+                           "The ONNX export of %s cannot keep %s dynamic (%s): %s takes %s", model_name,
+                           _dropped_axes_text(dynamic, form), _export_reason(failures[0]), shown_path,
+                           _static_inputs_text(form, tensors))
+            return
+        raise ZUserError("The ONNX export of {} failed, even with no dynamic axis ({}); export it in another format "
+                         "('native' or 'jit') instead. torch's full account is in the run log".format(
+                             model_name, _export_reason(failures[-1]))) from failures[-1]
+    finally:
+        # A kept error's traceback holds this frame, which holds the list: a cycle
+        # that would keep the model (and torch's export frames) until a collection.
+        failures.clear()
 
 
 def _fallback_forms(dynamic):

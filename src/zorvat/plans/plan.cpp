@@ -368,12 +368,31 @@ py::object checkpoint_load(const Deps &d, py::object self, py::object model) {
     return loaded;
 }
 
+// A plan owns its checkpoint: the checkpoint's link back is weak, or every
+// finished plan would keep its models (working, best, second best) alive until
+// a full collection.
+void checkpoint_set_plan(py::object self, py::object plan) {
+    PyObject *ref = plan.is_none() ? nullptr : PyWeakref_NewRef(plan.ptr(), nullptr);
+    if (!ref && PyErr_Occurred()) {
+        // A plan that takes no weak reference is held as it is.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    instance_dict(self)[PYX_ID(plan)] = ref ? py::reinterpret_steal<py::object>(ref) : plan;
+}
+
+py::object checkpoint_plan(py::object self) {
+    PyObject *plan = PyDict_GetItemWithError(instance_dict(self).ptr(), PYX_ID(plan).ptr());
+    if (!plan && PyErr_Occurred()) throw py::error_already_set();
+    return plan ? weakly_held(plan) : py::none();
+}
+
 py::object define_plan_checkpoint(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "PlanCheckpoint", pyx::bases(d.ABC))
         .doc("The result-cache entry of one plan step at a time: the step's signature names the trained "
              "model's native state.")
         .def("__init__", [](py::object self, py::object plan) {
-            self.attr(PYX_ID(plan)) = plan;
+            checkpoint_set_plan(self, plan);
             self.attr(PYX_ID(_step_signature)) = py::none();
             self.attr(PYX_ID(_step_trainer)) = py::none();
             self.attr(PYX_ID(_data_split)) = py::none();
@@ -381,6 +400,8 @@ py::object define_plan_checkpoint(py::module_ &m, const Deps &d) {
         }, "plan"_a,
              "Bound to `plan` (referenced, not owned), with no step unrolled. The plan's checkpoint_step sets "
              "_step_trainer, the trainer of the step, before it unrolls; clear() resets it.")
+        .def_property("plan", &checkpoint_plan, &checkpoint_set_plan,
+                      "The plan the checkpoint serves (None once that plan is gone).")
         .def("get_result_cache_signature", &signature_of,
              "The signature of the step in progress; RuntimeError when no step is unrolled.")
         .def("_make_signature", [&d](py::object self, py::object model, py::args) {

@@ -343,15 +343,16 @@ void run_epoch(const Deps &d, py::object self, bool open_record) {
 /// A running loop is held by what it runs; a finished one only by its users, so
 /// that the last of their references frees it and its model without waiting for
 /// a collection (the loop holds those objects, they would hold it back). A loop
-/// that takes no weak reference stays held strongly.
-void bind_loop(py::handle self, bool strong) {
+/// that takes no weak reference stays held strongly. `also` names objects to
+/// bind besides the loop's extensions and publishers now; gives what it bound.
+py::list bind_loop(py::handle self, bool strong, py::handle also = py::handle()) {
     py::object ref;
     if (!strong) {
         ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(self.ptr(), nullptr));
         if (!ref) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
             PyErr_Clear();
-            return;
+            return py::list();
         }
     }
     // A copy: the publishers join the extensions here only.
@@ -361,6 +362,8 @@ void bind_loop(py::handle self, bool strong) {
         py::object publisher = pyx::getattr_or(self, name, Py_None);
         if (!publisher.is_none()) bound.append(publisher);
     }
+    if (also)
+        for (py::handle obj : also) bound.append(obj);
     for (py::handle obj : bound) {
         PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
         if (!dict || !*dict) continue;
@@ -374,16 +377,18 @@ void bind_loop(py::handle self, bool strong) {
                 throw py::error_already_set();
         }
     }
+    return bound;
 }
 
 /// Holds the loop strongly by its extensions while it runs, weakly once it has
-/// returned or raised.
+/// returned or raised; also by an extension the run took out of the loop (the
+/// batch timer takes the finisher out), which would otherwise keep it.
 class RunningBinding {
 public:
-    explicit RunningBinding(py::handle loop) : loop_(loop) { bind_loop(loop_, true); }
+    explicit RunningBinding(py::handle loop) : loop_(loop), started_with_(bind_loop(loop_, true)) {}
     ~RunningBinding() {
         try {
-            bind_loop(loop_, false);
+            bind_loop(loop_, false, started_with_);
         } catch (py::error_already_set &e) {
             e.discard_as_unraisable("releasing a finished training loop from its extensions");
         }
@@ -393,6 +398,7 @@ public:
 
 private:
     py::handle loop_;
+    py::list started_with_;
 };
 
 py::object run_loop(const Deps &d, py::object self) {

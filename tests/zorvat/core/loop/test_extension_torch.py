@@ -91,9 +91,12 @@ def no_collection():
     gc.enable()
 
 
-def test_a_finished_loop_and_its_model_go_with_the_last_reference(no_collection):
+@pytest.mark.parametrize("timed", [False, True], ids=["fine-tune", "timed"])
+def test_a_finished_loop_and_its_model_go_with_the_last_reference(no_collection, timed):
     native = small_cnn()
-    loop = torch_loop(1, model=TorchModel(native))
+    # The batch timer takes the finisher out of the loop while it runs: out of the list, it must
+    # let go of the loop all the same.
+    loop = torch_loop(1, *([TimeBatchesAndBreak(1)] if timed else []), model=TorchModel(native))
     finisher = loop.get_extension(instance_type=MainLoopFinisher)
     assert loop.loop() is loop.model
     # Finished, the loop still answers through what it ran while someone holds it.
