@@ -3,6 +3,7 @@ model it returns, its preparation, and the factorisations its steps share."""
 import pytest
 import torch
 
+from zorvat.core.forge.finetune_policy import StandardFineTuner
 from zorvat.plans import decompose_bisect_plan
 from zorvat.plans.decompose_bisect_plan import BsdPlan
 from zorvat.training.training import InternalTrainer
@@ -82,3 +83,29 @@ def test_the_steps_of_a_run_share_their_factorisations(reference_state):
                         strict=True):
             torch.testing.assert_close(x, y, atol=0, rtol=0)
     assert sd.installed_memo() is None and len(plan.memo) == 0
+
+
+class RemakeCounting(BsdPlan):
+    """Counts the memo's misses while a step is re-made with its fine-tuning between the factorisations."""
+
+    def _decompose(self, ab, finetune_policy, finetuning):
+        memo = sd.installed_memo()
+        before = memo.misses
+        model = super()._decompose(ab, finetune_policy, finetuning)
+        if finetuning:
+            self.remade.append(memo.misses - before)
+        return model
+
+
+def test_a_layer_the_fine_tuning_left_unchanged_is_not_factorised_again(reference_state):
+    framework, data, reference = bd.digits_setup(reference_state)
+    # With a zero learning rate the fine-tuning after each factorisation changes no weight: the re-made
+    # step meets each layer as the signature's model did, and takes its factors from the memo.
+    policy = {"type": StandardFineTuner, "kwargs": {},
+              "loop_params": {"epochs": 1, "optimizer": {"name": "SGD", "lr": 0.0}}}
+    config = {"full_trainer": bd.full_trainer(lr=0.0), "target": 1.01, "device": "cpu",
+              "bsd": {"layer_getter_pattern": "g_il_not"}, "finetune_policy": policy}
+    plan = RemakeCounting(framework, data, reference.clone(), config, reference, ignore_checkpoints=True)
+    plan.remade = []
+    plan.run()
+    assert plan.remade and all(misses == 0 for misses in plan.remade)
