@@ -59,13 +59,15 @@ def main():
     tensors = TorchDataLoader(DataLoader(TensorDataset(x, y), batch_size=128, shuffle=True))
     samples = TorchDataLoader(DataLoader(Samples(x, y), batch_size=128, shuffle=True))
     model = TorchModel(resnet18(classes=10, widths=NARROW if args.quick else WIDTHS))
-    checkpoint = SimpleCheckpoint(Plan({"train": tensors}))
+    # A checkpoint serves its plan only while the plan is alive: both are kept.
+    plan, bare_plan = Plan({"train": tensors}), Plan({})
+    checkpoint, bare = SimpleCheckpoint(plan), SimpleCheckpoint(bare_plan)
     print(f"model: {sum(p.numel() for p in model.native_model.parameters()) / 1e6:.1f}M parameters; "
           f"data: {x.numel() * 4 / 2**20:.0f} MiB")
     rows = (("data digest, tensor dataset", tensors.data_digest),
             ("data digest, map-style dataset", samples.data_digest),
             ("whole step signature (data read once per plan)", lambda: checkpoint._make_signature(model)),
-            ("weights digest alone (dump + digest)", lambda: SimpleCheckpoint(Plan({}))._make_signature(model)))
+            ("weights digest alone (dump + digest)", lambda: bare._make_signature(model)))
     for label, fn in rows:
         print(f"{label:50s} {median_seconds(fn, rounds) * 1e3:8.1f} ms")
 

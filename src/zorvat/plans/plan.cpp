@@ -384,7 +384,12 @@ void checkpoint_set_plan(py::object self, py::object plan) {
 py::object checkpoint_plan(py::object self) {
     PyObject *plan = PyDict_GetItemWithError(instance_dict(self).ptr(), PYX_ID(plan).ptr());
     if (!plan && PyErr_Occurred()) throw py::error_already_set();
-    return plan ? weakly_held(plan) : py::none();
+    if (!plan || plan == Py_None) return py::none();
+    py::object held = weakly_held(plan);
+    if (held.is_none())
+        pyx::raise(PyExc_RuntimeError, "the plan this checkpoint served is gone: a checkpoint serves its plan only "
+                                       "while the plan is alive");
+    return held;
 }
 
 py::object define_plan_checkpoint(py::module_ &m, const Deps &d) {
@@ -401,7 +406,7 @@ py::object define_plan_checkpoint(py::module_ &m, const Deps &d) {
              "Bound to `plan` (referenced, not owned), with no step unrolled. The plan's checkpoint_step sets "
              "_step_trainer, the trainer of the step, before it unrolls; clear() resets it.")
         .def_property("plan", &checkpoint_plan, &checkpoint_set_plan,
-                      "The plan the checkpoint serves (None once that plan is gone).")
+                      "The plan the checkpoint serves; RuntimeError once that plan is gone.")
         .def("get_result_cache_signature", &signature_of,
              "The signature of the step in progress; RuntimeError when no step is unrolled.")
         .def("_make_signature", [&d](py::object self, py::object model, py::args) {

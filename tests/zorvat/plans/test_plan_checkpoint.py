@@ -275,6 +275,26 @@ def test_a_stepped_candidate_is_freed_once_dropped_without_a_collection():
             gc.enable()
 
 
+def test_a_plan_and_its_checkpoint_go_with_the_last_reference_to_the_plan():
+    """The plan owns its checkpoint; the link back must not make a cycle that holds a finished
+    plan's models until a collection."""
+    plan = stepped_plan()
+    checkpoint = plan.checkpoint
+    assert checkpoint.plan is plan
+    gc.collect()
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        alive = weakref.ref(plan)
+        del plan
+        assert alive() is None
+    finally:
+        if enabled:
+            gc.enable()
+    with pytest.raises(RuntimeError, match="the plan this checkpoint served is gone"):
+        checkpoint.plan
+
+
 def test_checkpointing_is_asked_through_the_plan(cache_on):  # noqa: F811
     class NeverCheckpoints(SteppedPlan):
         def checkpointing(self):
