@@ -127,7 +127,7 @@ def test_what_a_run_cannot_do_on_a_transformer_is_refused_before_anything_is_tra
                                                                                      references, tmp_path, caplog):
     config = config_for(mode, "transformer", 0.1, tmp_path)
     if layer is not None:
-        config["custom_compression"] = {"layers": {layer: {"operator": "l2cprune"}}}
+        config["custom_compression"] = {"layers": {layer: {"operator": "l2cprune", "params": {"ratio": 0.5}}}}
     job = Zorvat(TorchFramework(), model_zoo.data_splits("transformer"),
                  reference("transformer", references("transformer")), config)
     with caplog.at_level(logging.DEBUG):

@@ -23,7 +23,7 @@ using namespace zorvat;
 /// What the module takes from elsewhere at load.
 struct Deps {
     py::object console_level;  // the maker's reading of a logging level
-    py::object logger, ZUserError, ZUserValueError;
+    py::object logger, ZUserError, ZUserValueError, NotSupportedError;
     py::object signature, var_positional, var_keyword;
     py::object Device, Trainer, HelperNestedParameter;
     py::object FineTuner, LayerSizeFineTuner, StandardFineTuner;
@@ -40,6 +40,7 @@ Deps load_deps(py::module_ &m) {
     d.logger = take_logger(m);
     d.ZUserError = error_class("ZUserError");
     d.ZUserValueError = error_class("ZUserValueError");
+    d.NotSupportedError = error_class("NotSupportedError");
     py::module_ inspect = py::module_::import("inspect");
     d.signature = inspect.attr("signature");
     d.var_positional = inspect.attr("Parameter").attr("VAR_POSITIONAL");
@@ -602,6 +603,58 @@ std::vector<py::object> export_formats(const Deps &d, py::handle formats, const 
     return out;
 }
 
+// The formats an export run writes: it prepares the arguments of each, and
+// writes the model's .pkl copy beside every export itself.
+const char *const kExportFormats[] = {"onnx", "jit", "tflite", "native", "kvorx"};
+
+/// The export formats of the framework's model class: those of kExportFormats it has an export_to_<format>
+/// method for, less those its check_export_options refuses whatever the options (NotSupportedError).
+struct ExportFormats {
+    std::vector<std::string> writable;
+    std::vector<std::pair<std::string, std::string>> refused;  // format, the class's reason
+};
+
+ExportFormats export_formats_of(const Deps &d, py::handle model_cls) {
+    ExportFormats out;
+    const bool checks = py::hasattr(model_cls, "check_export_options");
+    for (const char *format : kExportFormats) {
+        if (!py::hasattr(model_cls, (std::string("export_to_") + format).c_str())) continue;
+        try {
+            if (checks) model_cls.attr("check_export_options")(format, py::dict());
+        } catch (py::error_already_set &e) {
+            if (e.matches(d.NotSupportedError)) {
+                out.refused.emplace_back(format, text(e.value()));
+                continue;
+            }
+            // A judgement of options, though none were given: the options' own check comes later.
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+        out.writable.emplace_back(format);
+    }
+    return out;
+}
+
+/// Refuses `name`, a format of `export.format` the model class does not write, with the formats it writes.
+[[noreturn]] void refuse_format(const Deps &d, py::handle name, const std::string &where, py::handle model_cls,
+                                const ExportFormats &formats) {
+    const std::string owner = PyType_Check(model_cls.ptr()) ? class_name(model_cls) : shown(model_cls);
+    if (formats.writable.empty() && formats.refused.empty())
+        refuse_value(d, where, name, "the framework's model class " + owner +
+                                         " offers no export format: it has no export_to_<format> method");
+    const std::string formats_text = formats.writable.empty()
+                                         ? "the framework's model class " + owner + " writes no other format"
+                                         : "use one of " + quoted_list(formats.writable);
+    if (PyUnicode_Check(name.ptr())) {
+        const std::string given = text(name);
+        for (const auto &[format, reason] : formats.refused)
+            if (given == format) refuse_value(d, where, name, reason + "; " + formats_text);
+        if (given == "pkl")
+            refuse_value(d, where, name, formats_text + "; the model's .pkl copy is written beside every export");
+        if (!formats.writable.empty()) check_choice(d, name, where, formats.writable);
+    }
+    refuse_value(d, where, name, formats_text);
+}
+
 void check_export(Check &c, py::handle value, const std::string &path) {
     py::dict exports = section(c.d, value, path);
     check_keys(c.d, exports, {"format", "kwargs"}, path);
@@ -615,23 +668,10 @@ void check_export(Check &c, py::handle value, const std::string &path) {
     std::vector<std::string> names{"root_path"};
     bool open = model_cls.is_none();
     if (!model_cls.is_none()) {
-        std::vector<std::string> offered;
-        for (py::handle attr : py::reinterpret_steal<py::list>(PyObject_Dir(model_cls.ptr()))) {
-            const std::string name = text(attr);
-            if (name.rfind("export_to_", 0) == 0) offered.push_back(name.substr(10));
-        }
+        const ExportFormats offered = export_formats_of(c.d, model_cls);
         for (const py::object &name : formats) {
-            if (!PyUnicode_Check(name.ptr()) || !known(offered, text(name))) {
-                const std::string where = child(path, "format");
-                if (offered.empty()) {
-                    const std::string owner = PyType_Check(model_cls.ptr()) ? class_name(model_cls) : shown(model_cls);
-                    refuse_value(c.d, where, name, "the framework's model class " + owner +
-                                                       " offers no export format: it has no export_to_<format> "
-                                                       "method");
-                }
-                if (PyUnicode_Check(name.ptr())) check_choice(c.d, name, where, offered);
-                refuse_value(c.d, where, name, "use one of " + quoted_list(offered));
-            }
+            if (!PyUnicode_Check(name.ptr()) || !known(offered.writable, text(name)))
+                refuse_format(c.d, name, child(path, "format"), model_cls, offered);
             // The named options, and those the exporter hands on to the library
             // beneath it; what else it takes (**kwargs) it may drop unread.
             Keywords taken = keywords_of(c.d, model_cls.attr(("export_to_" + text(name)).c_str()), 1);
@@ -745,10 +785,17 @@ void check_layer_entry(const Deps &d, py::handle value, const std::string &path)
     const std::vector<std::string> names = key_names(operators);
     py::object op = entry.contains("operator") ? py::object(entry["operator"]) : py::object(py::str("lsq"));
     if (entry.contains("operator")) check_choice(d, op, child(path, "operator"), names);
-    if (!entry.contains("params")) return;
     const std::string where = child(path, "params");
+    const std::vector<std::string> keys = key_names(operators[op]);
+    if (!entry.contains("params")) {
+        if (py::len(entry) == 0) return;  // an empty entry leaves its layer as it is
+        // An operator without its parameters is more likely a line lost in editing
+        // than a wish for the defaults, which an empty mapping asks for plainly.
+        refuse(d, where, "missing; an entry of the operator '" + text(op) + "' needs its parameters: a mapping of "
+                         "any of " + quoted_list(keys) + " ({} takes the operator's defaults)");
+    }
     py::dict params = section(d, entry["params"], where);
-    check_keys(d, params, key_names(operators[op]), where);
+    check_keys(d, params, keys, where);
     for (auto item : params) check_leaf(d, text(item.first), item.second, child(where, text(item.first)));
 }
 

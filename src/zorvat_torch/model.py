@@ -329,22 +329,28 @@ class TorchModel(Model):
     @classmethod
     def check_export_options(cls, fmt, options):
         """Raises ValueError, its ``key`` the option, for a value of ``options`` that the export to ``fmt``
-        cannot use. A run checks its export settings with the rest of its configuration, before anything
-        trains: the export of the results comes after the whole search."""
+        cannot use, and NotSupportedError when no file of ``fmt`` can be written at all. A run checks its
+        export settings with the rest of its configuration, before anything trains: the export of the
+        results comes after the whole search."""
         def refuse(key, error):
             refused = ValueError("{!r} cannot be used by the {} export: {}".format(options[key], fmt, error))
             refused.key = key
             raise refused from None
 
-        if fmt not in ("onnx", "tflite"):
+        if fmt == "tflite":
+            raise NotSupportedError(_NO_TFLITE)
+        if fmt in ("onnx", "kvorx") and "dynamic_input" in options:
+            try:
+                _parse_dynamic_input(options["dynamic_input"])
+            except (TypeError, ValueError) as error:
+                refuse("dynamic_input", error)
+        if fmt != "onnx":
             return
         if "precision" in options:
             try:
-                _check_precision(options["precision"], fmt.upper() if fmt == "onnx" else "TFLite")
+                _check_precision(options["precision"], "ONNX")
             except NotSupportedError as error:
                 refuse("precision", error)
-        if fmt != "onnx":
-            return
         if options.get("resolutions") is not None:
             try:
                 _resolutions(options["resolutions"])
@@ -405,8 +411,7 @@ class TorchModel(Model):
     def export_to_tflite(self, dataloader=None, batch_size=1, path="output.tflite", precision="fp32",
                          device=Device.CPU, dynamic_input="b", **kwargs):
         """Exports model to TFlite: refused, as TFLite files are written by TensorFlow."""
-        raise NotSupportedError("The TFLite export needs TensorFlow, which this PyTorch binding does not use; "
-                                "export to 'onnx', 'jit' or 'native' instead")
+        raise NotSupportedError(_NO_TFLITE + "; export to 'onnx', 'jit' or 'native' instead")
 
     def export_to_native(self, path, overwrite=True, include_optimizer=True, save_format="h5", **kwargs):
         """Exports model to native: the whole module with ``torch.save``, at ``path`` as given (an export run
@@ -496,7 +501,11 @@ def _saved_beside(obj, path):
         torch.save(obj, out)
 
 
+_NO_TFLITE = "TFLite needs TensorFlow, which this PyTorch binding does not use"
+
 _AXES = "bchw"
+_DYNAMIC_FORMS = ("a text of the letters of 'bchw' (the dynamic input axes), optionally followed by '_o' "
+                  "(dynamic outputs), such as 'b', 'bchw' or 'bchw_o'; or None for fixed axes")
 
 
 class _DynamicInput:
@@ -531,15 +540,15 @@ def _parse_dynamic_input(dynamic_input):
     if dynamic_input is None:
         return _DynamicInput((), False)
     if not isinstance(dynamic_input, str):
-        raise TypeError("dynamic_input must be a text such as 'bchw' or 'bchw_o', got {}".format(
-            type(dynamic_input).__name__))
+        raise TypeError("dynamic_input {!r} ({}) is not a text: give {}".format(
+            dynamic_input, type(dynamic_input).__name__, _DYNAMIC_FORMS))
     letters, outputs = dynamic_input, False
     if letters.endswith("_o"):
         letters, outputs = letters[:-2], True
     unknown = sorted(set(letters) - set(_AXES))
     if unknown:
-        raise ValueError("dynamic_input {!r} names unknown axes {}: use letters of 'bchw', optionally "
-                         "followed by '_o'".format(dynamic_input, unknown))
+        raise ValueError("dynamic_input {!r} names unknown axes {}: give {}".format(dynamic_input, unknown,
+                                                                                  _DYNAMIC_FORMS))
     return _DynamicInput(letters, outputs)
 
 

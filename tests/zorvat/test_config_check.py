@@ -108,7 +108,7 @@ CASES = [
     ({**QUANT, "custom_compression": {"quantization_args": {"bogus": 1}}}, "custom_compression.quantization_args.bogus:"),
     ({**QUANT, "custom_compression": {"quantization_args": {"skip_layers": ["a"]}}},
      "custom_compression.quantization_args.skip_layers[0]: 'a' (str) is not allowed"),
-    ({"optimization": "custom", "custom_compression": {"layers": {"00": {"operator": "tucker"}}}},
+    ({"optimization": "custom", "custom_compression": {"layers": {"00": {"operator": "tucker", "params": {}}}}},
      "custom_compression.layers['00']: the model has no layer of that name; did you mean '0'?"),
     ({**QUANT, "custom_compression": {"layers": {"0": {"precision": 4}}}}, "custom_compression.layers['0'].precision:"),
     ({**QUANT, "custom_compression": {"layers": {"0": {"operator": "tuker"}}}},
@@ -120,9 +120,11 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("update, expected", CASES, ids=[expected.split(":")[0] + f"-{i}"
-                                                          for i, (_, expected) in enumerate(CASES)])
-def test_a_bad_configuration_is_refused_before_anything_runs(update, expected, tmp_path, caplog):
+def case_ids(cases):
+    return [expected.split(":")[0] + f"-{i}" for i, (_, expected) in enumerate(cases)]
+
+
+def assert_refused_before_anything_runs(update, expected, tmp_path, caplog):
     config = {"delta": 0.05, "export": {"format": "onnx", "kwargs": {"root_path": str(tmp_path)}}}
     config.update(update)
     config = {key: value for key, value in config.items() if value is not MISSING}
@@ -134,6 +136,64 @@ def test_a_bad_configuration_is_refused_before_anything_runs(update, expected, t
     shown = [r.getMessage() for r in caplog.records if r.name == "zorvat.conductor"]
     assert "Trying forward passes on training data..." not in shown  # nothing trained
     assert list(tmp_path.iterdir()) == []  # nothing exported
+
+
+@pytest.mark.parametrize("update, expected", CASES, ids=case_ids(CASES))
+def test_a_bad_configuration_is_refused_before_anything_runs(update, expected, tmp_path, caplog):
+    assert_refused_before_anything_runs(update, expected, tmp_path, caplog)
+
+
+# An operator entry without "params" used to stop the run deep inside with KeyError: 'params'.
+LAYER_CASES = [
+    ({"optimization": "custom", "custom_compression": {"layers": {"0": {"operator": "tucker"}}}},
+     "custom_compression.layers['0'].params: missing; an entry of the operator 'tucker' needs its parameters: "
+     "a mapping of any of 'rank', "),
+    ({**QUANT, "custom_compression": {"layers": {"5": {}, "0": {"operator": "lsq"}}}},
+     "custom_compression.layers['0'].params: missing; an entry of the operator 'lsq' needs its parameters: "
+     "a mapping of any of 'wbits', 'abits', "),
+]
+
+
+@pytest.mark.parametrize("update, expected", LAYER_CASES, ids=case_ids(LAYER_CASES))
+def test_an_operator_entry_without_its_parameters_is_refused_naming_the_layer(update, expected, tmp_path, caplog):
+    assert_refused_before_anything_runs(update, expected, tmp_path, caplog)
+
+
+def test_a_per_layer_entry_without_parameters_in_a_yaml_file_is_refused_the_same_way(tmp_path):
+    path = tmp_path / "zorvat.yaml"
+    path.write_text("optimization: quantization\ndelta: 0.05\ncustom_compression:\n  layers:\n"
+                    "    '0': {operator: lsq}\n")
+    with pytest.raises(ZUserError, match=r"^custom_compression\.layers\['0'\]\.params: missing; an entry"):
+        Conductor(TorchFramework(), splits(), small_cnn(), str(path)).prepare_config()
+
+
+# Formats and dynamic axes that used to reach the exporter after the reference had trained.
+UNWRITABLE = "TFLite needs TensorFlow, which this PyTorch binding does not use; use one of 'onnx', 'jit', 'native', 'kvorx'"
+DYNAMIC_FORMS = "give a text of the letters of 'bchw' (the dynamic input axes), optionally followed by '_o'"
+EXPORT_CASES = [
+    ({"export": {"format": "tflite"}}, "export.format: 'tflite' (str) is not allowed; " + UNWRITABLE),
+    ({"export": {"format": ["onnx", "tflite"]}}, "export.format: 'tflite' (str) is not allowed; " + UNWRITABLE),
+    ({"export": {"format": "pkl"}}, "export.format: 'pkl' (str) is not allowed; use one of 'onnx', 'jit', 'native', "
+                                    "'kvorx'; the model's .pkl copy is written beside every export"),
+    ({"export": {"format": "onnx", "kwargs": {"dynamic_input": 3}}},
+     "export.kwargs.dynamic_input: 3 cannot be used by the onnx export: dynamic_input 3 (int) is not a text: " + DYNAMIC_FORMS),
+    ({"export": {"format": "onnx", "kwargs": {"dynamic_input": ["b", "h"]}}},
+     "export.kwargs.dynamic_input: ['b', 'h'] cannot be used by the onnx export: dynamic_input ['b', 'h'] (list) is not a text"),
+    ({"export": {"format": "onnx", "kwargs": {"dynamic_input": "bxy"}}},
+     "export.kwargs.dynamic_input: 'bxy' cannot be used by the onnx export: dynamic_input 'bxy' names unknown axes "
+     "['x', 'y']: " + DYNAMIC_FORMS),
+    ({"export": {"format": ["jit", "kvorx"], "kwargs": {"dynamic_input": "BCHW"}}},
+     "export.kwargs.dynamic_input: 'BCHW' cannot be used by the kvorx export"),
+    ({"export": {"format": "onnx"}, "onnx_dynamic_input": "b_0"},
+     "export.kwargs.dynamic_input: 'b_0' cannot be used by the onnx export"),
+]
+
+
+@pytest.mark.parametrize("update, expected", EXPORT_CASES, ids=case_ids(EXPORT_CASES))
+def test_an_export_the_framework_cannot_write_is_refused_before_anything_runs(update, expected, tmp_path, caplog):
+    export = update["export"]
+    export = {**export, "kwargs": {**export.get("kwargs", {}), "root_path": str(tmp_path)}}
+    assert_refused_before_anything_runs({**update, "export": export}, expected, tmp_path, caplog)
 
 
 def alias_bomb(levels=9, width=10, under="full_trainer:\n  optimizer:\n    name: SGD\n    momentum: "):
@@ -200,6 +260,19 @@ def prepared(config):
     conductor = Conductor(TorchFramework(), splits(), small_cnn(), config)
     conductor.prepare_config()
     return conductor
+
+
+@pytest.mark.parametrize("update", [
+    *({"export": {"format": fmt}} for fmt in ("onnx", "jit", "native", "kvorx")),
+    *({"export": {"format": ["onnx", "jit", "native", "kvorx"], "kwargs": {"dynamic_input": axes}}}
+      for axes in ("b", "bchw", "bchw_o", "hw", "_o", "", None)),
+    {"export": {"format": "onnx"}, "onnx_dynamic_input": "bc"},
+    *({**QUANT, "custom_compression": {"layers": {"0": entry}}}
+      for entry in ({}, {"precision": 8}, {"params": {"wbits": 4}}, {"operator": "tucker", "params": {}},
+                    {"operator": "lsq", "params": {"wbits": 8, "abits": 8}})),
+])
+def test_the_export_formats_axes_and_per_layer_forms_a_user_may_write_pass(update):
+    prepared({"delta": 0.05, **update})
 
 
 @pytest.mark.parametrize("mode", ["compression", "latency", "quantization", "custom"])
