@@ -8,6 +8,7 @@ import torch
 import torch.nn.functional as F
 
 from halvorin.profiler import Device
+from zorvat.errors import ZUserError
 from zorvat.framework.functions import KnowledgeDistillation, LossFunction
 from zorvat_torch.data import evaluation_mode, split_xy, torch_device
 
@@ -20,6 +21,16 @@ _CPU = torch.device("cpu")
 def _native(model):
     """The native module of an engine model, or the module itself."""
     return getattr(model, "native_model", model)
+
+
+def _class_scores(output, reader):
+    """``output`` when it is one tensor (the class scores the default loss and accuracy read); a model
+    whose forward gives more (a tuple, a dict of heads) is refused in words the user can act on."""
+    if isinstance(output, torch.Tensor):
+        return output
+    raise ZUserError("The model's forward returns a {} where the default {} reads one tensor of class scores: "
+                     "give your own eval_func and loss_function_cls (keywords of Zorvat) that take the model's "
+                     "outputs".format(type(output).__name__, reader))
 
 
 class _TorchDevice:
@@ -57,7 +68,7 @@ class TorchCrossEntropyLoss(_TorchDevice, LossFunction):
 
     def __call__(self, model, batch):
         x, y = self._xy(batch)
-        return F.cross_entropy(model(x), y)
+        return F.cross_entropy(_class_scores(model(x), "loss"), y)
 
     def settings(self):
         """What, besides its class, decides the loss values: nothing (the training loop's checkpoint
@@ -76,10 +87,10 @@ class TorchKnowledgeDistillation(_TorchDevice, KnowledgeDistillation):
 
     def __call__(self, model, batch):
         x, y = self._xy(batch)
-        student = model(x)
+        student = _class_scores(model(x), "loss")
         teacher = _native(self.teacher)
         with evaluation_mode(teacher):
-            soft_targets = F.softmax(teacher(x) / self.tau, dim=1)
+            soft_targets = F.softmax(_class_scores(teacher(x), "loss") / self.tau, dim=1)
         distillation = F.kl_div(F.log_softmax(student / self.tau, dim=1), soft_targets,
                                 reduction="batchmean") * (self.tau ** 2)
         return self.alpha * distillation + (1.0 - self.alpha) * F.cross_entropy(student, y)
@@ -99,7 +110,7 @@ def accuracy(native_model, data_loader, device=Device.CPU):
     with evaluation_mode(native_model):
         for batch in data_loader:
             x, y = split_xy(batch)
-            predicted = native_model(x.to(dev)).argmax(dim=1)
+            predicted = _class_scores(native_model(x.to(dev)), "accuracy").argmax(dim=1)
             correct += int((predicted == y.to(dev)).sum())
             total += len(y)
     if total == 0:

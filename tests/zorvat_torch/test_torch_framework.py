@@ -7,7 +7,7 @@ import torch
 import torch.nn.functional as F
 
 from halvorin.profiler import Device
-from zorvat.errors import NotSupportedError
+from zorvat.errors import NotSupportedError, ZUserError
 from zorvat.framework.framework import Framework
 from zorvat.framework.functions import KnowledgeDistillation
 from zorvat_torch import layers
@@ -107,6 +107,31 @@ def test_accuracy_counts_top1_hits():
     with torch.no_grad():
         hits = sum(int((model(x).argmax(1) == y).sum()) for x, y in loader)
     assert accuracy(model, loader, device=Device.CPU) == hits / 10
+
+
+class TwoHeads(torch.nn.Module):
+    """A classifier whose forward also gives its features, as models with auxiliary outputs do."""
+
+    def __init__(self, as_dict):
+        super().__init__()
+        self.net, self.as_dict = small_cnn(), as_dict
+
+    def forward(self, x):
+        scores = self.net(x)
+        return {"scores": scores, "features": x} if self.as_dict else (scores, x)
+
+
+@pytest.mark.parametrize("as_dict", [False, True], ids=["tuple", "dict"])
+def test_the_default_loss_and_accuracy_refuse_a_model_with_several_outputs(fw, as_dict):
+    model, batch = TwoHeads(as_dict), next(iter(xy_loader()))
+    kind = "dict" if as_dict else "tuple"
+    calls = {"accuracy": lambda: accuracy(model, TorchDataLoader(xy_loader(), None), device=Device.CPU),
+             "loss": lambda: TorchCrossEntropyLoss()(model, batch),
+             "distillation": lambda: fw.knowledge_distillation_cls(teacher=small_cnn())(model, batch)}
+    for name, call in calls.items():
+        reader = "accuracy" if name == "accuracy" else "loss"
+        with pytest.raises(ZUserError, match=f"forward returns a {kind} where the default {reader} reads one tensor"):
+            call()
 
 
 def test_loss_evaluator_gives_the_mean_loss_per_sample():
