@@ -342,6 +342,25 @@ py::object enable_reference_profiler(const Deps &d, py::object self, py::object 
 
 std::string fixed(py::handle value) { return text(py::str("{:f}").format(value)); }
 
+/// Refuses a reference metric the targets cannot be computed from: the user's
+/// eval_func must give one number (a 0-d tensor or a numpy scalar is one).
+void check_reference_metric(const Deps &d, py::handle config, py::handle metric) {
+    if (!PyUnicode_Check(metric.ptr()) && !PyBytes_Check(metric.ptr())) {
+        PyObject *number = PyNumber_Float(metric.ptr());
+        if (number) {
+            Py_DECREF(number);
+            return;
+        }
+        PyErr_Clear();
+    }
+    std::string given = repr_text(metric);
+    if (given.size() > 80) given = given.substr(0, 77) + "...";
+    pyx::raise(d.ZUserError, "The evaluation function (eval_func) gave " + given + " (" + type_name(metric) +
+                                 ") for the reference on the split '" + text(config[py::str("eval_split")]) +
+                                 "': it must return one number, or a dict holding it under eval_key '" +
+                                 text(config[py::str("eval_key")]) + "'");
+}
+
 /// Writes `target` and `ref_target` into the configuration: the reference metric less `delta`, the
 /// first widened by `delta_tol` when the configuration holds one.
 void set_targets(const Deps &d, py::object config, py::object ref_metric, py::object delta) {
@@ -600,6 +619,7 @@ py::tuple play(const Deps &d, py::object self) {
                                  "'delta', please give 'delta' (a given 'target' is not used)");
     py::object delta = config[py::str("delta")];
     py::object ref_metric = ref_status[py::str("eval_metric")];
+    check_reference_metric(d, config, ref_metric);
     set_targets(d, config, ref_metric, delta);
 
     const bool fuse = truthy(config.attr("get")("bn_fusion", false));

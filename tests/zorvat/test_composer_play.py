@@ -1,6 +1,7 @@
 """`Composer.play` with a scripted reference profiler and a scripted composition:
 the profiler it attaches, the status keys it needs, the targets it writes, the
 final touch it picks, the verdict and the second best."""
+import numpy as np
 import pytest
 
 from zorvat import composer as composer_module
@@ -125,6 +126,24 @@ def test_a_negative_target_is_a_user_error_before_any_plan():
         "delta.(test accuracy=0.500000, delta=0.600000, target=-0.100000)")
     assert conf["target"] == conf["ref_target"] == 0.5 - 0.6
     assert c.final_touch is None and not hasattr(c, "plan_config")
+
+
+@pytest.mark.parametrize("metric, shown", [(None, "None (NoneType)"), ("0.9", "'0.9' (str)"),
+                                           ([0.9], "[0.9] (list)")])
+def test_a_reference_metric_that_is_no_number_is_a_user_error_before_any_plan(metric, shown):
+    c = composer(config(), reference=cd.model(metric, 100, 1.0, "reference", 0))
+    with pytest.raises(ZUserError) as raised:
+        c.play()
+    assert str(raised.value) == (
+        f"The evaluation function (eval_func) gave {shown} for the reference on the split 'test': it must return "
+        "one number, or a dict holding it under eval_key 'acc'")
+    assert not hasattr(c, "plan_config")
+
+
+def test_a_numpy_scalar_metric_sets_the_targets():
+    c = composer(config(), reference=cd.model(np.float64(0.9), 100, 1.0, "reference", 0))
+    c.play()
+    assert c.config["target"] == pytest.approx(0.8)
 
 
 def test_a_target_without_delta_is_a_user_error_before_any_plan():
