@@ -28,6 +28,7 @@ struct Deps {
     py::object NetworkCapacity, CustomConfig, KnowledgeDistillation, CheckpointManager;
     py::object LayerSizeFineTuner, StandardFineTuner, isquantized, on_horovod_thread_code;
     py::object ZUserError, ZUserValueError, ExportFailedError;
+    py::object UnrecognizedInputError;  // batches the default forward pass cannot read: the user's data
     py::module_ config_check;  // read at each call, like the validation: a caller may put a check of its own there
     py::module_ training;  // the training sources, read at each call: the source is process-wide state
     py::module_ validation;  // read at each call as well: a user may put a checker of their own there
@@ -72,6 +73,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.NetworkCapacity = py::module_::import("zorvat.plans.plan").attr("NetworkCapacity");
     d.CustomConfig = py::module_::import("zorvat.plans.layerwise_config").attr("CustomConfig");
     d.ZUserError = error_class("ZUserError");
+    d.UnrecognizedInputError = error_class("UnrecognizedInputError");
     d.ZUserValueError = error_class("ZUserValueError");
     d.ExportFailedError = error_class("ExportFailedError");
     d.config_check = py::module_::import("zorvat.config_check");
@@ -636,7 +638,8 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
     try {
         loader.attr("sample_forward")(native, device);
     } catch (py::error_already_set &e) {
-        if (e.matches(d.ZUserError)) pyx::raise(d.ZUserError, "data_splits['train']: " + text(e.value()));
+        if (e.matches(d.ZUserError) || e.matches(d.UnrecognizedInputError))
+            pyx::raise(d.ZUserError, "data_splits['train']: " + text(e.value()));
         if (!e.matches(PyExc_Exception)) throw;
         raise_in_handler(PyExc_RuntimeError,
                          "Ill defined ForwardPass object, unable to perform a pass. An Exception was raised:\n" +

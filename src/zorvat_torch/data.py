@@ -150,9 +150,9 @@ class TorchForwardPass:
                 "A ForwardPass that does not expect common inputs must implement get_model_inputs")
         if not isinstance(batch, (list, tuple)) or len(batch) != len(self.model_input_pattern):
             raise UnrecognizedInputError(
-                "The batch does not match the model input pattern {!r}: got {} with {} elements".format(
-                    self.model_input_pattern, type(batch).__name__,
-                    len(batch) if isinstance(batch, (list, tuple)) else "no"))
+                "The batch does not match the model input pattern {!r} (one entry per batch element): got {}; "
+                "the loader must give batches as tuples or lists of that many elements, such as (inputs, "
+                "labels)".format(self.model_input_pattern, _batch_text(batch)))
         inputs = [None] * sum(1 for p in self.model_input_pattern if p != self.IGNORED)
         for element, position in zip(batch, self.model_input_pattern):
             if position != self.IGNORED:
@@ -176,6 +176,19 @@ class TorchForwardPass:
         target = torch_device(device)
         generator = example_generator()
         return tuple(_random_like(x, batch_size, target, generator) for x in sample)
+
+
+def _batch_text(batch):
+    """What a batch is, in a few words: its type and its number of elements, or a dict's keys."""
+    name = type(batch).__name__
+    if isinstance(batch, dict):
+        keys = ", ".join(repr(k) for k in list(batch)[:6]) + (", ..." if len(batch) > 6 else "")
+        return "a {} with the keys {}".format(name, keys) if batch else "an empty {}".format(name)
+    if isinstance(batch, (list, tuple)):
+        return "a {} of {} element{}".format(name, len(batch), "" if len(batch) == 1 else "s")
+    if isinstance(batch, torch.Tensor):
+        return "one tensor of shape {}".format(tuple(batch.shape))
+    return "a {}".format(name)
 
 
 def _random_like(x, batch_size, device, generator):

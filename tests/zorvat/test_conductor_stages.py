@@ -14,7 +14,7 @@ from helpers.conductor_doubles import (ExternalLoop, RecordingModel, RecordingTr
 from helpers.distributed_doubles import install_fake_evaluations, make_manager_cls, reset_current_manager
 from helpers.training_doubles import restored_training_source
 from zorvat.conductor import Conductor, Task
-from zorvat.errors import ZUserError
+from zorvat.errors import UnrecognizedInputError, ZUserError
 from zorvat.framework import distributed
 from zorvat.training import training
 
@@ -98,6 +98,13 @@ def test_a_failing_forward_pass_is_a_runtime_error_carrying_the_cause(cwd, faili
                                  "shapes do not match".format(kind))
     assert caught.value.__context__ is cause
     assert len(loader.calls) == (1 if failing == "fail_forward" else 2)
+
+
+def test_batches_the_forward_pass_cannot_read_are_the_users_error_naming_the_split(cwd):
+    loader = ScriptedLoader(fail_forward=UnrecognizedInputError("The batch does not match the pattern"))
+    with pytest.raises(ZUserError) as caught:
+        checked().sanity_check(RecordingModel(), {"train": loader, "test": loader})
+    assert str(caught.value) == "data_splits['train']: The batch does not match the pattern"
 
 
 def test_an_interrupt_during_a_forward_pass_is_not_wrapped(cwd):

@@ -63,10 +63,14 @@ def test_forward_pass_orders_inputs_by_pattern():
     assert fp.get_model_inputs(("y", "b", "a")) == ("a", "b")
 
 
-@pytest.mark.parametrize("batch", [(1,), (1, 2, 3), {"x": 1}, torch.zeros(2)])
-def test_batch_not_matching_the_pattern(batch):
-    with pytest.raises(UnrecognizedInputError):
+@pytest.mark.parametrize("batch, described", [
+    ((1,), "a tuple of 1 element"), ([1, 2, 3], "a list of 3 elements"),
+    ({"image": 1, "label": 2}, "a dict with the keys 'image', 'label'"), ({}, "an empty dict"),
+    (torch.zeros(2, 3), "one tensor of shape (2, 3)")])
+def test_batch_not_matching_the_pattern(batch, described):
+    with pytest.raises(UnrecognizedInputError) as raised:
         TorchForwardPass().get_model_inputs(batch)
+    assert f"model input pattern (0, '_') (one entry per batch element): got {described};" in str(raised.value)
 
 
 @pytest.mark.parametrize("pattern", [(1, "_"), (0, 0), ("x",), (0, True), (0, "x"), (None, 0)])
