@@ -631,6 +631,20 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         pyx::raise(d.ZUserError, "full_trainer.eval_split: " + repr_text(eval_split) +
                                      " names no split of the data, which has " + split_names(data_splits) +
                                      "; add that loader to the data or evaluate on one of these");
+    // An evaluation split without a batch would stop the run at the first
+    // measurement of the reference, as an engine fault. Its length tells
+    // without starting the loader's workers; the loader words the refusal.
+    py::object eval_loader = data_splits[eval_split];
+    const Py_ssize_t batches = PyObject_Length(eval_loader.ptr());
+    if (batches < 0) PyErr_Clear();  // a loader without a length is read at its first measurement
+    if (batches == 0 && py::hasattr(eval_loader, "first_batch")) {
+        try {
+            eval_loader.attr("first_batch")();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(d.ZUserError)) throw;
+            pyx::raise(d.ZUserError, "data_splits[" + repr_text(eval_split) + "]: " + text(e.value()));
+        }
+    }
     info(d, "Trying forward passes on training data...");
     py::object loader = data_splits[py::str("train")];
     py::object native = model.attr("native_model");

@@ -15,7 +15,7 @@ import torch
 from torch.utils.data import DataLoader, IterableDataset, TensorDataset
 
 from halvorin.profiler import Device
-from zorvat.errors import NotSupportedError, UnrecognizedInputError, ZUserError
+from zorvat.errors import NotSupportedError, UnrecognizedInputError, ZUserError, ZUserValueError
 
 __all__ = ["torch_device", "TorchForwardPass", "TorchDataLoader", "split_xy", "evaluation_mode", "tensor_leaves",
            "example_generator"]
@@ -178,6 +178,18 @@ class TorchForwardPass:
         return tuple(_random_like(x, batch_size, target, generator) for x in sample)
 
 
+def _emptiness_text(native_dl):
+    """Why a loader may give no batch, as far as it tells: its samples, batch size and drop_last."""
+    try:
+        samples = len(native_dl.dataset)
+    except TypeError:  # an iterable dataset has no length
+        return ""
+    if native_dl.batch_size is None:
+        return " ({} samples)".format(samples)
+    return " ({} samples, batch_size {}{})".format(samples, native_dl.batch_size,
+                                                  ", drop_last=True" if native_dl.drop_last else "")
+
+
 def _batch_text(batch):
     """What a batch is, in a few words: its type and its number of elements, or a dict's keys."""
     name = type(batch).__name__
@@ -323,7 +335,8 @@ class TorchDataLoader:
         with _streams_left_alone(self.native_dl):
             for batch in self.native_dl:
                 return batch
-        raise ValueError("The data split is empty")
+        raise ZUserValueError("it yields no batch{}; every split must give at least one".format(
+            _emptiness_text(self.native_dl)))
 
     def _forward_pass(self):
         if self.forward_pass is not None:

@@ -14,7 +14,7 @@ from helpers.conductor_doubles import (ExternalLoop, RecordingModel, RecordingTr
 from helpers.distributed_doubles import install_fake_evaluations, make_manager_cls, reset_current_manager
 from helpers.training_doubles import restored_training_source
 from zorvat.conductor import Conductor, Task
-from zorvat.errors import UnrecognizedInputError, ZUserError
+from zorvat.errors import UnrecognizedInputError, ZUserError, ZUserValueError
 from zorvat.framework import distributed
 from zorvat.training import training
 
@@ -98,6 +98,22 @@ def test_a_failing_forward_pass_is_a_runtime_error_carrying_the_cause(cwd, faili
                                  "shapes do not match".format(kind))
     assert caught.value.__context__ is cause
     assert len(loader.calls) == (1 if failing == "fail_forward" else 2)
+
+
+class EmptyLoader(ScriptedLoader):
+    def __len__(self):
+        return 0
+
+    def first_batch(self):
+        raise ZUserValueError("it yields no batch (3 samples, batch_size 8, drop_last=True)")
+
+
+def test_an_evaluation_split_without_a_batch_is_the_users_error_before_any_pass(cwd):
+    train, empty = ScriptedLoader(), EmptyLoader()
+    with pytest.raises(ZUserError) as caught:
+        checked().sanity_check(RecordingModel(), {"train": train, "test": empty})
+    assert str(caught.value) == "data_splits['test']: it yields no batch (3 samples, batch_size 8, drop_last=True)"
+    assert train.calls == []
 
 
 def test_batches_the_forward_pass_cannot_read_are_the_users_error_naming_the_split(cwd):

@@ -3,7 +3,7 @@ import torch
 from torch.utils.data import DataLoader, TensorDataset
 
 from halvorin.profiler import Device
-from zorvat.errors import NotSupportedError, UnrecognizedInputError
+from zorvat.errors import NotSupportedError, UnrecognizedInputError, ZUserValueError
 from zorvat_torch.data import TorchDataLoader, TorchForwardPass, torch_device
 from helpers.torch_data import small_cnn, xy_loader
 
@@ -56,6 +56,16 @@ def test_random_inputs_follow_the_sample_shapes_and_types():
     tokens, dense = fp.create_random_model_inputs(2)  # batch element 1 is input 0
     assert (tokens.shape, tokens.dtype, dense.shape, dense.dtype) == ((2, 5), ids.dtype, (2, 2), torch.float32)
     assert tokens.min() >= 3 and tokens.max() <= 8
+
+
+@pytest.mark.parametrize("drop_last, described", [(True, "(3 samples, batch_size 8, drop_last=True)"),
+                                                    (False, "(0 samples, batch_size 8)")])
+def test_a_split_without_a_batch_is_the_users_error(drop_last, described):
+    samples = 3 if drop_last else 0
+    empty = DataLoader(TensorDataset(torch.zeros(samples, 2), torch.zeros(samples)), batch_size=8, drop_last=drop_last)
+    with pytest.raises(ZUserValueError) as raised:
+        TorchDataLoader(empty).first_batch()
+    assert str(raised.value) == f"it yields no batch {described}; every split must give at least one"
 
 
 def test_forward_pass_orders_inputs_by_pattern():
