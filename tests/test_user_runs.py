@@ -15,6 +15,7 @@ from zorvat import Zorvat
 from zorvat_torch.framework import TorchFramework
 
 from helpers import model_zoo
+from helpers.collection import without_collection
 from helpers.surgeon_sessions import one_torch_thread  # noqa: F401
 from test_model_zoo import config_for as zoo_config
 
@@ -121,13 +122,9 @@ def test_a_finished_run_keeps_no_model_of_the_users_alive(mode, trained_state, t
     """Only reference counting frees anything here: a search's plan, loop or cache that kept a
     candidate in a reference cycle or a module-wide slot would hold its memory after the run."""
     native = reference(trained_state)
-    gc.collect()
-    gc.disable()
-    try:
+    with without_collection():
         result = Zorvat(TorchFramework(), model_zoo.data_splits(NAME), native, config_for(mode, tmp_path)).run()
         assert result is not None and result is not native
         assert models_alive(type(native)) == 2
         del result
         assert models_alive(type(native)) == 1
-    finally:
-        gc.enable()

@@ -1,4 +1,3 @@
-import gc
 import pickle
 import sys
 import weakref
@@ -15,6 +14,7 @@ from zorvat.framework.network import UnknownLayer
 from zorvat_torch.data import TorchDataLoader, TorchForwardPass
 from zorvat_torch.layers import TorchConvolution2D, TorchLinear
 from zorvat_torch.model import TorchModel, count_parameters
+from helpers.collection import without_collection
 from helpers.tinyframework import TinyForge, apply
 
 
@@ -274,17 +274,11 @@ def _with_graph(model, x):
 def test_a_dropped_model_is_freed_at_once(make, x):
     """Without waiting for the cycle collector, which the large allocations of native weights hardly trigger."""
     torch.manual_seed(0)
-    gc.collect()
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
+    with without_collection():
         model = make(TorchModel(SmallCNN()), x)
         refs = [weakref.ref(model)] + [weakref.ref(module) for module in model.native_model.modules()]
         del model
         assert [ref for ref in refs if ref() is not None] == []
-    finally:
-        if enabled:
-            gc.enable()
 
 
 def _placements(group, owner):

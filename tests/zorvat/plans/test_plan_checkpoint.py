@@ -4,7 +4,6 @@ of the training data, of the model's code and of torch's random state, the step
 part) and the checkpointed step that reads and writes the result cache under it."""
 import enum
 import functools
-import gc
 import re
 import weakref
 
@@ -14,6 +13,7 @@ import pytest
 from zorvat.plans import plan as plan_module
 from zorvat.plans.plan import NoneCheckpoint, PlanCheckpoint
 
+from helpers.collection import without_collection
 from helpers.forge_doubles import debug_lines
 from helpers.plan_doubles import (RecordingPlan, RecordingTrainer, SteppedPlan, cache_on,  # noqa: F401
                                   checkpoint_files, first_weights, splits, stepped_plan, tiny_model)
@@ -261,18 +261,12 @@ def test_a_stepped_candidate_is_freed_once_dropped_without_a_collection():
     """A search must not hold the memory of every candidate it tried: neither the
     model (whose layers link back to it) nor the step keeps a dropped one alive."""
     plan = stepped_plan()
-    gc.collect()
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
+    with without_collection():
         candidate = tiny_model()
         plan.checkpoint_step(candidate, 0.5)
         alive = weakref.ref(candidate)
         del candidate
         assert alive() is None
-    finally:
-        if enabled:
-            gc.enable()
 
 
 def test_a_plan_and_its_checkpoint_go_with_the_last_reference_to_the_plan():
@@ -281,16 +275,10 @@ def test_a_plan_and_its_checkpoint_go_with_the_last_reference_to_the_plan():
     plan = stepped_plan()
     checkpoint = plan.checkpoint
     assert checkpoint.plan is plan
-    gc.collect()
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
+    with without_collection():
         alive = weakref.ref(plan)
         del plan
         assert alive() is None
-    finally:
-        if enabled:
-            gc.enable()
     with pytest.raises(RuntimeError, match="the plan this checkpoint served is gone"):
         checkpoint.plan
 

@@ -1,5 +1,4 @@
 """The loop extensions on real PyTorch fine-tunings through zorvat_torch."""
-import gc
 import math
 import uuid
 import weakref
@@ -18,6 +17,7 @@ from zorvat_torch.losses import TorchCrossEntropyLoss, TorchLossEvaluator, accur
 from zorvat_torch.model import TorchModel
 from zorvat_torch.optim import TorchLoopOptimizer, TorchOptimizerFactory
 
+from helpers.collection import without_collection
 from helpers.torch_data import small_cnn, xy_loader
 
 
@@ -85,10 +85,8 @@ def no_collection():
     """Only reference counting frees anything: a reference cycle shows as an object kept alive. A first
     run before imports what a run imports (an import may leave its frames in a cycle)."""
     torch_loop(1).loop()
-    gc.collect()
-    gc.disable()
-    yield
-    gc.enable()
+    with without_collection():
+        yield
 
 
 @pytest.mark.parametrize("timed", [False, True], ids=["fine-tune", "timed"])
