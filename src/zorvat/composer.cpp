@@ -6,6 +6,7 @@
 // from this module at call time, not cached at load: the module publishes them
 // under their own names, as an import of them would, and tests and users who
 // replace one there are heard.
+#include "zorvat/support/arguments.hpp"
 #include "zorvat/support/config_values.hpp"
 #include "zorvat/support/finite_state.hpp"
 #include "zorvat/support/module.hpp"
@@ -353,9 +354,8 @@ void check_reference_metric(const Deps &d, py::handle config, py::handle metric)
         }
         PyErr_Clear();
     }
-    std::string given = repr_text(metric);
-    if (given.size() > 80) given = given.substr(0, 77) + "...";
-    pyx::raise(d.ZUserError, "The evaluation function (eval_func) gave " + given + " (" + type_name(metric) +
+    pyx::raise(d.ZUserError, "The evaluation function (eval_func) gave " + detail::value_text(metric) + " (" +
+                                 type_name(metric) +
                                  ") for the reference on the split '" + text(config[py::str("eval_split")]) +
                                  "': it must return one number, or a dict holding it under eval_key '" +
                                  text(config[py::str("eval_key")]) + "'");
