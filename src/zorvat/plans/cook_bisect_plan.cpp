@@ -121,7 +121,8 @@ void cooking_init(const Deps &d, py::object self, py::object framework, py::obje
     if (recipe.is_none()) pyx::raise(PyExc_TypeError, kNoRecipe);
     py::object temperature = get_or(merged, "temperature", Py_None);
     if (temperature.is_none()) pyx::raise(PyExc_TypeError, kNoTemperature);
-    pyx::check(equal(recipe, py::str("slicing")) || equal(recipe, py::str("decomposition")));
+    pyx::check(equal(recipe, py::str("slicing")) || equal(recipe, py::str("decomposition")),
+               "recipe must be 'slicing' or 'decomposition', not " + repr_text(recipe));
     self.attr(PYX_ID(recipe)) = recipe;
     self.attr(PYX_ID(temperature)) = temperature;
     self.attr(PYX_ID(compression_rate_threshold)) = merged[py::str("compression_rate_threshold")];
@@ -248,7 +249,7 @@ void bsc_init(const Deps &d, py::object self, py::object framework, py::object d
 }
 
 py::object bsc_make_specific_config(const Deps &d, py::object self, py::object config) {
-    pyx::check(has_key(config, "target"));
+    check_config_holds(config, "target");
     py::object specific = pyx::super(d.BscPlan, self).attr("make_specific_config")(config);
     specific[py::str("temperature_resolution")] = 31;
     specific[py::str("min_temperature")] = 0.05;

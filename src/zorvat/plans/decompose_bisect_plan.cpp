@@ -192,7 +192,7 @@ void bsd_init(const Deps &d, py::object self, py::object framework, py::object d
 }
 
 py::dict bsd_make_specific_config(const Deps &d, py::object config) {
-    pyx::check(has_key(config, "target"));
+    check_config_holds(config, "target");
     py::dict defaults;
     defaults["ab_pattern"] = "b";
     defaults["layer_getter_pattern"] = "g_il";

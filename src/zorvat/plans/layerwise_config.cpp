@@ -23,7 +23,7 @@ using namespace zorvat;
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
     py::object logger;
-    py::object Forge, UnknownLayer, ZUserError;
+    py::object Forge, UnknownLayer, ZUserError, ZUserValueError;
     py::object safe_dump, open;
     py::object ConfigHelper;  // set by define_config_helper
 };
@@ -33,6 +33,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.Forge = py::module_::import("zorvat.core.forge.forge").attr("Forge");
     d.UnknownLayer = py::module_::import("zorvat.framework.network").attr("UnknownLayer");
     d.ZUserError = error_class("ZUserError");
+    d.ZUserValueError = error_class("ZUserValueError");
     d.logger = take_logger(m);
     py::module_ yaml = py::module_::import("yaml");
     d.safe_dump = yaml.attr("safe_dump");
@@ -201,12 +202,13 @@ void verify_layer(const Deps &d, py::object self, py::object config_name, py::ob
         for (py::handle name : named_layers)
             if (PyUnicode_Check(name.ptr())) names.push_back(text(name));
         std::optional<std::string> meant = closest_name(text(config_name), names);
-        refuse(d.ZUserError, "custom_compression.layers[" + repr_text(config_name) +
+        refuse(d.ZUserValueError, "custom_compression.layers[" + repr_text(config_name) +
                                  "]: the model has no layer of that name; " +
                                  (meant ? "did you mean '" + *meant + "'?"
                                         : "name layers as model.named_modules() names them"));
     }
-    pyx::check(is_dict(params));
+    pyx::check(is_dict(params), "custom_compression.layers[" + repr_text(config_name) + "] must be a dict, not " +
+                                    type_name(params));
     if (has_key(params, py::str("precision"))) {
         py::object precision = params["precision"];
         if (!supported_precision(precision))
@@ -302,7 +304,7 @@ py::object plan_type(const Deps &d, const char *name) {
 }
 
 py::object parse(const Deps &d, py::object self, py::object config) {
-    pyx::check(is_dict(config));
+    pyx::check(is_dict(config), "config must be a dict (the custom_compression section), not " + type_name(config));
     if (has_key(config, py::str("layers")) && is_dict(config["layers"])) {
         parse_layers(d, self, config);
         config["plan_type"] = plan_type(d, "custom");

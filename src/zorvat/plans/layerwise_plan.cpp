@@ -156,12 +156,12 @@ py::dict quant_default_args() {
 /// off, the refusal is a TypeError: the value is merged next.
 void check_dictionary(py::handle value, const std::string &what) {
     if (PyDict_Check(value.ptr())) return;
-    pyx::check(false);
+    pyx::check(false, what + " must be a dictionary, not " + type_name(value));
     pyx::raise(PyExc_TypeError, what + " must be a dictionary, not " + type_name(value));
 }
 
 py::object quant_make_specific_config(const Deps &d, py::object self, py::object config) {
-    pyx::check(has_key(config, "custom_compression"));
+    check_config_holds(config, "custom_compression");
     py::object section = custom_section(config);
     py::object defaults = self.attr(PYX_ID(default_args));
     // The class's settings are copied: a run's merge must never reach them.
@@ -171,7 +171,8 @@ py::object quant_make_specific_config(const Deps &d, py::object self, py::object
     if (has_key(section, "quantization_args")) {
         py::object user = section[py::str("quantization_args")];
         check_dictionary(user, "quantization_args");
-        for (py::handle key : py::list(user)) pyx::check(has_key(defaults, key));
+        for (py::handle key : py::list(user))
+            pyx::check(has_key(defaults, key), "quantization_args: unknown setting " + repr_text(key));
         d.update_dict(settings, user);
     }
     py::dict specific_section;
@@ -247,7 +248,7 @@ void append_skipping_bins(const Deps &d, py::object self, py::object model, py::
         bins.append(py::make_tuple(idx_skipper(positions, skipped), py::none()));
     }
     if (ratio > 0.0) {
-        pyx::check(ratio <= 1.0);
+        pyx::check(ratio <= 1.0, "skip_layers_ratio must be at most 1, not " + repr_text(settings[py::str("skip_layers_ratio")]));
         const auto first = static_cast<long long>(static_cast<double>(positions.size()) * ratio);
         bins.append(py::make_tuple(ratio_skipper(positions, first), py::none()));
     }
@@ -429,13 +430,15 @@ void check_scaling_entry(py::handle name, py::handle entry) {
 }
 
 py::object custom_make_specific_config(py::object, py::object config) {
-    pyx::check(has_key(config, "custom_compression"));
+    check_config_holds(config, "custom_compression");
     py::object layers = layers_of(config);
     check_dictionary(layers, "the 'layers' of custom_compression");
     py::list names(layers);
     for (py::handle name : names) {
         py::object entry = layers[name];
-        pyx::check(PyDict_Check(entry.ptr()) && has_key(entry, "operator") && has_key(entry, "params"));
+        pyx::check(PyDict_Check(entry.ptr()) && has_key(entry, "operator") && has_key(entry, "params"),
+                   "custom_compression.layers[" + repr_text(name) + "] must be a dict with an 'operator' and its "
+                   "'params', not " + repr_text(entry));
     }
     for (py::handle name : names) {
         py::object entry = layers[name];

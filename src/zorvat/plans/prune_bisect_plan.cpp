@@ -141,7 +141,7 @@ py::object bsp_prepare_config(const Deps &d, py::object self, py::object config)
 }
 
 py::object bsp_make_specific_config(const Deps &d, py::object self, py::object config) {
-    pyx::check(has_key(config, "target"));
+    check_config_holds(config, "target");
     py::object specific = pyx::super(d.BspPlan, self).attr("make_specific_config")(config);
     specific[py::str("multiple")] = 2;
     specific[py::str("capacity")] = d.NetworkCapacity.attr("HIGH").attr("value");
@@ -384,10 +384,12 @@ void bsg_init(const Deps &d, py::object self, py::args args, py::kwargs kwargs) 
             "Cannot use tensor_slicing backend for another method than slicing, choosing pruning backend");
         backend = py::str("pruning");
     }
-    pyx::check(equal(backend, py::str("pruning")) || equal(backend, py::str("tensor_slicing")));
+    pyx::check(equal(backend, py::str("pruning")) || equal(backend, py::str("tensor_slicing")),
+               "backend must be 'pruning' or 'tensor_slicing', not " + repr_text(backend));
     self.attr(PYX_ID(backend)) = backend;
     for (const char *key : kGrowthBounds) self.attr(key) = config[py::str(key)];
-    pyx::check(greater(self.attr(PYX_ID(growth)), py::int_(0)));
+    pyx::check(greater(self.attr(PYX_ID(growth)), py::int_(0)),
+               "growth must be above 0, not " + repr_text(self.attr(PYX_ID(growth))));
     self.attr(PYX_ID(ratios_function)) = d.LayersToRatioFunction.attr("factory")(
         config[py::str("function")], "lower_bound"_a = self.attr(PYX_ID(min_ratio)),
         "upper_bound"_a = self.attr(PYX_ID(max_ratio)));

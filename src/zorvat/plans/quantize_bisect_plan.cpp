@@ -97,7 +97,7 @@ void bsq_init(const Deps &d, py::object self, py::object framework, py::object d
 }
 
 py::object bsq_make_specific_config(py::object config) {
-    pyx::check(has_key(config, "target"));
+    check_config_holds(config, "target");
     py::dict defaults;
     defaults["ab_pattern"] = py::str("ba");
     defaults["A"] = py::int_(0);

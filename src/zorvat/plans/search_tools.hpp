@@ -19,6 +19,15 @@ inline bool has_key(py::handle container, py::handle key) {
 }
 inline bool has_key(py::handle container, const char *key) { return has_key(container, py::str(key)); }
 
+/// The assertion a plan's make_specific_config makes on the run configuration it
+/// is handed: a dict holding `key`. The message names the argument.
+inline void check_config_holds(py::handle config, const char *key) {
+    if (pyx::assertions_disabled()) return;
+    if (!PyDict_Check(config.ptr()))
+        pyx::raise(PyExc_AssertionError, "config must be a dict (the run configuration), not " + type_name(config));
+    pyx::check(has_key(config, key), std::string("config has no '") + key + "'");
+}
+
 /// The share of the best model's size that a new model saves; negative when it is larger.
 inline double compression_rate(double best_size, double new_size) {
     if (best_size == 0.0)

@@ -250,13 +250,13 @@ def test_the_defaults_and_the_overrides():
 
 
 @pytest.mark.parametrize("change, error, message", [
-    (lambda c: c.pop("target"), AssertionError, "^$"),
+    (lambda c: c.pop("target"), AssertionError, "^config has no 'target'$"),
     (lambda c: c.update(target=None), TypeError, "^BSC Plan cannot be init without a 'target'$"),
     (lambda c: c.update(temperature_resolution=None), TypeError,
      "^BSC Plan cannot be init without a 'temperature_resolution$"),
     (lambda c: c.update(temperature=None), TypeError, "^Cooking Plan cannot be init without a temperature$"),
     (lambda c: c.update(recipe=None), TypeError, "^Cooking Plan cannot be init without a recipe$"),
-    (lambda c: c.update(recipe="boiling"), AssertionError, "^$"),
+    (lambda c: c.update(recipe="boiling"), AssertionError, "^recipe must be 'slicing' or 'decomposition', not 'boiling'$"),
     (lambda c: c.pop("device"), KeyError, "device"),
     (lambda c: c["full_trainer"].pop("eval_split"), KeyError, "eval_split"),
     (lambda c: c.pop("full_trainer"), KeyError, "Expected some 'full_trainer' in config"),

@@ -6,7 +6,7 @@ import pytest
 import yaml
 
 from zorvat.core.forge.forge import Forge
-from zorvat.errors import ZUserError
+from zorvat.errors import ZUserError, ZUserValueError
 from zorvat.plans.layerwise_config import ConfigHelper, CustomConfig, generate_layerwise_config
 
 from helpers.layerwise_doubles import (CustomPlanDouble, LsqDouble, NamedTinyModel, OtherPlanDouble,
@@ -136,7 +136,7 @@ def test_an_operator_entry_without_params_passes_verification_and_fails_in_conve
 
 
 def test_layers_the_model_does_not_name_are_refused_by_their_entry(model, plan_types):
-    with pytest.raises(ZUserError) as refused:
+    with pytest.raises(ZUserValueError) as refused:  # a ValueError, as a bad value of the user's
         parse(model, {"stem": {}, "conv9": {"precision": 2}})
     assert str(refused.value).startswith("custom_compression.layers['conv9']: the model has no layer of that name; ")
     assert "skipping" not in str(refused.value)
@@ -146,7 +146,7 @@ def test_layers_the_model_does_not_name_are_refused_by_their_entry(model, plan_t
 def test_an_entry_that_is_not_a_dictionary_is_an_assertion(model, plan_types, entry):
     with pytest.raises(AssertionError) as refused:
         parse(model, {"stem": entry})
-    assert str(refused.value) == ""
+    assert str(refused.value) == f"custom_compression.layers['stem'] must be a dict, not {type(entry).__name__}"
 
 
 def test_converted_params_never_alias_the_defaults(model, plan_types):
@@ -204,7 +204,7 @@ def test_the_section_chooses_its_plan_type(model, plan_types, section, plan, lay
     ({"layers": ["stem"]}, ValueError,
      "No custom_compression parameters found, expected 'quantization_args' or 'layers'"),
     ({}, ValueError, "No custom_compression parameters found, expected 'quantization_args' or 'layers'"),
-    ([("layers", {})], AssertionError, ""),
+    ([("layers", {})], AssertionError, "config must be a dict (the custom_compression section), not list"),
 ])
 def test_sections_without_a_plan_are_refused(model, plan_types, section, error, message):
     with pytest.raises(error) as refused:

@@ -68,13 +68,17 @@ def layers(value):
 
 @pytest.mark.parametrize("change, error, message", [
     (without("full_trainer"), KeyError, "Expected some 'full_trainer' in config"),
-    (without("custom_compression"), AssertionError, ""),
+    (without("custom_compression"), AssertionError, "config has no 'custom_compression'"),
     (section({"model_args": None}), KeyError, "layers"),
     (section(None), TypeError, "custom_compression must be a dictionary, not NoneType"),
-    (layers([("conv", {"operator": "tag", "params": {}})]), AssertionError, ""),
-    (layers({"conv": {"operator": "tag"}}), AssertionError, ""),
-    (layers({"conv": {"params": {}}}), AssertionError, ""),
-    (layers({"conv": "tag"}), AssertionError, ""),
+    (layers([("conv", {"operator": "tag", "params": {}})]), AssertionError,
+     "the 'layers' of custom_compression must be a dictionary, not list"),
+    (layers({"conv": {"operator": "tag"}}), AssertionError,
+     "custom_compression.layers['conv'] must be a dict with an 'operator' and its 'params', not {'operator': 'tag'}"),
+    (layers({"conv": {"params": {}}}), AssertionError,
+     "custom_compression.layers['conv'] must be a dict with an 'operator' and its 'params', not {'params': {}}"),
+    (layers({"conv": "tag"}), AssertionError,
+     "custom_compression.layers['conv'] must be a dict with an 'operator' and its 'params', not 'tag'"),
     # Scaling without factors is refused before anything runs, also in the form the reader writes.
     (layers({"conv": {"operator": "abscale", "params": {"axis": 0}}}), ValueError,
      "Layer conv: the 'abscale' operator needs 'alpha' in its params (the scale factors); none was given"),
@@ -88,7 +92,7 @@ def test_a_wrong_configuration_stops_the_plan_being_built(change, error, message
         lpd.ScriptedCustomPlan(None, splits(), TinyModel(tiny_native()), config, lpd.Reference())
     assert message in str(raised.value)
     if error is AssertionError:
-        assert str(raised.value) == ""
+        assert str(raised.value) == message
 
 
 def test_scaling_with_its_factors_and_an_empty_layers_section_are_accepted():
@@ -258,16 +262,16 @@ def test_the_class_defaults_are_copied_never_shared():
     assert quant_plan({}).config["custom_compression"]["quantization_args"] == DEFAULTS
 
 
-@pytest.mark.parametrize("custom_compression", [
-    None,
-    {"quantization_args": {"skip_layer": [1]}},  # misspelt
-    {"quantization_args": {"quantize_group": True, 1: 2}},
-    {"quantization_args": [("quantize_group", True)]},
+@pytest.mark.parametrize("custom_compression, message", [
+    (None, "config has no 'custom_compression'"),
+    ({"quantization_args": {"skip_layer": [1]}}, "quantization_args: unknown setting 'skip_layer'"),  # misspelt
+    ({"quantization_args": {"quantize_group": True, 1: 2}}, "quantization_args: unknown setting 1"),
+    ({"quantization_args": [("quantize_group", True)]}, "quantization_args must be a dictionary, not list"),
 ])
-def test_unknown_settings_or_no_section_stop_the_plan_being_built(custom_compression):
+def test_unknown_settings_or_no_section_stop_the_plan_being_built(custom_compression, message):
     with pytest.raises(AssertionError) as raised:
         quant_plan(custom_compression)
-    assert str(raised.value) == ""
+    assert str(raised.value) == message
 
 
 def conv(in_channels, out_channels, kernel=(3, 3), stride=(1, 1), padding=(0, 0), dilation=(1, 1), groups=1):

@@ -118,7 +118,20 @@ py::object define_none_fine_tuner(py::module_ &m, const Deps &d) {
 
 // --------------------------------------------------------- PredefinedFineTuner
 
+/// The round's operations are walked (to find a position, to make ft_rounds):
+/// only a list or a tuple is, as an endless iterator or a huge range would hang
+/// the walk.
+void check_operations(py::handle operations, const char *what) {
+    if (PyList_Check(operations.ptr()) || PyTuple_Check(operations.ptr())) return;
+    if (operations.is_none())
+        pyx::raise(PyExc_TypeError, std::string(what) + " is None: no fine-tuning round is open "
+                                                         "(begin_fine_tuning_round sets the round's operations)");
+    pyx::raise(PyExc_TypeError,
+               std::string(what) + " must be a list or a tuple of the round's operations, not " + type_name(operations));
+}
+
 void predefined_set_operations(const Deps &d, py::object self, py::object operations) {
+    check_operations(operations, "operations");
     // Lengths are read only while assertions run, as an `assert` would.
     if (!pyx::assertions_disabled())
         pyx::check(py::len(self.attr(PYX_ID(ft_rounds))) == py::len(operations),
@@ -127,10 +140,21 @@ void predefined_set_operations(const Deps &d, py::object self, py::object operat
 }
 
 py::object predefined_should_fine_tune(py::object self, py::object layer_operation) {
+    py::object operations = self.attr(PYX_ID(_operations));
+    check_operations(operations, "_operations");
     // The operation's own position: operations compare by identity.
-    Py_ssize_t index = PySequence_Index(self.attr(PYX_ID(_operations)).ptr(), layer_operation.ptr());
-    if (index < 0) throw py::error_already_set();
-    return self.attr(PYX_ID(ft_rounds))[py::int_(index)];
+    Py_ssize_t index = PySequence_Index(operations.ptr(), layer_operation.ptr());
+    if (index < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        pyx::raise(PyExc_ValueError, "layer_operation is not an operation of this round: " + repr_text(layer_operation));
+    }
+    py::object rounds = self.attr(PYX_ID(ft_rounds));
+    if ((PyList_Check(rounds.ptr()) || PyTuple_Check(rounds.ptr())) && index >= py::len(rounds))
+        pyx::raise(PyExc_IndexError, "ft_rounds has " + std::to_string(py::len(rounds)) +
+                                         " entries, but layer_operation is at position " + std::to_string(index) +
+                                         " of the round");
+    return rounds[py::int_(index)];
 }
 
 py::object define_predefined_fine_tuner(py::module_ &m, const Deps &d) {
@@ -153,6 +177,7 @@ py::object define_predefined_fine_tuner(py::module_ &m, const Deps &d) {
 // ----------------------------------------------------------- StandardFineTuner
 
 void standard_set_operations(const Deps &d, py::object self, py::object operations) {
+    check_operations(operations, "operations");
     py::list rounds;
     for (py::handle operation : operations) rounds.append(py::bool_(!operation.is_none()));
     self.attr(PYX_ID(ft_rounds)) = rounds;
@@ -175,6 +200,7 @@ py::object define_standard_fine_tuner(py::module_ &m, const Deps &d) {
 
 // A None element (a layer left alone) counts as an operation that is not "cp".
 void last_tucker_set_operations(const Deps &d, py::object self, py::object operations) {
+    check_operations(operations, "operations");
     py::list rounds;
     Py_ssize_t first_cp = -1;
     for (py::handle operation : operations) {

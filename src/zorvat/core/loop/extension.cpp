@@ -315,7 +315,7 @@ void monitoring_init(const Deps &d, py::object self, py::object tracker_keys, py
         py::list own_triggers(self.attr(PYX_ID(triggers)));
         tracker = d.Tracking("keys"_a = tracker_keys, "custom_triggers"_a = own_triggers);
     } else {
-        pyx::check(is_instance(tracker, d.PubSub));
+        pyx::check(is_instance(tracker, d.PubSub), "tracker must be 'tied' or a PubSub, not " + type_name(tracker));
     }
     // One below the monitor: on a shared event the monitor hands its values over first.
     PyObject *below = PyNumber_Subtract(self.attr(PYX_ID(priority)).ptr(), py::int_(1).ptr());

@@ -261,7 +261,7 @@ void nested_parse(const Deps &d, py::object self, py::object value) {
     NestedWalk walk(kTree);
     auto level = walk.enter(self);
     if (value.is(d.token)) value = py::dict();
-    pyx::check(PyDict_Check(value.ptr()));
+    pyx::check(PyDict_Check(value.ptr()), "value must be a dict of the declared entries, not " + type_name(value));
     py::object entries = self.attr(PYX_ID(_mapping)).attr("copy")();
     for (py::handle key : py::list(entries)) {
         py::object node = entries[key];
@@ -273,9 +273,13 @@ void nested_parse(const Deps &d, py::object self, py::object value) {
         try {
             pyx::call_method(node, PYX_ID(parse), given);
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
+            // The refusal of a nested entry names the key it was given under.
+            PyObject *kind = e.matches(PyExc_ValueError)       ? PyExc_ValueError
+                             : e.matches(PyExc_AssertionError) ? PyExc_AssertionError
+                                                               : nullptr;
+            if (!kind) throw;
             std::string message = "'" + text(key) + "': " + text(e.value());
-            py::raise_from(e, PyExc_ValueError, message.c_str());
+            py::raise_from(e, kind, message.c_str());
             throw py::error_already_set();
         }
     }
@@ -309,7 +313,8 @@ py::str nested_repr(const Deps &d, py::object self, py::object global_spacing) {
 }
 
 void nested_update(const Deps &d, py::object self, py::object helper_nested) {
-    pyx::check(is_instance(helper_nested, d.HelperNestedParameter));
+    pyx::check(is_instance(helper_nested, d.HelperNestedParameter),
+               "helper_nested must be a HelperNestedParameter, not " + type_name(helper_nested));
     // The nodes are shared: both trees now hold the same objects.
     self.attr(PYX_ID(_mapping)).attr("update")(helper_nested.attr(PYX_ID(_mapping)));
 }

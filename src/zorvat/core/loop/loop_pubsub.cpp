@@ -175,6 +175,11 @@ py::object trigger_from_keyword(const Deps &d, py::object key, py::object value)
     if (parts.size() == 3) {
         pyx::check(!value.is_none(), "the trigger keyword '" + keyword + "' needs a value: fire every n-th " +
                                          parts[2] + ", n a number, not None");
+        // Every 0-th event would divide by zero at the first event, long after the
+        // loop was built: refused here, where the keyword is named.
+        if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()) && !greater(value, py::int_(0)))
+            pyx::raise(PyExc_ValueError, keyword + " must be 1 or more (fire every n-th " + parts[2] + "), not " +
+                                             repr_text(value));
         return factory(parts[0] + "_" + parts[2], value);
     }
     pyx::raise(PyExc_TypeError,

@@ -409,7 +409,7 @@ py::object define_linear_scale(py::module_ &m, const Deps &d) {
         .doc("Temperatures falling in equal steps from t x (1 + deviation) at the first block to t x (1 - deviation) "
              "at the last.")
         .def("__init__", [](py::object self, py::object deviation) {
-            pyx::check(less(deviation, py::int_(1)));
+            pyx::check(less(deviation, py::int_(1)), "deviation must be below 1, not " + repr_text(deviation));
             self.attr(PYX_ID(deviation)) = deviation;
         }, "deviation"_a = 0.5,
              "`deviation` must be below 1 (AssertionError otherwise); a negative one makes the temperatures rise.")

@@ -452,7 +452,8 @@ void decomposition_init(py::object self, py::object method, py::object rank_esti
                         py::object linear_rank_estimator, py::object init_method, py::object remove_pointwise,
                         py::object strictly_size_decreasing) {
     pyx::check(is_method(method, "cp") || is_method(method, "tucker") || is_method(method, "svd") ||
-               is_method(method, "svd2l"));
+                   is_method(method, "svd2l"),
+               "method must be 'cp', 'tucker', 'svd' or 'svd2l', not " + repr_text(method));
     self.attr(PYX_ID(method)) = method;
     self.attr(PYX_ID(rank_estimator)) = rank_estimator;
     self.attr(PYX_ID(linear_rank_estimator)) = linear_rank_estimator;
@@ -467,7 +468,8 @@ py::tuple decomposition_layer_op(const Deps &d, py::object self, py::object laye
     py::object name, ranks;
     if (is_instance(layer, d.Linear)) {
         py::object estimator = self.attr(PYX_ID(linear_rank_estimator));
-        pyx::check(!estimator.is_none());
+        pyx::check(!estimator.is_none(), "linear_rank_estimator is None, so the linear layer " + repr_text(layer) +
+                                             " has no ranks");
         ranks = estimator(layer);
         name = py::str("svd");
     } else {
@@ -630,7 +632,8 @@ struct DecomposerSettings {
 void decomposer_init(const Deps &d, py::object self, py::object forge, py::object a, py::object b,
                      const DecomposerSettings &s, const py::kwargs &kwargs) {
     pyx::super(d.Decomposer, self).attr("__init__")(forge, a, b, **kwargs);
-    pyx::check(is_method(s.before_b, "tucker") || is_method(s.before_b, "svd"));
+    pyx::check(is_method(s.before_b, "tucker") || is_method(s.before_b, "svd"),
+               "before_b must be 'tucker' or 'svd', not " + repr_text(s.before_b));
     self.attr(PYX_ID(before_b)) = s.before_b;
     self.attr(PYX_ID(init_method)) = s.init_method;
     self.attr(PYX_ID(strictly_size_decreasing)) = s.strictly_size_decreasing;

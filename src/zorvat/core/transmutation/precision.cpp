@@ -212,7 +212,9 @@ void check_bins(const Deps &d, py::handle bins) {
     if (pyx::assertions_disabled()) return;
     for (py::handle entry : bins) {
         auto [classifier, params] = unpack_pair(entry);
-        pyx::check(PyCallable_Check(classifier.ptr()) && (params.is_none() || is_instance(params, d.Mapping)));
+        pyx::check(PyCallable_Check(classifier.ptr()) && (params.is_none() || is_instance(params, d.Mapping)),
+                   "bins: each entry must be a (callable classifier, mapping of params or None) pair, not " +
+                       repr_text(entry));
     }
 }
 

@@ -86,7 +86,7 @@ def test_monitor_without_tracker_writes_straight_into_the_state():
 
 @pytest.mark.parametrize("tracker", ["tracked", 5, PublisherExtension()])
 def test_a_tracker_that_is_no_pubsub_is_refused(tracker):
-    with pytest.raises(AssertionError, match="^$"):
+    with pytest.raises(AssertionError, match=f"^tracker must be 'tied' or a PubSub, not {type(tracker).__name__}$"):
         Fixed({}, tracker=tracker)
 
 

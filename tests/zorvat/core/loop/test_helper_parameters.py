@@ -125,7 +125,8 @@ def test_missing_values_name_their_key_path(params, error):
 def test_a_section_that_is_no_dict_fails_an_assertion(section, value):
     with pytest.raises(AssertionError) as caught:
         parse(minimal(**{section: value}))
-    assert str(caught.value) == ""
+    assert str(caught.value) == (f"'{section}': value must be a dict of the declared entries, not "
+                                 f"{type(value).__name__}")
 
 
 def test_nested_nodes_without_values_are_absent():

@@ -292,10 +292,10 @@ def test_default_handlers_lose_loudly(message, error):
 
 def test_triggers_from_keywords_and_custom_ones():
     custom = [ModuloTrigger("after_epoch", 1), Trigger("before_training", None)]
-    sub = SubscriberExtension(after_epoch=True, before_epoch=False, before_n_epoch=0, epochs=[], at_reloading=True,
+    sub = SubscriberExtension(after_epoch=True, before_epoch=False, before_n_epoch=2, epochs=[], at_reloading=True,
                               custom_triggers=custom)
     # Keyword order is that of POSSIBLE_TRIGGERS; a custom duplicate keeps the first place.
-    assert list(sub.triggers) == [ModuloTrigger("after_epoch", 1), ModuloTrigger("before_epoch", 0),
+    assert list(sub.triggers) == [ModuloTrigger("after_epoch", 1), ModuloTrigger("before_epoch", 2),
                                   Trigger.factory("after_epoch", ()), Trigger("at_reloading", None),
                                   Trigger("before_training", None)]
     sub.add_triggers_from_keywords(after_training=True, iterations=None)

@@ -89,7 +89,11 @@ def test_modulo_and_contains_fire():
 
 
 def test_ill_built_modulo_triggers_fail_when_they_fire():
-    zero = Trigger.factory_from_keyword("after_n_epoch", 0)
+    # The keywords refuse what would fail only at the first event; a trigger built directly is not checked.
+    for n in (0, -3):
+        with pytest.raises(ValueError, match=r"^after_n_epoch must be 1 or more \(fire every n-th epoch\), not "):
+            Trigger.factory_from_keyword("after_n_epoch", n)
+    zero = ModuloTrigger("after_epoch", 0)
     assert not zero.triggered(ev("before_epoch", 1))
     with pytest.raises(ZeroDivisionError):
         zero.triggered(ev("after_epoch", 1))

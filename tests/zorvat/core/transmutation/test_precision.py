@@ -230,7 +230,8 @@ def test_malformed_bins_are_refused_at_construction(forge, bins, error):
     with pytest.raises(error) as refused:
         Quantizer(forge, bins=bins)
     if error is AssertionError:
-        assert str(refused.value) == ""
+        assert str(refused.value).startswith("bins: each entry must be a (callable classifier, mapping of params or "
+                                             "None) pair, not ")
 
 
 def test_lazy_quantize_works_on_the_layers_it_is_given(forge, fw, model):

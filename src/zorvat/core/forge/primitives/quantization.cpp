@@ -69,7 +69,8 @@ bool accepted_act_polarity(py::handle value) {
 void lsq_init(const Deps &d, py::object self, py::object framework, py::object wbits, py::object abits,
               py::object polarity, py::object channel_quant, py::object act_polarity) {
     // Before anything is stored: a refused setting leaves no half-built operator.
-    pyx::check(accepted_act_polarity(act_polarity));
+    pyx::check(accepted_act_polarity(act_polarity),
+               "act_polarity must be 'bipolar', 'unipolar' or 'inferred', not " + repr_text(act_polarity));
     pyx::super(d.LSQ, self).attr("__init__")(framework);
     self.attr(PYX_ID(wbits)) = wbits;
     self.attr(PYX_ID(abits)) = abits;

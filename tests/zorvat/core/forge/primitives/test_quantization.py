@@ -37,7 +37,7 @@ def test_lsq_keeps_its_settings_unchanged(args, kwargs, fields):
 def test_act_polarity_outside_the_accepted_values_is_refused(act_polarity):
     with pytest.raises(AssertionError) as refused:
         LSQ(FW, 8, 8, "bipolar", act_polarity=act_polarity)
-    assert str(refused.value) == ""
+    assert str(refused.value) == f"act_polarity must be 'bipolar', 'unipolar' or 'inferred', not {act_polarity!r}"
 
 
 def test_the_polarity_check_comes_before_the_base_constructor():
