@@ -129,7 +129,8 @@ def set_console_level(root, level, what="console level"):
 def configure_logger(root, verbose, log_path=None, level=None):
     """Attach the console handler (``level``, USERINFO when it is None; DEBUG when
     ``verbose``) and, with ``log_path``, the run-log file handler (every level) to
-    ``root``. Calling it again replaces the handlers it attached before.
+    ``root``. Calling it again replaces the handlers it attached before. The
+    run log is created when its first record is written.
 
     ``root`` takes every level and does not pass its records on to the
     application's own handlers: a script that calls ``logging.basicConfig`` sees
@@ -146,7 +147,10 @@ def configure_logger(root, verbose, log_path=None, level=None):
     setattr(console, _OWNED, True)
     root.addHandler(console)
     if log_path is not None:
-        log_file = _PrivateFileHandler(log_path, encoding="utf-8")
+        # A new run log is created with its first record: an import that logs
+        # nothing leaves no empty file behind. One that exists is opened now, so
+        # that a file others may read is refused at once, not at some later line.
+        log_file = _PrivateFileHandler(log_path, encoding="utf-8", delay=not _os.path.lexists(log_path))
         log_file.setLevel(_logging.DEBUG)
         log_file.setFormatter(get_log_formatter())
         setattr(log_file, _OWNED, True)

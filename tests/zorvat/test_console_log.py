@@ -19,7 +19,9 @@ SRC = os.path.dirname(os.path.dirname(zorvat.__file__))
 REPORT = """
 import json, os, stat, zorvat.console_log as c, zorvat.result_cache as r
 mode = lambda p: stat.S_IMODE(os.stat(p).st_mode)
-print(json.dumps(dict(home=c.ZORVAT_HOME, logs=c.LOGS_HOME, log_file=c.LOCAL_FILE_PATH,
+log_at_import = os.listdir(c.LOGS_HOME)
+c.getLogger("zorvat.t").debug("the first record")
+print(json.dumps(dict(home=c.ZORVAT_HOME, logs=c.LOGS_HOME, log_file=c.LOCAL_FILE_PATH, log_at_import=log_at_import,
     modes=[mode(c.ZORVAT_HOME), mode(c.LOGS_HOME), mode(r.CHECKPOINTS_HOME)], log_mode=mode(c.LOCAL_FILE_PATH),
     abs_logs=os.path.abspath(c.LOGS_HOME), checkpoints=r.CHECKPOINTS_HOME)))
 """
@@ -61,6 +63,7 @@ def test_home_and_log_paths(tmp_path, env, home, logs):
     # The cache unpickles what it finds here: nobody else may write (or read) it.
     assert out["modes"] == [0o700, 0o700, 0o700]
     assert out["log_mode"] == 0o600  # even under umask 000
+    assert out["log_at_import"] == []  # made by its first record, not by an import that logs nothing
 
 
 def test_home_with_a_byte_that_is_not_utf8_works(tmp_path):
