@@ -10,6 +10,7 @@
 #include "zorvat/support/yaml_file.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <optional>
 #include <string>
@@ -879,6 +880,58 @@ void report_failed_export(const Deps &d, const std::string &file, py::error_alre
     throw py::error_already_set();
 }
 
+/// A root that refuses files (no permission, a read-only file system) is the
+/// user's to mend: the failure says so by the root's key.
+bool root_refuses_files(py::error_already_set &e) {
+    if (e.matches(PyExc_PermissionError)) return true;
+    if (!e.matches(PyExc_OSError)) return false;
+    py::object code = py::getattr(e.value(), "errno", py::none());
+    return PyLong_Check(code.ptr()) && code.cast<long>() == EROFS;
+}
+
+/// What follows an export of `file` that failed. The reference is written
+/// before the search, whatever the formats (its pickle included): a root that
+/// takes no file, or any other failure, stops the run there. After the search
+/// the failure is reported and the next export goes on.
+void export_failed(const Deps &d, py::handle root, const std::string &file, bool reference,
+                   py::error_already_set &e) {
+    if (reference && root_refuses_files(e)) refuse_export_root(d, root, text(e.value().attr("strerror")));
+    if (reference) stop_at_reference_export(d, export_failure(file, e), e);
+    if (!e.matches(PyExc_Exception)) throw;
+    report_failed_export(d, file, e);
+}
+
+/// Removes the files an earlier run exported under `base` in `root`, whatever
+/// their format, before this run writes its own: the files of one name then
+/// always come from one run, even when this one stops half-way or writes other
+/// formats. Only the engine's names go (the kvorx bundle's directory only once
+/// it holds nothing else); what cannot be removed is left to the export, which
+/// says why the root takes no file.
+void remove_earlier_files(const Deps &d, py::object root, const std::string &base) {
+    py::module_ os = py::module_::import("os");
+    py::object stat = py::module_::import("stat");
+    auto remove = [&](py::object path) {
+        try {
+            py::object mode = os.attr("lstat")(path).attr("st_mode");
+            if (!truthy(stat.attr("S_ISREG")(mode)) && !truthy(stat.attr("S_ISLNK")(mode))) return;
+            os.attr("unlink")(path);
+            d.logger.attr("debug")("Removed " + text(path) + ", exported by an earlier run");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    };
+    for (const char *extension : {"onnx", "pt", "tflite", "h5", "pkl"})
+        remove(d.os_path.attr("join")(root, py::str(base + "." + extension)));
+    py::object bundle = d.os_path.attr("join")(root, py::str(base));
+    if (truthy(d.os_path.attr("islink")(bundle)) || !truthy(d.os_path.attr("isdir")(bundle))) return;
+    for (const char *member : {"kvorx_stand_in.json", "state_dict.pt"}) remove(d.os_path.attr("join")(bundle, member));
+    try {
+        os.attr("rmdir")(bundle);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;  // it holds files of the user's own
+    }
+}
+
 py::object export_model(const Deps &d, py::object self, py::object model, py::object data_splits, py::object name,
                         py::object is_ref) {
     if (truthy(d.on_horovod_thread_code("child"))) return py::int_(0);
@@ -911,6 +964,7 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
     }
     for (const char *extension : {"onnx", "pt", "tflite", "h5", "pkl"})
         remove_stale_temporaries(d, root, base + "." + extension);
+    remove_earlier_files(d, root, base);
     py::object result = py::none();
     for (auto entry : formats) {
         py::object format = py::reinterpret_borrow<py::object>(entry);
@@ -924,14 +978,7 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
         try {
             result = model.attr("save_as")(format, **kw);
         } catch (py::error_already_set &e) {
-            const std::string file = path.is_none() ? base + " (" + text(format) + ")" : text(path);
-            // The reference is written before the search: a root that takes no
-            // file stops the run there, named as the user's to mend.
-            if (reference && e.matches(PyExc_PermissionError))
-                refuse_export_root(d, root, text(e.value().attr("strerror")));
-            if (reference) stop_at_reference_export(d, export_failure(file, e), e);
-            if (!e.matches(PyExc_Exception)) throw;
-            report_failed_export(d, file, e);
+            export_failed(d, root, path.is_none() ? base + " (" + text(format) + ")" : text(path), reference, e);
             continue;
         }
         if (!path.is_none()) note_export(self, path);
@@ -955,7 +1002,7 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
         if (!e.matches(PyExc_Exception)) throw;
         // A full disk or a root that takes no file is no fault of the model.
         if (e.matches(PyExc_OSError)) {
-            report_failed_export(d, text(pkl), e);
+            export_failed(d, root, text(pkl), reference, e);
         } else {
             d.logger.attr("error")(kNotPickled);
             d.logger.attr("error")("The pickle copy failed: " + type_name(e.value()) + ": " + text(e.value()));

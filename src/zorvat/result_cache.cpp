@@ -88,14 +88,9 @@ py::object save(const Deps &d, py::object self, py::object obj, py::object path)
     }
     path = file_of(self, obj, path);
     d.logger.attr("debug")("Saving " + text(self.attr(PYX_ID(obj_name))) + " at " + text(path));
-    try {
-        d.encrypt(obj, path, "pickler_function"_a = serialiser_of(self, PYX_ID(get_pickler)));
-    } catch (py::error_already_set &e) {
-        // A full disk, or a directory where the entry belongs, costs a later
-        // run this result, not this run.
-        if (!e.matches(PyExc_OSError)) throw;
-        d.logger.attr("warning")("Result not kept in the cache, it will be computed again: " + text(e.value()));
-    }
+    // A write's error goes to the caller: the caller knows whether the file was
+    // a cache entry, which a later run recomputes, or an export the user asked for.
+    d.encrypt(obj, path, "pickler_function"_a = serialiser_of(self, PYX_ID(get_pickler)));
     return py::none();
 }
 
@@ -163,8 +158,8 @@ void define_zorvat_cache(py::module_ &m, const Deps &d) {
              "obj"_a, "The cache file of `obj`: the MD5 of its prefixed signature, under CHECKPOINTS_HOME.")
         .def("save", [&d](py::object self, py::object obj, py::object path) { return save(d, self, obj, path); },
              "obj"_a, "path"_a = py::none(),
-             "Write `obj`, encrypted, at `path` (by default its signature's file); a child process writes nothing. A "
-             "file that cannot be written is warned about and left out.")
+             "Write `obj`, encrypted, at `path` (by default its signature's file); a child process writes nothing. "
+             "The write's errors (a full disk, a read-only directory) pass to the caller.")
         .def("load", [&d](py::object self, py::object obj, py::object path, py::object raise_on_miss) {
             return load(d, self, obj, path, raise_on_miss);
         }, "obj"_a = py::none(), "path"_a = py::none(), "raise_on_miss"_a = false,

@@ -6,6 +6,7 @@
 // values the bisection searches probe.
 #include "zorvat/plans/search_tools.hpp"
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/cache_write.hpp"
 #include "zorvat/support/finite_state.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
@@ -348,7 +349,7 @@ void checkpoint_save(const Deps &d, py::object self, py::object model) {
     py::dict stored;
     stored["native_info"] = pyx::call_method(model, PYX_ID(dump_native_info));
     stored["random_states"] = capture_random_states();
-    cache.attr("save")(stored, path);
+    kept_in_cache(d.logger, [&] { cache.attr("save")(stored, path); });
 }
 
 py::object checkpoint_load(const Deps &d, py::object self, py::object model) {

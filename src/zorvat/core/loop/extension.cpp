@@ -8,6 +8,7 @@
 // batch: their bodies read each attribute once and iterate what they are given
 // without copying it.
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/cache_write.hpp"
 #include "zorvat/support/loop_batch_calls.hpp"
 #include "zorvat/support/module.hpp"
 
@@ -739,7 +740,9 @@ void checkpoint_event_do(const Deps &d, py::object self, py::object event) {
         d.logger.attr("debug")("Not checkpointing a loop marked as corrupted");
         return;
     }
-    pyx::call_method(self.attr(PYX_ID(checkpoint_manager)), PYX_ID(save), loop);
+    // Nothing stored, nothing to announce.
+    if (!kept_in_cache(d.logger, [&] { pyx::call_method(self.attr(PYX_ID(checkpoint_manager)), PYX_ID(save), loop); }))
+        return;
     publish_message(self, py::str("checkpoint_done"), pyx::call_method(self, PYX_ID(get_timestamp)),
                     event.attr(PYX_ID(destination)));
 }
