@@ -5,6 +5,7 @@
 #include "zorvat/support/arguments.hpp"
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ struct Deps {
     py::object HorovodManager;
     py::object installation_id;  // the remote log's `job_id`
     py::object ZorvatCache, checkpoints_home;  // what a rerun finds again
+    py::object signal, threading, lexists;
+    py::object Terminated;       // set by define_terminated
     py::object Job;              // set by define_job
 };
 
@@ -62,6 +65,9 @@ void load_deps(py::module_ &m, Deps &d) {
     py::module_ cache = py::module_::import("zorvat.result_cache");
     d.ZorvatCache = cache.attr("ZorvatCache");
     d.checkpoints_home = cache.attr("CHECKPOINTS_HOME");
+    d.signal = py::module_::import("signal");
+    d.threading = py::module_::import("threading");
+    d.lexists = py::module_::import("os").attr("path").attr("lexists");
 }
 
 // ---------------------------------------------------------------- the trace
@@ -171,15 +177,16 @@ std::string rerun_reuse(const Deps &d) {
            "step for the next run)";
 }
 
-/// Where the run was when the user stopped it: its stage and, in the search,
-/// the last step it finished.
-std::string interrupted_text(const Deps &d, py::object self) {
+/// Where the run was when the user (or SIGTERM) stopped it: its stage and, in
+/// the search, the last step it finished.
+std::string interrupted_text(const Deps &d, py::object self, bool terminated) {
     py::object conductor = pyx::getattr_or(self, PYX_ID(conductor), Py_None);
     py::object stage = conductor.is_none() ? py::none() : pyx::getattr_or(conductor, PYX_ID(stage), Py_None);
     std::string where = stage.is_none() ? "before the run started" : "during " + text(stage);
     py::object last = pyx::getattr_or(d.console_log, PYX_ID(last_step_line), Py_None);
     if (!last.is_none()) where += " (last step: " + text(last) + ")";
-    return "Interrupted by the user " + where + "; files being written were removed; " + rerun_reuse(d);
+    return (terminated ? "Stopped by SIGTERM " : "Interrupted by the user ") + where +
+           "; files being written were removed; " + rerun_reuse(d);
 }
 
 /// What escapes `showtime`: a user error is reported by its text, a known
@@ -194,7 +201,7 @@ void report_failure(const Deps &d, py::object self, py::error_already_set &e) {
         return;
     }
     if (e.matches(PyExc_KeyboardInterrupt)) {
-        d.logger.attr("error")(interrupted_text(d, self));
+        d.logger.attr("error")(interrupted_text(d, self, e.matches(d.Terminated)));
         return;
     }
     if (!e.matches(PyExc_Exception)) throw;
@@ -212,7 +219,7 @@ void report_failure(const Deps &d, py::object self, py::error_already_set &e) {
 // ------------------------------------------------------------------ the summary
 
 /// How a run ended, as its summary tells it.
-enum class Closing { finished, stopped, interrupted };
+enum class Closing { finished, stopped, interrupted, terminated };
 
 /// A measurement as text: floats with four decimals (a metric is a fraction or
 /// a score, never a percentage here), anything else as it prints.
@@ -288,9 +295,10 @@ std::string summary_text(const Deps &d, py::object self, py::object optimized, C
     py::object outcome = pyx::getattr_or(conductor, PYX_ID(outcome), Py_None);
     py::object exported = pyx::getattr_or(conductor, PYX_ID(exported), Py_None);
     const bool judged = PyDict_Check(outcome.ptr());
-    std::string verdict = closing == Closing::interrupted ? "interrupted by the user"
-                          : stopped || !judged            ? "stopped by an error"
-                                                          : text(outcome["verdict"]);
+    std::string verdict = closing == Closing::interrupted  ? "interrupted by the user"
+                          : closing == Closing::terminated ? "stopped by SIGTERM"
+                          : stopped || !judged             ? "stopped by an error"
+                                                           : text(outcome["verdict"]);
     std::vector<std::string> lines{"======== Zorvat run summary ========", "Verdict: " + verdict};
     if (dry)
         lines.push_back("Dry run: one-iteration training loops, so the figures say nothing of the model; its "
@@ -317,12 +325,15 @@ std::string summary_text(const Deps &d, py::object self, py::object optimized, C
     lines.push_back("Wall time: " + text(d.console_out_formatter.attr("format_time_float_seconds")(elapsed)));
     std::string files;
     if (PyList_Check(exported.ptr()))
-        for (py::handle path : exported) files += (files.empty() ? "" : ", ") + text(path);
+        for (py::handle path : exported)  // what is on disk now, not what was once written
+            if (truthy(d.lexists(path))) files += (files.empty() ? "" : ", ") + text(path);
     lines.push_back("Exported: " + (files.empty() ? std::string("nothing") : files));
     lines.push_back("Run log: " + text(d.local_file_path));
     std::string returned;
     if (!optimized.is_none()) returned = judged ? text(outcome["returned"]) : "the model found";
     else if (closing == Closing::interrupted) returned = "nothing: KeyboardInterrupt goes on to the caller";
+    else if (closing == Closing::terminated) returned = "nothing: SIGTERM goes on to the process's handler from before the run (the default "
+                   "ends the process)";
     else if (stopped || !judged) returned = "None: an error stopped the run (reported above)";
     else returned = truthy(outcome["returns_model"]) ? "None" : text(outcome["returned"]);
     lines.push_back("run() returned " + returned);
@@ -376,7 +387,69 @@ void end_distributed_run(const Deps &d) {
     }
 }
 
+/// SIGTERM (what `kill`, container stops, service managers and batch schedulers
+/// send first) stops a run as Ctrl-C does: where it stopped is logged, files
+/// being written are removed and the summary is given; then the signal goes on
+/// to the handler the process had, so that by default the process still ends
+/// by it and its parent sees the usual status. Only the main thread can take
+/// signals; a SIGTERM the process ignores stays ignored.
+class TermHandling {
+public:
+    explicit TermHandling(const Deps &d) : d_(d) {
+        if (!d.threading.attr("current_thread")().is(d.threading.attr("main_thread")())) return;
+        py::object number = d.signal.attr("SIGTERM");
+        py::object before = d.signal.attr("getsignal")(number);
+        // None: a handler set outside Python, which could not be put back.
+        if (before.is_none() || before.is(d.signal.attr("SIG_IGN"))) return;
+        auto state = state_;
+        py::object terminated = d.Terminated;
+        d.signal.attr("signal")(number, py::cpp_function([state, terminated](py::object, py::object) {
+            state->received = true;
+            // Once the run is over, the signal only waits for the closing lines.
+            if (!state->closing) pyx::raise(terminated, "SIGTERM");
+        }, "signum"_a, "frame"_a));
+        before_ = before;
+    }
+    TermHandling(const TermHandling &) = delete;
+    TermHandling &operator=(const TermHandling &) = delete;
+    ~TermHandling() {
+        if (!before_) return;
+        py::error_scope keep;  // an error on its way out of run() stays the one that leaves
+        try {
+            restore();
+        } catch (py::error_already_set &) {
+        }
+    }
+    /// The run is over: a SIGTERM from now on waits for the closing lines.
+    void close() { state_->closing = true; }
+    /// Puts the process's own handler back and hands it a SIGTERM that came
+    /// during the run: by default, the process ends here.
+    void pass_on() {
+        if (!before_ || !state_->received) return;
+        restore();
+        for (const char *stream : {"stdout", "stderr"}) {
+            py::object file = py::getattr(d_.sys, stream, py::none());
+            if (!file.is_none()) file.attr("flush")();
+        }
+        d_.signal.attr("raise_signal")(d_.signal.attr("SIGTERM"));
+    }
+
+private:
+    struct State {
+        bool received = false, closing = false;
+    };
+    void restore() {
+        py::object before = std::move(before_);
+        before_ = py::object();
+        d_.signal.attr("signal")(d_.signal.attr("SIGTERM"), before);
+    }
+    const Deps &d_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    py::object before_;
+};
+
 py::object job_run(const Deps &d, py::object self, py::object dryrun) {
+    TermHandling term(d);
     attach_remote_log(d, self);
     d.logger.attr("info")("Starting job with ID: %s", self.attr(PYX_ID(id)));
     const double started = d.time().cast<double>();
@@ -387,6 +460,7 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     py::object root = d.console_log.attr("getLogger")();
     py::object console_before = d.console_log.attr("get_console_level")(root);
     std::optional<py::error_already_set> interrupt;
+    bool terminated = false;
     try {
         optimized = self.attr(PYX_ID(conductor)).attr("showtime")("dryrun"_a = dryrun);
     } catch (py::error_already_set &e) {
@@ -397,13 +471,22 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
             throw;
         }
         stopped = true;
-        if (e.matches(PyExc_KeyboardInterrupt)) interrupt = std::move(e);
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            terminated = e.matches(d.Terminated);
+            interrupt = std::move(e);
+        }
     }
-    const Closing closing = interrupt ? Closing::interrupted : stopped ? Closing::stopped : Closing::finished;
+    term.close();
+    const Closing closing = terminated  ? Closing::terminated
+                            : interrupt ? Closing::interrupted
+                            : stopped   ? Closing::stopped
+                                        : Closing::finished;
     log_summary(d, self, optimized, closing, truthy(dryrun), std::abs(d.time().cast<double>() - started));
     log_closing_lines(d, self, started);
     end_distributed_run(d);
     if (!console_before.is_none()) d.console_log.attr("set_console_level")(root, console_before);
+    term.pass_on();
+    if (terminated) return py::none();  // the process's own handler let it live on
     // The user's own `except KeyboardInterrupt` decides what follows.
     if (interrupt) throw *interrupt;
     if (optimized.is_none()) return py::none();
@@ -462,6 +545,15 @@ py::object define_init_signature(py::module_ &m) {
         .finalize();
 }
 
+/// What the SIGTERM handler of a run raises: a KeyboardInterrupt, so that every
+/// place that cleans up after Ctrl-C (half-written files, the loops) does so
+/// for SIGTERM too. It never leaves run().
+py::object define_terminated(py::module_ &m) {
+    return pyx::ClassBuilder(m, "_Terminated", pyx::bases(py::handle(PyExc_KeyboardInterrupt)))
+        .doc("A run stopped by SIGTERM.")
+        .finalize();
+}
+
 void define_zorvat(py::module_ &m, const Deps &d) {
     pyx::ClassBuilder(m, "Zorvat", pyx::bases(d.Job)).doc("Alias job class for end user").finalize();
 }
@@ -471,6 +563,7 @@ PYBIND11_MODULE(job, m) {
     // Never destroyed: its Python references must not be released after the interpreter is gone.
     Deps &deps = *new Deps;
     load_deps(m, deps);
+    deps.Terminated = define_terminated(m);
     deps.Job = define_job(m, deps, define_init_signature(m)());
     define_zorvat(m, deps);
     pyx::def_function(m, "_production_trace", [](py::object tb) { return production_trace(str_arg(tb, "tb")); },

@@ -5,6 +5,9 @@ half-written file stays, and the console names the real cause."""
 import errno
 import logging
 import os
+import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -117,3 +120,154 @@ def test_a_full_disk_is_named_as_the_cause_of_a_failed_export(tmp_path, caplog, 
     assert not any("cannot be pickled" in line for line in errors), errors
     assert any("dryrun_opt_model.pkl failed: OSError: [Errno 28] No space left on device" in line
                for line in errors), errors
+
+
+def summary_of(caplog):
+    return next(line for line in console(caplog) if line.startswith("======== Zorvat run summary"))
+
+
+def exported_in(summary):
+    (line,) = [line for line in summary.splitlines() if line.startswith("Exported: ")]
+    listed = line[len("Exported: "):]
+    return [] if listed == "nothing" else listed.split(", ")
+
+
+def failing_replace(monkeypatch, refused, error):
+    """os.replace, which puts every export file into place, raising `error` for the
+    targets `refused` picks: a disk that is full, or a root that takes no file."""
+    replace = os.replace
+
+    def put_in_place(source, target):
+        if refused(os.path.basename(target)):
+            raise error
+        return replace(source, target)
+
+    monkeypatch.setattr(os, "replace", put_in_place)
+
+
+FULL = OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+
+@pytest.mark.parametrize("formats, refused, error, first_error", [
+    # pickle only: the reference's pickle is the one file before the search
+    ([], lambda name: True, FULL,
+     "ref_model.pkl failed: OSError: [Errno 28] No space left on device; the run stops before the search"),
+    ([], lambda name: True, PermissionError(errno.EACCES, os.strerror(errno.EACCES)),
+     "export.kwargs.root_path: the exports cannot be written into "),
+    ([], lambda name: True, OSError(errno.EROFS, os.strerror(errno.EROFS)),
+     "export.kwargs.root_path: the exports cannot be written into "),
+    # the disk fills once the reference is written
+    ("onnx", lambda name: not name.startswith("ref_model"), FULL, None),
+    ([], lambda name: not name.startswith("ref_model"), FULL, None),
+])
+def test_only_files_on_disk_are_listed_and_a_root_that_takes_none_stops_the_run_early(
+        tmp_path, caplog, monkeypatch, formats, refused, error, first_error):
+    failing_replace(monkeypatch, refused, error)
+    conf = config(tmp_path)
+    conf["export"]["format"] = formats
+    with caplog.at_level(logging.INFO):
+        result = job.Zorvat(TorchFramework(), splits(), small_cnn(), conf).run()
+    errors = console(caplog, logging.ERROR)
+    listed = exported_in(summary_of(caplog))
+    assert all(os.path.isfile(path) for path in listed), listed
+    assert not [p.name for p in tmp_path.iterdir() if p.name.endswith(".tmp")]
+    if first_error is not None:  # refused before the search, whatever the format
+        assert result is None and listed == []
+        assert len(errors) == 1 and first_error in errors[0], errors
+        assert not any(line.startswith("Step ") for line in console(caplog))
+        return
+    assert result is not None  # the model found is still handed back
+    on_disk = sorted(p.name for p in tmp_path.iterdir())
+    assert [os.path.basename(path) for path in listed] == [n for n in on_disk if n.startswith("ref_model")] != []
+    failed = [n for n in ("opt_model.pkl", "second_best_model.pkl") +
+              (("opt_model.onnx", "second_best_model.onnx") if formats else ())]
+    for name in failed:
+        assert any(f"{tmp_path / name} failed: OSError: [Errno 28] No space left on device" in line
+                   for line in errors), (name, errors)
+
+
+def test_the_files_of_one_name_always_come_from_one_run(tmp_path, caplog, monkeypatch):
+    earlier = ["opt_model.pkl", "opt_model.h5", "opt_model.pt", "ref_model.pt", "second_best_model.onnx",
+               "opt_model/kvorx_stand_in.json", "opt_model/state_dict.pt"]
+    mine = ["opt_model.txt", "opt_model_notes.pkl", "ref_model/notes.md"]
+    for name in earlier + mine:
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        (tmp_path / name).write_text("an earlier run's")
+    # Ctrl-C while the best model's pickle is put into place, after its ONNX file
+    failing_replace(monkeypatch, lambda name: name == "opt_model.pkl", KeyboardInterrupt())
+    with caplog.at_level(logging.INFO), pytest.raises(KeyboardInterrupt):
+        job.Zorvat(TorchFramework(), splits(), small_cnn(), config(tmp_path)).run()
+    left = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_file())
+    # second_best_model was not reached: its earlier files stay whole
+    assert left == sorted(["opt_model.onnx", "ref_model.onnx", "ref_model.pkl", "second_best_model.onnx"] + mine)
+    assert (tmp_path / "opt_model.onnx").read_bytes()[:20] != b"an earlier run's"
+    assert exported_in(summary_of(caplog)) == [str(tmp_path / n) for n in ("ref_model.onnx", "ref_model.pkl",
+                                                                          "opt_model.onnx")]
+
+
+TERMINATED_RUN = """
+import os, signal, sys
+import zorvat_torch.model as model
+from helpers.torch_data import small_cnn, xy_loader
+from zorvat import job
+from zorvat_torch.framework import TorchFramework
+
+write = model._write_onnx
+
+def terminated(native, inputs, path, *args, **kwargs):
+    if "opt_model" in os.path.basename(path):
+        os.kill(os.getpid(), signal.SIGTERM)  # as `kill` does, while the result's file is written
+    return write(native, inputs, path, *args, **kwargs)
+
+model._write_onnx = terminated
+config = {"delta": 0.05, "export": {"format": "onnx", "kwargs": {"root_path": sys.argv[1]}},
+          "full_trainer": {"epochs": 1, "eval_skip": 0, "early_stopping_patience": 1}}
+job.Zorvat(TorchFramework(), {"train": xy_loader(), "test": xy_loader(seed=1)}, small_cnn(), config).run()
+print("run() returned")
+"""
+
+
+def test_sigterm_stops_a_run_as_ctrl_c_does_and_then_ends_the_process_by_it(tmp_path):
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests, os.path.join(os.path.dirname(tests), "src")]))
+    run = subprocess.run([sys.executable, "-c", TERMINATED_RUN, str(tmp_path)], env=env, capture_output=True,
+                         text=True, timeout=300)
+    assert run.returncode == -signal.SIGTERM, run.stderr[-3000:]
+    assert "run() returned" not in run.stdout
+    console = run.stderr
+    assert "Stopped by SIGTERM during the export of the results" in console, console[-3000:]
+    assert "Verdict: stopped by SIGTERM" in console and "run() returned nothing: SIGTERM goes on" in console
+    assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(".")]  # no half-written file
+    listed = exported_in(console[console.index("======== Zorvat run summary"):])
+    assert [os.path.basename(p) for p in listed] == ["ref_model.onnx", "ref_model.pkl"]
+    log = console.split("\nRun log: ", 1)[1].split("\n")[0]
+    with open(log) as f:
+        assert "Verdict: stopped by SIGTERM" in f.read()  # the run log has it too, not only the console
+
+
+def test_sigterm_goes_on_to_the_users_own_handler_which_run_puts_back(tmp_path, caplog, monkeypatch):
+    received = []
+
+    def own(signum, frame):
+        received.append(summary_of(caplog))  # called once the run has closed
+
+    before = signal.signal(signal.SIGTERM, own)
+    try:
+        with caplog.at_level(logging.INFO):
+            assert job.Zorvat(TorchFramework(), splits(), small_cnn(), config(tmp_path)).run() is not None
+        assert signal.getsignal(signal.SIGTERM) is own and received == []
+
+        def terminated(self, model, data_splits):
+            os.kill(os.getpid(), signal.SIGTERM)
+            raise AssertionError("the signal stops the search before this line")
+
+        monkeypatch.setattr(Conductor, "conduct", terminated)
+        caplog.clear()
+        with caplog.at_level(logging.INFO):
+            assert job.Zorvat(TorchFramework(), splits(), small_cnn(), config(tmp_path)).run() is None
+        assert signal.getsignal(signal.SIGTERM) is own
+        assert len(received) == 1 and "Verdict: stopped by SIGTERM" in received[0]
+        (stop,) = console(caplog, logging.ERROR)
+        assert stop.startswith("Stopped by SIGTERM during the search")
+    finally:
+        signal.signal(signal.SIGTERM, before)
