@@ -150,6 +150,16 @@ def test_failed_write_keeps_the_old_file_and_leaves_no_debris(tmp_path):
     assert os.listdir(tmp_path) == ["c.pkl"]
 
 
+def test_a_write_the_disk_refuses_reaches_the_caller(tmp_path, monkeypatch):
+    def full_disk(source, target):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "replace", full_disk)
+    with pytest.raises(OSError, match=r"^\[Errno 28\] No space left on device$"):
+        ZorvatCache().save("result", path=str(tmp_path / "c.pkl"))
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.fixture
 def child_process(monkeypatch):
     class ChildManager:

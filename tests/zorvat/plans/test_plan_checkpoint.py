@@ -4,6 +4,7 @@ of the training data, of the model's code and of torch's random state, the step
 part) and the checkpointed step that reads and writes the result cache under it."""
 import enum
 import functools
+import os
 import re
 import weakref
 
@@ -203,6 +204,21 @@ def test_identical_steps_train_once(cache_on):  # noqa: F811
                                            remake_model_finetuning_fn=remaker(calls))
     assert again is handed and second_trainer.trained == [] and len(calls) == 1
     np.testing.assert_array_equal(first_weights(again), first_weights(trained))
+
+
+def test_a_step_the_disk_refuses_to_keep_is_only_a_warned_cache_miss(cache_on, monkeypatch):  # noqa: F811
+    def full_disk(source, target):
+        raise OSError(28, "No space left on device")
+
+    before = checkpoint_files()
+    monkeypatch.setattr(os, "replace", full_disk)
+    trainer = RecordingTrainer()
+    with debug_lines(plan_module.logger) as lines:
+        trained = stepped_plan().checkpoint_step(tiny_model(), 0.5, full_trainer=trainer)
+    assert trainer.trained == [(trained, "userinfo")]
+    assert ("WARNING", "Result not kept in the cache, it will be computed again: [Errno 28] No space left on "
+                       "device") in lines
+    assert checkpoint_files() == before
 
 
 def test_other_steps_do_not_share_an_entry(cache_on):  # noqa: F811

@@ -225,6 +225,20 @@ def test_checkpoint_saves_before_its_epochs_and_then_announces():
         loop.state.epoch_records[5]["checkpoint_done"]
 
 
+def test_a_checkpoint_the_disk_refuses_is_warned_and_not_announced(caplog):
+    class FullDisk(ManagerDouble):
+        def save(self, loop):
+            raise OSError(28, "No space left on device")
+
+    loop = limited(2, Checkpoint(FullDisk(), before_epoch=True))
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        loop.loop()  # the training goes on without its checkpoints
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [
+        "Result not kept in the cache, it will be computed again: [Errno 28] No space left on device"] * 2
+    with pytest.raises(KeyError):
+        loop.state.current_epoch["checkpoint_done"]
+
+
 def test_a_corrupted_loop_is_never_stored(caplog):
     manager = ManagerDouble()
     loop = limited(2, Checkpoint(manager, before_epoch=True))
