@@ -895,7 +895,10 @@ bool root_refuses_files(py::error_already_set &e) {
 /// the failure is reported and the next export goes on.
 void export_failed(const Deps &d, py::handle root, const std::string &file, bool reference,
                    py::error_already_set &e) {
-    if (reference && root_refuses_files(e)) refuse_export_root(d, root, text(e.value().attr("strerror")));
+    if (reference && root_refuses_files(e))
+        refuse_export_root(d, root, text(py::str("[Errno {}] {} (writing {})")
+                                             .format(e.value().attr("errno"), e.value().attr("strerror"),
+                                                     d.os_path.attr("basename")(py::str(file)))));
     if (reference) stop_at_reference_export(d, export_failure(file, e), e);
     if (!e.matches(PyExc_Exception)) throw;
     report_failed_export(d, file, e);

@@ -89,7 +89,7 @@ def read_only(*args, **kwargs):
 
 @pytest.mark.parametrize("blocked, cause", [
     ("a file in the way", "is a file, not a directory"),
-    ("a read-only root", ": Permission denied"),
+    ("a read-only root", ": [Errno 13] Permission denied (writing ref_model.onnx)"),
 ])
 def test_an_export_root_that_takes_no_file_is_refused_by_its_key_before_the_search(tmp_path, caplog, monkeypatch,
                                                                                     blocked, cause):
@@ -153,9 +153,9 @@ FULL = OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
     ([], lambda name: True, FULL,
      "ref_model.pkl failed: OSError: [Errno 28] No space left on device; the run stops before the search"),
     ([], lambda name: True, PermissionError(errno.EACCES, os.strerror(errno.EACCES)),
-     "export.kwargs.root_path: the exports cannot be written into "),
+     "': [Errno 13] Permission denied (writing ref_model.pkl)"),
     ([], lambda name: True, OSError(errno.EROFS, os.strerror(errno.EROFS)),
-     "export.kwargs.root_path: the exports cannot be written into "),
+     "': [Errno 30] Read-only file system (writing ref_model.pkl)"),
     # the disk fills once the reference is written
     ("onnx", lambda name: not name.startswith("ref_model"), FULL, None),
     ([], lambda name: not name.startswith("ref_model"), FULL, None),
@@ -174,6 +174,8 @@ def test_only_files_on_disk_are_listed_and_a_root_that_takes_none_stops_the_run_
     if first_error is not None:  # refused before the search, whatever the format
         assert result is None and listed == []
         assert len(errors) == 1 and first_error in errors[0], errors
+        if "[Errno 28]" not in first_error:  # a root that takes no file is named by its key
+            assert errors[0].startswith(f"export.kwargs.root_path: the exports cannot be written into '{tmp_path}'")
         assert not any(line.startswith("Step ") for line in console(caplog))
         return
     assert result is not None  # the model found is still handed back
