@@ -332,8 +332,9 @@ std::string summary_text(const Deps &d, py::object self, py::object optimized, C
     std::string returned;
     if (!optimized.is_none()) returned = judged ? text(outcome["returned"]) : "the model found";
     else if (closing == Closing::interrupted) returned = "nothing: KeyboardInterrupt goes on to the caller";
-    else if (closing == Closing::terminated) returned = "nothing: SIGTERM goes on to the process's handler from before the run (the default "
-                   "ends the process)";
+    else if (closing == Closing::terminated)
+        returned = "nothing: SIGTERM goes on to the process's handler from before the run (the default ends the "
+                   "process)";
     else if (stopped || !judged) returned = "None: an error stopped the run (reported above)";
     else returned = truthy(outcome["returns_model"]) ? "None" : text(outcome["returned"]);
     lines.push_back("run() returned " + returned);
@@ -449,7 +450,6 @@ private:
 };
 
 py::object job_run(const Deps &d, py::object self, py::object dryrun) {
-    TermHandling term(d);
     attach_remote_log(d, self);
     d.logger.attr("info")("Starting job with ID: %s", self.attr(PYX_ID(id)));
     const double started = d.time().cast<double>();
@@ -461,6 +461,7 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     py::object console_before = d.console_log.attr("get_console_level")(root);
     std::optional<py::error_already_set> interrupt;
     bool terminated = false;
+    TermHandling term(d);
     try {
         optimized = self.attr(PYX_ID(conductor)).attr("showtime")("dryrun"_a = dryrun);
     } catch (py::error_already_set &e) {

@@ -248,7 +248,8 @@ void append_skipping_bins(const Deps &d, py::object self, py::object model, py::
         bins.append(py::make_tuple(idx_skipper(positions, skipped), py::none()));
     }
     if (ratio > 0.0) {
-        pyx::check(ratio <= 1.0, "skip_layers_ratio must be at most 1, not " + repr_text(settings[py::str("skip_layers_ratio")]));
+        pyx::check(ratio <= 1.0,
+                   "skip_layers_ratio must be at most 1, not " + repr_text(settings[py::str("skip_layers_ratio")]));
         const auto first = static_cast<long long>(static_cast<double>(positions.size()) * ratio);
         bins.append(py::make_tuple(ratio_skipper(positions, first), py::none()));
     }

@@ -126,8 +126,8 @@ void check_operations(py::handle operations, const char *what) {
     if (operations.is_none())
         pyx::raise(PyExc_TypeError, std::string(what) + " is None: no fine-tuning round is open "
                                                          "(begin_fine_tuning_round sets the round's operations)");
-    pyx::raise(PyExc_TypeError,
-               std::string(what) + " must be a list or a tuple of the round's operations, not " + type_name(operations));
+    pyx::raise(PyExc_TypeError, std::string(what) + " must be a list or a tuple of the round's operations, not " +
+                                    type_name(operations));
 }
 
 void predefined_set_operations(const Deps &d, py::object self, py::object operations) {
@@ -147,7 +147,8 @@ py::object predefined_should_fine_tune(py::object self, py::object layer_operati
     if (index < 0) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
         PyErr_Clear();
-        pyx::raise(PyExc_ValueError, "layer_operation is not an operation of this round: " + repr_text(layer_operation));
+        pyx::raise(PyExc_ValueError,
+                   "layer_operation is not an operation of this round: " + repr_text(layer_operation));
     }
     py::object rounds = self.attr(PYX_ID(ft_rounds));
     if ((PyList_Check(rounds.ptr()) || PyTuple_Check(rounds.ptr())) && index >= py::len(rounds))

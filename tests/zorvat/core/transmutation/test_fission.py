@@ -111,7 +111,8 @@ def test_decompose_log_shows_plain_ranks():
     ({"remove_pointwise": 1}, TypeError, "has no len"),                       # only a boolean is repeated
     ({"init_methods": None}, TypeError, "has no len"),
     ({"layers": None}, TypeError, "^decompose needs the layers to decompose: give layers or layer_select$"),
-    ({"methods": ["cp", "svd3", "cp"]}, AssertionError, "^method must be 'cp', 'tucker', 'svd' or 'svd2l', not 'svd3'$"),
+    ({"methods": ["cp", "svd3", "cp"]}, AssertionError,
+     "^method must be 'cp', 'tucker', 'svd' or 'svd2l', not 'svd3'$"),
     ({"ranks": [2, None, 2]}, TypeError, "^arg must be a RankEstimator, a whole rank, a size ratio, 'evbmf' or "
                                          "'max_evbmf', not NoneType$"),
 ])
