@@ -13,7 +13,12 @@ namespace zorvat {
 /// Whether the pending error says that memory ran out.
 inline bool is_memory_failure(py::error_already_set &e) {
     if (e.matches(PyExc_MemoryError)) return true;
-    const std::string message = text(e.value());
+    std::string message;
+    try {
+        message = text(e.value());
+    } catch (py::error_already_set &) {
+        return false;  // a message that cannot be read says nothing of memory; the error itself goes on
+    }
     return message.find("can't allocate memory") != std::string::npos ||
            message.find("out of memory") != std::string::npos;
 }
@@ -28,7 +33,12 @@ inline std::string memory_failure_text(py::error_already_set &e, py::handle load
     } catch (py::error_already_set &) {
         // The size only helps the reader: without it the line still says what happened.
     }
-    const std::string message = text(e.value());
+    std::string message;
+    try {
+        message = text(e.value());
+    } catch (py::error_already_set &) {
+        // Unread, the size is told as unknown.
+    }
     std::string size = "more memory than there is";
     // torch says "can't allocate memory: you tried to allocate N bytes"; the second names the size.
     for (auto at = message.find("allocate "); at != std::string::npos; at = message.find("allocate ", at + 1)) {

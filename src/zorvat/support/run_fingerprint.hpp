@@ -8,6 +8,7 @@
 #include "zorvat/support/state_digest.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorvat {
@@ -92,11 +93,18 @@ inline void member_functions(py::handle member, std::vector<py::object> &out) {
     }
 }
 
-/// The code objects a class member runs.
-inline void member_code(py::handle member, std::vector<py::object> &out) {
-    std::vector<py::object> functions;
-    member_functions(member, functions);
-    for (py::object &f : functions) out.push_back(py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(f.ptr())));
+/// The functions one class's own members run, as (member name, function) pairs
+/// in the order of the names.
+inline std::vector<std::pair<py::object, py::object>> class_functions(py::handle cls) {
+    py::object members = cls.attr("__dict__");
+    py::list names = py::module_::import("builtins").attr("sorted")(members);
+    std::vector<std::pair<py::object, py::object>> found;
+    for (py::handle name : names) {
+        std::vector<py::object> functions;
+        member_functions(py::object(members[name]), functions);
+        for (py::object &f : functions) found.emplace_back(py::reinterpret_borrow<py::object>(name), f);
+    }
+    return found;
 }
 
 /// The names a code object and the code nested in it (comprehensions, inner
@@ -121,26 +129,20 @@ inline bool plain_global(PyObject *value) {
 /// module's globals, by name. Read afresh at every digest, not kept with the
 /// code: a flag at the top of a script changes with no code changing.
 inline std::string class_globals_part(py::handle cls) {
-    py::object members = cls.attr("__dict__");
-    py::list names = py::module_::import("builtins").attr("sorted")(members);
     std::string part;
-    for (py::handle member_name : names) {
-        std::vector<py::object> functions;
-        member_functions(py::object(members[member_name]), functions);
-        for (py::object &f : functions) {
-            PyObject *globals = PyFunction_GET_GLOBALS(f.ptr());
-            if (!globals || !PyDict_Check(globals)) continue;
-            py::set read;
-            code_names(py::handle(PyFunction_GET_CODE(f.ptr())), read);
-            py::list sorted_names = py::module_::import("builtins").attr("sorted")(read);
-            for (py::handle name : sorted_names) {
-                PyObject *value = PyDict_GetItemWithError(globals, name.ptr());
-                if (!value) {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    continue;
-                }
-                if (plain_global(value)) part += text(name) + "=" + repr_text(value) + ";";
+    for (auto &[member, f] : class_functions(cls)) {
+        PyObject *globals = PyFunction_GET_GLOBALS(f.ptr());
+        if (!globals || !PyDict_Check(globals)) continue;
+        py::set read;
+        code_names(py::handle(PyFunction_GET_CODE(f.ptr())), read);
+        py::list sorted_names = py::module_::import("builtins").attr("sorted")(read);
+        for (py::handle name : sorted_names) {
+            PyObject *value = PyDict_GetItemWithError(globals, name.ptr());
+            if (!value) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
             }
+            if (plain_global(value)) part += text(name) + "=" + repr_text(value) + ";";
         }
     }
     return part;
@@ -163,14 +165,9 @@ inline bool torch_class(py::handle cls) {
 /// The code objects of one class's own members as (name, code) pairs, by name:
 /// what its part of the digest is taken from.
 inline py::list class_code(py::handle cls) {
-    py::object members = cls.attr("__dict__");
-    py::list names = py::module_::import("builtins").attr("sorted")(members);
     py::list codes;
-    for (py::handle name : names) {
-        std::vector<py::object> found;
-        member_code(py::object(members[name]), found);
-        for (py::object &code : found) codes.append(py::make_tuple(name, code));
-    }
+    for (auto &[name, f] : class_functions(cls))
+        codes.append(py::make_tuple(name, py::handle(PyFunction_GET_CODE(f.ptr()))));
     return codes;
 }
 

@@ -130,7 +130,12 @@ py::object full_trainer_of(py::object config) {
 /// did not fit in memory with the split's batch size, else the exception's class
 /// and the first line of its message.
 std::string failure_cause(py::error_already_set &e, py::object data_splits) {
-    const std::string message = text(e.value());
+    std::string message;
+    try {
+        message = text(e.value());
+    } catch (py::error_already_set &) {
+        return type_name(e.value()) + " (its message cannot be read)";
+    }
     if (e.matches(error_class("ZUserError"))) return message;
     if (is_memory_failure(e))
         return memory_failure_text(e, data_splits[py::str("train")], "train", "in training");
