@@ -96,9 +96,9 @@ def _probe(cls, build, kwargs, what):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             build()
-    except (TypeError, ValueError) as error:
-        raise _refusal("{} {} refuses these settings {!r}: {}".format(what, cls.__name__, kwargs, error),
-                       None) from None
+    except Exception as error:  # a user's function among the settings (a lambda of LambdaLR) may raise anything
+        raise _refusal("{} {} refuses these settings {!r}: {}: {}".format(
+            what, cls.__name__, kwargs, type(error).__name__, error), None) from None
 
 
 def _stand_in():
@@ -122,13 +122,12 @@ class TorchOptimizerFactory(NativeOptimizerFactory):
         return "TorchOptimizerFactory({}, {!r})".format(self.optimizer_cls.__name__, self.kwargs)
 
 
-def _step_twice(scheduler):
-    """Most settings a scheduler takes unread when it is built show at its steps."""
+def _step_once(scheduler):
+    """Most settings a scheduler takes unread when it is built show at its first step."""
     if isinstance(scheduler, torch.optim.lr_scheduler.ReduceLROnPlateau):
         return
-    for _ in range(2):
-        scheduler.optimizer.step()
-        scheduler.step()
+    scheduler.optimizer.step()
+    scheduler.step()
 
 
 class TorchSchedulerFactory(NativeSchedulerFactory):
@@ -139,7 +138,7 @@ class TorchSchedulerFactory(NativeSchedulerFactory):
         self.scheduler_cls = _lookup(torch.optim.lr_scheduler, name, torch.optim.lr_scheduler.LRScheduler,
                                      "scheduler")
         self.kwargs = kwargs
-        _probe(self.scheduler_cls, lambda: _step_twice(self.scheduler_cls(torch.optim.SGD([_stand_in()], lr=0.1),
+        _probe(self.scheduler_cls, lambda: _step_once(self.scheduler_cls(torch.optim.SGD([_stand_in()], lr=0.1),
                                                                           **kwargs)), kwargs, "the scheduler")
 
     def make(self, native_optimizer):
