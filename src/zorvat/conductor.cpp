@@ -662,7 +662,7 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
     if (!refuse_run.is_none()) {
         try {
             refuse_run(model, data_splits, self.attr(PYX_ID(eval_func)), self.attr(PYX_ID(loss_function_cls)),
-                       eval_split);
+                       eval_split, "trains"_a = d.training.attr("training_source_is_zorvat")());
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception) || !is_memory_failure(e)) throw;
             pyx::raise(d.ZUserError, memory_failure_text(e, loader, "train", "for a forward pass of the model"));

@@ -104,12 +104,12 @@ class TorchFramework(Framework):
     def create_network(self, config):
         return TorchNetwork(config)
 
-    def refuse_unfit_run(self, model, data_splits, eval_func, loss_function_cls, eval_split):
+    def refuse_unfit_run(self, model, data_splits, eval_func, loss_function_cls, eval_split, trains=True):
         """Refuses, in one line naming the cause, a run whose model, labels, loss or eval_func cannot work
         with the engine (see :func:`zorvat_torch.refusals.refuse_unfit_run`); the conductor asks before the
-        first forward pass."""
+        first forward pass, with `trains` false when a user's own loop trains."""
         refuse_unfit_run(getattr(model, "native_model", model), data_splits, eval_func, loss_function_cls,
-                         eval_split)
+                         eval_split, trains=trains)
 
     @property
     def horovod_manager(self):

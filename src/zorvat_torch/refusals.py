@@ -30,7 +30,7 @@ def _refuse_training_off():
                          "run() outside that block")
 
 
-def _refuse_unfit_weights(native_model):
+def _refuse_unfit_weights(native_model, trains):
     parameters = list(native_model.named_parameters())
     for name, tensor in parameters + list(native_model.named_buffers()):
         if tensor.is_meta:
@@ -45,7 +45,7 @@ def _refuse_unfit_weights(native_model):
             raise ZUserError("The model's parameters are {} ({!r} first), and the engine trains, factorises and "
                              "exports float32 models: convert it with model.float() and give float32 inputs"
                              .format(tensor.dtype, name))
-    if parameters and not any(tensor.requires_grad for _, tensor in parameters):
+    if trains and parameters and not any(tensor.requires_grad for _, tensor in parameters):
         raise ZUserError("every parameter is frozen (requires_grad=False), and the engine fine-tunes every model "
                          "it makes: unfreeze the model with model.requires_grad_() before run() (freezing a part "
                          "of it is fine)")
@@ -118,18 +118,20 @@ def _refuse_unfit_defaults(native_model, data_splits, splits, loss_reads, accura
         _refuse_unfit_labels(scores, labels, split, readers, accuracy_reads)
 
 
-def refuse_unfit_run(native_model, data_splits, eval_func, loss_function_cls, eval_split):
+def refuse_unfit_run(native_model, data_splits, eval_func, loss_function_cls, eval_split, trains=True):
     """Raises ZUserError, in one line that says what to do, for a run that cannot train or be judged: run()
     called where torch trains nothing; a model on another device than the CPU, in another floating dtype
     than float32, or with every parameter frozen; an eval_func that cannot take the device keyword; and, for
     the default loss and accuracy, a model output that is no tensor of class scores or labels that are no
-    class indices of its classes."""
-    _refuse_training_off()
-    _refuse_unfit_weights(native_model)
+    class indices of its classes. With `trains` false (a user's own loop trains) what only the engine's
+    training needs is left to that loop: gradients, trainable parameters and the loss."""
+    if trains:
+        _refuse_training_off()
+    _refuse_unfit_weights(native_model, trains)
     accuracy_reads = eval_func is accuracy
     if not accuracy_reads and callable(eval_func):
         _refuse_eval_signature(eval_func)
-    loss_reads = getattr(loss_function_cls, "__call__", None) in _INDEX_LOSSES
+    loss_reads = trains and getattr(loss_function_cls, "__call__", None) in _INDEX_LOSSES
     if loss_reads or accuracy_reads:
         splits = ["train"] + ([eval_split] if eval_split != "train" else [])
         _refuse_unfit_defaults(native_model, data_splits, splits, loss_reads, accuracy_reads)

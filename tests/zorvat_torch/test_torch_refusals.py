@@ -67,3 +67,12 @@ def test_labels_beyond_the_first_batch_are_read_where_the_dataset_holds_them_who
 def test_a_model_with_no_parameter_is_no_frozen_model():
     refuse_unfit_run(nn.Sequential(nn.Flatten(), nn.Softmax(dim=1)), splits(INDICES), eval_with_kwargs, OwnLoss,
                      "test")
+
+
+def test_what_only_the_engines_training_needs_is_left_to_a_users_own_loop():
+    frozen = small_cnn().requires_grad_(False)
+    with torch.no_grad():
+        refuse_unfit_run(frozen, splits(PROBABILITIES.argmax(1)), accuracy, TorchKnowledgeDistillation, "test",
+                         trains=False)
+        with pytest.raises(ZUserError, match="^run\\(\\) was called with gradients switched off"):
+            refuse_unfit_run(frozen, splits(INDICES), accuracy, TorchKnowledgeDistillation, "test")
