@@ -12,6 +12,7 @@
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -348,16 +349,20 @@ std::string fixed(py::handle value) { return text(py::str("{:f}").format(value))
 void check_reference_metric(const Deps &d, py::handle config, py::handle metric) {
     if (!PyUnicode_Check(metric.ptr()) && !PyBytes_Check(metric.ptr())) {
         PyObject *number = PyNumber_Float(metric.ptr());
+        // A NaN or an infinity is no measure either: every target and comparison
+        // made from it would be false, and the search would train for nothing.
         if (number) {
+            const bool finite = std::isfinite(PyFloat_AS_DOUBLE(number));
             Py_DECREF(number);
-            return;
+            if (finite) return;
+        } else {
+            PyErr_Clear();
         }
-        PyErr_Clear();
     }
     pyx::raise(d.ZUserError, "The evaluation function (eval_func) gave " + detail::value_text(metric) + " (" +
                                  type_name(metric) +
                                  ") for the reference on the split '" + text(config[py::str("eval_split")]) +
-                                 "': it must return one number, or a dict holding it under eval_key '" +
+                                 "': it must return one finite number, or a dict holding it under eval_key '" +
                                  text(config[py::str("eval_key")]) + "'");
 }
 

@@ -5,6 +5,7 @@
 // Beside it: the task-type enumeration that every stage below it receives.
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/config_values.hpp"
+#include "zorvat/support/memory_failure.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
 #include "zorvat/support/yaml_file.hpp"
@@ -269,6 +270,13 @@ void prepare_config(const Deps &d, py::object self) {
     defaults["external_training_loop"] = py::none();
 
     py::object given = self.attr(PYX_ID(config));
+    // A pathlib.Path (any os.PathLike) names a file as a text does.
+    if (!PyUnicode_Check(given.ptr()) && !PyDict_Check(given.ptr()) && py::hasattr(given, "__fspath__")) {
+        PyObject *path = PyOS_FSPath(given.ptr());
+        if (!path) throw py::error_already_set();
+        given = py::reinterpret_steal<py::object>(path);
+        if (PyBytes_Check(given.ptr())) given = py::module_::import("os").attr("fsdecode")(given);
+    }
     if (PyUnicode_Check(given.ptr())) given = read_yaml_file(given);
     if (!PyDict_Check(given.ptr()))
         pyx::raise(PyExc_TypeError, "config must be a dictionary or the path of a YAML file holding one, not " +
@@ -646,8 +654,22 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
             pyx::raise(d.ZUserError, "data_splits[" + repr_text(eval_split) + "]: " + text(e.value()));
         }
     }
-    info(d, "Trying forward passes on training data...");
+    // What the framework can tell of the user's model, labels and functions is
+    // refused now, in the user's terms, before a pass or a test loop meets it in
+    // torch's words.
+    py::object framework = self.attr(PYX_ID(framework));
+    py::object refuse_run = pyx::getattr_or(framework, PYX_ID(refuse_unfit_run), Py_None);
     py::object loader = data_splits[py::str("train")];
+    if (!refuse_run.is_none()) {
+        try {
+            refuse_run(model, data_splits, self.attr(PYX_ID(eval_func)), self.attr(PYX_ID(loss_function_cls)),
+                       eval_split, "trains"_a = d.training.attr("training_source_is_zorvat")());
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception) || !is_memory_failure(e)) throw;
+            pyx::raise(d.ZUserError, memory_failure_text(e, loader, "train", "for a forward pass of the model"));
+        }
+    }
+    info(d, "Trying forward passes on training data...");
     py::object native = model.attr("native_model");
     py::object device = config["device"];
     try {
@@ -656,6 +678,8 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         if (e.matches(d.ZUserError) || e.matches(d.UnrecognizedInputError))
             pyx::raise(d.ZUserError, "data_splits['train']: " + text(e.value()));
         if (!e.matches(PyExc_Exception)) throw;
+        if (is_memory_failure(e))
+            pyx::raise(d.ZUserError, memory_failure_text(e, loader, "train", "for a forward pass of the model"));
         raise_in_handler(PyExc_RuntimeError,
                          "Ill defined ForwardPass object, unable to perform a pass. An Exception was raised:\n" +
                              text(e.value()), e);
@@ -664,28 +688,29 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         loader.attr("sample_random_forward")("model"_a = native, "batch_size"_a = py::none(), "device"_a = device);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
+        if (is_memory_failure(e))
+            pyx::raise(d.ZUserError, memory_failure_text(e, loader, "train", "for a forward pass of the model"));
         raise_in_handler(PyExc_RuntimeError,
                          "Ill defined ForwardPass object, unable to perform a random pass. An Exception was raised:\n" +
                              text(e.value()), e);
     }
     refuse_unfit_model(self, model, data_splits);
-    py::object framework = self.attr(PYX_ID(framework));
-    bool passed = true;
     if (truthy(d.training.attr("training_source_is_zorvat")())) {
         py::object results = d.validation.attr("validate_interface")(model, data_splits, framework, config);
-        // The validation reports and returns; a failed test must not pass for a success.
+        // The validation said why a test failed; the search would train with the
+        // same components and fail the same way, after the reference's export.
         for (auto item : results.attr("items")()) {
             auto [test, ok] = unpack_pair(item);
-            if (truthy(ok)) continue;
-            passed = false;
-            d.logger.attr("error")("Training interface test failed: " + text(test));
+            if (!truthy(ok))
+                pyx::raise(d.ZUserError, "Training interface test failed: " + text(test) +
+                                             " (the line above says why); the run stops before the search");
         }
     } else {
         info(d, "Validating usability of external training loop by running one epoch...");
         py::object trainer = d.training.attr("TrainerFactory")(data_splits, framework);
         trainer.attr("train")(model, "epochs"_a = 1, "validation"_a = true);
     }
-    if (passed) info(d, "...Success");
+    info(d, "...Success");
 }
 
 // --------------------------------------------------------------------- exports

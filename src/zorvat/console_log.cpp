@@ -272,8 +272,13 @@ py::list make_data_splits_strings(py::object data_splits) {
         // A mapping-like object may give its items as any pairs, not only tuples.
         auto [key, loader] = unpack_pair(item);
         std::string name = text(key.attr("capitalize")());
-        py::object whole = whole_size(loader.attr("dataset_size"));
-        lines.push_back(name + " dataset size: " + text(whole) + " instances");
+        py::object size = loader.attr("dataset_size");
+        // A stream's loader knows no size until it has been read to its end.
+        if (size.is_none()) {
+            lines.push_back(name + " dataset size: unknown (a stream without a length)");
+            continue;
+        }
+        lines.push_back(name + " dataset size: " + text(whole_size(size)) + " instances");
     }
     std::sort(lines.begin(), lines.end());  // UTF-8 byte order is code point order
     py::list out;
@@ -321,7 +326,7 @@ py::object define_console_out_formatter(py::module_ &m, const Deps &d) {
                           "'Args: ' followed by the program's command-line arguments, comma-separated.")
         .def_staticmethod("make_data_splits_strings", &make_data_splits_strings, "data_splits"_a,
                           "One 'Name dataset size: N instances' line per split, from its loader's "
-                          "dataset_size, sorted.")
+                          "dataset_size ('unknown' for a stream without a length), sorted.")
         .def_staticmethod("format_time_float_seconds", &format_time_float_seconds, "time"_a,
                           "Seconds, rounded to whole ones, as '[D days, ]H:MM:SS (d, hh:mm:ss)'.")
         .def("make_design_space_table", &make_design_space_table, "steps"_a, "time"_a, "target"_a, "eval_key"_a,

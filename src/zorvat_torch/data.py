@@ -324,8 +324,11 @@ class TorchDataLoader:
 
     @property
     def dataset_size(self):
-        """The number of samples of the split."""
-        return len(self.native_dl.dataset)
+        """The number of samples of the split; none for a stream (an iterable dataset without a length)."""
+        dataset = self.native_dl.dataset
+        if isinstance(dataset, IterableDataset) and not hasattr(type(dataset), "__len__"):
+            return None
+        return len(dataset)
 
     def first_batch(self):
         """The first batch the loader yields. Python's, numpy's and torch's random streams, and the loader's own

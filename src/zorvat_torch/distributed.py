@@ -23,7 +23,7 @@ import torch.distributed as dist
 from torch.utils.data import DataLoader, DistributedSampler
 
 from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime
-from zorvat.errors import NotSupportedError
+from zorvat.errors import NotSupportedError, ZUserError
 from zorvat.framework.distributed import HorovodManager, hvd_eval_wrap
 from zorvat_torch.collectives import TIMEOUT_VARIABLE, average_over_processes, collective, transfer_flat
 from zorvat_torch.data import TorchDataLoader, torch_device
@@ -100,9 +100,11 @@ class TorchDistributedManager(HorovodManager):
         if not dist.is_initialized():
             missing = [name for name in _LAUNCH_VARIABLES if name not in os.environ]
             if missing:
-                raise RuntimeError(
-                    "A distributed run needs the launcher's environment ({} missing): start every process "
-                    "with torchrun".format(", ".join(missing)))
+                # The user asked for it in the configuration: their error, said in their terms.
+                raise ZUserError(
+                    "use_horovod is set, and a distributed run needs the launcher's environment ({} missing): "
+                    "start every process with torchrun (see the README's distributed runs), or leave "
+                    "use_horovod out for a run in one process".format(", ".join(missing)))
             self._timeout = process_group_timeout()
             self._create_process_group()
         rank = dist.get_rank()

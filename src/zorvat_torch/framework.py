@@ -14,6 +14,7 @@ from zorvat_torch import layers as _layers
 from zorvat_torch.data import TorchDataLoader, TorchForwardPass, torch_device
 from zorvat_torch.losses import TorchKnowledgeDistillation, TorchLossEvaluator, accuracy
 from zorvat_torch.operators import TorchLSQ
+from zorvat_torch.refusals import refuse_unfit_run
 
 __all__ = ["TorchFramework", "TorchNetwork", "TorchEMATrainer"]
 
@@ -102,6 +103,13 @@ class TorchFramework(Framework):
 
     def create_network(self, config):
         return TorchNetwork(config)
+
+    def refuse_unfit_run(self, model, data_splits, eval_func, loss_function_cls, eval_split, trains=True):
+        """Refuses, in one line naming the cause, a run whose model, labels, loss or eval_func cannot work
+        with the engine (see :func:`zorvat_torch.refusals.refuse_unfit_run`); the conductor asks before the
+        first forward pass, with `trains` false when a user's own loop trains."""
+        refuse_unfit_run(getattr(model, "native_model", model), data_splits, eval_func, loss_function_cls,
+                         eval_split, trains=trains)
 
     @property
     def horovod_manager(self):

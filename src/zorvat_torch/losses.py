@@ -28,9 +28,9 @@ def _class_scores(output, reader):
     whose forward gives more (a tuple, a dict of heads) is refused in words the user can act on."""
     if isinstance(output, torch.Tensor):
         return output
-    raise ZUserError("The model's forward returns a {} where the default {} reads one tensor of class scores: "
+    raise ZUserError("The model's forward returns a {} where the default {} {} one tensor of class scores: "
                      "give your own eval_func and loss_function_cls (keywords of Zorvat) that take the model's "
-                     "outputs".format(type(output).__name__, reader))
+                     "outputs".format(type(output).__name__, reader, "read" if " and " in reader else "reads"))
 
 
 class _TorchDevice:

@@ -18,6 +18,7 @@ import warnings
 import torch
 
 from zorvat.core.loop.extension import AbstractLRScheduler
+from zorvat.errors import ZUserError
 from zorvat.framework.network import LoopOptimizer, NativeOptimizerFactory, NativeSchedulerFactory
 
 __all__ = ["TorchLoopOptimizer", "TorchOptimizerFactory", "TorchSchedulerFactory", "TorchLRSchedulerExtension"]
@@ -57,6 +58,29 @@ def _lookup(namespace, name, base, what):
     return cls
 
 
+# The plain annotations a value can be checked against, written as classes or (postponed) as texts.
+_PLAIN_TYPES = {int: (int, float), "int": (int, float), float: (int, float), "float": (int, float),
+                bool: (bool, int), "bool": (bool, int), str: (str,), "str": (str,)}
+
+
+def _refuse_mistyped(cls, accepted, kwargs):
+    """Refuses a setting whose value is not of the plain type (int, float, bool, str) its keyword is
+    annotated with: most classes take it when built and fail at their first step, in their own words."""
+    for key, value in kwargs.items():
+        parameter = accepted.get(key)
+        annotation = parameter.annotation if parameter is not None else inspect.Parameter.empty
+        try:
+            types = _PLAIN_TYPES.get(annotation)
+        except TypeError:  # an annotation that cannot be a key
+            continue
+        if types is None or (isinstance(value, types) and not (isinstance(value, bool) and bool not in types)):
+            continue
+        wanted = {"int": "an int", "float": "a number", "bool": "a bool", "str": "a text"}[
+            getattr(annotation, "__name__", annotation)]
+        raise _refusal("{} takes {} as {}, not {!r} ({})".format(cls.__name__, key, wanted, value,
+                                                              type(value).__name__), key)
+
+
 def _probe(cls, build, kwargs, what):
     """Builds one ``cls`` on a one-number stand-in by ``build``, so that a keyword it does not take or a value
     it refuses fails when the settings are read, not at the first training after a long search."""
@@ -67,13 +91,14 @@ def _probe(cls, build, kwargs, what):
                 close = difflib.get_close_matches(key, [k for k in accepted if k not in ("self", "params")], 1, 0.6)
                 hint = "; did you mean {!r}?".format(close[0]) if close else ""
                 raise _refusal("{} takes no argument {!r}{}".format(cls.__name__, key, hint), key)
+    _refuse_mistyped(cls, accepted, kwargs)
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             build()
-    except (TypeError, ValueError) as error:
-        raise _refusal("{} {} refuses these settings {!r}: {}".format(what, cls.__name__, kwargs, error),
-                       None) from None
+    except Exception as error:  # a user's function among the settings (a lambda of LambdaLR) may raise anything
+        raise _refusal("{} {} refuses these settings {!r}: {}: {}".format(
+            what, cls.__name__, kwargs, type(error).__name__, error), None) from None
 
 
 def _stand_in():
@@ -97,6 +122,14 @@ class TorchOptimizerFactory(NativeOptimizerFactory):
         return "TorchOptimizerFactory({}, {!r})".format(self.optimizer_cls.__name__, self.kwargs)
 
 
+def _step_once(scheduler):
+    """Most settings a scheduler takes unread when it is built show at its first step."""
+    if isinstance(scheduler, torch.optim.lr_scheduler.ReduceLROnPlateau):
+        return
+    scheduler.optimizer.step()
+    scheduler.step()
+
+
 class TorchSchedulerFactory(NativeSchedulerFactory):
     """Builds a ``torch.optim.lr_scheduler`` scheduler driving a native optimizer."""
 
@@ -105,8 +138,8 @@ class TorchSchedulerFactory(NativeSchedulerFactory):
         self.scheduler_cls = _lookup(torch.optim.lr_scheduler, name, torch.optim.lr_scheduler.LRScheduler,
                                      "scheduler")
         self.kwargs = kwargs
-        _probe(self.scheduler_cls, lambda: self.scheduler_cls(torch.optim.SGD([_stand_in()], lr=0.1), **kwargs),
-               kwargs, "the scheduler")
+        _probe(self.scheduler_cls, lambda: _step_once(self.scheduler_cls(torch.optim.SGD([_stand_in()], lr=0.1),
+                                                                          **kwargs)), kwargs, "the scheduler")
 
     def make(self, native_optimizer):
         return self.scheduler_cls(native_optimizer, **self.kwargs)
@@ -129,6 +162,20 @@ def _plain_losses(loss_dict):
     return {key: _plain_loss(value) for key, value in loss_dict.items()}
 
 
+def _refuse_unfit_loss(loss, step):
+    """A loss that is one number in a tensor passes; anything else is refused in the user's terms, as
+    back-propagation would refuse it in torch's ("grad can be implicitly created only for scalar outputs")."""
+    if isinstance(loss, torch.Tensor) and loss.numel() == 1:
+        return
+    name = type(step.loss_function).__name__
+    if isinstance(loss, torch.Tensor):
+        raise ZUserError("The loss ({}) gives a tensor of shape {}, one value per sample (reduction='none'?), "
+                         "where training needs one number per batch: reduce it in the loss (reduction='mean', or "
+                         "its .mean())".format(name, tuple(loss.shape)))
+    raise ZUserError("The loss ({}) gives a {}, where training needs a tensor holding the batch's loss, computed "
+                     "from the model's output so that it can be back-propagated".format(name, type(loss).__name__))
+
+
 class TorchLoopOptimizer(LoopOptimizer):
     """One optimizer step per batch: loss through the step, back-propagation, step."""
 
@@ -142,6 +189,8 @@ class TorchLoopOptimizer(LoopOptimizer):
             model.train()
         optimizer.zero_grad()
         loss = step.compute()
+        if type(loss) is not torch.Tensor or loss.dim():
+            _refuse_unfit_loss(loss, step)
         loss.backward()
         optimizer.step()
         # The loop publishes the step's losses to trackers, the NaN breaker and the

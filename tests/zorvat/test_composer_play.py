@@ -129,14 +129,15 @@ def test_a_negative_target_is_a_user_error_before_any_plan():
 
 
 @pytest.mark.parametrize("metric, shown", [(None, "None (NoneType)"), ("0.9", "'0.9' (str)"),
-                                           ([0.9], "[0.9] (list)")])
+                                           ([0.9], "[0.9] (list)"), (float("nan"), "nan (float)"),
+                                           (np.float32("-inf"), "np.float32(-inf) (float32)")])
 def test_a_reference_metric_that_is_no_number_is_a_user_error_before_any_plan(metric, shown):
     c = composer(config(), reference=cd.model(metric, 100, 1.0, "reference", 0))
     with pytest.raises(ZUserError) as raised:
         c.play()
     assert str(raised.value) == (
         f"The evaluation function (eval_func) gave {shown} for the reference on the split 'test': it must return "
-        "one number, or a dict holding it under eval_key 'acc'")
+        "one finite number, or a dict holding it under eval_key 'acc'")
     assert not hasattr(c, "plan_config")
 
 

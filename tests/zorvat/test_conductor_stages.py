@@ -129,7 +129,7 @@ def test_an_interrupt_during_a_forward_pass_is_not_wrapped(cwd):
         checked().sanity_check(RecordingModel(), {"train": loader, "test": loader})
 
 
-def test_a_failed_interface_test_is_logged_by_name_and_is_no_success(cwd, caplog, source, monkeypatch):
+def test_a_failed_interface_test_stops_the_run_before_the_search(cwd, caplog, source, monkeypatch):
     calls = []
 
     def validate(*args):
@@ -141,10 +141,11 @@ def test_a_failed_interface_test_is_logged_by_name_and_is_no_success(cwd, caplog
     conductor = checked()
     model, splits = RecordingModel(), {"train": ScriptedLoader(), "test": ScriptedLoader()}
     caplog.clear()
-    with caplog.at_level(logging.INFO, logger=LOGGER):
+    with caplog.at_level(logging.INFO, logger=LOGGER), pytest.raises(ZUserError) as raised:
         conductor.sanity_check(model, splits)
-    assert lines(caplog) == [("INFO", "Trying forward passes on training data..."),
-                             ("ERROR", "Training interface test failed: Optimizer")]
+    assert str(raised.value) == ("Training interface test failed: Optimizer (the line above says why); the run "
+                                 "stops before the search")
+    assert lines(caplog) == [("INFO", "Trying forward passes on training data...")]
     assert calls == [(model, splits, conductor.framework, conductor.config)]
 
 

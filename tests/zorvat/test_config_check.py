@@ -211,6 +211,12 @@ def alias_bomb(levels=9, width=10, under="full_trainer:\n  optimizer:\n    name:
     (b"delta: 0.05\nbsd: [1, 2\n", ", line 3, column 1: while parsing a flow sequence: expected ',' or ']'"),
     (b"delta: 0.05\n\tlevel: 2\n", ", line 2, column 1: while scanning for the next token: found character '\\t' that cannot "),
     (b"delta: !!python/object:os.system 1\n", ", line 1, column 8: could not determine a constructor"),
+    # after an edit further down: YAML itself would keep the second without a word
+    (b"delta: 0.05\nfull_trainer:\n  epochs: 1\ndelta: 0.5\n",
+     ", line 4, column 1: the key 'delta' is given twice, on line 1 and on line 4; keep one of them"),
+    (b"delta: 0.05\nfull_trainer:\n  epochs: 1\n  eval_skip: 0\n  epochs: 2\n",
+     ", line 5, column 3: the key 'epochs' is given twice, on line 3 and on line 5; keep one of them"),
+    (b"delta: 0.05\nbsd: {rank: 1, 'rank': 2}\n", ", line 2, column 16: the key 'rank' is given twice"),
 ])
 def test_a_yaml_file_that_cannot_be_read_is_refused_at_once_naming_the_file_and_line(tmp_path, content, problem):
     path = tmp_path / "config.yaml"

@@ -381,6 +381,9 @@ class Loader:
      ["Test dataset size: 10000 instances", "Train dataset size: 50000 instances"]),
     ({"val_SET": 1234.9, "TEST": -2}, ["Test dataset size: -2 instances", "Val_set dataset size: 1234 instances"]),
     ({"train": 5, "TRAIN": 5}, ["Train dataset size: 5 instances"] * 2),
+    # a stream's loader knows no size
+    ({"train": None, "test": 3}, ["Test dataset size: 3 instances",
+                                  "Train dataset size: unknown (a stream without a length)"]),
 ])
 def test_data_split_lines(splits, lines):
     assert console_out_formatter.make_data_splits_strings({k: Loader(v) for k, v in splits.items()}) == lines
@@ -410,8 +413,7 @@ def test_data_split_items_unpack_like_pairs(splits, outcome):
 
 
 @pytest.mark.parametrize("size, error, message", [
-    ("12", TypeError, "an integer is required"), (None, TypeError, "an integer is required"),
-    (3 + 0j, TypeError, "an integer is required"),
+    ("12", TypeError, "an integer is required"), (3 + 0j, TypeError, "an integer is required"),
     (float("nan"), ValueError, None), (float("inf"), OverflowError, None),
 ])
 def test_data_split_sizes_without_integer_form(size, error, message):

@@ -11,6 +11,7 @@ import torch
 from torch import nn
 
 import helpers
+from zorvat.errors import ZUserError
 
 WORKER = os.path.join(os.path.dirname(helpers.__file__), "distributed_worker.py")
 LOOP_WORKER = os.path.join(os.path.dirname(helpers.__file__), "distributed_loop_worker.py")
@@ -171,7 +172,7 @@ def test_without_the_launcher_environment_the_run_is_refused_clearly(monkeypatch
     for name in ("RANK", "WORLD_SIZE", "MASTER_ADDR", "MASTER_PORT"):
         monkeypatch.delenv(name, raising=False)
     fw = TorchFramework()
-    with pytest.raises(RuntimeError, match="torchrun"):
+    with pytest.raises(ZUserError, match="torchrun"):
         fw.initialize({"use_horovod": True, "device": Device.CPU})
     assert HorovodManager.current_manager() is None and get_horovod_thread_code().value == "none"
 

@@ -1,8 +1,11 @@
 """The PyTorch loop optimizer and the optimizer and scheduler factories."""
+import re
+
 import pytest
 import torch
 
 from zorvat.core.loop.loop import TrainingStep
+from zorvat.errors import ZUserError
 from zorvat.framework.network import LoopOptimizer, NativeOptimizerFactory, NativeSchedulerFactory
 from zorvat_torch.optim import TorchLoopOptimizer, TorchOptimizerFactory, TorchSchedulerFactory
 
@@ -58,6 +61,41 @@ def test_scheduler_factory_from_dict():
         TorchSchedulerFactory({"step_size": 2})
     with pytest.raises(ValueError, match="Unknown scheduler 'SGD'"):
         TorchSchedulerFactory({"name": "SGD"})
+
+
+@pytest.mark.parametrize("factory, params, message", [
+    (TorchSchedulerFactory, {"name": "StepLR", "step_size": "ten"},
+     "StepLR takes step_size as an int, not 'ten' (str)"),
+    (TorchSchedulerFactory, {"name": "StepLR", "step_size": True}, "StepLR takes step_size as an int, not True (bool)"),
+    (TorchSchedulerFactory, {"name": "StepLR", "step_size": 2, "gamma": "0.5"},
+     "StepLR takes gamma as a number, not '0.5' (str)"),
+    (TorchOptimizerFactory, {"name": "SGD", "lr": 0.1, "momentum": 0.9, "nesterov": "yes"},
+     "SGD takes nesterov as a bool, not 'yes' (str)"),
+    # a value the class takes when built and refuses at its first step
+    (TorchSchedulerFactory, {"name": "LambdaLR", "lr_lambda": lambda epoch: 1 / (epoch - 1)},
+     "the scheduler LambdaLR refuses these settings"),
+])
+def test_a_setting_the_class_would_refuse_only_when_it_runs_is_refused_when_read(factory, params, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        factory(params)
+
+
+@pytest.mark.parametrize("settings", [{"name": "StepLR", "step_size": 2.0}, {"name": "CosineAnnealingLR", "T_max": 3},
+                                      {"name": "OneCycleLR", "max_lr": 0.1, "total_steps": 4}])
+def test_numbers_of_either_kind_and_schedulers_that_step_are_taken(settings):
+    assert isinstance(TorchSchedulerFactory(settings), NativeSchedulerFactory)
+
+
+@pytest.mark.parametrize("loss, message", [
+    (lambda model, batch: (model(batch[0]) - batch[1]) ** 2,
+     r"The loss \(function\) gives a tensor of shape \(4, 1\), one value per sample"),
+    (lambda model, batch: 0.5, r"The loss \(function\) gives a float, where training needs a tensor"),
+])
+def test_a_loss_that_is_not_one_number_per_batch_is_refused_in_the_users_terms(loss, message):
+    model = linear()
+    optimizer = TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.1))
+    with pytest.raises(ZUserError, match=message):
+        optimizer.optimize_step(TrainingStep(loss, model, BATCH))
 
 
 def test_optimize_step_computes_backpropagates_and_steps():

@@ -8,6 +8,7 @@
 #include "zorvat/support/state_digest.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorvat {
@@ -79,17 +80,72 @@ inline std::string code_object_digest(py::handle code) {
     return native_state_digest(form, "the code of a function");
 }
 
-/// The code objects a class member runs: a function's, a static or class
-/// method's, a property's accessors; none for anything else.
-inline void member_code(py::handle member, std::vector<py::object> &out) {
+/// The functions a class member runs: itself, a static or class method's
+/// function, a property's accessors; none for anything else.
+inline void member_functions(py::handle member, std::vector<py::object> &out) {
     PyObject *p = member.ptr();
     if (PyFunction_Check(p)) {
-        out.push_back(py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(p)));
+        out.push_back(py::reinterpret_borrow<py::object>(member));
     } else if (PyObject_TypeCheck(p, &PyClassMethod_Type) || PyObject_TypeCheck(p, &PyStaticMethod_Type)) {
-        member_code(py::object(member.attr("__func__")), out);
+        member_functions(py::object(member.attr("__func__")), out);
     } else if (PyObject_TypeCheck(p, &PyProperty_Type)) {
-        for (const char *name : {"fget", "fset", "fdel"}) member_code(py::object(member.attr(name)), out);
+        for (const char *name : {"fget", "fset", "fdel"}) member_functions(py::object(member.attr(name)), out);
     }
+}
+
+/// The functions one class's own members run, as (member name, function) pairs
+/// in the order of the names.
+inline std::vector<std::pair<py::object, py::object>> class_functions(py::handle cls) {
+    py::object members = cls.attr("__dict__");
+    py::list names = py::module_::import("builtins").attr("sorted")(members);
+    std::vector<std::pair<py::object, py::object>> found;
+    for (py::handle name : names) {
+        std::vector<py::object> functions;
+        member_functions(py::object(members[name]), functions);
+        for (py::object &f : functions) found.emplace_back(py::reinterpret_borrow<py::object>(name), f);
+    }
+    return found;
+}
+
+/// The names a code object and the code nested in it (comprehensions, inner
+/// functions) look up as globals or attributes. Nesting is the compiler's,
+/// bounded by the source's own.
+inline void code_names(py::handle code, py::set &out) {
+    for (py::handle name : code.attr("co_names")) out.add(name);
+    for (py::handle c : code.attr("co_consts"))
+        if (PyCode_Check(c.ptr())) code_names(c, out);
+}
+
+/// Whether a global's value is one a digest can take by its text: a number,
+/// a text, a flag or none. Other values (modules, classes, functions, tensors)
+/// are not read: their text may carry an address, and their state is not a
+/// setting the code reads by name.
+inline bool plain_global(PyObject *value) {
+    return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+           PyUnicode_CheckExact(value) || PyBytes_CheckExact(value);
+}
+
+/// "name=value;" for every plain value the class's own functions read from their
+/// module's globals, by name. Read afresh at every digest, not kept with the
+/// code: a flag at the top of a script changes with no code changing.
+inline std::string class_globals_part(py::handle cls) {
+    std::string part;
+    for (auto &[member, f] : class_functions(cls)) {
+        PyObject *globals = PyFunction_GET_GLOBALS(f.ptr());
+        if (!globals || !PyDict_Check(globals)) continue;
+        py::set read;
+        code_names(py::handle(PyFunction_GET_CODE(f.ptr())), read);
+        py::list sorted_names = py::module_::import("builtins").attr("sorted")(read);
+        for (py::handle name : sorted_names) {
+            PyObject *value = PyDict_GetItemWithError(globals, name.ptr());
+            if (!value) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
+            }
+            if (plain_global(value)) part += text(name) + "=" + repr_text(value) + ";";
+        }
+    }
+    return part;
 }
 
 /// Whether `cls` is one of torch's own classes: its code is the installed torch's,
@@ -109,14 +165,9 @@ inline bool torch_class(py::handle cls) {
 /// The code objects of one class's own members as (name, code) pairs, by name:
 /// what its part of the digest is taken from.
 inline py::list class_code(py::handle cls) {
-    py::object members = cls.attr("__dict__");
-    py::list names = py::module_::import("builtins").attr("sorted")(members);
     py::list codes;
-    for (py::handle name : names) {
-        std::vector<py::object> found;
-        member_code(py::object(members[name]), found);
-        for (py::object &code : found) codes.append(py::make_tuple(name, code));
-    }
+    for (auto &[name, f] : class_functions(cls))
+        codes.append(py::make_tuple(name, py::handle(PyFunction_GET_CODE(f.ptr()))));
     return codes;
 }
 
@@ -173,7 +224,9 @@ inline std::string class_code_part(py::handle cls) {
 /// The code of every class `model` runs, as one digest: the classes its
 /// module_classes() names (the classes of its native modules) and their bases,
 /// or the class of its native model when it names none. Editing a forward
-/// changes it; importing the same file again does not.
+/// changes it, and so does a number, text or flag that one of those classes'
+/// functions reads from its module's globals; importing the same file again
+/// does not.
 inline std::string forward_code_digest(py::handle model) {
     py::object classes = call_if_defined(model, "module_classes");
     if (classes.is_none()) {
@@ -189,6 +242,8 @@ inline std::string forward_code_digest(py::handle model) {
             if (base.ptr() == reinterpret_cast<PyObject *>(&PyBaseObject_Type) || seen.contains(base)) continue;
             seen.add(base);
             h.attr("update")(py::bytes(detail::class_code_part(base)));
+            if (!detail::torch_class(base))
+                h.attr("update")(py::bytes("globals{" + detail::class_globals_part(base) + "}"));
         }
     }
     return text(h.attr("hexdigest")()).substr(0, 16);

@@ -50,13 +50,35 @@ inline std::vector<py::handle> yaml_children(py::handle node, py::handle Sequenc
     return children;
 }
 
+/// Refuses a mapping that gives one key twice: YAML's loader keeps the last
+/// value without a word, so an edit that adds a key further down silently
+/// overrides the one the user reads at the top. Keys are compared by tag and
+/// text; merge keys ("<<") may repeat.
+inline void check_unique_keys(py::handle mapping, const std::string &file, py::handle ScalarNode) {
+    std::unordered_map<std::string, long long> first_line;
+    for (py::handle pair : mapping.attr("value")) {
+        py::handle key = py::reinterpret_borrow<py::tuple>(pair)[0];
+        if (!is_instance(key, ScalarNode)) continue;
+        const std::string tag = text(key.attr("tag")), value = text(key.attr("value"));
+        if (tag == "tag:yaml.org,2002:merge") continue;
+        const long long line = key.attr("start_mark").attr("line").cast<long long>() + 1;
+        auto [seen, added] = first_line.emplace(tag + '\0' + value, line);
+        if (!added)
+            refuse_yaml(yaml_place(file, key.attr("start_mark")),
+                        "the key '" + value + "' is given twice, on line " + std::to_string(seen->second) +
+                            " and on line " + std::to_string(line) + "; keep one of them");
+    }
+}
+
 /// Refuses a composed document whose values, aliases expanded, number more than
-/// kMaxYamlValues, or that holds itself. Each node is counted once with what it
-/// expands to, so a bomb is measured in the time of its few hundred nodes; the
-/// walk keeps its own stack, so no nesting depth can overflow it.
+/// kMaxYamlValues, that holds itself, or that gives a mapping's key twice. Each
+/// node is counted once with what it expands to, so a bomb is measured in the
+/// time of its few hundred nodes; the walk keeps its own stack, so no nesting
+/// depth can overflow it.
 inline void check_yaml_expansion(py::handle root, const std::string &file) {
     py::module_ nodes = py::module_::import("yaml.nodes");
     py::object SequenceNode = nodes.attr("SequenceNode"), MappingNode = nodes.attr("MappingNode");
+    py::object ScalarNode = nodes.attr("ScalarNode");
     std::unordered_map<PyObject *, std::uint64_t> size;  // the expanded count of each finished node
     std::unordered_set<PyObject *> open;                  // the nodes on the walk's path
     std::vector<std::pair<py::handle, bool>> stack{{root, false}};
@@ -79,6 +101,7 @@ inline void check_yaml_expansion(py::handle root, const std::string &file) {
         if (size.count(node.ptr())) continue;
         if (!open.insert(node.ptr()).second)
             refuse_yaml(yaml_place(file, node.attr("start_mark")), "an alias refers to a value that holds it");
+        if (is_instance(node, MappingNode)) check_unique_keys(node, file, ScalarNode);
         stack.emplace_back(node, true);
         for (py::handle child : yaml_children(node, SequenceNode, MappingNode)) {
             if (open.count(child.ptr()))
@@ -127,8 +150,8 @@ inline py::str yaml_text(py::handle path, const std::string &file) {
 
 /// The plain data of the YAML file at `path` (the safe loader: no file names
 /// code to run). ZUserError naming the file, and the line where there is one,
-/// for a file that cannot be read, is too large, is not UTF-8, is no YAML, or
-/// whose aliases expand beyond kMaxYamlValues.
+/// for a file that cannot be read, is too large, is not UTF-8, is no YAML, gives
+/// a key twice in one mapping, or whose aliases expand beyond kMaxYamlValues.
 inline py::object read_yaml_file(py::handle path) {
     const std::string file = "'" + text(path) + "'";
     py::str source = detail::yaml_text(path, file);

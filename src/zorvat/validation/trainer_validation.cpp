@@ -1,8 +1,9 @@
 // Before a run that trains with the engine's own loop, the user's training
 // parameters are tried in three short test loops that bring in the user's
 // components one after another (loss, optimizer, scheduler with evaluation), so
-// that the first failing test names the component that breaks. A failing test is
-// logged, never raised.
+// that the first failing test names the component that breaks, and why. A failing
+// test is logged, never raised.
+#include "zorvat/support/memory_failure.hpp"
 #include "zorvat/support/module.hpp"
 
 #include <array>
@@ -125,9 +126,28 @@ py::object full_trainer_of(py::object config) {
     return full_trainer;
 }
 
-/// Makes and runs one test loop; false when anything raised (an interrupt goes
-/// through) or when the loop ran no iteration at all.
-bool run_test(const Deps &d, py::object helper, py::object model, const InterfaceTest &test) {
+/// Why a test loop failed, in one line: a user error's own text, a batch that
+/// did not fit in memory with the split's batch size, else the exception's class
+/// and the first line of its message.
+std::string failure_cause(py::error_already_set &e, py::object data_splits) {
+    std::string message;
+    try {
+        message = text(e.value());
+    } catch (py::error_already_set &) {
+        return type_name(e.value()) + " (its message cannot be read)";
+    }
+    if (e.matches(error_class("ZUserError"))) return message;
+    if (is_memory_failure(e))
+        return memory_failure_text(e, data_splits[py::str("train")], "train", "in training");
+    std::string first = message.substr(0, message.find('\n'));
+    if (first.size() > 300) first = first.substr(0, 297) + "...";
+    return type_name(e.value()) + ": " + first;
+}
+
+/// Makes and runs one test loop; the empty text when it passed, else why it
+/// failed (an interrupt goes through).
+std::string run_test(const Deps &d, py::object helper, py::object model, py::object data_splits,
+                     const InterfaceTest &test) {
     try {
         py::object loop = helper.attr("make")(model, "with_optim"_a = test.with_optim,
                                               "with_sched"_a = test.with_sched, "with_eval"_a = test.with_eval);
@@ -135,33 +155,33 @@ bool run_test(const Deps &d, py::object helper, py::object model, const Interfac
         if (!evaluation.is_none()) evaluation.attr(PYX_ID(eval_func)) = d.SimpleEval();
         loop.attr("loop")();
         py::object iterations = pyx::getattr_or(loop, PYX_ID(iterations), Py_None);
-        return iterations.is_none() || greater(iterations, py::int_(0));
+        if (iterations.is_none() || greater(iterations, py::int_(0))) return "";
+        return "the loop ran no iteration: the split 'train' gave no batch";
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    } catch (py::builtin_exception &) {
-        return false;
+        return failure_cause(e, data_splits);
+    } catch (py::builtin_exception &e) {
+        return e.what();
     }
 }
 
+/// Runs the tests in order up to the first that fails: the later ones bring in
+/// more of the same components and would fail for the same cause, in lines that
+/// say less. The failed test's line names the cause.
 py::dict validate_interface(const Deps &d, py::object model, py::object data_splits, py::object framework,
                             py::object config) {
     py::dict kwargs(full_trainer_of(d.copy(config)));
     py::object helper = d.EngineLoopHelper(data_splits, framework, **kwargs);
     d.logger.attr("debug")("Testing user interface to loop...");
-    std::array<bool, kTests.size()> passed{};
-    bool all_passed = true;
-    for (size_t i = 0; i < kTests.size(); ++i) {
-        passed[i] = run_test(d, helper, model, kTests[i]);
-        all_passed = all_passed && passed[i];
-    }
-    if (all_passed) d.logger.attr("info")("Training Loop interface validated");
     py::dict result;
-    for (size_t i = 0; i < kTests.size(); ++i) {
-        if (!passed[i])
-            d.logger.attr("error")(std::string("User interface validation test failed with ") + kTests[i].name);
-        result[kTests[i].name] = passed[i];
+    for (const InterfaceTest &test : kTests) {
+        const std::string cause = run_test(d, helper, model, data_splits, test);
+        result[test.name] = py::bool_(cause.empty());
+        if (cause.empty()) continue;
+        d.logger.attr("error")(std::string("User interface validation test failed with ") + test.name + ": " + cause);
+        return result;
     }
+    d.logger.attr("info")("Training Loop interface validated");
     return result;
 }
 
@@ -171,7 +191,8 @@ void define_validate_interface(py::module_ &m, const Deps &d) {
         return validate_interface(d, model, data_splits, framework, config);
     }, "model"_a, "data_splits"_a, "framework"_a, "config"_a,
        "Runs the \"Loss\", \"Optimizer\" and \"Scheduler\" test loops of config['full_trainer'] on `model` (which "
-       "they train) and returns {test name: passed}; a failing test is logged, not raised.");
+       "they train) up to the first that fails, and returns {test name: passed} for those that ran; a failing "
+       "test is logged with its cause, not raised.");
 }
 
 // ------------------------------------------------------------------ SimpleEval

@@ -1,8 +1,10 @@
 """The validation of a user's training interface on a real PyTorch model: three
-short test loops, each failure named in the log and never raised."""
+short test loops up to the first that fails, whose failure is named in the log
+with its cause and never raised."""
 import pytest
 
 from zorvat.core.loop.extension import MainLoopFinisher, MaxSteps
+from zorvat.errors import ZUserError
 from zorvat.validation import trainer_validation, validate_interface
 from zorvat.validation.trainer_validation import EngineLoopHelper, SimpleEval
 from zorvat_torch.model import TorchModel
@@ -16,10 +18,6 @@ DEBUG = ("DEBUG", "Testing user interface to loop...")
 VALIDATED = ("INFO", "Training Loop interface validated")
 
 pytestmark = pytest.mark.usefixtures("one_torch_thread")
-
-
-def failed(name):
-    return ("ERROR", "User interface validation test failed with " + name)
 
 
 @pytest.fixture(scope="module")
@@ -84,28 +82,38 @@ def test_good_settings_pass_all_three_tests(setup, params):
     assert manager is None or manager.calls == []
 
 
-@pytest.mark.parametrize("params, verdict", [
-    ({"optimizer": {"name": "NoSuchOptimizer"}}, {"Loss": True, "Optimizer": False, "Scheduler": False}),
+@pytest.mark.parametrize("params, verdict, cause", [
+    ({"optimizer": {"name": "NoSuchOptimizer"}}, {"Loss": True, "Optimizer": False},
+     "ValueError: Unknown optimizer 'NoSuchOptimizer'"),
     ({"optimizer": {"name": "SGD", "lr": 0.1},
       "scheduler": {"factory": {"name": "LambdaLR", "lr_lambda": step_failing_lambda}}},
-     {"Loss": True, "Optimizer": True, "Scheduler": False}),
+     {"Loss": True, "Optimizer": True, "Scheduler": False},
+     "ValueError: the scheduler LambdaLR refuses these settings"),
     ({"scheduler": {"factory": "not a factory", "triggers": {"after_epoch": True}}},
-     {"Loss": True, "Optimizer": True, "Scheduler": False}),
-    ({"loss_function": {"type": raising(ValueError("loss broke")), "kwargs": {}}},
-     {"Loss": False, "Optimizer": False, "Scheduler": False}),
-    ({"loss_function": {"kwargs": {}}}, {"Loss": False, "Optimizer": False, "Scheduler": False}),
+     {"Loss": True, "Optimizer": True, "Scheduler": False}, "scheduler['factory'] should be a dict"),
+    ({"loss_function": {"type": raising(ValueError("loss broke\nsecond line")), "kwargs": {}}}, {"Loss": False},
+     "ValueError: loss broke"),
+    ({"loss_function": {"type": raising(ZUserError("the user's words")), "kwargs": {}}}, {"Loss": False},
+     "the user's words"),
+    ({"loss_function": {"type": raising(RuntimeError("DefaultCPUAllocator: can't allocate memory: you tried to "
+                                                     "allocate 2147483648 bytes.")), "kwargs": {}}},
+     {"Loss": False}, "a batch of the split 'train' (batch_size 4) does not fit in memory in training (it asked for "
+                      "2147483648 bytes): lower that loader's batch_size"),
 ])
-def test_each_failing_test_is_logged_by_name(setup, params, verdict):
+def test_the_first_failing_test_is_logged_with_its_cause_and_ends_the_series(setup, params, verdict, cause):
     result, lines = validate(setup, **params)
     assert result == verdict
-    assert lines == [DEBUG] + [failed(name) for name, ok in verdict.items() if not ok]
+    failed_test = next(name for name, ok in verdict.items() if not ok)
+    assert lines[:-1] == [DEBUG] and lines[-1][0] == "ERROR"
+    assert lines[-1][1].startswith("User interface validation test failed with " + failed_test + ": " + cause)
+    assert "\n" not in lines[-1][1]
 
 
 def test_a_main_split_without_batches_fails_instead_of_looping_forever(setup):
     framework, splits = setup
     empty = dict(splits, train=framework.create_dl({"train": xy_loader(samples=0)})["train"])
     result = validate_interface(TorchModel(small_cnn()), empty, framework, {"full_trainer": torch_params()})
-    assert result == {"Loss": False, "Optimizer": False, "Scheduler": False}
+    assert result == {"Loss": False}
 
 
 def test_an_interrupt_is_not_a_failed_test(setup):

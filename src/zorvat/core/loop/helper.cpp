@@ -503,6 +503,20 @@ py::object make_loop(py::object self, py::object model, py::object verbosity, py
     return loaded.is_none() ? loop : loaded;
 }
 
+/// The batches of one pass over a loader without a length (a stream): an
+/// epoch's time is known only from its count. A stream that never ends would
+/// never end an epoch of training either.
+Py_ssize_t stream_batches(const Deps &d, py::handle loader) {
+    Py_ssize_t count = 0;
+    for (py::handle batch : loader) {
+        (void)batch;
+        ++count;
+    }
+    d.logger.attr("info")("The training split has no length (a stream): its " + std::to_string(count) +
+                          " batches, counted in one pass, give the time of an epoch");
+    return count;
+}
+
 py::object time_loop_iteration(const Deps &d, py::object self, py::object model, py::object time_mode,
                                py::object nb_batch) {
     // The timing ends the loop itself (its finisher is taken out): a count it can
@@ -520,8 +534,13 @@ py::object time_loop_iteration(const Deps &d, py::object self, py::object model,
     pyx::call_method(loop, PYX_ID(loop));
     py::object seconds = loop.attr(PYX_ID(state))[py::str("mean_iteration_time")];
     if (!equal(time_mode, py::str("epoch"))) return seconds;
-    Py_ssize_t per_epoch = PyObject_Size(py::object(loop.attr(PYX_ID(main_split))).ptr());
-    if (per_epoch < 0) throw py::error_already_set();
+    py::object split = loop.attr(PYX_ID(main_split));
+    Py_ssize_t per_epoch = PyObject_Size(split.ptr());
+    if (per_epoch < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        per_epoch = stream_batches(d, split);
+    }
     return pyx::detail::steal_or_throw(PyNumber_Multiply(seconds.ptr(), py::int_(per_epoch).ptr()));
 }
 

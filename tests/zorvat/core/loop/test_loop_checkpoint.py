@@ -137,6 +137,33 @@ def test_signature_follows_the_code_of_a_class_changed_in_place():
     assert len({first, replaced, signature()}) == 3
 
 
+def native_reading_globals():
+    """A native model whose forward reads a flag and a scale from its module's globals, and a helper module."""
+    namespace = {"__name__": "user_script", "FLAG": True, "SCALE": 2.0, "math": functools}
+    exec("class Net:\n"
+         "    def forward(self, x):\n"
+         "        return [x * SCALE for _ in range(1)] if FLAG else x\n", namespace)
+    return namespace, namespace["Net"]()
+
+
+def test_signature_follows_the_plain_globals_a_forward_reads():
+    namespace, native = native_reading_globals()
+
+    def signature():
+        return TrainingLoop({"train": LoaderDouble((1, 2))}, ModelDouble(native), constant_loss, OptimizerDouble(),
+                            extensions=[Stopper(1)]).__checkpoint_hash__()
+    first = signature()
+    namespace["FLAG"] = False  # read by the forward itself
+    flag_off = signature()
+    namespace["FLAG"], namespace["SCALE"] = True, 3.0  # read inside a comprehension of the forward
+    scaled = signature()
+    assert len({first, flag_off, scaled}) == 3
+    namespace["SCALE"] = 2.0
+    namespace["math"] = object()  # no plain value: not read, and its text would carry an address
+    namespace["UNREAD"] = 1
+    assert signature() == first
+
+
 def weighted_loss(native_model, batch, weight):
     return weight
 

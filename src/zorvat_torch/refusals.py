@@ -1,0 +1,137 @@
+"""What the PyTorch binding refuses of a run before anything trains: a model,
+labels, a loss or an evaluation function the engine cannot work with.
+
+Each of these would otherwise stop the run later in torch's own words (a dtype
+mismatch deep in a convolution, "element 0 of tensors does not require grad", a
+size mismatch in the accuracy), far from the cause and after the interface
+tests. Here each is one line in the user's terms, with what to do.
+"""
+import inspect
+
+import torch
+
+from zorvat.errors import ZUserError
+from zorvat_torch.data import evaluation_mode
+from zorvat_torch.losses import TorchCrossEntropyLoss, TorchKnowledgeDistillation, _class_scores, accuracy
+
+__all__ = ["refuse_unfit_run"]
+
+# The losses whose __call__ reads (x, y) batches with class indices as labels.
+_INDEX_LOSSES = (TorchCrossEntropyLoss.__call__, TorchKnowledgeDistillation.__call__)
+
+
+def _refuse_training_off():
+    if torch.is_inference_mode_enabled():
+        raise ZUserError("run() was called inside torch.inference_mode(), where no model can be trained, and the "
+                         "engine fine-tunes every model it makes: call run() outside that block")
+    if not torch.is_grad_enabled():
+        raise ZUserError("run() was called with gradients switched off (inside torch.no_grad() or after "
+                         "torch.set_grad_enabled(False)), and the engine fine-tunes every model it makes: call "
+                         "run() outside that block")
+
+
+def _refuse_unfit_weights(native_model, trains):
+    parameters = list(native_model.named_parameters())
+    for name, tensor in parameters + list(native_model.named_buffers()):
+        if tensor.is_meta:
+            raise ZUserError("The model is on the meta device ({!r} holds no values), so there are no weights to "
+                             "optimize: build or load the model on the CPU (model.to_empty(device='cpu'), then "
+                             "load_state_dict) before run()".format(name))
+        if tensor.device.type != "cpu":
+            raise ZUserError("The model's {!r} is on the {} device, and this installation runs on the CPU: move "
+                             "the model there with model.to('cpu')".format(name, tensor.device))
+    for name, tensor in parameters:
+        if tensor.is_floating_point() and tensor.dtype != torch.float32:
+            raise ZUserError("The model's parameters are {} ({!r} first), and the engine trains, factorises and "
+                             "exports float32 models: convert it with model.float() and give float32 inputs"
+                             .format(tensor.dtype, name))
+    if trains and parameters and not any(tensor.requires_grad for _, tensor in parameters):
+        raise ZUserError("every parameter is frozen (requires_grad=False), and the engine fine-tunes every model "
+                         "it makes: unfreeze the model with model.requires_grad_() before run() (freezing a part "
+                         "of it is fine)")
+
+
+def _refuse_eval_signature(eval_func):
+    try:
+        signature = inspect.signature(eval_func)
+    except (TypeError, ValueError):  # a callable without a readable signature: its first call tells
+        return
+    try:
+        signature.bind(None, None, device=None)
+    except TypeError:
+        name = getattr(eval_func, "__name__", type(eval_func).__name__)
+        raise ZUserError("eval_func {}{} cannot be called as the engine calls it, eval_func(model, data_loader, "
+                         "device=...): give it a device keyword, as in def {}(model, data_loader, device=None)"
+                         .format(name, signature, name)) from None
+
+
+def _labels_text(labels):
+    return "{} tensors of shape {}".format(str(labels.dtype).replace("torch.", ""), tuple(labels.shape))
+
+
+def _refuse_unfit_labels(scores, labels, split, readers, accuracy_reads):
+    """`scores`: the model's output on a batch; `labels`: that batch's labels (or the whole split's)."""
+    if not isinstance(labels, torch.Tensor) or scores.dim() < 2:
+        return
+    classes = scores.shape[1]
+    index_shape = (labels.shape[0],) + tuple(scores.shape[2:])
+    if labels.is_floating_point():
+        if not accuracy_reads and tuple(labels.shape) == tuple(scores.shape):
+            return  # class probabilities: cross-entropy reads them as they are
+        raise ZUserError("The labels of the split {!r} are {} (one-hot or probabilities?), where the default {} "
+                         "read class indices, integers of shape {}: give labels.argmax(1) as labels, or your own "
+                         "eval_func and loss_function_cls that read these".format(
+                             split, _labels_text(labels), readers, index_shape))
+    if labels.dtype == torch.bool or labels.is_complex() or tuple(labels.shape) != index_shape or not labels.numel():
+        return
+    low, high = int(labels.min()), int(labels.max())
+    if low < 0 or high >= classes:
+        raise ZUserError("The labels of the split {!r} run from {} to {}, but the model gives {} class scores, so "
+                         "the default {} read the classes 0 to {}: number the classes from 0 to {} (or give the "
+                         "model as many outputs as there are classes)".format(
+                             split, low, high, classes, readers, classes - 1, classes - 1))
+
+
+def _all_labels(native_dl, batch_labels):
+    """The labels of the whole split where the dataset holds them as one tensor, else the batch's."""
+    dataset = getattr(native_dl, "dataset", None)
+    tensors = getattr(dataset, "tensors", None)
+    if type(dataset) is torch.utils.data.TensorDataset and len(tensors) >= 2 and \
+            tensors[1].dtype == batch_labels.dtype and tensors[1].shape[1:] == batch_labels.shape[1:]:
+        return tensors[1]
+    return batch_labels
+
+
+def _refuse_unfit_defaults(native_model, data_splits, splits, loss_reads, accuracy_reads):
+    readers = " and ".join(r for r, used in (("loss", loss_reads), ("accuracy", accuracy_reads)) if used)
+    for split in splits:
+        loader = data_splits[split]
+        batch = loader.first_batch()
+        if not isinstance(batch, (list, tuple)) or len(batch) < 2 or not isinstance(batch[0], torch.Tensor):
+            return  # the forward pass refuses other batch forms, in its own words
+        with evaluation_mode(native_model):
+            output = native_model(batch[0])
+        scores = _class_scores(output, readers)
+        labels = batch[1]
+        if isinstance(labels, torch.Tensor) and not labels.is_floating_point():
+            labels = _all_labels(getattr(loader, "native_dl", None), labels)
+        _refuse_unfit_labels(scores, labels, split, readers, accuracy_reads)
+
+
+def refuse_unfit_run(native_model, data_splits, eval_func, loss_function_cls, eval_split, trains=True):
+    """Raises ZUserError, in one line that says what to do, for a run that cannot train or be judged: run()
+    called where torch trains nothing; a model on another device than the CPU, in another floating dtype
+    than float32, or with every parameter frozen; an eval_func that cannot take the device keyword; and, for
+    the default loss and accuracy, a model output that is no tensor of class scores or labels that are no
+    class indices of its classes. With `trains` false (a user's own loop trains) what only the engine's
+    training needs is left to that loop: gradients, trainable parameters and the loss."""
+    if trains:
+        _refuse_training_off()
+    _refuse_unfit_weights(native_model, trains)
+    accuracy_reads = eval_func is accuracy
+    if not accuracy_reads and callable(eval_func):
+        _refuse_eval_signature(eval_func)
+    loss_reads = trains and getattr(loss_function_cls, "__call__", None) in _INDEX_LOSSES
+    if loss_reads or accuracy_reads:
+        splits = ["train"] + ([eval_split] if eval_split != "train" else [])
+        _refuse_unfit_defaults(native_model, data_splits, splits, loss_reads, accuracy_reads)
