@@ -2,9 +2,11 @@
 
 Parsing walks the module tree: a module the engine knows (convolutions, batch
 norms, linear, identity) becomes its layer class, a module with children becomes
-a nested ``LayerGroup``, any other module an ``UnknownLayer``. The layers inside a
-block that runs them through one fused kernel (``nn.TransformerEncoderLayer``)
-are unknown layers too, as no operator may replace them. Each layer and
+a nested ``LayerGroup``, any other module an ``UnknownLayer``. The layers inside
+torch's own blocks (``nn.MultiheadAttention``, ``nn.TransformerEncoderLayer``...)
+are unknown layers too: those blocks read their layers' weights themselves, often
+through one fused kernel, so no operator may replace them, and the graph sees each
+block as one operation, as ``torch.fx`` does. Each layer and
 group records where its native module sits: ``meta["native_parent"]`` is the
 parent ``nn.Module`` (None for a model that is a single layer) and
 ``meta["native_id"]`` the child's name in it. Replacing a layer writes the new
@@ -44,17 +46,27 @@ from zorvat_torch.quantization import LSQConv2d
 from zorvat_torch.reuse import count_calls, reused_modules
 from zorvat_torch.surgeon import TorchGraphSurgeonSession
 
-__all__ = ["TorchModel", "count_parameters", "dynamic_axes"]
+__all__ = ["TorchModel", "count_parameters", "dynamic_axes", "is_torch_block"]
 
 # Under the engine's root logger, so that these lines reach the run log with the engine's own.
 logger = logging.getLogger("zorvat.torch.model")
 
 
-# Blocks whose forward pass, in evaluation mode, hands their own layers' weights to
-# one fused kernel instead of calling the layers: a layer replaced inside them (a
-# factorised block has no `weight`) breaks the block, so the engine sees their
-# layers as layers it does not know.
-_FUSED_BLOCKS = (nn.TransformerEncoderLayer,)
+# torch's modules that only hold others: a model's own layers sit in them.
+_CONTAINERS = (nn.Sequential, nn.ModuleList, nn.ModuleDict)
+
+
+def is_torch_block(module):
+    """Whether ``module`` is one of torch's own modules that holds layers (attention, transformer layers).
+
+    Their forward passes read their layers' weights directly (in evaluation mode
+    through one fused kernel) instead of calling the layers: a layer replaced
+    inside them (a factorised block has no ``weight``) breaks the block, so the
+    engine sees their layers as layers it does not know, and traces each block
+    whole, as ``torch.fx`` does.
+    """
+    return (type(module).__module__.startswith(("torch.nn.", "torch.ao.nn.")) and not isinstance(module, _CONTAINERS)
+            and next(module.children(), None) is not None)
 
 
 def count_parameters(native_model):
@@ -190,9 +202,9 @@ class TorchModel(Model):
         return layer
 
     def _fill(self, group, module, fixed=False):
-        if not fixed and isinstance(module, _FUSED_BLOCKS):
+        if not fixed and is_torch_block(module):
             fixed = True
-            logger.debug("%s runs a fused kernel on the weights of its own layers: they are left as they are",
+            logger.debug("%s reads the weights of its own layers itself: they are left as they are",
                          type(module).__name__)
         for name, child in module.named_children():
             if (fixed or layer_class_for(child) is None) and next(child.children(), None) is not None:
