@@ -563,6 +563,34 @@ py::object held_out_metrics(const Deps &d, py::object self, py::object config, p
     return held_out;
 }
 
+/// A figure as a double, or nothing when it is no number (a user's metric may be anything).
+std::optional<double> number_of(py::handle value) {
+    if (value.is_none() || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return std::nullopt;
+    PyObject *number = PyNumber_Float(value.ptr());
+    if (!number) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const double v = PyFloat_AS_DOUBLE(number);
+    Py_DECREF(number);
+    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+}
+
+/// The summary's warning when the result met the target on the decision split but lost more than `delta` on
+/// the held-out split: the decision split was too small, or too unlike the data, to judge by. None otherwise.
+py::object held_out_warning(py::object config, const Outcome &outcome, py::object held_out) {
+    if (!outcome.met || !PyDict_Check(held_out.ptr())) return py::none();
+    py::dict figures = py::reinterpret_borrow<py::dict>(held_out);
+    auto ref = number_of(figures.attr("get")("reference")), result = number_of(figures.attr("get")("result"));
+    auto delta = number_of(config.attr("get")("delta"));
+    if (!ref || !result || !delta || !(*ref - *result > *delta)) return py::none();
+    return py::str("Warning: on \"{}\", held out from the decisions, the result lost {:.4f} of {} (reference {:.4f}, "
+                   "result {:.4f}), more than delta {}, although it met the target on \"{}\": the decision split "
+                   "does not stand for the data; a larger decision split (full_trainer.eval_split) usually helps")
+        .format(figures.attr("get")("split"), *ref - *result, config[py::str("eval_key")], *ref, *result,
+                config[py::str("delta")], config[py::str("eval_split")]);
+}
+
 /// The outcome as the closing summary reads it (the composer's `outcome`).
 void record_outcome(py::object self, py::object config, const Outcome &outcome, py::object held_out) {
     py::dict record;
@@ -573,6 +601,7 @@ void record_outcome(py::object self, py::object config, const Outcome &outcome, 
     record["eval_key"] = config[py::str("eval_key")];
     record["eval_split"] = config[py::str("eval_split")];
     record["held_out"] = held_out;
+    record["held_out_warning"] = held_out_warning(config, outcome, held_out);
     record["target"] = config[py::str("target")];
     record["reference"] = outcome.reference_status;
     record["result"] = outcome.result_status;

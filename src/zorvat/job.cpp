@@ -309,6 +309,8 @@ std::string summary_text(const Deps &d, py::object self, py::object optimized, C
             py::object on_result = status_entry(held_out, "result");
             if (!on_result.is_none()) line += ", result " + number_text(on_result);
             lines.push_back(line);
+            py::object warning = status_entry(outcome, "held_out_warning");
+            if (PyUnicode_Check(warning.ptr())) lines.push_back(text(warning));
         }
         lines.push_back(comparison_line("parameters", status_entry(ref, "model_size"),
                                         status_entry(result, "model_size"), "{:,}", ""));
