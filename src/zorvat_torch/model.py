@@ -414,7 +414,8 @@ class TorchModel(Model):
         """Exports model to JIT: ``torch.jit.trace`` on random inputs shaped like ``dataloader``'s, saved at
         ``path``. PyTorch 2.13 deprecates TorchScript; the export still works and says so once per process."""
         inputs = _example_inputs(dataloader, batch_size, torch_device(device))
-        with _torch_jit_deprecation_once(), evaluation_mode(self.native_model), torch.no_grad(), plain_attention():
+        with _export_notices(type(self.native_model).__name__), evaluation_mode(self.native_model), \
+                torch.no_grad(), plain_attention():
             traced = torch.jit.trace(self.native_model, inputs)
         with _written_beside(path) as out:
             traced.save(out)
@@ -460,9 +461,12 @@ class TorchModel(Model):
         model = self.clone() if prepare_quantization else self
         if prepare_quantization:
             model.prepare_quantization_export()
-        if encrypt_files:
-            _tell_once("kvorx", "The kvorx stand-in bundle %s is not encrypted: encryption needs the kvorx "
-                                "runtime, which this installation does not have", path)
+        if encrypt_files and "kvorx-encryption" not in _told:
+            # A run asks every bundle to be encrypted, whatever the user said: a notice they
+            # cannot act on, for the run log, once.
+            _told.add("kvorx-encryption")
+            logger.debug("The kvorx stand-in bundles (%s, ...) are not encrypted: encryption needs the kvorx "
+                         "runtime, which this installation does not have", path)
         os.makedirs(path, exist_ok=True)
         bundle = {"format": "kvorx stand-in bundle (not a kvorx runtime file)", "encrypted": False,
                   "dynamic_input": dynamic_input, "dynamic_outputs": dynamic.outputs, "input_shapes": shapes,
@@ -676,7 +680,8 @@ def _fallback_forms(dynamic):
 
 def _try_onnx(native_model, inputs, path, dynamic, tensors, outputs, options, simplify_model):
     input_names, output_names, axes = dynamic_axes(dynamic, tensors, outputs)
-    with evaluation_mode(native_model), torch.no_grad(), plain_attention(), _exporter_output_to_log():
+    with evaluation_mode(native_model), torch.no_grad(), plain_attention(), _exporter_output_to_log(), \
+            _export_notices(type(native_model).__name__):
         # The TorchScript-based exporter: on the CPU models of this binding it is
         # fast and quiet, where the torch.export one takes seconds per model and
         # prints its progress. Its deprecation notice concerns this choice, not the
@@ -812,11 +817,21 @@ def _tell_once(key, message, *args):
     _told.add(key)
 
 
+# The tracer's notices already written to the run log in this process, by place and text.
+_logged_tracer_notices = set()
+
+
 @contextlib.contextmanager
-def _torch_jit_deprecation_once():
-    """Keeps torch.jit's own deprecation notices (one per traced method) off the user's console and tells
-    the user once per process instead; every other warning of the trace (a TracerWarning on data-dependent
-    control flow, say) is shown as usual."""
+def _export_notices(model_name):
+    """Keeps the notices of torch's tracer off the user's console while the engine exports a model.
+
+    The tracer warns of every Python condition a traced module evaluates (torch's
+    own attention checks its shapes a dozen times per call): dozens of lines per
+    export about code the user did not write and a file that is checked after
+    it is written. Each goes to the run log, once per process. torch.jit's own
+    deprecation notices (one per traced method) become one warning per process;
+    every other warning is shown as usual.
+    """
     with warnings.catch_warnings(record=True) as records:
         warnings.simplefilter("always")
         yield
@@ -824,6 +839,12 @@ def _torch_jit_deprecation_once():
     for w in records:
         if issubclass(w.category, DeprecationWarning) and str(w.message).startswith("`torch.jit."):
             deprecated = True
+        elif issubclass(w.category, torch.jit.TracerWarning):
+            key = (w.filename, w.lineno, str(w.message))
+            if key not in _logged_tracer_notices:
+                _logged_tracer_notices.add(key)
+                logger.debug("torch's tracer, exporting %s: %s (%s:%s)", model_name, w.message, w.filename,
+                             w.lineno)
         else:
             warnings.warn_explicit(w.message, w.category, w.filename, w.lineno, source=w.source)
     if deprecated:
