@@ -80,6 +80,38 @@ def count_parameters(native_model):
     return sum(p.numel() for p in native_model.parameters() if id(p) not in steps)
 
 
+def _width(module):
+    """(output, input) channels or features of a convolution or linear layer, else None."""
+    for out, into in (("out_channels", "in_channels"), ("out_features", "in_features")):
+        if isinstance(getattr(module, out, None), int) and isinstance(getattr(module, into, None), int):
+            return getattr(module, out), getattr(module, into)
+    return None
+
+
+def _change_of(before, after):
+    """How a leaf module of the reference became ``after`` (the module of that name now), or None."""
+    if after is None:
+        return "removed"
+    if after is before:
+        return None
+    if isinstance(before, nn.modules.batchnorm._BatchNorm) and isinstance(after, nn.Identity):
+        return "folded into the layer before it"
+    width, now = _width(before), _width(after)
+    if isinstance(after, nn.Sequential) and width is not None:
+        inner = [_width(m) for m in after]
+        ranks = [w[0] for w in inner[:-1] if w is not None]
+        return "factorised into {} layers, rank{} {}".format(len(after), "s" if len(ranks) > 1 else "",
+                                                            ", ".join(str(r) for r in ranks))
+    parts = []
+    if isinstance(after, LSQConv2d) and not isinstance(before, LSQConv2d):
+        parts.append("quantized, {}-bit weights and {}-bit inputs".format(after.wbits, after.abits)
+                     if after.wbits != after.abits else "quantized, {}-bit weights and inputs".format(after.wbits))
+    if width is not None and now is not None and now[0] != width[0]:
+        unit = "channels" if hasattr(before, "out_channels") else "outputs"
+        parts.append("{} of {} {} kept".format(now[0], width[0], unit))
+    return "; ".join(parts) or None
+
+
 def _native_of(element):
     if isinstance(element, LayerGroup):
         return nn.Sequential(*[_native_of(child) for child in element])
@@ -290,6 +322,24 @@ class TorchModel(Model):
             if name in modes:
                 module.train(modes[name])
         return native
+
+    def describe_changes(self, reference):
+        """One text per layer of ``reference`` that this model changed, by its module name: "conv2: 8 of 16
+        channels kept", "conv3: factorised into 3 layers, ranks 4, 6", "conv1: quantized, 2-bit weights and
+        inputs", "bn1: folded into the layer before it". A layer that only lost the input channels another
+        layer's pruning took is not listed: that pruning is."""
+        native = getattr(reference, "native_model", reference)
+        if not isinstance(native, nn.Module):
+            return []
+        now = dict(self.native_model.named_modules())
+        changes = []
+        for name, module in native.named_modules():
+            if not name or next(module.children(), None) is not None:
+                continue
+            change = _change_of(module, now.get(name))
+            if change:
+                changes.append("{}: {}".format(name, change))
+        return changes
 
     def module_classes(self):
         """The classes of the native model's modules, each once, in the order met: their code is what the

@@ -321,6 +321,20 @@ def test_a_result_that_loses_more_than_delta_on_the_held_out_split_is_warned_of(
         assert c.outcome["held_out_warning"] is None
 
 
+def test_the_outcome_lists_the_layers_the_result_changed_and_the_run_log_all_of_them():
+    reference, best = cd.model(0.9, 100, 1.0, "reference", 0), cd.model(0.85, 50, 0.5, "best")
+    best.describe_changes = lambda ref: ["conv1: 4 of 8 channels kept"] if ref is reference else []
+    c = composer(config(), reference, best)
+    with debug_lines(composer_module.logger) as logged:
+        c.play()
+    assert c.outcome["changes"] == ["conv1: 4 of 8 channels kept"]
+    assert ("DEBUG", "The result changed these layers of the reference:\n  conv1: 4 of 8 channels kept") in logged
+    # Models that cannot describe their changes cost the run nothing.
+    c = composer(config())
+    c.play()
+    assert c.outcome["changes"] is None
+
+
 def test_a_test_split_the_metric_cannot_read_costs_the_run_nothing():
     def metric(native, loader, device=None):
         raise KeyError("'labels'")
