@@ -109,7 +109,7 @@ def _change_of(before, after):
     if width is not None and now is not None and now[0] != width[0]:
         unit = "channels" if hasattr(before, "out_channels") else "outputs"
         parts.append("{} of {} {} kept".format(now[0], width[0], unit))
-    return "; ".join(parts) or None
+    return " and ".join(parts) or None
 
 
 def _native_of(element):
