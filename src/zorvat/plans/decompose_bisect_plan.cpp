@@ -306,7 +306,7 @@ std::string positions_text(long long from, long long to) {
 std::string bins_text(long long a, long long b, long long n) {
     b = std::min(std::max(b, a), n);
     return "Tucker on " + positions_text(std::min(a, n), b) + ", CP on " + positions_text(b, n) + " (of " +
-           std::to_string(n) + " selected layers)";
+           std::to_string(n) + (n == 1 ? " selected layer)" : " selected layers)");
 }
 
 /// The console line of one probe. The probes of the whole run are counted on
