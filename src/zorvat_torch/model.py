@@ -41,32 +41,15 @@ from zorvat.framework.model import LayerGroup, Model
 from zorvat.framework.network import UnknownLayer, isquantized
 from zorvat_torch.data import (TorchDataLoader, TorchForwardPass, evaluation_mode, example_generator, tensor_leaves,
                                torch_device)
-from zorvat_torch.layers import layer_class_for
+from zorvat_torch.layers import is_torch_block, layer_class_for
 from zorvat_torch.quantization import LSQConv2d
 from zorvat_torch.reuse import count_calls, reused_modules
 from zorvat_torch.surgeon import TorchGraphSurgeonSession
 
-__all__ = ["TorchModel", "count_parameters", "dynamic_axes", "is_torch_block"]
+__all__ = ["TorchModel", "count_parameters", "dynamic_axes"]
 
 # Under the engine's root logger, so that these lines reach the run log with the engine's own.
 logger = logging.getLogger("zorvat.torch.model")
-
-
-# torch's modules that only hold others: a model's own layers sit in them.
-_CONTAINERS = (nn.Sequential, nn.ModuleList, nn.ModuleDict)
-
-
-def is_torch_block(module):
-    """Whether ``module`` is one of torch's own modules that holds layers (attention, transformer layers).
-
-    Their forward passes read their layers' weights directly (in evaluation mode
-    through one fused kernel) instead of calling the layers: a layer replaced
-    inside them (a factorised block has no ``weight``) breaks the block, so the
-    engine sees their layers as layers it does not know, and traces each block
-    whole, as ``torch.fx`` does.
-    """
-    return (type(module).__module__.startswith(("torch.nn.", "torch.ao.nn.")) and not isinstance(module, _CONTAINERS)
-            and next(module.children(), None) is not None)
 
 
 def count_parameters(native_model):
