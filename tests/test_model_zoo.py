@@ -117,9 +117,8 @@ def test_every_mode_ends_in_a_result_or_a_clear_refusal(name, mode, references, 
 
 
 @pytest.mark.parametrize("mode, layer, refusal", [
-    # The rules pick layers on a graph that torch.fx must trace whole; the encoder's checks of its inputs stop it.
-    ("quantization", None, "this model cannot be parsed into one: torch.fx cannot trace TorchModel(Reference Model): "
-                           "TraceError: symbolically traced variables cannot be used as inputs to control flow"),
+    ("custom", "encoder.layers.0.self_attn",
+     "Layer encoder.layers.0.self_attn is a MultiheadAttention that the engine leaves as it is"),
     ("custom", "norm", "Layer norm is a LayerNorm that the engine leaves as it is"),
     ("custom", "encoder.layers.0.linear1", "Layer encoder.layers.0.linear1 is a Linear that the engine leaves"),
 ])

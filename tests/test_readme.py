@@ -158,7 +158,7 @@ def check_exports_listed(summary, before, after):
 
 
 # The model class a section's runs optimise, where it is not the minimal script's.
-SECTION_MODEL = {"Other tasks: a segmentation net": "TinyUNet"}
+SECTION_MODEL = {"Other tasks: a segmentation net": "TinyUNet", "Several inputs": "ImageAndRows"}
 
 
 def check_second_best(listed, namespace, section):

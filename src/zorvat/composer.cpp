@@ -568,8 +568,57 @@ py::object held_out_metrics(const Deps &d, py::object self, py::object config, p
     return held_out;
 }
 
+/// A figure as a double, or nothing when it is no number (a user's metric may be anything).
+std::optional<double> number_of(py::handle value) {
+    if (value.is_none() || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return std::nullopt;
+    PyObject *number = PyNumber_Float(value.ptr());
+    if (!number) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const double v = PyFloat_AS_DOUBLE(number);
+    Py_DECREF(number);
+    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+}
+
+/// The summary's warning when the result met the target on the decision split but lost more than `delta` on
+/// the held-out split: the decision split was too small, or too unlike the data, to judge by. None otherwise.
+py::object held_out_warning(py::object config, const Outcome &outcome, py::object held_out) {
+    if (!outcome.met || !PyDict_Check(held_out.ptr())) return py::none();
+    py::dict figures = py::reinterpret_borrow<py::dict>(held_out);
+    auto ref = number_of(figures.attr("get")("reference")), result = number_of(figures.attr("get")("result"));
+    auto delta = number_of(config.attr("get")("delta"));
+    if (!ref || !result || !delta || !(*ref - *result > *delta)) return py::none();
+    return py::str("Warning: on \"{}\", held out from the decisions, the result lost {:.4f} of {} (reference {:.4f}, "
+                   "result {:.4f}), more than delta {}, although it met the target on \"{}\": the decision split "
+                   "does not stand for the data; a larger decision split (full_trainer.eval_split) usually helps")
+        .format(figures.attr("get")("split"), *ref - *result, config[py::str("eval_key")], *ref, *result,
+                config[py::str("delta")], config[py::str("eval_split")]);
+}
+
+/// The layers the result changed, as the framework package describes them (one text per layer), with the
+/// whole list in the run log: the summary shows the first few. Empty for the reference itself; None when the
+/// models cannot say, which costs the run nothing.
+py::object changed_layers(const Deps &d, py::object reference, py::object result) {
+    if (result.is_none() || result.is(reference)) return py::list();
+    py::list changes;
+    try {
+        changes = py::list(pyx::call_method(result, PYX_ID(describe_changes), reference));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log(d, "debug", "The layers the result changed could not be described: " + type_name(e.value()) + ": " +
+                            text(e.value()));
+        return py::none();
+    }
+    std::string listed;
+    for (py::handle change : changes) listed += "\n  " + text(change);
+    if (!listed.empty()) log(d, "debug", "The result changed these layers of the reference:" + listed);
+    return changes;
+}
+
 /// The outcome as the closing summary reads it (the composer's `outcome`).
-void record_outcome(py::object self, py::object config, const Outcome &outcome, py::object held_out) {
+void record_outcome(py::object self, py::object config, const Outcome &outcome, py::object held_out,
+                    py::object changes) {
     py::dict record;
     record["met"] = outcome.met;
     record["verdict"] = verdict_text(outcome, config);
@@ -578,6 +627,8 @@ void record_outcome(py::object self, py::object config, const Outcome &outcome, 
     record["eval_key"] = config[py::str("eval_key")];
     record["eval_split"] = config[py::str("eval_split")];
     record["held_out"] = held_out;
+    record["held_out_warning"] = held_out_warning(config, outcome, held_out);
+    record["changes"] = changes;
     record["target"] = config[py::str("target")];
     record["reference"] = outcome.reference_status;
     record["result"] = outcome.result_status;
@@ -651,7 +702,7 @@ py::tuple play(const Deps &d, py::object self) {
                         "infinity), so it is no result: run() returns None. " + std::string(kDivergenceHint));
         outcome.returned = Returned::nothing;
         if (!second.is_none() && !usable(second, status_of(config, second))) second = py::none();
-        record_outcome(self, config, outcome, held_out_metrics(d, self, config, reference, py::none()));
+        record_outcome(self, config, outcome, held_out_metrics(d, self, config, reference, py::none()), py::none());
         return py::make_tuple(py::none(), false, second);
     }
     const bool masterpiece = verdict(self, config, mode, ref_status, best, best_status, outcome.timing);
@@ -666,7 +717,8 @@ py::tuple play(const Deps &d, py::object self) {
     else outcome.returned = unchanged_best ? Returned::reference : Returned::missed;
     // A mode with nothing to change said so before the search.
     if (!masterpiece && outcome.returned != Returned::untouched) warn_missed(d, config, outcome);
-    record_outcome(self, config, outcome, held_out_metrics(d, self, config, reference, best));
+    record_outcome(self, config, outcome, held_out_metrics(d, self, config, reference, best),
+                   changed_layers(d, reference, best));
     return py::make_tuple(best, masterpiece, second);
 }
 

@@ -287,6 +287,25 @@ std::string time_line(py::handle outcome) {
     return line;
 }
 
+/// "layers changed: conv2 (8 of 16 channels kept); conv3 (factorised into 3 layers, ranks 4, 6); and 5 more,
+/// listed in the run log": the first few of the framework's texts ("<layer>: <how>"), the rest in the log.
+std::string changes_line(py::handle changes) {
+    constexpr size_t kShown = 3;
+    const size_t n = static_cast<size_t>(py::len(changes));
+    if (n == 0) return "layers changed: none";
+    std::string line = "layers changed:";
+    size_t i = 0;
+    for (py::handle change : changes) {
+        if (i++ == kShown) break;
+        std::string entry = text(change);
+        const size_t colon = entry.find(": ");
+        if (colon != std::string::npos) entry = entry.substr(0, colon) + " (" + entry.substr(colon + 2) + ")";
+        line += (i > 1 ? "; " : " ") + entry;
+    }
+    if (n > kShown) line += "; and " + std::to_string(n - kShown) + " more, listed in the run log";
+    return line;
+}
+
 /// The block that closes every run: what was found, against what, and what run() hands back.
 std::string summary_text(const Deps &d, py::object self, py::object optimized, Closing closing, bool dry,
                          double elapsed) {
@@ -317,7 +336,11 @@ std::string summary_text(const Deps &d, py::object self, py::object optimized, C
             py::object on_result = status_entry(held_out, "result");
             if (!on_result.is_none()) line += ", result " + number_text(on_result);
             lines.push_back(line);
+            py::object warning = status_entry(outcome, "held_out_warning");
+            if (PyUnicode_Check(warning.ptr())) lines.push_back(text(warning));
         }
+        py::object changes = status_entry(outcome, "changes");
+        if (PyList_Check(changes.ptr())) lines.push_back(changes_line(changes));
         lines.push_back(comparison_line("parameters", status_entry(ref, "model_size"),
                                         status_entry(result, "model_size"), "{:,}", ""));
         lines.push_back(time_line(outcome));

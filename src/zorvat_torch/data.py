@@ -152,7 +152,7 @@ class TorchForwardPass:
             raise UnrecognizedInputError(
                 "The batch does not match the model input pattern {!r} (one entry per batch element): got {}; "
                 "the loader must give batches as tuples or lists of that many elements, such as (inputs, "
-                "labels)".format(self.model_input_pattern, _batch_text(batch)))
+                "labels){}".format(self.model_input_pattern, _batch_text(batch), _pattern_hint(batch)))
         inputs = [None] * sum(1 for p in self.model_input_pattern if p != self.IGNORED)
         for element, position in zip(batch, self.model_input_pattern):
             if position != self.IGNORED:
@@ -201,6 +201,17 @@ def _batch_text(batch):
     if isinstance(batch, torch.Tensor):
         return "one tensor of shape {}".format(tuple(batch.shape))
     return "a {}".format(name)
+
+
+def _pattern_hint(batch):
+    """How a run reads batches of this length, when they are the model's inputs followed by a label."""
+    if not isinstance(batch, (list, tuple)) or len(batch) < 2:
+        return ""
+    pattern = tuple(range(len(batch) - 1)) + (TorchForwardPass.IGNORED,)
+    inputs = "input" if len(batch) == 2 else "{} inputs".format(len(batch) - 1)
+    return ("; or, for batches of {} elements holding the model's {} and then the label, give the run "
+            "Zorvat(..., forward_pass=TorchForwardPass(model_input_pattern={!r})) (from zorvat_torch.data), "
+            "with your own eval_func and loss_function_cls".format(len(batch), inputs, pattern))
 
 
 def _random_like(x, batch_size, device, generator):
@@ -297,7 +308,8 @@ class TorchDataLoader:
     """The engine's data loader over a native ``torch.utils.data.DataLoader``.
 
     Iterating it iterates the native loader afresh; its length is the number of
-    batches per epoch.
+    batches per epoch. Every attribute of the native loader that this class does not
+    define (``dataset``, ``sampler``, ``num_workers``...) reads through to it.
     """
 
     def __init__(self, native_dl, forward_pass=None):
@@ -308,6 +320,15 @@ class TorchDataLoader:
         self.forward_pass = forward_pass
         if forward_pass is not None and hasattr(forward_pass, "attach"):
             forward_pass.attach(self)
+
+    def __getattr__(self, name):
+        # The user's evaluation function gets this loader and reads it as the loader it
+        # gave (its dataset, its sampler...): what this class does not define is the
+        # native loader's. Only called for names not found here; the native loader
+        # itself may be missing while a copy or an unpickling builds the object.
+        if name == "native_dl" or name.startswith("__"):
+            raise AttributeError(name)
+        return getattr(self.native_dl, name)
 
     def __iter__(self):
         return iter(self.native_dl)

@@ -16,6 +16,7 @@ from torch.fx.passes.shape_prop import ShapeProp
 from zorvat.errors import GraphParsingError
 from zorvat.framework.network import GraphLayer
 from zorvat_torch.data import evaluation_mode
+from zorvat_torch.layers import is_torch_block
 
 __all__ = ["parse_into_graph"]
 
@@ -23,7 +24,8 @@ _SKIPPED_OPS = ("placeholder", "get_attr", "output")
 
 
 class _LayerTracer(torch.fx.Tracer):
-    """Keeps the model's layers whole and traces into every module that holds one."""
+    """Keeps the model's layers and torch's own blocks whole and traces into every other module that holds a
+    layer."""
 
     def __init__(self, layer_modules):
         super().__init__()
@@ -35,7 +37,7 @@ class _LayerTracer(torch.fx.Tracer):
         return super().trace(root, concrete_args)
 
     def is_leaf_module(self, m, module_qualified_name):
-        if id(m) in self._layers:
+        if id(m) in self._layers or is_torch_block(m):
             return True
         if id(m) in self._holders:
             return False

@@ -17,7 +17,7 @@ from zorvat_torch.quantization import LSQConv2d, LSQStub
 __all__ = ["TorchConvolution1D", "TorchConvolution2D", "TorchConvolution3D", "TorchConvolutionTranspose1D",
            "TorchConvolutionTranspose2D", "TorchConvolutionTranspose3D", "TorchBatchNorm1D", "TorchBatchNorm2D",
            "TorchBatchNorm3D", "TorchLinear", "TorchIdentityLayer", "TorchQuantizedConvolution2D", "LAYER_CLASSES",
-           "layer_class_for"]
+           "layer_class_for", "is_torch_block"]
 
 
 def to_numpy(tensor):
@@ -247,3 +247,20 @@ LAYER_CLASSES = {
 def layer_class_for(module):
     """The engine layer class of a native module, or None for an unknown one."""
     return LAYER_CLASSES.get(type(module))
+
+
+# torch's modules that only hold others: a model's own layers sit in them.
+_CONTAINERS = (nn.Sequential, nn.ModuleList, nn.ModuleDict)
+
+
+def is_torch_block(module):
+    """Whether ``module`` is one of torch's own modules that holds layers (attention, transformer layers).
+
+    Their forward passes read their layers' weights directly (in evaluation mode
+    through one fused kernel) instead of calling the layers: a layer replaced
+    inside them (a factorised block has no ``weight``) breaks the block, so the
+    engine sees their layers as layers it does not know, and traces each block
+    whole, as ``torch.fx`` does.
+    """
+    return (type(module).__module__.startswith(("torch.nn.", "torch.ao.nn.")) and not isinstance(module, _CONTAINERS)
+            and next(module.children(), None) is not None)

@@ -2,9 +2,11 @@
 
 Parsing walks the module tree: a module the engine knows (convolutions, batch
 norms, linear, identity) becomes its layer class, a module with children becomes
-a nested ``LayerGroup``, any other module an ``UnknownLayer``. The layers inside a
-block that runs them through one fused kernel (``nn.TransformerEncoderLayer``)
-are unknown layers too, as no operator may replace them. Each layer and
+a nested ``LayerGroup``, any other module an ``UnknownLayer``. The layers inside
+torch's own blocks (``nn.MultiheadAttention``, ``nn.TransformerEncoderLayer``...)
+are unknown layers too: those blocks read their layers' weights themselves, often
+through one fused kernel, so no operator may replace them, and the graph sees each
+block as one operation, as ``torch.fx`` does. Each layer and
 group records where its native module sits: ``meta["native_parent"]`` is the
 parent ``nn.Module`` (None for a model that is a single layer) and
 ``meta["native_id"]`` the child's name in it. Replacing a layer writes the new
@@ -39,7 +41,7 @@ from zorvat.framework.model import LayerGroup, Model
 from zorvat.framework.network import UnknownLayer, isquantized
 from zorvat_torch.data import (TorchDataLoader, TorchForwardPass, evaluation_mode, example_generator, tensor_leaves,
                                torch_device)
-from zorvat_torch.layers import layer_class_for
+from zorvat_torch.layers import is_torch_block, layer_class_for
 from zorvat_torch.quantization import LSQConv2d
 from zorvat_torch.reuse import count_calls, reused_modules
 from zorvat_torch.surgeon import TorchGraphSurgeonSession
@@ -48,13 +50,6 @@ __all__ = ["TorchModel", "count_parameters", "dynamic_axes"]
 
 # Under the engine's root logger, so that these lines reach the run log with the engine's own.
 logger = logging.getLogger("zorvat.torch.model")
-
-
-# Blocks whose forward pass, in evaluation mode, hands their own layers' weights to
-# one fused kernel instead of calling the layers: a layer replaced inside them (a
-# factorised block has no `weight`) breaks the block, so the engine sees their
-# layers as layers it does not know.
-_FUSED_BLOCKS = (nn.TransformerEncoderLayer,)
 
 
 def count_parameters(native_model):
@@ -66,6 +61,38 @@ def count_parameters(native_model):
     """
     steps = {id(p) for m in native_model.modules() if isinstance(m, LSQConv2d) for p in m.step_parameters()}
     return sum(p.numel() for p in native_model.parameters() if id(p) not in steps)
+
+
+def _width(module):
+    """(output, input) channels or features of a convolution or linear layer, else None."""
+    for out, into in (("out_channels", "in_channels"), ("out_features", "in_features")):
+        if isinstance(getattr(module, out, None), int) and isinstance(getattr(module, into, None), int):
+            return getattr(module, out), getattr(module, into)
+    return None
+
+
+def _change_of(before, after):
+    """How a leaf module of the reference became ``after`` (the module of that name now), or None."""
+    if after is None:
+        return "removed"
+    if after is before:
+        return None
+    if isinstance(before, nn.modules.batchnorm._BatchNorm) and isinstance(after, nn.Identity):
+        return "folded into the layer before it"
+    width, now = _width(before), _width(after)
+    if isinstance(after, nn.Sequential) and width is not None:
+        inner = [_width(m) for m in after]
+        ranks = [w[0] for w in inner[:-1] if w is not None]
+        return "factorised into {} layers, rank{} {}".format(len(after), "s" if len(ranks) > 1 else "",
+                                                            ", ".join(str(r) for r in ranks))
+    parts = []
+    if isinstance(after, LSQConv2d) and not isinstance(before, LSQConv2d):
+        parts.append("quantized, {}-bit weights and {}-bit inputs".format(after.wbits, after.abits)
+                     if after.wbits != after.abits else "quantized, {}-bit weights and inputs".format(after.wbits))
+    if width is not None and now is not None and now[0] != width[0]:
+        unit = "channels" if hasattr(before, "out_channels") else "outputs"
+        parts.append("{} of {} {} kept".format(now[0], width[0], unit))
+    return " and ".join(parts) or None
 
 
 def _native_of(element):
@@ -190,9 +217,9 @@ class TorchModel(Model):
         return layer
 
     def _fill(self, group, module, fixed=False):
-        if not fixed and isinstance(module, _FUSED_BLOCKS):
+        if not fixed and is_torch_block(module):
             fixed = True
-            logger.debug("%s runs a fused kernel on the weights of its own layers: they are left as they are",
+            logger.debug("%s reads the weights of its own layers itself: they are left as they are",
                          type(module).__name__)
         for name, child in module.named_children():
             if (fixed or layer_class_for(child) is None) and next(child.children(), None) is not None:
@@ -278,6 +305,24 @@ class TorchModel(Model):
             if name in modes:
                 module.train(modes[name])
         return native
+
+    def describe_changes(self, reference):
+        """One text per layer of ``reference`` that this model changed, by its module name: "conv2: 8 of 16
+        channels kept", "conv3: factorised into 3 layers, ranks 4, 6", "conv1: quantized, 2-bit weights and
+        inputs", "bn1: folded into the layer before it". A layer that only lost the input channels another
+        layer's pruning took is not listed: that pruning is."""
+        native = getattr(reference, "native_model", reference)
+        if not isinstance(native, nn.Module):
+            return []
+        now = dict(self.native_model.named_modules())
+        changes = []
+        for name, module in native.named_modules():
+            if not name or next(module.children(), None) is not None:
+                continue
+            change = _change_of(module, now.get(name))
+            if change:
+                changes.append("{}: {}".format(name, change))
+        return changes
 
     def module_classes(self):
         """The classes of the native model's modules, each once, in the order met: their code is what the
@@ -402,7 +447,8 @@ class TorchModel(Model):
         """Exports model to JIT: ``torch.jit.trace`` on random inputs shaped like ``dataloader``'s, saved at
         ``path``. PyTorch 2.13 deprecates TorchScript; the export still works and says so once per process."""
         inputs = _example_inputs(dataloader, batch_size, torch_device(device))
-        with _torch_jit_deprecation_once(), evaluation_mode(self.native_model), torch.no_grad(), plain_attention():
+        with _export_notices(type(self.native_model).__name__), evaluation_mode(self.native_model), \
+                torch.no_grad(), plain_attention():
             traced = torch.jit.trace(self.native_model, inputs)
         with _written_beside(path) as out:
             traced.save(out)
@@ -448,9 +494,12 @@ class TorchModel(Model):
         model = self.clone() if prepare_quantization else self
         if prepare_quantization:
             model.prepare_quantization_export()
-        if encrypt_files:
-            _tell_once("kvorx", "The kvorx stand-in bundle %s is not encrypted: encryption needs the kvorx "
-                                "runtime, which this installation does not have", path)
+        if encrypt_files and "kvorx-encryption" not in _told:
+            # A run asks every bundle to be encrypted, whatever the user said: a notice they
+            # cannot act on, for the run log, once.
+            _told.add("kvorx-encryption")
+            logger.debug("The kvorx stand-in bundles (%s, ...) are not encrypted: encryption needs the kvorx "
+                         "runtime, which this installation does not have", path)
         os.makedirs(path, exist_ok=True)
         bundle = {"format": "kvorx stand-in bundle (not a kvorx runtime file)", "encrypted": False,
                   "dynamic_input": dynamic_input, "dynamic_outputs": dynamic.outputs, "input_shapes": shapes,
@@ -664,7 +713,8 @@ def _fallback_forms(dynamic):
 
 def _try_onnx(native_model, inputs, path, dynamic, tensors, outputs, options, simplify_model):
     input_names, output_names, axes = dynamic_axes(dynamic, tensors, outputs)
-    with evaluation_mode(native_model), torch.no_grad(), plain_attention(), _exporter_output_to_log():
+    with evaluation_mode(native_model), torch.no_grad(), plain_attention(), _exporter_output_to_log(), \
+            _export_notices(type(native_model).__name__):
         # The TorchScript-based exporter: on the CPU models of this binding it is
         # fast and quiet, where the torch.export one takes seconds per model and
         # prints its progress. Its deprecation notice concerns this choice, not the
@@ -800,11 +850,21 @@ def _tell_once(key, message, *args):
     _told.add(key)
 
 
+# The tracer's notices already written to the run log in this process, by place and text.
+_logged_tracer_notices = set()
+
+
 @contextlib.contextmanager
-def _torch_jit_deprecation_once():
-    """Keeps torch.jit's own deprecation notices (one per traced method) off the user's console and tells
-    the user once per process instead; every other warning of the trace (a TracerWarning on data-dependent
-    control flow, say) is shown as usual."""
+def _export_notices(model_name):
+    """Keeps the notices of torch's tracer off the user's console while the engine exports a model.
+
+    The tracer warns of every Python condition a traced module evaluates (torch's
+    own attention checks its shapes a dozen times per call): dozens of lines per
+    export about code the user did not write and a file that is checked after
+    it is written. Each goes to the run log, once per process. torch.jit's own
+    deprecation notices (one per traced method) become one warning per process;
+    every other warning is shown as usual.
+    """
     with warnings.catch_warnings(record=True) as records:
         warnings.simplefilter("always")
         yield
@@ -812,6 +872,12 @@ def _torch_jit_deprecation_once():
     for w in records:
         if issubclass(w.category, DeprecationWarning) and str(w.message).startswith("`torch.jit."):
             deprecated = True
+        elif issubclass(w.category, torch.jit.TracerWarning):
+            key = (w.filename, w.lineno, str(w.message))
+            if key not in _logged_tracer_notices:
+                _logged_tracer_notices.add(key)
+                logger.debug("torch's tracer, exporting %s: %s (%s:%s)", model_name, w.message, w.filename,
+                             w.lineno)
         else:
             warnings.warn_explicit(w.message, w.category, w.filename, w.lineno, source=w.source)
     if deprecated:

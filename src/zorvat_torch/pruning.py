@@ -28,12 +28,16 @@ for one layer and gets several.
 ``TorchGraphSurgeonSession`` (``zorvat_torch.surgeon``) loads this module the
 first time a session needs a surgeon: loading it changes nothing elsewhere.
 """
+import contextlib
 import logging
+import math
 
 import torch
 import torch_pruning as tp
 from torch import nn
+from torch.overrides import TorchFunctionMode
 from torch_pruning import ops
+from torch_pruning.dependency import index_mapping as tp_index_mapping
 from torch_pruning.pruner import function as tp_function
 
 from zorvat.framework.graph.surgeon import GraphSurgeon
@@ -132,6 +136,9 @@ class _DependencyGraph(tp.DependencyGraph):
         # {id(module): why} for the modules used in more than one place (called twice, tied weights): one
         # set of weights for several uses, whose channels no pruning may change.
         self.reused = {}
+        # {reshape node: values per channel} of the reshapes that flatten (batch, channels, ...) into
+        # (batch, features), as measured while tracing.
+        self.flatten_strides = {}
         self.REGISTERED_PRUNERS[ops.OPTYPE.CONV] = GroupAwareConvPruner()
         pruners = [p for p in self.REGISTERED_PRUNERS.values() if p is not None]
         self._in_channel_pruning_fn = {p.prune_in_channels for p in pruners}
@@ -179,17 +186,101 @@ class _FlowWatch:
             hook.remove()
 
 
+class _ShapeRecorder(TorchFunctionMode):
+    """Notes the shape of every tensor an operation makes while the model is traced, by its autograd node.
+
+    The library infers the width of what flows between layers by walking the graph
+    to the nearest layer, which a concatenation misleads: a flatten before a
+    concatenation takes the width of the whole concatenation for its own, and
+    pruning a convolution then removes twice its channels at the wrong offsets of
+    the layer after it. The shapes measured here replace those guesses.
+    """
+
+    def __init__(self):
+        super().__init__()
+        self.shapes = {}
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        out = func(*args, **(kwargs or {}))
+        for t in tensor_leaves(out):
+            if t.grad_fn is not None:
+                self.shapes.setdefault(t.grad_fn, tuple(t.shape))
+        return out
+
+
+def _flatten_stride(node, shapes):
+    """Values per channel of a reshape that makes (batch, features) of (batch, channels, ...); None for another
+    reshape or one whose shapes were not seen."""
+    before = getattr(node.grad_fn, "_saved_self_sym_sizes", None) or getattr(node.grad_fn, "_saved_self_sizes", None)
+    after = shapes.get(node.grad_fn)
+    if before is None or after is None or len(before) < 3 or len(after) != 2:
+        return None
+    before = [int(n) for n in before]
+    if after[0] != before[0] or after[1] != math.prod(before[1:]):
+        return None
+    return math.prod(before[2:])
+
+
+def _measure_widths(graph, shapes):
+    """Sets the parts of each concatenation along the channels and the stride of each flatten from the shapes
+    measured while tracing, where they were all seen."""
+    for node in graph.module2node.values():
+        if node.type == ops.OPTYPE.RESHAPE:
+            stride = _flatten_stride(node, shapes)
+            if stride is not None:
+                graph.flatten_strides[node] = stride
+        elif node.type == ops.OPTYPE.CONCAT and getattr(node.grad_fn, "_saved_dim", None) == 1:
+            parts = [shapes.get(fn) for fn, _ in node.grad_fn.next_functions]
+            if len(parts) == len(node.inputs) and all(p is not None and len(p) > 1 for p in parts):
+                node.module.concat_sizes = [p[1] for p in parts]
+
+
+_library_reshape_mapping = tp_index_mapping.update_reshape_index_mapping
+
+
+def _reshape_mapping(graph, node):
+    """The library's index mapping of a reshape, but for a flatten whose stride was measured."""
+    stride = getattr(graph, "flatten_strides", {}).get(node)
+    if stride is None:
+        return _library_reshape_mapping(graph, node)
+    # One value per channel maps each channel to itself; more map a channel to its run of features.
+    forward = tp_index_mapping._FlattenIndexMapping(stride=stride) if stride > 1 else None
+    backward = tp_index_mapping._FlattenIndexMapping(stride=stride, reverse=True) if stride > 1 else None
+    for source in node.inputs:
+        for dep in node.dependencies:
+            if dep.target == source:
+                dep.index_mapping[0] = backward
+        for dep in source.dependencies:
+            if dep.target == node:
+                dep.index_mapping[0] = forward
+    return None
+
+
+@contextlib.contextmanager
+def _measured_reshapes():
+    """The library maps the indexes of every reshape anew before each pruning group: inside the block it maps
+    the measured flattens by their measured stride. The library's function is put back however the block
+    ends."""
+    tp_index_mapping.update_reshape_index_mapping = _reshape_mapping
+    try:
+        yield
+    finally:
+        tp_index_mapping.update_reshape_index_mapping = _library_reshape_mapping
+
+
 def build_dependency_graph(native_model, example_inputs):
     """Trace the dependency graph of ``native_model`` once from its example inputs.
 
     Tracing runs the model in evaluation mode; every module's mode is restored afterwards.
     """
     graph = _DependencyGraph()
+    recorder = _ShapeRecorder()
 
     def traced(model, inputs):
         watch, counter = _FlowWatch(model, inputs), CallCounter(model)
         try:
-            outputs = call_model(model, inputs)
+            with recorder:
+                outputs = call_model(model, inputs)
         finally:
             watch.remove()
             counter.remove()
@@ -205,9 +296,14 @@ def build_dependency_graph(native_model, example_inputs):
         with torch.enable_grad():
             # Our own call convention: the library would first try to unpack a bare tensor
             # along its batch axis, which a batch of one turns into a valid unbatched call.
-            return graph.build_dependency(native_model, example_inputs=example_inputs, forward_fn=traced,
-                                          verbose=False)
+            graph.build_dependency(native_model, example_inputs=example_inputs, forward_fn=traced, verbose=False)
+        _measure_widths(graph, recorder.shapes)
+        with _measured_reshapes():
+            tp_index_mapping.update_index_mapping(graph)
+        return graph
     finally:
+        # The autograd nodes hold the traced activations.
+        recorder.shapes.clear()
         modes.restore()
 
 
@@ -364,7 +460,8 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
         return True, graph
     pruning_fn = graph.get_pruner_of_module(module).prune_out_channels
     try:
-        group = graph.get_pruning_group(module, pruning_fn, idxs)
+        with _measured_reshapes():
+            group = graph.get_pruning_group(module, pruning_fn, idxs)
         _refuse_reused(graph, group, names)
         if not graph.check_pruning_group(group):
             logger.debug("Layer %s is skipped: pruning %d of its channels would leave a layer without channels",
@@ -423,6 +520,7 @@ def dismantle_dependency_graph(graph):
         node.outputs.clear()
         node.dependencies.clear()
     graph.module2node.clear()
+    graph.flatten_strides = {}
     graph.module_names = None
 
 

@@ -46,6 +46,8 @@ class ScriptedModel:
     def clone(self):
         copy = ScriptedModel(self.value, self.status["model_size"], self.metric, self.name)
         copy.status = dict(self.status)
+        if hasattr(self, "_changelog"):
+            copy._changelog = list(self._changelog)
         return copy
 
     def checkpoint_hash(self):
@@ -103,7 +105,8 @@ class LoaderDouble(list):
 
 
 class ScriptedPlan(_BspPlan):
-    """Bisects `space`; `outcome(value)` gives the candidate's (size, metric), or "reject"."""
+    """Bisects `space`; `outcome(value)` gives the candidate's (size, metric), optionally followed by its change
+    log, or "reject"."""
 
     @property
     def name(self):
@@ -124,8 +127,11 @@ class ScriptedPlan(_BspPlan):
         outcome = self.outcome(search_space_step)
         if outcome == "reject":
             raise ModelRejectionError()
-        size, metric = outcome
-        return ScriptedModel(search_space_step, size, metric, name="candidate")
+        size, metric, *changes = outcome  # a third entry: the candidate's change log
+        candidate = ScriptedModel(search_space_step, size, metric, name="candidate")
+        if changes:
+            candidate._changelog = changes[0]
+        return candidate
 
 
 def base_config(**top):

@@ -298,6 +298,44 @@ def test_a_run_decided_on_another_split_reports_both_models_on_test(eval_split, 
         assert c.outcome["held_out"] is None and calls == []
 
 
+@pytest.mark.parametrize("on_test, warned", [
+    (0.69, True),    # met on "val", lost 0.11 on "test", more than delta 0.1
+    (0.71, False),   # lost less than delta
+    (None, False),   # a metric that is no number: nothing to compare
+])
+def test_a_result_that_loses_more_than_delta_on_the_held_out_split_is_warned_of(on_test, warned):
+    def metric(native, loader, device=None):
+        return {"acc": {"the reference": 0.8, "the best": on_test}[native]}
+
+    ds = {"train": cd.Loader(16), "val": cd.Loader(1), "test": cd.Loader(1)}
+    reference, best = cd.model(0.9, 100, 1.0, "reference", 0), cd.model(0.85, 50, 0.5, "best")
+    reference.native_model, best.native_model = "the reference", "the best"
+    c = Scripted("framework", ds, reference, config(eval_split="val", eval_func=metric))
+    c.result = (best, None)
+    assert c.play()[:2] == (best, True)
+    if warned:
+        assert c.outcome["held_out_warning"] == (
+            'Warning: on "test", held out from the decisions, the result lost 0.1100 of acc (reference 0.8000, '
+            'result 0.6900), more than delta 0.1, although it met the target on "val": the decision split does '
+            'not stand for the data; a larger decision split (full_trainer.eval_split) usually helps')
+    else:
+        assert c.outcome["held_out_warning"] is None
+
+
+def test_the_outcome_lists_the_layers_the_result_changed_and_the_run_log_all_of_them():
+    reference, best = cd.model(0.9, 100, 1.0, "reference", 0), cd.model(0.85, 50, 0.5, "best")
+    best.describe_changes = lambda ref: ["conv1: 4 of 8 channels kept"] if ref is reference else []
+    c = composer(config(), reference, best)
+    with debug_lines(composer_module.logger) as logged:
+        c.play()
+    assert c.outcome["changes"] == ["conv1: 4 of 8 channels kept"]
+    assert ("DEBUG", "The result changed these layers of the reference:\n  conv1: 4 of 8 channels kept") in logged
+    # Models that cannot describe their changes cost the run nothing.
+    c = composer(config())
+    c.play()
+    assert c.outcome["changes"] is None
+
+
 def test_a_test_split_the_metric_cannot_read_costs_the_run_nothing():
     def metric(native, loader, device=None):
         raise KeyError("'labels'")

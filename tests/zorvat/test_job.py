@@ -304,3 +304,39 @@ def test_the_summary_gives_the_time_measured_side_by_side(scripted, caplog, timi
         made.run()
     summary = [msg for level, msg in job_lines(caplog) if level == "USERINFO"][0].splitlines()
     assert line in summary, summary
+
+
+def test_the_summary_puts_the_held_out_warning_under_the_held_out_figures(scripted, caplog):
+    scripted.script = result("the native result")
+    made = job.Zorvat("fw", "data", "model", {})
+    warning = 'Warning: on "test", held out from the decisions, the result lost 0.0580 of accuracy'
+    made.conductor.outcome = {
+        "verdict": "target met", "eval_key": "accuracy", "eval_split": "val", "target": 0.95, "batch_size": 64,
+        "held_out": {"split": "test", "reference": 0.98, "result": 0.922}, "held_out_warning": warning,
+        "reference": {"eval_metric": 0.98, "model_size": 100, "execution_time": 3.2},
+        "result": {"eval_metric": 0.96, "model_size": 50, "execution_time": 1.6},
+        "time_side_by_side": None, "returned": "the optimized model", "returns_model": True}
+    with caplog.at_level(logging.INFO, logger="zorvat.job"):
+        made.run()
+    summary = [msg for level, msg in job_lines(caplog) if level == "USERINFO"][0].splitlines()
+    held_out = summary.index('accuracy on "test", held out from the decisions: reference 0.9800, result 0.9220')
+    assert summary[held_out + 1] == warning
+
+
+@pytest.mark.parametrize("changes, line", [
+    (["conv2: 8 of 16 channels kept"], "layers changed: conv2 (8 of 16 channels kept)"),
+    (["a: x", "b: y", "c: z", "d: w", "e: v"], "layers changed: a (x); b (y); c (z); and 2 more, listed in the run log"),
+    ([], "layers changed: none"),
+])
+def test_the_summary_names_the_layers_the_result_changed(scripted, caplog, changes, line):
+    scripted.script = result("the native result")
+    made = job.Zorvat("fw", "data", "model", {})
+    made.conductor.outcome = {
+        "verdict": "target met", "eval_key": "accuracy", "target": 0.8, "batch_size": 64, "changes": changes,
+        "reference": {"eval_metric": 0.9, "model_size": 100, "execution_time": 3.2},
+        "result": {"eval_metric": 0.85, "model_size": 50, "execution_time": 1.6},
+        "time_side_by_side": None, "returned": "the optimized model", "returns_model": True}
+    with caplog.at_level(logging.INFO, logger="zorvat.job"):
+        made.run()
+    summary = [msg for level, msg in job_lines(caplog) if level == "USERINFO"][0].splitlines()
+    assert line in summary, summary

@@ -124,12 +124,23 @@ def test_onnx_gives_the_torch_outputs_under_onnxruntime(tmp_path, framework, spl
 
 
 @pytest.mark.usefixtures("one_torch_thread")
-def test_an_attention_model_exports_its_plain_operators_and_runs_under_onnxruntime(tmp_path, framework):
+def test_an_attention_model_exports_its_plain_operators_and_runs_under_onnxruntime(tmp_path, framework, caplog,
+                                                                                  monkeypatch):
     from helpers.model_zoo import build, data_splits
+    monkeypatch.setattr(torch_model, "_logged_tracer_notices", set())
+    caplog.set_level(logging.DEBUG, logger="zorvat.torch.model")
     data = framework.create_dl(data_splits("transformer"))
     model = TorchModel(build("transformer"))
     path = str(tmp_path / "ref_model.onnx")
-    model.save_as("onnx", **run_kwargs("onnx", path, data, is_ref=True))
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
+        for _ in range(2):
+            model.save_as("onnx", **run_kwargs("onnx", path, data, is_ref=True))
+            model.save_as("jit", **run_kwargs("jit", str(tmp_path / "m.pt"), data, is_ref=False))
+    # torch's tracer warns of its own attention's shape checks: the run log holds each notice once.
+    assert not [w for w in shown if issubclass(w.category, torch.jit.TracerWarning)]
+    notices = [r.getMessage() for r in caplog.records if r.getMessage().startswith("torch's tracer")]
+    assert notices and len(notices) == len(set(notices))
 
     assert torch.backends.mha.get_fastpath_enabled()  # the switch is the process's: put back
     assert {"Softmax", "LayerNormalization"} <= {node.op_type for node in onnx.load(path).graph.node}
@@ -227,7 +238,7 @@ def current_umask():
 
 
 def test_kvorx_bundle_of_a_quantized_model_leaves_the_model_as_it_was(tmp_path, framework, splits, digits,
-                                                                      caplog):
+                                                                      caplog, monkeypatch):
     model = TorchModel(digits_cnn())
     layer = model.flat_view()[CONV2]
     op = Forge.make_operator("lsq", layer, {"wbits": 4, "abits": 8, "polarity": "bipolar",
@@ -236,10 +247,12 @@ def test_kvorx_bundle_of_a_quantized_model_leaves_the_model_as_it_was(tmp_path, 
     with torch.no_grad():
         model.native_model(digits[0][:4])  # the first training batch sets the step sizes
     weights = {k: v.clone() for k, v in model.native_model.state_dict().items()}
-    caplog.set_level(logging.INFO)
+    caplog.set_level(logging.DEBUG)
+    monkeypatch.setattr(torch_model, "_told", set())
 
     path = str(tmp_path / "opt_model")
     model.save_as("kvorx", **run_kwargs("kvorx", path, splits, is_ref=False))
+    model.save_as("kvorx", **run_kwargs("kvorx", str(tmp_path / "second"), splits, is_ref=False))
 
     assert all(torch.equal(v, weights[k]) for k, v in model.native_model.state_dict().items())
     bundle = json.loads((tmp_path / "opt_model" / "kvorx_stand_in.json").read_text())
@@ -248,9 +261,10 @@ def test_kvorx_bundle_of_a_quantized_model_leaves_the_model_as_it_was(tmp_path, 
     assert [(s["position"], s["weights_nbits"], s["activations_nbits"]) for s in bundle["quantization"]] == \
         [(CONV2, 4, 8)]
     assert bundle["dynamic_input"] == "bchw_o" and bundle["dynamic_outputs"] is True
-    assert [r.getMessage() for r in caplog.records if "is not encrypted" in r.getMessage()] == [
-        "The kvorx stand-in bundle {} is not encrypted: encryption needs the kvorx runtime, which this "
-        "installation does not have".format(path)]
+    # The run asks every bundle to be encrypted, whatever the user said: the run log says it once.
+    assert [(r.levelno, r.getMessage()) for r in caplog.records if "not encrypted" in r.getMessage()] == [
+        (logging.DEBUG, "The kvorx stand-in bundles ({}, ...) are not encrypted: encryption needs the kvorx "
+                        "runtime, which this installation does not have".format(path))]
     # The bundle holds the prepared (grid-snapped) weights of a copy, not the model's own.
     saved = torch.load(str(tmp_path / "opt_model" / "state_dict.pt"))
     assert saved.keys() == weights.keys() and isquantized(model.flat_view()[CONV2])

@@ -1,3 +1,7 @@
+import ast
+import copy
+import re
+
 import pytest
 import torch
 from torch.utils.data import DataLoader, TensorDataset
@@ -81,6 +85,27 @@ def test_batch_not_matching_the_pattern(batch, described):
     with pytest.raises(UnrecognizedInputError) as raised:
         TorchForwardPass().get_model_inputs(batch)
     assert f"model input pattern (0, '_') (one entry per batch element): got {described};" in str(raised.value)
+
+
+def test_a_longer_batch_is_refused_with_the_forward_pass_that_reads_it():
+    batch = (torch.zeros(2, 1, 4, 4), torch.zeros(2, 3), torch.zeros(2))
+    with pytest.raises(UnrecognizedInputError) as raised:
+        TorchForwardPass().get_model_inputs(batch)
+    said = re.search(r"forward_pass=TorchForwardPass\(model_input_pattern=(\(.*?\))\)\)", str(raised.value))
+    assert said and "the model's 2 inputs and then the label" in str(raised.value)
+    inputs = TorchForwardPass(model_input_pattern=ast.literal_eval(said.group(1))).get_model_inputs(batch)
+    assert inputs == batch[:2]
+
+
+def test_the_loader_answers_for_the_native_loader():
+    """An evaluation function gets the engine's loader and reads it as the loader it gave."""
+    native = DataLoader(TensorDataset(torch.zeros(5, 2), torch.zeros(5)), batch_size=2)
+    loader = TorchDataLoader(native)
+    assert len(loader.dataset) == 5 and loader.sampler is native.sampler and loader.drop_last is False
+    with pytest.raises(AttributeError):
+        loader.no_such_attribute
+    # A copy is built without its native loader first: no attribute may be sought there meanwhile.
+    assert len(copy.deepcopy(loader).dataset) == 5
 
 
 @pytest.mark.parametrize("pattern", [(1, "_"), (0, 0), ("x",), (0, True), (0, "x"), (None, 0)])

@@ -86,6 +86,23 @@ class Normalised(nn.Module):
         return torch.softmax(self.last(self.middle(self.first(x / 2))), 1)
 
 
+class ConvAttention(nn.Module):
+    """Convolutions whose pixels become tokens for torch's own attention and transformer blocks."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv1 = nn.Conv2d(3, 8, 3, padding=1)
+        self.conv2 = nn.Conv2d(8, 8, 3, padding=1)
+        self.attn = nn.MultiheadAttention(8, 2, batch_first=True)
+        self.encoder = nn.TransformerEncoderLayer(8, 2, dim_feedforward=16, dropout=0.0, batch_first=True)
+        self.fc = nn.Linear(8, 5)
+
+    def forward(self, x):
+        tokens = torch.relu(self.conv2(torch.relu(self.conv1(x)))).flatten(2).transpose(1, 2)
+        tokens = tokens + self.attn(tokens, tokens, tokens)[0]
+        return self.fc(self.encoder(tokens).mean(1))
+
+
 class DataDependent(nn.Module):
     def __init__(self):
         super().__init__()
@@ -226,6 +243,7 @@ CNN = (PlainCNN, (1, 16, 16))
 RESIDUAL = (ResidualNet, (3, 8, 8))
 BRANCH = (BranchNet, (3, 8, 8))
 NORMALISED = (Normalised, (3, 10, 10))
+ATTENTION = (ConvAttention, (3, 4, 4))
 B0A, B0B, B1A, B1B = "blocks.0.conv_a", "blocks.0.conv_b", "blocks.1.conv_a", "blocks.1.conv_b"
 
 
@@ -248,6 +266,9 @@ B0A, B0B, B1A, B1B = "blocks.0.conv_a", "blocks.0.conv_b", "blocks.1.conv_a", "b
     (RESIDUAL, "g_dfi", [[B0A, B1A, "head"], [B0B, B1B]]),
     (BRANCH, "g_il_dfi_not", [["stem"], ["left", "right"], ["merge"], ["fc"]]),
     (BRANCH, "g_dfo", [["left", "right"], ["merge"]]),
+    # torch's blocks are traced whole, as torch.fx does; the layers inside them are not the engine's to change.
+    (ATTENTION, "g", ["conv2"]),
+    (ATTENTION, "g_il_not", ["conv1", "conv2", "fc"]),
 ])
 def test_graph_getters_on_torch_models(net, pattern, expected):
     torch.manual_seed(0)

@@ -325,3 +325,22 @@ def test_layers_used_in_more_than_one_place_are_left_as_they_are():
     assert native.fc2.weight is native.fc1.weight and all(l.native_layer in set(native.modules())
                                                           for l in model.flat_view())
     assert [type(l).__name__ for l in model.clone().flat_view()] == [type(l).__name__ for l in model.flat_view()]
+
+
+def test_the_changes_a_result_made_are_named_by_layer():
+    from zorvat_torch.quantization import LSQConv2d
+
+    def net():
+        torch.manual_seed(0)
+        return nn.Sequential(nn.Conv2d(3, 16, 3), nn.BatchNorm2d(16), nn.Conv2d(16, 16, 3), nn.Conv2d(16, 8, 3),
+                             nn.Flatten(), nn.Linear(8, 4))
+
+    reference = TorchModel(net())
+    assert TorchModel(net()).describe_changes(reference) == []
+    result = net()
+    result[0], result[1] = nn.Conv2d(3, 6, 3), nn.Identity()      # pruned, its batch norm folded
+    result[2] = nn.Sequential(nn.Conv2d(6, 4, 1), nn.Conv2d(4, 5, 3), nn.Conv2d(5, 16, 1))   # factorised
+    result[3] = LSQConv2d.from_float(result[3], wbits=2, abits=8)
+    assert TorchModel(result).describe_changes(reference) == [
+        "0: 6 of 16 channels kept", "1: folded into the layer before it",
+        "2: factorised into 3 layers, ranks 4, 5", "3: quantized, 2-bit weights and 8-bit inputs"]

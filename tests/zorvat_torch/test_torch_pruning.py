@@ -313,3 +313,36 @@ def test_a_prune_that_changes_tied_layers_names_them(layer, coupled, caplog):
         assert told == []
     else:
         assert len(told) == 1 and f"layer {layer} also changed" in told[0] and told[0].endswith(coupled)
+
+
+class PooledConvBesideLinear(torch.nn.Module):
+    """A convolution branch, pooled to `side` x `side` and flattened, concatenated with a linear branch."""
+
+    def __init__(self, side):
+        super().__init__()
+        self.side = side
+        self.conv = torch.nn.Conv2d(3, 8, 3, padding=1)
+        self.feat = torch.nn.Linear(4, 8)
+        self.head = torch.nn.Linear(8 * side * side + 8, 2)
+
+    def forward(self, x):
+        pooled = torch.flatten(torch.nn.functional.adaptive_avg_pool2d(torch.relu(self.conv(x)), self.side), 1)
+        return self.head(torch.cat([pooled, torch.relu(self.feat(x.mean(dim=(1, 2))))], 1))
+
+
+@pytest.mark.parametrize("side", [1, 2])
+@pytest.mark.parametrize("pruned, idxs", [("conv", [0, 4]), ("feat", [1])])
+def test_a_branch_concatenated_after_a_flatten_loses_its_own_columns_only(side, pruned, idxs, caplog):
+    model = PooledConvBesideLinear(side)
+    head = model.head.weight.detach().clone()
+    untouched = "feat" if pruned == "conv" else "conv"
+    width = getattr(model, untouched).weight.shape
+    per_channel = side * side if pruned == "conv" else 1
+    offset = 0 if pruned == "conv" else 8 * side * side
+    gone = {offset + i * per_channel + k for i in idxs for k in range(per_channel)}
+    with caplog.at_level(logging.INFO, logger="zorvat.torch.pruning"):
+        assert not _prune(model, getattr(model, pruned), idxs, _inputs())
+    assert getattr(model, untouched).weight.shape == width
+    kept = [c for c in range(head.shape[1]) if c not in gone]
+    assert torch.equal(model.head.weight, head[:, kept])
+    assert not [r for r in caplog.records if "tied" in r.getMessage()]  # a concatenation ties no channels

@@ -349,7 +349,7 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
         }
         auto [trained, metric] = train_and_measure(self, cooked, t, trainer);
         moving_left = compare(metric, target, Py_GE);
-        report(trained, trained_decision(metric, moving_left));
+        report(trained, trained_decision(metric, moving_left, trained));
         if (moving_left) {
             best = trained;
             j = n - 1;

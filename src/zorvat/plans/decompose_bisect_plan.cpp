@@ -294,6 +294,21 @@ void log_step(const Deps &d, long long step, py::handle ab, long long n) {
                            ab[py::str("b")], n);
 }
 
+/// "layers 2-5", "layer 3" or "none": the positions [from, to) of the selected layers.
+std::string positions_text(long long from, long long to) {
+    if (to <= from) return "none";
+    if (to - from == 1) return "layer " + std::to_string(from);
+    return "layers " + std::to_string(from) + "-" + std::to_string(to - 1);
+}
+
+/// What a probe factorises, in the three bins of its pivots: "Tucker on layers 0-12, CP on none (of 13
+/// selected layers)"; the layers before `a` are left as they are.
+std::string bins_text(long long a, long long b, long long n) {
+    b = std::min(std::max(b, a), n);
+    return "Tucker on " + positions_text(std::min(a, n), b) + ", CP on " + positions_text(b, n) + " (of " +
+           std::to_string(n) + (n == 1 ? " selected layer)" : " selected layers)");
+}
+
 /// The console line of one probe. The probes of the whole run are counted on
 /// the plan (`_steps_made`), against the bound bsd_run sets (`_steps_planned`).
 void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py::handle model,
@@ -303,8 +318,8 @@ void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py:
     self.attr(PYX_ID(_steps_made)) = py::int_(made);
     const long long planned =
         int_arg<long long>(pyx::getattr_or(self, PYX_ID(_steps_planned), py::int_(0).ptr()), "_steps_planned");
-    const std::string candidate = "Tucker from layer " + text(ab[py::str("a")]) + ", CP from layer " +
-                                  text(ab[py::str("b")]) + " of " + std::to_string(n);
+    const std::string candidate = bins_text(int_arg<long long>(ab[py::str("a")], "a"),
+                                            int_arg<long long>(ab[py::str("b")], "b"), n);
     py::object config = self.attr(PYX_ID(config));
     announce_step(d.logger, step_line(made, planned, candidate, model, self.attr(PYX_ID(reference_model)),
                                         config.attr("get")("eval_key", "metric"), self.attr(PYX_ID(target)),
@@ -367,7 +382,7 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
             auto [metric, model] = unpack_pair(pyx::call_method(self, PYX_ID(_decompose_and_compare), ab,
                                                                 finetune_policy, full_trainer, best, false));
             const bool kept = compare(metric, target, Py_GE);
-            report_step(d, self, ab, n, model, trained_decision(metric, kept));
+            report_step(d, self, ab, n, model, trained_decision(metric, kept, model));
             if (kept) {
                 best_ab = ab.attr("copy")();
                 d.logger.attr("debug")("Best value for %s value is %r", a_or_b, best_ab[key]);
@@ -397,7 +412,7 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
             continue;
         }
         moving_left = compare(metric, target, Py_GE);
-        report_step(d, self, ab, n, model, trained_decision(metric, moving_left));
+        report_step(d, self, ab, n, model, trained_decision(metric, moving_left, model));
         if (moving_left) {
             best_ab = ab.attr("copy")();
             interval.drop_above();

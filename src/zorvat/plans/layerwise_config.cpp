@@ -14,6 +14,7 @@
 #include "zorvat/support/with_block.hpp"
 #include "zorvat/support/yaml_file.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,9 @@ constexpr const char *kParamsNotDict = "params of layer {} must be a dictionary,
 constexpr const char *kUnknownLayerType =
     "Layer {} is a {} that the engine leaves as it is (a layer type it does not know, or a layer inside a block "
     "it does not know): no operator applies to it; the operators {} exist for convolution and linear layers";
+constexpr const char *kBlockOfUnknownLayers =
+    "Layer {} is a {} that the engine leaves as it is, with the layers it holds ({}): it reads their weights "
+    "itself, so no operator applies to it or to them; the operators {} exist for convolution and linear layers";
 constexpr const char *kSharedLayer =
     "Layer {} is a {} used in more than one place ({}): the engine leaves it as it is, as changing it would change "
     "its other uses or break the tie; give each use a module of its own to change it";
@@ -173,15 +177,19 @@ void refuse_shared_layer(const Deps &d, py::handle config_name, py::handle layer
                                                       py::str(type_name(layer.attr(PYX_ID(native_layer)))), shared));
 }
 
+/// Whether the entry would change its layer: a reduced precision or an operator (32 bits and an empty entry
+/// leave it as it is).
+bool entry_changes(py::object params) {
+    return has_key(params, py::str("precision")) ? !equal(params["precision"], py::int_(32)) : truthy(params);
+}
+
 /// An entry that would change its layer (a reduced precision or an operator; 32
 /// bits and an empty entry leave it as it is) must name a layer the engine knows:
 /// an attention, a normalisation or an embedding has no operator, and the run
 /// would otherwise fail deep inside the plan.
 void refuse_unknown_layer(const Deps &d, py::object self, py::object config_name, py::object params,
                           py::object named_layers) {
-    const bool changes = has_key(params, py::str("precision")) ? !equal(params["precision"], py::int_(32))
-                                                                : truthy(params);
-    if (!changes) return;
+    if (!entry_changes(params)) return;
     py::object native = named_layers[config_name];
     for (py::handle layer : pyx::call_method(self.attr(PYX_ID(ref_model)), PYX_ID(flat_view))) {
         if (!py::object(layer.attr(PYX_ID(native_layer))).is(native)) continue;
@@ -193,8 +201,83 @@ void refuse_unknown_layer(const Deps &d, py::object self, py::object config_name
     }
 }
 
+/// The names of the layers below the module `name` names (those the flat view names "<name>.<...>"), the
+/// closest first.
+std::vector<std::string> held_layer_names(const std::string &name, py::handle named_layers) {
+    std::vector<std::string> held;
+    const std::string prefix = name + ".";
+    for (py::handle key : named_layers)
+        if (PyUnicode_Check(key.ptr()) && text(key).rfind(prefix, 0) == 0) held.push_back(text(key));
+    auto depth = [](const std::string &s) { return std::count(s.begin(), s.end(), '.'); };
+    std::stable_sort(held.begin(), held.end(), [&](const std::string &a, const std::string &b) {
+        return depth(a) < depth(b);
+    });
+    return held;
+}
+
+/// The flat-view layer over the native module `native`, or none.
+py::object layer_over(py::object model, py::handle native) {
+    for (py::handle layer : pyx::call_method(model, PYX_ID(flat_view)))
+        if (py::object(layer.attr(PYX_ID(native_layer))).is(native)) return py::reinterpret_borrow<py::object>(layer);
+    return py::none();
+}
+
+/// The class name of the module that holds `layer` `levels` groups above its own parent: each module holding
+/// layers is a group of the layer tree, which records the native module it sits in. Empty when the tree does
+/// not tell.
+std::string holder_type(py::object layer, long levels) {
+    py::object element = layer;
+    for (long i = 0; i <= levels; ++i) {
+        py::object meta = element.attr("meta");
+        const char *key = i == levels ? "native_parent" : "parent";
+        if (!has_key(meta, py::str(key)) || meta[key].is_none()) return "";
+        element = meta[key];
+    }
+    return type_name(element);
+}
+
+/// A rule naming a module that holds layers rather than one layer: refused, as what it names is no layer of
+/// the flat view. When every layer it holds is one the engine leaves as it is (the block reads their weights
+/// itself), the refusal says so; otherwise it names the layers a rule may name instead.
+void refuse_layer_holder(const Deps &d, py::object self, py::object config_name, py::object params,
+                         py::object named_layers, const std::vector<std::string> &held) {
+    py::object model = self.attr(PYX_ID(ref_model));
+    const std::string name = text(config_name);
+    bool all_unknown = true;
+    py::object closest = py::none();
+    for (const std::string &h : held) {
+        py::object layer = layer_over(model, named_layers[py::str(h)]);
+        if (closest.is_none()) closest = layer;
+        if (layer.is_none() || !is_instance(layer, d.UnknownLayer)) all_unknown = false;
+    }
+    std::string shown;
+    for (size_t i = 0; i < held.size() && i < 4; ++i) shown += (i ? ", " : "") + held[i];
+    if (held.size() > 4) shown += ", ...";
+    if (all_unknown) {
+        if (!entry_changes(params)) return;
+        const long levels = std::count(held.front().begin(), held.front().end(), '.') -
+                            std::count(name.begin(), name.end(), '.') - 1;
+        std::string type = closest.is_none() ? "" : holder_type(closest, levels);
+        refuse(d.ZUserError, py::str(kBlockOfUnknownLayers).format(config_name, py::str(type.empty() ? "block" : type),
+                                                                   py::str(shown),
+                                                                   py::list(d.Forge.attr(PYX_ID(OPERATORS)))));
+    }
+    refuse(d.ZUserError, "custom_compression.layers[" + repr_text(config_name) + "]: " + repr_text(config_name) +
+                             " holds layers rather than being one (" + shown +
+                             "); a rule names one layer, as model.named_modules() names it");
+}
+
 void verify_layer(const Deps &d, py::object self, py::object config_name, py::object params,
                   py::object named_layers) {
+    const std::vector<std::string> held =
+        has_key(named_layers, config_name) || !PyUnicode_Check(config_name.ptr())
+            ? std::vector<std::string>{}
+            : held_layer_names(text(config_name), named_layers);
+    if (!held.empty()) {
+        pyx::check(is_dict(params));
+        refuse_layer_holder(d, self, config_name, params, named_layers, held);
+        return;  // an entry that changes nothing: the section drops it
+    }
     if (!has_key(named_layers, config_name)) {
         // The run stops here, before anything trains: the message names the
         // entry and the layer meant, not the whole model.

@@ -298,10 +298,17 @@ py::object quant_quantize(const Deps &d, py::object self, py::object model, py::
     return quantizer.attr("quantize")(model);
 }
 
-py::object quant_run(py::object self, py::object prepare_rval) {
+/// What the training's progress lines stand for: "Starting ... [0%]" alone does not tell the user what starts.
+void say_training(const Deps &d, const std::string &what) {
+    d.logger.attr("userinfo")(what + " on the \"train\" split (from \"Starting ... [0%]\" to \"Done ... "
+                                          "[100%]\")");
+}
+
+py::object quant_run(const Deps &d, py::object self, py::object prepare_rval) {
     auto [trainer, layer_getter] = unpack_pair(prepare_rval);
     py::object clone = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
     py::object quantized = pyx::call_method(self, PYX_ID(_quantize), clone, layer_getter, trainer);
+    say_training(d, "Training the quantized model");
     return trainer.attr("train")(quantized, "verbosity"_a = "userinfo");
 }
 
@@ -346,7 +353,8 @@ py::object define_quant_arg_plan(py::module_ &m, const Deps &d) {
             .def("_prepare_plan", [&d](py::object self) { return quant_prepare_plan(d, self); },
                  "(full trainer, layer getter \"g_sp_ig\" on the train split's forward pass): the model's heads "
                  "and tails are never quantized.")
-            .def("_run", &quant_run, "prepare_rval"_a,
+            .def("_run", [&d](py::object self, py::object prepare_rval) { return quant_run(d, self, prepare_rval); },
+                 "prepare_rval"_a,
                  "A clone of the working model quantized by the rules and trained once; the working model stays "
                  "unchanged.")
             .def("_quantize", [&d](py::object self, py::object model, py::object layer_getter,
@@ -517,8 +525,9 @@ void custom_apply_operators(const Deps &d, py::object self, py::object trainer) 
     });
 }
 
-py::object custom_run(py::object self, py::object trainer) {
+py::object custom_run(const Deps &d, py::object self, py::object trainer) {
     pyx::call_method(self, PYX_ID(_apply_operators), trainer);
+    say_training(d, "Training the model with the configured changes");
     return trainer.attr("train")(pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)), "verbosity"_a = "userinfo");
 }
 
@@ -553,7 +562,8 @@ py::object define_custom_plan(py::module_ &m, const Deps &d) {
                  "Applies the entries' operations to the working model in configuration order, fine-tuning with "
                  "the configured policy, inside one graph surgeon session when 'model_args' are given or an entry "
                  "prunes channels.")
-            .def("_run", &custom_run, "prepare_rval"_a,
+            .def("_run", [&d](py::object self, py::object prepare_rval) { return custom_run(d, self, prepare_rval); },
+                 "prepare_rval"_a,
                  "Applies the operations, then returns the full trainer's training of a clone of the working model.")
             .def("estimate_execution", [&d](py::object self) { return custom_estimate_execution(d, self); },
                  "(1, epochs x (epoch time + inference time / eval_freq)), plus one fine-tuning per configured "

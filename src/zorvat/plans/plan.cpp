@@ -609,7 +609,16 @@ bool dry_run_step(py::object self, py::object full_trainer) {
     return loop_test && truthy(loop_test);
 }
 
-py::object run_step(const Deps &d, py::object checkpoint, py::object model, py::object full_trainer,
+/// What the progress lines of a step's training stand for, said once per plan: "Starting ... [0%]" alone does
+/// not tell the user what starts.
+void say_what_steps_train(const Deps &d, py::object plan) {
+    if (truthy(pyx::getattr_or(plan, PYX_ID(_said_what_steps_train), Py_False))) return;
+    plan.attr(PYX_ID(_said_what_steps_train)) = true;
+    d.logger.attr("userinfo")("Each search step trains its candidate on the \"train\" split (from \"Starting ... "
+                              "[0%]\" to \"Done ... [100%]\"), then measures it for its step line");
+}
+
+py::object run_step(const Deps &d, py::object plan, py::object checkpoint, py::object model, py::object full_trainer,
                     py::object remake_model_finetuning_fn) {
     py::object loaded = pyx::call_method(checkpoint, PYX_ID(load), model);
     if (!loaded.is_none()) return loaded;
@@ -620,7 +629,10 @@ py::object run_step(const Deps &d, py::object checkpoint, py::object model, py::
     }
     // The model to train is the one the remake just built: the handed one was
     // made only for the signature.
-    if (!full_trainer.is_none()) step_model = full_trainer.attr("train")(step_model, "verbosity"_a = "userinfo");
+    if (!full_trainer.is_none()) {
+        say_what_steps_train(d, plan);
+        step_model = full_trainer.attr("train")(step_model, "verbosity"_a = "userinfo");
+    }
     pyx::call_method(checkpoint, PYX_ID(save), step_model);
     return step_model;
 }
@@ -648,7 +660,7 @@ py::object checkpoint_step(const Deps &d, py::object self, py::object model, py:
     try {
         py::object scope = checkpoint.attr("unroll_step")(model, *args);
         return with_block(scope, "the value of unroll_step", py::none(), [&](py::object unrolled) {
-            return judged_step_model(d, run_step(d, unrolled, model, full_trainer, remake_model_finetuning_fn));
+            return judged_step_model(d, run_step(d, self, unrolled, model, full_trainer, remake_model_finetuning_fn));
         });
     } catch (...) {
         // The block's exit cleared the step; a step that never entered it must not

@@ -242,13 +242,14 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
             search.drop_above();
             towards_compression = false;
         } else if (towards_compression && below_threshold(d, self, candidate_model, best)) {
-            report(py::none(), StepDecision::skipped);
+            // A candidate whose every pruning was refused saves nothing for another reason.
+            report(py::none(), holds_change(candidate_model) ? StepDecision::skipped : StepDecision::unchanged);
             search.drop_below();
         } else {
             candidate_model = fine_tune_and_compare(self, candidate_model, value, full_trainer);
             py::object metric = candidate_model.attr(PYX_ID(profiler)).attr("status_get")(py::str("eval_metric"));
             towards_compression = compare(metric, target, Py_GE);
-            report(candidate_model, trained_decision(metric, towards_compression));
+            report(candidate_model, trained_decision(metric, towards_compression, candidate_model));
             if (towards_compression) {
                 best = candidate_model;
                 search.drop_below();

@@ -27,7 +27,7 @@ inline py::object measured_status(py::handle model) {
 } // namespace detail
 
 /// What a search made of one step.
-enum class StepDecision { kept, missed, not_finite, skipped, rejected };
+enum class StepDecision { kept, missed, not_finite, skipped, rejected, unchanged };
 
 inline const char *step_decision_text(StepDecision decision) {
     switch (decision) {
@@ -36,13 +36,28 @@ inline const char *step_decision_text(StepDecision decision) {
     case StepDecision::not_finite: return "failed: weights or metric not finite";
     case StepDecision::skipped: return "skipped: saves too little over the best model, not trained";
     case StepDecision::rejected: return "rejected by the plan";
+    case StepDecision::unchanged: return "nothing to keep: the candidate changes no layer";
     }
     return "";
 }
 
-/// The decision for a trained candidate whose metric is `metric`.
-inline StepDecision trained_decision(py::handle metric, bool kept) {
+/// Whether a candidate holds a change of the layers it was made from (a model without a change log counts as
+/// changed): one whose operators all left their layers as they were is no result, whatever its metric.
+inline bool holds_change(py::handle model) {
+    py::object log = pyx::getattr_or(model, PYX_ID(_changelog), Py_None);
+    if (log.is_none()) return true;
+    const Py_ssize_t n = PyObject_Length(log.ptr());
+    if (n < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    return n > 0;
+}
+
+/// The decision for a trained candidate `model` whose metric is `metric`.
+inline StepDecision trained_decision(py::handle metric, bool kept, py::handle model) {
     if (!metric_is_finite(metric)) return StepDecision::not_finite;
+    if (!holds_change(model)) return StepDecision::unchanged;
     return kept ? StepDecision::kept : StepDecision::missed;
 }
 

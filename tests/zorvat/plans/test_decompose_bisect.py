@@ -156,6 +156,18 @@ def test_the_a_search_probes_0_first(capacity, accept, probes, steps):
     assert debug(lines)[-1] == "Best value for a value is %r" % pivot
 
 
+@pytest.mark.parametrize("b, shown", [
+    (20, "Tucker on layers 0-19, CP on none (of 20 selected layers)"),   # b at the end: no layer is CP
+    (12, "Tucker on layers 0-11, CP on layers 12-19 (of 20 selected layers)"),
+    (1, "Tucker on layer 0, CP on layers 1-19 (of 20 selected layers)"),
+])
+def test_a_step_line_names_the_layers_of_each_factorisation(b, shown):
+    plan = sd.scripted_bsd_plan(EVERY, capacity=HIGH, a=0, b=b)
+    _, lines = run(plan, 0, b, 20, "a", plan.trainer)
+    said = [text.split(": ", 1)[1].split(" | ")[0] for level, text in lines if level == "USERINFO"]
+    assert said == [shown]
+
+
 def test_an_a_search_trains_with_the_own_loop_stopping_at_the_target():
     trainer = sd.OwnLoopTrainer(params={"eval_skip": 5})
     plan = sd.scripted_bsd_plan(lambda a, b: a >= 3, section={"ab_pattern": "ab"}, trainer=trainer, a=5, b=12)

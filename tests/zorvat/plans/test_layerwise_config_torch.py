@@ -98,12 +98,24 @@ def test_a_name_the_model_lacks_is_refused_with_the_closest_name(model, plan_typ
                                   "did you mean 'features.2'?")
 
 
+def test_a_name_of_a_module_holding_layers_is_refused_with_the_layers_it_holds(model, plan_types):
+    with pytest.raises(ZUserError) as refused:
+        CustomConfig(model).parse({"layers": {"features": {"operator": "l2cprune"}}})
+    assert str(refused.value) == ("custom_compression.layers['features']: 'features' holds layers rather than "
+                                  "being one (features.0, features.1, features.2); a rule names one layer, as "
+                                  "model.named_modules() names it")
+
+
 @pytest.mark.parametrize("name, entry, native_type", [
     ("encoder.layers.0.self_attn.out_proj", {"operator": "svd", "params": {"rank": 2}},
      "NonDynamicallyQuantizableLinear"),
     ("norm", {"operator": "l2cprune"}, "LayerNorm"),
     ("encoder.layers.1.linear2", {"operator": "svd"}, "Linear"),  # inside a block with a fused kernel
     ("embed", {"precision": 2}, "Embedding"),
+    # torch's own blocks: a rule names them whole, as model.named_modules() lists them
+    ("encoder.layers.0.self_attn", {"operator": "l2cprune"}, "MultiheadAttention"),
+    ("encoder.layers.1", {"precision": 8}, "TransformerEncoderLayer"),
+    ("encoder", {"operator": "svd"}, "TransformerEncoder"),
 ])
 def test_a_rule_on_a_layer_the_engine_does_not_know_is_refused_with_its_type(name, entry, native_type):
     from helpers.model_zoo import build

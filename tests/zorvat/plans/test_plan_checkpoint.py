@@ -178,6 +178,18 @@ def test_cache_off_remakes_and_trains_but_stores_nothing(monkeypatch):
     assert checkpoint_files() == before
 
 
+def test_the_first_trained_step_of_a_plan_says_what_its_progress_lines_stand_for(monkeypatch):
+    monkeypatch.setenv("ZORVAT_CACHE", "0")
+    plan = stepped_plan()
+    with debug_lines(plan_module.logger) as lines:
+        for step in (0.25, 0.5):
+            plan.checkpoint_step(tiny_model(), step, full_trainer=RecordingTrainer())
+        plan.checkpoint_step(tiny_model(), 0.75)  # nothing trained: nothing to say
+    assert [text for level, text in lines if level == "USERINFO"] == [
+        'Each search step trains its candidate on the "train" split (from "Starting ... [0%]" to "Done ... '
+        '[100%]"), then measures it for its step line']
+
+
 def test_a_plan_without_checkpoints_stores_nothing_even_with_the_cache_on(cache_on):  # noqa: F811
     before = checkpoint_files()
     plain = RecordingPlan(None, splits(), None, {"full_trainer": {}}, None)

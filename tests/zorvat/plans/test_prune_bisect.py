@@ -43,6 +43,14 @@ def test_31_points_take_5_probes_whatever_their_outcome(outcome, probes, result)
     assert len(plan.forges) == 1  # one Forge serves every probe
 
 
+def test_a_candidate_that_changes_no_layer_is_not_said_to_be_kept():
+    plan = bd.scripted_plan(SPACE, lambda v: (90 - 2 * v, 0.9, [] if v == 15 else ["pruned"]))
+    _, lines = run(plan)
+    steps = [text for level, text in lines if level == "USERINFO"]
+    assert steps[0].endswith("| nothing to keep: the candidate changes no layer"), steps
+    assert steps[1].endswith("| kept: meets the target"), steps
+
+
 def test_the_tracker_hears_every_fine_tuned_candidate_in_probe_order():
     plan = bd.scripted_plan(SPACE, shrinking(lambda v: 0.9 if v <= 20 else 0.1))
     run(plan)

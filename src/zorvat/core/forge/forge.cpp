@@ -302,12 +302,17 @@ py::object execute_operations(const Deps &d, py::object self, py::object model, 
         py::object operation = operations[index];
         if (operation.is_none() || operation.attr(PYX_ID(name)).is_none()) {
             debug(d, progress_line("Skipping", n, total));
+            if (progress) d.logger.attr("userinfo")(progress_line("Not applied", n, total) + ": no operator given");
             continue;
         }
         debug(d, progress_line("Applying", n, total));
         py::object new_layers = forge.attr(PYX_ID(execute))(operation, "model"_a = model);
         if (new_layers.is_none()) {
             debug(d, "Operator " + text(operation) + " returned None, no update");
+            // Said where the applied ones are said: a count with a gap would hide which layer stayed.
+            if (progress)
+                d.logger.attr("userinfo")(progress_line("Not applied", n, total) + ": " + text(operation) +
+                                          " left its layer as it was");
             operations[index] = py::none();
             continue;
         }

@@ -51,6 +51,20 @@ def test_an_operator_that_gives_nothing_leaves_none_in_the_callers_list(model):
     assert [entry.name for entry in model._changelog] == ["split", "split"]
 
 
+def test_a_reporting_executor_names_the_operators_it_did_not_apply(model):
+    events = []
+    operations = [op("split", model, 0), op("decline", model, 2), None]
+    declined = operations[1]
+    executor = ForgeExecutor(EventForge(events))
+    executor.report_progress = True
+    with debug_lines(forge_mod.logger) as lines:
+        executor.execute(model, operations, RecordingPolicy(events))
+    shown = [message for level, message in lines if level == "USERINFO"]
+    assert shown[0].startswith("Applied 1/3 operators: ")
+    assert shown[1:] == ["Not applied 2/3 operators: {} left its layer as it was".format(declined),
+                         "Not applied 3/3 operators: no operator given"]
+
+
 def test_a_cancelled_side_effect_through_the_real_forge(model):
     from zorvat.core.forge.forge import Forge
 
