@@ -284,20 +284,30 @@ def test_the_cut_of_a_trace(lines, expected):
     assert job._production_trace("\n".join(lines)) == "\n ".join(expected)
 
 
-# The result's time is a share of the reference's taken side by side, the absolute times second; without a
-# side-by-side time (a user's own timing function) the two figures are shown as they came.
+# The result's time is a share of the reference's taken side by side, the medians of the same rounds second
+# (not the statuses', which a later comparison may have retimed: here they say 0.100 and 0.031 ms), and in
+# words when the spread cannot tell; without a side-by-side time (a user's own timing function) the two
+# figures are shown as they came.
+SIDE_BY_SIDE = {"ratio": 0.62, "spread": 0.031, "rounds": 12, "verdict": "faster", "reference_ms": 3.2,
+                "candidate_ms": 0.62 * 3.2, "busy": 0.1}
+
+
 @pytest.mark.parametrize("timing, line", [
-    ({"ratio": 0.62, "spread": 0.031, "rounds": 12, "verdict": "faster"},
+    (SIDE_BY_SIDE,
      "time per sample: result 62.0% +/- 3.1% of the reference, measured side by side (12 rounds; reference "
      "0.050 ms, result 0.031 ms)"),
-    (None, "time per sample: reference 0.050 ms, result 0.031 ms (62.0% of the reference)"),
+    (dict(SIDE_BY_SIDE, spread=0.5, verdict="undecided", busy=0.72),
+     "time per sample: result 62.0% +/- 50.0% of the reference, measured side by side (12 rounds; reference "
+     "0.050 ms, result 0.031 ms): too wide a spread to tell whether it is faster, the machine was too busy "
+     "(72% busy)"),
+    (None, "time per sample: reference 0.100 ms, result 0.031 ms (31.0% of the reference)"),
 ])
 def test_the_summary_gives_the_time_measured_side_by_side(scripted, caplog, timing, line):
     scripted.script = result("the native result")
     made = job.Zorvat("fw", "data", "model", {})
     made.conductor.outcome = {
         "verdict": "target met", "eval_key": "accuracy", "target": 0.8, "batch_size": 64,
-        "reference": {"eval_metric": 0.9, "model_size": 100, "execution_time": 3.2},
+        "reference": {"eval_metric": 0.9, "model_size": 100, "execution_time": 6.4},
         "result": {"eval_metric": 0.85, "model_size": 50, "execution_time": 0.62 * 3.2},
         "time_side_by_side": timing, "returned": "the optimized model", "returns_model": True}
     with caplog.at_level(logging.INFO, logger="zorvat.job"):
