@@ -4,6 +4,7 @@
 // user's native model.
 #include "zorvat/support/arguments.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -261,6 +262,17 @@ std::string metric_label(py::handle outcome, py::handle split, const char *note)
     return label + " on \"" + text(split) + "\"" + note;
 }
 
+/// Milliseconds with three decimals, or with two significant digits below a hundredth: a pruned small
+/// model's time per sample would otherwise print as 0.004 beside a share it cannot show.
+std::string ms_text(py::handle ms) {
+    if (!PyFloat_Check(ms.ptr()) && !PyLong_Check(ms.ptr())) return number_text(ms);
+    const double value = float_of(ms);
+    const int decimals = value > 0.0 && std::isfinite(value)
+                             ? std::max(3, std::min(9, 1 - static_cast<int>(std::floor(std::log10(value)))))
+                             : 3;
+    return text(py::str("{:." + std::to_string(decimals) + "f}").format(ms));
+}
+
 /// The result's time as a share of the reference's, taken side by side, with each model's median pass of the
 /// same rounds after it, and in words when the spread is too wide to tell the two apart; the two lone figures
 /// when no side-by-side time was taken (a user's own timing function).
@@ -278,8 +290,7 @@ std::string time_line(py::handle outcome) {
                        text(py::str("{:.1f}% +/- {:.1f}%").format(100.0 * float_of(timing["ratio"]),
                                                                       100.0 * float_of(timing["spread"]))) +
                        " of the reference, measured side by side (" + number_text(timing["rounds"], "{}") +
-                       " rounds; reference " + number_text(ref_ms, "{:.3f}") + " ms, result " +
-                       number_text(result_ms, "{:.3f}") + " ms)";
+                       " rounds; reference " + ms_text(ref_ms) + " ms, result " + ms_text(result_ms) + " ms)";
     if (equal(status_entry(timing, "verdict"), py::str("undecided"))) {
         py::object busy = status_entry(timing, "busy");
         line += ": too wide a spread to tell whether it is faster, the machine was too busy";

@@ -296,6 +296,10 @@ SIDE_BY_SIDE = {"ratio": 0.62, "spread": 0.031, "rounds": 12, "verdict": "faster
     (SIDE_BY_SIDE,
      "time per sample: result 62.0% +/- 3.1% of the reference, measured side by side (12 rounds; reference "
      "0.050 ms, result 0.031 ms)"),
+    # A time below a hundredth of a millisecond keeps two significant digits, so that it still shows the share.
+    (dict(SIDE_BY_SIDE, ratio=0.15, candidate_ms=0.15 * 3.2),
+     "time per sample: result 15.0% +/- 3.1% of the reference, measured side by side (12 rounds; reference "
+     "0.050 ms, result 0.0075 ms)"),
     (dict(SIDE_BY_SIDE, spread=0.5, verdict="undecided", busy=0.72),
      "time per sample: result 62.0% +/- 50.0% of the reference, measured side by side (12 rounds; reference "
      "0.050 ms, result 0.031 ms): too wide a spread to tell whether it is faster, the machine was too busy "
@@ -314,3 +318,33 @@ def test_the_summary_gives_the_time_measured_side_by_side(scripted, caplog, timi
         made.run()
     summary = [msg for level, msg in job_lines(caplog) if level == "USERINFO"][0].splitlines()
     assert line in summary, summary
+
+
+# More torch threads than the load average leaves cores free: one warning before anything else, with the
+# figures and the setting, and the thread count left as the user set it. Otherwise (one thread, cores to
+# spare, a framework that does not say) nothing.
+@pytest.mark.parametrize("threads, load, warned", [
+    (8, 14.3, True), (8, 4.0, False), (1, 30.0, False), (None, 30.0, False)])
+def test_more_threads_than_free_cores_are_pointed_out_at_the_start(scripted, caplog, monkeypatch, threads, load,
+                                                                   warned):
+    from halvorin.profiler import side_by_side
+    monkeypatch.setattr(side_by_side.os, "getloadavg", lambda: (load, load, load))
+    monkeypatch.setattr(side_by_side.os, "cpu_count", lambda: 8)
+    asked = []
+    scripted.script = result("the native result")
+    made = job.Zorvat("fw", "data", "model", {})
+    if threads is not None:
+        made.conductor.framework = SimpleNamespace(compute_threads=lambda: asked.append(1) or threads)
+    with caplog.at_level(logging.INFO, logger="zorvat.job"):
+        made.run()
+    warnings = [msg for level, msg in job_lines(caplog) if level == "WARNING"]
+    if warned:
+        assert warnings == [
+            "torch runs 8 threads, but the load average (14.3) leaves about 1.7 of this machine's 8 cores free: "
+            "threads that wait for a core make the search slow and its time measurements unsure. To run on "
+            "fewer, set OMP_NUM_THREADS=1 in the environment before Python starts (or call "
+            "torch.set_num_threads(1)); this run keeps its 8 threads"]
+        assert [level for level, _ in job_lines(caplog)][:2] == ["INFO", "WARNING"]   # right after the start
+    else:
+        assert warnings == []
+    assert len(asked) == (threads is not None)

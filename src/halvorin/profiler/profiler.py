@@ -167,7 +167,8 @@ class ComputeModelSize:
 
 
 class ComputeExecutionTime:
-    """Median milliseconds of one forward pass of one batch.
+    """Median milliseconds of one forward pass of one batch, on the clock of the
+    thread that runs it (as :mod:`halvorin.profiler.side_by_side` explains).
 
     ``prepare(native_model, data_splits, batch_size, device)`` makes the inputs and
     returns a callable without arguments that runs one forward pass: only that
@@ -209,9 +210,11 @@ class ComputeExecutionTime:
             run()
         times = []
         for _ in range(self.repeat):
-            start = time.perf_counter()
+            # The clock of the side-by-side rounds, for the reason given there: a pass's wait for a core
+            # is the machine's load, not the model's time.
+            start = time.thread_time()
             run()
-            times.append(time.perf_counter() - start)
+            times.append(time.thread_time() - start)
         return 1000.0 * statistics.median(times)
 
     def side_by_side(self, native_model, reference_model, data_splits, device=Device.CPU, batch_size=1,

@@ -12,22 +12,36 @@ for a core once or several times and its wall time multiplies, while a shorter
 pass often finishes inside one slice. The wall clock then calls the longer model
 slower than it is (beside two busy processes per core, a net that takes 9% of a
 larger one's time read 2% by wall time, whether of both passes or of the quicker
-one), and no estimator on wall time helps: beside that load no round of four
-passes went by without one of them waiting. The time the measuring thread spent
-on a core (``time.thread_time``) counts no wait: beside the same load its ratios
-stayed within 17% of the quiet ones, for pairs from 9% to 11 times (within 10%
-for all but the smallest), while the wall clock's were 4 times off. The time of
-the whole process counts torch's worker threads too, which spin while waiting for
-work: at eight threads it read a MobileNetV2-style net at 1% of its time against
-the 9% both other clocks gave on a quiet machine. At more than one thread the
+one), and no estimator on wall time helps: beside that load hardly a round of
+four passes went by without one of them waiting, so there is none to keep. The
+time the measuring thread spent on a core (``time.thread_time``) counts no wait:
+beside the same load its ratios, for pairs from 6% to 11 times, stayed within 17%
+of the quiet ones (nine in ten within 10%), while the wall clock's were up to 4.5
+times off. The time of the whole process counts torch's worker threads too,
+which spin while waiting for work: at eight threads it read a small CNN at 1% of
+a MobileNetV2-style net's time, against the 9% both other clocks gave on a quiet
+machine. At more than one thread the
 measuring thread runs its share of every parallel loop and waits at its end, so
 its own time follows the pass as the wall clock does on a quiet machine (the two
 agreed within 2% at eight threads); once the workers wait for cores, the thread
 spins through their waits as well and its time grows with the load (up to 85% off
 beside two busy processes per core). So each pass is timed by the measuring
-thread's CPU time, each round gives the candidate's two passes over the
-reference's two, and the figure is the median of those ratios; the times shown
-beside it are each model's median pass of the same rounds.
+thread's CPU time.
+
+Which pass. The neighbours still slow the work itself (caches, memory and the
+other half of a core shared with them), and not alike: a pruned model spends more
+of its pass dispatching small operations, which suffers more than large ones.
+Beside six "latency" searches and two busy processes per core, the median of the
+rounds' sums of both passes put pruned nets at up to 34% more of their
+reference's time than a quiet remeasure (five of six by 13% or more). Of a model's two passes in a round the
+quicker on this clock is the one the neighbours disturbed least; on the wall
+clock that rule failed, because a wait multiplies a long pass while a short one
+escapes, but on the thread's CPU time there is no wait, only the slowdown, which
+falls on whichever pass it meets (beside the same load it read a CNN at 46% of
+another's time, against 53% by the sums; quiet, 49% to 50%). So each round gives the
+candidate's quicker pass over the reference's quicker pass, the figure is the
+median of those ratios, and the times shown beside it are the medians of the
+same quicker passes: the line's own times give its share.
 
 How sure. The scatter of the rounds gives the distribution-free 99% confidence
 interval of the median (at 95%, one judgement in twenty of a model against its
@@ -56,9 +70,9 @@ FASTER, SLOWER, SAME, UNDECIDED = "faster", "slower", "same", "undecided"
 RESOLUTION = 0.02
 
 # How far, as a share of the ratio, a busy machine moved the thread's CPU time in the
-# worst case measured, per unit of `busy`: at one thread 17% off when the thread
-# waited 75% of the time; at eight threads with no core free, 85% off.
-LOAD_ERROR = 0.25
+# worst case measured, per unit of `busy`: at one thread 34% off when the thread
+# waited 90% of the time; at eight threads with no core free, 85% off.
+LOAD_ERROR = 0.4
 CROWDED_ERROR = 1.0
 
 
@@ -106,8 +120,8 @@ class SideBySide:
     ``low``/``high`` its interval and ``spread`` the larger distance from the
     ratio to either end (never below ``RESOLUTION``), to which the error that the
     load moves the clock by is added (``load_error``, a ratio). ``reference_ms``
-    and ``candidate_ms`` are each model's median pass in milliseconds over the
-    same rounds, on the same clock. ``busy`` is how busy the machine was (0 to 1,
+    and ``candidate_ms`` are the medians, in milliseconds, of each model's
+    quicker pass of every round, the passes the ratio was taken of. ``busy`` is how busy the machine was (0 to 1,
     see the module). ``verdict`` is one of "faster" (the ratio is below 1 by more
     than the spread), "slower" (above 1 by more than the spread), "same" (within
     the spread, and the spread came down to what was asked) or "undecided" (within
@@ -217,10 +231,10 @@ def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=
         c1 = passes.time(run_candidate)
         c2 = passes.time(run_candidate)
         r2 = passes.time(run_reference)
-        reference_times += (r1, r2)
-        candidate_times += (c1, c2)
+        reference_times.append(min(r1, r2))
+        candidate_times.append(min(c1, c2))
         # A pass below the clock's resolution reads as zero: count it as one tick.
-        ratios.append(max(c1 + c2, 1e-9) / max(r1 + r2, 1e-9))
+        ratios.append(max(candidate_times[-1], 1e-9) / max(reference_times[-1], 1e-9))
         n = len(ratios)
         if n < min_rounds:
             continue
