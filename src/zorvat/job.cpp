@@ -273,9 +273,9 @@ std::string ms_text(py::handle ms) {
     return text(py::str("{:." + std::to_string(decimals) + "f}").format(ms));
 }
 
-/// The result's time as a share of the reference's, taken side by side, with each model's median pass of the
-/// same rounds after it, and in words when the spread is too wide to tell the two apart; the two lone figures
-/// when no side-by-side time was taken (a user's own timing function).
+/// The result's time as a share of the reference's, taken side by side, with the medians of the passes the
+/// share was taken of after it, and in words when the spread is too wide to tell the two apart; the two lone
+/// figures when no side-by-side time was taken (a user's own timing function).
 std::string time_line(py::handle outcome) {
     py::object size = outcome["batch_size"];
     py::object ref = outcome["reference"], result = outcome["result"];
@@ -293,8 +293,9 @@ std::string time_line(py::handle outcome) {
                        " rounds; reference " + ms_text(ref_ms) + " ms, result " + ms_text(result_ms) + " ms)";
     if (equal(status_entry(timing, "verdict"), py::str("undecided"))) {
         py::object busy = status_entry(timing, "busy");
-        line += ": too wide a spread to tell whether it is faster, the machine was too busy";
+        line += "; too busy a machine";
         if (PyNumber_Check(busy.ptr())) line += " (" + text(py::str("{:.0%}").format(busy)) + " busy)";
+        line += " to tell whether it is faster";
     }
     return line;
 }

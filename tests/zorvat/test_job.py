@@ -302,8 +302,7 @@ SIDE_BY_SIDE = {"ratio": 0.62, "spread": 0.031, "rounds": 12, "verdict": "faster
      "0.050 ms, result 0.0075 ms)"),
     (dict(SIDE_BY_SIDE, spread=0.5, verdict="undecided", busy=0.72),
      "time per sample: result 62.0% +/- 50.0% of the reference, measured side by side (12 rounds; reference "
-     "0.050 ms, result 0.031 ms): too wide a spread to tell whether it is faster, the machine was too busy "
-     "(72% busy)"),
+     "0.050 ms, result 0.031 ms); too busy a machine (72% busy) to tell whether it is faster"),
     (None, "time per sample: reference 0.100 ms, result 0.031 ms (31.0% of the reference)"),
 ])
 def test_the_summary_gives_the_time_measured_side_by_side(scripted, caplog, timing, line):

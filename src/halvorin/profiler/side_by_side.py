@@ -69,10 +69,12 @@ FASTER, SLOWER, SAME, UNDECIDED = "faster", "slower", "same", "undecided"
 # memory, which is no property of the model.
 RESOLUTION = 0.02
 
-# How far, as a share of the ratio, a busy machine moved the thread's CPU time in the
-# worst case measured, per unit of `busy`: at one thread 34% off when the thread
-# waited 90% of the time; at eight threads with no core free, 85% off.
-LOAD_ERROR = 0.4
+# How far, as a share of the ratio, a busy machine moved the ratio of the quicker passes
+# from a quiet remeasure in the worst case measured, per unit of `busy`: at one thread,
+# 23% low while the thread waited for a core about half of the time (a MobileNetV2-style
+# net beside five other searches and two busy processes per core); at eight threads
+# with no core free, 85% off.
+LOAD_ERROR = 0.5
 CROWDED_ERROR = 1.0
 
 
