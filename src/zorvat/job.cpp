@@ -408,13 +408,15 @@ void warn_crowded_threads(const Deps &d, py::object self) {
         if (!PyLong_Check(threads.ptr()) || threads.cast<long long>() < 2) return;
         py::tuple crowded = py::module_::import("halvorin.profiler.side_by_side").attr("crowded_threads")(threads);
         if (float_of(crowded[0]) <= 0.0 || crowded[1].is_none()) return;
-        const long long advised = std::max(1LL, static_cast<long long>(float_of(crowded[1])));
+        const double free = float_of(crowded[1]);
+        const long long advised = std::max(1LL, static_cast<long long>(free));
+        const std::string left = free < 0.05 ? std::string("none") : text(py::str("about {:.1f}").format(free));
         d.logger.attr("warning")(text(py::str(
-            "torch runs {} threads, but the load average ({:.1f}) leaves about {:.1f} of this machine's {} cores "
-            "free: threads that wait for a core make the search slow and its time measurements unsure. To run "
-            "on fewer, set OMP_NUM_THREADS={} in the environment before Python starts (or call "
+            "torch runs {} threads, but the load average ({:.1f}) leaves {} of this machine's {} cores free: "
+            "threads that wait for a core make the search slow and its time measurements unsure. To run on "
+            "fewer, set OMP_NUM_THREADS={} in the environment before Python starts (or call "
             "torch.set_num_threads({})); this run keeps its {} threads").format(
-            threads, crowded[2], crowded[1], crowded[3], advised, advised, threads)));
+            threads, crowded[2], left, crowded[3], advised, advised, threads)));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         d.logger.attr("debug")("The threads could not be weighed against the free cores: " + text(e.value()));

@@ -323,7 +323,8 @@ def test_the_summary_gives_the_time_measured_side_by_side(scripted, caplog, timi
 # figures and the setting, and the thread count left as the user set it. Otherwise (one thread, cores to
 # spare, a framework that does not say) nothing.
 @pytest.mark.parametrize("threads, load, warned", [
-    (8, 14.3, True), (8, 4.0, False), (1, 30.0, False), (None, 30.0, False)])
+    (8, 14.3, "leaves about 1.7 of"), (8, 30.0, "leaves none of"), (8, 4.0, None), (1, 30.0, None),
+    (None, 30.0, None)])
 def test_more_threads_than_free_cores_are_pointed_out_at_the_start(scripted, caplog, monkeypatch, threads, load,
                                                                    warned):
     from halvorin.profiler import side_by_side
@@ -339,7 +340,7 @@ def test_more_threads_than_free_cores_are_pointed_out_at_the_start(scripted, cap
     warnings = [msg for level, msg in job_lines(caplog) if level == "WARNING"]
     if warned:
         assert warnings == [
-            "torch runs 8 threads, but the load average (14.3) leaves about 1.7 of this machine's 8 cores free: "
+            f"torch runs 8 threads, but the load average ({load}) {warned} this machine's 8 cores free: "
             "threads that wait for a core make the search slow and its time measurements unsure. To run on "
             "fewer, set OMP_NUM_THREADS=1 in the environment before Python starts (or call "
             "torch.set_num_threads(1)); this run keeps its 8 threads"]
