@@ -9,11 +9,15 @@ its unit its ``unit_name`` attribute (empty when absent). The package's own:
 
 - ``ComputeEvalMetric`` -> "eval_metric" (the user's evaluation function on one split);
 - ``ComputeModelSize`` -> "model_size" (a count the framework supplies, the parameter count);
-- ``ComputeExecutionTime`` -> "execution_time" (median wall time of one forward pass of one batch);
+- ``ComputeExecutionTime`` -> "execution_time" (median time of one forward pass of one batch, on the CPU
+  clock of the thread that runs it);
 - ``ComputeInferenceTime`` -> "inference_time" (wall time of one forward pass over a whole split).
 
-Times are measured with ``time.perf_counter`` around forward passes that the
-framework's callbacks run; this stand-in measures on the CPU only.
+Times are measured around forward passes that the framework's callbacks run: a
+model's time on the thread's CPU clock, which a busy neighbour cannot stretch
+(see :mod:`halvorin.profiler.side_by_side`), and the pass over a split, which
+only estimates how long a search will take, on the wall clock. This stand-in
+measures on the CPU only.
 
 ``compare`` times a model against the other side by side (see
 :mod:`halvorin.profiler.side_by_side`) when its "execution_time" function can:
