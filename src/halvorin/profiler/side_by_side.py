@@ -15,45 +15,46 @@ larger one's time read 2% by wall time, whether of both passes or of the quicker
 one), and no estimator on wall time helps: beside that load hardly a round of
 four passes went by without one of them waiting, so there is none to keep. The
 time the measuring thread spent on a core (``time.thread_time``) counts no wait:
-beside the same load its ratios, for pairs from 6% to 11 times, stayed within 17%
-of the quiet ones (nine in ten within 10%), while the wall clock's were up to 4.5
-times off. The time of the whole process counts torch's worker threads too,
-which spin while waiting for work: at eight threads it read a small CNN at 1% of
-a MobileNetV2-style net's time, against the 9% both other clocks gave on a quiet
-machine. At more than one thread the
-measuring thread runs its share of every parallel loop and waits at its end, so
-its own time follows the pass as the wall clock does on a quiet machine (the two
-agreed within 2% at eight threads); once the workers wait for cores, the thread
-spins through their waits as well and its time grows with the load (up to 85% off
-beside two busy processes per core). So each pass is timed by the measuring
-thread's CPU time.
+beside the same load its ratios, for pairs from 6% to 11 times, stayed within
+17% of the quiet ones (nine in ten within 10%), while the wall clock's were up
+to 4.5 times off. The time of the whole process counts torch's worker threads
+too, which spin while waiting for work: at eight threads it read a small CNN at
+1% of a MobileNetV2-style net's time, against the 9% both other clocks gave on a
+quiet machine. At more than one thread the measuring thread runs its share of
+every parallel loop and waits at its end, so its own time follows the pass as
+the wall clock does on a quiet machine (the two agreed within 2% at eight
+threads); once the workers wait for cores, the thread spins through their waits
+as well and its time grows with the load (up to 85% off beside two busy
+processes per core). So each pass is timed by the measuring thread's CPU time.
 
 Which pass. The neighbours still slow the work itself (caches, memory and the
-other half of a core shared with them), and not alike: a pruned model spends more
-of its pass dispatching small operations, which suffers more than large ones.
-Beside six "latency" searches and two busy processes per core, the median of the
-rounds' sums of both passes put pruned nets at up to 34% more of their
-reference's time than a quiet remeasure (five of six by 13% or more). Of a model's two passes in a round the
-quicker on this clock is the one the neighbours disturbed least; on the wall
-clock that rule failed, because a wait multiplies a long pass while a short one
-escapes, but on the thread's CPU time there is no wait, only the slowdown, which
-falls on whichever pass it meets (beside the same load it read a CNN at 46% of
-another's time, against 53% by the sums; quiet, 49% to 50%). So each round gives the
-candidate's quicker pass over the reference's quicker pass, the figure is the
-median of those ratios, and the times shown beside it are the medians of the
-same quicker passes: the line's own times give its share.
+other half of a core shared with them), and not alike: a pruned model spends
+more of its pass on small operations, which seem to suffer more. Beside six
+"latency" searches and two busy processes per core, the median of the rounds'
+sums of both passes put pruned nets at up to 34% more of their reference's time
+than a quiet remeasure (five of six by 13% or more). Of a model's two passes in
+a round the quicker on this clock is the one the neighbours disturbed least; on
+the wall clock that rule failed, because a wait multiplies a long pass while a
+short one escapes, but on the thread's CPU time there is no wait, only the
+slowdown, which falls on whichever pass it meets (beside a like load it read a
+CNN at 46% of another's time, against 53% by the sums; quiet, 49% to 50%; and in
+two more runs of those six searches every share stayed within 23% of the quiet
+remeasure). So each round gives the candidate's quicker pass over the
+reference's quicker pass, the figure is the median of those ratios, and the
+times shown beside it are the medians of the same quicker passes: the line's own
+times give its share.
 
 How sure. The scatter of the rounds gives the distribution-free 99% confidence
 interval of the median (at 95%, one judgement in twenty of a model against its
 own copy would call it faster or slower). A busy machine also moves the clock
 itself (caches and cores shared with the neighbours), by more than the rounds
-scatter: the spread adds the error measured under load, in proportion to how busy
-the machine was while the rounds ran (``busy``: the share of the wall time the
-measuring thread waited for a core, or, at more than one thread, the share of
-those threads that the load average leaves no free core, whichever is larger).
-Rounds go on until the spread is narrow enough, cannot narrow any more, or the
-time budget is spent, so a quiet machine answers quickly and a busy one answers
-with a wide spread rather than with a confident number.
+scatter: the spread adds the error measured under load, in proportion to how
+busy the machine was while the rounds ran (``busy``: the share of the wall time
+the measuring thread waited for a core, or, at more than one thread, the share
+of those threads that the load average leaves no free core, whichever is
+larger). Rounds go on until the spread is narrow enough, cannot narrow any more,
+or the time budget is spent, so a quiet machine answers quickly and a busy one
+answers with a wide spread rather than with a confident number.
 """
 import math
 import os
