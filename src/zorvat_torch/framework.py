@@ -111,6 +111,11 @@ class TorchFramework(Framework):
         refuse_unfit_run(getattr(model, "native_model", model), data_splits, eval_func, loss_function_cls,
                          eval_split, trains=trains)
 
+    @staticmethod
+    def compute_threads():
+        """The threads torch runs a pass on."""
+        return torch.get_num_threads()
+
     @property
     def horovod_manager(self):
         return _distributed.get_manager()
