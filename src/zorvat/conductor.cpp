@@ -575,6 +575,18 @@ py::dict trainer_defaults(py::object self, const TrainingBasis &t, py::object sc
     return trainer;
 }
 
+/// An optimizer dictionary names its class under "name" or "type": when the
+/// user's names it under "type", the default's "name" would stand beside it after
+/// the merge and the two would contradict each other, so the default's goes.
+void keep_one_class_name(py::handle defaults, py::dict user) {
+    py::object given = get(user, "optimizer");
+    py::object fallback = get(defaults, "optimizer");
+    if (!PyDict_Check(given.ptr()) || !PyDict_Check(fallback.ptr())) return;
+    py::dict user_optimizer = py::reinterpret_borrow<py::dict>(given);
+    if (user_optimizer.contains("type") && !user_optimizer.contains("name"))
+        py::reinterpret_borrow<py::dict>(fallback).attr("pop")("name", py::none());
+}
+
 /// KeyError when a training setting is still none once the user's values are merged: a custom task's.
 void require_defined(py::dict config) {
     std::string missing = undefined_keys(as_dict(config["full_trainer"], "'full_trainer'"));
@@ -602,6 +614,8 @@ py::dict make_loop_config(const Deps &d, py::object self, py::object dryrun) {
     py::dict trainer = trainer_defaults(self, basis, scheduler, manager);
 
     py::dict defaults("finetune_policy"_a = policy, "full_trainer"_a = trainer);
+    keep_one_class_name(trainer, user_trainer);
+    keep_one_class_name(policy["loop_params"], user_loop);
     d.update_dict(defaults, config);
     require_defined(defaults);
     return defaults;

@@ -496,6 +496,20 @@ void check_factory(Check &c, py::handle value, const std::string &path, py::hand
     }
 }
 
+/// A scheduler steps on its `interval` unless the trainer's own `eval_based` or
+/// `triggers` say when: without either the loop could not tell when to step it.
+void check_scheduler_interval(const Deps &d, py::dict scheduler, const std::string &path) {
+    if (scheduler.contains("eval_based") || scheduler.contains("triggers")) return;
+    const std::string where = child(path, "interval");
+    py::object interval = scheduler.contains("interval") ? py::object(scheduler["interval"]) : py::object(py::none());
+    if (interval.is_none())
+        refuse(d, where, "missing; a scheduler steps per 'epoch', 'iteration' or 'eval': give one, as in "
+                         "{'name': 'StepLR', 'step_size': 30, 'interval': 'epoch'}");
+    for (const char *allowed : {"epoch", "iteration", "eval"})
+        if (equal(interval, py::str(allowed))) return;
+    refuse_value(d, where, interval, "give 'epoch', 'iteration' or 'eval'");
+}
+
 /// A section of the trainer's declared tree `node`, and the keys the conductor
 /// adds to it (`extra`).
 void check_trainer_section(Check &c, py::handle node, py::dict values, const std::string &path,
@@ -533,7 +547,9 @@ void check_trainer_section(Check &c, py::handle node, py::dict values, const std
         } else {
             const std::vector<std::string> more = key == "scheduler" ? std::vector<std::string>{"interval"}
                                                                       : std::vector<std::string>{};
-            check_trainer_section(c, mapping[py::str(key)], section(c.d, value, where), where, more);
+            py::dict values_given = section(c.d, value, where);
+            if (key == "scheduler") check_scheduler_interval(c.d, values_given, where);
+            check_trainer_section(c, mapping[py::str(key)], values_given, where, more);
         }
     }
 }
@@ -545,8 +561,26 @@ py::object trainer_tree(const Deps &d) {
     return bare.attr("params_parser");
 }
 
+/// The fine-tuning between search steps trains at half the full training's
+/// rate unless it has an optimizer of its own, so a full-training optimizer
+/// without "lr" leaves it none.
+void check_finetuning_rate(Check &c, py::dict trainer, const std::string &path) {
+    if (!trainer.contains("optimizer") || !PyDict_Check(py::object(trainer["optimizer"]).ptr())) return;
+    if (py::dict(trainer["optimizer"]).contains("lr")) return;
+    py::object policy = c.value("finetune_policy");
+    if (PyDict_Check(policy.ptr()) && py::dict(policy).contains("loop_params")) {
+        py::object loop = py::dict(policy)["loop_params"];
+        if (PyDict_Check(loop.ptr()) && py::dict(loop).contains("optimizer")) return;
+    }
+    refuse(c.d, child(child(path, "optimizer"), "lr"),
+           "missing; the fine-tuning between search steps trains at half this rate: give it, as in "
+           "{'name': 'Adam', 'lr': 0.001}, or give finetune_policy.loop_params.optimizer of its own");
+}
+
 void check_full_trainer(Check &c, py::handle value, const std::string &path) {
-    check_trainer_section(c, trainer_tree(c.d), section(c.d, value, path), path, {"loop_test"});
+    py::dict trainer = section(c.d, value, path);
+    check_trainer_section(c, trainer_tree(c.d), trainer, path, {"loop_test"});
+    check_finetuning_rate(c, trainer, path);
 }
 
 /// The policy class the run will build: the user's, else the one of the mode.

@@ -129,6 +129,13 @@ def test_a_users_fine_tuning_optimizer_or_factory_object_is_taken_as_it_is():
     assert config["finetune_policy"]["loop_params"]["optimizer"] is factory
 
 
+def test_an_optimizer_named_under_type_replaces_the_default_name():
+    config = loop_config({"full_trainer": {"optimizer": {"type": "Adam", "lr": 0.002}},
+                          "finetune_policy": {"loop_params": {"optimizer": {"type": "SGD", "lr": 0.01}}}})
+    assert config["full_trainer"]["optimizer"] == {"type": "Adam", "lr": 0.002}
+    assert config["finetune_policy"]["loop_params"]["optimizer"] == {"type": "SGD", "lr": 0.01}
+
+
 def test_a_full_training_optimizer_without_lr_is_a_key_error():
     with pytest.raises(KeyError):
         loop_config({"full_trainer": {"optimizer": {"name": "SGD"}}})

@@ -76,6 +76,13 @@ CASES = [
     ({"full_trainer": {"timer": "weekly"}}, "full_trainer.timer:"),
     ({"full_trainer": {"loss_function": "mse"}}, "full_trainer.loss_function:"),
     ({"full_trainer": {"scheduler": {"interval": "epoch", "factroy": {}}}}, "full_trainer.scheduler.factroy:"),
+    # Each used to end in "Ooops": the fine-tuning's rate is half the full training's, and a scheduler steps
+    # on its interval.
+    ({"full_trainer": {"optimizer": {"name": "Adam"}}}, "full_trainer.optimizer.lr: missing; the fine-tuning"),
+    ({"full_trainer": {"scheduler": {"name": "StepLR", "step_size": 1}}},
+     "full_trainer.scheduler.interval: missing; a scheduler steps per 'epoch', 'iteration' or 'eval'"),
+    ({"finetune_policy": {"loop_params": {"scheduler": {"name": "StepLR", "step_size": 1, "interval": "weekly"}}}},
+     "finetune_policy.loop_params.scheduler.interval: 'weekly' (str) is not allowed"),
     ({"full_trainer": cyclic()}, "full_trainer.self: unknown key"),
     ({"finetune_policy": {"loop_params": {"epochs": "x"}}}, "finetune_policy.loop_params.epochs:"),
     ({"optimisation": "latency"}, "optimisation: unknown key; did you mean 'optimization'?"),
@@ -273,11 +280,14 @@ def prepared(config):
     *({"export": {"format": ["onnx", "jit", "native", "kvorx"], "kwargs": {"dynamic_input": axes}}}
       for axes in ("b", "bchw", "bchw_o", "hw", "_o", "", None)),
     {"export": {"format": "onnx"}, "onnx_dynamic_input": "bc"},
+    {"full_trainer": {"optimizer": {"type": "Adam", "lr": 0.001}}},
+    {"full_trainer": {"optimizer": {"name": "Adam"}}, "finetune_policy": {"loop_params": {"optimizer": {
+        "name": "SGD", "lr": 0.01}}}},
     *({**QUANT, "custom_compression": {"layers": {"0": entry}}}
       for entry in ({}, {"precision": 8}, {"params": {"wbits": 4}}, {"operator": "tucker", "params": {}},
                     {"operator": "lsq", "params": {"wbits": 8, "abits": 8}})),
 ])
-def test_the_export_formats_axes_and_per_layer_forms_a_user_may_write_pass(update):
+def test_the_export_formats_axes_per_layer_and_optimizer_forms_a_user_may_write_pass(update):
     prepared({"delta": 0.05, **update})
 
 
