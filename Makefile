@@ -29,7 +29,8 @@ venv: $(VENV)/.ready
 # A real (non-editable) install: tests run against what a user gets. The build
 # directory persists, so only changed modules are recompiled.
 install: venv
-	@echo "Building the engine (a minute or two) and installing it with the dependencies pyproject.toml lists: numpy, tensorly, onnx, scikit-learn, pytest, ..."
+	@echo "Building the engine (a minute or two), then installing it with the dependencies of pyproject.toml"
+	@echo "(numpy, tensorly, onnx, scikit-learn, pytest, ...)"
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install -q --no-build-isolation '.[torch,test]'
 
 # Developer loop: modules built beside their sources; run tests with PYTHONPATH=src.

@@ -101,7 +101,7 @@ def run_config(mode, delta, export_dir):
 # What the README's "Getting strong results" recommends beyond the defaults, per mode. Both fold the batch
 # norms into the layers at the end. "compression" adds the rank cooking after the first search on a grid of 127
 # temperatures, and fine-tunes after every factorisation instead of only after those that keep less than 15%
-# of a layer; "latency" probes 7 pruning ratios instead of 5, from no pruning to 95%.
+# of a layer; "latency" bisects 127 pruning ratios in 7 steps instead of 31 in 5, from no pruning to 95%.
 TUNED = {
     "compression": {"bn_fusion": True, "deepsearch": True, "bsc": {"temperature_resolution": 127},
                     "finetune_policy": {"kwargs": {"threshold": 1.0}}},
