@@ -5,8 +5,9 @@ After every training loop (a fine-tuning, a full training) it prints the models 
 class still alive, the tensor storage alive and the resident memory, all without gc.collect()
 (the interpreter's automatic collections are off for the run, so only reference counting frees
 anything: a model kept by a reference cycle shows as growth). At the end: the run's wall time split
-into training (inside the training loops), ONNX export and the engine's own work (the rest), and
-the factorisations of the run by layer shape, computed against handed out by the run's memo.
+into training (inside the training loops), ONNX export and the engine's own work (the rest), of
+which the side-by-side timings of the models; and the factorisations of the run by layer shape,
+computed against handed out by the run's memo.
 
     python bench/bench_run_anatomy.py                                  # ResNet-18, "compression"
     python bench/bench_run_anatomy.py --model digits --mode latency    # the demo's CNN and data
@@ -84,13 +85,16 @@ class Anatomy:
     def __init__(self, model_class):
         from zorvat.core.forge.primitives._factorisation import FactorisationMemo
         from zorvat.core.loop.loop import TrainingLoop
+        from halvorin.profiler import ComputeExecutionTime
         import zorvat_torch.model as torch_model
         self.model_class, self.loops, self.training, self.export = model_class, 0, 0.0, 0.0
+        self.timing, self.timings = 0.0, 0
         self.factorised = collections.Counter()
         self.hits = collections.Counter()
         self.distinct = collections.defaultdict(set)
         self.patched = [(TrainingLoop, "loop", TrainingLoop.loop), (torch_model, "_write_onnx", torch_model._write_onnx),
-                        (FactorisationMemo, "factorise", FactorisationMemo.factorise)]
+                        (FactorisationMemo, "factorise", FactorisationMemo.factorise),
+                        (ComputeExecutionTime, "side_by_side", ComputeExecutionTime.side_by_side)]
         anatomy = self
 
         def loop(self):
@@ -120,7 +124,16 @@ class Anatomy:
             (anatomy.factorised if computed else anatomy.hits)[key] += 1
             return result
 
+        def side_by_side(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return anatomy.patched[3][2](*args, **kwargs)
+            finally:
+                anatomy.timing += time.perf_counter() - start
+                anatomy.timings += 1
+
         TrainingLoop.loop, torch_model._write_onnx, FactorisationMemo.factorise = loop, write_onnx, factorise
+        ComputeExecutionTime.side_by_side = side_by_side
 
     def restore(self):
         for owner, name, original in self.patched:
@@ -183,6 +196,8 @@ def main():
     print(f"wall {wall:.1f} s: training {anatomy.training:.1f} s ({anatomy.training / wall:.0%}), ONNX export "
           f"{anatomy.export:.1f} s ({anatomy.export / wall:.0%}), engine {engine:.1f} s ({engine / wall:.0%}); "
           f"{anatomy.loops} training loops")
+    print(f"side-by-side timing {anatomy.timing:.1f} s ({anatomy.timing / wall:.0%}) in {anatomy.timings} "
+          f"comparisons, part of the engine's share")
     for key in sorted(set(anatomy.factorised) | set(anatomy.hits)):
         print(f"  {key[0]:8s} {str(key[1]):22s} {key[2]:40s} computed {anatomy.factorised[key]:3d}  "
               f"memo hits {anatomy.hits[key]:3d}  distinct weights {len(anatomy.distinct[key]):3d}")

@@ -4,6 +4,7 @@
 // user's native model.
 #include "zorvat/support/arguments.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -261,22 +262,41 @@ std::string metric_label(py::handle outcome, py::handle split, const char *note)
     return label + " on \"" + text(split) + "\"" + note;
 }
 
-/// The result's time as a share of the reference's, taken side by side, with the absolute times after it;
-/// the two lone figures when no side-by-side time was taken (a user's own timing function).
+/// Milliseconds with three decimals, or with two significant digits below a hundredth: a pruned small
+/// model's time per sample would otherwise print as 0.004 beside a share it cannot show.
+std::string ms_text(py::handle ms) {
+    if (!PyFloat_Check(ms.ptr()) && !PyLong_Check(ms.ptr())) return number_text(ms);
+    const double value = float_of(ms);
+    const int decimals = value > 0.0 && std::isfinite(value)
+                             ? std::max(3, std::min(9, 1 - static_cast<int>(std::floor(std::log10(value)))))
+                             : 3;
+    return text(py::str("{:." + std::to_string(decimals) + "f}").format(ms));
+}
+
+/// The result's time as a share of the reference's, taken side by side, with the medians of the passes the
+/// share was taken of after it, and in words when the spread is too wide to tell the two apart; the two lone
+/// figures when no side-by-side time was taken (a user's own timing function).
 std::string time_line(py::handle outcome) {
     py::object size = outcome["batch_size"];
     py::object ref = outcome["reference"], result = outcome["result"];
-    py::object ref_ms = per_sample(status_entry(ref, "execution_time"), size);
-    py::object result_ms = per_sample(status_entry(result, "execution_time"), size);
     py::object timing = status_entry(outcome, "time_side_by_side");
     if (!PyDict_Check(timing.ptr()))
-        return comparison_line("time per sample", ref_ms, result_ms, "{:.3f}", " ms");
+        return comparison_line("time per sample", per_sample(status_entry(ref, "execution_time"), size),
+                               per_sample(status_entry(result, "execution_time"), size), "{:.3f}", " ms");
+    // Not the statuses' times: a later comparison (the second best's) may have timed the reference again.
+    py::object ref_ms = per_sample(status_entry(timing, "reference_ms"), size);
+    py::object result_ms = per_sample(status_entry(timing, "candidate_ms"), size);
     std::string line = "time per sample: result " +
                        text(py::str("{:.1f}% +/- {:.1f}%").format(100.0 * float_of(timing["ratio"]),
                                                                       100.0 * float_of(timing["spread"]))) +
                        " of the reference, measured side by side (" + number_text(timing["rounds"], "{}") +
-                       " rounds; reference " + number_text(ref_ms, "{:.3f}") + " ms, result " +
-                       number_text(result_ms, "{:.3f}") + " ms)";
+                       " rounds; reference " + ms_text(ref_ms) + " ms, result " + ms_text(result_ms) + " ms)";
+    if (equal(status_entry(timing, "verdict"), py::str("undecided"))) {
+        py::object busy = status_entry(timing, "busy");
+        line += "; too busy a machine";
+        if (PyNumber_Check(busy.ptr())) line += " (" + text(py::str("{:.0%}").format(busy)) + " busy)";
+        line += " to tell whether it is faster";
+    }
     return line;
 }
 
@@ -376,9 +396,37 @@ void end_distributed_run(const Deps &d) {
     }
 }
 
+/// One line when the framework runs more threads than the load average leaves cores free: each thread that
+/// waits for a core holds up the others at every layer, so the search crawls and its times blur, and nothing
+/// else would tell the user why. The user's thread count is theirs to change; the run keeps it.
+void warn_crowded_threads(const Deps &d, py::object self) {
+    try {
+        py::object framework = pyx::getattr_or(self.attr(PYX_ID(conductor)), PYX_ID(framework), Py_None);
+        py::object threads_of = pyx::getattr_or(framework, PYX_ID(compute_threads), Py_None);
+        if (!PyCallable_Check(threads_of.ptr())) return;
+        py::object threads = threads_of();
+        if (!PyLong_Check(threads.ptr()) || threads.cast<long long>() < 2) return;
+        py::tuple crowded = py::module_::import("halvorin.profiler.side_by_side").attr("crowded_threads")(threads);
+        if (float_of(crowded[0]) <= 0.0 || crowded[1].is_none()) return;
+        const double free = float_of(crowded[1]);
+        const long long advised = std::max(1LL, static_cast<long long>(free));
+        const std::string left = free < 0.05 ? std::string("none") : text(py::str("about {:.1f}").format(free));
+        d.logger.attr("warning")(text(py::str(
+            "torch runs {} threads, but the load average ({:.1f}) leaves {} of this machine's {} cores free: "
+            "threads that wait for a core make the search slow and its time measurements unsure. To run on "
+            "fewer, set OMP_NUM_THREADS={} in the environment before Python starts (or call "
+            "torch.set_num_threads({})); this run keeps its {} threads").format(
+            threads, crowded[2], left, crowded[3], advised, advised, threads)));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        d.logger.attr("debug")("The threads could not be weighed against the free cores: " + text(e.value()));
+    }
+}
+
 py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     attach_remote_log(d, self);
     d.logger.attr("info")("Starting job with ID: %s", self.attr(PYX_ID(id)));
+    warn_crowded_threads(d, self);
     const double started = d.time().cast<double>();
     py::object optimized = py::none();
     bool stopped = false;

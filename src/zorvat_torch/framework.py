@@ -103,6 +103,11 @@ class TorchFramework(Framework):
     def create_network(self, config):
         return TorchNetwork(config)
 
+    @staticmethod
+    def compute_threads():
+        """The threads torch runs a pass on."""
+        return torch.get_num_threads()
+
     @property
     def horovod_manager(self):
         return _distributed.get_manager()

@@ -145,6 +145,10 @@ class _BatchPass:
     def __call__(self, native_model, data_splits, batch_size, device):
         return self._run(native_model, self._inputs(data_splits, batch_size, device))
 
+    @staticmethod
+    def threads():
+        return torch.get_num_threads()
+
     def prepare_pair(self, reference_model, native_model, data_splits, batch_size, device):
         inputs = self._inputs(data_splits, batch_size, device)
         return self._run(reference_model, inputs), self._run(native_model, inputs)

@@ -1,5 +1,6 @@
-"""Side-by-side timing on a scripted clock: each pass advances the clock by what its
-model's script says, so ratios, spreads and verdicts are exact."""
+"""Side-by-side timing on a scripted clock: each pass advances the thread's CPU time by what its model's
+script says, and the wall clock by that and by any wait for a core, so ratios, spreads and verdicts are
+exact."""
 import itertools
 
 import pytest
@@ -8,21 +9,29 @@ from halvorin.profiler import side_by_side as sbs
 from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime, Profiler
 
 
+def _script(values):
+    return itertools.cycle(values) if isinstance(values, (list, tuple)) else itertools.repeat(values)
+
+
 class Clock:
     def __init__(self):
-        self.now = 0.0
+        self.now = 0.0      # the wall clock
+        self.cpu = 0.0      # the measuring thread's CPU time
         self.order = []
 
     def __call__(self):
         return self.now
 
-    def runner(self, name, durations):
-        """A pass of model `name` taking the next of `durations` (a number: always that long) seconds."""
-        source = itertools.cycle(durations) if isinstance(durations, (list, tuple)) else itertools.repeat(durations)
+    def runner(self, name, durations, waits=0.0):
+        """A pass of model `name` running the next of `durations` (a number: always that long) seconds on a
+        core, after waiting the next of `waits` seconds for one."""
+        source, waited = _script(durations), _script(waits)
 
         def run():
             self.order.append(name)
-            self.now += next(source)
+            ran = next(source)
+            self.cpu += ran
+            self.now += ran + next(waited)
         return run
 
 
@@ -30,6 +39,7 @@ class Clock:
 def clock(monkeypatch):
     c = Clock()
     monkeypatch.setattr(sbs.time, "perf_counter", c)
+    monkeypatch.setattr(sbs.time, "thread_time", lambda: c.cpu)
     return c
 
 
@@ -67,7 +77,7 @@ def test_a_slow_model_runs_its_minimum_of_rounds_past_the_budget(clock, min_roun
 
 
 def test_rounds_alternate_and_a_busy_machine_weighs_on_both_alike(clock):
-    # The machine slows down pass after pass, and one pass in every four is held off its core for
+    # The machine slows down pass after pass, and one pass in every four waits for its core for
     # longer than a pass: two identical models must still come out the same, and a model half as
     # fast as the other at half, not nearer 1.
     passes = itertools.count()
@@ -76,20 +86,55 @@ def test_rounds_alternate_and_a_busy_machine_weighs_on_both_alike(clock):
         def run():
             clock.order.append(name)
             n = next(passes)
-            clock.now += seconds * (1 + 0.002 * n) + (0.030 if n % 4 == (n // 4) % 4 else 0.0)
+            ran = seconds * (1 + 0.002 * n)
+            clock.cpu += ran
+            clock.now += ran + (0.030 if n % 4 == (n // 4) % 4 else 0.0)
         return run
 
     timing = sbs.measure_side_by_side(busy("r", 0.010), busy("c", 0.010), warmup=0)
     assert clock.order[:8] == list("rccrrccr")
-    assert timing.ratio == pytest.approx(1.0, abs=0.005) and timing.verdict == sbs.SAME
+    # Waiting 43% of the time, the thread's clock may be off by more than 3%: not told apart, not "same".
+    assert timing.ratio == pytest.approx(1.0, abs=0.005) and timing.verdict == sbs.UNDECIDED
+    assert timing.low < 1.0 < timing.high
     timing = sbs.measure_side_by_side(busy("r", 0.010), busy("c", 0.005), warmup=0)
     assert timing.ratio == pytest.approx(0.5, abs=0.005) and timing.verdict == sbs.FASTER
+
+
+def test_a_pass_held_off_its_core_counts_only_the_time_it_ran(clock):
+    # Beside a load, the longer model's passes wait for a core three times their length and the shorter one's
+    # slip through: the wall clock would call the candidate 0.125 of the reference. The share stays the one
+    # the models ran, the times beside it are the medians of the same rounds on the same clock, and the
+    # spread takes the error such a load moves the clock by, so the interval holds the truth.
+    timing = sbs.measure_side_by_side(clock.runner("r", 0.010, waits=0.030), clock.runner("c", 0.005),
+                                      warmup=0, budget=5.0)
+    assert timing.ratio == pytest.approx(0.5)
+    assert timing.candidate_ms / timing.reference_ms == pytest.approx(timing.ratio)
+    assert timing.busy == pytest.approx(1 - 0.030 / 0.090)      # a round runs 30 ms in 90
+    assert timing.spread == pytest.approx(sbs.RESOLUTION + sbs.LOAD_ERROR * timing.busy * 0.5)
+    assert timing.verdict == sbs.FASTER and "67% busy" in str(timing)
+    # More rounds would narrow only the scatter, which is already below the load's error: it stopped.
+    assert timing.rounds == 8 and timing.seconds < 5.0
+
+
+def test_more_threads_than_free_cores_widen_the_spread(clock, monkeypatch):
+    monkeypatch.setattr(sbs.os, "cpu_count", lambda: 8)
+    for load, crowded, free in [(2.0, 0.0, 8.0), (12.0, 0.5, 4.0), (30.0, 1.0, 0.0)]:
+        monkeypatch.setattr(sbs.os, "getloadavg", lambda load=load: (load, load, load))
+        assert sbs.crowded_threads(8) == (crowded, free, load, 8)
+        timing = sbs.measure_side_by_side(clock.runner("r", 0.010), clock.runner("c", 0.005), warmup=0,
+                                          threads=8)
+        assert timing.busy == crowded
+        assert timing.spread == pytest.approx(sbs.RESOLUTION + sbs.CROWDED_ERROR * crowded * 0.5)
+    # At one thread the load average says nothing the thread's own waits do not: it is not asked.
+    monkeypatch.setattr(sbs.os, "getloadavg", lambda: pytest.fail("asked the load average"))
+    assert sbs.measure_side_by_side(clock.runner("r", 0.010), clock.runner("c", 0.005), warmup=0).busy == 0.0
 
 
 def test_bad_arguments(clock):
     run = clock.runner("r", 0.01)
     for kwargs, error in [({"min_rounds": 0}, ValueError), ({"min_rounds": 5, "max_rounds": 4}, ValueError),
-                          ({"max_spread": 0}, ValueError), ({"budget": -1}, ValueError)]:
+                          ({"max_spread": 0}, ValueError), ({"budget": -1}, ValueError),
+                          ({"threads": 0}, ValueError), ({"threads": 2.0}, ValueError)]:
         with pytest.raises(error):
             sbs.measure_side_by_side(run, run, **kwargs)
     with pytest.raises(TypeError, match="two callables"):
@@ -139,3 +184,18 @@ def test_compare_times_both_models_in_the_same_rounds_on_the_same_inputs(clock):
     before = len(clock.order)
     candidate.compare(reference)
     assert len(clock.order) == before
+
+
+def test_a_search_step_takes_shorter_rounds_than_a_verdict(clock):
+    # The candidate's passes scatter from half the reference's to one and a half: the spread never narrows
+    # to 3%, so the budget ends the rounds.
+    def prepare(model, splits, batch_size, device):
+        return clock.runner(model, 0.010 if model == "ref" else [0.005, 0.015, 0.009])
+
+    prepare.threads = lambda: 1
+    functions = [ComputeExecutionTime(prepare, paired={"budget": 1.0})]
+    reference = Profiler("ref", {}, functions=functions)
+    candidate = Profiler("candidate", {}, functions=functions)
+    for final, budget in [(False, ComputeExecutionTime.STEP["budget"]), (True, 1.0)]:
+        candidate.compare(reference, recompute=True, final=final)
+        assert budget <= candidate.side_by_side.seconds < budget + 0.2

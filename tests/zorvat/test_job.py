@@ -284,23 +284,67 @@ def test_the_cut_of_a_trace(lines, expected):
     assert job._production_trace("\n".join(lines)) == "\n ".join(expected)
 
 
-# The result's time is a share of the reference's taken side by side, the absolute times second; without a
-# side-by-side time (a user's own timing function) the two figures are shown as they came.
+# The result's time is a share of the reference's taken side by side, the medians of the same rounds second
+# (not the statuses', which a later comparison may have retimed: here they say 0.100 and 0.031 ms), and in
+# words when the spread cannot tell; without a side-by-side time (a user's own timing function) the two
+# figures are shown as they came.
+SIDE_BY_SIDE = {"ratio": 0.62, "spread": 0.031, "rounds": 12, "verdict": "faster", "reference_ms": 3.2,
+                "candidate_ms": 0.62 * 3.2, "busy": 0.1}
+
+
 @pytest.mark.parametrize("timing, line", [
-    ({"ratio": 0.62, "spread": 0.031, "rounds": 12, "verdict": "faster"},
+    (SIDE_BY_SIDE,
      "time per sample: result 62.0% +/- 3.1% of the reference, measured side by side (12 rounds; reference "
      "0.050 ms, result 0.031 ms)"),
-    (None, "time per sample: reference 0.050 ms, result 0.031 ms (62.0% of the reference)"),
+    # A time below a hundredth of a millisecond keeps two significant digits, so that it still shows the share.
+    (dict(SIDE_BY_SIDE, ratio=0.15, candidate_ms=0.15 * 3.2),
+     "time per sample: result 15.0% +/- 3.1% of the reference, measured side by side (12 rounds; reference "
+     "0.050 ms, result 0.0075 ms)"),
+    (dict(SIDE_BY_SIDE, spread=0.5, verdict="undecided", busy=0.72),
+     "time per sample: result 62.0% +/- 50.0% of the reference, measured side by side (12 rounds; reference "
+     "0.050 ms, result 0.031 ms); too busy a machine (72% busy) to tell whether it is faster"),
+    (None, "time per sample: reference 0.100 ms, result 0.031 ms (31.0% of the reference)"),
 ])
 def test_the_summary_gives_the_time_measured_side_by_side(scripted, caplog, timing, line):
     scripted.script = result("the native result")
     made = job.Zorvat("fw", "data", "model", {})
     made.conductor.outcome = {
         "verdict": "target met", "eval_key": "accuracy", "target": 0.8, "batch_size": 64,
-        "reference": {"eval_metric": 0.9, "model_size": 100, "execution_time": 3.2},
+        "reference": {"eval_metric": 0.9, "model_size": 100, "execution_time": 6.4},
         "result": {"eval_metric": 0.85, "model_size": 50, "execution_time": 0.62 * 3.2},
         "time_side_by_side": timing, "returned": "the optimized model", "returns_model": True}
     with caplog.at_level(logging.INFO, logger="zorvat.job"):
         made.run()
     summary = [msg for level, msg in job_lines(caplog) if level == "USERINFO"][0].splitlines()
     assert line in summary, summary
+
+
+# More torch threads than the load average leaves cores free: one warning before anything else, with the
+# figures and the setting, and the thread count left as the user set it. Otherwise (one thread, cores to
+# spare, a framework that does not say) nothing.
+@pytest.mark.parametrize("threads, load, warned", [
+    (8, 14.3, "leaves about 1.7 of"), (8, 30.0, "leaves none of"), (8, 4.0, None), (1, 30.0, None),
+    (None, 30.0, None)])
+def test_more_threads_than_free_cores_are_pointed_out_at_the_start(scripted, caplog, monkeypatch, threads, load,
+                                                                   warned):
+    from halvorin.profiler import side_by_side
+    monkeypatch.setattr(side_by_side.os, "getloadavg", lambda: (load, load, load))
+    monkeypatch.setattr(side_by_side.os, "cpu_count", lambda: 8)
+    asked = []
+    scripted.script = result("the native result")
+    made = job.Zorvat("fw", "data", "model", {})
+    if threads is not None:
+        made.conductor.framework = SimpleNamespace(compute_threads=lambda: asked.append(1) or threads)
+    with caplog.at_level(logging.INFO, logger="zorvat.job"):
+        made.run()
+    warnings = [msg for level, msg in job_lines(caplog) if level == "WARNING"]
+    if warned:
+        assert warnings == [
+            f"torch runs 8 threads, but the load average ({load}) {warned} this machine's 8 cores free: "
+            "threads that wait for a core make the search slow and its time measurements unsure. To run on "
+            "fewer, set OMP_NUM_THREADS=1 in the environment before Python starts (or call "
+            "torch.set_num_threads(1)); this run keeps its 8 threads"]
+        assert [level for level, _ in job_lines(caplog)][:2] == ["INFO", "WARNING"]   # right after the start
+    else:
+        assert warnings == []
+    assert len(asked) == (threads is not None)

@@ -9,11 +9,15 @@ its unit its ``unit_name`` attribute (empty when absent). The package's own:
 
 - ``ComputeEvalMetric`` -> "eval_metric" (the user's evaluation function on one split);
 - ``ComputeModelSize`` -> "model_size" (a count the framework supplies, the parameter count);
-- ``ComputeExecutionTime`` -> "execution_time" (median wall time of one forward pass of one batch);
+- ``ComputeExecutionTime`` -> "execution_time" (median time of one forward pass of one batch, on the CPU
+  clock of the thread that runs it);
 - ``ComputeInferenceTime`` -> "inference_time" (wall time of one forward pass over a whole split).
 
-Times are measured with ``time.perf_counter`` around forward passes that the
-framework's callbacks run; this stand-in measures on the CPU only.
+Times are measured around forward passes that the framework's callbacks run: a
+model's time on the thread's CPU clock, which a busy neighbour cannot stretch
+(see :mod:`halvorin.profiler.side_by_side`), and the pass over a split, which
+only estimates how long a search will take, on the wall clock. This stand-in
+measures on the CPU only.
 
 ``compare`` times a model against the other side by side (see
 :mod:`halvorin.profiler.side_by_side`) when its "execution_time" function can:
@@ -167,7 +171,8 @@ class ComputeModelSize:
 
 
 class ComputeExecutionTime:
-    """Median milliseconds of one forward pass of one batch.
+    """Median milliseconds of one forward pass of one batch, on the clock of the
+    thread that runs it (as :mod:`halvorin.profiler.side_by_side` explains).
 
     ``prepare(native_model, data_splits, batch_size, device)`` makes the inputs and
     returns a callable without arguments that runs one forward pass: only that
@@ -178,21 +183,29 @@ class ComputeExecutionTime:
 
     :meth:`side_by_side` times one model against another in the same rounds;
     ``paired`` holds its keywords for ``measure_side_by_side`` (``min_rounds``,
-    ``max_spread``, ``budget``...). When ``prepare`` also has ``prepare_pair(
-    reference_model, native_model, data_splits, batch_size, device)``, returning
-    the two pass callables, both models run on the very same inputs.
+    ``max_spread``, ``budget``...) when a verdict is drawn from the time, and
+    ``step`` (over ``paired``) for the comparison of a search step, which only
+    informs. When ``prepare`` also has ``prepare_pair(reference_model,
+    native_model, data_splits, batch_size, device)``, returning the two pass
+    callables, both models run on the very same inputs; and its ``threads()``,
+    when it has one, tells how many threads a pass runs on.
     """
+
+    # A step's comparison is shown, not decided on: a quarter of a second of rounds
+    # tells a pruned model from its reference, and a search makes many of them.
+    STEP = {"budget": 0.25, "max_spread": 0.05}
 
     status_key = "execution_time"
     unit_name = "ms"
 
-    def __init__(self, prepare, repeat=5, warmup=1, paired=None):
+    def __init__(self, prepare, repeat=5, warmup=1, paired=None, step=None):
         if repeat < 1:
             raise ValueError("repeat must be at least 1")
         self.prepare = prepare
         self.repeat = repeat
         self.warmup = warmup
         self.paired = dict(paired or {})
+        self.step = dict(self.STEP if step is None else step)
 
     def __call__(self, native_model, data_splits, device=Device.CPU, batch_size=1):
         _check_cpu(device)
@@ -201,13 +214,17 @@ class ComputeExecutionTime:
             run()
         times = []
         for _ in range(self.repeat):
-            start = time.perf_counter()
+            # The clock of the side-by-side rounds, for the reason given there: a pass's wait for a core
+            # is the machine's load, not the model's time.
+            start = time.thread_time()
             run()
-            times.append(time.perf_counter() - start)
+            times.append(time.thread_time() - start)
         return 1000.0 * statistics.median(times)
 
-    def side_by_side(self, native_model, reference_model, data_splits, device=Device.CPU, batch_size=1):
-        """``native_model``'s time against ``reference_model``'s, measured side by side: a ``SideBySide``."""
+    def side_by_side(self, native_model, reference_model, data_splits, device=Device.CPU, batch_size=1,
+                     final=True):
+        """``native_model``'s time against ``reference_model``'s, measured side by side: a ``SideBySide``.
+        ``final`` false: the shorter rounds of a search step."""
         _check_cpu(device)
         batch_size = batch_size or 1
         pair = getattr(self.prepare, "prepare_pair", None)
@@ -216,7 +233,11 @@ class ComputeExecutionTime:
         else:
             run_reference = self.prepare(reference_model, data_splits, batch_size, device)
             run_candidate = self.prepare(native_model, data_splits, batch_size, device)
-        return measure_side_by_side(run_reference, run_candidate, warmup=self.warmup, **self.paired)
+        options = dict(self.paired) if final else dict(self.paired, **self.step)
+        threads = getattr(self.prepare, "threads", None)
+        if callable(threads):
+            options.setdefault("threads", threads())
+        return measure_side_by_side(run_reference, run_candidate, warmup=self.warmup, **options)
 
 
 class ComputeInferenceTime:
@@ -311,7 +332,7 @@ class Profiler:
         return {key: self._status[key] for key in self._functions if key in self._status}
 
     def compare(self, other, device=Device.CPU, recompute=False, print_mode="debug", short_print=False,
-                batch_size=1):
+                batch_size=1, final=True):
         """Measures this model (and the other when needed) and shows both statuses side by side.
 
         Returns, per status key of this profiler, the pair (this value, other value);
@@ -319,7 +340,9 @@ class Profiler:
         model's time is measured (``recompute``, or not measured yet) and both
         profilers time models, the two times are taken side by side: both
         "execution_time" figures become the ones of those rounds, and
-        ``side_by_side`` holds the ratio with its spread.
+        ``side_by_side`` holds the ratio with its spread. ``final`` false (a
+        search step's comparison, which decides nothing on the time) takes
+        shorter rounds.
         """
         paired = self._pairs_with(other) and (recompute or "execution_time" not in self._status)
         # When paired, both times are taken in the same rounds below, not each on its own.
@@ -329,8 +352,10 @@ class Profiler:
             theirs = other.compute_network_status(device=device, recompute=False, batch_size=batch_size)
         else:
             other._compute_keys([k for k in other._functions if k != "execution_time"], device, batch_size, False)
+            # Only a step's shorter rounds are asked for by name: a user's own timing knows no steps.
             timing = self._functions["execution_time"].side_by_side(
-                self.native_model, other.native_model, self.data_splits, device=device, batch_size=batch_size)
+                self.native_model, other.native_model, self.data_splits, device=device, batch_size=batch_size,
+                **({} if final else {"final": False}))
             self._status["execution_time"] = timing.candidate_ms
             # The other model's time is the one taken beside this one: a figure taken minutes earlier
             # would compare the machine's load then with its load now.

@@ -4,22 +4,64 @@ On a shared machine a lone reading of a pass moves by a factor of two from one
 minute to the next, so two readings taken apart compare the machine's load, not
 the models. Here both models run in the same process, in rounds of four passes
 on the same inputs, in the order reference, candidate, candidate, reference (a
-load that rises or falls through a round weighs on both alike). Each round gives
-the ratio of the candidate's quicker pass to the reference's quicker pass: other
-processes can only add time to a pass, so of two passes the quicker is the less
-disturbed, and on a busy machine a sum of passes drifts towards a ratio of 1 (the
-same held-up milliseconds added to both models). The figure is the median of
-those ratios, and its spread is the distribution-free 99% confidence interval
-of that median (at 95%, one judgement in twenty of a model against its own copy
-would call it faster or slower). Rounds go on until the spread is narrow enough or the
-time budget is spent, so a quiet machine answers quickly and a busy one answers
-with a wide spread rather than with a confident number.
+load that rises or falls through a round weighs on both alike).
+
+Which clock. With more runnable processes than cores, the scheduler takes a
+thread off its core every few milliseconds: a pass longer than that slice waits
+for a core once or several times and its wall time multiplies, while a shorter
+pass often finishes inside one slice. The wall clock then calls the longer model
+slower than it is (beside two busy processes per core, a net that takes 9% of a
+larger one's time read 2% by wall time, whether of both passes or of the quicker
+one), and no estimator on wall time helps: beside that load hardly a round of
+four passes went by without one of them waiting, so there is none to keep. The
+time the measuring thread spent on a core (``time.thread_time``) counts no wait:
+beside the same load its ratios, for pairs from 6% to 11 times, stayed within
+17% of the quiet ones (nine in ten within 10%), while the wall clock's were up
+to 4.5 times off. The time of the whole process counts torch's worker threads
+too, which spin while waiting for work: at eight threads it read a small CNN at
+1% of a MobileNetV2-style net's time, against the 9% both other clocks gave on a
+quiet machine. At more than one thread the measuring thread runs its share of
+every parallel loop and waits at its end, so its own time follows the pass as
+the wall clock does on a quiet machine (the two agreed within 2% at eight
+threads); once the workers wait for cores, the thread spins through their waits
+as well and its time grows with the load (up to 85% off beside two busy
+processes per core). So each pass is timed by the measuring thread's CPU time.
+
+Which pass. The neighbours still slow the work itself (caches, memory and the
+other half of a core shared with them), and not alike: a pruned model spends
+more of its pass on small operations, which seem to suffer more. Beside six
+"latency" searches and two busy processes per core, the median of the rounds'
+sums of both passes put pruned nets at up to 34% more of their reference's time
+than a quiet remeasure (five of six by 13% or more). Of a model's two passes in
+a round the quicker on this clock is the one the neighbours disturbed least; on
+the wall clock that rule failed, because a wait multiplies a long pass while a
+short one escapes, but on the thread's CPU time there is no wait, only the
+slowdown, which falls on whichever pass it meets (beside a like load it read a
+CNN at 46% of another's time, against 53% by the sums; quiet, 49% to 50%; and in
+two more runs of those six searches every share stayed within 23% of the quiet
+remeasure). So each round gives the candidate's quicker pass over the
+reference's quicker pass, the figure is the median of those ratios, and the
+times shown beside it are the medians of the same quicker passes: the line's own
+times give its share.
+
+How sure. The scatter of the rounds gives the distribution-free 99% confidence
+interval of the median (at 95%, one judgement in twenty of a model against its
+own copy would call it faster or slower). A busy machine also moves the clock
+itself (caches and cores shared with the neighbours), by more than the rounds
+scatter: the spread adds the error measured under load, in proportion to how
+busy the machine was while the rounds ran (``busy``: the share of the wall time
+the measuring thread waited for a core, or, at more than one thread, the share
+of those threads that the load average leaves no free core, whichever is
+larger). Rounds go on until the spread is narrow enough, cannot narrow any more,
+or the time budget is spent, so a quiet machine answers quickly and a busy one
+answers with a wide spread rather than with a confident number.
 """
 import math
+import os
 import statistics
 import time
 
-__all__ = ["SideBySide", "measure_side_by_side", "FASTER", "SLOWER", "SAME", "UNDECIDED"]
+__all__ = ["SideBySide", "measure_side_by_side", "crowded_threads", "FASTER", "SLOWER", "SAME", "UNDECIDED"]
 
 FASTER, SLOWER, SAME, UNDECIDED = "faster", "slower", "same", "undecided"
 
@@ -27,6 +69,14 @@ FASTER, SLOWER, SAME, UNDECIDED = "faster", "slower", "same", "undecided"
 # copies of one model differ by about this much through where their weights lie in
 # memory, which is no property of the model.
 RESOLUTION = 0.02
+
+# How far, as a share of the ratio, a busy machine moved the ratio of the quicker passes
+# from a quiet remeasure in the worst case measured, per unit of `busy`: at one thread,
+# 23% low while the thread waited for a core about half of the time (a MobileNetV2-style
+# net beside five other searches and two busy processes per core); at eight threads
+# with no core free, 85% off.
+LOAD_ERROR = 0.5
+CROWDED_ERROR = 1.0
 
 
 def _outer_rank(n):
@@ -51,28 +101,46 @@ def _median_interval(values):
     return values[k], values[n - 1 - k], True
 
 
+def crowded_threads(threads):
+    """How short of cores ``threads`` threads of this process are: ``(crowded, free, load, cores)``, where
+    ``crowded`` is the share of the threads that find no free core (0 when all do) and ``free`` the cores
+    that the 1-minute load average leaves, counting as this process's own load at most ``threads``
+    runnable threads. ``(0.0, None, None, cores)`` where the system gives no load average."""
+    cores = os.cpu_count() or 1
+    try:
+        load = os.getloadavg()[0]
+    except (AttributeError, OSError):
+        return 0.0, None, None, cores
+    free = max(0.0, cores - max(0.0, load - threads))
+    threads = max(1, int(threads))
+    return max(0.0, min(1.0, 1.0 - free / threads)), free, load, cores
+
+
 class SideBySide:
     """What one side-by-side measurement found.
 
     ``ratio`` is the candidate's time over the reference's (below 1: faster),
     ``low``/``high`` its interval and ``spread`` the larger distance from the
-    ratio to either end (never below ``RESOLUTION``). ``reference_ms`` and
-    ``candidate_ms`` are each model's median pass in milliseconds over the same
-    rounds, the secondary figures. ``verdict`` is one of "faster" (the ratio is
-    below 1 by more than the spread), "slower" (above 1 by more than the spread),
-    "same" (within the spread, and the spread came down to what was asked) or
-    "undecided" (within a spread that stayed wider than asked: the machine was
-    too busy to tell).
+    ratio to either end (never below ``RESOLUTION``), to which the error that the
+    load moves the clock by is added (``load_error``, a ratio). ``reference_ms``
+    and ``candidate_ms`` are the medians, in milliseconds, of each model's
+    quicker pass of every round, the passes the ratio was taken of. ``busy`` is how busy the machine was (0 to 1,
+    see the module). ``verdict`` is one of "faster" (the ratio is below 1 by more
+    than the spread), "slower" (above 1 by more than the spread), "same" (within
+    the spread, and the spread came down to what was asked) or "undecided" (within
+    a spread that stayed wider than asked: the machine was too busy to tell).
     """
 
     __slots__ = ("ratio", "low", "high", "spread", "rounds", "seconds", "reference_ms", "candidate_ms", "verdict",
-                 "max_spread")
+                 "max_spread", "busy", "load_error")
 
-    def __init__(self, ratios, reference_times, candidate_times, seconds, max_spread):
+    def __init__(self, ratios, reference_times, candidate_times, seconds, max_spread, busy=0.0, load_error=0.0):
         ordered = sorted(ratios)
         self.ratio = statistics.median(ordered)
-        self.low, self.high, enough = _median_interval(ordered)
-        self.spread = max(self.ratio - self.low, self.high - self.ratio, RESOLUTION)
+        self.busy, self.load_error = busy, load_error * self.ratio
+        low, high, enough = _median_interval(ordered)
+        self.spread = max(self.ratio - low, high - self.ratio, RESOLUTION) + self.load_error
+        self.low, self.high = self.ratio - self.spread, self.ratio + self.spread
         self.rounds = len(ordered)
         self.seconds = seconds
         self.reference_ms = 1000.0 * statistics.median(reference_times)
@@ -101,29 +169,44 @@ class SideBySide:
         return "{:.1f}% +/- {:.1f}% of the reference".format(100.0 * self.ratio, 100.0 * self.spread)
 
     def __str__(self):
-        return "{}, measured side by side ({} rounds, {:.1f} s; {}: reference {:.4g} ms, candidate {:.4g} ms)".format(
-            self.share_text(), self.rounds, self.seconds, self.verdict, self.reference_ms, self.candidate_ms)
+        return ("{}, measured side by side ({} rounds, {:.1f} s, machine {:.0%} busy; {}: reference {:.4g} ms, "
+                "candidate {:.4g} ms)").format(self.share_text(), self.rounds, self.seconds, self.busy, self.verdict,
+                                               self.reference_ms, self.candidate_ms)
 
     def __repr__(self):
         return "<SideBySide ratio={:.4f} [{:.4f} .. {:.4f}] {} rounds={}>".format(
             self.ratio, self.low, self.high, self.verdict, self.rounds)
 
 
-def _timed(run):
-    start = time.perf_counter()
-    run()
-    return time.perf_counter() - start
+class _Passes:
+    """The passes of the rounds: each one's CPU time, and the wall and CPU time of them all."""
+
+    def __init__(self):
+        self.wall = self.cpu = 0.0
+
+    def time(self, run):
+        wall, cpu = time.perf_counter(), time.thread_time()
+        run()
+        cpu, wall = time.thread_time() - cpu, time.perf_counter() - wall
+        self.wall += wall
+        self.cpu += cpu
+        return cpu
+
+    def busy(self):
+        """The share of the wall time the thread waited for a core (0 on a machine with cores to spare)."""
+        return 0.0 if self.wall <= 0.0 else max(0.0, min(1.0, 1.0 - self.cpu / self.wall))
 
 
 def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=400, max_spread=0.03, budget=2.0,
-                         warmup=1):
+                         warmup=1, threads=1):
     """Times ``run_candidate`` against ``run_reference`` (callables of one pass each) side by side.
 
     At least ``min_rounds`` rounds run, however long they take: fewer than eight
     cannot tell a difference at 99% (they give "undecided"). Then rounds go on
     while the spread is wider than ``max_spread`` (a ratio, 0.03 for three
-    percent) and the rounds have taken less than ``budget`` seconds, up to
-    ``max_rounds``.
+    percent), the scatter of the rounds is still wider than the error the load
+    adds, and the rounds have taken less than ``budget`` seconds, up to
+    ``max_rounds``. ``threads`` is how many threads a pass runs on.
     """
     if not callable(run_reference) or not callable(run_candidate):
         raise TypeError("measure_side_by_side needs two callables, each running one pass")
@@ -133,20 +216,28 @@ def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=
     if not (max_spread > 0) or not (budget >= 0):
         raise ValueError("max_spread must be positive and budget not negative (got {} and {})".format(
             max_spread, budget))
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError("threads must be a whole number of at least 1 (got {!r})".format(threads))
     for _ in range(max(0, warmup)):
         run_reference()
         run_candidate()
+    passes = _Passes()
+    crowded = crowded_threads(threads)[0] if threads > 1 else 0.0
     ratios, reference_times, candidate_times = [], [], []
     started = time.perf_counter()
+
+    def load_error():
+        return max(LOAD_ERROR * passes.busy(), CROWDED_ERROR * crowded)
+
     while True:
-        r1 = _timed(run_reference)
-        c1 = _timed(run_candidate)
-        c2 = _timed(run_candidate)
-        r2 = _timed(run_reference)
-        reference_times += (r1, r2)
-        candidate_times += (c1, c2)
+        r1 = passes.time(run_reference)
+        c1 = passes.time(run_candidate)
+        c2 = passes.time(run_candidate)
+        r2 = passes.time(run_reference)
+        reference_times.append(min(r1, r2))
+        candidate_times.append(min(c1, c2))
         # A pass below the clock's resolution reads as zero: count it as one tick.
-        ratios.append(max(min(c1, c2), 1e-9) / max(min(r1, r2), 1e-9))
+        ratios.append(max(candidate_times[-1], 1e-9) / max(reference_times[-1], 1e-9))
         n = len(ratios)
         if n < min_rounds:
             continue
@@ -155,6 +246,9 @@ def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=
         ordered = sorted(ratios)
         median = statistics.median(ordered)
         low, high, enough = _median_interval(ordered)
-        if enough and max(median - low, high - median) <= max_spread:
+        scatter, error = max(median - low, high - median), load_error() * median
+        # More rounds narrow the scatter, never the load's error: once that is the larger, they stop.
+        if enough and (scatter + error <= max_spread or scatter <= error):
             break
-    return SideBySide(ratios, reference_times, candidate_times, time.perf_counter() - started, max_spread)
+    return SideBySide(ratios, reference_times, candidate_times, time.perf_counter() - started, max_spread,
+                      busy=max(passes.busy(), crowded), load_error=load_error())

@@ -301,7 +301,8 @@ std::pair<py::object, py::object> train_and_measure(py::handle self, py::handle 
     py::object profiler = trained.attr(PYX_ID(profiler));
     profiler.attr("compare")(self.attr(PYX_ID(reference_model)).attr(PYX_ID(profiler)),
                              "device"_a = self.attr(PYX_ID(config))[py::str("device")], "recompute"_a = true,
-                             "print_mode"_a = "debug", "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
+                             "print_mode"_a = "debug", "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)),
+                             "final"_a = false);
     return {trained, profiler.attr("status_get")(py::str("eval_metric"))};
 }
 

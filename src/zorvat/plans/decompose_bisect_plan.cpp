@@ -270,7 +270,7 @@ py::tuple bsd_decompose_and_compare(const Deps &d, py::object self, py::object a
     py::object profiler = model.attr(PYX_ID(profiler));
     profiler.attr("compare")(self.attr(PYX_ID(reference_model)).attr(PYX_ID(profiler)), "device"_a = device,
                              "recompute"_a = false, "print_mode"_a = "debug",
-                             "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
+                             "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)), "final"_a = false);
     return py::make_tuple(profiler.attr("status_get")(py::str("eval_metric")), model);
 }
 

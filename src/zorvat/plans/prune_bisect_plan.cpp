@@ -186,7 +186,7 @@ py::object fine_tune_and_compare(py::handle self, py::handle candidate, py::hand
         .attr("compare")(self.attr(PYX_ID(reference_model)).attr(PYX_ID(profiler)),
                          "device"_a = self.attr(PYX_ID(config))[py::str("device")], "print_mode"_a = "debug",
                          "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)), "short_print"_a = true,
-                         "recompute"_a = false);
+                         "recompute"_a = false, "final"_a = false);
     return tuned;
 }
 

@@ -230,7 +230,8 @@ py::object quantize_and_compare(const Deps &d, py::object self, py::object ab, p
     py::object profiler = step_model.attr(PYX_ID(profiler));
     profiler.attr("compare")(self.attr(PYX_ID(reference_model)).attr(PYX_ID(profiler)),
                              "device"_a = config_of(self)[py::str("device")], "recompute"_a = false,
-                             "print_mode"_a = "debug", "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
+                             "print_mode"_a = "debug", "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)),
+                             "final"_a = false);
     py::object metric = profiler.attr("status_get")(py::str("eval_metric"));
     return py::make_tuple(metric, step_model);
 }

@@ -77,7 +77,8 @@ def test_a_trained_model_is_compared_with_the_reference_model_and_the_gate_measu
     best, _ = run(plan)
     [(other, options)] = best.profiler.compared
     assert other is plan.reference_model.profiler
-    assert options == {"device": "elsewhere", "recompute": True, "print_mode": "debug", "batch_size": 7}
+    assert options == {"device": "elsewhere", "recompute": True, "print_mode": "debug", "batch_size": 7,
+                       "final": False}
     [(_, cooked_model)] = plan.chef.cooked
     assert cooked_model.measured == [("model_size", "elsewhere", 1)]
     assert plan.model.measured == [("model_size", "elsewhere", 1)]

@@ -192,7 +192,8 @@ def test_the_gate_and_the_comparison_measure_on_the_configured_device():
     assert second.measured == [("model_size", "elsewhere", 1)]
     [(other, options)] = best.profiler.compared
     assert other is plan.reference_model.profiler
-    assert options == {"device": "elsewhere", "recompute": False, "print_mode": "debug", "batch_size": 7}
+    assert options == {"device": "elsewhere", "recompute": False, "print_mode": "debug", "batch_size": 7,
+                       "final": False}
 
 
 # ------------------------------------------------------------------ the patterns

@@ -58,7 +58,7 @@ def test_a_fine_tuned_candidate_is_compared_with_the_reference_model():
     [(other, options)] = best.profiler.compared
     assert other is plan.reference_model.profiler
     assert options == {"device": "elsewhere", "print_mode": "debug", "batch_size": 7, "short_print": True,
-                       "recompute": False}
+                       "recompute": False, "final": False}
     assert plan.model.measured == [("model_size", "elsewhere", 1)]  # the size gate measures at batch size 1
 
 

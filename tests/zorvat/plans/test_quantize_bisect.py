@@ -265,7 +265,8 @@ def test_a_step_quantizes_a_clone_at_absolute_pivots_trains_and_compares_it():
     assert all(settings_of(layer) is None for layer in plan.model.flat_view())
     [(native, other, options)] = plan.model.profiler.log
     assert native is model.native_model and other is plan.reference_model.profiler
-    assert options == {"device": "cpu", "recompute": False, "print_mode": "debug", "batch_size": 3}
+    assert options == {"device": "cpu", "recompute": False, "print_mode": "debug", "batch_size": 3,
+                       "final": False}
 
 
 def test_with_a_policy_the_trained_model_is_remade_with_fine_tuning():
