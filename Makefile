@@ -11,10 +11,16 @@ BUILD_DEPS := scikit-build-core pybind11 ninja cmake
 
 all: install
 
+# pip runs quietly (-q), so each step says first what it installs: torch alone is a download of
+# several hundred megabytes, and without a word the first set-up looks hung for minutes.
 $(VENV)/.ready:
+	@echo "Setting up $(VENV) (first time only; it takes several minutes, most of them installing torch)"
 	python3 -m venv $(VENV)
+	@echo "Installing: pip (upgrade)"
 	$(PIP) install -q --upgrade pip
+	@echo "Installing: torch 2.13.0, CPU build (the longest step)"
 	$(PIP) install -q torch==2.13.0
+	@echo "Installing the build tools: $(BUILD_DEPS)"
 	$(PIP) install -q $(BUILD_DEPS)
 	touch $@
 
@@ -23,6 +29,8 @@ venv: $(VENV)/.ready
 # A real (non-editable) install: tests run against what a user gets. The build
 # directory persists, so only changed modules are recompiled.
 install: venv
+	@echo "Building the engine (a minute or two), then installing it with the dependencies of pyproject.toml"
+	@echo "(numpy, tensorly, onnx, scikit-learn, pytest, ...)"
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install -q --no-build-isolation '.[torch,test]'
 
 # Developer loop: modules built beside their sources; run tests with PYTHONPATH=src.

@@ -7,10 +7,16 @@ accuracy, and the wall time of the search.
     python bench/bench_search_modes.py            # every model, mode and delta
     python bench/bench_search_modes.py --quick    # the CNN, first mode, delta 0.05, shorter training
     python bench/bench_search_modes.py --compare --models cnn   # default against tuned, a Markdown table
+    python bench/bench_search_modes.py --compare --quick --write-readme   # the README's table, rewritten
+    python bench/bench_search_modes.py --compare --quick --seed 3   # the same on another draw of the digits
 
 --compare runs each mode that has a tuned configuration (the demo's TUNED, which the
 README recommends) twice, with the defaults and tuned, from the same reference and
-random state, and prints the rows as the README's table.
+random state, and prints the rows as the README's table; with --quick, both models at
+delta 0.05 and two epochs per step, on one thread, where the searches are deterministic:
+the accuracies and parameter shares repeat from run to run, and tests/test_search_table.py
+holds the README's table to them. --write-readme puts the rows between the README's table
+markers.
 
 The training budget is the demo's (a few epochs per step); a model's figures
 depend on it more than on anything else here.
@@ -52,11 +58,12 @@ def custom_layers(native):
     }}
 
 
-def one_search(name, make_model, mode, delta, quick, tuned=False):
+def one_search(name, make_model, mode, delta, quick, tuned=False, seed=0):
     """(reference measures, result measures or None, the result's time against the reference's, wall seconds,
-    CPU seconds of the process) of one search."""
-    demo.seed_everything()
-    data = demo.digits_data()
+    CPU seconds of the process) of one search; `seed` draws the digits' split, the reference's first weights
+    and every shuffle."""
+    demo.seed_everything(seed)
+    data = demo.digits_data(seed=seed)
     reference = demo.train_reference(make_model(), data["train"])
     before = demo.measures(reference, data)
     pristine = copy.deepcopy(reference)
@@ -79,6 +86,12 @@ def share(timing):
     return f"{timing.ratio:.2f} +/- {timing.spread:.2f}"
 
 
+def share_and_verdict(timing):
+    """The share with what it tells: "0.62 +/- 0.03 (faster)"; "same" within the spread, "undecided" when the
+    spread stayed too wide to tell."""
+    return f"{share(timing)} ({timing.verdict})"
+
+
 def search_row(name, make_model, mode, delta, quick):
     before, after, timing, wall, _ = one_search(name, make_model, mode, delta, quick)
     if after is None:
@@ -89,52 +102,79 @@ def search_row(name, make_model, mode, delta, quick):
 
 
 # "time" is the result's time per sample as a share of the reference's, both measured side by side on one
-# thread, with the spread of that share; "search CPU s" is the CPU time the whole search took (every thread
-# of the process), steadier than its wall time on a shared machine.
+# thread, with the spread of that share and what it tells; "search CPU s" is the CPU time the whole search took
+# (every thread of the process), steadier than its wall time on a shared machine.
 COMPARE_HEADER = ("| model | mode | delta | configuration | reference acc | acc | params | time | search CPU s "
                   "| wall s |\n|---|---|---|---|---|---|---|---|---|---|")
 
 
-def compare_row(name, make_model, mode, delta, quick, tuned):
-    before, after, timing, wall, cpu = one_search(name, make_model, mode, delta, quick, tuned)
+def compare_row(name, make_model, mode, delta, quick, tuned, seed=0):
+    before, after, timing, wall, cpu = one_search(name, make_model, mode, delta, quick, tuned, seed)
     label = "tuned" if tuned else "default"
     if after is None:
         return (f"| {name} | {mode} | {delta:.2f} | {label} | {before[0]:.3f} | no model returned | | "
                 f"| {cpu:.0f} | {wall:.0f} |")
     acc, size, _ = after
     return (f"| {name} | {mode} | {delta:.2f} | {label} | {before[0]:.3f} | {acc:.3f} | {size / before[1]:.3f} "
-            f"| {share(timing)} | {cpu:.0f} | {wall:.0f} |")
+            f"| {share_and_verdict(timing)} | {cpu:.0f} | {wall:.0f} |")
 
 
 MODELS = {"cnn": demo.digits_cnn, "resnet": small_resnet}
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+# The README's table of the quick comparison lies between these two lines.
+TABLE_START, TABLE_END = "<!-- bench_search_modes --compare --quick -->", "<!-- end of the table -->"
+
+
+def write_readme(table, readme=README):
+    """Replaces what lies between the README's table markers by `table` (the header and the rows)."""
+    text = readme.read_text(encoding="utf-8")
+    start, end = text.find(TABLE_START), text.find(TABLE_END)
+    if start < 0 or end < start:
+        raise SystemExit(f"{readme}: no {TABLE_START!r} line before an {TABLE_END!r} line")
+    start += len(TABLE_START)
+    readme.write_text(text[:start] + "\n" + table + "\n" + text[end:], encoding="utf-8")
 
 
 def parse_args(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
-                        help="the CNN in the first mode at delta 0.05, two epochs per step, one thread")
+                        help="delta 0.05, two epochs per step, one thread; the CNN in the first mode alone, "
+                             "or with --compare both models")
     parser.add_argument("--compare", action="store_true",
                         help="each mode that has a tuned configuration, with the defaults and tuned")
     parser.add_argument("--models", nargs="+", choices=sorted(MODELS), help="only these models")
-    return parser.parse_args(argv)
+    parser.add_argument("--seed", type=int, default=0,
+                        help="with --compare: the seed of the digits' split and of every random draw (default: 0)")
+    parser.add_argument("--write-readme", action="store_true",
+                        help="with --compare --quick: also write the rows into README.md's table")
+    args = parser.parse_args(argv)
+    if args.write_readme and not (args.compare and args.quick and not args.models and args.seed == 0):
+        parser.error("--write-readme writes the README's table, which is the whole --compare --quick at seed 0")
+    return args
 
 
 def main(argv=None):
     args = parse_args(argv)
     torch.set_num_threads(1 if args.quick else min(2, os.cpu_count() or 1))
-    names = args.models or (["cnn"] if args.quick else list(MODELS))
     deltas = (0.05,) if args.quick else (0.02, 0.05)
     if args.compare:
+        names = args.models or list(MODELS)
         print(f"machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.0f} at the start; "
               "params and time as a share of the reference's", flush=True)
         print(COMPARE_HEADER, flush=True)
+        rows = []
         for name in names:
             for mode in demo.TUNED:
                 for delta in deltas:
                     for tuned in (False, True):
-                        print(compare_row(name, MODELS[name], mode, delta, args.quick, tuned), flush=True)
+                        rows.append(compare_row(name, MODELS[name], mode, delta, args.quick, tuned, args.seed))
+                        print(rows[-1], flush=True)
         print(f"load average {os.getloadavg()[0]:.0f} at the end", flush=True)
+        if args.write_readme:
+            write_readme("\n".join([COMPARE_HEADER] + rows))
+            print(f"written into {README}", flush=True)
         return 0
+    names = args.models or (["cnn"] if args.quick else list(MODELS))
     print(f"{'model':8s}{'mode':>14s}{'delta':>7s}{'ref acc':>8s}{'acc':>8s}{'params':>9s}{'time':>15s}"
           f"{'ms/smp':>9s}{'wall s':>9s}   (params and time, side by side, as a share of the reference's)",
           flush=True)

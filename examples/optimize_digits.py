@@ -39,13 +39,14 @@ def seed_everything(seed=0):
     torch.manual_seed(seed)
 
 
-def digits_data(batch_size=32):
+def digits_data(batch_size=32, seed=0):
     """The user's data: (image, label) batches of the 1797 digits, 1200 to train, 200 to decide on (the
-    search's evaluation split) and the rest to test: no decision of the search sees the test digits."""
+    search's evaluation split) and the rest to test: no decision of the search sees the test digits. `seed`
+    draws which digits go where."""
     digits = load_digits()
     x = torch.tensor(digits.images, dtype=torch.float32).unsqueeze(1) / 16.0
     y = torch.tensor(digits.target, dtype=torch.long)
-    order = torch.randperm(len(y), generator=torch.Generator().manual_seed(0))
+    order = torch.randperm(len(y), generator=torch.Generator().manual_seed(seed))
     train, val, test = order[:1200], order[1200:1400], order[1400:]
     return {"train": DataLoader(TensorDataset(x[train], y[train]), batch_size=batch_size, shuffle=True),
             "val": DataLoader(TensorDataset(x[val], y[val]), batch_size=128),
@@ -97,22 +98,34 @@ def run_config(mode, delta, export_dir):
     return config
 
 
-# What the README's "Getting strong results" recommends beyond the defaults, per mode: a
-# deeper compression search (rank cooking after the first search) and a pruning search that
-# may also prune the first and last layers, over a wider range of ratios.
+# What the README's "Getting strong results" recommends beyond the defaults, per mode. Both fold the batch
+# norms into the layers at the end. "compression" adds the rank cooking after the first search on a grid of 127
+# temperatures, and fine-tunes after every factorisation instead of only after those that keep less than 15%
+# of a layer; "latency" bisects 127 pruning ratios in 7 steps instead of 31 in 5, from no pruning to 95%.
 TUNED = {
-    "compression": {"deepsearch": True},
-    "latency": {"bspu": {"layer_getter_pattern": "g_not", "low_ratio": 0.0, "high_ratio": 0.95}},
+    "compression": {"bn_fusion": True, "deepsearch": True, "bsc": {"temperature_resolution": 127},
+                    "finetune_policy": {"kwargs": {"threshold": 1.0}}},
+    "latency": {"bn_fusion": True, "bspu": {"steps": 7, "low_ratio": 0.0, "high_ratio": 0.95}},
 }
+
+
+def merged(config, update):
+    """`config` with `update` laid over it, section by section: a tuned section keeps the demo's other keys
+    of that section (its fine-tuning budget)."""
+    out = dict(config)
+    for key, value in update.items():
+        if isinstance(value, dict) and isinstance(out.get(key), dict):
+            out[key] = merged(out[key], value)
+        else:
+            out[key] = copy.deepcopy(value)
+    return out
 
 
 def tuned_config(mode, delta, export_dir):
     """The demo's configuration with the mode's tuned settings on top."""
     if mode not in TUNED:
         raise ValueError(f"no tuned configuration for the {mode!r} mode; there is one for {sorted(TUNED)}")
-    config = run_config(mode, delta, export_dir)
-    config.update(copy.deepcopy(TUNED[mode]))
-    return config
+    return merged(run_config(mode, delta, export_dir), TUNED[mode])
 
 
 # ----------------------------------------------------------------- measures

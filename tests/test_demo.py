@@ -98,3 +98,11 @@ def test_tuned_runs_the_default_then_the_tuned_configuration(demo, fake_job, tmp
 def test_tuned_is_refused_for_a_mode_without_a_tuned_configuration(demo, fake_job, capsys):
     assert demo.main(["--mode", "quantization", "--tuned"]) == 2
     assert fake_job.made == [] and "tuned configuration for compression, latency only" in capsys.readouterr().err
+
+
+def test_a_tuned_section_is_laid_over_the_demos_not_in_its_place(demo):
+    default, tuned = demo.run_config("compression", 0.02, "exports"), demo.tuned_config("compression", 0.02, "exports")
+    assert tuned["finetune_policy"] == {**default["finetune_policy"], **demo.TUNED["compression"]["finetune_policy"]}
+    assert tuned["finetune_policy"]["loop_params"] == {"epochs": 1}  # the demo's short fine-tuning stays
+    tuned["finetune_policy"]["kwargs"]["threshold"] = 0.5
+    assert demo.TUNED["compression"]["finetune_policy"]["kwargs"] == {"threshold": 1.0}  # a copy, not the table
