@@ -358,6 +358,7 @@ const Choice kChoices[] = {
     {"timer", {"iteration", "epoch", "both"}},
     {"best_value", {"greater", "lower"}},
     {"interval", {"epoch", "iteration", "eval"}},
+    {"scaling", {"same", "uniform", "linear", "exp", "sigmoid"}},
 };
 
 /// Checks `value` under `key` by the rule of that key name, if it has one.
@@ -782,6 +783,12 @@ const std::pair<const char *, const char *> kOrderedPairs[] = {
 void check_plan_section(Check &c, py::handle value, const std::string &path, py::dict defaults) {
     py::dict settings = section(c.d, value, path);
     check_keys(c.d, settings, key_names(defaults), path);
+    // The EVBMF scale reads a layer's weights, and the cooking's blocks are groups of the
+    // factorised layers, which have none: the run would stop in its second phase.
+    if (settings.contains("scaling") && equal(settings["scaling"], py::str("evbmf")))
+        refuse(c.d, child(path, "scaling"),
+               "'evbmf' cannot scale the cooking's blocks: they are groups of factorised layers, and the EVBMF "
+               "scale reads one layer's weights; use one of 'same', 'linear', 'exp', 'sigmoid'");
     for (auto item : settings) check_leaf(c.d, text(item.first), item.second, child(path, text(item.first)));
     // A range upside down would run a search over nothing, without a word.
     for (const auto &[low_key, high_key] : kOrderedPairs) {

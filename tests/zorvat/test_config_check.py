@@ -72,6 +72,8 @@ CASES = [
      "bspu.low_ratio: low_ratio 0.9 is above high_ratio 0.2: the search runs from low_ratio up to high_ratio"),
     ({"bspu": {"low_ratio": 0.9}}, "bspu.low_ratio: low_ratio 0.9 is above high_ratio 0.8"),
     ({"bsc": {"max_temperature": 0.01}}, "bsc.max_temperature: min_temperature 0.05 is above max_temperature 0.01"),
+    ({"bsc": {"scaling": "evbmf"}}, "bsc.scaling: 'evbmf' cannot scale the cooking's blocks"),
+    ({"bsc": {"scaling": "linaer"}}, "bsc.scaling: 'linaer' is not allowed; did you mean 'linear'?"),
     ({"full_trainer": {"epoch": 1}}, "full_trainer.epoch: unknown key; did you mean 'epochs'?"),
     ({"full_trainer": {"timer": "weekly"}}, "full_trainer.timer:"),
     ({"full_trainer": {"loss_function": "mse"}}, "full_trainer.loss_function:"),
