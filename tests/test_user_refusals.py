@@ -123,7 +123,7 @@ CASES = {
                             "of the model (it asked for 1125899906842624 bytes): lower that loader's batch_size"),
     "scheduler keyword of the wrong type": (
         dict(config={"full_trainer": {"epochs": 1, "eval_skip": 0, "early_stopping_patience": 1,
-                                      "scheduler": {"name": "StepLR", "step_size": "ten"}}}),
+                                      "scheduler": {"name": "StepLR", "step_size": "ten", "interval": "epoch"}}}),
         "StepLR takes step_size as an int, not 'ten' (str)"),
     "forward returning a tuple": (dict(model=PairOut),
                                   "The model's forward returns a tuple where the default loss and accuracy read "

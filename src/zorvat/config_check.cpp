@@ -549,8 +549,8 @@ void check_trainer_section(Check &c, py::handle node, py::dict values, const std
             const std::vector<std::string> more = key == "scheduler" ? std::vector<std::string>{"interval"}
                                                                       : std::vector<std::string>{};
             py::dict values_given = section(c.d, value, where);
-            if (key == "scheduler") check_scheduler_interval(c.d, values_given, where);
             check_trainer_section(c, mapping[py::str(key)], values_given, where, more);
+            if (key == "scheduler") check_scheduler_interval(c.d, values_given, where);
         }
     }
 }
