@@ -81,7 +81,7 @@ def test_the_tables_rows_are_read():
 
 def test_the_readme_table_is_what_the_bench_gives(tmp_path):
     env = dict(os.environ, OMP_NUM_THREADS="1", ZORVAT_HOME=str(tmp_path / "home"), ZORVAT_CONSOLE_LEVEL="warning",
-               PYTHONPATH=os.pathsep.join(filter(None, [str(ROOT / "src"), os.environ.get("PYTHONPATH")])))
+               PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     done = subprocess.run([sys.executable, str(BENCH), "--compare", "--quick"], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=1200, stdin=subprocess.DEVNULL)
     assert done.returncode == 0, done.stderr[-3000:]

@@ -20,7 +20,6 @@ from zorvat.plans.layerwise_plan import CustomPlan, QuantArgPlan
 from zorvat.plans.prune_bisect_plan import BsgPlan, BspUniformPlan
 from zorvat.plans.quantize_bisect_plan import BsqPlan
 
-SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))) + "/src"
 
 
 def tree():
@@ -103,7 +102,7 @@ print(json.dumps(out))
 
 
 def test_should_fine_tune_never_walks_an_endless_round():
-    env = dict(os.environ, PYTHONPATH=SRC)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     run = subprocess.run([sys.executable, "-c", ENDLESS], env=env, capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert json.loads(run.stdout) == [

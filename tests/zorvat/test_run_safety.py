@@ -231,7 +231,7 @@ print("run() returned")
 
 def test_sigterm_stops_a_run_as_ctrl_c_does_and_then_ends_the_process_by_it(tmp_path):
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests, os.path.join(os.path.dirname(tests), "src")]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests] + [p for p in sys.path if p]))
     run = subprocess.run([sys.executable, "-c", TERMINATED_RUN, str(tmp_path)], env=env, capture_output=True,
                          text=True, timeout=300)
     assert run.returncode == -signal.SIGTERM, run.stderr[-3000:]
