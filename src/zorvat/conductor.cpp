@@ -643,6 +643,13 @@ std::string split_names(py::handle data_splits) {
     return names.empty() ? "none" : names;
 }
 
+/// A pass on the training split that ran out of memory is the user's batch
+/// size to lower: said so, by the split and its batch size.
+void refuse_memory_failure(const Deps &d, py::error_already_set &e, py::handle loader) {
+    if (is_memory_failure(e))
+        pyx::raise(d.ZUserError, memory_failure_text(e, loader, "train", "for a forward pass of the model"));
+}
+
 void sanity_check(const Deps &d, py::object self, py::object model, py::object data_splits) {
     py::dict config = run_config(self);
     if (!contains(data_splits, "train"))
@@ -679,8 +686,9 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
             refuse_run(model, data_splits, self.attr(PYX_ID(eval_func)), self.attr(PYX_ID(loss_function_cls)),
                        eval_split, "trains"_a = d.training.attr("training_source_is_zorvat")());
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception) || !is_memory_failure(e)) throw;
-            pyx::raise(d.ZUserError, memory_failure_text(e, loader, "train", "for a forward pass of the model"));
+            if (!e.matches(PyExc_Exception)) throw;
+            refuse_memory_failure(d, e, loader);
+            throw;
         }
     }
     info(d, "Trying forward passes on training data...");
@@ -692,8 +700,7 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         if (e.matches(d.ZUserError) || e.matches(d.UnrecognizedInputError))
             pyx::raise(d.ZUserError, "data_splits['train']: " + text(e.value()));
         if (!e.matches(PyExc_Exception)) throw;
-        if (is_memory_failure(e))
-            pyx::raise(d.ZUserError, memory_failure_text(e, loader, "train", "for a forward pass of the model"));
+        refuse_memory_failure(d, e, loader);
         raise_in_handler(PyExc_RuntimeError,
                          "Ill defined ForwardPass object, unable to perform a pass. An Exception was raised:\n" +
                              text(e.value()), e);
@@ -702,8 +709,7 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         loader.attr("sample_random_forward")("model"_a = native, "batch_size"_a = py::none(), "device"_a = device);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        if (is_memory_failure(e))
-            pyx::raise(d.ZUserError, memory_failure_text(e, loader, "train", "for a forward pass of the model"));
+        refuse_memory_failure(d, e, loader);
         raise_in_handler(PyExc_RuntimeError,
                          "Ill defined ForwardPass object, unable to perform a random pass. An Exception was raised:\n" +
                              text(e.value()), e);
@@ -815,6 +821,9 @@ py::dict format_kwargs(const Deps &d, py::object self, const std::string &format
     }
     return kw;
 }
+
+/// Every ending an export of one name can have, the model's pickle included.
+constexpr std::array<const char *, 5> kExportExtensions{"onnx", "pt", "tflite", "h5", "pkl"};
 
 /// The file extension of a format's export; none for a name the model does not know.
 const char *format_extension(const std::string &format) {
@@ -962,7 +971,7 @@ void remove_earlier_files(const Deps &d, py::object root, const std::string &bas
             if (!e.matches(PyExc_OSError)) throw;
         }
     };
-    for (const char *extension : {"onnx", "pt", "tflite", "h5", "pkl"})
+    for (const char *extension : kExportExtensions)
         remove(d.os_path.attr("join")(root, py::str(base + "." + extension)));
     py::object bundle = d.os_path.attr("join")(root, py::str(base));
     if (truthy(d.os_path.attr("islink")(bundle)) || !truthy(d.os_path.attr("isdir")(bundle))) return;
@@ -1004,7 +1013,7 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
             d, "The export root " + text(root) + " could not be made: " + type_name(e.value()) + ": " + text(e.value()),
             e);
     }
-    for (const char *extension : {"onnx", "pt", "tflite", "h5", "pkl"})
+    for (const char *extension : kExportExtensions)
         remove_stale_temporaries(d, root, base + "." + extension);
     remove_earlier_files(d, root, base);
     py::object result = py::none();

@@ -319,19 +319,27 @@ def test_the_summary_gives_the_time_measured_side_by_side(scripted, caplog, timi
     assert line in summary, summary
 
 
-def test_the_summary_puts_the_held_out_warning_under_the_held_out_figures(scripted, caplog):
+def summary_of_met_target(scripted, caplog, **outcome):
+    """The summary's lines of a run that met its target, with `outcome`'s entries over a plain one's."""
     scripted.script = result("the native result")
     made = job.Zorvat("fw", "data", "model", {})
-    warning = 'Warning: on "test", held out from the decisions, the result lost 0.0580 of accuracy'
     made.conductor.outcome = {
-        "verdict": "target met", "eval_key": "accuracy", "eval_split": "val", "target": 0.95, "batch_size": 64,
-        "held_out": {"split": "test", "reference": 0.98, "result": 0.922}, "held_out_warning": warning,
-        "reference": {"eval_metric": 0.98, "model_size": 100, "execution_time": 3.2},
-        "result": {"eval_metric": 0.96, "model_size": 50, "execution_time": 1.6},
-        "time_side_by_side": None, "returned": "the optimized model", "returns_model": True}
+        "verdict": "target met", "eval_key": "accuracy", "target": 0.8, "batch_size": 64,
+        "reference": {"eval_metric": 0.9, "model_size": 100, "execution_time": 3.2},
+        "result": {"eval_metric": 0.85, "model_size": 50, "execution_time": 1.6},
+        "time_side_by_side": None, "returned": "the optimized model", "returns_model": True, **outcome}
     with caplog.at_level(logging.INFO, logger="zorvat.job"):
         made.run()
-    summary = [msg for level, msg in job_lines(caplog) if level == "USERINFO"][0].splitlines()
+    return [msg for level, msg in job_lines(caplog) if level == "USERINFO"][0].splitlines()
+
+
+def test_the_summary_puts_the_held_out_warning_under_the_held_out_figures(scripted, caplog):
+    warning = 'Warning: on "test", held out from the decisions, the result lost 0.0580 of accuracy'
+    summary = summary_of_met_target(
+        scripted, caplog, eval_split="val", target=0.95, held_out_warning=warning,
+        held_out={"split": "test", "reference": 0.98, "result": 0.922},
+        reference={"eval_metric": 0.98, "model_size": 100, "execution_time": 3.2},
+        result={"eval_metric": 0.96, "model_size": 50, "execution_time": 1.6})
     held_out = summary.index('accuracy on "test", held out from the decisions: reference 0.9800, result 0.9220')
     assert summary[held_out + 1] == warning
 
@@ -342,16 +350,7 @@ def test_the_summary_puts_the_held_out_warning_under_the_held_out_figures(script
     ([], "layers changed: none"),
 ])
 def test_the_summary_names_the_layers_the_result_changed(scripted, caplog, changes, line):
-    scripted.script = result("the native result")
-    made = job.Zorvat("fw", "data", "model", {})
-    made.conductor.outcome = {
-        "verdict": "target met", "eval_key": "accuracy", "target": 0.8, "batch_size": 64, "changes": changes,
-        "reference": {"eval_metric": 0.9, "model_size": 100, "execution_time": 3.2},
-        "result": {"eval_metric": 0.85, "model_size": 50, "execution_time": 1.6},
-        "time_side_by_side": None, "returned": "the optimized model", "returns_model": True}
-    with caplog.at_level(logging.INFO, logger="zorvat.job"):
-        made.run()
-    summary = [msg for level, msg in job_lines(caplog) if level == "USERINFO"][0].splitlines()
+    summary = summary_of_met_target(scripted, caplog, changes=changes)
     assert line in summary, summary
 
 
