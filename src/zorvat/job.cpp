@@ -24,7 +24,7 @@ struct Deps {
     py::object NotSupportedError, ZUserError, CloudLoggerConnectionError;
     py::object known_failures;  // a tuple of error classes the job reports in one line
     py::object console_out_formatter, local_file_path;
-    py::object time, traceback, sys;
+    py::object time, traceback, sys, abspath;
     py::object HorovodManager;
     py::object installation_id;  // the remote log's `job_id`
     py::object ZorvatCache, checkpoints_home;  // what a rerun finds again
@@ -61,6 +61,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.time = py::module_::import("time").attr("time");
     d.traceback = py::module_::import("traceback");
     d.sys = py::module_::import("sys");
+    d.abspath = py::module_::import("os").attr("path").attr("abspath");
     d.HorovodManager = py::module_::import("zorvat.framework.distributed").attr("HorovodManager");
     d.installation_id = make_installation_id(m);
     py::module_ cache = py::module_::import("zorvat.result_cache");
@@ -83,19 +84,47 @@ std::string_view frame_path(std::string_view line) {
     return end == std::string_view::npos ? std::string_view{} : line.substr(0, end);
 }
 
-/// A frame of the package: its file lies under a directory named "zorvat".
+/// The packages whose frames are the engine's own: a trace is cut below the last of them.
+constexpr const char *engine_packages[] = {"zorvat", "zorvat_torch", "halvorin"};
+
+/// A directory as a frame's path continues it: without a closing separator.
+std::string directory_prefix(std::string path) {
+    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+    return path;
+}
+
+/// The directories the engine's code was imported from: every entry of the
+/// `__path__` of its packages as loaded now (a package not imported has no frame
+/// in any trace), each as the import system wrote it and made absolute. Where the
+/// engine lies, not what a folder is called: a user's project, or a clone of the
+/// engine, may sit in a folder named "zorvat".
+std::vector<std::string> engine_dirs(const Deps &d) {
+    std::vector<std::string> dirs;
+    py::object modules = d.sys.attr("modules");
+    for (const char *name : engine_packages) {
+        py::object package = modules.attr("get")(name);
+        if (package.is_none()) continue;
+        for (py::handle entry : py::getattr(package, "__path__", py::tuple())) {
+            if (!py::isinstance<py::str>(entry)) continue;
+            for (py::object dir : {py::reinterpret_borrow<py::object>(entry), d.abspath(entry)}) {
+                std::string path = directory_prefix(text(dir));
+                if (!path.empty() && std::find(dirs.begin(), dirs.end(), path) == dirs.end()) dirs.push_back(path);
+            }
+        }
+    }
+    return dirs;
+}
+
+/// A frame of the engine: its file lies under one of `dirs` (`engine_dirs`).
 /// Only frame lines count: an exception line that prints the package's module
 /// path (zorvat.errors.NotSupportedError) is the user's news, not our frame, and
 /// a source line or a message that merely quotes the name says nothing of where
 /// the error came from.
-bool is_package_frame(std::string_view line) {
+bool is_package_frame(std::string_view line, const std::vector<std::string> &dirs) {
     std::string_view path = frame_path(line);
-    std::size_t start = 0;
-    while (start < path.size()) {
-        std::size_t sep = path.find_first_of("/\\", start);
-        if (sep == std::string_view::npos) return false;  // the file name itself is no directory
-        if (path.substr(start, sep - start) == "zorvat") return true;
-        start = sep + 1;
+    for (const std::string &dir : dirs) {
+        if (path.size() > dir.size() && path.starts_with(dir) && (path[dir.size()] == '/' || path[dir.size()] == '\\'))
+            return true;
     }
     return false;
 }
@@ -115,14 +144,15 @@ std::vector<std::string_view> split_lines(std::string_view tb) {
     return pieces;
 }
 
-/// What a user needs of a trace: the lines below the package's last frame (the
+/// What a user needs of a trace: the lines below the engine's last frame (the
 /// frame's own source lines left out), joined by a line break and a blank; the
-/// whole trace in that form when no frame is the package's.
-std::string production_trace(std::string_view tb) {
+/// whole trace in that form when no frame is the engine's. `dirs`: where the
+/// engine's files lie (`engine_dirs`).
+std::string production_trace(std::string_view tb, const std::vector<std::string> &dirs) {
     std::vector<std::string_view> pieces = split_lines(tb);
     std::size_t start = 0;
     for (std::size_t i = pieces.size(); i-- > 0;) {
-        if (!is_package_frame(pieces[i])) continue;
+        if (!is_package_frame(pieces[i], dirs)) continue;
         start = i + 1;
         while (start < pieces.size() && is_frame_body(pieces[start])) ++start;
         break;
@@ -213,7 +243,7 @@ void report_failure(const Deps &d, py::object self, py::error_already_set &e) {
         return;
     }
     d.logger.attr("error")("Ooops something went wrong, job id %s", self.attr(PYX_ID(id)));
-    d.logger.attr("error")(production_trace(tb));
+    d.logger.attr("error")(production_trace(tb, engine_dirs(d)));
     d.logger.attr("critical")(tb);
 }
 
@@ -638,6 +668,15 @@ PYBIND11_MODULE(job, m) {
     deps.Terminated = define_terminated(m);
     deps.Job = define_job(m, deps, define_init_signature(m)());
     define_zorvat(m, deps);
-    pyx::def_function(m, "_production_trace", [](py::object tb) { return production_trace(str_arg(tb, "tb")); },
-                      "tb"_a, "The lines of trace text `tb` below the package's last frame, as the job logs them.");
+    pyx::def_function(m, "_production_trace", [&deps](py::object tb, py::object dirs) {
+        std::vector<std::string> where;
+        if (dirs.is_none()) {
+            where = engine_dirs(deps);
+        } else {
+            for (py::handle dir : dirs) where.push_back(directory_prefix(str_arg(dir, "dirs")));
+        }
+        return production_trace(str_arg(tb, "tb"), where);
+    }, "tb"_a, "dirs"_a = py::none(),
+       "The lines of trace text `tb` below the engine's last frame, as the job logs them; a frame is the engine's "
+       "when its file lies under one of `dirs` (default: where the engine's packages were imported from).");
 }

@@ -1,8 +1,8 @@
 """A scripted conductor for the job's tests: it records how it was built and
 called, and its showtime returns or raises what the test put in `script`.
 
-It lives outside any directory named "zorvat" on purpose: frames of this file
-must not count as the package's frames when the job cuts a trace."""
+Its frames are no engine frames when the job cuts a trace: it lies outside the
+imported packages, whatever the checkout's folder is called."""
 from types import SimpleNamespace
 
 

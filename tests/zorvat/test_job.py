@@ -1,5 +1,6 @@
 """The job: building its conductor, the run wrapper (remote log, closing lines,
 the three handlers of what escapes the conductor) and the cut of a trace."""
+import importlib.util
 import logging
 import os
 import subprocess
@@ -97,7 +98,7 @@ def test_any_other_error_is_reported_with_its_trace(scripted, caplog):
     assert level == "CRITICAL"
     assert whole.startswith("Traceback (most recent call last):") and "job_doubles.py" in whole
     assert whole.endswith("ValueError: optimization must be one of ...\n")
-    # No frame of this trace lies under a "zorvat" directory: the whole trace is shown.
+    # No frame of this trace is the engine's (this file and the scripted conductor are tests): the whole trace.
     assert lines[2] == ("ERROR", job._production_trace(whole))
     assert lines[2][1] == whole.replace("\n", "\n ")
     assert len(lines) == 8
@@ -279,9 +280,43 @@ HEAD = "Traceback (most recent call last):"
     # A trace with no final line break and a trace that is only the frame.
     ([HEAD, FRAME.format("/site/zorvat/x.py"), "E: tail"], ["E: tail"]),
     ([FRAME.format("/site/zorvat/x.py")], [""]),
+    # A folder merely named like the engine, or one whose name starts like its directory, is not the engine.
+    ([HEAD, FRAME.format("/site/zorvat/x.py"), FRAME.format("/home/me/zorvat/train.py"),
+      FRAME.format("/site/zorvat_extra/y.py"), "ValueError: v", ""],
+     [FRAME.format("/home/me/zorvat/train.py"), FRAME.format("/site/zorvat_extra/y.py"), "ValueError: v", ""]),
 ])
 def test_the_cut_of_a_trace(lines, expected):
-    assert job._production_trace("\n".join(lines)) == "\n ".join(expected)
+    assert job._production_trace("\n".join(lines), ["/site/zorvat", "C:\\lib\\zorvat\\"]) == "\n ".join(expected)
+
+
+def test_the_engines_frames_are_those_of_its_packages_as_imported(tmp_path):
+    import halvorin
+    import zorvat_torch
+    engine = [os.path.join(package.__path__[0], "x.py") for package in (zorvat, zorvat_torch, halvorin)]
+    mine = str(tmp_path / "zorvat" / "train.py")  # a user's project named after the engine
+    for path in engine:
+        assert job._production_trace("\n".join([HEAD, FRAME.format(path), "E: e"])) == "E: e"
+    trace = "\n".join([HEAD, FRAME.format(engine[0]), FRAME.format(mine), "    score()", "E: e"])
+    assert job._production_trace(trace) == "\n ".join([FRAME.format(mine), "    score()", "E: e"])
+
+
+def test_an_eval_func_that_raises_in_a_folder_named_like_the_engine_keeps_its_frame(scripted, caplog, tmp_path):
+    folder = tmp_path / "zorvat"
+    folder.mkdir()
+    (folder / "my_metrics.py").write_text(textwrap.dedent("""\
+        def eval_func(native_model, data_loader, device=None):
+            raise ZeroDivisionError("no sample in the split")
+    """))
+    spec = importlib.util.spec_from_file_location("my_metrics", folder / "my_metrics.py")
+    user = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(user)
+    scripted.script = lambda dryrun: user.eval_func("model", "loader")
+    made = job.Zorvat("fw", "data", "model", {}, eval_func=user.eval_func)
+    with caplog.at_level(logging.DEBUG, logger="zorvat.job"):
+        assert made.run() is None
+    short = job_lines(caplog)[2][1]
+    assert f'File "{folder / "my_metrics.py"}", line 2, in eval_func' in short
+    assert short.rstrip().endswith("ZeroDivisionError: no sample in the split")
 
 
 # The result's time is a share of the reference's taken side by side, the medians of the same rounds second
