@@ -28,10 +28,24 @@ venv: $(VENV)/.ready
 
 # A real (non-editable) install: tests run against what a user gets. The build
 # directory persists, so only changed modules are recompiled.
+#
+# The build compiles about a hundred C++ modules: some 12 CPU-minutes in all, split over $(JOBS) jobs, so
+# two minutes or less on 8 free cores and several times that on a busy machine. pip shows the build's own
+# lines only when verbose: they go whole to build/install.log, and the console keeps one line per finished
+# build step ("[12/97] Building CXX object ..."), the packages pip fetches, and the last lines of the log
+# when a step fails.
 install: venv
-	@echo "Building the engine (a minute or two), then installing it with the dependencies of pyproject.toml"
-	@echo "(numpy, tensorly, onnx, scikit-learn, pytest, ...)"
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install -q --no-build-isolation '.[torch,test]'
+	@mkdir -p build
+	@echo "Building the engine: about 12 CPU-minutes of compiling on $(JOBS) jobs at once (two minutes or less on"
+	@echo "8 free cores, several times that on a busy machine; rebuilds compile only what changed), then installing"
+	@echo "it with the dependencies of pyproject.toml (numpy, tensorly, onnx, scikit-learn, pytest, ...)."
+	@echo "One line per finished build step; everything in build/install.log"
+	@{ CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install -v --no-build-isolation '.[torch,test]' 2>&1; \
+	    echo $$? > build/install.status; } | tee build/install.log \
+	    | grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] |^Collecting |^Successfully installed'; \
+	    status=$$(cat build/install.status); if [ "$$status" != 0 ]; then \
+	    echo "The build or install failed (exit $$status). Its first errors, then the end of build/install.log:"; \
+	    grep -m 20 -E 'error:|FAILED:' build/install.log; echo ...; tail -n 30 build/install.log; exit $$status; fi
 
 # Developer loop: modules built beside their sources; run tests with PYTHONPATH=src.
 # `make dev TARGETS="zorvat_errors zorvat_console_log"` builds only those modules.
