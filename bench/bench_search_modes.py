@@ -9,14 +9,23 @@ accuracy, and the wall time of the search.
     python bench/bench_search_modes.py --compare --models cnn   # default against tuned, a Markdown table
     python bench/bench_search_modes.py --compare --quick --write-readme   # the README's table, rewritten
     python bench/bench_search_modes.py --compare --quick --seed 3   # the same on another draw of the digits
+    python bench/bench_search_modes.py --guide --quick --seeds 0 1 2   # the README's guide, setting by setting
 
 --compare runs each mode that has a tuned configuration (the demo's TUNED, which the
 README recommends) twice, with the defaults and tuned, from the same reference and
 random state, and prints the rows as the README's table; with --quick, both models at
 delta 0.05 and two epochs per step, on one thread, where the searches are deterministic:
-the accuracies and parameter shares repeat from run to run, and tests/test_search_table.py
-holds the README's table to them. --write-readme puts the rows between the README's table
-markers.
+the accuracies and parameter shares repeat from run to run on one machine. They are that
+machine's: another CPU, or other kernels of torch's on this one (ATEN_CPU_CAPABILITY),
+sums in another order, and a seeded training parts ways from its first steps. The first
+line names the machine (CPU model, torch and the CPU capability it uses);
+tests/test_search_table.py holds the README's table to the bench's figures where the
+machine is the one the README records. --write-readme puts that line and the rows between
+the README's table markers.
+
+--guide runs the README's guide to strong results setting by setting (each added to the
+ones before it, then the settings the guide weighs and leaves out) on several seeds, and
+prints the median and range of each step over them: the figures the guide quotes.
 
 The training budget is the demo's (a few epochs per step); a model's figures
 depend on it more than on anything else here.
@@ -25,10 +34,13 @@ import argparse
 import copy
 import os
 import pathlib
+import platform
+import random
 import sys
 import tempfile
 import time
 
+import numpy as np
 import torch
 from torch import nn
 
@@ -58,17 +70,39 @@ def custom_layers(native):
     }}
 
 
-def one_search(name, make_model, mode, delta, quick, tuned=False, seed=0):
+def trained_reference(name, make_model, seed, cache=None):
+    """(the reference trained on the digits of `seed`, its data, its measures), with the random state the training
+    left. `cache`, a dict, keeps the trained weights and that random state by model and seed, so that further
+    searches from the same reference start from the same state without training it again."""
+    if cache is None or (name, seed) not in cache:
+        demo.seed_everything(seed)
+        data = demo.digits_data(seed=seed)
+        reference = demo.train_reference(make_model(), data["train"])
+        before = demo.measures(reference, data)
+        if cache is not None:
+            cache[name, seed] = (copy.deepcopy(reference.state_dict()), before, random.getstate(),
+                                 np.random.get_state(), torch.get_rng_state())
+        return reference, data, before
+    weights, before, python_state, numpy_state, torch_state = cache[name, seed]
+    reference = make_model()
+    reference.load_state_dict(weights)
+    random.setstate(python_state)
+    np.random.set_state(numpy_state)
+    torch.set_rng_state(torch_state)
+    return reference.eval(), demo.digits_data(seed=seed), before
+
+
+def one_search(name, make_model, mode, delta, quick, tuned=False, seed=0, settings=None, cache=None):
     """(reference measures, result measures or None, the result's time against the reference's, wall seconds,
     CPU seconds of the process) of one search; `seed` draws the digits' split, the reference's first weights
-    and every shuffle."""
-    demo.seed_everything(seed)
-    data = demo.digits_data(seed=seed)
-    reference = demo.train_reference(make_model(), data["train"])
-    before = demo.measures(reference, data)
+    and every shuffle; `settings`, when given, are laid over the demo's defaults in place of its tuned ones;
+    `cache`: see `trained_reference`."""
+    reference, data, before = trained_reference(name, make_model, seed, cache)
     pristine = copy.deepcopy(reference)
     with tempfile.TemporaryDirectory(prefix="zorvat-bench-exports-") as exports:
         config = (demo.tuned_config if tuned else demo.run_config)(mode, delta, exports)
+        if settings is not None:
+            config = demo.merged(demo.run_config(mode, delta, exports), settings)
         if mode == "custom":
             config["custom_compression"] = custom_layers(reference)
         if quick:
@@ -119,6 +153,112 @@ def compare_row(name, make_model, mode, delta, quick, tuned, seed=0):
             f"| {share_and_verdict(timing)} | {cpu:.0f} | {wall:.0f} |")
 
 
+# The README's guide to strong results, per mode: each setting in the guide's order, added to the ones before
+# it (the last step is the demo's TUNED); then the settings the guide weighs and does not take, each laid over
+# the step it names.
+GUIDE = {
+    "compression": [("default", {}), ("+ bn_fusion", {"bn_fusion": True}), ("+ deepsearch", {"deepsearch": True}),
+                    ("+ temperature_resolution 127", {"bsc": {"temperature_resolution": 127}}),
+                    ("+ finetune threshold 1.0", {"finetune_policy": {"kwargs": {"threshold": 1.0}}})],
+    "latency": [("default", {}), ("+ bn_fusion", {"bn_fusion": True}), ("+ steps 7", {"bspu": {"steps": 7}}),
+                ("+ ratios 0-0.95", {"bspu": {"low_ratio": 0.0, "high_ratio": 0.95}})],
+}
+GUIDE_ASIDE = {
+    "compression": [("level 2 over the last", 4, {"level": 2})],
+    "latency": [("ratios 0-0.95 on 5 steps", 1, {"bspu": {"low_ratio": 0.0, "high_ratio": 0.95}}),
+                ("pattern g_not over default", 0, {"bspu": {"layer_getter_pattern": "g_not"}})],
+}
+
+
+def guide_steps(mode):
+    """[(label, settings, the label it is compared with)] of a mode: the guide's cumulative steps, then its
+    asides."""
+    steps, settings = [], {}
+    for label, added in GUIDE[mode]:
+        settings = demo.merged(settings, added)
+        steps.append((label, settings, steps[-1][0] if steps else None))
+    assert settings == demo.TUNED[mode], f"the guide's {mode} steps must add up to the demo's TUNED"
+    for label, base, added in GUIDE_ASIDE.get(mode, []):
+        steps.append((label, demo.merged(steps[base][1], added), steps[base][0]))
+    return steps
+
+
+def spread(values, form):
+    """"median (least-most)" of `values` in `form`; the median alone of one value."""
+    ordered = sorted(values)
+    if not ordered:
+        return "-"
+    middle = len(ordered) // 2
+    median = ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+    if len(ordered) == 1:
+        return format(median, form)
+    return f"{median:{form}} ({ordered[0]:{form}}-{ordered[-1]:{form}})"
+
+
+GUIDE_HEADER = ("| model | mode | settings | params | acc | time | search CPU s | fewer params than the step before "
+                "|\n|---|---|---|---|---|---|---|---|")
+
+
+def guide(names, seeds, quick):
+    """Each step of the guide on every seed; one line per search as it ends, then per model, mode and step the
+    median and range over the seeds of the result's parameter share, test accuracy, time share and the search's
+    CPU seconds, and on how many seeds the step kept fewer parameters than the step it adds to (ties apart)."""
+    print(f"Measured on: {machine()}", flush=True)
+    print(f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.0f} at the start; seeds "
+          f"{' '.join(map(str, seeds))}", flush=True)
+    table, references = [], {}
+    for name in names:
+        for mode in GUIDE:
+            runs = {}
+            for label, settings, _ in guide_steps(mode):
+                for seed in seeds:
+                    before, after, timing, _, cpu = one_search(name, MODELS[name], mode, 0.05, quick, seed=seed,
+                                                               settings=settings, cache=references)
+                    runs[label, seed] = None if after is None else (after[0], after[1] / before[1], timing.ratio,
+                                                                    cpu)
+                    shown = "no model returned" if after is None else (
+                        f"acc {after[0]:.3f} params {after[1] / before[1]:.3f} time {share_and_verdict(timing)}")
+                    print(f"  {name} {mode} {label} seed {seed}: {shown}, {cpu:.0f} CPU s", flush=True)
+            for label, _, against in guide_steps(mode):
+                got = [runs[label, seed] for seed in seeds if runs[label, seed]]
+                if against is None:
+                    fewer = ""
+                else:
+                    pairs = [(runs[label, seed][1], runs[against, seed][1]) for seed in seeds
+                             if runs[label, seed] and runs[against, seed]]
+                    won, lost = sum(a < b for a, b in pairs), sum(a > b for a, b in pairs)
+                    fewer = f"{won} of {len(pairs)} ({lost} more) than {against}"
+                table.append(f"| {name} | {mode} | {label} | {spread([g[1] for g in got], '.3f')} "
+                             f"| {spread([g[0] for g in got], '.3f')} | {spread([g[2] for g in got], '.2f')} "
+                             f"| {spread([g[3] for g in got], '.0f')} | {fewer} |")
+    print(f"load average {os.getloadavg()[0]:.0f} at the end; median (least-most) over seeds "
+          f"{' '.join(map(str, seeds))}, delta 0.05", flush=True)
+    print(GUIDE_HEADER)
+    print("\n".join(table), flush=True)
+
+
+def machine():
+    """The CPU's model and the kernels torch chose for it, and torch's version: what a seeded training's
+    figures depend on. Another CPU, or another capability on this one (ATEN_CPU_CAPABILITY), sums in another
+    order and trains to other weights from the first steps."""
+    model = platform.processor() or platform.machine()
+    fields = {}
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as info:
+            for line in info:
+                key, _, value = line.partition(":")
+                if not line.strip():
+                    break  # the first processor says it for all
+                fields.setdefault(key.strip(), value.strip())
+    except OSError:
+        pass
+    if "model name" in fields:
+        # A virtual machine may name every generation alike ("Intel(R) Xeon(R) Processor"): the numbers tell them apart.
+        model = (f"{fields['model name']} (family {fields.get('cpu family', '?')}, model {fields.get('model', '?')}, "
+                 f"stepping {fields.get('stepping', '?')})")
+    return f"{model}, torch {torch.__version__} CPU capability {torch.backends.cpu.get_cpu_capability()}"
+
+
 MODELS = {"cnn": demo.digits_cnn, "resnet": small_resnet}
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 # The README's table of the quick comparison lies between these two lines.
@@ -145,9 +285,16 @@ def parse_args(argv=None):
     parser.add_argument("--models", nargs="+", choices=sorted(MODELS), help="only these models")
     parser.add_argument("--seed", type=int, default=0,
                         help="with --compare: the seed of the digits' split and of every random draw (default: 0)")
+    parser.add_argument("--guide", action="store_true",
+                        help="each setting of the README's guide to strong results, added one by one, on every "
+                             "seed of --seeds: the median and range of each step (with --quick, two epochs per step)")
+    parser.add_argument("--seeds", type=int, nargs="+", default=[0, 1, 2],
+                        help="with --guide: the seeds to run (default: 0 1 2)")
     parser.add_argument("--write-readme", action="store_true",
                         help="with --compare --quick: also write the rows into README.md's table")
     args = parser.parse_args(argv)
+    if args.guide and args.compare:
+        parser.error("--guide and --compare are two different runs: choose one")
     if args.write_readme and not (args.compare and args.quick and not args.models and args.seed == 0):
         parser.error("--write-readme writes the README's table, which is the whole --compare --quick at seed 0")
     return args
@@ -157,10 +304,15 @@ def main(argv=None):
     args = parse_args(argv)
     torch.set_num_threads(1 if args.quick else min(2, os.cpu_count() or 1))
     deltas = (0.05,) if args.quick else (0.02, 0.05)
+    if args.guide:
+        guide(args.models or list(MODELS), args.seeds, args.quick)
+        return 0
     if args.compare:
         names = args.models or list(MODELS)
-        print(f"machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.0f} at the start; "
-              "params and time as a share of the reference's", flush=True)
+        heading = f"Measured on: {machine()}"
+        print(heading, flush=True)
+        print(f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.0f} at the start; params and time as a "
+              "share of the reference's", flush=True)
         print(COMPARE_HEADER, flush=True)
         rows = []
         for name in names:
@@ -171,7 +323,7 @@ def main(argv=None):
                         print(rows[-1], flush=True)
         print(f"load average {os.getloadavg()[0]:.0f} at the end", flush=True)
         if args.write_readme:
-            write_readme("\n".join([COMPARE_HEADER] + rows))
+            write_readme("\n".join([heading, "", COMPARE_HEADER] + rows))
             print(f"written into {README}", flush=True)
         return 0
     names = args.models or (["cnn"] if args.quick else list(MODELS))

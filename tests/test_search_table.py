@@ -1,7 +1,9 @@
 """The README's table of the default against the tuned configurations is what the code gives: the bench's quick
-comparison runs again, and every row's accuracies and parameter share must be the README's, figure for figure
-(the searches are deterministic on one thread). Times depend on the machine, so a time is held to its word:
-faster, same or slower than the reference."""
+comparison runs again and gives the README's rows and columns, and a second run gives the same figures (the
+searches are deterministic on one thread). The figures themselves belong to the machine they were measured on,
+which the README records: only there must every row's accuracies and parameter share be the README's, figure
+for figure, and a time, which depends on the machine and its load, its word (faster, same or slower than the
+reference)."""
 import os
 import pathlib
 import re
@@ -16,6 +18,7 @@ START, END = "<!-- bench_search_modes --compare --quick -->", "<!-- end of the t
 COLUMNS = ("model", "mode", "delta", "configuration", "reference acc", "acc", "params", "time", "search CPU s",
            "wall s")
 EXACT = COLUMNS[:7]
+MACHINE = re.compile(r"^Measured on: (.+)$", re.M)
 TIME = re.compile(r"^(\d+\.\d+) \+/- (\d+\.\d+) \((faster|same|slower|undecided)\)$")
 # A factorised model runs about as fast as its reference: between runs, where its weights lie in memory moves its
 # share by a few percent across the spread, and "same" and a direction then trade places. Beyond this distance
@@ -79,19 +82,68 @@ def test_the_tables_rows_are_read():
         time_word(row["time"])
 
 
-def test_the_readme_table_is_what_the_bench_gives(tmp_path):
-    env = dict(os.environ, OMP_NUM_THREADS="1", ZORVAT_HOME=str(tmp_path / "home"), ZORVAT_CONSOLE_LEVEL="warning",
+def bench(tmp_path, *args):
+    """The bench's quick comparison started in its own process, on one thread, with its own engine home."""
+    home = tmp_path / "-".join(("run",) + args)
+    home.mkdir()
+    env = dict(os.environ, OMP_NUM_THREADS="1", ZORVAT_HOME=str(home / "home"), ZORVAT_CONSOLE_LEVEL="warning",
                PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, str(BENCH), "--compare", "--quick"], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=1200, stdin=subprocess.DEVNULL)
-    assert done.returncode == 0, done.stderr[-3000:]
-    measured, printed = rows(done.stdout), rows(readme_table())
-    assert measured, f"the bench printed no row:\n{done.stdout}"
+    return subprocess.Popen([sys.executable, str(BENCH), "--compare", "--quick", *args], cwd=home, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+
+
+def finished(process):
+    out, err = process.communicate(timeout=1200)
+    assert process.returncode == 0, err[-3000:]
+    return out
+
+
+@pytest.fixture(scope="module")
+def runs(tmp_path_factory):
+    """(the whole quick comparison's output, a second run of the CNN's rows): side by side, as two processes of
+    one thread each, so that the second costs little wall time."""
+    tmp_path = tmp_path_factory.mktemp("bench")
+    whole, again = bench(tmp_path), bench(tmp_path, "--models", "cnn")
+    return finished(whole), finished(again)
+
+
+def machine_of(text):
+    found = MACHINE.search(text)
+    assert found, f"no line {MACHINE.pattern!r} in:\n{text[:2000]}"
+    return found.group(1).strip()
+
+
+def test_the_bench_gives_the_readmes_rows_and_columns(runs):
+    measured, printed = rows(runs[0]), rows(readme_table())
+    assert measured, f"the bench printed no row:\n{runs[0]}"
     assert sorted(measured) == sorted(printed), "the README's rows are not the runs the bench makes"
+    for row in measured.values():
+        float(row["reference acc"])
+        if row["acc"] != "no model returned":
+            float(row["acc"]), float(row["params"])
+            time_word(row["time"])
+
+
+def test_two_runs_on_one_machine_give_the_same_figures(runs):
+    whole, again = rows(runs[0]), rows(runs[1])
+    assert again and set(again) <= set(whole)
+    for key, row in again.items():
+        differ = {column: (whole[key][column], row[column]) for column in EXACT if whole[key][column] != row[column]}
+        assert not differ, f"{' '.join(key)}: two runs on one thread differ {differ}"
+
+
+def test_on_the_machine_it_was_measured_on_the_readme_table_is_what_the_bench_gives(runs):
+    # A seeded training's figures hold on the CPU and kernels they were measured on: another CPU (or
+    # ATEN_CPU_CAPABILITY) sums in another order and the trainings part ways from the first steps.
+    recorded, here = machine_of(readme_table()), machine_of(runs[0])
+    if recorded != here:
+        pytest.skip(f"the README's table was measured on {recorded}; this is {here}")
+    measured, printed = rows(runs[0]), rows(readme_table())
     regenerate = f"regenerate the table: python {BENCH.relative_to(ROOT)} --compare --quick --write-readme"
     for key, row in measured.items():
         shown = printed[key]
         differ = {column: (shown[column], row[column]) for column in EXACT if shown[column] != row[column]}
         assert not differ, f"{' '.join(key)}: README against this run {differ}; {regenerate}"
-        assert words_agree(time_word(shown["time"]), time_word(row["time"])), \
-            f"{' '.join(key)}: README time {shown['time']}, this run {row['time']}; {regenerate}"
+        if row["acc"] != "no model returned":
+            assert words_agree(time_word(shown["time"]), time_word(row["time"])), \
+                f"{' '.join(key)}: README time {shown['time']}, this run {row['time']}; {regenerate}"
