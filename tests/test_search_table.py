@@ -4,6 +4,7 @@ searches are deterministic on one thread). The figures themselves belong to the 
 which the README records: only there must every row's accuracies and parameter share be the README's, figure
 for figure, and a time, which depends on the machine and its load, its word (faster, same or slower than the
 reference)."""
+import importlib.util
 import os
 import pathlib
 import re
@@ -147,3 +148,37 @@ def test_on_the_machine_it_was_measured_on_the_readme_table_is_what_the_bench_gi
         if row["acc"] != "no model returned":
             assert words_agree(time_word(shown["time"]), time_word(row["time"])), \
                 f"{' '.join(key)}: README time {shown['time']}, this run {row['time']}; {regenerate}"
+
+
+@pytest.fixture(scope="module")
+def the_bench():
+    sys.path[:0] = [str(ROOT / "examples"), str(ROOT / "bench")]  # the bench's own imports
+    try:
+        spec = importlib.util.spec_from_file_location("bench_search_modes", BENCH)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module
+    finally:
+        del sys.path[:2]
+
+
+def test_the_guides_steps_add_up_to_the_tuned_configuration(the_bench):
+    # The guide's figures are the tuned configuration's, one setting at a time: a setting added to the tuned
+    # configuration and not to the guide (or the other way round) would leave the README quoting another search.
+    for mode, tuned in the_bench.demo.TUNED.items():
+        steps = the_bench.guide_steps(mode)
+        cumulative = steps[:len(the_bench.GUIDE[mode])]
+        assert cumulative[0][1] == {} and cumulative[-1][1] == tuned
+        assert all(against == cumulative[i][0] for i, (_, _, against) in enumerate(cumulative[1:]))
+        assert [against for _, _, against in steps[len(cumulative):]] == \
+            [cumulative[base][0] for _, base, _ in the_bench.GUIDE_ASIDE[mode]]
+
+
+@pytest.mark.parametrize("values, form, text", [
+    ([0.2, 0.1, 0.3], ".3f", "0.200 (0.100-0.300)"),
+    ([4.0, 1.0, 2.0, 3.0], ".1f", "2.5 (1.0-4.0)"),
+    ([0.42], ".2f", "0.42"),
+    ([], ".2f", "-"),
+])
+def test_a_step_is_its_median_and_range_over_the_seeds(the_bench, values, form, text):
+    assert the_bench.spread(values, form) == text
