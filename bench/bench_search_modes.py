@@ -36,6 +36,7 @@ import os
 import pathlib
 import platform
 import random
+import statistics
 import sys
 import tempfile
 import time
@@ -185,14 +186,12 @@ def guide_steps(mode):
 
 def spread(values, form):
     """"median (least-most)" of `values` in `form`; the median alone of one value."""
-    ordered = sorted(values)
-    if not ordered:
+    if not values:
         return "-"
-    middle = len(ordered) // 2
-    median = ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
-    if len(ordered) == 1:
+    median = statistics.median(values)
+    if len(values) == 1:
         return format(median, form)
-    return f"{median:{form}} ({ordered[0]:{form}}-{ordered[-1]:{form}})"
+    return f"{median:{form}} ({min(values):{form}}-{max(values):{form}})"
 
 
 GUIDE_HEADER = ("| model | mode | settings | params | acc | time | search CPU s | fewer params than the step before "
