@@ -1,6 +1,7 @@
 """Runs that go wrong, as a user meets them through `run()`: a result is never a
 failure dressed as a success. Each case runs a small real model on the digits and
 checks what `run()` hands back and what the console (USERINFO and above) says."""
+import errno
 import logging
 import os
 import re
@@ -16,6 +17,7 @@ from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
 from halvorin.logging import USERINFO
+import zorvat_torch.model
 from zorvat import Zorvat
 from zorvat_torch.framework import TorchFramework
 from zorvat_torch.losses import accuracy
@@ -210,9 +212,22 @@ def test_a_missing_export_root_is_created_privately(convs, tmp_path, caplog):
     assert "Verdict: target met" in block and str(root / "opt_model.onnx") in block
 
 
-def test_a_failed_export_after_the_search_keeps_the_model_and_the_other_exports(convs, tmp_path, caplog):
+def failing_onnx_writer(monkeypatch, name):
+    """The ONNX writer failing, as a disk does, for the file `name`."""
+    write = zorvat_torch.model._write_onnx
+
+    def failing(native, inputs, path, *args, **kwargs):
+        if name in os.path.basename(path):  # the temporary file it writes: ".<name>.XXXXXXXX.tmp"
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+        return write(native, inputs, path, *args, **kwargs)
+
+    monkeypatch.setattr(zorvat_torch.model, "_write_onnx", failing)
+
+
+def test_a_failed_export_after_the_search_keeps_the_model_and_the_other_exports(convs, tmp_path, caplog,
+                                                                                 monkeypatch):
     root = tmp_path / "exports"
-    (root / "opt_model.onnx").mkdir(parents=True)  # the ONNX file cannot be written where a directory stands
+    failing_onnx_writer(monkeypatch, "opt_model.onnx")
     config = {"optimization": "custom", "delta": 0.5,
               "custom_compression": {"layers": {"2": {"operator": "l2cprune", "params": {"ratio": 0.5}}}},
               "full_trainer": GENTLE}
@@ -224,9 +239,9 @@ def test_a_failed_export_after_the_search_keeps_the_model_and_the_other_exports(
     assert "run() returned the optimized model" in summary(console)
 
 
-def test_a_failed_reference_export_stops_the_run_in_one_line(convs, tmp_path, caplog):
+def test_a_failed_reference_export_stops_the_run_in_one_line(convs, tmp_path, caplog, monkeypatch):
     root = tmp_path / "exports"
-    (root / "ref_model.onnx").mkdir(parents=True)
+    failing_onnx_writer(monkeypatch, "ref_model.onnx")
     _, result, console = run(reference(convs), {"delta": 0.5}, tmp_path, caplog)
     assert result is None
     errors = messages(console, "ERROR")

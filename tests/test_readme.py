@@ -137,6 +137,8 @@ def files_under(root):
     found = {}
     for folder, _, names in os.walk(root):
         for name in names:
+            if name.startswith(".zorvat"):  # the engine's record of its exports, and a run's lock
+                continue
             path = os.path.join(folder, name)
             info = os.stat(path)
             found[path] = (info.st_ino, info.st_mtime_ns, info.st_size)

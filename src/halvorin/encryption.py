@@ -22,7 +22,7 @@ import struct
 import tempfile
 import time
 
-__all__ = ["DamagedFileError", "encrypt", "decrypt", "copy"]
+__all__ = ["DamagedFileError", "encrypt", "decrypt", "copy", "locked_temporary", "remove_abandoned_temporaries"]
 
 _MAGIC = b"HLVENC1\n"
 _HEADER = struct.Struct(">8sQ32s")  # tag, payload length, sha256(payload)
@@ -103,10 +103,11 @@ def _remove_if_abandoned(path, old):
         os.close(fd)
 
 
-def _remove_stale_temporaries(directory, name):
+def remove_abandoned_temporaries(directory, name):
     """Remove what killed writers left in ``directory``: temporary files of the
     target ``name``, and of any target once they are an hour old. Only regular
-    files of this user named as the writer names them are considered."""
+    files of this user named as the writer names them are considered, and a file
+    whose writer is alive (it holds the file's lock) stays."""
     try:
         entries = os.scandir(directory)
     except OSError:
@@ -128,8 +129,9 @@ def _remove_stale_temporaries(directory, name):
                 _remove_if_abandoned(entry.path, old)
 
 
-def _locked_temporary(directory, name):
-    """A new temporary file for the target ``name``, locked: (fd, path)."""
+def locked_temporary(directory, name):
+    """A new temporary file for the target ``name``, locked: (fd, path). The writer keeps ``fd`` open, and so
+    the lock, until the file is renamed into place or removed: a cleanup leaves it alone while it lives."""
     while True:
         fd, tmp_path = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp", dir=directory)
         try:
@@ -155,8 +157,8 @@ def _written_into_place(path):
     path = _path_arg(path)
     directory = os.path.dirname(path) or "."
     name = os.path.basename(path)
-    _remove_stale_temporaries(directory, name)
-    fd, tmp_path = _locked_temporary(directory, name)
+    remove_abandoned_temporaries(directory, name)
+    fd, tmp_path = locked_temporary(directory, name)
     try:
         with os.fdopen(fd, "wb") as file:
             yield file

@@ -5,6 +5,7 @@
 // Beside it: the task-type enumeration that every stage below it receives.
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/config_values.hpp"
+#include "zorvat/support/export_root.hpp"
 #include "zorvat/support/memory_failure.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
@@ -871,35 +872,11 @@ void make_export_root(const Deps &d, py::object root) {
 
 /// Removes what an interrupted export of `file_name` left in `root`: the
 /// hidden temporary files an export writes beside its target
-/// (".<file name>.<8 random characters>.tmp") and renames when done. Only
-/// regular files of that exact form go; anything else is the user's.
-void remove_stale_temporaries(const Deps &d, py::object root, const std::string &file_name) {
-    const std::string prefix = "." + file_name + ".", suffix = ".tmp";
-    constexpr std::size_t kRandomPart = 8;  // what tempfile.mkstemp puts between them
-    py::module_ os = py::module_::import("os");
-    py::list entries;
-    try {
-        entries = os.attr("listdir")(root);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return;  // the export itself will say why the root cannot be used
-    }
-    py::object stat = py::module_::import("stat");
-    for (py::handle entry : entries) {
-        const std::string name = text(entry);
-        if (name.size() != prefix.size() + kRandomPart + suffix.size() || name.rfind(prefix, 0) != 0 ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-            continue;
-        py::object path = d.os_path.attr("join")(root, entry);
-        try {
-            py::object info = os.attr("lstat")(path);
-            if (!truthy(stat.attr("S_ISREG")(info.attr("st_mode")))) continue;
-            os.attr("unlink")(path);
-            d.logger.attr("info")("Removed " + text(path) + ", left by an interrupted export");
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) throw;
-        }
-    }
+/// (".<file name>.<8 random characters>.tmp") and renames when done. A writer
+/// holds its temporary's lock until then, so only those whose writer is gone
+/// go; anything else is the user's.
+void remove_stale_temporaries(py::object root, const std::string &file_name) {
+    py::module_::import("halvorin.encryption").attr("remove_abandoned_temporaries")(root, py::str(file_name));
 }
 
 /// Records a written export for the closing summary.
@@ -952,35 +929,199 @@ void export_failed(const Deps &d, py::handle root, const std::string &file, bool
     report_failed_export(d, file, e);
 }
 
+// ------------------------------------------------------------ the export root
+
+/// The export root of the run: `export.kwargs.root_path`, else the working directory.
+py::object export_root(const Deps &d, py::object self) {
+    py::dict config = run_config(self);
+    py::dict section = as_dict(config["export"], "the configuration's 'export'");
+    py::dict kwargs = as_dict(section["kwargs"], "the configuration's export 'kwargs'");
+    return contains(kwargs, "root_path") ? py::object(kwargs["root_path"]) : d.getcwd();
+}
+
+/// The root's identity for its lock: its real path, links resolved.
+std::string root_key(const Deps &d, py::handle root) {
+    return export_root::fs_bytes(d.os_path.attr("realpath")(root));
+}
+
+/// Takes the root's lock, or refuses the run: another run writing there would remove or replace this
+/// run's files by name, and the root would end with the files of one name from two runs.
+export_root::RootLock lock_export_root(const Deps &d, py::object root) {
+    export_root::RootLock lock;
+    const std::string key = root_key(d, root);
+    if (export_root::RootLock::held(key)) return lock;
+    std::string holder;
+    switch (lock.take(root, key, holder)) {
+    case export_root::RootLock::Outcome::taken: break;
+    case export_root::RootLock::Outcome::unlockable:
+        d.logger.attr("debug")("The export root " + repr_text(root) + " takes no lock: runs into it are not kept "
+                               "apart");
+        break;
+    case export_root::RootLock::Outcome::busy:
+        pyx::raise(d.ZUserError, "export.kwargs.root_path: another run is writing into " + repr_text(root) +
+                                     (holder.empty() ? "" : " (" + holder + ")") +
+                                     "; this run stops before anything trains: give it a root of its own, or start "
+                                     "it again once that run has ended");
+    }
+    return lock;
+}
+
+/// Formats that hand the file's path to torch's C++ writers, which take UTF-8 names only.
+bool writes_through_torch_path(py::handle formats) {
+    if (!PyUnicode_Check(formats.ptr()) && !PyList_Check(formats.ptr()) && !PyTuple_Check(formats.ptr())) return false;
+    for (auto format : format_list(formats))
+        if (PyUnicode_Check(format.ptr()) && (text(format) == "onnx" || text(format) == "jit")) return true;
+    return false;
+}
+
+/// Makes the root, takes its lock and says what the run must know of it before anything trains: a name
+/// the chosen formats cannot be written under is refused by its key, a root others may write is used with
+/// a warning.
+export_root::RootLock prepare_export_root(const Deps &d, py::object self) {
+    if (truthy(d.on_horovod_thread_code("child"))) return {};  // only the exporting process writes the root
+    py::object section = get(run_config(self), "export");
+    if (!PyDict_Check(section.ptr()) || !PyDict_Check(get(section, "kwargs").ptr())) return {};  // nothing to export
+    py::object root = export_root(d, self);
+    py::object formats = get(section, "format");
+    const std::string bytes = export_root::fs_bytes(d.os_path.attr("abspath")(root));
+    py::object decoded = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
+    if (!decoded) PyErr_Clear();
+    if (!decoded && writes_through_torch_path(formats)) {
+        refuse_export_root(d, root, "its path holds a byte that is not UTF-8, which torch's 'onnx' and 'jit' "
+                                    "exports cannot take in a file name; rename it, or choose another root "
+                                    "('native' writes there)");
+    }
+    make_export_root(d, root);
+    export_root::RootLock lock = lock_export_root(d, root);
+    std::string others = export_root::writable_by_others(root);
+    if (!others.empty())
+        d.logger.attr("warning")("export.kwargs.root_path: " + repr_text(root) + " may be written by " + others +
+                                 ", not you alone: whoever writes there can replace or redirect what this run "
+                                 "exports; give the run a root of your own");
+    return lock;
+}
+
+/// The names an export of `base` in `format` writes, relative to the root: one file, or the kvorx bundle's
+/// two (in the directory `base`).
+std::vector<std::string> format_members(const std::string &format, const std::string &base) {
+    const char *extension = format_extension(format);
+    if (!extension) return {};
+    if (*extension) return {base + "." + extension};
+    return {base + "/kvorx_stand_in.json", base + "/state_dict.pt"};
+}
+
+/// Writes the root's record of the engine's files. A record that cannot be written (a full disk) costs
+/// the next run the right to replace these files, not this run its exports: said once, as a warning.
+void keep_record(const Deps &d, py::dict files, py::object root, bool &told) {
+    try {
+        export_root::write_record(files, root);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        if (told) return;
+        told = true;
+        d.logger.attr("warning")("The record of the exports in " + repr_text(root) + " could not be written (" +
+                                 type_name(e.value()) + ": " + text(e.value()) + "): a later run will take the "
+                                 "files missing from it for yours and leave them");
+    }
+}
+
 /// Removes the files an earlier run exported under `base` in `root`, whatever
 /// their format, before this run writes its own: the files of one name then
 /// always come from one run, even when this one stops half-way or writes other
-/// formats. Only the engine's names go (the kvorx bundle's directory only once
-/// it holds nothing else); what cannot be removed is left to the export, which
-/// says why the root takes no file.
-void remove_earlier_files(const Deps &d, py::object root, const std::string &base) {
-    py::module_ os = py::module_::import("os");
-    py::object stat = py::module_::import("stat");
-    auto remove = [&](py::object path) {
+/// formats. Only files the root's record shows the engine wrote go (the kvorx
+/// bundle's directory once it holds nothing else); a file of the user's that
+/// merely shares a name stays as it is.
+void remove_earlier_files(const Deps &d, py::object root, const std::string &base, py::dict files, bool &told) {
+    bool changed = false;
+    auto remove = [&](const std::string &name) {
+        py::object path = export_root::join(root, name);
+        if (!export_root::exists(path)) return;
+        if (!export_root::is_ours(files, root, name)) {
+            d.logger.attr("debug")("Left " + text(path) + " as it is: the record of this root's exports does not "
+                                   "show it as the engine's");
+            return;
+        }
         try {
-            py::object mode = os.attr("lstat")(path).attr("st_mode");
-            if (!truthy(stat.attr("S_ISREG")(mode)) && !truthy(stat.attr("S_ISLNK")(mode))) return;
-            os.attr("unlink")(path);
-            d.logger.attr("debug")("Removed " + text(path) + ", exported by an earlier run");
+            py::module_::import("os").attr("unlink")(path);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_OSError)) throw;
+            return;  // the export then says why the root takes no file
         }
+        PyDict_DelItemString(files.ptr(), name.c_str());
+        changed = true;
+        d.logger.attr("debug")("Removed " + text(path) + ", exported by an earlier run");
     };
-    for (const char *extension : kExportExtensions)
-        remove(d.os_path.attr("join")(root, py::str(base + "." + extension)));
-    py::object bundle = d.os_path.attr("join")(root, py::str(base));
-    if (truthy(d.os_path.attr("islink")(bundle)) || !truthy(d.os_path.attr("isdir")(bundle))) return;
-    for (const char *member : {"kvorx_stand_in.json", "state_dict.pt"}) remove(d.os_path.attr("join")(bundle, member));
-    try {
-        os.attr("rmdir")(bundle);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) throw;  // it holds files of the user's own
+    for (const char *extension : kExportExtensions) remove(base + "." + extension);
+    py::object bundle = export_root::join(root, base);
+    if (!truthy(d.os_path.attr("islink")(bundle)) && truthy(d.os_path.attr("isdir")(bundle))) {
+        for (const std::string &member : format_members("kvorx", base)) remove(member);
+        if (contains(files, (base + "/").c_str())) {
+            try {
+                py::module_::import("os").attr("rmdir")(bundle);
+                PyDict_DelItemString(files.ptr(), (base + "/").c_str());
+                changed = true;
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError)) throw;  // it holds files of the user's own
+            }
+        }
     }
+    if (changed) keep_record(d, files, root, told);
+}
+
+/// The first name of `members` that stands in the way: a file (or link, or folder) the engine did not
+/// write. Empty when the export may write them all.
+std::string foreign_member(const Deps &d, py::object root, const std::string &base,
+                           const std::vector<std::string> &members) {
+    if (members.size() > 1) {  // the bundle's directory: a link there would take the files elsewhere
+        py::object bundle = export_root::join(root, base);
+        if (truthy(d.os_path.attr("islink")(bundle)) ||
+            (export_root::exists(bundle) && !truthy(d.os_path.attr("isdir")(bundle))))
+            return base;
+    }
+    for (const std::string &member : members)
+        if (export_root::exists(export_root::join(root, member))) return member;  // the engine's went already
+    return "";
+}
+
+/// One line for a format not written because a file of someone else's holds its name.
+void tell_name_taken(const Deps &d, py::object root, const std::string &base, const std::string &format,
+                     const std::string &member) {
+    d.logger.attr("warning")(text(export_root::join(root, member)) + " is not a file this engine exported (its "
+                             "record of this root, " + export_root::kRecordName + ", does not hold it): it is left "
+                             "as it is, and " + base + " is not written in '" + format + "'; move it away or "
+                             "export into another root");
+}
+
+/// Where the exports of the model `model` that this run wrote last are, when it is the same model again (the
+/// best, written again as the second best): (base name, formats written), else None.
+py::object earlier_export_of(py::object self, py::object model) {
+    py::object earlier = pyx::getattr_or(self, PYX_ID(_last_written), Py_None);
+    if (!PyTuple_Check(earlier.ptr()) || py::len(earlier) != 3 || !py::object(earlier[py::int_(0)]).is(model))
+        return py::none();
+    return py::make_tuple(earlier[py::int_(1)], earlier[py::int_(2)]);
+}
+
+/// Copies the files of `format` that this run wrote for the same model under `earlier_base`: the same weights
+/// exported anew need not be the same bytes (torch names an archive's folder after its file, a pickle names
+/// storages by address), and a copy also spares the export. False when there is nothing to copy, or the
+/// files are no longer those the record holds; the format is then exported anew.
+bool copy_earlier(const Deps &d, py::object root, py::dict files, const std::string &format,
+                  const std::string &earlier_base, const std::string &base) {
+    std::vector<std::string> sources = format_members(format, earlier_base), targets = format_members(format, base);
+    if (sources.empty()) return false;
+    for (const std::string &source : sources)
+        if (!export_root::is_ours(files, root, source)) return false;
+    if (targets.size() > 1) {
+        py::object bundle = export_root::join(root, base);
+        if (!export_root::exists(bundle)) {
+            d.mkdir(bundle, 0700);
+            files[py::str(base + "/")] = py::dict();
+        }
+    }
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (!export_root::copy_recorded(files, root, sources[i], export_root::join(root, targets[i]))) return false;
+    return true;
 }
 
 py::object export_model(const Deps &d, py::object self, py::object model, py::object data_splits, py::object name,
@@ -992,7 +1133,7 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
     // A quantized model only runs in the maker's runtime: this model goes there,
     // the run's other models keep the configured formats.
     py::list formats = format_list(section["format"]);
-    py::object root = contains(kwargs, "root_path") ? py::object(kwargs["root_path"]) : d.getcwd();
+    py::object root = export_root(d, self);
     // A dry run's models are not results: their files never take a real run's names.
     const bool dry = truthy(pyx::getattr_or(self, PYX_ID(dryrun), Py_False));
     std::string base = (dry ? "dryrun_" : "") + str_arg(name, "name");
@@ -1005,8 +1146,10 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
         return py::str(d.os_path.attr("abspath")(joined));
     };
     const bool reference = truthy(is_ref);
+    export_root::RootLock lock;  // a run holds it already; a lone export takes it for its own files
     try {
         make_export_root(d, root);
+        lock = lock_export_root(d, root);
     } catch (py::error_already_set &e) {
         if (!reference) throw;
         stop_at_reference_export(
@@ -1014,40 +1157,75 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
             e);
     }
     for (const char *extension : kExportExtensions)
-        remove_stale_temporaries(d, root, base + "." + extension);
-    remove_earlier_files(d, root, base);
+        remove_stale_temporaries(root, base + "." + extension);
+    py::dict files = export_root::read_record(root, d.logger);
+    bool record_failed = false;
+    remove_earlier_files(d, root, base, files, record_failed);
+    py::object earlier = reference ? py::none() : earlier_export_of(self, model);
+    py::list written_formats;
+    // Each file is entered in the record as soon as it is on disk: a run stopped later still leaves it
+    // to be replaced by the next one.
+    auto enter = [&](const std::vector<std::string> &members) {
+        for (const std::string &member : members) export_root::note(files, root, member);
+        keep_record(d, files, root, record_failed);
+    };
     py::object result = py::none();
     for (auto entry : formats) {
         py::object format = py::reinterpret_borrow<py::object>(entry);
         std::string f = PyUnicode_Check(format.ptr()) ? text(format) : std::string();
         py::dict kw = format_kwargs(d, self, f, kwargs, data_splits, reference);
         py::object path = py::none();
+        const std::vector<std::string> members = format_members(f, base);
         if (const char *extension = format_extension(f)) {
             path = *extension ? make_path(extension) : py::str(make_path("").attr("rstrip")("."));
             kw["path"] = path;
         }
+        const std::string taken = foreign_member(d, root, base, members);
+        if (!taken.empty()) {
+            tell_name_taken(d, root, base, f, taken);
+            continue;
+        }
+        const bool bundle_made = members.size() > 1 && !export_root::exists(export_root::join(root, base));
         try {
-            result = model.attr("save_as")(format, **kw);
+            if (!earlier.is_none() && contains(py::object(earlier[py::int_(1)]), f.c_str()) &&
+                copy_earlier(d, root, files, f, text(earlier[py::int_(0)]), base)) {
+                result = path;
+                info(d, "Model has been exported to " + f + " format: " + text(path) + " (a copy of " +
+                            text(earlier[py::int_(0)]) + "'s file)");
+            } else {
+                result = model.attr("save_as")(format, **kw);
+            }
         } catch (py::error_already_set &e) {
             export_failed(d, root, path.is_none() ? base + " (" + text(format) + ")" : text(path), reference, e);
             continue;
         }
-        if (!path.is_none()) note_export(self, path);
+        if (bundle_made && export_root::exists(export_root::join(root, base)))
+            files[py::str(base + "/")] = py::dict();
+        if (PyList_Check(result.ptr())) {  // one file per resolution, beside the path
+            for (py::handle written : result) export_root::note(files, root, text(d.os_path.attr("basename")(written)));
+        }
+        if (!path.is_none()) {
+            enter(members);
+            note_export(self, path);
+            if (result.equal(path)) written_formats.append(py::str(f));
+        }
     }
     py::str pkl = make_path("pkl");
-    try {
+    const std::vector<std::string> pickle_member{base + ".pkl"};
+    const std::string pickle_taken = foreign_member(d, root, base, pickle_member);
+    if (!pickle_taken.empty()) tell_name_taken(d, root, base, "pkl", pickle_taken);
+    else try {
         // A model this run pickled already (the best, written again as the second best) is that file
         // copied while it is there: pickled anew, the same weights would not be the same bytes.
-        py::object earlier = pyx::getattr_or(self, PYX_ID(_last_pickle), Py_None);
-        if (!reference && PyTuple_Check(earlier.ptr()) && py::object(earlier[py::int_(0)]).is(model) &&
-            truthy(d.os_path.attr("isfile")(earlier[py::int_(1)]))) {
-            py::object copied = earlier[py::int_(1)];
-            d.copy_stored(copied, pkl);
-            info(d, "Model has been exported to pkl format: " + text(pkl) + " (a copy of " + text(copied) + ")");
+        if (!earlier.is_none() && contains(py::object(earlier[py::int_(1)]), "pkl") &&
+            export_root::copy_recorded(files, root, text(earlier[py::int_(0)]) + ".pkl", pkl)) {
+            info(d, "Model has been exported to pkl format: " + text(pkl) + " (a copy of " +
+                        text(earlier[py::int_(0)]) + ".pkl)");
         } else {
             model.attr("save_as")("pkl", "path"_a = pkl, "model_args"_a = pickle_model_args(data_splits));
         }
-        if (!reference) self.attr(PYX_ID(_last_pickle)) = py::make_tuple(model, pkl);
+        enter(pickle_member);
+        written_formats.append(py::str("pkl"));
         note_export(self, pkl);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -1059,6 +1237,7 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
             d.logger.attr("error")("The pickle copy failed: " + type_name(e.value()) + ": " + text(e.value()));
         }
     }
+    if (!reference) self.attr(PYX_ID(_last_written)) = py::make_tuple(model, py::str(base), written_formats);
     return result;
 }
 
@@ -1151,7 +1330,7 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun) {
     // What this run finds and writes, for the summary that closes it.
     self.attr(PYX_ID(outcome)) = py::none();
     self.attr(PYX_ID(exported)) = py::list();
-    self.attr(PYX_ID(_last_pickle)) = py::none();
+    self.attr(PYX_ID(_last_written)) = py::none();
     self.attr(PYX_ID(dryrun)) = py::bool_(truthy(dryrun));
     set_stage(self, "the set-up (configuration, model and data checks)");
     py::module_::import("zorvat.console_log").attr("last_step_line") = py::none();
@@ -1160,6 +1339,8 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun) {
     info(d, text(d.formatter.attr("make_header")()));
     info(d, truthy(d.ZorvatCache.attr("enabled")()) ? "Zorvat Caching enabled" : "Zorvat Caching disabled");
     auto [model, data_splits] = unpack_pair(self.attr("come_on_stage")("dryrun"_a = dryrun));
+    // Held until the run ends, however it ends: no other run writes this root meanwhile.
+    export_root::RootLock root_lock = prepare_export_root(d, self);
     choose_training_source(d, self);
     pyx::call_method(self, PYX_ID(sanity_check), model.attr("clone")(), data_splits);
     for (auto line : d.formatter.attr("make_data_splits_strings")(data_splits)) info(d, text(line));

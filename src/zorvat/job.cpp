@@ -208,7 +208,13 @@ std::string rerun_reuse(const Deps &d) {
            "step for the next run)";
 }
 
-/// Where the run was when the user (or SIGTERM) stopped it: its stage and, in
+/// The signal that stopped the run ("SIGTERM", "SIGHUP"), as its handler named it.
+std::string stopping_signal(py::object self) {
+    py::object name = pyx::getattr_or(self, PYX_ID(_stopped_by), Py_None);
+    return PyUnicode_Check(name.ptr()) ? text(name) : std::string("SIGTERM");
+}
+
+/// Where the run was when the user (or SIGTERM, SIGHUP) stopped it: its stage and, in
 /// the search, the last step it finished.
 std::string interrupted_text(const Deps &d, py::object self, bool terminated) {
     py::object conductor = pyx::getattr_or(self, PYX_ID(conductor), Py_None);
@@ -216,7 +222,7 @@ std::string interrupted_text(const Deps &d, py::object self, bool terminated) {
     std::string where = stage.is_none() ? "before the run started" : "during " + text(stage);
     py::object last = pyx::getattr_or(d.console_log, PYX_ID(last_step_line), Py_None);
     if (!last.is_none()) where += " (last step: " + text(last) + ")";
-    return (terminated ? "Stopped by SIGTERM " : "Interrupted by the user ") + where +
+    return (terminated ? "Stopped by " + stopping_signal(self) + " " : "Interrupted by the user ") + where +
            "; files being written were removed; " + rerun_reuse(d);
 }
 
@@ -232,6 +238,7 @@ void report_failure(const Deps &d, py::object self, py::error_already_set &e) {
         return;
     }
     if (e.matches(PyExc_KeyboardInterrupt)) {
+        if (e.matches(d.Terminated)) self.attr(PYX_ID(_stopped_by)) = py::str(e.value());
         d.logger.attr("error")(interrupted_text(d, self, e.matches(d.Terminated)));
         return;
     }
@@ -365,7 +372,7 @@ std::string summary_text(const Deps &d, py::object self, py::object optimized, C
     py::object exported = pyx::getattr_or(conductor, PYX_ID(exported), Py_None);
     const bool judged = PyDict_Check(outcome.ptr());
     std::string verdict = closing == Closing::interrupted  ? "interrupted by the user"
-                          : closing == Closing::terminated ? "stopped by SIGTERM"
+                          : closing == Closing::terminated ? "stopped by " + stopping_signal(self)
                           : stopped || !judged             ? "stopped by an error"
                                                            : text(outcome["verdict"]);
     std::vector<std::string> lines{"======== Zorvat run summary ========", "Verdict: " + verdict};
@@ -406,8 +413,8 @@ std::string summary_text(const Deps &d, py::object self, py::object optimized, C
     if (!optimized.is_none()) returned = judged ? text(outcome["returned"]) : "the model found";
     else if (closing == Closing::interrupted) returned = "nothing: KeyboardInterrupt goes on to the caller";
     else if (closing == Closing::terminated)
-        returned = "nothing: SIGTERM goes on to the process's handler from before the run (the default ends the "
-                   "process)";
+        returned = "nothing: " + stopping_signal(self) + " goes on to the process's handler from before the run "
+                   "(the default ends the process)";
     else if (stopped || !judged) returned = "None: an error stopped the run (reported above)";
     else returned = truthy(outcome["returns_model"]) ? "None" : text(outcome["returned"]);
     lines.push_back("run() returned " + returned);
@@ -462,64 +469,111 @@ void end_distributed_run(const Deps &d) {
 }
 
 /// SIGTERM (what `kill`, container stops, service managers and batch schedulers
-/// send first) stops a run as Ctrl-C does: where it stopped is logged, files
-/// being written are removed and the summary is given; then the signal goes on
-/// to the handler the process had, so that by default the process still ends
-/// by it and its parent sees the usual status. Only the main thread can take
-/// signals; a SIGTERM the process ignores stays ignored.
+/// send first) and SIGHUP (a closed terminal or session) stop a run as Ctrl-C
+/// does: where it stopped is logged, files being written are removed and the
+/// summary is given; then the signal goes on to the handler the process had, so
+/// that by default the process still ends by it and its parent sees the usual
+/// status. The first signal stops the run; one that comes while the run is
+/// stopping or closing only waits for the closing lines, so that no stop is cut
+/// short into a trace. Only the main thread can take signals; a signal the
+/// process ignores (SIGHUP under nohup) stays ignored.
 class TermHandling {
 public:
     explicit TermHandling(const Deps &d) : d_(d) {
         if (!d.threading.attr("current_thread")().is(d.threading.attr("main_thread")())) return;
-        py::object number = d.signal.attr("SIGTERM");
-        py::object before = d.signal.attr("getsignal")(number);
-        // None: a handler set outside Python, which could not be put back.
-        if (before.is_none() || before.is(d.signal.attr("SIG_IGN"))) return;
-        auto state = state_;
-        py::object terminated = d.Terminated;
-        d.signal.attr("signal")(number, py::cpp_function([state, terminated](py::object, py::object) {
-            state->received = true;
-            // Once the run is over, the signal only waits for the closing lines.
-            if (!state->closing) pyx::raise(terminated, "SIGTERM");
-        }, "signum"_a, "frame"_a));
-        before_ = before;
+        for (const char *name : {"SIGTERM", "SIGHUP"}) {
+            py::object number = py::getattr(d.signal, name, py::none());
+            if (number.is_none()) continue;  // a system without it
+            py::object before = d.signal.attr("getsignal")(number);
+            // None: a handler set outside Python, which could not be put back.
+            if (before.is_none() || before.is(d.signal.attr("SIG_IGN"))) continue;
+            auto state = state_;
+            py::object terminated = d.Terminated;
+            std::string signal_name = name;
+            d.signal.attr("signal")(number, py::cpp_function([state, terminated, signal_name, number](py::object, py::object) {
+                if (state->received.is_none()) state->received = number;
+                if (state->closing || state->stopping) return;
+                state->stopping = true;
+                pyx::raise(terminated, signal_name);
+            }, "signum"_a, "frame"_a));
+            before_.push_back({number, before});
+        }
     }
     TermHandling(const TermHandling &) = delete;
     TermHandling &operator=(const TermHandling &) = delete;
     ~TermHandling() {
-        if (!before_) return;
+        if (before_.empty()) return;
         py::error_scope keep;  // an error on its way out of run() stays the one that leaves
         try {
             restore();
         } catch (py::error_already_set &) {
         }
     }
-    /// The run is over: a SIGTERM from now on waits for the closing lines.
+    /// The run is over, or stopping: a signal from now on waits for the closing lines.
     void close() { state_->closing = true; }
-    /// Puts the process's own handler back and hands it a SIGTERM that came
-    /// during the run: by default, the process ends here.
+    /// Puts the process's own handlers back and hands the first signal that came
+    /// during the run to its own: by default, the process ends here.
     void pass_on() {
-        if (!before_ || !state_->received) return;
+        if (before_.empty() || state_->received.is_none()) return;
+        py::object received = state_->received;
         restore();
         for (const char *stream : {"stdout", "stderr"}) {
             py::object file = py::getattr(d_.sys, stream, py::none());
             if (!file.is_none()) file.attr("flush")();
         }
-        d_.signal.attr("raise_signal")(d_.signal.attr("SIGTERM"));
+        d_.signal.attr("raise_signal")(received);
     }
 
 private:
     struct State {
-        bool received = false, closing = false;
+        py::object received = py::none();
+        bool stopping = false, closing = false;
     };
     void restore() {
-        py::object before = std::move(before_);
-        before_ = py::object();
-        d_.signal.attr("signal")(d_.signal.attr("SIGTERM"), before);
+        auto before = std::move(before_);
+        before_.clear();
+        for (auto &[number, handler] : before) d_.signal.attr("signal")(number, handler);
     }
     const Deps &d_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
-    py::object before_;
+    std::vector<std::pair<py::object, py::object>> before_;
+};
+
+/// One run() at a time in a process: two runs share torch's random stream (neither would give its seeded
+/// model), its thread pools and its exporter, which is not made for two threads at once. A second run() is
+/// refused in one line while the first runs, in any thread.
+class OneRunAtATime {
+public:
+    explicit OneRunAtATime(const Deps &d) {
+        if (running()) {
+            refused_ = true;
+            d.logger.attr("error")("run() is refused: another run() is running in this process (in the thread " +
+                                   repr_text(py::str(owner())) + "); runs in one process share torch's random "
+                                   "stream and exporter, so they would not give their own models. Call it once that "
+                                   "one has returned, or run it in a process of its own");
+            return;
+        }
+        running() = true;
+        owner() = text(d.threading.attr("current_thread")().attr("name"));
+    }
+    OneRunAtATime(const OneRunAtATime &) = delete;
+    OneRunAtATime &operator=(const OneRunAtATime &) = delete;
+    ~OneRunAtATime() {
+        if (!refused_) running() = false;
+    }
+    bool refused() const { return refused_; }
+
+private:
+    // Plain values, read and set under the interpreter lock.
+    static bool &running() {
+        static bool value = false;
+        return value;
+    }
+    static std::string &owner() {
+        static std::string name;
+        return name;
+    }
+    bool refused_ = false;
 };
 
 /// One line when the framework runs more threads than the load average leaves cores free: each thread that
@@ -550,6 +604,8 @@ void warn_crowded_threads(const Deps &d, py::object self) {
 }
 
 py::object job_run(const Deps &d, py::object self, py::object dryrun) {
+    OneRunAtATime one_run(d);
+    if (one_run.refused()) return py::none();
     attach_remote_log(d, self);
     d.logger.attr("info")("Starting job with ID: %s", self.attr(PYX_ID(id)));
     warn_crowded_threads(d, self);
@@ -566,6 +622,7 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     try {
         optimized = self.attr(PYX_ID(conductor)).attr("showtime")("dryrun"_a = dryrun);
     } catch (py::error_already_set &e) {
+        term.close();  // the run is stopping: a second signal must not cut its report short
         try {
             report_failure(d, self, e);
         } catch (py::error_already_set &) {

@@ -35,6 +35,7 @@ import torch
 from torch import nn
 from torch.utils.data import DataLoader
 
+from halvorin.encryption import locked_temporary
 from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime, ComputeModelSize, Device, Profiler
 from zorvat.errors import NotSupportedError, ZUserError
 from zorvat.framework.model import LayerGroup, Model
@@ -487,6 +488,9 @@ class TorchModel(Model):
         ``encrypt_files`` says, and the log says so.
         """
         dynamic = _parse_dynamic_input(dynamic_input)
+        # A link there would send the bundle's files wherever it points.
+        if os.path.islink(path):
+            raise FileExistsError("The kvorx bundle path {} is a symbolic link; it is not followed".format(path))
         if os.path.exists(path) and not os.path.isdir(path):
             raise FileExistsError("The kvorx bundle path {} is a file, not a directory".format(path))
         shapes = None
@@ -532,9 +536,10 @@ def _written_beside(path):
     """
     path = os.fspath(path)
     directory, name = os.path.split(path)
-    fd, tmp = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp", dir=directory or ".")
+    # The open descriptor holds the temporary's lock until it is in place: another
+    # run's clean-up of what killed writers left takes it for a live writer's.
+    fd, tmp = locked_temporary(directory or ".", name)
     try:
-        os.close(fd)
         yield tmp
         umask = os.umask(0o022)
         os.umask(umask)
@@ -544,6 +549,8 @@ def _written_beside(path):
         with contextlib.suppress(OSError):
             os.unlink(tmp)
         raise
+    finally:
+        os.close(fd)
 
 
 def _saved_beside(obj, path):

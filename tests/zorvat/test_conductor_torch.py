@@ -71,7 +71,7 @@ def test_a_dry_run_on_the_digits_cnn_exports_a_result_that_reloads(tmp_path, dig
     assert isinstance(result, TorchModel) and result is PruningComposer.played[-1]
     assert result.flat_view()[0].out_channels == 4
     # a dry run's files never take a real run's names
-    assert sorted(os.listdir(tmp_path)) == sorted("dryrun_" + name + ext
+    assert sorted(n for n in os.listdir(tmp_path) if n != ".zorvat_exports.json") == sorted("dryrun_" + name + ext
                                                   for name in ("ref_model", "opt_model", "second_best_model")
                                                   for ext in (".onnx", ".pkl"))
     onnx.checker.check_model(str(tmp_path / "dryrun_opt_model.onnx"))

@@ -3,11 +3,15 @@ when its export root or disk fails it: a real run's files are never replaced,
 an interrupt reaches the caller after the run said where it stopped, no
 half-written file stays, and the console names the real cause."""
 import errno
+import fcntl
+import hashlib
+import json
 import logging
 import os
 import signal
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -40,7 +44,7 @@ def test_a_dry_run_never_replaces_a_real_runs_files_and_says_what_it_was(tmp_pat
         assert job.Zorvat(TorchFramework(), splits(), small_cnn(), config(tmp_path)).run(dryrun=True) is not None
     for name, content in real.items():
         assert (tmp_path / name).read_text() == content
-    written = sorted(p.name for p in tmp_path.iterdir() if p.name not in real)
+    written = sorted(p.name for p in tmp_path.iterdir() if p.name not in real and p.name != ".zorvat_exports.json")
     assert written and all(name.startswith("dryrun_") for name in written), written
     summary = next(line for line in console(caplog) if line.startswith("======== Zorvat run summary"))
     assert "\nDry run: " in summary and "dryrun_ref_model.onnx" in summary
@@ -48,11 +52,14 @@ def test_a_dry_run_never_replaces_a_real_runs_files_and_says_what_it_was(tmp_pat
 
 def test_a_run_removes_what_an_interrupted_export_left_and_nothing_else(tmp_path):
     stale = [".ref_model.onnx.k3j_x9a0.tmp", ".ref_model.pkl.abcdefgh.tmp"]
-    kept = [".ref_model.onnx.mine.tmp", "notes.tmp", ".other.onnx.abcdefgh.tmp"]
+    live = ".opt_model.pkl.livewrtr.tmp"  # another process is writing it: it holds its lock
+    kept = [".ref_model.onnx.mine.tmp", "notes.tmp", ".other.onnx.abcdefgh.tmp", live]
     for name in stale + kept:
         (tmp_path / name).write_text("left over")
     os.mkdir(tmp_path / ".ref_model.onnx.12345678.tmp")  # not a file the export wrote
-    job.Zorvat(TorchFramework(), splits(), small_cnn(), config(tmp_path)).run(dryrun=False)
+    with open(tmp_path / live) as writer:
+        fcntl.flock(writer, fcntl.LOCK_EX)
+        job.Zorvat(TorchFramework(), splits(), small_cnn(), config(tmp_path)).run(dryrun=False)
     left = {p.name for p in tmp_path.iterdir()}
     assert not left & set(stale)
     assert set(kept) | {".ref_model.onnx.12345678.tmp"} <= left
@@ -195,11 +202,15 @@ def test_the_files_of_one_name_always_come_from_one_run(tmp_path, caplog, monkey
     for name in earlier + mine:
         (tmp_path / name).parent.mkdir(exist_ok=True)
         (tmp_path / name).write_text("an earlier run's")
+    record = {name: {"size": len(b"an earlier run's"), "sha256": hashlib.sha256(b"an earlier run's").hexdigest()}
+              for name in earlier}
+    record["opt_model/"] = {}
+    (tmp_path / ".zorvat_exports.json").write_text(json.dumps({"files": record}))  # the engine's own
     # Ctrl-C while the best model's pickle is put into place, after its ONNX file
     failing_replace(monkeypatch, lambda name: name == "opt_model.pkl", KeyboardInterrupt())
     with caplog.at_level(logging.INFO), pytest.raises(KeyboardInterrupt):
         job.Zorvat(TorchFramework(), splits(), small_cnn(), config(tmp_path)).run()
-    left = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_file())
+    left = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_file() and p.name[0] != ".")
     # second_best_model was not reached: its earlier files stay whole
     assert left == sorted(["opt_model.onnx", "ref_model.onnx", "ref_model.pkl", "second_best_model.onnx"] + mine)
     assert (tmp_path / "opt_model.onnx").read_bytes()[:20] != b"an earlier run's"
@@ -207,21 +218,33 @@ def test_the_files_of_one_name_always_come_from_one_run(tmp_path, caplog, monkey
                                                                           "opt_model.onnx")]
 
 
-TERMINATED_RUN = """
-import os, signal, sys
+STOPPED_RUN = """
+import logging, os, signal, sys
 import zorvat_torch.model as model
 from helpers.torch_data import small_cnn, xy_loader
 from zorvat import job
 from zorvat_torch.framework import TorchFramework
 
+signals = [getattr(signal, name) for name in sys.argv[2].split(",")]
+
+def send():
+    if signals:
+        os.kill(os.getpid(), signals.pop(0))  # as `kill` does
+
+class Again(logging.Handler):  # the next signal, while the run reports where the first stopped it
+    def emit(self, record):
+        if record.getMessage().startswith(("Stopped by", "Interrupted by")):
+            send()
+
+logging.getLogger("zorvat").addHandler(Again())
 write = model._write_onnx
 
-def terminated(native, inputs, path, *args, **kwargs):
+def stopped(native, inputs, path, *args, **kwargs):
     if "opt_model" in os.path.basename(path):
-        os.kill(os.getpid(), signal.SIGTERM)  # as `kill` does, while the result's file is written
+        send()  # while the result's file is written
     return write(native, inputs, path, *args, **kwargs)
 
-model._write_onnx = terminated
+model._write_onnx = stopped
 config = {"delta": 0.05, "export": {"format": "onnx", "kwargs": {"root_path": sys.argv[1]}},
           "full_trainer": {"epochs": 1, "eval_skip": 0, "early_stopping_patience": 1}}
 job.Zorvat(TorchFramework(), {"train": xy_loader(), "test": xy_loader(seed=1)}, small_cnn(), config).run()
@@ -229,22 +252,39 @@ print("run() returned")
 """
 
 
-def test_sigterm_stops_a_run_as_ctrl_c_does_and_then_ends_the_process_by_it(tmp_path):
+@pytest.mark.parametrize("sent, status, stop", [
+    ("SIGTERM", -signal.SIGTERM, "Stopped by SIGTERM"),
+    ("SIGTERM,SIGTERM", -signal.SIGTERM, "Stopped by SIGTERM"),
+    ("SIGHUP", -signal.SIGHUP, "Stopped by SIGHUP"),  # a closed terminal or session
+    ("SIGHUP,SIGTERM", -signal.SIGHUP, "Stopped by SIGHUP"),
+    ("SIGINT,SIGTERM", -signal.SIGTERM, "Interrupted by the user"),
+    ("SIGINT", -signal.SIGINT, "Interrupted by the user"),  # KeyboardInterrupt, uncaught by the script
+    ("SIGINT,SIGINT", -signal.SIGINT, "Interrupted by the user"),
+])
+def test_a_signal_once_or_twice_stops_a_run_and_ends_the_process_by_a_signal_of_its_own(tmp_path, sent, status,
+                                                                                         stop):
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests] + [p for p in sys.path if p]))
-    run = subprocess.run([sys.executable, "-c", TERMINATED_RUN, str(tmp_path)], env=env, capture_output=True,
+    run = subprocess.run([sys.executable, "-c", STOPPED_RUN, str(tmp_path), sent], env=env, capture_output=True,
                          text=True, timeout=300)
-    assert run.returncode == -signal.SIGTERM, run.stderr[-3000:]
+    assert run.returncode == status, run.stderr[-3000:]
     assert "run() returned" not in run.stdout
     console = run.stderr
-    assert "Stopped by SIGTERM during the export of the results" in console, console[-3000:]
-    assert "Verdict: stopped by SIGTERM" in console and "run() returned nothing: SIGTERM goes on" in console
-    assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(".")]  # no half-written file
+    assert "_Terminated" not in console, console[-3000:]
+    assert f"{stop} during the export of the results" in console, console[-3000:]
+    assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(".") and p.name.endswith(".tmp")]
+    if sent == "SIGINT,SIGINT":
+        return  # the second Ctrl-C ends the closing lines too, as the user asked
+    name = sent.split(",")[0]
+    verdict = "interrupted by the user" if name == "SIGINT" else f"stopped by {name}"
+    assert f"Verdict: {verdict}" in console, console[-3000:]
     listed = exported_in(console[console.index("======== Zorvat run summary"):])
     assert [os.path.basename(p) for p in listed] == ["ref_model.onnx", "ref_model.pkl"]
-    log = console.split("\nRun log: ", 1)[1].split("\n")[0]
-    with open(log) as f:
-        assert "Verdict: stopped by SIGTERM" in f.read()  # the run log has it too, not only the console
+    if sent == "SIGTERM":
+        assert "run() returned nothing: SIGTERM goes on" in console
+        log = console.split("\nRun log: ", 1)[1].split("\n")[0]
+        with open(log) as f:
+            assert "Verdict: stopped by SIGTERM" in f.read()  # the run log has it too, not only the console
 
 
 def test_sigterm_goes_on_to_the_users_own_handler_which_run_puts_back(tmp_path, caplog, monkeypatch):
@@ -273,3 +313,29 @@ def test_sigterm_goes_on_to_the_users_own_handler_which_run_puts_back(tmp_path, 
         assert stop.startswith("Stopped by SIGTERM during the search")
     finally:
         signal.signal(signal.SIGTERM, before)
+
+
+@pytest.mark.parametrize("where", ["another thread", "the same thread"])
+def test_a_second_run_while_one_runs_in_the_process_is_refused_in_one_line(tmp_path, caplog, monkeypatch, where):
+    second = []
+
+    def start_second():
+        second.append(job.Zorvat(TorchFramework(), splits(), small_cnn(), config(tmp_path / "second")).run())
+
+    def conduct(self, model, data_splits):  # the first run is in its search
+        if where == "another thread":
+            thread = threading.Thread(target=start_second, name="second")
+            thread.start()
+            thread.join()
+        else:  # a function of the user's that the run calls
+            start_second()
+        return model, True, None
+
+    monkeypatch.setattr(Conductor, "conduct", conduct)
+    with caplog.at_level(logging.INFO):
+        assert job.Zorvat(TorchFramework(), splits(), small_cnn(), config(tmp_path / "first")).run() is not None
+    assert second == [None] and not (tmp_path / "second").exists()
+    (refusal,) = console(caplog, logging.ERROR)
+    assert refusal.startswith("run() is refused: another run() is running in this process (in the thread "
+                              "'MainThread')")
+    assert len([line for line in console(caplog) if line.startswith("======== Zorvat run summary")]) == 1

@@ -1,0 +1,195 @@
+"""An export root is shared with the user's own files and, maybe, other runs: the
+engine removes or replaces only files its record shows it wrote, one run at a
+time writes a root, no link at an export name is followed, and the second best
+written again is the best's files, byte for byte."""
+import fcntl
+import filecmp
+import json
+import logging
+import os
+import subprocess
+import sys
+
+import pytest
+
+from helpers.torch_data import small_cnn, xy_loader
+from zorvat import job
+from zorvat.conductor import Conductor
+from zorvat_torch.framework import TorchFramework
+
+RECORD = ".zorvat_exports.json"
+
+
+def splits():
+    return {"train": xy_loader(), "test": xy_loader(seed=1)}
+
+
+def config(root, formats="onnx", **extra):
+    return {"delta": 0.05, "export": {"format": formats, "kwargs": {"root_path": os.fsdecode(root)}},
+            "full_trainer": {"epochs": 1, "eval_skip": 0, "early_stopping_patience": 1}, **extra}
+
+
+@pytest.fixture
+def no_search(monkeypatch):
+    """The search hands back the reference as the best model and finds no second best: the run exports
+    the reference, then the best as 'opt_model' and again as 'second_best_model', without training."""
+    monkeypatch.setattr(Conductor, "conduct", lambda self, model, data_splits: (model, True, None))
+
+
+def run(root, caplog, formats="onnx", **extra):
+    caplog.clear()
+    with caplog.at_level(logging.INFO):
+        return job.Zorvat(TorchFramework(), splits(), small_cnn(), config(root, formats, **extra)).run()
+
+
+def lines(caplog, level=logging.WARNING):
+    return [r.getMessage() for r in caplog.records if r.levelno >= level]
+
+
+def exported(caplog):
+    summary = next(r.getMessage() for r in caplog.records if r.getMessage().startswith("======== Zorvat run"))
+    (line,) = [line for line in summary.splitlines() if line.startswith("Exported: ")]
+    listed = line[len("Exported: "):]
+    return [] if listed == "nothing" else [os.path.basename(p) for p in listed.split(", ")]
+
+
+def test_a_users_files_that_share_a_name_are_left_and_the_run_says_which_it_cannot_write(tmp_path, caplog,
+                                                                                          no_search):
+    mine = {"ref_model.pt": b"my TorchScript model", "opt_model.h5": b"my Keras model",
+            "second_best_model.tflite": b"my TFLite model", "opt_model.onnx": b"my ONNX model"}
+    for name, content in mine.items():
+        (tmp_path / name).write_bytes(content)
+    assert run(tmp_path, caplog) is not None
+    for name, content in mine.items():
+        assert (tmp_path / name).read_bytes() == content, name
+    (taken,) = [line for line in lines(caplog) if "is not a file this engine exported" in line]
+    assert taken.startswith(str(tmp_path / "opt_model.onnx")) and "opt_model is not written in 'onnx'" in taken
+    assert exported(caplog) == ["ref_model.onnx", "ref_model.pkl", "opt_model.pkl", "second_best_model.onnx",
+                                "second_best_model.pkl"]
+    # What this run wrote it may replace next time, and nothing else
+    os.remove(tmp_path / "opt_model.onnx")
+    assert run(tmp_path, caplog, formats="jit") is not None
+    for name, content in mine.items():
+        if name != "opt_model.onnx":
+            assert (tmp_path / name).read_bytes() == content, name
+    left = sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("."))
+    assert left == sorted(["ref_model.pt", "opt_model.h5", "second_best_model.tflite", "ref_model.pkl",
+                           "opt_model.pt", "opt_model.pkl", "second_best_model.pt", "second_best_model.pkl"])
+    assert (tmp_path / "ref_model.pt").read_bytes() == mine["ref_model.pt"]  # not written: it is the user's
+    assert not any("is not a file this engine exported" in line and "opt_model" in line for line in lines(caplog))
+
+
+def test_a_file_changed_since_the_engine_wrote_it_is_the_users(tmp_path, caplog, no_search):
+    run(tmp_path, caplog, formats=["onnx", "native"])
+    (tmp_path / "opt_model.h5").write_bytes(b"edited by hand")
+    record = json.loads((tmp_path / RECORD).read_text())["files"]
+    assert {"ref_model.onnx", "opt_model.h5", "opt_model.pkl", "second_best_model.onnx"} <= set(record)
+    run(tmp_path, caplog, formats="onnx")
+    assert (tmp_path / "opt_model.h5").read_bytes() == b"edited by hand"
+    assert not (tmp_path / "second_best_model.h5").exists()  # the engine's own, of the earlier run: removed
+
+
+@pytest.mark.parametrize("link", ["opt_model", "opt_model.pkl", RECORD])
+def test_no_link_at_an_export_name_is_followed(tmp_path, caplog, no_search, link):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    for name in ("state_dict.pt", "kvorx_stand_in.json", "target"):
+        (elsewhere / name).write_text("someone else's")
+    root = tmp_path / "root"
+    root.mkdir()
+    os.symlink(elsewhere if link == "opt_model" else elsewhere / "target", root / link)
+    run(root, caplog, formats="kvorx")
+    assert sorted(p.read_text() for p in elsewhere.iterdir()) == ["someone else's"] * 3
+    if link != RECORD:
+        assert os.path.islink(root / link)
+        assert any(line.startswith(str(root / link) + " is not a file this engine exported")
+                   for line in lines(caplog)), lines(caplog)
+    else:  # the engine's own record is replaced as a file, not written through the link
+        assert not os.path.islink(root / link) and "files" in json.loads((root / link).read_text())
+
+
+def test_a_root_that_others_may_write_is_used_with_a_warning(tmp_path, caplog, no_search):
+    root = tmp_path / "shared"
+    root.mkdir()
+    os.chmod(root, 0o777)
+    run(root, caplog)
+    (warning,) = [line for line in lines(caplog) if "may be written by" in line]
+    assert warning.startswith("export.kwargs.root_path: ") and "may be written by everyone" in warning
+    run(tmp_path, caplog)  # pytest's own folders are private
+    assert not [line for line in lines(caplog) if "may be written by" in line]
+
+
+def test_a_root_name_torch_cannot_take_is_refused_by_its_key(tmp_path, caplog, no_search):
+    root = os.path.join(os.fsencode(tmp_path), b"models-\xff")
+    assert run(root, caplog) is None
+    (refusal,) = lines(caplog, logging.ERROR)
+    assert refusal.startswith("export.kwargs.root_path: the exports cannot be written into ")
+    assert "not UTF-8" in refusal and "ONNX" not in refusal
+    assert run(root, caplog, formats="native") is not None  # the formats that can write there do
+    assert os.path.isfile(os.path.join(root, b"opt_model.h5"))
+
+
+def test_the_second_best_written_again_is_the_bests_files_byte_for_byte(tmp_path, caplog, no_search):
+    run(tmp_path, caplog, formats=["onnx", "jit", "native", "kvorx"])
+    for best in ("opt_model.onnx", "opt_model.pt", "opt_model.h5", "opt_model.pkl",
+                 "opt_model/kvorx_stand_in.json", "opt_model/state_dict.pt"):
+        second = tmp_path / best.replace("opt_model", "second_best_model")
+        assert filecmp.cmp(tmp_path / best, second, shallow=False), best
+    copies = [line for line in lines(caplog, logging.INFO) if "(a copy of opt_model" in line]
+    assert len(copies) == 5, copies  # four formats and the pickle: nothing exported twice
+
+
+def test_a_run_into_a_root_another_run_writes_is_refused_before_anything_trains(tmp_path, caplog, monkeypatch):
+    trained = []
+    monkeypatch.setattr(Conductor, "sanity_check", lambda self, model, splits: trained.append(1))
+    with open(tmp_path / ".zorvat.lock", "w") as other:
+        other.write("process 4242\n")
+        other.flush()
+        fcntl.flock(other, fcntl.LOCK_EX)  # as another run's process holds it
+        assert run(tmp_path, caplog) is None
+    (refusal,) = lines(caplog, logging.ERROR)
+    assert refusal.startswith(f"export.kwargs.root_path: another run is writing into '{tmp_path}' (process 4242)")
+    assert trained == [] and not [p for p in tmp_path.iterdir() if not p.name.startswith(".")]
+
+
+RUN = """
+import os, sys, time
+from helpers.torch_data import small_cnn, xy_loader
+from zorvat import job
+from zorvat_torch.framework import TorchFramework
+if sys.argv[2] == "hold":  # a run that is killed while it holds the root
+    from zorvat.conductor import Conductor
+    def hold(self, model, data_splits):
+        print("holding", flush=True)
+        time.sleep(600)
+    Conductor.conduct = hold
+config = {"delta": 0.05, "export": {"format": "onnx", "kwargs": {"root_path": sys.argv[1]}},
+          "full_trainer": {"epochs": 1, "eval_skip": 0, "early_stopping_patience": 1}}
+job.Zorvat(TorchFramework(), {"train": xy_loader(), "test": xy_loader(seed=1)}, small_cnn(), config).run()
+"""
+
+
+def start(root, mode="run"):
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests] + [p for p in sys.path if p]))
+    return subprocess.Popen([sys.executable, "-c", RUN, str(root), mode], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def test_two_runs_at_once_never_mix_their_files_and_a_killed_one_leaves_no_obstacle(tmp_path):
+    held = start(tmp_path, "hold")
+    try:
+        assert held.stdout.readline() == "holding\n"
+        second = start(tmp_path)
+        _, console = second.communicate(timeout=300)
+        assert second.returncode == 0
+        assert f"export.kwargs.root_path: another run is writing into '{tmp_path}' (process {held.pid})" in console
+        assert "Exported: nothing" in console and "Step " not in console
+    finally:
+        held.kill()  # SIGKILL: no clean-up of its own
+        held.communicate()
+    third = start(tmp_path)
+    _, console = third.communicate(timeout=300)
+    assert third.returncode == 0 and "another run is writing" not in console, console[-3000:]
+    listed = console.split("\nExported: ", 1)[1].split("\n")[0].split(", ")
+    assert {os.path.basename(p) for p in listed} >= {"ref_model.onnx", "opt_model.onnx", "opt_model.pkl"}
