@@ -181,7 +181,8 @@ def test_a_delta_beyond_what_the_accuracy_can_lose_is_refused_before_the_referen
     with caplog.at_level(logging.INFO):
         assert job.run() is None
     errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
-    assert len(errors) == 1 and errors[0].startswith("delta: 2.0 (float) is more than the accuracy can lose"), errors
+    assert len(errors) == 1 and errors[0].startswith(
+        "delta: 2.0 (float) is not allowed; the accuracy runs from 0 to 1"), errors
     job_lines = [r.getMessage() for r in caplog.records if r.name == "zorvat.job"]
     assert job_lines[-3] == f"Job with ID {job.id} finished"
     assert os.listdir(tmp_path) == []

@@ -23,7 +23,8 @@ pytestmark = [pytest.mark.usefixtures("one_torch_thread"),
 
 
 def loaders(train, test, batch_size=4, **kwargs):
-    return {"train": DataLoader(train, batch_size=batch_size, **kwargs), "test": DataLoader(test, batch_size=batch_size)}
+    return {"train": DataLoader(train, batch_size=batch_size, **kwargs),
+            "test": DataLoader(test, batch_size=batch_size)}
 
 
 def splits(labels=lambda y: y, images=lambda x: x):
@@ -190,7 +191,8 @@ CASES = {
         "data_splits['train']: sample 13 holds NaN or infinite values"),
     # 5
     "int32 labels": (dict(data=lambda: splits(lambda y: y.int())), None),
-    "bool labels of a two-class model": (dict(data=lambda: splits(lambda y: y > 0), model=lambda: searchable_cnn(2)), None),
+    "bool labels of a two-class model": (dict(data=lambda: splits(lambda y: y > 0), model=lambda: searchable_cnn(2)),
+                                         None),
     "dataset items that are Python lists": (
         dict(data=python_lists),
         "data_splits['train']: the model's input 0 is a list of 1 list of 8 lists of 8 tensors of shape (4,), not a "
@@ -226,7 +228,8 @@ CASES = {
     "device 'gpu'": (dict(config=lambda root: config(root, device="gpu")),
                      "device: 'gpu' asks for a GPU, and this installation runs on the CPU"),
     "delta 2 with the accuracy": (dict(config=lambda root: config(root, delta=2)),
-                                  "delta: 2 (int) is more than the accuracy can lose"),
+                                  "delta: 2 (int) is not allowed; the accuracy runs from 0 to 1, so a delta of 1 "
+                                  "or more lets any model pass"),
 }
 
 

@@ -914,10 +914,9 @@ void check_delta_of_accuracy(Check &c, py::handle eval_func, py::handle task_typ
     if (!equal(c.value("task_type"), task_types.attr("CLS").attr("value"))) return;
     py::object delta = c.config["delta"];
     if (!less(delta, py::int_(1)))
-        refuse(c.d, "delta", shown(delta) + " (" + type_name(delta) + ") is more than the accuracy can lose: it "
-                             "runs from 0 to 1, and delta is the share of it the result may give up; give a "
-                             "delta below 1, such as 0.02 for two points (or your own eval_func, whose metric "
-                             "runs wider)");
+        refuse_value(c.d, "delta", delta, "the accuracy runs from 0 to 1, so a delta of 1 or more lets any model "
+                                          "pass: give the share of it the result may lose, below 1, such as 0.02 "
+                                          "for two points (or an eval_func of your own, whose metric runs wider)");
 }
 
 /// Refuses the first top-level key that no part of the engine reads. A training

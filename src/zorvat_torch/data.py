@@ -282,14 +282,14 @@ def _refuse_listed_inputs(fp, batch, error):
         inputs = fp.get_model_inputs(batch)
     except Exception:  # the forward pass's own refusal already said why
         return
+    cause = "{}: {}".format(type(error).__name__, str(error).split("\n")[0][:200].rstrip(":"))
     for position, value in enumerate(inputs):
         if isinstance(value, (list, tuple)):
             raise ZUserError(
-                "the model's input {} is {}, not a tensor, and the model fails on it ({}: {}); the default "
-                "collate makes such lists of the Python lists a Dataset's items hold: return tensors from its "
-                "__getitem__ (torch.tensor(values)), or stack them in the loader's collate_fn".format(
-                    position, _nesting_text(value), type(error).__name__, str(error).split("\n")[0][:200])) \
-                from error
+                "the model's input {} is {}, not a tensor, and the model fails on it ({}); the default collate "
+                "makes such lists of the Python lists a Dataset's items hold: return tensors from its __getitem__ "
+                "(torch.tensor(values)), or stack them in the loader's collate_fn".format(
+                    position, _nesting_text(value), cause)) from error
 
 
 def _random_like(x, batch_size, device, generator):

@@ -108,6 +108,13 @@ class NumericResults:
         functools.update_wrapper(self, eval_func)
         self.eval_func = eval_func
 
+    def __repr__(self):
+        # By the function's qualified name, as a function itself is named: the training loop's signature
+        # reads it, and tells two evaluation functions apart by it.
+        func = self.eval_func
+        return "NumericResults({}.{})".format(getattr(func, "__module__", None) or type(func).__module__,
+                                              getattr(func, "__qualname__", None) or type(func).__qualname__)
+
     def __call__(self, *args, **kwargs):
         result = self.eval_func(*args, **kwargs)
         if isinstance(result, dict):

@@ -136,9 +136,9 @@ def _refuse_non_finite(data_splits):
 def refuse_unfit_run(native_model, data_splits, eval_func, loss_function_cls, eval_split, trains=True):
     """Raises ZUserError, in one line that says what to do, for a run that cannot train or be judged: run()
     called where torch trains nothing; a model on another device than the CPU, in another floating dtype
-    than float32, or with every parameter frozen; training samples that hold NaN or infinite values; an eval_func that cannot take the device keyword; and, for
-    the default loss and accuracy, a model output that is no tensor of class scores or labels that are no
-    class indices of its classes. With `trains` false (a user's own loop trains) what only the engine's
+    than float32, or with every parameter frozen; training samples that hold NaN or infinite values; an
+    eval_func that cannot take the device keyword; and, for the default loss and accuracy, a model output
+    that is no tensor of class scores or labels that are no class indices of its classes. With `trains` false (a user's own loop trains) what only the engine's
     training needs is left to that loop: gradients, trainable parameters and the loss."""
     if trains:
         _refuse_training_off()
