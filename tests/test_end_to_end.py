@@ -173,14 +173,16 @@ def test_the_custom_mode_applies_the_layers_section(trained_state, tmp_path, cap
     assert_pickle_reloads(tmp_path / "opt_model.pkl", result, samples(data))
 
 
-def test_a_delta_beyond_the_reference_metric_is_reported_as_a_user_error(trained_state, tmp_path, caplog):
+def test_a_delta_beyond_what_the_accuracy_can_lose_is_refused_before_the_reference_export(trained_state, tmp_path,
+                                                                                          caplog):
     data = digits_data()
     config = {"delta": 2.0, "export": {"format": "onnx", "kwargs": {"root_path": str(tmp_path)}}}
     job = Zorvat(TorchFramework(), data, reference(trained_state), config)
     with caplog.at_level(logging.INFO):
         assert job.run() is None
     errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
-    assert len(errors) == 1 and "delta=2.0" in errors[0], errors
+    assert len(errors) == 1 and errors[0].startswith(
+        "delta: 2.0 (float) is not allowed; the accuracy runs from 0 to 1"), errors
     job_lines = [r.getMessage() for r in caplog.records if r.name == "zorvat.job"]
     assert job_lines[-3] == f"Job with ID {job.id} finished"
-    assert "ref_model.onnx" in os.listdir(tmp_path) and "opt_model.pkl" not in os.listdir(tmp_path)
+    assert os.listdir(tmp_path) == []

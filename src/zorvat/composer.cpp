@@ -344,9 +344,26 @@ py::object enable_reference_profiler(const Deps &d, py::object self, py::object 
 
 std::string fixed(py::handle value) { return text(py::str("{:f}").format(value)); }
 
+/// Whether `value` is a truth value: a bool, or a numpy or torch scalar of a bool type.
+bool is_truth_value(py::handle value) {
+    if (PyBool_Check(value.ptr())) return true;
+    py::object dtype = pyx::getattr_or(value, PYX_ID(dtype), Py_None);
+    if (dtype.is_none()) return false;
+    const std::string name = text(py::str(dtype));
+    return name == "bool" || name == "torch.bool";
+}
+
 /// Refuses a reference metric the targets cannot be computed from: the user's
 /// eval_func must give one number (a 0-d tensor or a numpy scalar is one).
 void check_reference_metric(const Deps &d, py::handle config, py::handle metric) {
+    // A truth value reads as 1 or 0, a metric of nothing: an eval_func that
+    // returns a comparison (accuracy > 0.5) instead of the value itself.
+    if (is_truth_value(metric))
+        pyx::raise(d.ZUserError, "The evaluation function (eval_func) gave " + detail::value_text(metric) + " (" +
+                                     type_name(metric) + ") for the reference on the split '" +
+                                     text(config[py::str("eval_split")]) + "', a truth value where the engine "
+                                     "compares a measure against its target: return the measure itself (a float "
+                                     "such as the accuracy), not a comparison of it");
     if (!PyUnicode_Check(metric.ptr()) && !PyBytes_Check(metric.ptr())) {
         PyObject *number = PyNumber_Float(metric.ptr());
         // A NaN or an infinity is no measure either: every target and comparison
@@ -372,7 +389,10 @@ void set_targets(const Deps &d, py::object config, py::object ref_metric, py::ob
     config[py::str("target")] = ref_metric - delta;
     py::object ref_target = config[py::str("target")];
     config[py::str("ref_target")] = ref_target;
-    if (less(ref_target, py::int_(0)))
+    // Below zero only a metric that is not negative at the reference has nothing
+    // left to lose; one that is negative by nature (a negated loss) keeps its
+    // target below the reference, greater still better.
+    if (less(ref_target, py::int_(0)) && !less(ref_metric, py::int_(0)))
         pyx::raise(d.ZUserError,
                    "Computed target is negative and there is therefore nothing to optimize. Please provide a lower "
                    "delta.(" + text(config[py::str("eval_split")]) + " " + text(config[py::str("eval_key")]) + "=" +

@@ -296,7 +296,8 @@ void prepare_config(const Deps &d, py::object self) {
     }
     // Checked as it will merge, but before the merge: a section the merge cannot
     // take (one that holds itself) is refused by its key too.
-    d.config_check.attr("check_config")(config, defaults, self.attr(PYX_ID(framework)), d.Task);
+    d.config_check.attr("check_config")(config, defaults, self.attr(PYX_ID(framework)), d.Task,
+                                        "eval_func"_a = self.attr(PYX_ID(eval_func)));
     if (config.contains("console_level"))
         d.set_console_level(d.console_root(), config["console_level"], "console_level");
     d.update_dict(defaults, config);
@@ -402,6 +403,10 @@ void parse_task_type(const Deps &d, py::object self, py::object model, py::objec
     }
     discard(config, "include_linear_layer");
     require(!self.attr(PYX_ID(eval_func)).is_none(), "Missing eval_func");
+    // The framework reads the user's metric as a number: a tensor computed with
+    // gradients on would carry its graph into the engine's records.
+    py::object numeric = pyx::getattr_or(self.attr(PYX_ID(framework)), PYX_ID(numeric_eval_func), Py_None);
+    if (!numeric.is_none()) self.attr(PYX_ID(eval_func)) = numeric(self.attr(PYX_ID(eval_func)));
     require(!self.attr(PYX_ID(loss_function_cls)).is_none(), "Missing loss_function_cls");
     if (!contains(config, "delta") && !contains(config, "target"))
         pyx::raise(d.ZUserError, std::string("delta: missing; the '") + run_mode(self).name +
@@ -462,14 +467,6 @@ void normalise_ema(py::dict user_trainer) {
     if (e.is(py::bool_(true))) user_trainer["ema"] = py::dict();
     else if (e.is(py::bool_(false))) discard(user_trainer, "ema");
     else if (!e.is_none() && truthy(e) && !PyDict_Check(e.ptr())) pyx::raise(PyExc_ValueError, kBadEma);
-}
-
-/// "{'a', 'b'}": the keys of a section that are still none, in the section's order.
-std::string undefined_keys(py::dict section) {
-    std::string names;
-    for (auto item : section)
-        if (item.second.is_none()) names += (names.empty() ? "" : ", ") + repr_text(item.first);
-    return names.empty() ? names : "{" + names + "}";
 }
 
 enum class TaskKind { cls, od_seg, custom };
@@ -588,16 +585,41 @@ void keep_one_class_name(py::handle defaults, py::dict user) {
         py::reinterpret_borrow<py::dict>(fallback).attr("pop")("name", py::none());
 }
 
-/// KeyError when a training setting is still none once the user's values are merged: a custom task's.
-void require_defined(py::dict config) {
-    std::string missing = undefined_keys(as_dict(config["full_trainer"], "'full_trainer'"));
-    if (!missing.empty())
-        pyx::raise(PyExc_KeyError, "Keys from 'full_trainer' in set '" + missing + "' are undefined and need values");
+/// The training settings of `section` (at `path`) that are still none once the
+/// user's values are merged, a custom task's, refused by their keys in one
+/// line. A scheduler that is none means "no scheduler" where the user wrote
+/// None (`user`, the user's section) or the custom task gives none: the section
+/// then has none, and the optimizer keeps its learning rate.
+void require_defined(const Deps &d, py::dict section, py::dict user, const std::string &path, py::handle task,
+                     bool custom) {
+    if (section.contains("scheduler") && section["scheduler"].is_none() &&
+        (custom || (user.contains("scheduler") && user["scheduler"].is_none())))
+        discard(section, "scheduler");
+    std::vector<py::object> missing;
+    for (auto item : section)
+        if (item.second.is_none()) missing.push_back(py::reinterpret_borrow<py::object>(item.first));
+    if (missing.empty()) return;
+    const std::string where = " in the configuration's '" + path + "'";
+    std::string why = "the " + repr_text(task.attr("value")) + " task has no default for ";
+    if (!custom && missing.size() == 1 && text(missing[0]) == "scheduler")
+        pyx::raise(d.ZUserError, path + ".scheduler: missing; a scheduler given for the other training section "
+                                        "alone replaces the task's default in both: give one" + where +
+                                        " too, or None for none");
+    if (missing.size() == 1)
+        pyx::raise(d.ZUserError, path + "." + text(missing[0]) + ": missing; " + why + "it: give it" + where +
+                                     " (see the README's Training table)");
+    std::string names;
+    for (const auto &name : missing) names += (names.empty() ? "" : ", ") + repr_text(name);
+    pyx::raise(d.ZUserError, path + ": " + names + " are missing; " + why + "them: give them" + where +
+                                 " (see the README's Training table)");
+}
+
+void require_defined(const Deps &d, py::dict config, py::dict user_trainer, py::dict user_loop, py::handle task,
+                     bool custom) {
+    require_defined(d, as_dict(config["full_trainer"], "'full_trainer'"), user_trainer, "full_trainer", task, custom);
     py::dict policy = as_dict(config["finetune_policy"], "'finetune_policy'");
-    missing = undefined_keys(as_dict(policy["loop_params"], "'finetune_policy' 'loop_params'"));
-    if (!missing.empty())
-        pyx::raise(PyExc_KeyError, "Keys from {'finetune_policy': 'loop_params'} in set '" + missing +
-                                       "' are undefined and need values");
+    require_defined(d, as_dict(policy["loop_params"], "'finetune_policy' 'loop_params'"), user_loop,
+                    "finetune_policy.loop_params", task, custom);
 }
 
 py::dict make_loop_config(const Deps &d, py::object self, py::object dryrun) {
@@ -618,7 +640,8 @@ py::dict make_loop_config(const Deps &d, py::object self, py::object dryrun) {
     keep_one_class_name(trainer, user_trainer);
     keep_one_class_name(policy["loop_params"], user_loop);
     d.update_dict(defaults, config);
-    require_defined(defaults);
+    require_defined(d, defaults, user_trainer, user_loop, self.attr(PYX_ID(task_type)),
+                    basis.kind == TaskKind::custom);
     return defaults;
 }
 
@@ -651,6 +674,28 @@ void refuse_memory_failure(const Deps &d, py::error_already_set &e, py::handle l
         pyx::raise(d.ZUserError, memory_failure_text(e, loader, "train", "for a forward pass of the model"));
 }
 
+/// Refuses a split that gives no batch, by its key. A loader without a length
+/// is read at its first pass.
+void refuse_empty_split(const Deps &d, py::object data_splits, py::object split) {
+    py::object loader = data_splits[split];
+    const Py_ssize_t batches = PyObject_Length(loader.ptr());
+    if (batches < 0) PyErr_Clear();
+    if (batches != 0 || !py::hasattr(loader, "first_batch")) return;
+    try {
+        loader.attr("first_batch")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(d.ZUserError)) throw;
+        pyx::raise(d.ZUserError, "data_splits[" + repr_text(split) + "]: " + text(e.value()));
+    }
+}
+
+/// Whether the framework tells that the model holds no parameter (buffers
+/// only): there is nothing to train, and no plan finds a layer to change.
+bool without_parameters(py::object framework, py::object model) {
+    py::object has = pyx::getattr_or(framework, PYX_ID(has_parameters), Py_None);
+    return !has.is_none() && !truthy(has(model));
+}
+
 void sanity_check(const Deps &d, py::object self, py::object model, py::object data_splits) {
     py::dict config = run_config(self);
     if (!contains(data_splits, "train"))
@@ -662,20 +707,11 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         pyx::raise(d.ZUserError, "full_trainer.eval_split: " + repr_text(eval_split) +
                                      " names no split of the data, which has " + split_names(data_splits) +
                                      "; add that loader to the data or evaluate on one of these");
-    // An evaluation split without a batch would stop the run at the first
-    // measurement of the reference, as an engine fault. Its length tells
+    // A training or evaluation split without a batch would stop the run at its
+    // first pass or measurement, in words that do not name it. Its length tells
     // without starting the loader's workers; the loader words the refusal.
-    py::object eval_loader = data_splits[eval_split];
-    const Py_ssize_t batches = PyObject_Length(eval_loader.ptr());
-    if (batches < 0) PyErr_Clear();  // a loader without a length is read at its first measurement
-    if (batches == 0 && py::hasattr(eval_loader, "first_batch")) {
-        try {
-            eval_loader.attr("first_batch")();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(d.ZUserError)) throw;
-            pyx::raise(d.ZUserError, "data_splits[" + repr_text(eval_split) + "]: " + text(e.value()));
-        }
-    }
+    refuse_empty_split(d, data_splits, py::str("train"));
+    if (!equal(eval_split, py::str("train"))) refuse_empty_split(d, data_splits, eval_split);
     // What the framework can tell of the user's model, labels and functions is
     // refused now, in the user's terms, before a pass or a test loop meets it in
     // torch's words.
@@ -716,7 +752,12 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
                              text(e.value()), e);
     }
     refuse_unfit_model(self, model, data_splits);
-    if (truthy(d.training.attr("training_source_is_zorvat")())) {
+    if (without_parameters(framework, model)) {
+        // A test loop would stop at the optimizer's empty parameter list; the
+        // search finds nothing to change and hands the model back as it is.
+        d.logger.attr("warning")("The model has no parameters (its weights, if any, are buffers): there is "
+                                 "nothing to train or change, and run() returns it unchanged");
+    } else if (truthy(d.training.attr("training_source_is_zorvat")())) {
         py::object results = d.validation.attr("validate_interface")(model, data_splits, framework, config);
         // The validation said why a test failed; the search would train with the
         // same components and fail the same way, after the reference's export.

@@ -906,6 +906,19 @@ void check_top_values(Check &c, py::handle task_types) {
     }
 }
 
+/// A delta the engine's accuracy cannot lose: the accuracy is a share from 0 to
+/// 1, so a delta of 1 or more leaves a target no model can miss (and, below
+/// zero, none to search for), found only after the reference is measured.
+void check_delta_of_accuracy(Check &c, py::handle eval_func, py::handle task_types) {
+    if (!eval_func.is_none() || !c.config.contains("delta")) return;
+    if (!equal(c.value("task_type"), task_types.attr("CLS").attr("value"))) return;
+    py::object delta = c.config["delta"];
+    if (!less(delta, py::int_(1)))
+        refuse_value(c.d, "delta", delta, "the accuracy runs from 0 to 1, so a delta of 1 or more lets any model "
+                                          "pass: give the share of it the result may lose, below 1, such as 0.02 "
+                                          "for two points (or an eval_func of your own, whose metric runs wider)");
+}
+
 /// Refuses the first top-level key that no part of the engine reads. A training
 /// setting written at the top level is pointed to its section.
 void check_top_keys(Check &c, const std::vector<std::string> &names) {
@@ -929,7 +942,7 @@ void note_level_off(Check &c, py::handle task_types) {
 }
 
 void check_config(const Deps &d, py::object config, py::object defaults, py::object framework,
-                  py::object task_types) {
+                  py::object task_types, py::object eval_func) {
     if (!PyDict_Check(config.ptr()))
         pyx::raise(PyExc_TypeError, "config must be the user's configuration dictionary, not " + type_name(config));
     if (!PyDict_Check(defaults.ptr()))
@@ -943,6 +956,7 @@ void check_config(const Deps &d, py::object config, py::object defaults, py::obj
     for (auto item : plans) names.push_back(text(item.first));
     check_top_keys(c, names);
     check_top_values(c, task_types);
+    check_delta_of_accuracy(c, eval_func, task_types);
     if (c.config.contains("export")) check_export(c, c.config["export"], "export");
     if (c.config.contains("full_trainer")) check_full_trainer(c, c.config["full_trainer"], "full_trainer");
     if (c.config.contains("finetune_policy")) check_finetune_policy(c, c.config["finetune_policy"], "finetune_policy");
@@ -955,14 +969,16 @@ void check_config(const Deps &d, py::object config, py::object defaults, py::obj
 
 void define_functions(py::module_ &m, const Deps &d) {
     pyx::def_function(m, "check_config", [&d](py::object config, py::object defaults, py::object framework,
-                                              py::object task_types) {
-        check_config(d, config, defaults, framework, task_types);
-    }, "config"_a, "defaults"_a, "framework"_a, "task_types"_a,
+                                              py::object task_types, py::object eval_func) {
+        check_config(d, config, defaults, framework, task_types, eval_func);
+    }, "config"_a, "defaults"_a, "framework"_a, "task_types"_a, "eval_func"_a = py::none(),
        "Checks the user's run configuration as it will be merged over `defaults`, before anything of the run "
        "happens: an unknown key, a value its reader cannot use, or a mode without the section it needs raises "
        "ZUserError naming the key's path. `framework` tells the optimizers and export formats it offers; "
-       "`task_types` is the enumeration of task types. Logs one info line when a 'bsd' section leaves the "
-       "configured level unused. Neither dictionary is changed.");
+       "`task_types` is the enumeration of task types; `eval_func` is the run's evaluation function as the "
+       "user gave it (none: a classification measures the engine's accuracy, which no delta of 1 or more "
+       "fits). Logs one info line when a 'bsd' section leaves the configured level unused. Neither dictionary "
+       "is changed.");
 }
 
 } // namespace

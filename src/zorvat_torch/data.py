@@ -6,6 +6,7 @@ pass that knows which parts of a batch the model takes as inputs.
 """
 import contextlib
 import hashlib
+import inspect
 import itertools
 import random
 
@@ -78,6 +79,17 @@ def _non_finite(obj, seen=None):
     return False
 
 
+def _non_finite_rows(tensors):
+    """The indexes of the rows (samples) of equally long tensors that hold a NaN or an infinity."""
+    bad = torch.zeros(len(tensors[0]) if tensors else 0, dtype=torch.bool)
+    if not len(bad):
+        return []
+    for tensor in tensors:
+        if tensor.is_floating_point() and tensor.dim() > 0 and len(tensor) == len(bad):
+            bad |= ~torch.isfinite(tensor.reshape(len(tensor), -1)).all(dim=1)
+    return bad.nonzero().flatten().tolist()
+
+
 def split_xy(batch):
     """(inputs, targets) of an (x, y) batch, the batch form the default losses and metrics use."""
     if not isinstance(batch, (list, tuple)) or len(batch) < 2:
@@ -145,14 +157,18 @@ class TorchForwardPass:
 
     def get_model_inputs(self, batch):
         """The tuple of positional model inputs taken from one batch."""
+        return self._pattern_inputs(batch, None)
+
+    def _pattern_inputs(self, batch, native_model):
+        """The inputs the pattern picks from `batch`; a batch of another form is refused with a way through
+        that fits `native_model`'s inputs, when the model is known."""
         if not self.expecting_common_inputs:
             raise NotImplementedError(
                 "A ForwardPass that does not expect common inputs must implement get_model_inputs")
         if not isinstance(batch, (list, tuple)) or len(batch) != len(self.model_input_pattern):
             raise UnrecognizedInputError(
-                "The batch does not match the model input pattern {!r} (one entry per batch element): got {}; "
-                "the loader must give batches as tuples or lists of that many elements, such as (inputs, "
-                "labels){}".format(self.model_input_pattern, _batch_text(batch), _pattern_hint(batch)))
+                "The batch does not match the model input pattern {!r} (one entry per batch element): got "
+                "{}; {}".format(self.model_input_pattern, _batch_text(batch), _batch_hint(batch, native_model)))
         inputs = [None] * sum(1 for p in self.model_input_pattern if p != self.IGNORED)
         for element, position in zip(batch, self.model_input_pattern):
             if position != self.IGNORED:
@@ -161,8 +177,11 @@ class TorchForwardPass:
 
     def __call__(self, native_model, batch, device=Device.CPU):
         """Runs the model on the inputs of one batch and returns its output."""
-        inputs = _to(self.get_model_inputs(batch), torch_device(device))
-        return native_model(*inputs)
+        if type(self).get_model_inputs is TorchForwardPass.get_model_inputs:
+            inputs = self._pattern_inputs(batch, native_model)
+        else:
+            inputs = self.get_model_inputs(batch)
+        return native_model(*_to(inputs, torch_device(device)))
 
     def create_random_model_inputs(self, batch_size, device=Device.CPU):
         """A random batch of ``batch_size`` model inputs shaped like the attached loader's.
@@ -203,15 +222,74 @@ def _batch_text(batch):
     return "a {}".format(name)
 
 
-def _pattern_hint(batch):
-    """How a run reads batches of this length, when they are the model's inputs followed by a label."""
+def _model_inputs_count(native_model):
+    """How many positional inputs the model's forward requires; none when it does not tell (no model, no
+    readable signature, or *args)."""
+    try:
+        parameters = inspect.signature(native_model.forward).parameters.values()
+    except (AttributeError, TypeError, ValueError):
+        return None
+    if any(p.kind == p.VAR_POSITIONAL for p in parameters):
+        return None
+    return sum(1 for p in parameters if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD) and
+               p.default is p.empty)
+
+
+def _batch_hint(batch, native_model):
+    """How a run reads a batch of this form: for a dict, a forward pass that picks the inputs; for a tuple or
+    list, the pattern of the model's inputs (as many as its forward requires, first) and then what it ignores;
+    else tuples or lists."""
+    if isinstance(batch, dict) and batch:
+        key = next(iter(batch))
+        return ("give the run a forward_pass that picks the model's inputs from such a batch: a subclass of "
+                "TorchForwardPass (from zorvat_torch.data) whose get_model_inputs(self, batch) returns them, "
+                "as in return (batch[{!r}],), passed as Zorvat(..., forward_pass=...), with your own eval_func and "
+                "loss_function_cls (see the README's \"Batches of other forms\")".format(key))
+    tuples = "the loader must give batches as tuples or lists of that many elements, such as (inputs, labels)"
     if not isinstance(batch, (list, tuple)) or len(batch) < 2:
-        return ""
-    pattern = tuple(range(len(batch) - 1)) + (TorchForwardPass.IGNORED,)
-    inputs = "input" if len(batch) == 2 else "{} inputs".format(len(batch) - 1)
-    return ("; or, for batches of {} elements holding the model's {} and then the label, give the run "
+        return tuples
+    inputs = _model_inputs_count(native_model)
+    told = bool(inputs) and inputs < len(batch)
+    if not told:
+        inputs = len(batch) - 1
+    pattern = tuple(range(inputs)) + (TorchForwardPass.IGNORED,) * (len(batch) - inputs)
+    held = "element is the model's input" if inputs == 1 else "{} elements are the model's inputs".format(inputs)
+    return ("{}; or, for batches of {} elements whose first {}{}, give the run "
             "Zorvat(..., forward_pass=TorchForwardPass(model_input_pattern={!r})) (from zorvat_torch.data), "
-            "with your own eval_func and loss_function_cls".format(len(batch), inputs, pattern))
+            "with your own eval_func and loss_function_cls".format(
+                tuples, len(batch), held, " (its forward takes {})".format(inputs) if told else "", pattern))
+
+
+def _nesting_text(value):
+    """What a nest of lists is made of, by its first elements: "a list of 1 list of 8 tensors of shape (4,)"."""
+    words, plural = [], False
+    while isinstance(value, (list, tuple)) and value:
+        words.append("{}{} of {}".format(type(value).__name__, "s" if plural else "", len(value)))
+        plural = len(value) != 1
+        value = value[0]
+    if isinstance(value, torch.Tensor):
+        leaf = "tensor{} of shape {}".format("s" if plural else "", tuple(value.shape))
+    else:
+        leaf = "{} value{}".format(type(value).__name__, "s" if plural else "")
+    return "a " + " ".join(words) + " " + leaf
+
+
+def _refuse_listed_inputs(fp, batch, error):
+    """A model that failed on an input that is a list, where the default collate made lists of a Dataset's
+    Python lists: said so, with the way to tensors. A model that takes lists (a detector's list of images)
+    and failed for another cause is left to its own error."""
+    try:
+        inputs = fp.get_model_inputs(batch)
+    except Exception:  # the forward pass's own refusal already said why
+        return
+    cause = "{}: {}".format(type(error).__name__, str(error).split("\n")[0][:200].rstrip(":"))
+    for position, value in enumerate(inputs):
+        if isinstance(value, (list, tuple)):
+            raise ZUserError(
+                "the model's input {} is {}, not a tensor, and the model fails on it ({}); the default collate "
+                "makes such lists of the Python lists a Dataset's items hold: return tensors from its __getitem__ "
+                "(torch.tensor(values)), or stack them in the loader's collate_fn".format(
+                    position, _nesting_text(value), cause)) from error
 
 
 def _random_like(x, batch_size, device, generator):
@@ -378,7 +456,11 @@ class TorchDataLoader:
         if _non_finite(batch):
             raise ZUserError("its first batch holds NaN or infinite values; the data must be finite")
         with evaluation_mode(native_model):
-            return fp(native_model, batch, device=device)
+            try:
+                return fp(native_model, batch, device=device)
+            except Exception as error:
+                _refuse_listed_inputs(fp, batch, error)
+                raise
 
     def sample_random_forward(self, model, batch_size=None, device=Device.CPU):
         """One forward pass of the model on random inputs; a none batch size takes the loader's."""
@@ -419,19 +501,39 @@ class TorchDataLoader:
         the run draws what it would have drawn without the digest. A stream (an
         iterable dataset) may not end: it stands by its first batch's worth.
         """
+        return self._whole_read()[0]
+
+    def non_finite_samples(self):
+        """The dataset indexes of the samples that hold a NaN or an infinity, in order; none are sought in a
+        stream, which may not end (its first batch is checked by :meth:`sample_forward`)."""
+        return self._whole_read()[1]
+
+    def _whole_read(self):
+        """(digest, non-finite sample indexes) from one read of the whole split. A run reads the split once
+        for both, before anything trains: the data do not change while it runs, and a read costs about a
+        second for ten thousand images."""
+        known = self.__dict__.get("_read")
+        if known is not None:
+            return known
         dataset = self.native_dl.dataset
         digest = hashlib.sha1(usedforsecurity=False)
+        bad = []
         with _fixed_random_streams():
             if type(dataset) is TensorDataset:
                 # Whole tensors at once: the per-sample reads cost far more than the hashing.
                 _feed_digest(digest, list(dataset.tensors))
+                bad = _non_finite_rows(dataset.tensors)
             elif isinstance(dataset, IterableDataset):
                 _feed_digest(digest, self.checkpoint_samples())
             else:
                 _feed_digest(digest, len(dataset))
                 for i in range(len(dataset)):
-                    _feed_digest(digest, dataset[i])
-        return digest.hexdigest()[:16]
+                    sample = dataset[i]
+                    _feed_digest(digest, sample)
+                    if _non_finite(sample):
+                        bad.append(i)
+        self._read = (digest.hexdigest()[:16], bad)
+        return self._read
 
     def dump_native_info(self):
         """Picklable state: a native loader has no state of its own that survives an epoch."""

@@ -3,10 +3,12 @@
     framework = TorchFramework()
     # handed to the engine's job, which calls framework.initialize(config) ...
 """
+import functools
 import math
 
 import torch
 
+from zorvat.errors import NotSupportedError, ZUserError
 from zorvat.framework.framework import EvalModelNativeTrainer, Framework
 from zorvat.framework.network import Network
 from zorvat_torch import distributed as _distributed
@@ -86,6 +88,40 @@ class TorchEMATrainer(EvalModelNativeTrainer):
         return self
 
 
+def _device_text(device):
+    return getattr(device, "value", device)
+
+
+def _number(value):
+    if isinstance(value, torch.Tensor) and value.numel() == 1:
+        return value.detach().item()
+    if isinstance(value, torch.Tensor):
+        return value.detach()
+    return value
+
+
+class NumericResults:
+    """An evaluation function whose results are read as numbers (see TorchFramework.numeric_eval_func); its
+    name, signature and documentation are the function's."""
+
+    def __init__(self, eval_func):
+        functools.update_wrapper(self, eval_func)
+        self.eval_func = eval_func
+
+    def __repr__(self):
+        # By the function's qualified name, as a function itself is named: the training loop's signature
+        # reads it, and tells two evaluation functions apart by it.
+        func = self.eval_func
+        return "NumericResults({}.{})".format(getattr(func, "__module__", None) or type(func).__module__,
+                                              getattr(func, "__qualname__", None) or type(func).__qualname__)
+
+    def __call__(self, *args, **kwargs):
+        result = self.eval_func(*args, **kwargs)
+        if isinstance(result, dict):
+            return {key: _number(value) for key, value in result.items()}
+        return _number(result)
+
+
 class TorchFramework(Framework):
     """The engine's framework for PyTorch models (CPU)."""
 
@@ -96,7 +132,11 @@ class TorchFramework(Framework):
 
     def initialize(self, config):
         # Refused before anything changes: these machines have no GPU.
-        torch_device(config.get("device"))
+        try:
+            torch_device(config.get("device"))
+        except NotSupportedError:
+            raise ZUserError("device: {!r} asks for a GPU, and this installation runs on the CPU: give device "
+                             "'cpu' (or leave the key out)".format(_device_text(config.get("device")))) from None
         super().initialize(config)
         self.get_accuracy = accuracy
         self.get_loss_evaluator_cls = TorchLossEvaluator
@@ -110,6 +150,21 @@ class TorchFramework(Framework):
         first forward pass, with `trains` false when a user's own loop trains."""
         refuse_unfit_run(getattr(model, "native_model", model), data_splits, eval_func, loss_function_cls,
                          eval_split, trains=trains)
+
+    @staticmethod
+    def numeric_eval_func(eval_func):
+        """`eval_func` with its results read as numbers: a one-element tensor (a dict's too) becomes its Python
+        number, detached from any graph it was computed in. A metric computed with gradients on carries its
+        graph, which the engine's records would keep alive and which numpy cannot read; the engine's own
+        accuracy gives numbers already."""
+        if eval_func is accuracy or isinstance(eval_func, NumericResults) or not callable(eval_func):
+            return eval_func
+        return NumericResults(eval_func)
+
+    @staticmethod
+    def has_parameters(model):
+        """Whether the model holds any parameter: one of buffers only has nothing to train or change."""
+        return any(True for _ in getattr(model, "native_model", model).parameters())
 
     @staticmethod
     def compute_threads():

@@ -51,6 +51,9 @@ class _TorchDevice:
             x, y = batch[0], batch[1]
         else:
             x, y = split_xy(batch)
+        if y.dtype is not torch.int64 and not y.is_floating_point():
+            # Class indices of another integer type, or bool for two classes: cross-entropy reads int64.
+            y = y.long()
         if self._torch_device is _CPU and x.is_cpu and y.is_cpu:
             return x, y
         dev = self._torch_device

@@ -454,7 +454,9 @@ class TorchModel(Model):
         inputs = _example_inputs(dataloader, batch_size, torch_device(device))
         with _export_notices(type(self.native_model).__name__), evaluation_mode(self.native_model), \
                 torch.no_grad(), plain_attention():
-            traced = torch.jit.trace(self.native_model, inputs)
+            # Not strict: a model whose forward returns a dict (of heads, say) is traced as it is, as the
+            # other formats export it; strict tracing refuses mutable outputs.
+            traced = torch.jit.trace(self.native_model, inputs, strict=False)
         with _written_beside(path) as out:
             traced.save(out)
         return path

@@ -82,8 +82,10 @@ def _refuse_unfit_labels(scores, labels, split, readers, accuracy_reads):
                          "read class indices, integers of shape {}: give labels.argmax(1) as labels, or your own "
                          "eval_func and loss_function_cls that read these".format(
                              split, _labels_text(labels), readers, index_shape))
-    if labels.dtype == torch.bool or labels.is_complex() or tuple(labels.shape) != index_shape or not labels.numel():
+    if labels.is_complex() or tuple(labels.shape) != index_shape or not labels.numel():
         return
+    if labels.dtype == torch.bool:  # two classes, False and True: the default loss reads them as 0 and 1
+        labels = labels.long()
     low, high = int(labels.min()), int(labels.max())
     if low < 0 or high >= classes:
         raise ZUserError("The labels of the split {!r} run from {} to {}, but the model gives {} class scores, so "
@@ -118,16 +120,30 @@ def _refuse_unfit_defaults(native_model, data_splits, splits, loss_reads, accura
         _refuse_unfit_labels(scores, labels, split, readers, accuracy_reads)
 
 
+def _refuse_non_finite(data_splits):
+    """Training samples with a NaN or an infinity make every step diverge, and each says to lower the
+    learning rate: named here, by the split and the samples, before anything trains."""
+    loader = data_splits["train"]
+    read = getattr(loader, "non_finite_samples", None)
+    bad = read() if callable(read) else []
+    if bad:
+        shown = ", ".join(str(i) for i in bad[:5]) + (", ..." if len(bad) > 5 else "")
+        raise ZUserError("data_splits['train']: sample {} holds NaN or infinite values ({} of {} samples do: {}), "
+                         "and a model trained on them learns nothing: mend or leave out those samples".format(
+                             bad[0], len(bad), len(loader.dataset), shown))
+
+
 def refuse_unfit_run(native_model, data_splits, eval_func, loss_function_cls, eval_split, trains=True):
     """Raises ZUserError, in one line that says what to do, for a run that cannot train or be judged: run()
     called where torch trains nothing; a model on another device than the CPU, in another floating dtype
-    than float32, or with every parameter frozen; an eval_func that cannot take the device keyword; and, for
-    the default loss and accuracy, a model output that is no tensor of class scores or labels that are no
-    class indices of its classes. With `trains` false (a user's own loop trains) what only the engine's
+    than float32, or with every parameter frozen; training samples that hold NaN or infinite values; an
+    eval_func that cannot take the device keyword; and, for the default loss and accuracy, a model output
+    that is no tensor of class scores or labels that are no class indices of its classes. With `trains` false (a user's own loop trains) what only the engine's
     training needs is left to that loop: gradients, trainable parameters and the loss."""
     if trains:
         _refuse_training_off()
     _refuse_unfit_weights(native_model, trains)
+    _refuse_non_finite(data_splits)
     accuracy_reads = eval_func is accuracy
     if not accuracy_reads and callable(eval_func):
         _refuse_eval_signature(eval_func)

@@ -16,7 +16,7 @@ def unchecked():
     """The conductor's stages behind the configuration check, on configurations
     that the check refuses: each stage's own refusals stay testable."""
     check = zorvat.config_check.check_config
-    zorvat.config_check.check_config = lambda *args: None
+    zorvat.config_check.check_config = lambda *args, **kwargs: None
     try:
         yield
     finally:

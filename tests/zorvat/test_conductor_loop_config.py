@@ -9,9 +9,10 @@ from zorvat.conductor import Conductor, Task
 from zorvat.core.forge.finetune_policy import LayerSizeFineTuner, StandardFineTuner
 from zorvat.core.loop.checkpoint import CheckpointManager
 from zorvat.core.loop.extension import AbstractLRScheduler
+from zorvat.errors import ZUserError
 
 DEFAULT_SCHEDULER = {"factory": {"name": "StepLR"}, "triggers": {"after_epoch": True}, "eval_based": False}
-CUSTOM_KEYS = {"optimizer", "eval_freq", "eval_skip", "eval_key", "epochs", "early_stopping_patience", "scheduler"}
+CUSTOM_KEYS = {"optimizer", "eval_freq", "eval_skip", "eval_key", "epochs", "early_stopping_patience"}
 
 
 def conductor_for(config, task=Task.CLS, eval_func=accuracy, loss_cls=UserLoss, loss_kwargs=None):
@@ -30,9 +31,9 @@ def loop_config(config, task=Task.CLS, dryrun=False, **kwargs):
 
 
 def undefined(error):
-    """The key names of an undefined-settings KeyError, as a set."""
-    text = error.args[0]
-    inner = text[text.index("set '{") + 6:text.index("}' are")]
+    """The key names of a refusal of missing settings, as a set."""
+    text = str(error)
+    inner = text[text.index(": ") + 2:text.index(" are missing")]
     return {name.strip().strip("'") for name in inner.split(",")}
 
 
@@ -77,20 +78,33 @@ def test_object_detection_and_segmentation_share_their_defaults():
 
 
 def test_custom_task_leaves_its_training_settings_to_the_user():
-    with pytest.raises(KeyError) as caught:
+    with pytest.raises(ZUserError) as caught:
         loop_config({}, Task.CUSTOM)
     assert undefined(caught.value) == CUSTOM_KEYS
-    assert caught.value.args[0].startswith("Keys from 'full_trainer' in set '{")
-    assert caught.value.args[0].endswith("}' are undefined and need values")
+    assert str(caught.value).startswith("full_trainer: 'optimizer', ")
+    assert str(caught.value).endswith(" are missing; the '__custom__' task has no default for them: give them in the "
+                                      "configuration's 'full_trainer' (see the README's Training table)")
+
+
+@pytest.mark.parametrize("scheduler", ["left out", None])
+def test_a_custom_task_without_a_scheduler_trains_without_one(scheduler):
+    trainer = custom_trainer()
+    if scheduler is None:
+        trainer["scheduler"] = None
+    else:
+        del trainer["scheduler"]
+    config = loop_config({"full_trainer": trainer, "finetune_policy": {"loop_params": {"epochs": 1}}}, Task.CUSTOM)
+    assert "scheduler" not in config["full_trainer"] and "scheduler" not in config["finetune_policy"]["loop_params"]
 
 
 def test_custom_task_derives_the_fine_tuning_optimizer_and_names_what_is_left():
     calls = len(SchedulerCls.calls)
     conductor = conductor_for({"full_trainer": custom_trainer()}, Task.CUSTOM)
-    with pytest.raises(KeyError) as caught:
+    with pytest.raises(ZUserError) as caught:
         conductor.make_loop_config()
-    assert caught.value.args[0] == ("Keys from {'finetune_policy': 'loop_params'} in set '{'epochs'}' "
-                                    "are undefined and need values")
+    assert str(caught.value) == ("finetune_policy.loop_params.epochs: missing; the '__custom__' task has no default "
+                                 "for it: give it in the configuration's 'finetune_policy.loop_params' (see the "
+                                 "README's Training table)")
     assert len(SchedulerCls.calls) == calls  # the custom task never asks for a default scheduler
     config = conductor_for({"full_trainer": custom_trainer(), "finetune_policy": {"loop_params": {"epochs": 1}}},
                            Task.CUSTOM).make_loop_config()
@@ -100,9 +114,9 @@ def test_custom_task_derives_the_fine_tuning_optimizer_and_names_what_is_left():
 
 
 def test_no_evaluation_function_is_an_undefined_setting():
-    with pytest.raises(KeyError) as caught:
+    with pytest.raises(ZUserError, match=r"^full_trainer\.eval_func: missing; the 'classification' task has no "
+                                         r"default for it: give it"):
         loop_config({}, eval_func=None)
-    assert undefined(caught.value) == {"eval_func"}
 
 
 @pytest.mark.parametrize("lr, derived", [(0.1, 0.05), (0.002, 0.001), (0.0015, 0.001), (1, 0.5)])
@@ -175,9 +189,12 @@ def test_triggers_or_eval_based_make_the_interval_go_unread(section):
 
 
 def test_a_fine_tuning_scheduler_alone_removes_the_full_training_default():
-    with pytest.raises(KeyError) as caught:
+    with pytest.raises(ZUserError, match=r"^full_trainer\.scheduler: missing; a scheduler given for the other "
+                                         r"training section alone replaces the task's default in both"):
         loop_config({"finetune_policy": {"loop_params": {"scheduler": {"interval": "epoch"}}}})
-    assert undefined(caught.value) == {"scheduler"}
+    config = loop_config({"full_trainer": {"scheduler": None},
+                          "finetune_policy": {"loop_params": {"scheduler": {"interval": "epoch"}}}})
+    assert "scheduler" not in config["full_trainer"]
 
 
 @pytest.mark.parametrize("ema, present, value", [

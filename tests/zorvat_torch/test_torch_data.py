@@ -87,14 +87,28 @@ def test_batch_not_matching_the_pattern(batch, described):
     assert f"model input pattern (0, '_') (one entry per batch element): got {described};" in str(raised.value)
 
 
-def test_a_longer_batch_is_refused_with_the_forward_pass_that_reads_it():
+class OneInput(torch.nn.Module):
+    def forward(self, images, targets=None):
+        return images.flatten(1)
+
+
+@pytest.mark.parametrize("model, inputs", [(None, 2), (OneInput(), 1)])
+def test_a_longer_batch_is_refused_with_the_forward_pass_that_reads_it(model, inputs):
+    """Without the model, the batch's elements but the last are its inputs; with it, as many as its forward
+    requires come first and the rest is ignored."""
     batch = (torch.zeros(2, 1, 4, 4), torch.zeros(2, 3), torch.zeros(2))
     with pytest.raises(UnrecognizedInputError) as raised:
-        TorchForwardPass().get_model_inputs(batch)
+        if model is None:
+            TorchForwardPass().get_model_inputs(batch)
+        else:
+            TorchForwardPass()(model, batch)
     said = re.search(r"forward_pass=TorchForwardPass\(model_input_pattern=(\(.*?\))\)\)", str(raised.value))
-    assert said and "the model's 2 inputs and then the label" in str(raised.value)
-    inputs = TorchForwardPass(model_input_pattern=ast.literal_eval(said.group(1))).get_model_inputs(batch)
-    assert inputs == batch[:2]
+    assert said, str(raised.value)
+    fp = TorchForwardPass(model_input_pattern=ast.literal_eval(said.group(1)))
+    assert fp.get_model_inputs(batch) == batch[:inputs]
+    if model is not None:
+        assert "whose first element is the model's input (its forward takes 1)" in str(raised.value)
+        assert fp(model, batch).shape == (2, 16)
 
 
 def test_the_loader_answers_for_the_native_loader():

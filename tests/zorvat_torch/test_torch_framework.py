@@ -45,7 +45,7 @@ def test_gpu_is_refused_before_anything_changes(device):
     fw = TorchFramework()
     # The manager is one per process: other tests may have set its device already.
     device_before = fw.horovod_manager.device
-    with pytest.raises(NotSupportedError, match="gpu"):
+    with pytest.raises(ZUserError, match="^device: '(gpu|GPU)' asks for a GPU, and this installation runs on the CPU"):
         fw.initialize({"device": device, "use_horovod": True})
     assert fw.network is None and fw.horovod_manager.device == device_before
 

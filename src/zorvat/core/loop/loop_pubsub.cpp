@@ -177,7 +177,9 @@ py::object trigger_from_keyword(const Deps &d, py::object key, py::object value)
                                          parts[2] + ", n a number, not None");
         // Every 0-th event would divide by zero at the first event, long after the
         // loop was built: refused here, where the keyword is named.
-        if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()) && !greater(value, py::int_(0)))
+        // False is 0 here: a subscriber's keywords skip it as "not asked for", and
+        // a direct call that gives it is refused alike.
+        if (PyLong_Check(value.ptr()) && !greater(value, py::int_(0)))
             pyx::raise(PyExc_ValueError, keyword + " must be 1 or more (fire every n-th " + parts[2] + "), not " +
                                              repr_text(value));
         return factory(parts[0] + "_" + parts[2], value);

@@ -1,0 +1,268 @@
+"""Inputs a new user brings, each taken through run(): those with one sensible reading run to a result,
+the others are refused before the search in one first error line that names the split, the sample, the
+model, the metric or the key, what was found and what to give instead."""
+import logging
+
+import pytest
+import torch
+from torch import nn
+from torch.utils.data import DataLoader, Dataset, TensorDataset
+
+from zorvat import Zorvat
+from zorvat.core.loop.loop_pubsub import Trigger
+from zorvat_torch.data import TorchForwardPass
+from zorvat_torch.framework import TorchFramework
+from zorvat_torch.losses import TorchCrossEntropyLoss
+
+from helpers.surgeon_sessions import one_torch_thread  # noqa: F401  (a fixture)
+from test_user_refusals import CLASSES, INTERFACE_STOP, tensors
+
+pytestmark = [pytest.mark.usefixtures("one_torch_thread"),
+              pytest.mark.filterwarnings("ignore::DeprecationWarning"),
+              pytest.mark.filterwarnings("ignore::UserWarning")]
+
+
+def loaders(train, test, batch_size=4, **kwargs):
+    return {"train": DataLoader(train, batch_size=batch_size, **kwargs),
+            "test": DataLoader(test, batch_size=batch_size)}
+
+
+def splits(labels=lambda y: y, images=lambda x: x):
+    (x, y), (tx, ty) = tensors(24), tensors(12, seed=1)
+    return loaders(TensorDataset(images(x), labels(y)), TensorDataset(tx, labels(ty)))
+
+
+def config(root, **extra):
+    return {"optimization": "compression", "delta": 0.1,
+            "export": {"format": "native", "kwargs": {"root_path": str(root)}},
+            "full_trainer": {"epochs": 1, "eval_skip": 0, "early_stopping_patience": 1},
+            "finetune_policy": {"loop_params": {"epochs": 1}}, "bspu": {"steps": 2}, **extra}
+
+
+def searchable_cnn(classes=CLASSES):
+    """A net with a layer between its first and last that the compression can factorise: the runs that end in
+    a result search, train and judge candidates."""
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.BatchNorm2d(8), nn.ReLU(),
+                         nn.Conv2d(8, 16, 3, padding=1), nn.BatchNorm2d(16), nn.ReLU(),
+                         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(16, classes))
+
+
+# ------------------------------------------------------------------ the user's pieces
+
+def empty_training_split():
+    (x, y), (tx, ty) = tensors(3), tensors(12, seed=1)
+    return loaders(TensorDataset(x, y), TensorDataset(tx, ty), drop_last=True)
+
+
+def nan_in_five_images(x):
+    x = x.clone()
+    x[13:18, 0, 2, 2] = float("nan")
+    return x
+
+
+class Samples(Dataset):
+    """(image, label) samples built per item, as a user's own Dataset gives them."""
+
+    def __init__(self, x, y, item):
+        self.x, self.y, self.item = x, y, item
+
+    def __len__(self):
+        return len(self.x)
+
+    def __getitem__(self, i):
+        return self.item(self.x[i], self.y[i])
+
+
+def samples(item):
+    (x, y), (tx, ty) = tensors(24), tensors(12, seed=1)
+    return loaders(Samples(x, y, item), Samples(tx, ty, item))
+
+
+def python_lists():
+    return samples(lambda x, y: (x.tolist(), int(y)))
+
+
+def dicts():
+    return samples(lambda x, y: {"image": x, "label": y})
+
+
+def with_boxes():
+    return samples(lambda x, y: (x, torch.zeros(2, 4), y))
+
+
+class Buffers(nn.Module):
+    """A fixed linear map held as a buffer: nothing to train, nothing to change."""
+
+    def __init__(self):
+        super().__init__()
+        self.register_buffer("weight", torch.randn(64, CLASSES, generator=torch.Generator().manual_seed(0)))
+
+    def forward(self, x):
+        return x.flatten(1) @ self.weight
+
+
+class DictOut(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.net = searchable_cnn()
+
+    def forward(self, x):
+        return {"scores": self.net(x)}
+
+
+class Picked(TorchForwardPass):
+    def get_model_inputs(self, batch):
+        return (batch["image"],)
+
+
+def accuracy_of(read_batch):
+    def accuracy(model, loader, device=None):
+        right = total = 0
+        with torch.no_grad():
+            for batch in loader:
+                x, y = read_batch(batch)
+                right += int((scores(model(x)).argmax(1) == y).sum())
+                total += len(y)
+        return right / total
+    return accuracy
+
+
+def scores(output):
+    return output["scores"] if isinstance(output, dict) else output
+
+
+def loss_of(read_batch):
+    class Loss(TorchCrossEntropyLoss):
+        def __call__(self, model, batch):
+            x, y = read_batch(batch)
+            return nn.functional.cross_entropy(scores(model(x)), y)
+    return Loss
+
+
+def own(read_batch=lambda b: (b[0], b[-1])):
+    return {"eval_func": accuracy_of(read_batch), "loss_function_cls": loss_of(read_batch)}
+
+
+def bool_metric(model, loader, device=None):
+    return True
+
+
+def grad_metric(model, loader, device=None):
+    """A metric computed with gradients on: a 0-d tensor that requires grad."""
+    x, y = next(iter(loader))
+    return -nn.functional.cross_entropy(model(x), y) * 0 + 0.5
+
+
+def negated_loss(model, loader, device=None):
+    """Greater is better, and below zero by nature."""
+    with torch.no_grad():
+        return -sum(float(nn.functional.cross_entropy(model(x), y)) for x, y in loader) / len(loader)
+
+
+CUSTOM = {"optimizer": {"name": "SGD", "lr": 0.01}, "epochs": 1, "eval_freq": 1, "eval_skip": 0,
+          "early_stopping_patience": 1, "eval_key": "accuracy"}
+
+
+def custom_task(root, **trainer):
+    conf = config(root, task_type="__custom__", full_trainer={**CUSTOM, **trainer})
+    conf["finetune_policy"] = {"loop_params": {**CUSTOM, **trainer}}
+    return conf
+
+
+# Each case: what the user hands over beside the defaults (data, model, configuration edits, keywords of
+# Zorvat), and either the words the first error line holds, or None for a run that gives a model.
+CASES = {
+    # 1
+    "training split without a batch": (
+        dict(data=empty_training_split),
+        "data_splits['train']: it yields no batch (3 samples, batch_size 4, drop_last=True); every split must give "
+        "at least one"),
+    # 2
+    "model without parameters": (dict(model=Buffers), None),
+    # 3
+    "eval_func giving a bool": (
+        dict(kwargs={"eval_func": bool_metric}),
+        "The evaluation function (eval_func) gave True (bool) for the reference on the split 'test'"),
+    "eval_func giving a tensor that requires grad": (dict(kwargs={"eval_func": grad_metric}), None),
+    # 4
+    "NaN in five training images": (
+        dict(data=lambda: splits(images=nan_in_five_images)),
+        "data_splits['train']: sample 13 holds NaN or infinite values"),
+    # 5
+    "int32 labels": (dict(data=lambda: splits(lambda y: y.int())), None),
+    "bool labels of a two-class model": (dict(data=lambda: splits(lambda y: y > 0), model=lambda: searchable_cnn(2)),
+                                         None),
+    "dataset items that are Python lists": (
+        dict(data=python_lists),
+        "data_splits['train']: the model's input 0 is a list of 1 list of 8 lists of 8 tensors of shape (4,), not a "
+        "tensor"),
+    # 6
+    "custom task without a scheduler": (dict(config=custom_task, kwargs=own()), None),
+    "custom task with scheduler None": (dict(config=lambda root: custom_task(root, scheduler=None), kwargs=own()),
+                                        None),
+    "custom task without an optimizer": (
+        dict(config=lambda root: custom_task(root, optimizer=None), kwargs=own()),
+        "full_trainer.optimizer: missing; the '__custom__' task has no default for it: give it in the configuration's "
+        "'full_trainer'"),
+    # 7
+    "dict batches": (
+        dict(data=dicts, kwargs=own(lambda b: (b["image"], b["label"]))),
+        "got a dict with the keys 'image', 'label'; give the run a forward_pass that picks the model's inputs"),
+    "dict batches with a forward pass that picks the inputs": (
+        dict(data=dicts, kwargs={**own(lambda b: (b["image"], b["label"])), "forward_pass": Picked()}), None),
+    # 8
+    "(image, boxes, labels) batches of a one-input model": (
+        dict(data=with_boxes, kwargs=own()), "model_input_pattern=(0, '_', '_')"),
+    "(image, boxes, labels) batches with the pattern the refusal gives": (
+        dict(data=with_boxes, kwargs={**own(), "forward_pass": TorchForwardPass(model_input_pattern=(0, "_", "_"))}),
+        None),
+    # 9
+    "metric below zero by nature": (dict(kwargs={"eval_func": negated_loss}), None),
+    # 10
+    "model returning a dict, exported to jit": (
+        dict(model=DictOut, kwargs=own(),
+             config=lambda root: config(root, export={"format": ["jit", "native"],
+                                                      "kwargs": {"root_path": str(root)}})), None),
+    # 11
+    "device 'gpu'": (dict(config=lambda root: config(root, device="gpu")),
+                     "device: 'gpu' asks for a GPU, and this installation runs on the CPU"),
+    "delta 2 with the accuracy": (dict(config=lambda root: config(root, delta=2)),
+                                  "delta: 2 (int) is not allowed; the accuracy runs from 0 to 1, so a delta of 1 "
+                                  "or more lets any model pass"),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_an_input_runs_to_a_result_or_is_refused_before_the_search_in_one_line(case, tmp_path, caplog):
+    given, cause = CASES[case]
+    torch.manual_seed(0)
+    model = given.get("model", searchable_cnn)().eval()
+    conf = given.get("config", config)(tmp_path)
+    job = Zorvat(TorchFramework(), given.get("data", splits)(), model, conf, **given.get("kwargs", {}))
+    with caplog.at_level(logging.INFO):
+        result = job.run()
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    if cause is None:
+        assert isinstance(result, nn.Module) and not errors, errors
+        return
+    assert result is None
+    assert errors and cause in errors[0], errors
+    assert errors[1:] in ([], [INTERFACE_STOP]), errors
+    searched = [r for r in caplog.records if r.name.startswith("zorvat.plans") or r.getMessage() == "Phase 1"]
+    assert not searched, searched[0].getMessage()
+
+
+def test_a_model_without_parameters_comes_back_unchanged_with_a_warning(tmp_path, caplog):
+    model = Buffers().eval()
+    with caplog.at_level(logging.INFO):
+        result = Zorvat(TorchFramework(), splits(), model, config(tmp_path)).run()
+    assert result is model
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert any("has no parameters" in line for line in warnings), warnings
+
+
+@pytest.mark.parametrize("value", [False, 0])
+def test_an_every_nth_trigger_refuses_false_as_it_refuses_0(value):
+    with pytest.raises(ValueError, match=f"^after_n_epoch must be 1 or more \\(fire every n-th epoch\\), not {value}$"):
+        Trigger.factory_from_keyword("after_n_epoch", value)
