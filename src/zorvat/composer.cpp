@@ -582,9 +582,14 @@ std::optional<double> number_of(py::handle value) {
 }
 
 /// The summary's warning when the result met the target on the decision split but lost more than `delta` on
-/// the held-out split: the decision split was too small, or too unlike the data, to judge by. None otherwise.
+/// the held-out split: the decision split was too small, or too unlike the data, to judge by. Whatever the
+/// verdict: a result that keeps the target without being faster or smaller is handed back as well. None
+/// otherwise.
 py::object held_out_warning(py::object config, const Outcome &outcome, py::object held_out) {
-    if (!outcome.met || !PyDict_Check(held_out.ptr())) return py::none();
+    if (outcome.returned == Returned::nothing || !PyDict_Check(held_out.ptr())) return py::none();
+    auto metric = number_of(outcome.result_status.attr("get")(py::str("eval_metric")));
+    auto target = number_of(config.attr("get")("target"));
+    if (!metric || !target || *metric < *target) return py::none();
     py::dict figures = py::reinterpret_borrow<py::dict>(held_out);
     auto ref = number_of(figures.attr("get")("reference")), result = number_of(figures.attr("get")("result"));
     auto delta = number_of(config.attr("get")("delta"));
