@@ -53,14 +53,13 @@ logger = logging.getLogger("zorvat.torch.model")
 
 
 def count_parameters(native_model):
-    """The model size the profiler reports: the number of parameters.
+    """The model size the profiler reports: the number of parameters, each counted once.
 
-    The learned step sizes of LSQ-quantized layers are left out: they are the
-    quantizer's scale factors, not weights, and quantizing a model must not make
-    it look bigger than the float one.
+    The learned step sizes of LSQ-quantized layers count: they are parameters of the
+    model handed back, in its state dict and in every export, and a figure that left
+    them out would not be the returned model's.
     """
-    steps = {id(p) for m in native_model.modules() if isinstance(m, LSQConv2d) for p in m.step_parameters()}
-    return sum(p.numel() for p in native_model.parameters() if id(p) not in steps)
+    return sum(p.numel() for p in native_model.parameters())
 
 
 def _width(module):
