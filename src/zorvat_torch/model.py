@@ -70,6 +70,19 @@ def _width(module):
     return None
 
 
+def _ranks_text(widths):
+    """The ranks of a factorised block from its layers' (output, input) widths: ", rank 8" where the block
+    narrows to one width (SVD, CP), else ", output rank 16, input rank 8", in the order a Tucker rule's
+    ``rank: [16, 8]`` gives them: the first layer maps the input channels to the input rank, the last maps
+    the output rank to the output channels."""
+    if len(widths) < 2 or widths[0] is None or widths[-1] is None:
+        return ""
+    into, out = widths[0][0], widths[-1][1]
+    if into == out:
+        return ", rank {}".format(into)
+    return ", output rank {}, input rank {}".format(out, into)
+
+
 def _change_of(before, after):
     """How a leaf module of the reference became ``after`` (the module of that name now), or None."""
     if after is None:
@@ -80,10 +93,7 @@ def _change_of(before, after):
         return "folded into the layer before it"
     width, now = _width(before), _width(after)
     if isinstance(after, nn.Sequential) and width is not None:
-        inner = [_width(m) for m in after]
-        ranks = [w[0] for w in inner[:-1] if w is not None]
-        return "factorised into {} layers, rank{} {}".format(len(after), "s" if len(ranks) > 1 else "",
-                                                            ", ".join(str(r) for r in ranks))
+        return "factorised into {} layers{}".format(len(after), _ranks_text([_width(m) for m in after]))
     parts = []
     if isinstance(after, LSQConv2d) and not isinstance(before, LSQConv2d):
         parts.append("quantized, {}-bit weights and {}-bit inputs".format(after.wbits, after.abits)
@@ -310,10 +320,11 @@ class TorchModel(Model):
         return native
 
     def describe_changes(self, reference):
-        """One text per layer of ``reference`` that this model changed, by its module name: "conv2: 8 of 16
-        channels kept", "conv3: factorised into 3 layers, ranks 4, 6", "conv1: quantized, 2-bit weights and
-        inputs", "bn1: folded into the layer before it". A layer that only lost the input channels another
-        layer's pruning took is not listed: that pruning is."""
+        """One text per layer of ``reference`` that this model changed, by its module name, quoted (a
+        Sequential's "7" would read as a count): "'conv2': 8 of 16 channels kept", "'conv3': factorised into 3
+        layers, output rank 6, input rank 4", "'conv1': quantized, 2-bit weights and inputs", "'bn1': folded
+        into the layer before it". A layer that only lost the input channels another layer's pruning took is
+        not listed: that pruning is."""
         native = getattr(reference, "native_model", reference)
         if not isinstance(native, nn.Module):
             return []
@@ -324,7 +335,7 @@ class TorchModel(Model):
                 continue
             change = _change_of(module, now.get(name))
             if change:
-                changes.append("{}: {}".format(name, change))
+                changes.append("{!r}: {}".format(name, change))
         return changes
 
     def module_classes(self):
