@@ -43,7 +43,7 @@ from zorvat_torch.data import (TorchDataLoader, TorchForwardPass, evaluation_mod
                                torch_device)
 from zorvat_torch.layers import is_torch_block, layer_class_for
 from zorvat_torch.quantization import LSQConv2d
-from zorvat_torch.reuse import count_calls, reused_modules
+from zorvat_torch.reuse import count_calls, kept_modules
 from zorvat_torch.surgeon import TorchGraphSurgeonSession
 
 __all__ = ["TorchModel", "count_parameters", "dynamic_axes"]
@@ -102,6 +102,40 @@ def _change_of(before, after):
         unit = "channels" if hasattr(before, "out_channels") else "outputs"
         parts.append("{} of {} {} kept".format(now[0], width[0], unit))
     return " and ".join(parts) or None
+
+
+_NORMALISATIONS = (nn.modules.batchnorm._NormBase, nn.LayerNorm, nn.GroupNorm, nn.LocalResponseNorm)
+_ENDS = {"first": "the first layer of the model's data flow that the engine can change",
+         "last": "the last layer of the model's data flow that the engine can change",
+         "only": "the only layer of the model's data flow that the engine can change",
+         "end": "an end of the model's data flow, among the layers the engine can change"}
+
+
+def _a(name):
+    return ("an " if name[:1].lower() in "aeiou" else "a ") + name
+
+
+def _left_out_reason(module, layer, end):
+    """Why ``module`` (``layer`` in the layer tree, when it is a leaf there) is no layer a search changes, or
+    None when it holds no weights of its own or nothing keeps a search from it."""
+    if torch.nn.utils.parametrize.is_parametrized(module):
+        kind = type(module).__mro__[1].__name__ if type(module).__name__.startswith("Parametrized") else \
+            type(module).__name__
+        tensors = {name: [type(p).__name__ for p in plist] for name, plist in module.parametrizations.items()}
+        return "{} with a parametrized {} ({}), which the engine does not change".format(
+            _a(kind), " and ".join(tensors), ", ".join(c for classes in tensors.values() for c in classes))
+    if is_torch_block(module):
+        return "{}, one of torch's own blocks, which read their layers' weights themselves: the engine leaves " \
+               "them and their layers as they are".format(_a(type(module).__name__))
+    if layer is None or next(module.parameters(recurse=False), None) is None:
+        return None
+    if layer.meta.get("left_as_is"):
+        return layer.meta["left_as_is"]
+    if isinstance(module, _NORMALISATIONS):
+        return None
+    if isinstance(layer, UnknownLayer):
+        return "{}, a type of layer the engine does not know".format(_a(type(module).__name__))
+    return _ENDS.get(end)
 
 
 def _native_of(element):
@@ -247,7 +281,8 @@ class TorchModel(Model):
     def leave_shared_layers(self, model_args=None):
         """Puts an unknown layer in place of every layer used in more than one place (holding a parameter
         another module holds too, or called more than once by the forward pass on ``model_args`` when they
-        are given), so that no operator changes it; returns one text per such layer, its name and why.
+        are given) and of every frozen one (a parameter of its own with ``requires_grad`` False), so that no
+        operator changes it; returns one text per such layer, its quoted name and why.
 
         Parsing leaves the layers as they are: a model pickle's change log replays on the layers it was
         recorded on."""
@@ -258,13 +293,38 @@ class TorchModel(Model):
                 calls = count_calls(native, model_args)
             except Exception as failure:  # the surgeon still refuses to prune a layer called twice
                 logger.debug("The calls of each layer could not be counted on the example inputs: %s", failure)
-        self._leave_as_is(reused_modules(native, calls))
-        names = {}
-        for name, module in native.named_modules():
-            names.setdefault(id(module), name or type(module).__name__)
-        return ["{} ({})".format(names.get(id(layer.native_layer), type(layer.native_layer).__name__),
-                                 layer.meta["left_as_is"])
+        self._leave_as_is(kept_modules(native, calls))
+        names = self._module_names()
+        return ["{!r} ({})".format(names.get(id(layer.native_layer), type(layer.native_layer).__name__),
+                                   layer.meta["left_as_is"])
                 for layer in self.flat_view() if layer.meta.get("left_as_is")]
+
+    def layers_left_out(self, ends=()):
+        """Why a search has nothing to change: one text per layer with weights that every mode leaves as it
+        is, and per layer a search left out at an end of the model's data flow (``ends``: ``(layer, where)``
+        pairs, ``where`` "first", "last", "only" or "end"), in the order of the model's modules: "'0' (a Conv2d with a
+        parametrized weight (_WeightNorm), which the engine does not change)", "'4' (the first layer of the
+        model's data flow that the engine can change)"."""
+        layers = {id(layer.native_layer): layer for layer in self.flat_view()}
+        at_end = {id(layer.native_layer): where for layer, where in ends}
+        whole = []   # modules told of as one: what they hold is not told again
+        out = []
+        for name, module in self.native_model.named_modules():
+            if any(name.startswith(prefix + ".") for prefix in whole):
+                continue
+            why = _left_out_reason(module, layers.get(id(module)), at_end.get(id(module)))
+            if why is None:
+                continue
+            if next(module.children(), None) is not None:
+                whole.append(name)
+            out.append("{!r} ({})".format(name or type(module).__name__, why))
+        return out
+
+    def _module_names(self):
+        names = {}
+        for name, module in self.native_model.named_modules():
+            names.setdefault(id(module), name or type(module).__name__)
+        return names
 
     def _leave_as_is(self, reasons):
         """Puts an unknown layer over the same native module in the place of each known layer that ``reasons``

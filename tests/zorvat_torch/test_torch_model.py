@@ -310,14 +310,14 @@ def test_layers_used_in_more_than_one_place_are_left_as_they_are():
     # Parsing changes nothing (a pickle's change log replays on the layers it was recorded on); tied weights
     # show in the module tree alone, a second call in a forward pass only.
     assert "UnknownLayer" not in {kind for kind, _ in kinds().values()}
-    assert model.leave_shared_layers() == ["fc1 (it shares its weights with fc2)",
-                                           "fc2 (it shares its weights with fc1)"]
+    assert model.leave_shared_layers() == ["'fc1' (it shares its weights with fc2)",
+                                           "'fc2' (it shares its weights with fc1)"]
     assert kinds()["fc1"] == ("UnknownLayer", "it shares its weights with fc2")
     assert kinds()["fc2"] == ("UnknownLayer", "it shares its weights with fc1")
     assert kinds()["shared"][0] == "TorchConvolution2D"
     assert model.leave_shared_layers((torch.randn(2, 3, 8, 8),)) == [
-        "shared (the forward pass calls it 2 times)", "fc1 (it shares its weights with fc2)",
-        "fc2 (it shares its weights with fc1)"]
+        "'shared' (the forward pass calls it 2 times)", "'fc1' (it shares its weights with fc2)",
+        "'fc2' (it shares its weights with fc1)"]
     assert kinds()["shared"] == ("UnknownLayer", "the forward pass calls it 2 times")
     assert [kind for kind, why in kinds().values() if why is None] == ["TorchConvolution2D"] + [
         "TorchBatchNorm2D"] * 3 + ["TorchLinear"]
