@@ -149,7 +149,7 @@ def console(records):
     return [r.getMessage() for r in records if r.levelno >= logging.WARNING]
 
 
-SHARED_WARNING = "These layers are used in more than one place and are left as they are: "
+SHARED_WARNING = "These layers are left as they are by every mode: "
 
 
 @pytest.mark.parametrize("mode", ["compression", "latency", "quantization"])
@@ -165,9 +165,10 @@ def test_a_shared_convolution_and_tied_linears_are_left_as_they_are_in_every_sea
     lines = [r.getMessage() for r in records]
     assert not any(CRASH in line or "is not in list" in line for line in lines), "\n".join(lines[-40:])
     said = [line for line in console(records) if line.startswith(SHARED_WARNING)]
-    assert said == [SHARED_WARNING + "shared (the forward pass calls it 2 times); fc1 (it shares its weights with "
-                    "fc2); fc2 (it shares its weights with fc1). Pruning or factorising one use would change the "
-                    "others or break the tie; give each use a module of its own for the engine to change it."]
+    assert said == [SHARED_WARNING + "'shared' (the forward pass calls it 2 times); 'fc1' (it shares its weights "
+                    "with fc2); 'fc2' (it shares its weights with fc1). Pruning or factorising one use of a layer "
+                    "used in more than one place would change the others or break the tie; give each use a module "
+                    "of its own for the engine to change it."]
     # Said before the search.
     assert lines.index(said[0]) < min(i for i, line in enumerate(lines) if "Phase 1" in line or "Applying" in line)
     assert result is not None
@@ -177,20 +178,67 @@ def test_a_shared_convolution_and_tied_linears_are_left_as_they_are_in_every_sea
         assert result.eval()(next(iter(model_zoo.data_splits("shared")["test"]))[0]).shape[1] == model_zoo.CLASSES
 
 
-@pytest.mark.parametrize("layer, operator", [("fc1", "svd"), ("fc2", "l2cprune"), ("shared", "tucker")])
-def test_a_rule_that_names_a_shared_layer_is_refused_before_training(layer, operator, references, tmp_path, caplog):
+def test_frozen_layers_are_named_before_the_search_and_come_back_as_they_were(references, tmp_path, caplog):
+    state = references("frozen_features")
+    data = model_zoo.data_splits("frozen_features")
+    config = config_for("latency", "frozen_features", 0.3, tmp_path)
+    # The graph's ends too: pruning the first convolution would narrow the frozen one's inputs.
+    config["bspu"] = {"steps": 2, "layer_getter_pattern": "g_il_not"}
+    result, records = run_logged(Zorvat(TorchFramework(), data, reference("frozen_features", state), config), caplog)
+    lines = [r.getMessage() for r in records]
+    said = [line for line in console(records) if line.startswith(SHARED_WARNING)]
+    assert said == [SHARED_WARNING + "'features.3' (its weight and bias are frozen (requires_grad=False)); "
+                    "'features.4' (its weight and bias are frozen (requires_grad=False)). A frozen layer is kept as "
+                    "you trained it: the engine fine-tunes every layer it changes, which a frozen one cannot be; "
+                    "unfreeze it (requires_grad_()) for the engine to change it."]
+    assert lines.index(said[0]) < min(i for i, line in enumerate(lines) if "Phase 1" in line or "Step 1" in line)
+    assert result is not None
+    # Not pruned, and not trained: a batch norm's running statistics still follow the data in training.
+    for key in ("features.3.weight", "features.3.bias", "features.4.weight", "features.4.bias"):
+        assert torch.equal(result.state_dict()[key], state[key]), key
+    assert not result.features[3].weight.requires_grad
+    # Pruning the first convolution would have narrowed the frozen one's inputs: given up, with why in the log.
+    assert result.features[0].out_channels == 8
+    assert any("it would change 'features.3', which the engine leaves as it is (its weight and bias are frozen"
+               in line for line in lines)
+
+
+@pytest.mark.parametrize("name, layer, operator, why", [
+    ("shared", "fc1", "svd", "(it shares its weights with fc2)"),
+    ("shared", "fc2", "l2cprune", "(it shares its weights with fc1)"),
+    ("shared", "shared", "tucker", "(the forward pass calls it 2 times)"),
+    ("frozen_features", "features.3", "l2cprune", "(its weight and bias are frozen (requires_grad=False))"),
+])
+def test_a_rule_that_names_a_layer_left_as_it_is_is_refused_before_training(name, layer, operator, why, references,
+                                                                             tmp_path, caplog):
     config = config_for("custom", "shared", 0.1, tmp_path)
     config["custom_compression"] = {"layers": {layer: {"operator": operator, "params": {}}}}
-    result, records = run_logged(Zorvat(TorchFramework(), model_zoo.data_splits("shared"),
-                                        reference("shared", references("shared")), config), caplog)
+    result, records = run_logged(Zorvat(TorchFramework(), model_zoo.data_splits(name),
+                                        reference(name, references(name)), config), caplog)
     assert result is None
     errors = [r.getMessage() for r in records if r.levelno >= logging.ERROR]
-    assert any(f"Layer {layer} is a " in e and "used in more than one place" in e for e in errors), errors
+    assert any(f"Layer {layer} is a " in e and "the engine leaves as it is " + why in e for e in errors), errors
     assert not any(r.getMessage().startswith("Timing loop") for r in records)
 
 
-@pytest.mark.parametrize("name, mode", [("gru", "compression"), ("gru", "latency"), ("transformer", "latency")])
-def test_a_mode_with_no_layer_to_change_says_so_and_returns_the_reference_untrained(name, mode, references,
+ONLY_HEAD = "'head' (the only layer of the model's data flow that the engine can change)"
+WEIGHT_NORMED = "a Conv2d with a parametrized weight (_WeightNorm), which the engine does not change"
+
+
+# The warning names the layers left out, each with why.
+@pytest.mark.parametrize("name, mode, named", [
+    ("gru", "compression", ["'gru' (a GRU, a type of layer the engine does not know)", ONLY_HEAD]),
+    ("gru", "latency", ["'gru' (a GRU, a type of layer the engine does not know)", ONLY_HEAD]),
+    ("transformer", "latency", [
+        "'embed' (an Embedding, a type of layer the engine does not know)",
+        "'encoder' (a TransformerEncoder, one of torch's own blocks, which read their layers' weights themselves: "
+        "the engine leaves them and their layers as they are)", ONLY_HEAD]),
+    ("weight_norm", "latency", [
+        f"'features.0' ({WEIGHT_NORMED})", f"'features.2' ({WEIGHT_NORMED})",
+        "'features.4' (the first layer of the model's data flow that the engine can change)",
+        "'head' (the last layer of the model's data flow that the engine can change)"]),
+])
+def test_a_mode_with_no_layer_to_change_says_so_and_returns_the_reference_untrained(name, mode, named, references,
                                                                                    tmp_path, caplog):
     state = references(name)
     data = model_zoo.data_splits(name)
@@ -200,6 +248,8 @@ def test_a_mode_with_no_layer_to_change_says_so_and_returns_the_reference_untrai
     lines = [r.getMessage() for r in records]
     warned = [line for line in console(records) if line.startswith("Zorvat cannot detect anything in the model")]
     assert len(warned) == 1 and f'"{mode}" ' in warned[0] and "run() returns the reference model" in warned[0]
+    assert "selects none of this model's: " + "; ".join(named) + " (the ends of the data flow are left out unless " \
+           "the layer getter pattern holds \"not\"). Nothing is trained" in warned[0], warned[0]
     assert not any(line.startswith("Timing loop") or "Phase 1" in line for line in lines)
     assert not any("saves too little" in line or "No candidate met the target" in line for line in lines)
     assert any("Verdict: nothing to change" in line for line in lines), "\n".join(lines[-20:])

@@ -12,6 +12,7 @@
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ struct Deps {
     py::object module;  // this module: the classes below are read from it at call time
     py::object logger, formatter, NoSuitableLayerFound, cast_tuple, update_dict, ZUserError;
     py::object forget_notices;  // of layer selection: each run tells its user again
+    py::object GraphGetter;     // of layer selection: what a search's selection left out at the graph's ends
     py::object clear_preparations;  // the plans' one-entry preparation cache
 };
 
@@ -44,7 +46,9 @@ void load_deps(py::module_ &m, Deps &d) {
     m.attr("BsdPlan") = py::module_::import("zorvat.plans.decompose_bisect_plan").attr("BsdPlan");
     m.attr("BspUniformPlan") = py::module_::import("zorvat.plans.prune_bisect_plan").attr("BspUniformPlan");
     m.attr("UnitPlan") = py::module_::import("zorvat.plans.unit_plan").attr("UnitPlan");
-    d.forget_notices = py::module_::import("zorvat.core.layer_select").attr("forget_notices");
+    py::module_ layer_select = py::module_::import("zorvat.core.layer_select");
+    d.forget_notices = layer_select.attr("forget_notices");
+    d.GraphGetter = layer_select.attr("GraphGetter");
     d.clear_preparations = py::module_::import("zorvat.plans.plan").attr("Plan").attr("clear_preparation_cache");
     d.logger = take_logger(m);
 }
@@ -84,10 +88,10 @@ py::object profiler_batch_size(py::object self) {
 
 // --------------------------------------------------------- before the search
 
-/// Layers used in more than one place (called twice, tied weights) are left as they
-/// are by every mode: said once, before anything is measured or trained. A model
-/// that knows no such notion, or data without a forward pass to make example
-/// inputs, says nothing.
+/// Layers used in more than one place (called twice, tied weights) and frozen ones are left as they are by
+/// every mode: said once, before anything is measured or trained, with what would let the engine change
+/// them. A model that knows no such notion, or data without a forward pass to make example inputs, says
+/// nothing.
 void leave_shared_layers(const Deps &d, py::object self) {
     py::object model = self.attr(PYX_ID(model));
     py::object leave = pyx::getattr_or(model, PYX_ID(leave_shared_layers), Py_None);
@@ -98,23 +102,100 @@ void leave_shared_layers(const Deps &d, py::object self) {
     py::list left(leave(forward_pass.attr("create_random_model_inputs")(1)));
     if (py::len(left) == 0) return;
     std::string names;
-    for (py::handle line : left) names += (names.empty() ? "" : "; ") + text(line);
-    log(d, "warning", "These layers are used in more than one place and are left as they are: " + names +
-                          ". Pruning or factorising one use would change the others or break the tie; give each "
-                          "use a module of its own for the engine to change it.");
+    bool shared = false, frozen = false;
+    for (py::handle line : left) {
+        const std::string entry = text(line);
+        names += (names.empty() ? "" : "; ") + entry;
+        const bool is_frozen = entry.find("frozen (requires_grad=False)") != std::string::npos;
+        frozen = frozen || is_frozen;
+        shared = shared || !is_frozen || entry.find("; its ") != std::string::npos;
+    }
+    std::string why;
+    if (shared)
+        why += " Pruning or factorising one use of a layer used in more than one place would change the others or "
+               "break the tie; give each use a module of its own for the engine to change it.";
+    if (frozen)
+        why += " A frozen layer is kept as you trained it: the engine fine-tunes every layer it changes, which a "
+               "frozen one cannot be; unfreeze it (requires_grad_()) for the engine to change it.";
+    log(d, "warning", "These layers are left as they are by every mode: " + names + "." + why);
 }
 
-/// Why a search plan has nothing to do, in the user's words, after the line that says so.
-std::string nothing_to_change(const ModeFacts &mode, py::object plan) {
+/// The layers a graph getter gives, its groups (a distance view's) taken apart.
+std::vector<py::object> flat_layers(py::object chosen) {
+    std::vector<py::object> out;
+    for (py::handle entry : chosen) {
+        if (!PyList_Check(entry.ptr())) {
+            out.push_back(py::reinterpret_borrow<py::object>(entry));
+            continue;
+        }
+        for (py::handle layer : entry) out.push_back(py::reinterpret_borrow<py::object>(layer));
+    }
+    return out;
+}
+
+/// The layers the plan's graph getter leaves out at the ends of the model's data flow, each with where it
+/// stands ("first", "last", "only" or "end"): the layers the same getter takes without trimming, less those it takes.
+/// Empty for any other getter.
+py::list ends_left_out(const Deps &d, py::object plan) {
+    py::list ends;
+    py::object getter = pyx::getattr_or(plan, PYX_ID(layer_getter), Py_None);
+    py::object model = pyx::getattr_or(plan, PYX_ID(model), Py_None);
+    if (model.is_none() || !is_instance(getter, d.GraphGetter) || !truthy(getter.attr(PYX_ID(trim_io)))) return ends;
+    py::object whole = d.GraphGetter(
+        getter.attr(PYX_ID(forward_pass)), getter.attr(PYX_ID(strict_parsing)),
+        "include_linear"_a = getter.attr(PYX_ID(include_linear)), "include_groups"_a = getter.attr(PYX_ID(include_groups)),
+        "include_pointwise"_a = getter.attr(PYX_ID(include_pointwise)), "trim_io"_a = false,
+        "view_type"_a = getter.attr(PYX_ID(view_type)), "sub_view_type"_a = getter.attr(PYX_ID(sub_view_type)));
+    const bool in_flow_order = equal(getter.attr(PYX_ID(view_type)), py::str("computational"));
+    std::vector<py::object> all = flat_layers(pyx::call_method(whole, PYX_ID(get_from_model), model));
+    std::vector<py::object> kept = flat_layers(pyx::call_method(getter, PYX_ID(get_from_model), model));
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (std::any_of(kept.begin(), kept.end(), [&](const py::object &k) { return k.is(all[i]); })) continue;
+        const char *where = !in_flow_order  ? "end"
+                            : all.size() == 1 ? "only"
+                            : i == 0          ? "first"
+                            : i + 1 == all.size() ? "last"
+                                                  : "end";
+        ends.append(py::make_tuple(all[i], where));
+    }
+    return ends;
+}
+
+/// The layers the plan's model leaves out, named with why, as its framework tells them; empty when the
+/// model cannot say. Never costs the run its message.
+std::string layers_left_out(const Deps &d, py::object plan) {
+    py::object model = pyx::getattr_or(plan, PYX_ID(model), Py_None);
+    py::object tell = model.is_none() ? py::object(py::none()) : pyx::getattr_or(model, PYX_ID(layers_left_out), Py_None);
+    if (tell.is_none()) return "";
+    try {
+        std::string names;
+        for (py::handle line : tell(ends_left_out(d, plan))) names += (names.empty() ? "" : "; ") + text(line);
+        return names;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log(d, "debug", "The layers left out could not be named: " + type_name(e.value()) + ": " + text(e.value()));
+        return "";
+    }
+}
+
+/// Why a search plan has nothing to do, in the user's words, after the line that says so: the layers left out
+/// by name and why, when the model can tell them.
+std::string nothing_to_change(const Deps &d, const ModeFacts &mode, py::object plan) {
     const std::string does = mode.plans == ModePlans::compression ? "factorises" : "prunes the channels of";
     py::object config = pyx::getattr_or(plan, PYX_ID(config), Py_None);
     py::object pattern = PyDict_Check(config.ptr()) ? config.attr("get")("layer_getter_pattern") : py::none();
     const std::string selects =
         pattern.is_none() ? "" : " the layer getter pattern " + repr_text(pattern);
+    const std::string named = layers_left_out(d, plan);
+    std::string why = named.empty()
+                          ? " (layers of a type the engine does not know, layers used in more than one place, frozen "
+                            "layers and, unless the pattern holds \"not\", the model's first and last layers are "
+                            "left out)"
+                          : ": " + named;
+    if (!named.empty() && named.find("data flow") != std::string::npos)
+        why += " (the ends of the data flow are left out unless the layer getter pattern holds \"not\")";
     return std::string(": \"") + mode.name + "\" " + does + " convolution and linear layers, and" + selects +
-           " selects none of this model's (layers of a type the engine does not know, layers used in more than "
-           "one place and, unless the pattern holds \"not\", the model's first and last layers are left out). "
-           "Nothing is trained: run() returns the reference model unchanged.";
+           " selects none of this model's" + why + ". Nothing is trained: run() returns the reference model unchanged.";
 }
 
 // ------------------------------------------------------------ plan composition
@@ -197,7 +278,7 @@ std::optional<Composition> compose_compression(const Deps &d, py::object self, p
     py::object bsd = build_plan(self, published(d, "BsdPlan"), working_clone(self), bsd_section, task_type);
     if (truthy(pyx::call_method(bsd, PYX_ID(is_empty_run)))) {
         log(d, "warning", "Zorvat cannot detect anything in the model to optimize" +
-                              nothing_to_change(mode_of(self.attr(PYX_ID(optimization))), bsd));
+                              nothing_to_change(d, mode_of(self.attr(PYX_ID(optimization))), bsd));
         return std::nullopt;
     }
     log(d, "info", "Analyzing design space...");
@@ -231,7 +312,7 @@ std::optional<Composition> compose_acceleration(const Deps &d, py::object self, 
     py::object is_empty = pyx::getattr_or(plan, PYX_ID(is_empty_run), Py_None);
     if (!is_empty.is_none() && truthy(is_empty())) {
         log(d, "warning", "Zorvat cannot detect anything in the model to optimize" +
-                              nothing_to_change(mode_of(self.attr(PYX_ID(optimization))), plan));
+                              nothing_to_change(d, mode_of(self.attr(PYX_ID(optimization))), plan));
         return std::nullopt;
     }
     log(d, "info", "Analyzing design space...");
@@ -602,9 +683,14 @@ std::optional<double> number_of(py::handle value) {
 }
 
 /// The summary's warning when the result met the target on the decision split but lost more than `delta` on
-/// the held-out split: the decision split was too small, or too unlike the data, to judge by. None otherwise.
+/// the held-out split: the decision split was too small, or too unlike the data, to judge by. Whatever the
+/// verdict: a result that keeps the target without being faster or smaller is handed back as well. None
+/// otherwise.
 py::object held_out_warning(py::object config, const Outcome &outcome, py::object held_out) {
-    if (!outcome.met || !PyDict_Check(held_out.ptr())) return py::none();
+    if (outcome.returned == Returned::nothing || !PyDict_Check(held_out.ptr())) return py::none();
+    auto metric = number_of(outcome.result_status.attr("get")(py::str("eval_metric")));
+    auto target = number_of(config.attr("get")("target"));
+    if (!metric || !target || *metric < *target) return py::none();
     py::dict figures = py::reinterpret_borrow<py::dict>(held_out);
     auto ref = number_of(figures.attr("get")("reference")), result = number_of(figures.attr("get")("result"));
     auto delta = number_of(config.attr("get")("delta"));

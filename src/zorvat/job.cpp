@@ -344,8 +344,9 @@ std::string time_line(py::handle outcome) {
     return line;
 }
 
-/// "layers changed: conv2 (8 of 16 channels kept); conv3 (factorised into 3 layers, ranks 4, 6); and 5 more,
-/// listed in the run log": the first few of the framework's texts ("<layer>: <how>"), the rest in the log.
+/// "layers changed: 'conv2' (8 of 16 channels kept); '7' (factorised into 3 layers, output rank 6, input rank 4);
+/// and 5 more, listed in the run log": the first few of the framework's texts ("<quoted layer>: <how>"), the rest
+/// in the log. Split at the last ": ", which a quoted name may hold but no description does.
 std::string changes_line(py::handle changes) {
     constexpr size_t kShown = 3;
     const size_t n = static_cast<size_t>(py::len(changes));
@@ -355,7 +356,7 @@ std::string changes_line(py::handle changes) {
     for (py::handle change : changes) {
         if (i++ == kShown) break;
         std::string entry = text(change);
-        const size_t colon = entry.find(": ");
+        const size_t colon = entry.rfind(": ");
         if (colon != std::string::npos) entry = entry.substr(0, colon) + " (" + entry.substr(colon + 2) + ")";
         line += (i > 1 ? "; " : " ") + entry;
     }

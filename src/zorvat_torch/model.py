@@ -44,7 +44,7 @@ from zorvat_torch.data import (TorchDataLoader, TorchForwardPass, evaluation_mod
                                torch_device)
 from zorvat_torch.layers import is_torch_block, layer_class_for
 from zorvat_torch.quantization import LSQConv2d
-from zorvat_torch.reuse import count_calls, reused_modules
+from zorvat_torch.reuse import count_calls, kept_modules
 from zorvat_torch.surgeon import TorchGraphSurgeonSession
 
 __all__ = ["TorchModel", "count_parameters", "dynamic_axes"]
@@ -54,14 +54,13 @@ logger = logging.getLogger("zorvat.torch.model")
 
 
 def count_parameters(native_model):
-    """The model size the profiler reports: the number of parameters.
+    """The model size the profiler reports: the number of parameters, each counted once.
 
-    The learned step sizes of LSQ-quantized layers are left out: they are the
-    quantizer's scale factors, not weights, and quantizing a model must not make
-    it look bigger than the float one.
+    The learned step sizes of LSQ-quantized layers count: they are parameters of the
+    model handed back, in its state dict and in every export, and a figure that left
+    them out would not be the returned model's.
     """
-    steps = {id(p) for m in native_model.modules() if isinstance(m, LSQConv2d) for p in m.step_parameters()}
-    return sum(p.numel() for p in native_model.parameters() if id(p) not in steps)
+    return sum(p.numel() for p in native_model.parameters())
 
 
 def _width(module):
@@ -70,6 +69,19 @@ def _width(module):
         if isinstance(getattr(module, out, None), int) and isinstance(getattr(module, into, None), int):
             return getattr(module, out), getattr(module, into)
     return None
+
+
+def _ranks_text(widths):
+    """The ranks of a factorised block from its layers' (output, input) widths: ", rank 8" where the block
+    narrows to one width (SVD, CP), else ", output rank 16, input rank 8", in the order a Tucker rule's
+    ``rank: [16, 8]`` gives them: the first layer maps the input channels to the input rank, the last maps
+    the output rank to the output channels."""
+    if len(widths) < 2 or widths[0] is None or widths[-1] is None:
+        return ""
+    into, out = widths[0][0], widths[-1][1]
+    if into == out:
+        return ", rank {}".format(into)
+    return ", output rank {}, input rank {}".format(out, into)
 
 
 def _change_of(before, after):
@@ -82,10 +94,7 @@ def _change_of(before, after):
         return "folded into the layer before it"
     width, now = _width(before), _width(after)
     if isinstance(after, nn.Sequential) and width is not None:
-        inner = [_width(m) for m in after]
-        ranks = [w[0] for w in inner[:-1] if w is not None]
-        return "factorised into {} layers, rank{} {}".format(len(after), "s" if len(ranks) > 1 else "",
-                                                            ", ".join(str(r) for r in ranks))
+        return "factorised into {} layers{}".format(len(after), _ranks_text([_width(m) for m in after]))
     parts = []
     if isinstance(after, LSQConv2d) and not isinstance(before, LSQConv2d):
         parts.append("quantized, {}-bit weights and {}-bit inputs".format(after.wbits, after.abits)
@@ -94,6 +103,40 @@ def _change_of(before, after):
         unit = "channels" if hasattr(before, "out_channels") else "outputs"
         parts.append("{} of {} {} kept".format(now[0], width[0], unit))
     return " and ".join(parts) or None
+
+
+_NORMALISATIONS = (nn.modules.batchnorm._NormBase, nn.LayerNorm, nn.GroupNorm, nn.LocalResponseNorm)
+_ENDS = {"first": "the first layer of the model's data flow that the engine can change",
+         "last": "the last layer of the model's data flow that the engine can change",
+         "only": "the only layer of the model's data flow that the engine can change",
+         "end": "an end of the model's data flow, among the layers the engine can change"}
+
+
+def _a(name):
+    return ("an " if name[:1].lower() in "aeiou" else "a ") + name
+
+
+def _left_out_reason(module, layer, end):
+    """Why ``module`` (``layer`` in the layer tree, when it is a leaf there) is no layer a search changes, or
+    None when it holds no weights of its own or nothing keeps a search from it."""
+    if torch.nn.utils.parametrize.is_parametrized(module):
+        kind = type(module).__mro__[1].__name__ if type(module).__name__.startswith("Parametrized") else \
+            type(module).__name__
+        tensors = {name: [type(p).__name__ for p in plist] for name, plist in module.parametrizations.items()}
+        return "{} with a parametrized {} ({}), which the engine does not change".format(
+            _a(kind), " and ".join(tensors), ", ".join(c for classes in tensors.values() for c in classes))
+    if is_torch_block(module):
+        return "{}, one of torch's own blocks, which read their layers' weights themselves: the engine leaves " \
+               "them and their layers as they are".format(_a(type(module).__name__))
+    if layer is None or next(module.parameters(recurse=False), None) is None:
+        return None
+    if layer.meta.get("left_as_is"):
+        return layer.meta["left_as_is"]
+    if isinstance(module, _NORMALISATIONS):
+        return None
+    if isinstance(layer, UnknownLayer):
+        return "{}, a type of layer the engine does not know".format(_a(type(module).__name__))
+    return _ENDS.get(end)
 
 
 def _native_of(element):
@@ -239,7 +282,8 @@ class TorchModel(Model):
     def leave_shared_layers(self, model_args=None):
         """Puts an unknown layer in place of every layer used in more than one place (holding a parameter
         another module holds too, or called more than once by the forward pass on ``model_args`` when they
-        are given), so that no operator changes it; returns one text per such layer, its name and why.
+        are given) and of every frozen one (a parameter of its own with ``requires_grad`` False), so that no
+        operator changes it; returns one text per such layer, its quoted name and why.
 
         Parsing leaves the layers as they are: a model pickle's change log replays on the layers it was
         recorded on."""
@@ -250,13 +294,38 @@ class TorchModel(Model):
                 calls = count_calls(native, model_args)
             except Exception as failure:  # the surgeon still refuses to prune a layer called twice
                 logger.debug("The calls of each layer could not be counted on the example inputs: %s", failure)
-        self._leave_as_is(reused_modules(native, calls))
-        names = {}
-        for name, module in native.named_modules():
-            names.setdefault(id(module), name or type(module).__name__)
-        return ["{} ({})".format(names.get(id(layer.native_layer), type(layer.native_layer).__name__),
-                                 layer.meta["left_as_is"])
+        self._leave_as_is(kept_modules(native, calls))
+        names = self._module_names()
+        return ["{!r} ({})".format(names.get(id(layer.native_layer), type(layer.native_layer).__name__),
+                                   layer.meta["left_as_is"])
                 for layer in self.flat_view() if layer.meta.get("left_as_is")]
+
+    def layers_left_out(self, ends=()):
+        """Why a search has nothing to change: one text per layer with weights that every mode leaves as it
+        is, and per layer a search left out at an end of the model's data flow (``ends``: ``(layer, where)``
+        pairs, ``where`` "first", "last", "only" or "end"), in the order of the model's modules: "'0' (a Conv2d with a
+        parametrized weight (_WeightNorm), which the engine does not change)", "'4' (the first layer of the
+        model's data flow that the engine can change)"."""
+        layers = {id(layer.native_layer): layer for layer in self.flat_view()}
+        at_end = {id(layer.native_layer): where for layer, where in ends}
+        whole = []   # modules told of as one: what they hold is not told again
+        out = []
+        for name, module in self.native_model.named_modules():
+            if any(name.startswith(prefix + ".") for prefix in whole):
+                continue
+            why = _left_out_reason(module, layers.get(id(module)), at_end.get(id(module)))
+            if why is None:
+                continue
+            if next(module.children(), None) is not None:
+                whole.append(name)
+            out.append("{!r} ({})".format(name or type(module).__name__, why))
+        return out
+
+    def _module_names(self):
+        names = {}
+        for name, module in self.native_model.named_modules():
+            names.setdefault(id(module), name or type(module).__name__)
+        return names
 
     def _leave_as_is(self, reasons):
         """Puts an unknown layer over the same native module in the place of each known layer that ``reasons``
@@ -312,10 +381,11 @@ class TorchModel(Model):
         return native
 
     def describe_changes(self, reference):
-        """One text per layer of ``reference`` that this model changed, by its module name: "conv2: 8 of 16
-        channels kept", "conv3: factorised into 3 layers, ranks 4, 6", "conv1: quantized, 2-bit weights and
-        inputs", "bn1: folded into the layer before it". A layer that only lost the input channels another
-        layer's pruning took is not listed: that pruning is."""
+        """One text per layer of ``reference`` that this model changed, by its module name, quoted (a
+        Sequential's "7" would read as a count): "'conv2': 8 of 16 channels kept", "'conv3': factorised into 3
+        layers, output rank 6, input rank 4", "'conv1': quantized, 2-bit weights and inputs", "'bn1': folded
+        into the layer before it". A layer that only lost the input channels another layer's pruning took is
+        not listed: that pruning is."""
         native = getattr(reference, "native_model", reference)
         if not isinstance(native, nn.Module):
             return []
@@ -326,7 +396,7 @@ class TorchModel(Model):
                 continue
             change = _change_of(module, now.get(name))
             if change:
-                changes.append("{}: {}".format(name, change))
+                changes.append("{!r}: {}".format(name, change))
         return changes
 
     def module_classes(self):

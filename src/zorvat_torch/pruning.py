@@ -42,7 +42,7 @@ from torch_pruning.pruner import function as tp_function
 
 from zorvat.framework.graph.surgeon import GraphSurgeon
 from zorvat_torch.data import tensor_leaves
-from zorvat_torch.reuse import CallCounter, call_model, reused_modules
+from zorvat_torch.reuse import CallCounter, call_model, kept_modules
 
 __all__ = ["TorchGraphSurgeon", "build_dependency_graph", "dismantle_dependency_graph", "prune_module_channels"]
 
@@ -133,8 +133,9 @@ class _DependencyGraph(tp.DependencyGraph):
         self.untraced_flows = True
         # The model's module names by id, taken when a prune first needs them.
         self.module_names = None
-        # {id(module): why} for the modules used in more than one place (called twice, tied weights): one
-        # set of weights for several uses, whose channels no pruning may change.
+        # {id(module): why} for the modules the engine leaves as they are: those used in more than one place
+        # (called twice, tied weights), one set of weights for several uses, and frozen ones, which no
+        # fine-tuning could mend: no pruning may change their channels.
         self.reused = {}
         # {reshape node: values per channel} of the reshapes that flatten (batch, channels, ...) into
         # (batch, features), as measured while tracing.
@@ -284,7 +285,7 @@ def build_dependency_graph(native_model, example_inputs):
         finally:
             watch.remove()
             counter.remove()
-        graph.reused = reused_modules(model, counter.calls)
+        graph.reused = kept_modules(model, counter.calls)
         graph.output_shapes = _shapes(outputs)
         returned = tensor_leaves(outputs)
         graph.output_grad_fns = frozenset(t.grad_fn for t in returned if t.grad_fn is not None)
@@ -428,12 +429,13 @@ def _check_group(group):
 
 
 def _refuse_reused(graph, group, names):
-    """Refuse a pruning that reaches a module used in more than one place: its channels serve every use."""
+    """Refuse a pruning that reaches a module the engine leaves as it is: used in more than one place (its
+    channels serve every use) or frozen."""
     for dep, _ in group:
         target = dep.target.module
         why = graph.reused.get(id(target))
         if why is not None:
-            raise PruningRefused("it would change {}, which is used in more than one place ({})".format(
+            raise PruningRefused("it would change {!r}, which the engine leaves as it is ({})".format(
                 names.get(id(target), type(target).__name__), why))
 
 

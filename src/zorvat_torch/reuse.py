@@ -7,10 +7,15 @@ registered under two names) are one set of weights that serves several uses.
 Removing channels for one use would change the others, and replacing one of the
 tied modules by new layers would silently untie them, so the engine leaves such
 layers as they are.
+
+A layer whose weights are frozen (``requires_grad`` False: a pretrained backbone
+kept as it was trained) is left as it is too: every layer the engine changes is
+fine-tuned afterwards, which a frozen one cannot be, and freezing it says that
+its weights are to stay.
 """
 from zorvat_torch.data import evaluation_mode
 
-__all__ = ["CallCounter", "call_model", "count_calls", "reused_modules"]
+__all__ = ["CallCounter", "call_model", "count_calls", "frozen_modules", "kept_modules", "reused_modules"]
 
 
 def call_model(native_model, inputs):
@@ -81,3 +86,24 @@ def count_calls(native_model, inputs):
     finally:
         counter.remove()
     return counter.calls
+
+
+def frozen_modules(native_model):
+    """``{id(module): why}`` for the modules of ``native_model`` that hold a frozen parameter of their own
+    (``requires_grad`` False), naming the frozen ones ("its weight and bias are frozen (requires_grad=False)")."""
+    reasons = {}
+    for module in native_model.modules():
+        frozen = [name for name, p in module.named_parameters(recurse=False) if not p.requires_grad]
+        if frozen:
+            reasons[id(module)] = "its {} {} frozen (requires_grad=False)".format(
+                " and ".join(frozen), "is" if len(frozen) == 1 else "are")
+    return reasons
+
+
+def kept_modules(native_model, calls):
+    """``{id(module): why}`` for every module the engine leaves as it is: used in more than one place
+    (``calls`` as for ``reused_modules``) or frozen, both reasons when both hold."""
+    reasons = reused_modules(native_model, calls)
+    for key, why in frozen_modules(native_model).items():
+        reasons[key] = "{}; {}".format(reasons[key], why) if key in reasons else why
+    return reasons

@@ -245,6 +245,29 @@ class GRUClassifier(nn.Module):
         return self.head(out[:, -1])
 
 
+class WeightNormNet(nn.Module):
+    """Two convolutions with weight normalisation (a parametrized weight, which the engine does not change),
+    then a plain one and the head: the plain convolution is the first layer the engine could change."""
+
+    def __init__(self):
+        super().__init__()
+        wn = nn.utils.parametrizations.weight_norm
+        self.features = nn.Sequential(wn(nn.Conv2d(3, 16, 3, padding=1)), nn.ReLU(),
+                                      wn(nn.Conv2d(16, 16, 3, padding=1)), nn.ReLU(),
+                                      nn.Conv2d(16, 32, 3, padding=1), nn.ReLU())
+        self.head = nn.Linear(32, CLASSES)
+
+    def forward(self, x):
+        return self.head(F.adaptive_avg_pool2d(self.features(x), 1).flatten(1))
+
+
+def frozen_features_vgg():
+    """VGGHead with its middle convolution and batch norm frozen, as a user keeps a pretrained part as it is."""
+    model = VGGHead()
+    model.features[3:5].requires_grad_(False)
+    return model
+
+
 # ---------------------------------------------------------------------- data
 
 ZOO = {"resnet18": ResNet18, "mobilenet_v2": MobileNetV2, "transformer": TransformerClassifier,
@@ -252,9 +275,13 @@ ZOO = {"resnet18": ResNet18, "mobilenet_v2": MobileNetV2, "transformer": Transfo
        "shared": SharedNet, "gru": GRUClassifier}
 
 
+# Models for one test each, outside the tour of every mode.
+MORE = {"weight_norm": WeightNormNet, "frozen_features": frozen_features_vgg}
+
+
 def build(name):
     torch.manual_seed(0)
-    return ZOO[name]()
+    return {**ZOO, **MORE}[name]()
 
 
 def _images(n, generator):

@@ -229,8 +229,9 @@ def test_a_model_with_nothing_to_change_comes_back_as_the_reference_itself(scrip
         ("INFO", composition),
         ("WARNING", f"Zorvat cannot detect anything in the model to optimize: \"{mode}\" {does} convolution and "
                     "linear layers, and the layer getter pattern 'g_il' selects none of this model's (layers of a "
-                    "type the engine does not know, layers used in more than one place and, unless the pattern "
-                    "holds \"not\", the model's first and last layers are left out). Nothing is trained: run() "
+                    "type the engine does not know, layers used in more than one place, frozen layers and, unless "
+                    "the pattern holds \"not\", the model's first and last layers are left out). Nothing is "
+                    "trained: run() "
                     "returns the reference model unchanged.")]
 
 

@@ -298,21 +298,32 @@ def test_a_run_decided_on_another_split_reports_both_models_on_test(eval_split, 
         assert c.outcome["held_out"] is None and calls == []
 
 
-@pytest.mark.parametrize("on_test, warned", [
-    (0.69, True),    # met on "val", lost 0.11 on "test", more than delta 0.1
-    (0.71, False),   # lost less than delta
-    (None, False),   # a metric that is no number: nothing to compare
+# The warning follows the decision split's figure, not the verdict: every result that met the target there is
+# handed back as a model, and "test" tells how far it can be trusted.
+@pytest.mark.parametrize("mode, best, timing, on_test, verdict, warned", [
+    ("compression", (0.85, 50), None, 0.69, "target met", True),     # lost 0.11 on "test", more than delta 0.1
+    ("compression", (0.85, 50), None, 0.71, "target met", False),    # lost less than delta
+    ("compression", (0.85, 50), None, None, "target met", False),    # a metric that is no number
+    ("latency", (0.85, 50), cd.Timing(0.97, 0.08, "undecided"), 0.69,
+     "target kept; too busy a machine to tell whether it is faster", True),
+    ("latency", (0.85, 50), cd.Timing(1.0, 0.02, "same"), 0.69, "nothing gained over the reference", True),
+    ("compression", (0.85, 150), None, 0.69, "nothing gained over the reference", True),  # larger
+    ("custom", (0.85, 150), None, 0.69, "target met", True),
+    ("compression", (0.79, 50), None, 0.69, "target NOT met", False),  # missed the target on "val" itself
+    ("custom", (0.79, 150), None, 0.69, "target NOT met", False),
 ])
-def test_a_result_that_loses_more_than_delta_on_the_held_out_split_is_warned_of(on_test, warned):
+def test_a_result_that_met_the_target_but_loses_more_than_delta_on_test_is_warned_of(mode, best, timing, on_test,
+                                                                                    verdict, warned):
     def metric(native, loader, device=None):
         return {"acc": {"the reference": 0.8, "the best": on_test}[native]}
 
     ds = {"train": cd.Loader(16), "val": cd.Loader(1), "test": cd.Loader(1)}
-    reference, best = cd.model(0.9, 100, 1.0, "reference", 0), cd.model(0.85, 50, 0.5, "best")
+    reference, best = cd.model(0.9, 100, 1.0, "reference", 0), cd.model(best[0], best[1], 0.5, "best")
+    best.profiler.timing = timing
     reference.native_model, best.native_model = "the reference", "the best"
-    c = Scripted("framework", ds, reference, config(eval_split="val", eval_func=metric))
+    c = Scripted("framework", ds, reference, config(mode, eval_split="val", eval_func=metric))
     c.result = (best, None)
-    assert c.play()[:2] == (best, True)
+    assert c.play()[0] is best and c.outcome["verdict"] == verdict
     if warned:
         assert c.outcome["held_out_warning"] == (
             'Warning: on "test", held out from the decisions, the result lost 0.1100 of acc (reference 0.8000, '

@@ -379,8 +379,12 @@ def test_the_summary_puts_the_held_out_warning_under_the_held_out_figures(script
     assert summary[held_out + 1] == warning
 
 
+# The framework quotes each name, so that a Sequential's "7" does not read as a count.
 @pytest.mark.parametrize("changes, line", [
-    (["conv2: 8 of 16 channels kept"], "layers changed: conv2 (8 of 16 channels kept)"),
+    (["'conv2': 8 of 16 channels kept"], "layers changed: 'conv2' (8 of 16 channels kept)"),
+    (["'7': factorised into 3 layers, output rank 16, input rank 8", "'3': 17 of 32 channels kept"],
+     "layers changed: '7' (factorised into 3 layers, output rank 16, input rank 8); '3' (17 of 32 channels kept)"),
+    (["'a: b': removed"], "layers changed: 'a: b' (removed)"),   # a name may hold what separates it
     (["a: x", "b: y", "c: z", "d: w", "e: v"], "layers changed: a (x); b (y); c (z); and 2 more, listed in the run log"),
     ([], "layers changed: none"),
 ])

@@ -135,19 +135,22 @@ def test_re_parsing_a_quantized_native_model_keeps_it_quantized(forge):
     assert (built.native_layer.wbits, built.native_layer.act_polarity) == (2, "unipolar")
 
 
-def test_model_size_leaves_the_step_sizes_out(forge):
+def test_model_size_counts_the_step_sizes_the_returned_model_holds(forge):
     reference = TorchModel(tiny_cnn())
     quantized = quantize_convs(TorchModel(tiny_cnn()), forge, LSQ_4_INF)
     steps = sum(p.numel() for m in quantized.native_model.modules() if isinstance(m, LSQConv2d)
                 for p in m.step_parameters())
     assert steps == 2 * (8 + 1)
     size = count_parameters(reference.native_model)
-    assert size == sum(p.numel() for p in tiny_cnn().parameters()) == count_parameters(quantized.native_model)
-    assert sum(p.numel() for p in quantized.native_model.parameters()) == size + steps
+    assert size == sum(p.numel() for p in tiny_cnn().parameters())
+    # What the state dict carries as parameters, step sizes included, is what the profiler reports.
+    native = quantized.native_model
+    in_state = sum(v.numel() for k, v in native.state_dict().items() if k in dict(native.named_parameters()))
+    assert count_parameters(native) == size + steps == in_state
     x, y = batch()
     splits = {"train": TorchDataLoader(torch.utils.data.DataLoader(torch.utils.data.TensorDataset(x, y),
                                                                    batch_size=4))}
-    assert quantized.enable_profiler(splits).compute_status("model_size") == size
+    assert quantized.enable_profiler(splits).compute_status("model_size") == size + steps
 
 
 def test_the_engines_random_sample_inputs_do_not_initialise_the_steps(forge):

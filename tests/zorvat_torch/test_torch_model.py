@@ -310,14 +310,14 @@ def test_layers_used_in_more_than_one_place_are_left_as_they_are():
     # Parsing changes nothing (a pickle's change log replays on the layers it was recorded on); tied weights
     # show in the module tree alone, a second call in a forward pass only.
     assert "UnknownLayer" not in {kind for kind, _ in kinds().values()}
-    assert model.leave_shared_layers() == ["fc1 (it shares its weights with fc2)",
-                                           "fc2 (it shares its weights with fc1)"]
+    assert model.leave_shared_layers() == ["'fc1' (it shares its weights with fc2)",
+                                           "'fc2' (it shares its weights with fc1)"]
     assert kinds()["fc1"] == ("UnknownLayer", "it shares its weights with fc2")
     assert kinds()["fc2"] == ("UnknownLayer", "it shares its weights with fc1")
     assert kinds()["shared"][0] == "TorchConvolution2D"
     assert model.leave_shared_layers((torch.randn(2, 3, 8, 8),)) == [
-        "shared (the forward pass calls it 2 times)", "fc1 (it shares its weights with fc2)",
-        "fc2 (it shares its weights with fc1)"]
+        "'shared' (the forward pass calls it 2 times)", "'fc1' (it shares its weights with fc2)",
+        "'fc2' (it shares its weights with fc1)"]
     assert kinds()["shared"] == ("UnknownLayer", "the forward pass calls it 2 times")
     assert [kind for kind, why in kinds().values() if why is None] == ["TorchConvolution2D"] + [
         "TorchBatchNorm2D"] * 3 + ["TorchLinear"]
@@ -341,6 +341,30 @@ def test_the_changes_a_result_made_are_named_by_layer():
     result[0], result[1] = nn.Conv2d(3, 6, 3), nn.Identity()      # pruned, its batch norm folded
     result[2] = nn.Sequential(nn.Conv2d(6, 4, 1), nn.Conv2d(4, 5, 3), nn.Conv2d(5, 16, 1))   # factorised
     result[3] = LSQConv2d.from_float(result[3], wbits=2, abits=8)
+    # Quoted: a Sequential's names would otherwise read as counts ("0: 6 of 16 channels kept").
     assert TorchModel(result).describe_changes(reference) == [
-        "0: 6 of 16 channels kept", "1: folded into the layer before it",
-        "2: factorised into 3 layers, ranks 4, 5", "3: quantized, 2-bit weights and 8-bit inputs"]
+        "'0': 6 of 16 channels kept", "'1': folded into the layer before it",
+        "'2': factorised into 3 layers, output rank 5, input rank 4", "'3': quantized, 2-bit weights and 8-bit inputs"]
+
+
+@pytest.mark.parametrize("operator, layer, rank, described", [
+    # A Tucker rank pair is the output side's rank, then the input side's: told in that order, labelled.
+    ("tucker", 2, (12, 6), "'2': factorised into 3 layers, output rank 12, input rank 6"),
+    ("tucker", 2, (6, 12), "'2': factorised into 3 layers, output rank 6, input rank 12"),
+    ("tucker", 2, 8, "'2': factorised into 3 layers, rank 8"),
+    ("cp", 2, 6, "'2': factorised into 4 layers, rank 6"),
+    ("svd_linear", 5, 2, "'5': factorised into 3 layers, rank 2"),
+])
+def test_a_factorisation_is_described_with_the_ranks_of_its_rule(operator, layer, rank, described):
+    from zorvat.core.forge import Forge
+    from zorvat_torch.framework import TorchFramework
+
+    def net():
+        torch.manual_seed(0)
+        return nn.Sequential(nn.Conv2d(3, 16, 3), nn.ReLU(), nn.Conv2d(16, 16, 3), nn.Conv2d(16, 8, 3),
+                             nn.Flatten(), nn.Linear(8, 4))
+
+    model = TorchModel(net())
+    target = next(l for l in model.flat_view() if l.native_layer is model.native_model[layer])
+    model.replace_layer(target, getattr(Forge(TorchFramework()), operator)(target, rank))
+    assert model.describe_changes(TorchModel(net())) == [described]

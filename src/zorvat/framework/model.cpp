@@ -708,13 +708,13 @@ void define_model(py::module_ &m, const Deps &d) {
             return pyx::call_method(self.attr(PYX_ID(layer_group)), PYX_ID(flat_view));
         }, "Every layer of the layer tree, in order.")
         .def("describe_changes", [](py::object, py::object) { return py::list(); }, "reference"_a,
-             "One text per layer of `reference` that this model changed, naming the layer and how (channels kept, "
+             "One text per layer of `reference` that this model changed, \"<quoted name>: <how>\" (channels kept, "
              "ranks of a factorisation, precision); the framework package describes its own layers, the base "
              "knows of none.")
         .def("leave_shared_layers", [](py::object, py::object) { return py::list(); }, "model_args"_a = py::none(),
              "Marks the layers used in more than one place (sharing a parameter with another layer, or called more "
-             "than once on the example inputs `model_args` when given) as layers no operator changes, and returns "
-             "one text per such layer naming it and why; the base knows of no such layer.")
+             "than once on the example inputs `model_args` when given) and the frozen ones as layers no operator "
+             "changes, and returns one text per such layer naming it and why; the base knows of no such layer.")
         .def("_update_changelog", [&d](py::object self, py::object layer, py::object operation) {
             update_changelog(d, self, layer, operation);
         }, "layer"_a, "operation"_a, "Appends an entry for `operation` on `layer`, addressed by flat-view position.")

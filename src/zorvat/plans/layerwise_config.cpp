@@ -57,8 +57,9 @@ constexpr const char *kBlockOfUnknownLayers =
     "Layer {} is a {} that the engine leaves as it is, with the layers it holds ({}): it reads their weights "
     "itself, so no operator applies to it or to them; the operators {} exist for convolution and linear layers";
 constexpr const char *kSharedLayer =
-    "Layer {} is a {} used in more than one place ({}): the engine leaves it as it is, as changing it would change "
-    "its other uses or break the tie; give each use a module of its own to change it";
+    "Layer {} is a {} that the engine leaves as it is ({}): changing a layer used in more than one place would "
+    "change its other uses or break the tie, and a frozen layer could not be fine-tuned after the change; give "
+    "each use a module of its own, or unfreeze the layer, to change it";
 
 /// raise <exc_type>(message) with the message exactly as Python built it.
 [[noreturn]] void refuse(py::handle exc_type, const py::str &message) {
@@ -168,8 +169,8 @@ void verify_operator_entry(const Deps &d, py::object config_name, py::object par
         if (!defaults.contains(key)) refuse(PyExc_ValueError, py::str(kUnknownParameter).format(op));
 }
 
-/// A layer used in more than one place (called twice, tied weights) is left as it
-/// is: a rule that would change it is refused with the reason.
+/// A layer used in more than one place (called twice, tied weights) or frozen is
+/// left as it is: a rule that would change it is refused with the reason.
 void refuse_shared_layer(const Deps &d, py::handle config_name, py::handle layer) {
     py::object shared = layer.attr(PYX_ID(meta)).attr("get")("left_as_is");
     if (shared.is_none()) return;
