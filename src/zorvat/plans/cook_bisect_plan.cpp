@@ -348,7 +348,7 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
                                                 eval_key, target, decision));
         };
         const std::string key = JudgedCandidates::key_of(cooked);
-        if (key == start_key || !holds_change(cooked)) {
+        if ((!key.empty() && key == start_key) || !holds_change(cooked)) {
             report(py::none(), StepDecision::unchanged);
             j = n - 1;
             continue;

@@ -103,18 +103,23 @@ class JudgedCandidates {
         bool kept;
     };
 
-    /// What stands for an untrained candidate: the digest of its weights (its native info).
+    /// What stands for an untrained candidate: the digest of its weights (its native info); empty for a model
+    /// that gives none, which is never taken for another.
     static std::string key_of(py::handle model) {
-        return native_state_digest(pyx::call_method(model, PYX_ID(dump_native_info)), "the candidate's weights");
+        py::object info = pyx::call_method(model, PYX_ID(dump_native_info));
+        return info.is_none() ? std::string() : native_state_digest(info, "the candidate's weights");
     }
 
     std::optional<Judgement> find(const std::string &key) const {
+        if (key.empty()) return std::nullopt;
         for (const auto &[seen, judgement] : seen_)
             if (seen == key) return judgement;
         return std::nullopt;
     }
 
-    void remember(const std::string &key, Judgement judgement) { seen_.emplace_back(key, std::move(judgement)); }
+    void remember(const std::string &key, Judgement judgement) {
+        if (!key.empty()) seen_.emplace_back(key, std::move(judgement));
+    }
 
   private:
     std::vector<std::pair<std::string, Judgement>> seen_;
