@@ -4,6 +4,7 @@ checks what `run()` hands back and what the console (USERINFO and above) says.""
 import errno
 import logging
 import os
+import random
 import re
 import stat
 import subprocess
@@ -164,9 +165,69 @@ def test_a_quantization_rule_set_that_selects_nothing_is_reported(tmp_path, capl
     _, result, console = run(native, config, tmp_path, caplog)
     warnings = messages(console, "WARNING")
     assert any("select no layer" in w for w in warnings), console
-    assert any("holds no change of the reference model's layers" in w for w in warnings), warnings
-    assert result is not None  # the user asked for exactly this configuration
-    assert "Verdict: nothing gained over the reference" in summary(console)
+    assert any("nothing is trained" in w for w in warnings), warnings
+    assert not any(t.startswith("Training the quantized model") for t in messages(console, "USERINFO"))
+    torch.testing.assert_close(result.state_dict(), native.state_dict())
+    block = summary(console)
+    assert "Verdict: nothing to change" in block and "no rule changed its layer" in block, block
+
+
+def pixel_shuffled_net():
+    """A convolution before a pixel shuffle: its channels are folded four into one."""
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 16, 3, padding=1),
+                         nn.PixelShuffle(2), nn.Conv2d(4, 8, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1),
+                         nn.Flatten(), nn.Linear(8, 10))
+
+
+def test_a_custom_run_whose_every_rule_is_declined_names_them_and_trains_nothing(tmp_path, caplog):
+    native = trained(pixel_shuffled_net)
+    state = {k: v.clone() for k, v in native.state_dict().items()}
+    config = {"optimization": "custom", "delta": 0.05,
+              "custom_compression": {"layers": {"2": {"operator": "l2cprune", "params": {"ratio": 0.5}}}}}
+    _, result, console = run(native, config, tmp_path, caplog)
+    warnings = messages(console, "WARNING")
+    # The layer by its name, and the real reason: the shuffle, not a layer left without channels.
+    assert ("Not applied 1/1 operators: l2cprune {'ratio': 0.5} on '2' left the layer as it was: its channels go "
+            "through PixelShuffle, which moves values between channels, and the engine cannot tell which channels "
+            "the layers after it read") in warnings, warnings
+    assert any("nothing is trained" in w for w in warnings), warnings
+    assert not any(t.startswith("Training the model") or t.startswith("Starting") for t in messages(console, "USERINFO"))
+    torch.testing.assert_close(result.state_dict(), state)
+    block = summary(console)
+    assert "Verdict: nothing to change" in block and "no rule changed its layer" in block, block
+
+
+def test_the_search_tells_its_estimated_time_and_its_estimate_draws_no_number_of_the_users(convs, tmp_path,
+                                                                                             caplog, monkeypatch):
+    from zorvat.plans.prune_bisect_plan import BspUniformPlan
+
+    def streams():
+        return torch.get_rng_state(), random.getstate(), np.random.get_state()[1].copy()
+
+    seen = {}
+    estimate, run_plan = BspUniformPlan.estimate_execution, BspUniformPlan.run
+
+    def drawing_estimate(self):
+        seen["before"] = streams()
+        torch.rand(3), random.random(), np.random.rand(3)  # as a timed epoch draws its shuffles and dropout
+        return estimate(self)
+
+    def recording_run(self, *args, **kwargs):
+        seen.setdefault("after", streams())
+        return run_plan(self, *args, **kwargs)
+
+    monkeypatch.setattr(BspUniformPlan, "estimate_execution", drawing_estimate)
+    monkeypatch.setattr(BspUniformPlan, "run", recording_run)
+    _, _, console = run(reference(convs), {"optimization": "latency", "delta": 0.05, "bspu": {"steps": 1}},
+                        tmp_path, caplog)
+    shown = messages(console, "USERINFO")
+    [line] = [text for text in shown if text.startswith("Estimated time of the search: ")]
+    assert re.fullmatch(r"Estimated time of the search: \d+:\d\d:\d\d \(d, hh:mm:ss\), at most 1 step \(.+\)", line)
+    assert shown.index(line) < shown.index("Phase 1")
+    (torch_before, random_before, numpy_before), (torch_after, random_after, numpy_after) = seen["before"], seen["after"]
+    assert torch.equal(torch_before, torch_after) and random_before == random_after
+    assert np.array_equal(numpy_before, numpy_after)
 
 
 # "compression" ends its search on a step that changes no layer but is fine-tuned: the reference comes

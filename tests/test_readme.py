@@ -183,7 +183,7 @@ def check_second_best(listed, namespace, section):
     return same_model
 
 
-def check_minimal_script(namespace, summary, trainings):
+def check_minimal_script(namespace, summary, trainings, console):
     """It decides on "val" and reports "test", with the figures the user can measure."""
     reference = namespace["MyNet"]()
     reference.load_state_dict(torch.load("my_net.pt"))
@@ -195,7 +195,7 @@ def check_minimal_script(namespace, summary, trainings):
     assert held_out["result"] == pytest.approx(accuracy(namespace["optimized"], namespace["test_loader"]), abs=1e-4)
 
 
-def check_own_loop(namespace, summary, trainings):
+def check_own_loop(namespace, summary, trainings, console):
     """Before the search starts the loop trains twice, one epoch each: the check, with validation, then the
     timed epoch."""
     assert len(trainings) == 2, trainings
@@ -217,8 +217,18 @@ def check_loading(namespace, runs):
         assert torch.equal(net(x), same(x))
 
 
+def check_several_inputs(namespace, summary, trainings, console):
+    """The example's search does something: it trains candidates whose pruning changed the model. Whether one
+    of them is kept rests on their training, so the check holds the steps, not the verdict."""
+    assert not any("cannot detect anything" in text for _, text in console), "the example's search can do nothing"
+    trained = [re.search(r"\| parameters [\d,]+ \(([\d.]+)% of the reference\)", text)
+               for _, text in console if text.startswith("Step ")]
+    assert trained and any(share and float(share.group(1)) < 100 for share in trained), console
+
+
 # What each section's python block is said to show, checked after it runs.
-AFTER_RUN = {"A minimal script": check_minimal_script, "Your own training loop": check_own_loop}
+AFTER_RUN = {"A minimal script": check_minimal_script, "Your own training loop": check_own_loop,
+             "Several inputs": check_several_inputs}
 
 
 def spy_on_own_loops(monkeypatch, events):
@@ -285,7 +295,7 @@ def test_the_python_blocks_run_in_order_and_show_what_they_say(tmp_path, monkeyp
                           len(events))
             trainings = [args for kind, args in events[:search] if kind == "train"]
             if section in AFTER_RUN:
-                AFTER_RUN[section](namespace, summaries[0], trainings)
+                AFTER_RUN[section](namespace, summaries[0], trainings, shown)
                 checked.add(section)
     finally:
         engine.removeHandler(console)

@@ -5,6 +5,7 @@ head with a tiny budget."""
 import gc
 import logging
 import random
+import re
 
 import numpy as np
 import pytest
@@ -80,19 +81,24 @@ def test_the_result_comes_back_in_the_references_mode(mode, trained_state, tmp_p
 
 
 def test_a_seeded_run_ends_on_the_same_model_whatever_the_export_format(trained_state, tmp_path, caplog):
-    ends = {}
+    ends, steps = {}, {}
     for fmt, kwargs in (("native", {}), ("onnx", {"dynamic_input": "b"})):
         seed_everything()
         data = model_zoo.data_splits(NAME)
         # Shuffled from torch's own stream, as most loaders are: an engine draw from it moves every epoch.
         data["train"] = DataLoader(data["train"].dataset, batch_size=32, shuffle=True)
+        start = len(caplog.records)
         with caplog.at_level(logging.INFO):
             result = Zorvat(TorchFramework(), data, reference(trained_state),
                             config_for("compression", tmp_path / fmt, fmt, **kwargs)).run()
         assert result is not None
         ends[fmt] = (result.state_dict(), torch.get_rng_state(), np.random.get_state()[1], random.getstate())
+        steps[fmt] = [r.getMessage() for r in caplog.records[start:] if r.getMessage().startswith("Step ")]
     (weights, torch_state, numpy_state, python_state), onnx_end = ends["native"], ends["onnx"]
-    assert weights.keys() != trained_state.keys()  # the search factorised layers: there was something to differ
+    # The search trained factorised candidates, so there was something to differ; whether one is kept rests on
+    # their training. Each step gave the same figures in both runs.
+    assert any(re.search(r"\| parameters [\d,]+ \((?!100\.0%)", line) for line in steps["native"]), steps
+    assert steps["native"] == steps["onnx"]
     assert weights.keys() == onnx_end[0].keys()
     assert all(torch.equal(weights[k], onnx_end[0][k]) for k in weights)
     # The user's streams are where the same run without exports would have left them.

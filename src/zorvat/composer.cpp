@@ -10,6 +10,7 @@
 #include "zorvat/support/config_values.hpp"
 #include "zorvat/support/finite_state.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/run_fingerprint.hpp"
 #include "zorvat/support/unpack.hpp"
 
 #include <algorithm>
@@ -217,14 +218,43 @@ py::object build_plan(py::object self, py::object cls, py::object working, py::o
 
 py::object working_clone(py::object self) { return pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)); }
 
+/// Puts the random streams back as they were when it was made, however its scope ends.
+class RandomStreamsKept {
+  public:
+    RandomStreamsKept() : states_(capture_random_states()) {}
+    ~RandomStreamsKept() {
+        py::error_scope keep;  // an error on its way out stays the one raised
+        try {
+            restore_random_states(states_);
+        } catch (py::error_already_set &) {
+        }
+    }
+    RandomStreamsKept(const RandomStreamsKept &) = delete;
+    RandomStreamsKept &operator=(const RandomStreamsKept &) = delete;
+
+  private:
+    py::dict states_;
+};
+
+/// A plan's (steps, time) estimate. It trains an epoch on a clone to time it: the draws that training makes
+/// are given back, so the search that follows draws what it would have drawn without the estimate (turning
+/// deepsearch on, which estimates a second plan, changes no number of the first phase).
 std::pair<py::object, py::object> estimate(py::object plan) {
+    RandomStreamsKept kept;
     return unpack_pair(pyx::call_method(plan, PYX_ID(estimate_execution)));
 }
 
+/// The table in the run log, and on the console the line a user waits on: how long the search may take.
 void log_design_space(const Deps &d, py::object config, py::object steps, py::object time) {
     py::object table = d.formatter.attr("make_design_space_table")(steps, time, config[py::str("ref_target")],
                                                                   config[py::str("eval_key")]);
     d.logger.attr("info")(table);
+    if (!PyFloat_Check(time.ptr()) || !std::isfinite(time.cast<double>())) return;
+    const bool one = PyLong_Check(steps.ptr()) && equal(steps, py::int_(1));
+    d.logger.attr("userinfo")("Estimated time of the search: " +
+                              text(d.formatter.attr("format_time_float_seconds")(time)) + ", at most " +
+                              text(steps) + (one ? " step" : " steps") +
+                              " (timed on one epoch of training; the run log has the estimate's parts)");
 }
 
 py::object second_solution(py::object plan) {
@@ -232,6 +262,8 @@ py::object second_solution(py::object plan) {
 }
 
 py::object run_cached(py::object plan) { return plan.attr(PYX_ID(run))("use_cache"_a = true); }
+
+bool unchanged(py::object self, py::object best);
 
 Composition compose_layerwise(const Deps &d, py::object self, py::object config, py::object plan_config,
                               py::object task_type) {
@@ -243,7 +275,13 @@ Composition compose_layerwise(const Deps &d, py::object self, py::object config,
     log_design_space(d, config, steps, time);
     log(d, "info", "Applying config-based optimization");
     // Without the cache: the layer-wise plan prepares again for its run.
-    return {pyx::call_method(plan, PYX_ID(run)), py::none()};
+    py::object best = pyx::call_method(plan, PYX_ID(run));
+    // Every rule declined (the plan said so, and trained nothing): the reference is what the user gets back.
+    if (unchanged(self, best)) {
+        self.attr(PYX_ID(nothing_to_change)) = true;
+        return {self.attr(PYX_ID(model)), py::none()};
+    }
+    return {best, py::none()};
 }
 
 /// Phase 2 of a deep search: rank cooking on phase 1's best model, judged against
@@ -546,7 +584,7 @@ constexpr const char *kDivergenceHint =
     "When a training diverged, lower the learning rate ('lr' of the 'optimizer' in 'full_trainer').";
 
 /// What run() hands back, decided here where the verdict is made.
-enum class Returned { optimized, configured, reference, untouched, missed, nothing };
+enum class Returned { optimized, configured, reference, untouched, declined, missed, nothing };
 
 const char *returned_text(Returned r) {
     switch (r) {
@@ -554,6 +592,7 @@ const char *returned_text(Returned r) {
     case Returned::configured: return "the model you configured";
     case Returned::reference: return "the reference model, unchanged: no candidate met the target";
     case Returned::untouched: return "the reference model, unchanged: the mode finds no layer it can change";
+    case Returned::declined: return "the reference model, unchanged: no rule changed its layer";
     case Returned::missed: return "the best model found, although it does not meet the goal of the mode";
     case Returned::nothing: return "None: the result's weights or metric are not finite";
     }
@@ -625,7 +664,7 @@ void warn_missed(const Deps &d, py::object config, const Outcome &outcome) {
 std::string verdict_text(const Outcome &outcome, py::object config) {
     if (outcome.met) return "target met";
     if (outcome.returned == Returned::nothing) return "no usable result";
-    if (outcome.returned == Returned::untouched) return "nothing to change";
+    if (outcome.returned == Returned::untouched || outcome.returned == Returned::declined) return "nothing to change";
     if (outcome.returned == Returned::reference) return "target NOT met";  // by any candidate
     py::object metric = outcome.result_status.attr("get")(py::str("eval_metric"));
     if (less(metric, config[py::str("target")])) return "target NOT met";
@@ -818,11 +857,13 @@ py::tuple play(const Deps &d, py::object self) {
     if (masterpiece && !second.is_none()) second = surviving_second_best(d, self, config, second, ref_metric, delta);
     outcome.met = masterpiece;
     if (masterpiece) outcome.returned = Returned::optimized;
+    else if (truthy(pyx::getattr_or(self, PYX_ID(nothing_to_change), Py_False)))
+        outcome.returned = mode.plans == ModePlans::layerwise ? Returned::declined : Returned::untouched;
     else if (mode.plans == ModePlans::layerwise) outcome.returned = Returned::configured;
-    else if (truthy(pyx::getattr_or(self, PYX_ID(nothing_to_change), Py_False))) outcome.returned = Returned::untouched;
     else outcome.returned = unchanged_best ? Returned::reference : Returned::missed;
-    // A mode with nothing to change said so before the search.
-    if (!masterpiece && outcome.returned != Returned::untouched) warn_missed(d, config, outcome);
+    // A mode with nothing to change said so before the search, a plan whose every rule was declined after them.
+    if (!masterpiece && outcome.returned != Returned::untouched && outcome.returned != Returned::declined)
+        warn_missed(d, config, outcome);
     record_outcome(self, config, outcome, held_out_metrics(d, self, config, reference, best),
                    changed_layers(d, reference, best));
     return py::make_tuple(best, masterpiece, second);

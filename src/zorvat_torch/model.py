@@ -380,6 +380,17 @@ class TorchModel(Model):
                 module.train(modes[name])
         return native
 
+    def layer_name(self, layer):
+        """The module path of ``layer`` in this model ("layer1.0.conv2"), the name its user knows it by; None for a
+        layer that is not one of its modules."""
+        native = getattr(layer, "native_layer", None)
+        if native is None:
+            return None
+        for name, module in self.native_model.named_modules():
+            if module is native:
+                return name or type(module).__name__
+        return None
+
     def describe_changes(self, reference):
         """One text per layer of ``reference`` that this model changed, by its module name, quoted (a
         Sequential's "7" would read as a count): "'conv2': 8 of 16 channels kept", "'conv3': factorised into 3

@@ -12,8 +12,10 @@ channels can be removed from such a convolution only when every group loses
 the same number of them. A request that breaks that rule, removes every channel
 of a layer, names channels that do not exist, makes the model fail on its example
 inputs or changes the shape of what the model returns (pruning the layer that
-gives the model's outputs), is refused with the surgeon's error flag and a debug
-line naming the layer, and the model is left exactly as it was. A search meets
+gives the model's outputs), or whose channels go through an operation that moves
+values between channels (a pixel shuffle), is refused: the surgeon's error flag is
+the reason in words, which the console line of the declined rule shows, and the
+model is left exactly as it was. A search meets
 such layers all the time (an attention block whose width must stay a multiple of
 its heads, say) and goes on with its next candidate. The pruned model is run on
 its example inputs to find out only where the dependency graph cannot vouch for
@@ -439,13 +441,60 @@ def _refuse_reused(graph, group, names):
                 names.get(id(target), type(target).__name__), why))
 
 
+def _refused(name, reason):
+    """The refusal of a pruning of layer ``name``, in the run log and as the text the caller hands on."""
+    logger.debug("Layer %s is skipped: %s", name, reason)
+    return reason
+
+
+def _failure_text(count, failure):
+    """Why a pruning that ran failed, in one line: torch's messages can run over several."""
+    if isinstance(failure, PruningRefused):  # the pruned model ran, and the check of its outputs refused it
+        return "{}, so it was undone".format(failure)
+    first = str(failure).strip().splitlines()
+    return "pruning {} of its channels made the model fail on its example inputs ({}: {}), so it was undone".format(
+        count, type(failure).__name__, first[0] if first else "no message")
+
+
+# Operations that move values between channels (a pixel shuffle folds each r x r channels into one, a channel
+# shuffle interleaves groups): the library maps their channels one to one, as it does for an addition, so a
+# pruning through them would remove the wrong channels of the layers after them.
+_CHANNEL_MOVING_OPS = ("pixelshuffle", "pixelunshuffle", "channelshuffle")
+
+
+def _channel_moving_op(group):
+    """The name of an operation in ``group`` that moves values between channels, or None."""
+    for dep, _ in group:
+        for node in (dep.source, dep.target):
+            op = getattr(node.module, "_grad_fn", None)
+            if isinstance(op, str) and any(kind in op.lower() for kind in _CHANNEL_MOVING_OPS):
+                return op[:-len("Backward0")] if op.endswith("Backward0") else op
+    return None
+
+
+def _emptied_layer(graph, group, names):
+    """What the library's own check refuses: a layer of ``group`` that would lose every channel, as
+    "layer conv3 (8 channels)"; None when every layer keeps some."""
+    for dep, idxs in group:
+        module = dep.target.module
+        if graph.is_out_channel_pruning_fn(dep.handler):
+            width = graph.get_out_channels(module)
+        elif graph.is_in_channel_pruning_fn(dep.handler):
+            width = graph.get_in_channels(module)
+        else:
+            continue
+        if width is not None and width <= len(idxs):
+            return "layer {} ({} channels)".format(names.get(id(module), type(module).__name__), width)
+    return None
+
+
 def prune_module_channels(graph, native_model, example_inputs, module, idxs):
     """Remove output channels ``idxs`` of ``module`` and every channel that depends on them.
 
-    Returns ``(error, graph)``: ``error`` is false when the channels were removed and
-    true when the request was refused; ``graph`` is the dependency graph to use from
-    now on (a fresh one after a refusal that had to undo changes). On refusal the
-    model is unchanged.
+    Returns ``(error, graph)``: ``error`` is False when the channels were removed and,
+    when the request was refused, the reason in the user's words (a non-empty text,
+    so true); ``graph`` is the dependency graph to use from now on (a fresh one after
+    a refusal that had to undo changes). On refusal the model is unchanged.
     """
     idxs = [int(i) for i in idxs]
     if not idxs:
@@ -454,25 +503,27 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
     name = names.get(id(module), type(module).__name__)
     width = _output_width(module)
     if width is None or module not in graph.module2node:
-        logger.debug("Layer %s (%s) is skipped: channels are pruned from convolution and linear layers the model "
-                     "runs", name, type(module).__name__)
-        return True, graph
+        return _refused(name, "channels are pruned from convolution and linear layers the model runs, and this "
+                              "{} is not one".format(type(module).__name__)), graph
     if len(set(idxs)) != len(idxs) or min(idxs) < 0 or max(idxs) >= width:
         logger.warning("Cannot prune channels %s of layer %s: indexes outside [0, %d) or repeated", idxs, name, width)
-        return True, graph
+        return "channel indexes outside [0, {}) or repeated".format(width), graph
     pruning_fn = graph.get_pruner_of_module(module).prune_out_channels
     try:
         with _measured_reshapes():
             group = graph.get_pruning_group(module, pruning_fn, idxs)
         _refuse_reused(graph, group, names)
-        if not graph.check_pruning_group(group):
-            logger.debug("Layer %s is skipped: pruning %d of its channels would leave a layer without channels",
-                         name, len(idxs))
-            return True, graph
+        moving = _channel_moving_op(group)
+        if moving:
+            return _refused(name, "its channels go through {}, which moves values between channels, and the "
+                                  "engine cannot tell which channels the layers after it read".format(moving)), graph
+        emptied = _emptied_layer(graph, group, names)
+        if emptied:
+            return _refused(name, "pruning {} of its channels would leave {} without channels".format(
+                len(idxs), emptied)), graph
         _check_group(group)
     except PruningRefused as refusal:
-        logger.debug("Layer %s is skipped: %s", name, refusal)
-        return True, graph
+        return _refused(name, str(refusal)), graph
 
     # A half-undone model fails in the next forward pass, far from here: everything the
     # group may change is saved. The snapshot is shallow, so cheap: pruning replaces
@@ -486,11 +537,10 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
             _check_forward(graph, native_model, example_inputs)
     except Exception as failure:  # anything the pruned model cannot do is a refused request
         _restore(saved)
-        logger.debug("Layer %s is skipped: pruning %d of its channels failed and was undone: %s",
-                     name, len(idxs), failure)
         # The group's pruning also moved the graph's own bookkeeping (concatenation
         # offsets): the graph is traced again from the restored model.
-        return True, build_dependency_graph(native_model, example_inputs)
+        return _refused(name, _failure_text(len(idxs), failure)), build_dependency_graph(native_model,
+                                                                                         example_inputs)
     coupled = _coupled_changes(widths, module, names)
     if coupled:
         logger.info("Pruning %d channels of layer %s also changed the width of the layers tied to it: %s",

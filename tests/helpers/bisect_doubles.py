@@ -54,7 +54,7 @@ class ScriptedModel:
         return "ScriptedModel({})".format(self.value)
 
     def dump_native_info(self):
-        return {"value": self.value}
+        return {"value": getattr(self, "weights", self.value)}
 
     def load_native_info(self, native_state):
         return self
@@ -129,6 +129,8 @@ class ScriptedPlan(_BspPlan):
             raise ModelRejectionError()
         size, metric, *changes = outcome  # a third entry: the candidate's change log
         candidate = ScriptedModel(search_space_step, size, metric, name="candidate")
+        # Neighbouring values may make the same model (the same weights): `weights_of` says which.
+        candidate.weights = getattr(self, "weights_of", lambda value: value)(search_space_step)
         if changes:
             candidate._changelog = changes[0]
         return candidate

@@ -21,7 +21,7 @@ class CookedModel(bd.ScriptedModel):
         return copy
 
     def dump_native_info(self):
-        return {"value": self.value, "status": dict(self.status)}
+        return {"value": getattr(self, "weights", self.value), "status": dict(self.status)}
 
     def load_native_info(self, native_state):
         self.status = dict(native_state["status"])
@@ -38,8 +38,10 @@ class ScriptedChef:
 
     def cook(self, model, verbose=False):
         self.cooked.append((self.temperature, model))
-        size, metric = self.outcome(self.temperature)
+        size, metric, *weights = self.outcome(self.temperature)  # a third entry: weights shared by temperatures
         model.value = self.temperature
+        if weights:
+            model.weights = weights[0]
         model.status["model_size"] = size
         model.metric = metric
         return model

@@ -42,6 +42,8 @@ class ScriptedBsdPlan(BsdPlan):
         self.memos.append(installed_memo())
         metric = 0.9 if self.accept(*pivots) else 0.1
         model = StepModel(pivots, self.size(*pivots), metric, name="Decomposed Model")
+        if getattr(self, "declined", lambda a, b: False)(*pivots):
+            model._changelog = []  # every factorisation declined: the working model again
         self.models.append(model)
         return model
 

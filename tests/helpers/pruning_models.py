@@ -198,3 +198,17 @@ class TiedLinears(nn.Module):
 
     def forward(self, x):
         return self.head(torch.relu(self.fc2(torch.relu(self.fc1(self.conv(x).mean((2, 3)))))))
+
+
+class PixelShuffled(nn.Module):
+    """An upsampling head: the pixel shuffle folds each four channels of `conv` into one channel of `last`."""
+
+    def __init__(self):
+        super().__init__()
+        self.first = nn.Conv2d(3, 8, 3, padding=1)
+        self.conv = nn.Conv2d(8, 16, 3, padding=1)
+        self.shuffle = nn.PixelShuffle(2)
+        self.last = nn.Conv2d(4, 3, 3, padding=1)
+
+    def forward(self, x):
+        return self.last(self.shuffle(self.conv(torch.relu(self.first(x)))))

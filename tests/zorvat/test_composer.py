@@ -57,6 +57,13 @@ def table(steps, time, target=0.8, key="acc"):
     return console_out_formatter.make_design_space_table(steps, time, target, key)
 
 
+def estimate_line(steps, time):
+    """The console's line of the table: the user waits on the search without reading the run log."""
+    return ("USERINFO", "Estimated time of the search: {}, at most {} steps (timed on one epoch of training; the "
+                        "run log has the estimate's parts)".format(
+                            console_out_formatter.format_time_float_seconds(time), steps))
+
+
 # ------------------------------------------------------------------- dispatch
 
 
@@ -98,8 +105,10 @@ def test_each_mode_builds_and_runs_its_plan_on_a_clone(scripted, journal, mode, 
     if plan == "BspUniformPlan":
         assert section["own"] == 1 and plan_config["bsp"] is not config
     assert journal[-1][3] == run_keywords
-    assert by_level(logged, "INFO", "USERINFO", "WARNING") == [
-        (level, table(7, 60.0) if text == "TABLE" else text) for level, text in lines]
+    shown = []
+    for level, text in lines:
+        shown += [(level, table(7, 60.0)), estimate_line(7, 60.0)] if text == "TABLE" else [(level, text)]
+    assert by_level(logged, "INFO", "USERINFO", "WARNING") == shown
 
 
 def test_the_layerwise_plan_class_comes_from_the_merged_section(scripted, journal):
@@ -165,7 +174,7 @@ def test_deep_search_sums_both_estimates_and_cooks_phase_one_best(scripted, jour
     assert phase1_best.profiler.compared == [(c.model.profiler, {"device": "cpu", "print_mode": "debug"})]
     assert by_level(logged, "INFO", "USERINFO", "DEBUG") == [
         ("INFO", "This is a compression styled composition"), ("INFO", "Analyzing design space..."),
-        ("DEBUG", "BSC is activated"), ("INFO", table(10, 3000.0)), ("USERINFO", "Phase 1"),
+        ("DEBUG", "BSC is activated"), ("INFO", table(10, 3000.0)), estimate_line(10, 3000.0), ("USERINFO", "Phase 1"),
         ("USERINFO", "Phase 2")]
 
 

@@ -7,7 +7,7 @@ import torch
 
 from helpers.pruning_models import (AttentionMlp, ConcatDepthwise, ConstantOffset, ConvToLinear, DetachedHead,
                                     GainThenFixedWidth, Grouped, GroupedTransposed, GroupedWidths, HardCodedFlatten,
-                                    ResidualBlock, SharedConv, TiedLinears)
+                                    PixelShuffled, ResidualBlock, SharedConv, TiedLinears)
 from helpers.surgeon_sessions import (CONV1, CONV2, CONV3, apply_operation, chain_cnn, chain_inputs,  # noqa: F401
                                       one_torch_thread)
 from zorvat.core.forge import Forge
@@ -121,34 +121,43 @@ def test_grouped_convolution_output_pruning_keeps_groups_balanced():
     assert model(x).shape[1] == 5
 
 
-@pytest.mark.parametrize("make, layer, idxs", [
-    (Grouped, "first", [12, 13, 14, 15]),        # all in the last group: groups would be unbalanced
-    (Grouped, "grouped", [0, 1]),                # one group loses both its outputs
-    (ResidualBlock, "conv1", list(range(16))),   # every channel
-    (ResidualBlock, "conv1", [3, 16]),           # no channel 16
-    (ResidualBlock, "conv1", [2, 2]),            # repeated
-    (HardCodedFlatten, "conv", [0]),             # the pruned model cannot run: undone
-    (GainThenFixedWidth, "conv", [0]),           # ... and the gain a plain module holds is put back
-    (DetachedHead, "conv", [0]),                 # ... through a flow autograd does not record
-    (ConstantOffset, "conv", [0]),               # ... against a tensor of the width it was written for
-    (GroupedWidths, "first", [0, 1]),            # feeds groups of two inputs per output
-    (GroupedWidths, "pair", [0, 3]),             # each output would take two inputs along
-    (GroupedWidths, "spread", [0, 1]),           # one group would lose both its outputs
-    (ResidualBlock, "head", [0]),                # the model's outputs would lose a class
-    (ConvToLinear, "out", [2]),
-    (SharedConv, "shared", [0]),                 # its channels serve both of its calls
-    (SharedConv, "conv1", [0]),                  # ... and its inputs too
-    (TiedLinears, "fc1", [0]),                   # would untie the weight it holds with fc2
-    (TiedLinears, "conv", [0]),                  # ... as would narrowing their inputs
+@pytest.mark.parametrize("make, layer, idxs, why", [
+    # all in the last group: groups would be unbalanced
+    (Grouped, "first", [12, 13, 14, 15], "grouped convolution with 4 groups would lose unequal numbers"),
+    (Grouped, "grouped", [0, 1], "grouped convolution with 4 groups"),  # one group loses both its outputs
+    (ResidualBlock, "conv1", list(range(16)), "would leave layer conv1 (16 channels) without channels"),
+    (ResidualBlock, "conv1", [3, 16], "channel indexes outside [0, 16) or repeated"),  # no channel 16
+    (ResidualBlock, "conv1", [2, 2], "channel indexes outside [0, 16) or repeated"),
+    # the pruned model cannot run: undone
+    (HardCodedFlatten, "conv", [0], "made the model fail on its example inputs (RuntimeError: shape"),
+    # ... and the gain a plain module holds is put back
+    (GainThenFixedWidth, "conv", [0], "made the model fail on its example inputs"),
+    (DetachedHead, "conv", [0], "made the model fail"),     # ... through a flow autograd does not record
+    (ConstantOffset, "conv", [0], "made the model fail"),   # ... against a tensor of the width it was written for
+    (GroupedWidths, "first", [0, 1], "groups equal to its outputs but not to its inputs"),  # groups of two inputs
+    (GroupedWidths, "pair", [0, 3], "groups equal to its outputs"),  # each output would take two inputs along
+    (GroupedWidths, "spread", [0, 1], "8 groups would lose unequal"),  # one group would lose both its outputs
+    # the model's outputs would lose a class
+    (ResidualBlock, "head", [0], "the model's outputs would change shape from (2, 10) to (2, 9), so it was undone"),
+    (ConvToLinear, "out", [2], "the model's outputs would change shape"),
+    (SharedConv, "shared", [0], "it would change shared, which is used in more than one place"),  # both calls
+    (SharedConv, "conv1", [0], "it would change shared"),  # ... and its inputs too
+    (TiedLinears, "fc1", [0], "(it shares its weights with fc2)"),  # would untie the weight it holds with fc2
+    (TiedLinears, "conv", [0], "it would change fc1"),                 # ... as would narrowing their inputs
+    # The shuffle folds four channels into one, where the library maps them one to one: whatever the count,
+    # the real reason (half of them is not "a layer without channels", one is not a model that fails to run).
+    (PixelShuffled, "conv", list(range(8)), "its channels go through PixelShuffle, which moves values between"),
+    (PixelShuffled, "conv", [0], "its channels go through PixelShuffle"),
 ])
-def test_refused_prune_leaves_model_unchanged(make, layer, idxs):
+def test_refused_prune_leaves_model_unchanged_and_says_why(make, layer, idxs, why):
     model = make()
     x = _inputs()
     state = _state(model)
     module = getattr(model, layer)
     widths = {n: (getattr(m, "in_channels", None), getattr(m, "out_channels", None), getattr(m, "in_features", None))
               for n, m in model.named_modules()}
-    assert _prune(model, module, idxs, x)
+    error = _prune(model, module, idxs, x)
+    assert isinstance(error, str) and why in error, error
     assert _same_state(model, state)
     assert widths == {n: (getattr(m, "in_channels", None), getattr(m, "out_channels", None),
                           getattr(m, "in_features", None)) for n, m in model.named_modules()}

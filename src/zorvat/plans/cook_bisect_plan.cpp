@@ -328,6 +328,10 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
     Py_ssize_t i = 0, j = points;
     long long step = 0;
     bool moving_left = true;
+    // Temperatures close together can cook the same ranks: such a model is judged once. One that cooks no
+    // rank is the model the search starts from.
+    JudgedCandidates judged;
+    const std::string start_key = JudgedCandidates::key_of(model);
     while (i < j) {
         ++step;
         const Py_ssize_t n = (i + j) / 2;
@@ -343,6 +347,19 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
             announce_step(d.logger, step_line(step, planned, candidate, model, self.attr(PYX_ID(reference_model)),
                                                 eval_key, target, decision));
         };
+        const std::string key = JudgedCandidates::key_of(cooked);
+        if ((!key.empty() && key == start_key) || !holds_change(cooked)) {
+            report(py::none(), StepDecision::unchanged);
+            j = n - 1;
+            continue;
+        }
+        if (auto earlier = judged.find(key)) {
+            announce_step(d.logger, reused_step_line(step, planned, candidate, *earlier));
+            moving_left = earlier->kept;
+            if (moving_left) j = n - 1;
+            else i = n + 1;
+            continue;
+        }
         if (moving_left && threshold > 0 && below_threshold(d, self, cooked, best, threshold)) {
             report(py::none(), StepDecision::skipped);
             j = n - 1;
@@ -350,7 +367,9 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
         }
         auto [trained, metric] = train_and_measure(self, cooked, t, trainer);
         moving_left = compare(metric, target, Py_GE);
-        report(trained, trained_decision(metric, moving_left, trained));
+        const StepDecision decision = trained_decision(metric, moving_left, trained);
+        report(trained, decision);
+        judged.remember(key, {step, candidate, decision, moving_left});
         if (moving_left) {
             best = trained;
             j = n - 1;

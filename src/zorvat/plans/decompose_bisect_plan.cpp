@@ -259,6 +259,8 @@ py::tuple bsd_decompose_and_compare(const Deps &d, py::object self, py::object a
     // same pivots as the model it replaces.
     py::object decompose = d.partial(self.attr("_decompose"), ab, finetune_policy);
     py::object model = decompose(false);
+    // A probe whose every factorisation was declined is the working model again: not worth a training.
+    if (!holds_change(model)) return py::make_tuple(py::none(), model);
     py::object device = self.attr(PYX_ID(config))[py::str("device")];
     // A step towards more compression that saves too little over the best model is not worth its training.
     if (truthy(moving_left) && below_threshold(model, best, device, self.attr(PYX_ID(compression_rate_threshold)),
@@ -381,8 +383,9 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
             log_step(d, step, ab, n);
             auto [metric, model] = unpack_pair(pyx::call_method(self, PYX_ID(_decompose_and_compare), ab,
                                                                 finetune_policy, full_trainer, best, false));
-            const bool kept = compare(metric, target, Py_GE);
-            report_step(d, self, ab, n, model, trained_decision(metric, kept, model));
+            const bool kept = !metric.is_none() && compare(metric, target, Py_GE);
+            if (metric.is_none()) report_step(d, self, ab, n, py::none(), StepDecision::unchanged);
+            else report_step(d, self, ab, n, model, trained_decision(metric, kept, model));
             if (kept) {
                 best_ab = ab.attr("copy")();
                 d.logger.attr("debug")("Best value for %s value is %r", a_or_b, best_ab[key]);
@@ -405,9 +408,11 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
         auto [metric, model] = unpack_pair(pyx::call_method(self, PYX_ID(_decompose_and_compare), ab,
                                                             finetune_policy, full_trainer, best, moving_left));
         if (metric.is_none()) {
-            // Gated: not trained, so it neither counts as a step nor moves the search right.
-            debug(d, "Compression threshold not met, moving more to left");
-            report_step(d, self, ab, n, py::none(), StepDecision::skipped);
+            // Gated, or changing no layer: not trained, so it neither counts as a step nor moves the search right.
+            const bool changed = holds_change(model);
+            debug(d, changed ? "Compression threshold not met, moving more to left"
+                             : "The step changes no layer, moving more to left");
+            report_step(d, self, ab, n, py::none(), changed ? StepDecision::skipped : StepDecision::unchanged);
             interval.drop_above();
             continue;
         }
@@ -573,7 +578,8 @@ py::object define_bsd_plan(py::module_ &m, const Deps &d) {
         }, "ab"_a, "finetune_policy"_a, "full_trainer"_a, "best"_a, "moving_left"_a = false,
            "One step at the pivots of `ab`: (None, model) when, `moving_left`, it saves less than "
            "compression_rate_threshold of `best`'s size; else (metric, model) of the model trained through "
-           "checkpoint_step and compared with the reference model.")
+           "checkpoint_step and compared with the reference model; (None, model), untrained, when the model "
+           "changes no layer.")
         .def("_decompose", [&d](py::object self, py::object ab, py::object finetune_policy, py::object finetuning) {
             return bsd_decompose(d, self, ab, finetune_policy, finetuning);
         }, "ab"_a, "finetune_policy"_a, "finetuning"_a,

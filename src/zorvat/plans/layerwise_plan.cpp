@@ -8,6 +8,7 @@
 // registry, from which the configuration reader picks the plan of a section.
 #include "zorvat/plans/search_tools.hpp"
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/step_line.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
 #include "zorvat/support/with_block.hpp"
@@ -304,10 +305,20 @@ void say_training(const Deps &d, const std::string &what) {
                                           "[100%]\")");
 }
 
+/// A model none of whose rules changed a layer is the reference again: training it would spend the whole
+/// budget for nothing. Says so and gives back the model untrained.
+bool changed_nothing(const Deps &d, py::handle model) {
+    if (holds_change(model)) return false;
+    d.logger.attr("warning")("No rule changed its layer (each is named above with its reason), so nothing is "
+                             "trained: run() returns the reference model unchanged");
+    return true;
+}
+
 py::object quant_run(const Deps &d, py::object self, py::object prepare_rval) {
     auto [trainer, layer_getter] = unpack_pair(prepare_rval);
     py::object clone = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
     py::object quantized = pyx::call_method(self, PYX_ID(_quantize), clone, layer_getter, trainer);
+    if (changed_nothing(d, quantized)) return quantized;
     say_training(d, "Training the quantized model");
     return trainer.attr("train")(quantized, "verbosity"_a = "userinfo");
 }
@@ -355,8 +366,8 @@ py::object define_quant_arg_plan(py::module_ &m, const Deps &d) {
                  "and tails are never quantized.")
             .def("_run", [&d](py::object self, py::object prepare_rval) { return quant_run(d, self, prepare_rval); },
                  "prepare_rval"_a,
-                 "A clone of the working model quantized by the rules and trained once; the working model stays "
-                 "unchanged.")
+                 "A clone of the working model quantized by the rules and trained once (untrained when the rules "
+                 "changed no layer); the working model stays unchanged.")
             .def("_quantize", [&d](py::object self, py::object model, py::object layer_getter,
                                    py::object trainer) { return quant_quantize(d, self, model, layer_getter, trainer); },
                  "model"_a, "layer_getter"_a, "trainer"_a,
@@ -527,6 +538,7 @@ void custom_apply_operators(const Deps &d, py::object self, py::object trainer) 
 
 py::object custom_run(const Deps &d, py::object self, py::object trainer) {
     pyx::call_method(self, PYX_ID(_apply_operators), trainer);
+    if (changed_nothing(d, self.attr(PYX_ID(model)))) return pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
     say_training(d, "Training the model with the configured changes");
     return trainer.attr("train")(pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)), "verbosity"_a = "userinfo");
 }
@@ -564,7 +576,8 @@ py::object define_custom_plan(py::module_ &m, const Deps &d) {
                  "prunes channels.")
             .def("_run", [&d](py::object self, py::object prepare_rval) { return custom_run(d, self, prepare_rval); },
                  "prepare_rval"_a,
-                 "Applies the operations, then returns the full trainer's training of a clone of the working model.")
+                 "Applies the operations, then returns the full trainer's training of a clone of the working model; "
+                 "an untrained clone when no operation changed its layer.")
             .def("estimate_execution", [&d](py::object self) { return custom_estimate_execution(d, self); },
                  "(1, epochs x (epoch time + inference time / eval_freq)), plus one fine-tuning per configured "
                  "layer when a policy is configured.")

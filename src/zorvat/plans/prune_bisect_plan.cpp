@@ -218,6 +218,7 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
     py::object eval_key = self.attr(PYX_ID(config)).attr("get")("eval_key", "metric");
     py::object reference = self.attr(PYX_ID(reference_model));
     bool towards_compression = true;
+    JudgedCandidates judged;
     while (search.open()) {
         py::object value = search_space[py::int_(search.next_probe())];
         py::int_ step(search.probes());
@@ -241,15 +242,33 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
             report(py::none(), StepDecision::rejected);
             search.drop_above();
             towards_compression = false;
-        } else if (towards_compression && below_threshold(d, self, candidate_model, best)) {
-            // A candidate whose every pruning was refused saves nothing for another reason.
-            report(py::none(), holds_change(candidate_model) ? StepDecision::skipped : StepDecision::unchanged);
+            continue;
+        }
+        // A candidate whose every pruning was refused is the working model again: no training can make it a
+        // result, and it saves nothing, as one below the threshold.
+        if (!holds_change(candidate_model)) {
+            report(py::none(), StepDecision::unchanged);
+            search.drop_below();
+            continue;
+        }
+        const std::string key = JudgedCandidates::key_of(candidate_model);
+        if (auto earlier = judged.find(key)) {
+            announce_step(d.logger, reused_step_line(search.probes(), planned, candidate, *earlier));
+            towards_compression = earlier->kept;
+            if (towards_compression) search.drop_below();
+            else search.drop_above();
+            continue;
+        }
+        if (towards_compression && below_threshold(d, self, candidate_model, best)) {
+            report(py::none(), StepDecision::skipped);
             search.drop_below();
         } else {
             candidate_model = fine_tune_and_compare(self, candidate_model, value, full_trainer);
             py::object metric = candidate_model.attr(PYX_ID(profiler)).attr("status_get")(py::str("eval_metric"));
             towards_compression = compare(metric, target, Py_GE);
-            report(candidate_model, trained_decision(metric, towards_compression, candidate_model));
+            const StepDecision decision = trained_decision(metric, towards_compression, candidate_model);
+            report(candidate_model, decision);
+            judged.remember(key, {search.probes(), candidate, decision, towards_compression});
             if (towards_compression) {
                 best = candidate_model;
                 search.drop_below();

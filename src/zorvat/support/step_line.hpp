@@ -4,8 +4,12 @@
 #pragma once
 #include "zorvat/support/finite_state.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/state_digest.hpp"
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zorvat {
 
@@ -84,6 +88,51 @@ inline std::string step_line(long long step, long long planned, const std::strin
                 ", target " + detail::status_number(target);
     }
     return line + " | " + step_decision_text(decision);
+}
+
+/// The candidates a search has trained, by their weights before training. Neighbouring points of a search
+/// can make the same model (two pruning ratios that round to the same channel counts): it is judged once, and
+/// a later step that makes it again takes that judgement instead of a training that may judge it the other way.
+/// Holds texts only: the trained models stay the search's to drop.
+class JudgedCandidates {
+  public:
+    struct Judgement {
+        long long step;
+        std::string candidate;
+        StepDecision decision;
+        bool kept;
+    };
+
+    /// What stands for an untrained candidate: the digest of its weights (its native info); empty for a model
+    /// that gives none, which is never taken for another.
+    static std::string key_of(py::handle model) {
+        py::object info = pyx::call_method(model, PYX_ID(dump_native_info));
+        return info.is_none() ? std::string() : native_state_digest(info, "the candidate's weights");
+    }
+
+    std::optional<Judgement> find(const std::string &key) const {
+        if (key.empty()) return std::nullopt;
+        for (const auto &[seen, judgement] : seen_)
+            if (seen == key) return judgement;
+        return std::nullopt;
+    }
+
+    void remember(const std::string &key, Judgement judgement) {
+        if (!key.empty()) seen_.emplace_back(key, std::move(judgement));
+    }
+
+  private:
+    std::vector<std::pair<std::string, Judgement>> seen_;
+};
+
+/// "Step 4 of at most 5: pruning ratio 0.24 | the same model as step 2 (pruning ratio 0.26), not trained again |
+/// dropped: below the target".
+inline std::string reused_step_line(long long step, long long planned, const std::string &candidate,
+                                    const JudgedCandidates::Judgement &earlier) {
+    std::string line = "Step " + std::to_string(step);
+    if (planned > 0) line += " of at most " + std::to_string(planned);
+    return line + ": " + candidate + " | the same model as step " + std::to_string(earlier.step) + " (" +
+           earlier.candidate + "), not trained again | " + step_decision_text(earlier.decision);
 }
 
 /// Shows a step's line on the console and keeps it as the run's last step

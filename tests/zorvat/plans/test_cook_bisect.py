@@ -59,6 +59,17 @@ def test_the_default_grid_of_31_temperatures(metric_of, temperatures, result):
         "Step %d of at most 5" % n for n in range(1, len(temperatures) + 1)]
 
 
+def test_a_temperature_that_cooks_a_model_already_judged_is_not_trained_again():
+    # 0.92 and 0.95 cook the same ranks: the fifth pass takes the fourth's judgement.
+    plan = cd.bsc_plan(lambda t: (100 * min(t, 0.92), 0.1, "ranks" if t > 0.9 else t))
+    _, lines = run(plan)
+    assert cooked(plan) == pytest.approx([0.5, 0.74, 0.86, 0.92, 0.95])
+    assert plan.trainer.trained == pytest.approx([0.5, 0.74, 0.86, 0.92])
+    steps = [text for level, text in lines if level == "USERINFO"]
+    assert steps[4] == ("Step 5 of at most 5: cooking temperature 0.9500 | the same model as step 4 (cooking "
+                        "temperature 0.9200), not trained again | dropped: below the target"), steps
+
+
 def test_the_tracker_hears_every_trained_model_in_pass_order():
     plan = cd.bsc_plan(shrinking(lambda t: 0.9 if t > 0.3 else 0.1))
     run(plan)

@@ -68,9 +68,12 @@ def test_when_no_cooked_model_keeps_the_target_the_decomposed_model_comes_back_u
     assert best is working and cd.tucker_block_ranks(best) == [(6, 12)]
     for key, value in weights(best).items():
         torch.testing.assert_close(value, before[key], atol=0, rtol=0)
-    # Every pass is rejected, so the search climbs to the highest temperature: 0.5, 0.8, 0.95.
+    # Every pass is rejected, so the search climbs to the highest temperature: 0.5, 0.8, 0.95. A temperature
+    # that cooks no rank makes the decomposed model again, which is not trained.
     steps = [text for level, text in lines if level == "USERINFO"]
     assert [re.sub(r" of at most \d+:.*", "", text) for text in steps] == ["Step 1", "Step 2", "Step 3"]
-    assert all(text.endswith("dropped: below the target") for text in steps), steps
+    assert steps[0].endswith("dropped: below the target"), steps
+    assert all(text.endswith(("dropped: below the target", "nothing to keep: the candidate changes no layer"))
+               for text in steps), steps
     second = plan.second_best_tracker.second_solution
     assert second is not None and cd.tucker_block_ranks(second)[0][0] <= 6

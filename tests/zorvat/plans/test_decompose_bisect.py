@@ -156,6 +156,19 @@ def test_the_a_search_probes_0_first(capacity, accept, probes, steps):
     assert debug(lines)[-1] == "Best value for a value is %r" % pivot
 
 
+def test_a_step_that_changes_no_layer_is_not_trained_and_the_search_goes_on():
+    plan = sd.scripted_bsd_plan(EVERY, capacity=HIGH, a=5, b=12)
+    plan.declined = lambda a, b: a in (0, 2)
+    (best, pivot), lines = run(plan, 5, 12, 20, "a", plan.trainer)
+    shown = [text for level, text in lines if level == "USERINFO"]
+    # As past a step that saves too little: on towards more factorised layers.
+    assert sd.probes(plan, "a") == [0, 2, 1] and plan.trainer.trained == [(1, 12)]
+    assert [text.endswith("| nothing to keep: the candidate changes no layer") for text in shown] == [
+        True, True, False], shown
+    assert "The step changes no layer, moving more to left" in debug(lines)
+    assert (best.value, pivot) == ((1, 12), 1)
+
+
 @pytest.mark.parametrize("b, shown", [
     (20, "Tucker on layers 0-19, CP on none (of 20 selected layers)"),   # b at the end: no layer is CP
     (12, "Tucker on layers 0-11, CP on layers 12-19 (of 20 selected layers)"),

@@ -99,10 +99,12 @@ def test_scaling_with_its_factors_and_an_empty_layers_section_are_accepted():
     lpd.custom_plan({"conv": lpd.entry("abscale", 0, alpha=np.ones(8), beta=None, axis=0)})
     plan = lpd.custom_plan({})
     working = layer_types(plan.model)
-    assert plan.run() is plan.trainer.results[0]
-    [(trained, epochs, validation)] = plan.trainer.trained
-    assert trained is not plan.model and layer_types(trained) == working == layer_types(plan.model)
-    assert (epochs, validation) == (None, True)
+    # No rule changes a layer: the model is the working one again, and training it would be for nothing.
+    with debug_lines(layerwise_plan.logger) as lines:
+        result = plan.run()
+    assert plan.trainer.trained == [] and result is not plan.model and layer_types(result) == working
+    assert ("WARNING", "No rule changed its layer (each is named above with its reason), so nothing is trained: "
+                       "run() returns the reference model unchanged") in lines
 
 
 def test_entries_apply_in_configuration_order_inside_one_session(operators):

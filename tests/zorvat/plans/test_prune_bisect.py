@@ -51,6 +51,23 @@ def test_a_candidate_that_changes_no_layer_is_not_said_to_be_kept():
     assert steps[1].endswith("| kept: meets the target"), steps
 
 
+def test_a_candidate_already_judged_or_changing_nothing_is_not_trained():
+    # Points 20 and 21 round to the same model: step 5 takes step 4's judgement. Point 23 changes no layer
+    # (every pruning refused): not trained, and the search moves on as past a candidate that saves too little.
+    plan = bd.scripted_plan(SPACE, lambda v: (90 - 2 * v, 0.9 if v <= 20 else 0.1, [] if v == 23 else ["pruned"]))
+    plan.weights_of = lambda value: value // 2
+    best, lines = run(plan)
+    steps = [text for level, text in lines if level == "USERINFO"]
+    assert [value for _, value in plan.probes] == [15, 23, 27, 25, 24]
+    assert plan.trainer.trained == [15, 27, 25]
+    assert steps[1].endswith("| nothing to keep: the candidate changes no layer"), steps
+    assert steps[4] == ("Step 5 of at most 5: pruning ratio 24 | the same model as step 4 (pruning ratio 25), not "
+                        "trained again | dropped: below the target"), steps
+    assert plan.second_best_tracker.calls == [("set_solution", 15), ("update_2nd_best", 27),
+                                              ("update_2nd_best", 25)]
+    assert best.value == 15
+
+
 def test_the_tracker_hears_every_fine_tuned_candidate_in_probe_order():
     plan = bd.scripted_plan(SPACE, shrinking(lambda v: 0.9 if v <= 20 else 0.1))
     run(plan)

@@ -157,10 +157,21 @@ py::object make_operator_for(py::object self, py::object operation) {
     return op_cls(self.attr(PYX_ID(framework)), **kwargs);
 }
 
+/// Why an operator left its layer as it was: the text a primitive keeps in `declined`, or the text a side
+/// effect gives as its error (a bare flag says nothing); None when neither says.
+py::object declined_reason(py::handle source) {
+    if (PyUnicode_Check(source.ptr())) return py::reinterpret_borrow<py::object>(source);
+    py::object reason = pyx::getattr_or(source, PYX_ID(declined), Py_None);
+    return PyUnicode_Check(reason.ptr()) ? reason : py::none();
+}
+
 py::object execute(const Deps &d, py::object self, py::object operation, py::object model) {
+    // The reason of the last operation only: an executor reads it right after a None.
+    self.attr(PYX_ID(declined)) = py::none();
     py::object op = pyx::call_method(self, PYX_ID(_make_operator), operation);
     auto [new_layers, side_effect] =
         unpack_pair(pyx::call_method(op, PYX_ID(transform_layer), operation.attr(PYX_ID(layer))));
+    if (new_layers.is_none()) self.attr(PYX_ID(declined)) = declined_reason(op);
     if (side_effect.is_none()) return new_layers;
     if (model.is_none())
         pyx::raise(PyExc_TypeError, "Operator " + text(operation) +
@@ -169,6 +180,8 @@ py::object execute(const Deps &d, py::object self, py::object operation, py::obj
     py::object error = pyx::call_method(side_effect, PYX_ID(resolve), model);
     if (truthy(error)) {
         debug(d, "Side-effect returned a positive error code, operator " + text(operation) + " is cancelled");
+        py::object why = declined_reason(error);
+        self.attr(PYX_ID(declined)) = why.is_none() ? declined_reason(side_effect) : why;
         return py::none();
     }
     return new_layers;
@@ -221,6 +234,7 @@ py::object define_forge(py::module_ &m, const Deps &d) {
     pyx::ClassBuilder forge(m, "Forge");
     forge.doc("Registry of the operators by name, and the executor of one layer operation.")
         .attr("OPERATORS", py::dict())
+        .attr("declined", py::none())
         .def("__init__", [](py::object self, py::object framework) { self.attr(PYX_ID(framework)) = framework; },
              "framework"_a, "Keeps the framework object every operator is built with.")
         .def_staticmethod("make_operator", [&d](py::object name, py::object layer, py::object params) {
@@ -234,8 +248,9 @@ py::object define_forge(py::module_ &m, const Deps &d) {
         .def("execute", [&d](py::object self, py::object operation, py::object model) {
             return execute(d, self, operation, model);
         }, "operation"_a, "model"_a = py::none(),
-             "Applies one operation: returns the new layers, or None when the operator's side effect on "
-             "`model` failed and the operation was cancelled.")
+             "Applies one operation: returns the new layers, or None when the operator left the layer alone or "
+             "its side effect on `model` failed and the operation was cancelled; `declined` then holds the "
+             "operator's reason (a text), or None when it gave none.")
         .def("estimate_size", [](py::object self, py::object operation) {
             py::object op = pyx::call_method(self, PYX_ID(_make_operator), operation);
             return pyx::call_method(op, PYX_ID(estimate_size), operation.attr(PYX_ID(layer)));
@@ -289,6 +304,48 @@ void synchronize_processes(const Deps &d, py::object model) {
     pyx::call_method(d.HorovodManager.attr("current_manager")(), PYX_ID(synchronize_model), model);
 }
 
+/// The layer an operation changes, as the user names it: the model's own name for it (its module path, for a
+/// framework that keeps one), else its class.
+std::string layer_label(py::handle model, py::handle layer) {
+    py::object namer = model.is_none() ? py::none() : pyx::getattr_or(model, PYX_ID(layer_name), Py_None);
+    if (!namer.is_none()) {
+        py::object name = namer(layer);
+        if (!name.is_none()) return repr_text(name);
+    }
+    return type_name(layer);
+}
+
+/// "l2cprune {'ratio': 0.5} on 'conv2'": an operation in a console line. A long settings dictionary (a
+/// quantization's) shows its first entries and how many more there are; the run log has them all.
+std::string operation_brief(const Deps &d, py::handle operation, py::handle model) {
+    constexpr size_t kShown = 3;
+    py::object params = operation.attr(PYX_ID(params));
+    std::string settings;
+    if (PyDict_Check(params.ptr())) {
+        py::list items(params.attr("items")());
+        NestedWalk walk("an operation's params");
+        for (size_t i = 0; i < std::min(items.size(), kShown); ++i) {
+            py::tuple item(items[i]);
+            settings += (i ? ", " : "") + params_text(d, walk, item[0]) + ": " + params_text(d, walk, item[1]);
+        }
+        if (items.size() > kShown) settings += " and " + std::to_string(items.size() - kShown) + " more";
+        settings = "{" + settings + "}";
+    } else {
+        NestedWalk walk("an operation's params");
+        settings = params_text(d, walk, params);
+    }
+    return text(operation.attr(PYX_ID(name))) + " " + settings + " on " +
+           layer_label(model, operation.attr(PYX_ID(layer)));
+}
+
+/// "Not applied 2/3 operators: <brief> left the layer as it was: <why>", with the operator's reason when it
+/// gave one.
+std::string declined_line(py::handle forge, const std::string &brief, Py_ssize_t n, Py_ssize_t total) {
+    py::object reason = pyx::getattr_or(forge, PYX_ID(declined), Py_None);
+    return progress_line("Not applied", n, total) + ": " + brief + " left the layer as it was: " +
+           (reason.is_none() ? std::string("its operator gave no reason") : text(reason));
+}
+
 py::object execute_operations(const Deps &d, py::object self, py::object model, py::object operations,
                               py::object finetune_policy) {
     py::object forge = self.attr(PYX_ID(forge));
@@ -306,20 +363,21 @@ py::object execute_operations(const Deps &d, py::object self, py::object model, 
             continue;
         }
         debug(d, progress_line("Applying", n, total));
+        // Named before the change: a replaced layer is no longer in the model.
+        const std::string brief = progress ? operation_brief(d, operation, model) : std::string();
         py::object new_layers = forge.attr(PYX_ID(execute))(operation, "model"_a = model);
         if (new_layers.is_none()) {
             debug(d, "Operator " + text(operation) + " returned None, no update");
-            // Said where the applied ones are said: a count with a gap would hide which layer stayed.
+            // A rule the user gave that the engine did not carry out is theirs to know, with its reason.
             if (progress)
-                d.logger.attr("userinfo")(progress_line("Not applied", n, total) + ": " + text(operation) +
-                                          " left its layer as it was");
+                d.logger.attr("warning")(declined_line(forge, brief, n, total));
             operations[index] = py::none();
             continue;
         }
         debug(d, "Updating model");
         pyx::call_method(model, PYX_ID(replace_layer), operation.attr(PYX_ID(layer)), new_layers, operation);
         synchronize_processes(d, model);
-        if (progress) d.logger.attr("userinfo")(progress_line("Applied", n, total) + ": " + text(operation));
+        if (progress) d.logger.attr("userinfo")(progress_line("Applied", n, total) + ": " + brief);
         py::object trained = pyx::call_method(finetune_policy, PYX_ID(fine_tune), model, operation, new_layers);
         if (!trained.is_none()) {
             model = pyx::call_method(model, PYX_ID(absorb_native), trained);

@@ -137,7 +137,8 @@ void define_surgeon(py::module_ &m, const Deps &d) {
         .def("prune_channels", [](py::object, py::object, py::object) { return py::none(); }, "layer"_a, "idxs"_a,
              pyx::abstract,
              "Must remove the channels `idxs` of `layer` and adjust every connected layer, tracing the graph "
-             "anew when it was released; returns a true error flag when the pruning was refused.")
+             "anew when it was released; returns a true error flag when the pruning was refused (the reason as a "
+             "text, for the console line of the declined rule, or True).")
         .def("cache", [](py::object) {}, "Builds and keeps the dependency graph; the base keeps nothing.")
         .def("release_cache", [](py::object) {},
              "Drops the kept dependency graph (the session ends, or the model's structure changed under it); the "

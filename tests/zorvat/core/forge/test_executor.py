@@ -6,8 +6,8 @@ import pytest
 from zorvat.core.forge import forge as forge_mod
 from zorvat.core.forge.forge import ForgeExecutor, LayerOperation
 
-from helpers.forge_doubles import EventForge, RecordingPolicy, debug_lines
-from helpers.tinyframework import NativeConv, Refuse, TinyModel, tiny_native
+from helpers.forge_doubles import Decline, EventForge, RecordingPolicy, debug_lines
+from helpers.tinyframework import NativeConv, Refuse, TinyIdentity, TinyModel, tiny_native
 
 
 @pytest.fixture
@@ -51,18 +51,71 @@ def test_an_operator_that_gives_nothing_leaves_none_in_the_callers_list(model):
     assert [entry.name for entry in model._changelog] == ["split", "split"]
 
 
-def test_a_reporting_executor_names_the_operators_it_did_not_apply(model):
-    events = []
-    operations = [op("split", model, 0), op("decline", model, 2), None]
-    declined = operations[1]
-    executor = ForgeExecutor(EventForge(events))
-    executor.report_progress = True
-    with debug_lines(forge_mod.logger) as lines:
-        executor.execute(model, operations, RecordingPolicy(events))
-    shown = [message for level, message in lines if level == "USERINFO"]
-    assert shown[0].startswith("Applied 1/3 operators: ")
-    assert shown[1:] == ["Not applied 2/3 operators: {} left its layer as it was".format(declined),
-                         "Not applied 3/3 operators: no operator given"]
+class SaysWhy:
+    """Leaves its layer alone and keeps why, as the engine's primitives do."""
+
+    def __init__(self, framework=None, **settings):
+        pass
+
+    def transform_layer(self, layer):
+        self.declined = "the layer is too thin"
+        return None, None
+
+
+class _RefusalWithReason:
+    def resolve(self, model):
+        return "pruning 4 of its channels would leave layer head (4 channels) without channels"
+
+
+class RefusesWithReason:
+    """Its side effect is refused, with the surgeon's reason as the error."""
+
+    def __init__(self, framework=None):
+        pass
+
+    def transform_layer(self, layer):
+        return layer, _RefusalWithReason()
+
+
+class Applies:
+    def __init__(self, framework=None, **settings):
+        pass
+
+    def transform_layer(self, layer):
+        return TinyIdentity.build(), None
+
+
+def test_a_reporting_executor_names_each_layer_and_why_an_operator_declined(model):
+    from zorvat.core.forge.forge import Forge
+
+    names = {id(layer): "block.{}".format(i) for i, layer in enumerate(model.flat_view())}
+    model.layer_name = lambda layer: names.get(id(layer))
+    saved = dict(Forge.OPERATORS)
+    for name, cls in (("applies", Applies), ("says_why", SaysWhy), ("refuses_why", RefusesWithReason),
+                      ("decline", Decline)):
+        Forge.register_operator(name, cls)
+    try:
+        operations = [LayerOperation("applies", model.flat_view()[0], {"a": 1, "b": [2, 3], "c": 4, "d": 5, "e": 6}),
+                      op("says_why", model, 2), op("refuses_why", model, 3), op("decline", model, 1), None]
+        executor = ForgeExecutor(Forge("fw"))
+        executor.report_progress = True
+        with debug_lines(forge_mod.logger) as lines:
+            executor.execute(model, operations)
+    finally:
+        Forge.OPERATORS.clear()
+        Forge.OPERATORS.update(saved)
+    # Declined rules are warnings with the layer's name and the operator's own reason; a long settings
+    # dictionary is cut.
+    assert [(level, text) for level, text in lines if level != "DEBUG"] == [
+        ("USERINFO", "Applied 1/5 operators: applies {'a': 1, 'b': [2, 3], 'c': 4 and 2 more} on 'block.0'"),
+        ("WARNING", "Not applied 2/5 operators: says_why {} on 'block.2' left the layer as it was: "
+                    "the layer is too thin"),
+        ("WARNING", "Not applied 3/5 operators: refuses_why {} on 'block.3' left the layer as it was: pruning 4 of "
+                    "its channels would leave layer head (4 channels) without channels"),
+        ("WARNING", "Not applied 4/5 operators: decline {} on 'block.1' left the layer as it was: its operator "
+                    "gave no reason"),
+        ("USERINFO", "Not applied 5/5 operators: no operator given")]
+    assert operations[1:] == [None] * 4
 
 
 def test_a_cancelled_side_effect_through_the_real_forge(model):

@@ -224,6 +224,14 @@ py::dict output_padding_kwargs(py::handle values) {
 
 void debug(const Deps &d, const std::string &line) { d.logger.attr("debug")(line); }
 
+/// An operator that leaves its layer alone keeps why in `declined`, for the console line of the rule; the
+/// run log has the technical line. Returns None, the transform's "no new layers".
+py::object decline(const Deps &d, py::handle self, const std::string &log_line, const std::string &reason) {
+    debug(d, log_line);
+    self.attr(PYX_ID(declined)) = py::str(reason);
+    return py::none();
+}
+
 bool is_transposed(const Deps &d, py::handle layer) { return is_instance(layer, d.BaseTransposedConvolution); }
 bool is_integral(const Deps &d, py::handle value) { return is_instance(value, d.Integral); }
 bool is_grouped(const Deps &d, py::handle layer) {
@@ -444,9 +452,11 @@ py::object transform_at_ranks(const Deps &d, py::object self, py::object layer) 
             new_size = pyx::call_method(self, PYX_ID(_estimate_size), layer, low, low);
             if (greater(new_size, size)) {
                 auto [b1, b2] = unpack_pair(pyx::call_method(self, PYX_ID(_modify_rank), layer));
-                debug(d, "Op is increasing size and cannot fix: Abort transformation " +
-                             text(pyx::call_method(self, PYX_ID(_to_str), layer, b1, b2)));
-                return py::none();
+                return decline(d, self,
+                               "Op is increasing size and cannot fix: Abort transformation " +
+                                   text(pyx::call_method(self, PYX_ID(_to_str), layer, b1, b2)),
+                               "the factorised layers would hold more weights than the layer, even at the "
+                               "smaller rank");
             }
             debug(d, "Op is increasing size and fixed it: ranks were clamped to min");
             r1 = r2 = low;
@@ -713,11 +723,13 @@ py::object cp_decomposition(const Deps &d, py::object self, py::object W, py::ob
     } catch (py::error_already_set &e) {
         if (!e.matches(d.LinAlgError)) throw;
         d.logger.attr("warning")("SingularMatrix error, cancelling CP on layer");
+        self.attr(PYX_ID(declined)) = py::str("its weights are singular at this rank, so CP cannot factorise them");
         return py::none();
     }
     for (py::handle factor : decomposition[py::int_(1)])
         if (!all_finite(d, factor)) {
             d.logger.attr("warning")("CP gave factors that are not finite, cancelling CP on layer");
+            self.attr(PYX_ID(declined)) = py::str("CP's factors of its weights are not finite at this rank");
             return py::none();
         }
     return decomposition;
@@ -878,9 +890,10 @@ py::object svd2l_transform(const Deps &d, py::object self, py::object layer, py:
     // A transposed convolution's kernel acts on its output side: its factors would
     // form a pointwise layer followed by the kernel, not this block.
     if (is_transposed(d, layer)) {
-        debug(d, operator_label(self) + " leaves the " + type_name(layer) + " alone: it factorises forward "
-                                        "convolutions only");
-        return py::none();
+        return decline(d, self,
+                       operator_label(self) + " leaves the " + type_name(layer) +
+                           " alone: it factorises forward convolutions only",
+                       "it factorises forward convolutions only, and this one is transposed");
     }
     const int64_t out = shape[0], in = shape[1], inner = product(shape, 1);
     const int64_t r = std::min({requested, out, inner});
@@ -1323,17 +1336,18 @@ py::object channel_pruning_transform(const Deps &d, py::object self, py::object 
     const int64_t width = output_width(d, self, layer);
     py::object ref_size = layer.attr("meta").attr("get")("ref_size", -1);
     if (greater(ref_size, py::int_(width))) {
-        debug(d, "Layer " + text(layer) + " is being over pruned, aborting op");
-        return py::none();
+        return decline(d, self, "Layer " + text(layer) + " is being over pruned, aborting op",
+                       "it has already been pruned to its limit");
     }
     py::object idxs = pyx::call_method(self, PYX_ID(get_idxs), layer);
     py::object extra = pyx::call_method(self, PYX_ID(_get_extra_from_multiple), layer, py::len(idxs));
     // A width that no count can bring to the multiple leaves this layer alone
     // rather than ending the whole pruning run.
     if (int_arg<int64_t>(extra, "_get_extra_from_multiple's result") != 0) {
-        debug(d, "Layer " + text(layer) + " cannot keep a width that is a multiple of " +
-                     text(self.attr(PYX_ID(multiple_of))) + ", aborting op");
-        return py::none();
+        return decline(d, self,
+                       "Layer " + text(layer) + " cannot keep a width that is a multiple of " +
+                           text(self.attr(PYX_ID(multiple_of))) + ", aborting op",
+                       "no pruning leaves it a width that is a multiple of " + text(self.attr(PYX_ID(multiple_of))));
     }
     return py::make_tuple(layer, d.ChannelPruningSideEffect(self, layer, idxs));
 }
