@@ -258,16 +258,20 @@ def test_compare_times_both_models_in_the_same_rounds_on_the_same_inputs(clock):
     assert len(clock.order) == before
 
 
-def test_a_search_step_takes_shorter_rounds_than_a_verdict(clock):
+def test_a_search_step_takes_no_rounds_and_a_verdict_takes_its_budget(clock):
     # The candidate's passes scatter from half the reference's to one and a half: the spread never narrows
-    # to 3%, so the budget ends the rounds.
+    # to 3%, so the budget ends a verdict's rounds. A step's time decides nothing: it is the model's own.
     def prepare(model, splits, batch_size, device):
         return clock.runner(model, 0.010 if model == "ref" else [0.005, 0.015, 0.009])
 
     prepare.threads = lambda: 1
     functions = [ComputeExecutionTime(prepare, paired={"budget": 1.0})]
     reference = Profiler("ref", {}, functions=functions)
+    reference.compute_network_status()
     candidate = Profiler("candidate", {}, functions=functions)
-    for final, budget in [(False, ComputeExecutionTime.STEP["budget"]), (True, 1.0)]:
-        candidate.compare(reference, recompute=True, final=final)
-        assert budget <= candidate.side_by_side.seconds < budget + 0.2
+    before = len(clock.order)
+    result = candidate.compare(reference, final=False)
+    assert candidate.side_by_side is None and clock.order[before:] == ["candidate"] * 6   # warmup and 5 passes
+    assert result["execution_time"] == (pytest.approx(9.0), pytest.approx(10.0))
+    candidate.compare(reference, recompute=True)
+    assert 1.0 <= candidate.side_by_side.seconds < 1.2

@@ -72,6 +72,7 @@ load's error, that alone kept the interval from excluding 1 or widened a
 scatter that did ("too busy a machine"); or the rounds' own scatter on a
 machine that was not busy.
 """
+import functools
 import math
 import os
 import statistics
@@ -107,6 +108,7 @@ CLOSE = 0.05
 QUIET = 0.1
 
 
+@functools.lru_cache(maxsize=None)
 def _outer_rank(n):
     """The largest k for which the k+1-th smallest and the k+1-th largest of n values hold their median
     with 99% confidence (the binomial tails of a fair coin, exactly), or None when no k does (n < 8)."""
