@@ -127,6 +127,14 @@ def collect(processes, deadline):
     return reports
 
 
+def stop(processes):
+    """Kills the searches still running (an interrupted phase): none outlives the bench."""
+    for process in processes:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
 def judge(row, timing, wall):
     """Whether the printed interval holds the quiet share (or the line says it could not tell), and whether
     the line's own times give its share."""
@@ -160,11 +168,11 @@ def phase_intervals(args, work, busy):
             rows.append({"net": net, "seed": seed, "reference": reference, "result": work / f"{net}{seed}.pt"})
     print(f"phase 1: {busy} busy processes and {len(rows)} searches at one torch thread "
           f"(load average {os.getloadavg()[0]:.1f} before)", flush=True)
-    load = Load(busy)
+    load, processes = Load(busy), []
     try:
         started = time.monotonic()
-        processes = [start_search(row["net"], row["reference"], row["result"], search_epochs, args.delta, 1)
-                     for row in rows]
+        processes += [start_search(row["net"], row["reference"], row["result"], search_epochs, args.delta, 1)
+                      for row in rows]
         reports = collect(processes, started + args.phase)
         for row, report in zip(rows, reports):
             lines = report.get("lines", [])
@@ -175,6 +183,7 @@ def phase_intervals(args, work, busy):
         loads = os.getloadavg()
         phase_seconds = time.monotonic() - started
     finally:
+        stop(processes)
         load.stop()
     print(f"phase 1 took {phase_seconds:.0f} s, load average {loads[0]:.1f} at its end (5 min: {loads[1]:.1f}); "
           "measuring again on the quiet machine", flush=True)
@@ -210,14 +219,15 @@ def phase_threads(args, work, busy):
     epochs = 1 if args.quick else 3
     print(f"\nphase 2: {busy} busy processes; the demo's CNN searched at torch's default threads and at one "
           f"thread, at once (load average {os.getloadavg()[0]:.1f} before)", flush=True)
-    load = Load(busy)
+    load, processes = Load(busy), []
     try:
         started = time.monotonic()
-        processes = [start_search("cnn", reference, work / f"threads-{name}.pt", epochs, args.delta, threads)
-                     for name, threads in (("default", None), ("one", 1))]
+        processes += [start_search("cnn", reference, work / f"threads-{name}.pt", epochs, args.delta, threads)
+                      for name, threads in (("default", None), ("one", 1))]
         reports = collect(processes, started + args.phase)
         loads = os.getloadavg()
     finally:
+        stop(processes)
         load.stop()
     print(f"load average {loads[0]:.1f} at its end (5 min: {loads[1]:.1f})")
     print("\n| threads | wall s | torch threads before/after run() | first warning |")
