@@ -90,13 +90,14 @@ def search(reference_path, result_path, epochs, delta):
     print(MARK + json.dumps({"lines": lines, "result": result is not None, "seconds": seconds}), flush=True)
 
 
-def quiet_remeasure(reference, result, budget):
+def quiet_remeasure(reference, result, budget, data=None):
     """The result against its reference on the quiet machine: the engine's measurement (with a long budget)
-    and the median of the rounds' wall-clock ratios, on the batch the engine times."""
+    and the median of the rounds' wall-clock ratios, on the batch the engine times (of `data`, by default
+    the demo's digits)."""
     from halvorin.profiler.side_by_side import measure_side_by_side
     from zorvat_torch.model import _prepare_batch
 
-    data = demo.digits_data()
+    data = demo.digits_data() if data is None else data
     batch = 2 * data["train"].batch_size  # the engine's profiler batch: twice the training batch
     run_reference, run_result = _prepare_batch.prepare_pair(reference, result, data, batch, "cpu")
     timing = measure_side_by_side(run_reference, run_result, max_spread=0.01, budget=budget, max_rounds=2000)

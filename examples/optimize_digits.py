@@ -200,8 +200,11 @@ def print_comparison(reference, results, mode):
         print(f"{name:16s}{acc:10.3f}{size:12d}{ms:17.3f}")
     for name, (acc, size, _), timing in results:
         share = f"{timing.ratio:.0%} +/- {timing.spread:.0%}"
+        # An undecided time says what kept it from telling (a result too close to its reference's, a machine
+        # too busy ...), and a share the load may put far off says so.
+        why = f" ({timing.note})" if timing.note else ""
         print(f"{name + ' / ref':16s}{acc - reference[0]:+10.3f}{size / reference[1]:12.0%}{share:>17s}"
-              f"   time measured side by side: {timing.verdict}")
+              f"   time measured side by side: {timing.verdict}{why}")
     if mode == "quantization":
         print("The quantized convolutions are LSQ fake-quantized: they keep float weights beside their learned\n"
               "step sizes, so on the CPU they are larger and slower than the float model. The gain appears\n"

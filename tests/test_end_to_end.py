@@ -133,9 +133,9 @@ def test_a_search_returns_a_smaller_model_that_keeps_the_target(mode, trained_st
     assert parameters(result) < parameters(ref)
     assert accuracy(result, data) >= job.conductor.config["target"] - 1e-9
     # Whether a smaller model is faster is measured: on a busy machine the engine may rightly say it
-    # cannot tell, and then hands back the same model with a warning.
-    too_busy = "Verdict: target kept; too busy a machine to tell whether it is faster"
-    assert SUCCESS in lines or (mode == "latency" and any(too_busy in line for line in lines))
+    # cannot tell, and then hands back the same model with a warning that says why.
+    undecided = re.compile(r"Verdict: target kept; .* to tell whether it is faster")
+    assert SUCCESS in lines or (mode == "latency" and any(undecided.search(line) for line in lines))
 
     names = ["ref_model", "opt_model", "second_best_model"]
     assert_exports(tmp_path, names)

@@ -628,6 +628,12 @@ bool too_busy_to_tell(const Outcome &outcome) {
            timing_verdict(outcome.timing) == "undecided";
 }
 
+/// Why the measurement could not tell, as the measurement puts it ("too close to the reference's time to
+/// tell whether it is faster"), with its figures or without.
+std::string why_undecided(const Outcome &outcome, bool figures) {
+    return text(outcome.timing.attr("why")("figures"_a = figures));
+}
+
 /// "; measured side by side it took 98.0% +/- 3.0% of the reference's time" for a time verdict, else nothing.
 std::string timing_text(const Outcome &outcome) {
     if (outcome.timing.is_none() || !equal(py::str(outcome.mode.cost_key), py::str("execution_time"))) return "";
@@ -650,8 +656,8 @@ void warn_missed(const Deps &d, py::object config, const Outcome &outcome) {
         line = "The result holds no change of the reference model's layers (" + measured + "); run() returns " +
                returned_text(outcome.returned);
     else if (too_busy_to_tell(outcome))
-        line = "The result keeps the target (" + measured + "), but the machine was too busy to tell whether it "
-               "is faster than the reference: measured side by side it took " + text(outcome.timing.attr("share_text")()) +
+        line = "The result keeps the target (" + measured + "); " + why_undecided(outcome, true) +
+               " than the reference: measured side by side it took " + text(outcome.timing.attr("share_text")()) +
                "'s time over " + text(outcome.timing.attr("rounds")) + " rounds; run() returns " +
                returned_text(outcome.returned);
     else
@@ -669,7 +675,7 @@ std::string verdict_text(const Outcome &outcome, py::object config) {
     py::object metric = outcome.result_status.attr("get")(py::str("eval_metric"));
     if (less(metric, config[py::str("target")])) return "target NOT met";
     if (outcome.mode.plans != ModePlans::layerwise && too_busy_to_tell(outcome))
-        return "target kept; too busy a machine to tell whether it is faster";
+        return "target kept; " + why_undecided(outcome, false);
     return "nothing gained over the reference";
 }
 

@@ -317,8 +317,8 @@ std::string ms_text(py::handle ms) {
     return text(py::str("{:." + std::to_string(decimals) + "f}").format(ms));
 }
 
-/// The result's time as a share of the reference's, taken side by side, with the medians of the passes the
-/// share was taken of after it, and in words when the spread is too wide to tell the two apart; the two lone
+/// The result's time as a share of the reference's, taken side by side, with the times the share was taken of
+/// after it, and in words why the spread could not tell the two apart or how unsure the share is; the two lone
 /// figures when no side-by-side time was taken (a user's own timing function).
 std::string time_line(py::handle outcome) {
     py::object size = outcome["batch_size"];
@@ -335,12 +335,10 @@ std::string time_line(py::handle outcome) {
                                                                       100.0 * float_of(timing["spread"]))) +
                        " of the reference, measured side by side (" + number_text(timing["rounds"], "{}") +
                        " rounds; reference " + ms_text(ref_ms) + " ms, result " + ms_text(result_ms) + " ms)";
-    if (equal(status_entry(timing, "verdict"), py::str("undecided"))) {
-        py::object busy = status_entry(timing, "busy");
-        line += "; too busy a machine";
-        if (PyNumber_Check(busy.ptr())) line += " (" + text(py::str("{:.0%}").format(busy)) + " busy)";
-        line += " to tell whether it is faster";
-    }
+    // Why it could not tell, or that the load may put the share off by more than a third, as the
+    // measurement words it.
+    py::object note = status_entry(timing, "note");
+    if (PyUnicode_Check(note.ptr()) && py::len(note) > 0) line += "; " + text(note);
     return line;
 }
 
@@ -577,10 +575,40 @@ private:
     bool refused_ = false;
 };
 
+/// The framework's thread count as run() found it, put back when run() ends, however it ends.
+class ThreadsHeld {
+public:
+    ThreadsHeld() = default;
+    ThreadsHeld(const ThreadsHeld &) = delete;
+    ThreadsHeld &operator=(const ThreadsHeld &) = delete;
+    ~ThreadsHeld() {
+        try {
+            restore();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("putting torch's thread count back");
+        }
+    }
+    void hold(py::object set, py::object before) {
+        set_ = std::move(set);
+        before_ = std::move(before);
+    }
+    void restore() {
+        if (!set_) return;
+        py::object set = std::move(set_);
+        set_ = py::object();
+        set(before_);
+    }
+
+private:
+    py::object set_, before_;
+};
+
 /// One line when the framework runs more threads than the load average leaves cores free: each thread that
 /// waits for a core holds up the others at every layer, so the search crawls and its times blur, and nothing
-/// else would tell the user why. The user's thread count is theirs to change; the run keeps it.
-void warn_crowded_threads(const Deps &d, py::object self) {
+/// else would tell the user why. A count the user chose (the framework's `threads_chosen`; a framework that
+/// cannot say counts as chosen) is theirs to change: the run keeps it. A default count is lowered, for this
+/// run only, to the cores the load leaves free (at least one), and `held` puts it back.
+void fit_threads(const Deps &d, py::object self, ThreadsHeld &held) {
     try {
         py::object framework = pyx::getattr_or(self.attr(PYX_ID(conductor)), PYX_ID(framework), Py_None);
         py::object threads_of = pyx::getattr_or(framework, PYX_ID(compute_threads), Py_None);
@@ -592,12 +620,24 @@ void warn_crowded_threads(const Deps &d, py::object self) {
         const double free = float_of(crowded[1]);
         const long long advised = std::max(1LL, static_cast<long long>(free));
         const std::string left = free < 0.05 ? std::string("none") : text(py::str("about {:.1f}").format(free));
+        const std::string figures = text(py::str("the load average ({:.1f}) leaves {} of this machine's {} cores free")
+                                             .format(crowded[2], left, crowded[3]));
+        py::object chosen = pyx::getattr_or(framework, PYX_ID(threads_chosen), Py_None);
+        py::object set = pyx::getattr_or(framework, PYX_ID(set_compute_threads), Py_None);
+        if (PyCallable_Check(chosen.ptr()) && PyCallable_Check(set.ptr()) && !truthy(chosen())) {
+            set(py::int_(advised));
+            held.hold(set, threads);
+            d.logger.attr("warning")(text(py::str(
+                "torch would run {} threads, but {}: this run trains and measures on {} thread{}, and puts "
+                "torch's {} back when it ends (a count set with OMP_NUM_THREADS or torch.set_num_threads() "
+                "is kept)").format(threads, py::str(figures), advised, advised == 1 ? "" : "s", threads)));
+            return;
+        }
         d.logger.attr("warning")(text(py::str(
-            "torch runs {} threads, but the load average ({:.1f}) leaves {} of this machine's {} cores free: "
-            "threads that wait for a core make the search slow and its time measurements unsure. To run on "
-            "fewer, set OMP_NUM_THREADS={} in the environment before Python starts (or call "
-            "torch.set_num_threads({})); this run keeps its {} threads").format(
-            threads, crowded[2], left, crowded[3], advised, advised, threads)));
+            "torch runs {} threads, but {}: threads that wait for a core make the search slow and its time "
+            "measurements unsure. To run on fewer, set OMP_NUM_THREADS={} in the environment before Python "
+            "starts (or call torch.set_num_threads({})); this run keeps its {} threads").format(
+            threads, py::str(figures), advised, advised, threads)));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         d.logger.attr("debug")("The threads could not be weighed against the free cores: " + text(e.value()));
@@ -609,7 +649,8 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     if (one_run.refused()) return py::none();
     attach_remote_log(d, self);
     d.logger.attr("info")("Starting job with ID: %s", self.attr(PYX_ID(id)));
-    warn_crowded_threads(d, self);
+    ThreadsHeld threads;
+    fit_threads(d, self, threads);
     const double started = d.time().cast<double>();
     py::object optimized = py::none();
     bool stopped = false;
@@ -643,6 +684,7 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
                                         : Closing::finished;
     log_summary(d, self, optimized, closing, truthy(dryrun), std::abs(d.time().cast<double>() - started));
     log_closing_lines(d, self, started);
+    threads.restore();
     end_distributed_run(d);
     if (!console_before.is_none()) d.console_log.attr("set_console_level")(root, console_before);
     term.pass_on();

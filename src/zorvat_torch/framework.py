@@ -5,6 +5,7 @@
 """
 import functools
 import math
+import os
 
 import torch
 
@@ -122,6 +123,17 @@ class NumericResults:
         return _number(result)
 
 
+def _default_threads():
+    """The thread counts torch starts with when nobody chose one: one per core of the machine, or of the
+    cores this process may run on."""
+    counts = {os.cpu_count() or 1}
+    try:
+        counts.add(len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        pass
+    return counts
+
+
 class TorchFramework(Framework):
     """The engine's framework for PyTorch models (CPU)."""
 
@@ -170,6 +182,20 @@ class TorchFramework(Framework):
     def compute_threads():
         """The threads torch runs a pass on."""
         return torch.get_num_threads()
+
+    @staticmethod
+    def threads_chosen():
+        """Whether the user chose torch's thread count: in the environment (``OMP_NUM_THREADS``,
+        ``MKL_NUM_THREADS``) or with ``torch.set_num_threads`` to other than torch's default of one
+        thread per core (a call that set that default cannot be told from none)."""
+        if any(os.environ.get(name, "").strip() for name in ("OMP_NUM_THREADS", "MKL_NUM_THREADS")):
+            return True
+        return torch.get_num_threads() not in _default_threads()
+
+    @staticmethod
+    def set_compute_threads(threads):
+        """Sets the threads torch runs on (run() lowers a default count on a busy machine, and puts it back)."""
+        torch.set_num_threads(threads)
 
     @property
     def horovod_manager(self):

@@ -40,6 +40,10 @@ def clock(monkeypatch):
     c = Clock()
     monkeypatch.setattr(sbs.time, "perf_counter", c)
     monkeypatch.setattr(sbs.time, "thread_time", lambda: c.cpu)
+    # A quiet machine of eight cores unless a test loads it: the real one's load must not reach a verdict.
+    monkeypatch.setattr(sbs.os, "cpu_count", lambda: 8)
+    c.load = lambda load: monkeypatch.setattr(sbs.os, "getloadavg", lambda: (load, load, load))
+    c.load(0.5)
     return c
 
 
@@ -116,18 +120,86 @@ def test_a_pass_held_off_its_core_counts_only_the_time_it_ran(clock):
     assert timing.rounds == 8 and timing.seconds < 5.0
 
 
-def test_more_threads_than_free_cores_widen_the_spread(clock, monkeypatch):
-    monkeypatch.setattr(sbs.os, "cpu_count", lambda: 8)
+def test_more_threads_than_free_cores_widen_the_spread(clock):
     for load, crowded, free in [(2.0, 0.0, 8.0), (12.0, 0.5, 4.0), (30.0, 1.0, 0.0)]:
-        monkeypatch.setattr(sbs.os, "getloadavg", lambda load=load: (load, load, load))
+        clock.load(load)
         assert sbs.crowded_threads(8) == (crowded, free, load, 8)
         timing = sbs.measure_side_by_side(clock.runner("r", 0.010), clock.runner("c", 0.005), warmup=0,
                                           threads=8)
         assert timing.busy == crowded
         assert timing.spread == pytest.approx(sbs.RESOLUTION + sbs.CROWDED_ERROR * crowded * 0.5)
-    # At one thread the load average says nothing the thread's own waits do not: it is not asked.
-    monkeypatch.setattr(sbs.os, "getloadavg", lambda: pytest.fail("asked the load average"))
-    assert sbs.measure_side_by_side(clock.runner("r", 0.010), clock.runner("c", 0.005), warmup=0).busy == 0.0
+
+
+# A pass of a twentieth of a millisecond almost never loses its core inside the pass: on a machine whose
+# load leaves one thread a core a third of the time, its own passes show no wait, yet the load moves its
+# share. How busy comes from the load then: the share of the time one thread waits when all share the cores.
+@pytest.mark.parametrize("load, busy", [(4.0, 0.0), (8.0, 0.0), (16.0, 0.5), (24.0, 2 / 3)])
+def test_at_one_thread_the_load_average_weighs_when_the_passes_show_no_wait(clock, load, busy):
+    clock.load(load)
+    timing = sbs.measure_side_by_side(clock.runner("r", 0.00005), clock.runner("c", 0.000025), warmup=0)
+    assert timing.busy == pytest.approx(busy)
+    assert timing.spread == pytest.approx(sbs.RESOLUTION + sbs.LOAD_ERROR * busy * 0.5)
+    assert timing.low < 0.5 * (1 - sbs.LOAD_ERROR * busy) + 1e-9
+
+
+def test_waits_between_passes_count_as_busy(clock, monkeypatch):
+    # Each pass runs unhindered, but the thread is off its core for 20 ms after every one of them: the
+    # rounds' wall time, gaps included, says how busy the machine was.
+    read = sbs.time.thread_time
+
+    def thread_time():
+        clock.now += 0.010  # every reading of the thread's clock comes after a gap of 10 ms (two per pass)
+        return read()
+    monkeypatch.setattr(sbs.time, "thread_time", thread_time)
+    timing = sbs.measure_side_by_side(clock.runner("r", 0.010), clock.runner("c", 0.005), warmup=0, budget=5.0)
+    assert timing.ratio == pytest.approx(0.5)
+    assert timing.busy == pytest.approx(1 - 0.030 / 0.110, abs=0.02)   # a round: 30 ms on a core in 110
+
+
+# The verdict says what kept it from telling, and a share the load alone may put off by more than a third
+# says so even when it tells: (reference, candidate, load, measure keywords, verdict, cause, note).
+WHY = [
+    # Within a few percent on a quiet machine, scattering by as much: the rounds cannot narrow to the 3% asked.
+    (0.010, [0.0098, 0.0098, 0.0106, 0.0106], 0.5, {}, sbs.UNDECIDED, sbs.TOO_CLOSE,
+     "too close to the reference's time to tell whether it is faster"),
+    # The rounds tell 0.95 from 1, the load's error (half of the share at 100% busy) does not let them.
+    (0.010, 0.0095, 16.0, {}, sbs.UNDECIDED, sbs.TOO_BUSY,
+     "too busy a machine (50% busy) to tell whether it is faster"),
+    (0.010, 0.005, 0.5, {"min_rounds": 3, "max_rounds": 3}, sbs.UNDECIDED, sbs.FEW_ROUNDS,
+     "too few rounds (3) to tell whether it is faster"),
+    (0.010, [0.006, 0.006, 0.016, 0.016], 0.5, {}, sbs.UNDECIDED, sbs.SCATTERED,
+     "the passes' times scattered too widely to tell whether it is faster"),
+    (0.010, 0.003, 30.0, {}, sbs.FASTER, None,
+     "a machine this busy (73% busy) may put the share off by up to 37% of itself"),
+    (0.010, 0.003, 12.0, {}, sbs.FASTER, None, ""),
+]
+
+
+@pytest.mark.parametrize("reference, candidate, load, keywords, verdict, cause, note", WHY)
+def test_an_undecided_time_is_put_down_to_what_made_it_so(clock, reference, candidate, load, keywords, verdict,
+                                                          cause, note):
+    clock.load(load)
+    timing = sbs.measure_side_by_side(clock.runner("r", reference), clock.runner("c", candidate), warmup=0,
+                                      **keywords)
+    assert (timing.verdict, timing.cause, timing.note) == (verdict, cause, note)
+    assert timing.as_dict()["note"] == note
+    if cause is not None:
+        assert timing.why() == note
+        assert "(" not in timing.why(figures=False) and timing.why(figures=False).endswith("whether it is faster")
+    else:
+        assert timing.why() == ""
+
+
+def test_the_times_shown_give_the_share_shown(clock):
+    # The reference's passes alternate round by round between 10 and 30 ms, the candidate's stay at 5: the
+    # median of the rounds' ratios (1/3) is not the ratio of the medians (1/4). The result's time is the
+    # reference's times the share, and the spread reaches the other reading.
+    timing = sbs.measure_side_by_side(clock.runner("r", [0.010, 0.010, 0.030, 0.030]), clock.runner("c", 0.005),
+                                      warmup=0, budget=0.0)
+    assert timing.ratio == pytest.approx(1 / 3)
+    assert timing.reference_ms == pytest.approx(20.0)
+    assert timing.candidate_ms / timing.reference_ms == pytest.approx(timing.ratio)
+    assert timing.low <= 0.25 <= timing.high
 
 
 def test_bad_arguments(clock):
@@ -186,16 +258,20 @@ def test_compare_times_both_models_in_the_same_rounds_on_the_same_inputs(clock):
     assert len(clock.order) == before
 
 
-def test_a_search_step_takes_shorter_rounds_than_a_verdict(clock):
+def test_a_search_step_takes_no_rounds_and_a_verdict_takes_its_budget(clock):
     # The candidate's passes scatter from half the reference's to one and a half: the spread never narrows
-    # to 3%, so the budget ends the rounds.
+    # to 3%, so the budget ends a verdict's rounds. A step's time decides nothing: it is the model's own.
     def prepare(model, splits, batch_size, device):
         return clock.runner(model, 0.010 if model == "ref" else [0.005, 0.015, 0.009])
 
     prepare.threads = lambda: 1
     functions = [ComputeExecutionTime(prepare, paired={"budget": 1.0})]
     reference = Profiler("ref", {}, functions=functions)
+    reference.compute_network_status()
     candidate = Profiler("candidate", {}, functions=functions)
-    for final, budget in [(False, ComputeExecutionTime.STEP["budget"]), (True, 1.0)]:
-        candidate.compare(reference, recompute=True, final=final)
-        assert budget <= candidate.side_by_side.seconds < budget + 0.2
+    before = len(clock.order)
+    result = candidate.compare(reference, final=False)
+    assert candidate.side_by_side is None and clock.order[before:] == ["candidate"] * 6   # warmup and 5 passes
+    assert result["execution_time"] == (pytest.approx(9.0), pytest.approx(10.0))
+    candidate.compare(reference, recompute=True)
+    assert 1.0 <= candidate.side_by_side.seconds < 1.2

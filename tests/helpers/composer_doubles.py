@@ -47,12 +47,19 @@ class Profiler:
 class Timing:
     """A side-by-side time as the profiler reports it."""
 
-    def __init__(self, ratio, spread, verdict, reference_ms=2.0, rounds=9):
+    def __init__(self, ratio, spread, verdict, reference_ms=2.0, rounds=9, why="too busy a machine{} to tell"):
         self.ratio, self.spread, self.verdict, self.rounds = ratio, spread, verdict, rounds
         self.reference_ms, self.candidate_ms = reference_ms, ratio * reference_ms
+        self._why = why
 
     def share_text(self):
         return "{:.1f}% +/- {:.1f}% of the reference".format(100 * self.ratio, 100 * self.spread)
+
+    def why(self, figures=True):
+        """Why an undecided time could not tell, with "(40% busy)" for its figures where it has a place."""
+        if self.verdict != "undecided":
+            return ""
+        return self._why.format(" (40% busy)" if figures else "") + " whether it is faster"
 
     def as_dict(self):
         return {"ratio": self.ratio, "spread": self.spread, "verdict": self.verdict, "rounds": self.rounds}

@@ -203,6 +203,9 @@ def test_the_verdict(mode, best, extra, masterpiece):
 # verdict and the summary read is the one taken beside the best model.
 @pytest.mark.parametrize("status_time, timing, masterpiece, verdict", [
     (0.5, cd.Timing(0.97, 0.08, "undecided"), False, "target kept; too busy a machine to tell whether it is faster"),
+    # The verdict gives the measurement's own reason: here a result too near its reference's time.
+    (0.5, cd.Timing(1.012, 0.043, "undecided", why="too close to the reference's time{} to tell"), False,
+     "target kept; too close to the reference's time to tell whether it is faster"),
     (0.5, cd.Timing(1.0, 0.02, "same"), False, "nothing gained over the reference"),
     (1.5, cd.Timing(0.6, 0.05, "faster"), True, "target met"),
 ])
@@ -216,10 +219,10 @@ def test_a_latency_verdict_is_drawn_from_the_side_by_side_time(status_time, timi
     assert c.outcome["time_side_by_side"]["ratio"] == timing.ratio
     warnings = [text for level, text in logged if level == "WARNING"]
     if timing.verdict == "undecided":
-        assert warnings == ["The result keeps the target (acc 0.8500 against the target 0.8000), but the machine "
-                            "was too busy to tell whether it is faster than the reference: measured side by side "
-                            "it took 97.0% +/- 8.0% of the reference's time over 9 rounds; run() returns the best "
-                            "model found, although it does not meet the goal of the mode"]
+        assert warnings == ["The result keeps the target (acc 0.8500 against the target 0.8000); " + timing.why() +
+                            " than the reference: measured side by side it took " + timing.share_text() +
+                            "'s time over 9 rounds; run() returns the best model found, although it does not "
+                            "meet the goal of the mode"]
     elif not masterpiece:
         assert "measured side by side it took 100.0% +/- 2.0% of the reference's time" in warnings[0]
 

@@ -324,7 +324,7 @@ def test_an_eval_func_that_raises_in_a_folder_named_like_the_engine_keeps_its_fr
 # words when the spread cannot tell; without a side-by-side time (a user's own timing function) the two
 # figures are shown as they came.
 SIDE_BY_SIDE = {"ratio": 0.62, "spread": 0.031, "rounds": 12, "verdict": "faster", "reference_ms": 3.2,
-                "candidate_ms": 0.62 * 3.2, "busy": 0.1}
+                "candidate_ms": 0.62 * 3.2, "busy": 0.1, "note": ""}
 
 
 @pytest.mark.parametrize("timing, line", [
@@ -335,9 +335,14 @@ SIDE_BY_SIDE = {"ratio": 0.62, "spread": 0.031, "rounds": 12, "verdict": "faster
     (dict(SIDE_BY_SIDE, ratio=0.15, candidate_ms=0.15 * 3.2),
      "time per sample: result 15.0% +/- 3.1% of the reference, measured side by side (12 rounds; reference "
      "0.050 ms, result 0.0075 ms)"),
-    (dict(SIDE_BY_SIDE, spread=0.5, verdict="undecided", busy=0.72),
+    # The measurement's own words end the line: why it could not tell, or how far the load may move the share.
+    (dict(SIDE_BY_SIDE, spread=0.5, verdict="undecided", busy=0.72,
+          note="too busy a machine (72% busy) to tell whether it is faster"),
      "time per sample: result 62.0% +/- 50.0% of the reference, measured side by side (12 rounds; reference "
      "0.050 ms, result 0.031 ms); too busy a machine (72% busy) to tell whether it is faster"),
+    (dict(SIDE_BY_SIDE, note="a machine this busy (80% busy) may put the share off by up to 40% of itself"),
+     "time per sample: result 62.0% +/- 3.1% of the reference, measured side by side (12 rounds; reference "
+     "0.050 ms, result 0.031 ms); a machine this busy (80% busy) may put the share off by up to 40% of itself"),
     (None, "time per sample: reference 0.100 ms, result 0.031 ms (31.0% of the reference)"),
 ])
 def test_the_summary_gives_the_time_measured_side_by_side(scripted, caplog, timing, line):
@@ -393,32 +398,68 @@ def test_the_summary_names_the_layers_the_result_changed(scripted, caplog, chang
     assert line in summary, summary
 
 
-# More torch threads than the load average leaves cores free: one warning before anything else, with the
-# figures and the setting, and the thread count left as the user set it. Otherwise (one thread, cores to
-# spare, a framework that does not say) nothing.
-@pytest.mark.parametrize("threads, load, warned", [
-    (8, 14.3, "leaves about 1.7 of"), (8, 30.0, "leaves none of"), (8, 4.0, None), (1, 30.0, None),
-    (None, 30.0, None)])
-def test_more_threads_than_free_cores_are_pointed_out_at_the_start(scripted, caplog, monkeypatch, threads, load,
-                                                                   warned):
+# More torch threads than the load average leaves cores free: one line before anything else, with the
+# figures. A count the user chose (or one a framework cannot say was chosen) is kept, with the setting to
+# use; torch's default is lowered to the free cores (at least one) for the run and put back at its end.
+# Otherwise (one thread, cores to spare, a framework that does not say) nothing.
+KEPT = ("torch runs 8 threads, but the load average ({load}) {left} this machine's 8 cores free: threads that "
+        "wait for a core make the search slow and its time measurements unsure. To run on fewer, set "
+        "OMP_NUM_THREADS={n} in the environment before Python starts (or call torch.set_num_threads({n})); this "
+        "run keeps its 8 threads")
+LOWERED = ("torch would run 8 threads, but the load average ({load}) {left} this machine's 8 cores free: this "
+           "run trains and measures on {n}, and puts torch's 8 back when it ends (a count set with "
+           "OMP_NUM_THREADS or torch.set_num_threads() is kept)")
+
+
+@pytest.mark.parametrize("threads, chosen, load, line, ran_on", [
+    (8, None, 14.3, KEPT.format(load=14.3, left="leaves about 1.7 of", n=1), 8),
+    (8, True, 30.0, KEPT.format(load=30.0, left="leaves none of", n=1), 8),
+    (8, False, 30.0, LOWERED.format(load=30.0, left="leaves none of", n="1 thread"), 1),
+    (8, False, 11.0, LOWERED.format(load=11.0, left="leaves about 5.0 of", n="5 threads"), 5),
+    (8, False, 4.0, None, 8), (1, False, 30.0, None, 1), (None, None, 30.0, None, None)])
+def test_more_threads_than_free_cores_are_pointed_out_at_the_start(scripted, caplog, monkeypatch, threads, chosen,
+                                                                   load, line, ran_on):
     from halvorin.profiler import side_by_side
     monkeypatch.setattr(side_by_side.os, "getloadavg", lambda: (load, load, load))
     monkeypatch.setattr(side_by_side.os, "cpu_count", lambda: 8)
-    asked = []
-    scripted.script = result("the native result")
+    asked, during = [], []
+    framework = SimpleNamespace(compute_threads=lambda: asked.append(1) or framework.threads, threads=threads)
+    if chosen is not None:
+        framework.threads_chosen = lambda: chosen
+        framework.set_compute_threads = lambda n: setattr(framework, "threads", n)
+    # The search sees the count the run chose.
+    scripted.script = lambda dryrun: during.append(framework.threads) or result("the native result")
     made = job.Zorvat("fw", "data", "model", {})
     if threads is not None:
-        made.conductor.framework = SimpleNamespace(compute_threads=lambda: asked.append(1) or threads)
+        made.conductor.framework = framework
     with caplog.at_level(logging.INFO, logger="zorvat.job"):
         made.run()
     warnings = [msg for level, msg in job_lines(caplog) if level == "WARNING"]
-    if warned:
-        assert warnings == [
-            f"torch runs 8 threads, but the load average ({load}) {warned} this machine's 8 cores free: "
-            "threads that wait for a core make the search slow and its time measurements unsure. To run on "
-            "fewer, set OMP_NUM_THREADS=1 in the environment before Python starts (or call "
-            "torch.set_num_threads(1)); this run keeps its 8 threads"]
+    if line:
+        assert warnings == [line]
         assert [level for level, _ in job_lines(caplog)][:2] == ["INFO", "WARNING"]   # right after the start
     else:
         assert warnings == []
     assert len(asked) == (threads is not None)
+    if threads is not None:
+        assert during == [ran_on] and framework.threads == threads    # put back when run() ends
+    else:
+        assert during == [None]
+
+
+def test_a_lowered_thread_count_is_put_back_when_the_run_fails(scripted, caplog, monkeypatch):
+    from halvorin.profiler import side_by_side
+    monkeypatch.setattr(side_by_side.os, "getloadavg", lambda: (30.0, 30.0, 30.0))
+    monkeypatch.setattr(side_by_side.os, "cpu_count", lambda: 8)
+    framework = SimpleNamespace(compute_threads=lambda: framework.threads, threads=8, threads_chosen=lambda: False,
+                                set_compute_threads=lambda n: setattr(framework, "threads", n))
+
+    def interrupted(dryrun):
+        assert framework.threads == 1
+        raise KeyboardInterrupt
+    scripted.script = interrupted
+    made = job.Zorvat("fw", "data", "model", {})
+    made.conductor.framework = framework
+    with caplog.at_level(logging.INFO, logger="zorvat.job"), pytest.raises(KeyboardInterrupt):
+        made.run()
+    assert framework.threads == 8

@@ -211,3 +211,21 @@ def test_parse_model_wraps_the_native_model(fw, config, name):
     model = fw.parse_model(native, config)
     assert isinstance(model, TorchModel) and model.native_model is native
     assert model.name == "Ref" if name else model.name.startswith("Model_")
+
+
+# A thread count is the user's when the environment sets one or torch holds other than its default of one
+# thread per core; only then does run() keep it on a busy machine.
+@pytest.mark.parametrize("environment, threads, chosen", [
+    ({}, 8, False), ({"OMP_NUM_THREADS": "8"}, 8, True), ({"MKL_NUM_THREADS": "2"}, 8, True),
+    ({"OMP_NUM_THREADS": " "}, 8, False), ({}, 3, True), ({}, 6, False)])
+def test_a_thread_count_is_chosen_by_the_environment_or_a_call(monkeypatch, environment, threads, chosen):
+    import zorvat_torch.framework as torch_framework
+    for name in ("OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setattr(torch_framework.os, "cpu_count", lambda: 8)
+    monkeypatch.setattr(torch_framework.os, "sched_getaffinity", lambda pid: set(range(6)))  # a container's six
+    monkeypatch.setattr(torch_framework.torch, "get_num_threads", lambda: threads)
+    assert TorchFramework.threads_chosen() is chosen
+

@@ -22,7 +22,10 @@ measures on the CPU only.
 ``compare`` times a model against the other side by side (see
 :mod:`halvorin.profiler.side_by_side`) when its "execution_time" function can:
 both "execution_time" figures are then the ones taken in those same rounds, and
-the ratio with its spread is the profiler's ``side_by_side``. A function marked
+the ratio with its spread is the profiler's ``side_by_side``. A search step's
+comparison (``final=False``) takes no rounds: its time decides nothing and shows
+only in the run log, and the rounds were a tenth of the demo's "latency" run; the
+model's lone "execution_time" stands there. A function marked
 ``on_demand`` (the package's "inference_time", a pass over a whole split) is
 computed only when its key is asked for by name, not by every comparison.
 """
@@ -183,29 +186,22 @@ class ComputeExecutionTime:
 
     :meth:`side_by_side` times one model against another in the same rounds;
     ``paired`` holds its keywords for ``measure_side_by_side`` (``min_rounds``,
-    ``max_spread``, ``budget``...) when a verdict is drawn from the time, and
-    ``step`` (over ``paired``) for the comparison of a search step, which only
-    informs. When ``prepare`` also has ``prepare_pair(reference_model,
+    ``max_spread``, ``budget``...). When ``prepare`` also has ``prepare_pair(reference_model,
     native_model, data_splits, batch_size, device)``, returning the two pass
     callables, both models run on the very same inputs; and its ``threads()``,
     when it has one, tells how many threads a pass runs on.
     """
 
-    # A step's comparison is shown, not decided on: a quarter of a second of rounds
-    # tells a pruned model from its reference, and a search makes many of them.
-    STEP = {"budget": 0.25, "max_spread": 0.05}
-
     status_key = "execution_time"
     unit_name = "ms"
 
-    def __init__(self, prepare, repeat=5, warmup=1, paired=None, step=None):
+    def __init__(self, prepare, repeat=5, warmup=1, paired=None):
         if repeat < 1:
             raise ValueError("repeat must be at least 1")
         self.prepare = prepare
         self.repeat = repeat
         self.warmup = warmup
         self.paired = dict(paired or {})
-        self.step = dict(self.STEP if step is None else step)
 
     def __call__(self, native_model, data_splits, device=Device.CPU, batch_size=1):
         _check_cpu(device)
@@ -221,10 +217,8 @@ class ComputeExecutionTime:
             times.append(time.thread_time() - start)
         return 1000.0 * statistics.median(times)
 
-    def side_by_side(self, native_model, reference_model, data_splits, device=Device.CPU, batch_size=1,
-                     final=True):
-        """``native_model``'s time against ``reference_model``'s, measured side by side: a ``SideBySide``.
-        ``final`` false: the shorter rounds of a search step."""
+    def side_by_side(self, native_model, reference_model, data_splits, device=Device.CPU, batch_size=1):
+        """``native_model``'s time against ``reference_model``'s, measured side by side: a ``SideBySide``."""
         _check_cpu(device)
         batch_size = batch_size or 1
         pair = getattr(self.prepare, "prepare_pair", None)
@@ -233,7 +227,7 @@ class ComputeExecutionTime:
         else:
             run_reference = self.prepare(reference_model, data_splits, batch_size, device)
             run_candidate = self.prepare(native_model, data_splits, batch_size, device)
-        options = dict(self.paired) if final else dict(self.paired, **self.step)
+        options = dict(self.paired)
         threads = getattr(self.prepare, "threads", None)
         if callable(threads):
             options.setdefault("threads", threads())
@@ -341,10 +335,10 @@ class Profiler:
         profilers time models, the two times are taken side by side: both
         "execution_time" figures become the ones of those rounds, and
         ``side_by_side`` holds the ratio with its spread. ``final`` false (a
-        search step's comparison, which decides nothing on the time) takes
-        shorter rounds.
+        search step's comparison, which decides nothing on the time) takes no
+        rounds: each model's time is its own status.
         """
-        paired = self._pairs_with(other) and (recompute or "execution_time" not in self._status)
+        paired = final and self._pairs_with(other) and (recompute or "execution_time" not in self._status)
         # When paired, both times are taken in the same rounds below, not each on its own.
         self._compute_keys([k for k in self._functions if not (paired and k == "execution_time")], device,
                            batch_size, recompute)
@@ -352,10 +346,8 @@ class Profiler:
             theirs = other.compute_network_status(device=device, recompute=False, batch_size=batch_size)
         else:
             other._compute_keys([k for k in other._functions if k != "execution_time"], device, batch_size, False)
-            # Only a step's shorter rounds are asked for by name: a user's own timing knows no steps.
             timing = self._functions["execution_time"].side_by_side(
-                self.native_model, other.native_model, self.data_splits, device=device, batch_size=batch_size,
-                **({} if final else {"final": False}))
+                self.native_model, other.native_model, self.data_splits, device=device, batch_size=batch_size)
             self._status["execution_time"] = timing.candidate_ms
             # The other model's time is the one taken beside this one: a figure taken minutes earlier
             # would compare the machine's load then with its load now.

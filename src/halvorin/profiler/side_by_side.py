@@ -49,21 +49,41 @@ interval of the median (at 95%, one judgement in twenty of a model against its
 own copy would call it faster or slower). A busy machine also moves the clock
 itself (caches and cores shared with the neighbours), by more than the rounds
 scatter: the spread adds the error measured under load, in proportion to how
-busy the machine was while the rounds ran (``busy``: the share of the wall time
-the measuring thread waited for a core, or, at more than one thread, the share
-of those threads that the load average leaves no free core, whichever is
-larger). Rounds go on until the spread is narrow enough, cannot narrow any more,
-or the time budget is spent, so a quiet machine answers quickly and a busy one
-answers with a wide spread rather than with a confident number.
+busy the machine was while the rounds ran (``busy``). That is read where the
+load acts on the passes: the share of the wall time from the first round to the
+last that the measuring thread spent off its core, the gaps between passes
+included, or the share the load average leaves it without one, whichever is
+larger (at more than one thread, the share of those threads that the load
+average leaves no free core). Not the waits inside the timed passes alone: a
+pass of a twentieth of a millisecond almost never loses its core inside the
+pass, the waits fall between passes, and beside two busy processes per core
+(load 74 to 130) such a 1-D convolution net read 0.51 +/- 0.06 with that
+reading near 0, for 0.33 to 0.38 once the load stopped. Where the load alone may
+put the share off by more than a third of itself, the line says so. Rounds go
+on until the spread is narrow enough, cannot narrow any more, or the time
+budget is spent, so a quiet machine answers quickly and a busy one answers with
+a wide spread rather than with a confident number.
+
+What it could not tell. When the interval holds 1 the verdict is "undecided",
+and the result says why, in the user's terms (``cause``): too few rounds; a
+result within a few percent of its reference, which no spread the rounds reach
+tells apart ("too close to tell", whether the machine was quiet or not); the
+load's error, that alone kept the interval from excluding 1 or widened a
+scatter that did ("too busy a machine"); or the rounds' own scatter on a
+machine that was not busy.
 """
+import functools
 import math
 import os
 import statistics
 import time
 
-__all__ = ["SideBySide", "measure_side_by_side", "crowded_threads", "FASTER", "SLOWER", "SAME", "UNDECIDED"]
+__all__ = ["SideBySide", "measure_side_by_side", "crowded_threads", "busy_from_load", "FASTER", "SLOWER", "SAME",
+           "UNDECIDED"]
 
 FASTER, SLOWER, SAME, UNDECIDED = "faster", "slower", "same", "undecided"
+# Why a measurement could not tell (``SideBySide.cause``).
+FEW_ROUNDS, TOO_CLOSE, TOO_BUSY, SCATTERED = "rounds", "close", "busy", "scatter"
 
 # A ratio is told from 1 only by more than this, however narrow the interval: two
 # copies of one model differ by about this much through where their weights lie in
@@ -73,12 +93,22 @@ RESOLUTION = 0.02
 # How far, as a share of the ratio, a busy machine moved the ratio of the quicker passes
 # from a quiet remeasure in the worst case measured, per unit of `busy`: at one thread,
 # 23% low while the thread waited for a core about half of the time (a MobileNetV2-style
-# net beside five other searches and two busy processes per core); at eight threads
-# with no core free, 85% off.
+# net beside five other searches and two busy processes per core), and 46% high (a 1-D
+# convolution net) or 77% high (a MobileNetV2-style net) with it off its core nine tenths
+# of the time; at eight threads with no core free, 85% off.
 LOAD_ERROR = 0.5
 CROWDED_ERROR = 1.0
 
+# Where the load alone may put the share off by more than this share of itself, the share is said unsure.
+UNSURE = 1.0 / 3.0
+# A result within this share of its reference's time that the rounds could not tell apart is "too close to
+# tell": no spread a busy machine leaves reaches a few percent.
+CLOSE = 0.05
+# Below this, the machine was not busy enough to be what kept the rounds from telling.
+QUIET = 0.1
 
+
+@functools.lru_cache(maxsize=None)
 def _outer_rank(n):
     """The largest k for which the k+1-th smallest and the k+1-th largest of n values hold their median
     with 99% confidence (the binomial tails of a fair coin, exactly), or None when no k does (n < 8)."""
@@ -116,38 +146,61 @@ def crowded_threads(threads):
     return max(0.0, min(1.0, 1.0 - free / threads)), free, load, cores
 
 
+def busy_from_load(threads):
+    """How busy the load average says the machine is for ``threads`` threads of this process (0 to 1): at
+    one thread the share of the time it waits for a core when the runnable threads share the cores alike
+    (the load counts it); at more, the share of them that find no free core (see ``crowded_threads``)."""
+    crowded, free, load, cores = crowded_threads(threads)
+    if load is None:
+        return 0.0
+    if threads > 1:
+        return crowded
+    return max(0.0, min(1.0, 1.0 - cores / load)) if load > cores else 0.0
+
+
 class SideBySide:
     """What one side-by-side measurement found.
 
     ``ratio`` is the candidate's time over the reference's (below 1: faster),
     ``low``/``high`` its interval and ``spread`` the larger distance from the
-    ratio to either end (never below ``RESOLUTION``), to which the error that the
-    load moves the clock by is added (``load_error``, a ratio). ``reference_ms``
-    and ``candidate_ms`` are the medians, in milliseconds, of each model's
-    quicker pass of every round, the passes the ratio was taken of. ``busy`` is how busy the machine was (0 to 1,
-    see the module). ``verdict`` is one of "faster" (the ratio is below 1 by more
+    ratio to either end (never below ``RESOLUTION``, and at least the distance to
+    the ratio of the two models' median passes, another reading of the same
+    share), to which the error that the load moves the clock by is added
+    (``load_error``, a share of the ratio as given, held as a ratio).
+    ``reference_ms`` is the median, in milliseconds, of the reference's quicker
+    pass of every round and ``candidate_ms`` that times the ratio: the two times
+    shown give the share shown. ``busy`` is how busy the machine was (0 to 1, see
+    the module). ``verdict`` is one of "faster" (the ratio is below 1 by more
     than the spread), "slower" (above 1 by more than the spread), "same" (within
-    the spread, and the spread came down to what was asked) or "undecided" (within
-    a spread that stayed wider than asked: the machine was too busy to tell).
+    the spread, and the spread came down to what was asked) or "undecided"
+    (within a spread that stayed wider than asked), and ``cause`` why an
+    undecided one could not tell (None otherwise; see the module). ``note`` is
+    what a line giving the share ends with: why it could not tell, or that the
+    load may put the share off by more than a third of itself; empty otherwise.
     """
 
     __slots__ = ("ratio", "low", "high", "spread", "rounds", "seconds", "reference_ms", "candidate_ms", "verdict",
-                 "max_spread", "busy", "load_error")
+                 "max_spread", "busy", "load_error", "cause", "note")
 
     def __init__(self, ratios, reference_times, candidate_times, seconds, max_spread, busy=0.0, load_error=0.0):
         ordered = sorted(ratios)
         self.ratio = statistics.median(ordered)
         self.busy, self.load_error = busy, load_error * self.ratio
+        reference = statistics.median(reference_times)
+        candidate = statistics.median(candidate_times)
+        of_medians = max(candidate, 1e-9) / max(reference, 1e-9)
         low, high, enough = _median_interval(ordered)
-        self.spread = max(self.ratio - low, high - self.ratio, RESOLUTION) + self.load_error
+        scatter = max(self.ratio - low, high - self.ratio, abs(of_medians - self.ratio), RESOLUTION)
+        self.spread = scatter + self.load_error
         self.low, self.high = self.ratio - self.spread, self.ratio + self.spread
         self.rounds = len(ordered)
         self.seconds = seconds
-        self.reference_ms = 1000.0 * statistics.median(reference_times)
-        self.candidate_ms = 1000.0 * statistics.median(candidate_times)
+        self.reference_ms = 1000.0 * reference
+        self.candidate_ms = self.reference_ms * self.ratio
         self.max_spread = max_spread
+        self.cause = None
         if not enough:
-            self.verdict = UNDECIDED  # too few rounds for any interval to hold the median at 99%
+            self.verdict, self.cause = UNDECIDED, FEW_ROUNDS  # no interval holds the median at 99%
         elif self.ratio + self.spread < 1.0:
             self.verdict = FASTER
         elif self.ratio - self.spread > 1.0:
@@ -156,10 +209,39 @@ class SideBySide:
             self.verdict = SAME
         else:
             self.verdict = UNDECIDED
+            distance = abs(self.ratio - 1.0)
+            if distance > scatter:
+                self.cause = TOO_BUSY  # the rounds told, the load's error did not let them
+            elif distance <= CLOSE:
+                self.cause = TOO_CLOSE
+            else:
+                self.cause = TOO_BUSY if busy >= QUIET else SCATTERED
+        if self.cause is not None:
+            self.note = self.why()
+        elif load_error > UNSURE:
+            self.note = "a machine this busy ({:.0%} busy) may put the share off by up to {:.0%} of itself".format(
+                busy, load_error)
+        else:
+            self.note = ""
 
     @property
     def faster(self):
         return self.verdict == FASTER
+
+    def why(self, figures=True):
+        """Why the verdict is "undecided", in the user's words ("too close to the reference's time to tell
+        whether it is faster"); empty when it is not. ``figures`` false leaves out the numbers."""
+        if self.cause == FEW_ROUNDS:
+            return "too few rounds{} to tell whether it is faster".format(
+                " ({})".format(self.rounds) if figures else "")
+        if self.cause == TOO_CLOSE:
+            return "too close to the reference's time to tell whether it is faster"
+        if self.cause == TOO_BUSY:
+            return "too busy a machine{} to tell whether it is faster".format(
+                " ({:.0%} busy)".format(self.busy) if figures else "")
+        if self.cause == SCATTERED:
+            return "the passes' times scattered too widely to tell whether it is faster"
+        return ""
 
     def as_dict(self):
         return {name: getattr(self, name) for name in self.__slots__}
@@ -170,31 +252,33 @@ class SideBySide:
 
     def __str__(self):
         return ("{}, measured side by side ({} rounds, {:.1f} s, machine {:.0%} busy; {}: reference {:.4g} ms, "
-                "candidate {:.4g} ms)").format(self.share_text(), self.rounds, self.seconds, self.busy, self.verdict,
-                                               self.reference_ms, self.candidate_ms)
+                "candidate {:.4g} ms{})").format(self.share_text(), self.rounds, self.seconds, self.busy, self.verdict,
+                                                 self.reference_ms, self.candidate_ms,
+                                                 "; " + self.note if self.note else "")
 
     def __repr__(self):
         return "<SideBySide ratio={:.4f} [{:.4f} .. {:.4f}] {} rounds={}>".format(
             self.ratio, self.low, self.high, self.verdict, self.rounds)
 
 
-class _Passes:
-    """The passes of the rounds: each one's CPU time, and the wall and CPU time of them all."""
+class _Rounds:
+    """The clocks of the rounds: each pass's CPU time, and how much of the wall time since the first round
+    the thread spent off its core, between passes too."""
 
     def __init__(self):
-        self.wall = self.cpu = 0.0
+        self.wall, self.cpu = time.perf_counter(), time.thread_time()
 
-    def time(self, run):
-        wall, cpu = time.perf_counter(), time.thread_time()
+    @staticmethod
+    def time(run):
+        cpu = time.thread_time()
         run()
-        cpu, wall = time.thread_time() - cpu, time.perf_counter() - wall
-        self.wall += wall
-        self.cpu += cpu
-        return cpu
+        return time.thread_time() - cpu
 
     def busy(self):
-        """The share of the wall time the thread waited for a core (0 on a machine with cores to spare)."""
-        return 0.0 if self.wall <= 0.0 else max(0.0, min(1.0, 1.0 - self.cpu / self.wall))
+        """The share of the wall time since the first round the thread waited for a core (0 on a machine
+        with cores to spare)."""
+        wall, cpu = time.perf_counter() - self.wall, time.thread_time() - self.cpu
+        return 0.0 if wall <= 0.0 else max(0.0, min(1.0, 1.0 - cpu / wall))
 
 
 def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=400, max_spread=0.03, budget=2.0,
@@ -221,13 +305,19 @@ def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=
     for _ in range(max(0, warmup)):
         run_reference()
         run_candidate()
-    passes = _Passes()
-    crowded = crowded_threads(threads)[0] if threads > 1 else 0.0
+    # At more than one thread the measuring thread's waits say little (it spins through its workers'),
+    # and the share of them left without a core is what moves the clock, by more per unit.
+    from_load = busy_from_load(threads)
+    weight = CROWDED_ERROR if threads > 1 else LOAD_ERROR
     ratios, reference_times, candidate_times = [], [], []
     started = time.perf_counter()
+    passes = _Rounds()
+
+    def busy():
+        return max(passes.busy(), from_load)
 
     def load_error():
-        return max(LOAD_ERROR * passes.busy(), CROWDED_ERROR * crowded)
+        return max(LOAD_ERROR * passes.busy(), weight * from_load)
 
     while True:
         r1 = passes.time(run_reference)
@@ -251,4 +341,4 @@ def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=
         if enough and (scatter + error <= max_spread or scatter <= error):
             break
     return SideBySide(ratios, reference_times, candidate_times, time.perf_counter() - started, max_spread,
-                      busy=max(passes.busy(), crowded), load_error=load_error())
+                      busy=busy(), load_error=load_error())
