@@ -140,10 +140,10 @@ def test_grouped_convolution_output_pruning_keeps_groups_balanced():
     # the model's outputs would lose a class
     (ResidualBlock, "head", [0], "the model's outputs would change shape from (2, 10) to (2, 9), so it was undone"),
     (ConvToLinear, "out", [2], "the model's outputs would change shape"),
-    (SharedConv, "shared", [0], "it would change shared, which is used in more than one place"),  # both calls
-    (SharedConv, "conv1", [0], "it would change shared"),  # ... and its inputs too
+    (SharedConv, "shared", [0], "it would change 'shared', which the engine leaves as it is (the forward pass calls it 2 times)"),  # both calls
+    (SharedConv, "conv1", [0], "it would change 'shared'"),  # ... and its inputs too
     (TiedLinears, "fc1", [0], "(it shares its weights with fc2)"),  # would untie the weight it holds with fc2
-    (TiedLinears, "conv", [0], "it would change fc1"),                 # ... as would narrowing their inputs
+    (TiedLinears, "conv", [0], "it would change 'fc1', which the engine leaves as it is (it shares"),  # ... as would narrowing their inputs
     # The shuffle folds four channels into one, where the library maps them one to one: whatever the count,
     # the real reason (half of them is not "a layer without channels", one is not a model that fails to run).
     (PixelShuffled, "conv", list(range(8)), "its channels go through PixelShuffle, which moves values between"),
