@@ -24,7 +24,7 @@ using namespace zorvat;
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
     py::object logger;
-    py::object Forge, UnknownLayer, ZUserError, ZUserValueError;
+    py::object Forge, UnknownLayer, Linear, BaseConvolution, ZUserError, ZUserValueError;
     py::object safe_dump, open;
     py::object ConfigHelper;  // set by define_config_helper
 };
@@ -32,7 +32,10 @@ struct Deps {
 // Load order: the operator registry, then the console log (the module's logger).
 void load_deps(py::module_ &m, Deps &d) {
     d.Forge = py::module_::import("zorvat.core.forge.forge").attr("Forge");
-    d.UnknownLayer = py::module_::import("zorvat.framework.network").attr("UnknownLayer");
+    py::module_ network = py::module_::import("zorvat.framework.network");
+    d.UnknownLayer = network.attr("UnknownLayer");
+    d.Linear = network.attr("Linear");
+    d.BaseConvolution = network.attr("BaseConvolution");
     d.ZUserError = error_class("ZUserError");
     d.ZUserValueError = error_class("ZUserValueError");
     d.logger = take_logger(m);
@@ -184,6 +187,27 @@ bool entry_changes(py::object params) {
     return has_key(params, py::str("precision")) ? !equal(params["precision"], py::int_(32)) : truthy(params);
 }
 
+/// The factorisations take one kind of layer each ("svd" a linear layer, "tucker" and "cp" a convolution):
+/// a rule that names a layer of the other kind is the user's slip, refused by its key before anything trains
+/// rather than failing inside the first step.
+void refuse_factorisation_of_other_kind(const Deps &d, py::handle config_name, py::handle params, py::handle layer,
+                                        py::handle native) {
+    if (!has_key(params, py::str("operator")) || !PyUnicode_Check(py::object(params["operator"]).ptr())) return;
+    const std::string op = text(params["operator"]);
+    const bool wants_linear = op == "svd";
+    const bool wants_convolution = op == "tucker" || op == "cp";
+    if (wants_linear && !is_instance(layer, d.Linear))
+        refuse(d.ZUserError, "custom_compression.layers[" + repr_text(config_name) + "]: the operator 'svd' " +
+                                 "factorises linear layers, and " + repr_text(config_name) + " is a " +
+                                 type_name(native) + ": give it 'tucker' or 'cp' (for a convolution), a pruning, " +
+                                 "or 'lsq'");
+    if (wants_convolution && !is_instance(layer, d.BaseConvolution))
+        refuse(d.ZUserError, "custom_compression.layers[" + repr_text(config_name) + "]: the operator " +
+                                 repr_text(params["operator"]) + " factorises convolutions, and " +
+                                 repr_text(config_name) + " is a " + type_name(native) +
+                                 ": give it 'svd' (for a linear layer), a pruning, or 'lsq'");
+}
+
 /// An entry that would change its layer (a reduced precision or an operator; 32
 /// bits and an empty entry leave it as it is) must name a layer the engine knows:
 /// an attention, a normalisation or an embedding has no operator, and the run
@@ -198,6 +222,7 @@ void refuse_unknown_layer(const Deps &d, py::object self, py::object config_name
         if (is_instance(layer, d.UnknownLayer))
             refuse(d.ZUserError, py::str(kUnknownLayerType).format(config_name, py::str(type_name(native)),
                                                                        py::list(d.Forge.attr(PYX_ID(OPERATORS)))));
+        refuse_factorisation_of_other_kind(d, config_name, params, layer, native);
         return;
     }
 }

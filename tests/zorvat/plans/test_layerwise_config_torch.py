@@ -106,6 +106,21 @@ def test_a_name_of_a_module_holding_layers_is_refused_with_the_layers_it_holds(m
                                   "model.named_modules() names it")
 
 
+@pytest.mark.parametrize("name, entry, refusal", [
+    ("features.0", {"operator": "svd"},
+     "custom_compression.layers['features.0']: the operator 'svd' factorises linear layers, and 'features.0' is a "
+     "Conv2d: give it 'tucker' or 'cp' (for a convolution), a pruning, or 'lsq'"),
+    ("head", {"operator": "tucker", "params": {"rank": 2}},
+     "custom_compression.layers['head']: the operator 'tucker' factorises convolutions, and 'head' is a Linear: "
+     "give it 'svd' (for a linear layer), a pruning, or 'lsq'"),
+    ("head", {"operator": "cp"}, "the operator 'cp' factorises convolutions, and 'head' is a Linear"),
+])
+def test_a_factorisation_of_the_other_kind_of_layer_is_refused_by_its_key(model, plan_types, name, entry, refusal):
+    with pytest.raises(ZUserError) as refused:
+        CustomConfig(model).parse({"layers": {name: entry}})
+    assert refusal in str(refused.value)
+
+
 @pytest.mark.parametrize("name, entry, native_type", [
     ("encoder.layers.0.self_attn.out_proj", {"operator": "svd", "params": {"rank": 2}},
      "NonDynamicallyQuantizableLinear"),
