@@ -63,8 +63,10 @@ def train(name, seed, epochs, path):
     torch.save(demo.train_reference(NETS[name](), data["train"], epochs=epochs), path)
 
 
-def search(reference_path, result_path, epochs, delta):
-    """One "latency" search as a user runs it; prints, as JSON, the summary's lines and the result's path."""
+def run_search(make_data, reference_path, result_path, epochs, delta):
+    """One "latency" search as a user runs it, on the splits make_data() gives once the seed is set; prints, as
+    JSON, the console's warnings and summary lines, whether a model came back (saved at result_path), the run's
+    wall time and torch's thread count before and after run()."""
     import logging
     from zorvat import Zorvat
     from zorvat_torch.framework import TorchFramework
@@ -73,12 +75,14 @@ def search(reference_path, result_path, epochs, delta):
 
     class Lines(logging.Handler):
         def emit(self, record):
-            lines.extend(record.getMessage().splitlines())
+            if record.levelno >= logging.WARNING or record.name == "zorvat.job":
+                lines.extend(record.getMessage().splitlines())
 
     demo.seed_everything(0)
-    data = demo.digits_data()
+    data = make_data()
     reference = torch.load(reference_path, weights_only=False)
-    logging.getLogger("zorvat.job").addHandler(Lines())
+    logging.getLogger("zorvat").addHandler(Lines())
+    threads_before = torch.get_num_threads()
     with tempfile.TemporaryDirectory(prefix="zorvat-bench-exports-") as exports:
         config = demo.run_config("latency", delta, exports)
         config["full_trainer"]["epochs"] = epochs
@@ -87,7 +91,12 @@ def search(reference_path, result_path, epochs, delta):
         seconds = time.perf_counter() - started
     if result is not None:
         torch.save(result, result_path)
-    print(MARK + json.dumps({"lines": lines, "result": result is not None, "seconds": seconds}), flush=True)
+    print(MARK + json.dumps({"lines": lines, "result": result is not None, "seconds": seconds,
+                             "threads": [threads_before, torch.get_num_threads()]}), flush=True)
+
+
+def search(reference_path, result_path, epochs, delta):
+    run_search(demo.digits_data, reference_path, result_path, epochs, delta)
 
 
 def quiet_remeasure(reference, result, budget, data=None):

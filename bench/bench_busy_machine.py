@@ -41,7 +41,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "examples"))
 sys.path.insert(0, str(HERE))
 import optimize_digits as demo  # noqa: E402  (the demo's data, CNN, training and configuration)
-from bench_busy_latency import MARK, TIME_LINE, Load, quiet_remeasure  # noqa: E402
+from bench_busy_latency import MARK, TIME_LINE, Load, quiet_remeasure, run_search  # noqa: E402
 
 
 def conv1d_net():
@@ -72,34 +72,7 @@ def train(net, seed, epochs, path):
 
 
 def search(net, reference_path, result_path, epochs, delta):
-    """One "latency" search as a user runs it; prints, as JSON, the console's lines, the result's path and
-    the run's wall time."""
-    import logging
-    from zorvat import Zorvat
-    from zorvat_torch.framework import TorchFramework
-
-    lines = []
-
-    class Lines(logging.Handler):
-        def emit(self, record):
-            if record.levelno >= logging.WARNING or record.name == "zorvat.job":
-                lines.extend(record.getMessage().splitlines())
-
-    demo.seed_everything(0)
-    data = data_for(net)
-    reference = torch.load(reference_path, weights_only=False)
-    logging.getLogger("zorvat").addHandler(Lines())
-    threads_before = torch.get_num_threads()
-    with tempfile.TemporaryDirectory(prefix="zorvat-bench-exports-") as exports:
-        config = demo.run_config("latency", delta, exports)
-        config["full_trainer"]["epochs"] = epochs
-        started = time.perf_counter()
-        result = Zorvat(TorchFramework(), data, reference, config).run()
-        seconds = time.perf_counter() - started
-    if result is not None:
-        torch.save(result, result_path)
-    print(MARK + json.dumps({"lines": lines, "result": result is not None, "seconds": seconds,
-                             "threads": [threads_before, torch.get_num_threads()]}), flush=True)
+    run_search(lambda: data_for(net), reference_path, result_path, epochs, delta)
 
 
 def start_search(net, reference, result, epochs, delta, threads):
