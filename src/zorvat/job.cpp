@@ -647,6 +647,12 @@ void fit_threads(const Deps &d, py::object self, ThreadsHeld &held) {
 py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     OneRunAtATime one_run(d);
     if (one_run.refused()) return py::none();
+    // A configuration's "console_level" holds for every line of its own run only:
+    // the next job of the process starts from the console as it was.
+    py::object root = d.console_log.attr("getLogger")();
+    py::object console_before = d.console_log.attr("get_console_level")(root);
+    py::object settle = pyx::getattr_or(self.attr(PYX_ID(conductor)), PYX_ID(settle_console_level), Py_None);
+    if (!settle.is_none()) settle();
     attach_remote_log(d, self);
     d.logger.attr("info")("Starting job with ID: %s", self.attr(PYX_ID(id)));
     ThreadsHeld threads;
@@ -654,10 +660,6 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     const double started = d.time().cast<double>();
     py::object optimized = py::none();
     bool stopped = false;
-    // A configuration's "console_level" holds for its own run only: the next job
-    // of the process starts from the console as it was.
-    py::object root = d.console_log.attr("getLogger")();
-    py::object console_before = d.console_log.attr("get_console_level")(root);
     std::optional<py::error_already_set> interrupt;
     bool terminated = false;
     TermHandling term(d);

@@ -458,6 +458,16 @@ class TorchModel(Model):
         return sorted(_onnx_accepted()) if fmt == "onnx" else []
 
     @classmethod
+    def export_decides(cls, fmt):
+        """The options of ``torch.onnx.export`` that an export to ``fmt`` sets itself, and a user's option would
+        undo: for "onnx", the input and output names and the dynamic axes (which follow ``dynamic_input``), the
+        weights in the file, the inference mode and torch's own reports; none for the other formats."""
+        if fmt != "onnx":
+            return []
+        return sorted((set(inspect.signature(torch.onnx.export).parameters) & _ONNX_OWN)
+                      - {"model", "args", "f", "kwargs"})
+
+    @classmethod
     def check_export_options(cls, fmt, options):
         """Raises ValueError, its ``key`` the option, for a value of ``options`` that the export to ``fmt``
         cannot use, and NotSupportedError when no file of ``fmt`` can be written at all. A run checks its
