@@ -35,7 +35,7 @@ import torch
 from torch import nn
 from torch.utils.data import DataLoader
 
-from halvorin.encryption import locked_temporary
+from halvorin.encryption import locked_temporary, remove_unfinished
 from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime, ComputeModelSize, Device, Profiler
 from zorvat.errors import NotSupportedError, ZUserError
 from zorvat.framework.model import LayerGroup, Model
@@ -629,8 +629,7 @@ def _written_beside(path):
         os.chmod(tmp, 0o666 & ~umask)
         os.replace(tmp, path)
     except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
+        remove_unfinished(tmp)
         raise
     finally:
         os.close(fd)
