@@ -850,6 +850,11 @@ py::dict format_kwargs(const Deps &d, py::object self, const std::string &format
     } else if (format == "jit") {
         kw["device"] = device();
         kw["dataloader"] = train();
+    } else if (format == "native") {
+        // Not needed to write the file: a model torch.save refuses is refused with the formats that export it,
+        // tried on inputs like the training split's.
+        kw["device"] = device();
+        if (PyDict_Check(data_splits.ptr()) && contains(data_splits, "train")) kw["dataloader"] = train();
     } else if (format == "tflite") {
         kw["device"] = device();
         kw["dataloader"] = train();
