@@ -489,10 +489,18 @@ def parametrized():
     return model
 
 
+def parametrized_cummax():
+    """ONNX has no form for it, and torch.save none for its parametrized layer: "jit" alone writes it."""
+    model = CumMax()
+    torch.nn.utils.parametrize.register_parametrization(model.fc, "weight", nn.Identity())
+    return model
+
+
 @pytest.mark.parametrize("build, fmt, why, works", [
     (Compiled, "onnx", "its submodule 'head' is compiled by torch.compile", ["native"]),
     (Compiled, "jit", "its submodule 'head' is compiled by torch.compile", ["native"]),
     (parametrized, "native", "its layer '1' is parametrized (torch.nn.utils.parametrize)", ["onnx", "jit"]),
+    (parametrized_cummax, "onnx", "the operator 'aten::cummax' to ONNX", ["jit"]),
 ])
 def test_a_format_that_cannot_export_the_model_is_refused_naming_the_formats_that_do(tmp_path, splits, build, fmt,
                                                                                    why, works):
