@@ -838,14 +838,19 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
 
 // --------------------------------------------------------------------- exports
 
-/// The export formats: one name, or a list or tuple of names in their order.
+/// The export formats: one name, or a list or tuple of names in their order, each once (a name listed
+/// twice would write its files twice, and then find its own fresh files in the way).
 py::list format_list(py::handle formats) {
     py::list out;
     if (PyUnicode_Check(formats.ptr())) out.append(formats);
-    else if (PyList_Check(formats.ptr()) || PyTuple_Check(formats.ptr()))
-        out = py::reinterpret_steal<py::list>(PySequence_List(formats.ptr()));
-    else pyx::raise(PyExc_TypeError, "the export 'format' must be a format name or a list of names, not " +
-                                         type_name(formats));
+    else if (PyList_Check(formats.ptr()) || PyTuple_Check(formats.ptr())) {
+        for (auto format : py::reinterpret_borrow<py::sequence>(formats)) {
+            const int seen = PySequence_Contains(out.ptr(), format.ptr());
+            if (seen < 0) throw py::error_already_set();
+            if (!seen) out.append(format);
+        }
+    } else pyx::raise(PyExc_TypeError, "the export 'format' must be a format name or a list of names, not " +
+                                           type_name(formats));
     return out;
 }
 
@@ -906,6 +911,11 @@ py::dict format_kwargs(const Deps &d, py::object self, const std::string &format
     } else if (format == "jit") {
         kw["device"] = device();
         kw["dataloader"] = train();
+    } else if (format == "native") {
+        // Not needed to write the file: a model torch.save refuses is refused with the formats that export it,
+        // tried on inputs like the training split's.
+        kw["device"] = device();
+        if (PyDict_Check(data_splits.ptr()) && contains(data_splits, "train")) kw["dataloader"] = train();
     } else if (format == "tflite") {
         kw["device"] = device();
         kw["dataloader"] = train();
@@ -1172,8 +1182,8 @@ void remove_earlier_files(const Deps &d, py::object root, const std::string &bas
 }
 
 /// The first name of `members` that stands in the way: a file (or link, or folder) the engine did not
-/// write. Empty when the export may write them all.
-std::string foreign_member(const Deps &d, py::object root, const std::string &base,
+/// write, as `files`, the root's record, shows. Empty when the export may write them all.
+std::string foreign_member(const Deps &d, py::object root, py::dict files, const std::string &base,
                            const std::vector<std::string> &members) {
     if (members.size() > 1) {  // the bundle's directory: a link there would take the files elsewhere
         py::object bundle = export_root::join(root, base);
@@ -1182,7 +1192,8 @@ std::string foreign_member(const Deps &d, py::object root, const std::string &ba
             return base;
     }
     for (const std::string &member : members)
-        if (export_root::exists(export_root::join(root, member))) return member;  // the engine's went already
+        if (export_root::exists(export_root::join(root, member)) && !export_root::is_ours(files, root, member))
+            return member;
     return "";
 }
 
@@ -1193,6 +1204,50 @@ void tell_name_taken(const Deps &d, py::object root, const std::string &base, co
                              "record of this root, " + export_root::kRecordName + ", does not hold it): it is left "
                              "as it is, and " + base + " is not written in '" + format + "'; move it away or "
                              "export into another root");
+}
+
+/// Finds, before anything trains, the files in the root that hold the names this run exports and that the
+/// record does not show as the engine's (a user's own, or exports whose record is gone, or that a release
+/// before the record wrote): they would be left, and their names not written, after the whole search. Said
+/// in one warning; a run that could write no file at all of its best model stops here.
+void check_export_names(const Deps &d, py::object self) {
+    if (truthy(d.on_horovod_thread_code("child"))) return;
+    py::object section = get(run_config(self), "export");
+    if (!PyDict_Check(section.ptr()) || !PyDict_Check(get(section, "kwargs").ptr())) return;
+    py::object root = export_root(d, self);
+    py::dict files = export_root::read_record(root, d.logger);
+    const std::string prefix = truthy(pyx::getattr_or(self, PYX_ID(dryrun), Py_False)) ? "dryrun_" : "";
+    std::vector<std::string> names{"ref_model", "opt_model"};
+    if (run_mode(self).searches) names.push_back("second_best_model");
+    // The quantization mode's result is quantized: it goes to the kvorx bundle whatever the formats.
+    const bool quantized_best = std::string(run_mode(self).name) == "quantization";
+    std::string blocked;
+    bool best_written = false;
+    for (const std::string &name : names) {
+        const std::string base = prefix + name;
+        std::vector<std::vector<std::string>> exports;
+        if (quantized_best && name == "opt_model") exports.push_back(format_members("kvorx", base));
+        else for (auto format : format_list(section["format"]))
+            if (PyUnicode_Check(format.ptr())) exports.push_back(format_members(text(format), base));
+        exports.push_back({base + ".pkl"});
+        for (const auto &members : exports) {
+            if (members.empty()) continue;
+            const std::string taken = foreign_member(d, root, files, base, members);
+            if (taken.empty()) best_written = best_written || name == "opt_model";
+            else if (blocked.find("'" + taken + "'") == std::string::npos)
+                blocked += (blocked.empty() ? "'" : ", '") + taken + "'";
+        }
+    }
+    if (blocked.empty()) return;
+    const std::string held = "export.kwargs.root_path: " + repr_text(root) + " holds " + blocked +
+                             ", which its record of the engine's exports (" + export_root::kRecordName +
+                             ") does not show as files this engine wrote: ";
+    const std::string remedy = "move them away (or delete them, if they are exports of an earlier run or release), "
+                               "or export into another root";
+    if (!best_written)
+        pyx::raise(d.ZUserError, held + "no file of the best model could be written there, so this run stops "
+                                        "before anything trains; " + remedy);
+    d.logger.attr("warning")(held + "they are left as they are and their names will not be written; " + remedy);
 }
 
 /// Where the exports of the model `model` that this run wrote last are, when it is the same model again (the
@@ -1282,7 +1337,7 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
             path = *extension ? make_path(extension) : py::str(make_path("").attr("rstrip")("."));
             kw["path"] = path;
         }
-        const std::string taken = foreign_member(d, root, base, members);
+        const std::string taken = foreign_member(d, root, files, base, members);
         if (!taken.empty()) {
             tell_name_taken(d, root, base, f, taken);
             continue;
@@ -1314,7 +1369,7 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
     }
     py::str pkl = make_path("pkl");
     const std::vector<std::string> pickle_member{base + ".pkl"};
-    const std::string pickle_taken = foreign_member(d, root, base, pickle_member);
+    const std::string pickle_taken = foreign_member(d, root, files, base, pickle_member);
     if (!pickle_taken.empty()) tell_name_taken(d, root, base, "pkl", pickle_taken);
     else try {
         // A model this run pickled already (the best, written again as the second best) is that file
@@ -1443,6 +1498,7 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun) {
     auto [model, data_splits] = unpack_pair(self.attr("come_on_stage")("dryrun"_a = dryrun));
     // Held until the run ends, however it ends: no other run writes this root meanwhile.
     export_root::RootLock root_lock = prepare_export_root(d, self);
+    check_export_names(d, self);
     choose_training_source(d, self);
     pyx::call_method(self, PYX_ID(sanity_check), model.attr("clone")(), data_splits);
     for (auto line : d.formatter.attr("make_data_splits_strings")(data_splits)) info(d, text(line));

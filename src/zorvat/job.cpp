@@ -214,6 +214,15 @@ std::string stopping_signal(py::object self) {
     return PyUnicode_Check(name.ptr()) ? text(name) : std::string("SIGTERM");
 }
 
+/// How many writes of this process an interruption has ended so far (their unfinished files removed).
+py::object interrupted_writes() { return py::module_::import("halvorin.encryption").attr("unfinished_removed")(); }
+
+/// Whether the interruption of this run ended a file being written.
+bool writes_interrupted(py::object self) {
+    py::object before = pyx::getattr_or(self, PYX_ID(_writes_interrupted_before), Py_None);
+    return !before.is_none() && !equal(interrupted_writes(), before);
+}
+
 /// Where the run was when the user (or SIGTERM, SIGHUP) stopped it: its stage and, in
 /// the search, the last step it finished.
 std::string interrupted_text(const Deps &d, py::object self, bool terminated) {
@@ -223,7 +232,7 @@ std::string interrupted_text(const Deps &d, py::object self, bool terminated) {
     py::object last = pyx::getattr_or(d.console_log, PYX_ID(last_step_line), Py_None);
     if (!last.is_none()) where += " (last step: " + text(last) + ")";
     return (terminated ? "Stopped by " + stopping_signal(self) + " " : "Interrupted by the user ") + where +
-           "; files being written were removed; " + rerun_reuse(d);
+           (writes_interrupted(self) ? "; files being written were removed; " : "; ") + rerun_reuse(d);
 }
 
 /// What escapes `showtime`: a user error is reported by its text, a known
@@ -663,6 +672,7 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     std::optional<py::error_already_set> interrupt;
     bool terminated = false;
     TermHandling term(d);
+    self.attr(PYX_ID(_writes_interrupted_before)) = interrupted_writes();
     try {
         optimized = self.attr(PYX_ID(conductor)).attr("showtime")("dryrun"_a = dryrun);
     } catch (py::error_already_set &e) {
