@@ -631,7 +631,7 @@ private:
         return std::make_pair(float_of(crowded[1]), text(crowded[2].attr("figures")()));
     }
 
-    /// The count the free cores make room for: a whole core's worth more than half free counts.
+    /// The threads the free cores make room for (a core more than half free counts as one), at least one.
     static long long room(double free) { return std::max(1LL, std::llround(free)); }
 
     void first() {
