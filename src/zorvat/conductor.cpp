@@ -789,6 +789,10 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
             throw;
         }
     }
+    // Nothing has run a pass yet, and the configuration, the model and the data are accepted: torch's threads
+    // are weighed against the machine now (the job's `take_threads`), and never for a run refused before.
+    py::object take_threads = d.training.attr("take_threads");
+    if (!take_threads.is_none()) take_threads();
     info(d, "Trying forward passes on training data...");
     py::object native = model.attr("native_model");
     py::object device = config["device"];
