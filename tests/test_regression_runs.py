@@ -155,8 +155,8 @@ STEP = re.compile(r"\| MSE ([\d.]+), target ([\d.]+) \| (kept: meets the target|
 
 @pytest.mark.parametrize("optimization, delta, optimizer, sections", [
     ("latency", 0.02, {"name": "Adam", "lr": 1e-3}, {}),
-    # Rank 2 factorisations that a slow rate cannot mend: the search drops some of its steps.
-    ("compression", 0.01, {"name": "SGD", "lr": 1e-4}, {"bsd": {"tucker_rank_estimator": 2}}),
+    # Rank 2 factorisations that a slow rate cannot mend: the search drops some of its steps; then rank cooking.
+    ("compression", 0.01, {"name": "SGD", "lr": 1e-4}, {"bsd": {"tucker_rank_estimator": 2}, "deepsearch": True}),
 ])
 def test_a_search_keeps_only_steps_within_the_target_and_returns_one(optimization, delta, optimizer, sections,
                                                                      trained_state, tmp_path, caplog):

@@ -512,7 +512,8 @@ void set_targets(const Deps &d, py::object config, py::object ref_metric, py::ob
     config[py::str("ref_target")] = ref_target;
     // Below zero only a metric that is not negative at the reference has nothing
     // left to lose; one that is negative by nature (a negated loss) keeps its
-    // target below the reference, greater still better.
+    // target below the reference, greater still better. Where lower is better the
+    // target lies above the reference, which no delta of zero or more takes below it.
     if (less(ref_target, py::int_(0)) && !less(ref_metric, py::int_(0)))
         pyx::raise(d.ZUserError,
                    "Computed target is negative and there is therefore nothing to optimize. Please provide a lower "
