@@ -18,9 +18,7 @@ from zorvat import Zorvat
 from zorvat.framework.functions import LossFunction
 from zorvat_torch.framework import TorchFramework
 
-from helpers.surgeon_sessions import one_torch_thread  # noqa: F401
-
-pytestmark = [pytest.mark.usefixtures("one_torch_thread"),
+pytestmark = [pytest.mark.usefixtures("one_thread"),
               pytest.mark.filterwarnings("ignore::DeprecationWarning"),
               pytest.mark.filterwarnings("ignore:Trying to compute SVD with n_eigenvecs")]
 
@@ -60,20 +58,23 @@ def mse(native_model, data_loader, device=None):
 
 
 @pytest.fixture(scope="module")
-def trained_state():
-    torch.manual_seed(0)
-    native, data = mlp(), friedman()
-    optimizer = torch.optim.Adam(native.parameters(), lr=1e-2)
+def one_thread():
+    """A model this small trains fastest alone, the reference's training included."""
     threads = torch.get_num_threads()
     torch.set_num_threads(1)
-    try:
-        for _ in range(40):
-            for x, y in data["train"]:
-                optimizer.zero_grad()
-                SquaredError()(native, (x, y)).backward()
-                optimizer.step()
-    finally:
-        torch.set_num_threads(threads)
+    yield
+    torch.set_num_threads(threads)
+
+
+@pytest.fixture(scope="module")
+def trained_state(one_thread):
+    torch.manual_seed(0)
+    native, loader = mlp(), friedman()["train"]
+    optimizer = torch.optim.Adam(native.parameters(), lr=1e-2)
+    for batch in [batch for _ in range(40) for batch in loader]:
+        optimizer.zero_grad()
+        SquaredError()(native, batch).backward()
+        optimizer.step()
     return {k: v.clone() for k, v in native.state_dict().items()}
 
 
