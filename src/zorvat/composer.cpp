@@ -872,7 +872,7 @@ py::tuple play(const Deps &d, py::object self) {
     const bool unchanged_best = best.is(reference) || unchanged(self, best);
     if (!masterpiece && !best.is(reference) && unchanged(self, best))
         log(d, "debug", "The best model holds no change of the reference model");
-    if (masterpiece && !second.is_none()) second = surviving_second_best(d, self, config, second, ref_metric, delta);
+    if (!second.is_none()) second = surviving_second_best(d, self, config, second, ref_metric, delta);
     outcome.met = masterpiece;
     if (masterpiece) outcome.returned = Returned::optimized;
     else if (truthy(pyx::getattr_or(self, PYX_ID(nothing_to_change), Py_False)))

@@ -257,12 +257,14 @@ def test_the_second_best_survives_at_twice_delta_below_the_reference(second_metr
         assert kept is None and not found and second.name == "second" and second.profiler.compared == []
 
 
-def test_without_a_masterpiece_the_second_best_comes_back_untouched():
-    second = cd.model(0.89, 60, 0.6, "second")
+@pytest.mark.parametrize("second_metric, survives", [(0.89, True), (0.65, False)])
+def test_without_a_masterpiece_the_second_best_meets_the_same_bar(second_metric, survives):
+    # The best missed its target: a second best far below it is no model to hand out either.
+    second = cd.model(second_metric, 60, 0.6, "second")
     c = composer(config(), best=cd.model(0.85, 100, 1.0, "best"), second=second)
-    _, masterpiece, kept = c.play()
-    assert masterpiece is False and kept is second
-    assert second.name == "second" and second.profiler.measured == [] and second.profiler.compared == []
+    (_, masterpiece, kept), logged = lines_of(c)
+    assert masterpiece is False and second.profiler.measured[0] == {"device": "cpu"}
+    assert (kept is second) is survives and (("INFO", "Zorvat also found a second best model") in logged) is survives
 
 
 def test_a_composition_that_is_not_a_pair_passes_out():

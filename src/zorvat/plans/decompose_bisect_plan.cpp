@@ -59,6 +59,7 @@ void load_deps(py::module_ &m, Deps &d) {
 void debug(const Deps &d, const std::string &line) { d.logger.attr("debug")(line); }
 
 constexpr const char *kBadPattern = "Only '', a', 'b', 'ab', 'ba' are accepted values for ab_pattern";
+constexpr const char *kPatterns[] = {"", "a", "b", "ab", "ba"};
 
 /// A pivot as a plain Python number: an integer of numpy prints "np.int64(3)"
 /// in a log line, and the pivots reach log lines and step signatures.
@@ -89,9 +90,16 @@ long long position_arg(py::handle value, const char *what) {
 /// value (one forced step), none for a value outside the accepted ones.
 std::optional<std::string> searches_of(py::handle pattern) {
     if (!truthy(pattern)) return std::string();
-    for (const char *accepted : {"a", "b", "ab", "ba"})
+    for (const char *accepted : kPatterns)
         if (equal(pattern, py::str(accepted))) return std::string(accepted);
     return std::nullopt;
+}
+
+/// The plan's settings that take one of a few texts, for the run's configuration check.
+py::dict setting_choices() {
+    py::list patterns;
+    for (const char *pattern : kPatterns) patterns.append(py::str(pattern));
+    return py::dict("ab_pattern"_a = py::tuple(patterns));
 }
 
 std::string plan_searches(py::handle self) {
@@ -530,6 +538,7 @@ py::object define_bsd_plan(py::module_ &m, const Deps &d) {
              "factorise those from a (Tucker) and from b (CP) on, for the most compressed model that keeps the "
              "target.")
         .attr("checkpoint_cls", d.BsdCheckpoint)
+        .attr("setting_choices", setting_choices())
         .def("__init__", [&d](py::object self, py::object framework, py::object ds, py::object model,
                               py::object config, py::object reference_model, py::object task_type,
                               py::object profiler_batch_size, py::object second_best_tracker,

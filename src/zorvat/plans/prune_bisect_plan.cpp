@@ -26,7 +26,7 @@ using namespace zorvat;
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
     py::object logger, LinearGrid;
-    py::object LayersGetter, ABRatioBasedPruner, Forge;
+    py::object LayersGetter, ABRatioBasedPruner, FORGE_MAP, Forge;
     py::object Plan, SimpleCheckpoint, NetworkCapacity;
     py::object TrainerFactory, is_internal;
     py::object ModelRejectionError;  // set by define_model_rejection_error
@@ -49,7 +49,9 @@ struct Deps {
 void load_deps(py::module_ &m, Deps &d) {
     d.logger = take_logger(m);
     d.LayersGetter = py::module_::import("zorvat.core.layer_select").attr("LayersGetter");
-    d.ABRatioBasedPruner = py::module_::import("zorvat.core.transmutation.surgery").attr("ABRatioBasedPruner");
+    py::module_ surgery = py::module_::import("zorvat.core.transmutation.surgery");
+    d.ABRatioBasedPruner = surgery.attr("ABRatioBasedPruner");
+    d.FORGE_MAP = surgery.attr("_FORGE_MAP");
     d.Forge = py::module_::import("zorvat.core.forge.forge").attr("Forge");
     py::module_ plan = py::module_::import("zorvat.plans.plan");
     d.Plan = plan.attr("Plan");
@@ -301,6 +303,8 @@ py::object define_bsp_plan(py::module_ &m, const Deps &d) {
         .doc("Base of the pruning searches: bisects a search space ordered from the weakest to the strongest "
              "compression for the strongest candidate whose metric keeps the target.")
         .attr("checkpoint_cls", d.SimpleCheckpoint)
+        // The pruning methods by the names users know, as the pruning requests look them up.
+        .attr("setting_choices", py::dict("method"_a = d.FORGE_MAP))
         .def("__init__", [&d](py::object self, py::args args, py::kwargs kwargs) { bsp_init(d, self, args, kwargs); },
              "Plan(*args, **kwargs), then reads the pruning settings of the merged configuration into attributes "
              "of their names and builds `layer_getter` from \"layer_getter_pattern\" and the train split's forward "

@@ -370,6 +370,7 @@ py::object define_bsq_plan(py::module_ &m, const Deps &d) {
              "with \"a_bin_quant\" and [b, N) with \"b_bin_quant\"; bisections look for the lowest pivots whose "
              "fine-tuned model keeps the target, in the order \"ab_pattern\" gives.")
         .attr("checkpoint_cls", d.BsdCheckpoint)
+        .attr("setting_choices", py::dict("ab_pattern"_a = accepted_patterns()))
         .def("__init__", [&d](py::object self, py::object framework, py::object ds, py::object model,
                               py::object config, py::object reference_model, py::object task_type,
                               py::object profiler_batch_size, py::object second_best_tracker,
