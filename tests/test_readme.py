@@ -160,7 +160,8 @@ def check_exports_listed(summary, before, after):
 
 
 # The model class a section's runs optimise, where it is not the minimal script's.
-SECTION_MODEL = {"Other tasks: a segmentation net": "TinyUNet", "Several inputs": "ImageAndRows"}
+SECTION_MODEL = {"Other tasks: a segmentation net": "TinyUNet", "Other tasks: a regression": "Regressor",
+                 "Several inputs": "ImageAndRows"}
 
 
 def check_second_best(listed, namespace, section):
@@ -226,9 +227,19 @@ def check_several_inputs(namespace, summary, trainings, console):
     assert trained and any(share and float(share.group(1)) < 100 for share in trained), console
 
 
+def check_regression(namespace, summary, trainings, console):
+    """The error's target lies delta x 1.1 above the reference's, and no step kept is above it."""
+    decided = figures(summary_line(summary, 'MSE (lower is better) on "val", the split the decisions were made on: '))
+    reference = namespace["mean_squared_error"](namespace["regressor"], namespace["regression_data"]["val"])
+    assert decided["reference"] == pytest.approx(reference, abs=1e-4)
+    assert decided["target"] == pytest.approx(reference + 0.02 * 1.1, abs=1e-4)
+    for step in (re.search(r"MSE ([\d.]+), target ([\d.]+) \| kept", text) for _, text in console):
+        assert not step or float(step.group(1)) <= float(step.group(2)), step.group(0)
+
+
 # What each section's python block is said to show, checked after it runs.
 AFTER_RUN = {"A minimal script": check_minimal_script, "Your own training loop": check_own_loop,
-             "Several inputs": check_several_inputs}
+             "Other tasks: a regression": check_regression, "Several inputs": check_several_inputs}
 
 
 def spy_on_own_loops(monkeypatch, events):

@@ -9,6 +9,7 @@
 #include "zorvat/support/closest_name.hpp"
 #include "zorvat/support/config_values.hpp"
 #include "zorvat/support/layer_pattern.hpp"
+#include "zorvat/support/metric_direction.hpp"
 #include "zorvat/support/module.hpp"
 
 #include <algorithm>
@@ -378,7 +379,7 @@ struct Choice {
 
 const Choice kChoices[] = {
     {"timer", {"iteration", "epoch", "both"}},
-    {"best_value", {"greater", "lower"}},
+    {"best_value", {kMetricDirectionWords.begin(), kMetricDirectionWords.end()}},
     {"interval", {"epoch", "iteration", "eval"}},
     {"scaling", {"same", "uniform", "linear", "exp", "sigmoid"}},
 };
@@ -1045,6 +1046,19 @@ void check_delta_of_accuracy(Check &c, py::handle eval_func, py::handle task_typ
                                           "for two points (or an eval_func of your own, whose metric runs wider)");
 }
 
+/// The engine's own accuracy grows as a model gets better: judged as a metric where lower is better, a
+/// search would keep its worst candidates and report them as meeting the target.
+void check_direction_of_accuracy(Check &c, py::handle eval_func, py::handle task_types) {
+    if (!eval_func.is_none() || !equal(c.value("task_type"), task_types.attr("CLS").attr("value"))) return;
+    py::object trainer = c.value("full_trainer");
+    if (!PyDict_Check(trainer.ptr())) return;
+    py::object given = py::reinterpret_borrow<py::dict>(trainer).attr("get")("best_value");
+    if (parse_metric_direction(given) != MetricDirection::lower) return;
+    refuse_value(c.d, "full_trainer.best_value", given, "the engine's accuracy grows as the model gets better: "
+                                                        "give 'greater', or an eval_func of your own for a metric "
+                                                        "where lower is better");
+}
+
 /// Refuses the first top-level key that no part of the engine reads. A training
 /// setting written at the top level is pointed to its section.
 void check_top_keys(Check &c, const std::vector<std::string> &names) {
@@ -1075,6 +1089,7 @@ void check_config(const Deps &d, py::object config, py::object defaults, py::obj
     check_delta_of_accuracy(c, eval_func, task_types);
     check_export(c, "export");
     if (c.config.contains("full_trainer")) check_full_trainer(c, c.config["full_trainer"], "full_trainer");
+    check_direction_of_accuracy(c, eval_func, task_types);
     if (c.config.contains("finetune_policy")) check_finetune_policy(c, c.config["finetune_policy"], "finetune_policy");
     for (const auto &[name, plan] : plans)
         if (c.config.contains(name.c_str())) check_plan_section(c, c.config[name.c_str()], name, plan);

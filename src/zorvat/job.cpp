@@ -3,6 +3,7 @@
 // summary of the run and the three closing lines, and the way back to the
 // user's native model.
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/metric_direction.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -310,9 +311,12 @@ std::string comparison_line(const std::string &label, py::handle ref, py::handle
 }
 
 /// `<metric> on "<split>"<note>`: which data a figure of the summary was measured on; the metric alone
-/// when the outcome does not name the split.
-std::string metric_label(py::handle outcome, py::handle split, const char *note) {
+/// when the outcome does not name the split. With `direction`, a metric where lower is better says so: its
+/// target lies above the reference.
+std::string metric_label(py::handle outcome, py::handle split, const char *note, bool direction = false) {
     std::string label = text(outcome["eval_key"]);
+    if (direction && parse_metric_direction(status_entry(outcome, "best_value")) == MetricDirection::lower)
+        label += " (lower is better)";
     if (!PyUnicode_Check(split.ptr())) return label;
     return label + " on \"" + text(split) + "\"" + note;
 }
@@ -392,7 +396,7 @@ std::string summary_text(const Deps &d, py::object self, py::object optimized, C
     if (judged) {
         py::object ref = outcome["reference"], result = outcome["result"];
         lines.push_back(metric_label(outcome, status_entry(outcome, "eval_split"),
-                                     ", the split the decisions were made on") +
+                                     ", the split the decisions were made on", true) +
                         ": reference " + number_text(status_entry(ref, "eval_metric")) + ", result " +
                         number_text(status_entry(result, "eval_metric")) + ", target " +
                         number_text(outcome["target"]));

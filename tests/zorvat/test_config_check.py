@@ -78,6 +78,10 @@ CASES = [
     ({"bsc": {"scaling": "linaer"}}, "bsc.scaling: 'linaer' is not allowed; did you mean 'linear'?"),
     ({"full_trainer": {"epoch": 1}}, "full_trainer.epoch: unknown key; did you mean 'epochs'?"),
     ({"full_trainer": {"timer": "weekly"}}, "full_trainer.timer:"),
+    ({"full_trainer": {"best_value": "less"}},
+     "full_trainer.best_value: 'less' (str) is not allowed; use one of 'greater', 'lower'"),
+    ({"full_trainer": {"best_value": "lower"}},  # judged so, the engine's accuracy would keep the worst models
+     "full_trainer.best_value: 'lower' (str) is not allowed; the engine's accuracy grows as the model gets better"),
     ({"full_trainer": {"loss_function": "mse"}}, "full_trainer.loss_function:"),
     ({"full_trainer": {"scheduler": {"interval": "epoch", "factroy": {}}}}, "full_trainer.scheduler.factroy:"),
     # Each used to end in "Ooops": the fine-tuning's rate is half the full training's, and a scheduler steps

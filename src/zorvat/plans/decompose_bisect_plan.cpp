@@ -333,7 +333,7 @@ void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py:
     py::object config = self.attr(PYX_ID(config));
     announce_step(d.logger, step_line(made, planned, candidate, model, self.attr(PYX_ID(reference_model)),
                                         config.attr("get")("eval_key", "metric"), self.attr(PYX_ID(target)),
-                                        decision));
+                                        decision, metric_direction(config)));
 }
 
 /// The most probes the run's searches can make together; the b search is
@@ -364,6 +364,7 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
                             py::object a_or_b, py::object full_trainer) {
     const long long a_pos = position_arg(a, "a"), b_pos = position_arg(b, "b"), n = position_arg(n_layers, "N");
     py::object target = self.attr(PYX_ID(target));
+    const MetricDirection direction = metric_direction(self.attr(PYX_ID(config)));
     long long step = 1;
     py::dict ab;
     ab["a"] = a_pos;
@@ -391,7 +392,7 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
             log_step(d, step, ab, n);
             auto [metric, model] = unpack_pair(pyx::call_method(self, PYX_ID(_decompose_and_compare), ab,
                                                                 finetune_policy, full_trainer, best, false));
-            const bool kept = !metric.is_none() && compare(metric, target, Py_GE);
+            const bool kept = keeps_target(direction, metric, target);
             if (metric.is_none()) report_step(d, self, ab, n, py::none(), StepDecision::unchanged);
             else report_step(d, self, ab, n, model, trained_decision(metric, kept, model));
             if (kept) {
@@ -424,7 +425,7 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
             interval.drop_above();
             continue;
         }
-        moving_left = compare(metric, target, Py_GE);
+        moving_left = keeps_target(direction, metric, target);
         report_step(d, self, ab, n, model, trained_decision(metric, moving_left, model));
         if (moving_left) {
             best_ab = ab.attr("copy")();
