@@ -6,7 +6,7 @@ killed at a point it chooses itself; started by test_resume_runs.
 "batch:N" ends the process with SIGKILL as the N-th training batch of the run is about to be trained, "step:N"
 right after the N-th search step's result was written to the step cache. The report holds a digest of the
 returned model's weights and, for every checkpointed training loop, the run's batch count when it started and
-when it ended. The console goes to the process's output as the engine writes it.
+when it ended, and the epochs it had trained when it resumed from a checkpoint. The console goes to the process's output as the engine writes it.
 """
 import hashlib
 import json
@@ -95,7 +95,8 @@ def kill_on(kind, at):
 
 
 def trace_loops():
-    """[batches at start, at end] of every checkpointed training loop, in the order they ran."""
+    """[batches at start, at end, epochs already trained when it resumed from a checkpoint or None] of every
+    checkpointed training loop, in the order they ran."""
     batches, spans = [0], []
     step = TorchLoopOptimizer.optimize_step
 
@@ -107,9 +108,10 @@ def trace_loops():
 
     def traced(self):
         start = batches[0]
+        resumed = len(self.state.epoch_records) - 1 if self.reloading else None
         out = loop(self)
         if self.get_extension(instance_type=Checkpoint) is not None:
-            spans.append([start, batches[0]])
+            spans.append([start, batches[0], resumed])
         return out
 
     TorchLoopOptimizer.optimize_step = optimize_step

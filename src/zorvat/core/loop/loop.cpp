@@ -571,15 +571,15 @@ py::object loop_checkpoint_hash(py::object self) {
 
 py::dict loop_checkpoint_dump(py::object self) {
     py::dict dumped;
-    // Taken where the save is, before the epoch's shuffle: the resumed run draws
-    // its batches, dropout and augmentation as the uninterrupted one went on to.
-    dumped["random_states"] = capture_random_states();
     dumped["model"] = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(dump_native_info));
     py::dict splits;
     py::object data_splits = self.attr(PYX_ID(data_splits));
     for (py::handle key : data_splits) splits[key] = pyx::call_method(data_splits[key], PYX_ID(dump_native_info));
     dumped["data_splits"] = splits;
     dumped["optimizer"] = pyx::call_method(self.attr(PYX_ID(optimizer)), PYX_ID(dump_native_info));
+    // Taken where the save is, before the epoch's shuffle: the resumed run draws
+    // its batches, dropout and augmentation as the uninterrupted one went on to.
+    dumped["random_states"] = capture_random_states();
     return dumped;
 }
 

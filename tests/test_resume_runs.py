@@ -1,0 +1,45 @@
+"""A seeded search with the step cache on, killed with SIGKILL inside a step's training (early, and late: after
+a checkpoint of the loop taken mid-training) or between two steps, and started again in the same home: the rerun
+ends on the uninterrupted run's model, with the uninterrupted run's step lines."""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+
+import pytest
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+WORKER = os.path.join(TESTS, "helpers", "resume_run_worker.py")
+
+
+def search(mode, folder, kill=None):
+    """The worker's run in `folder` (its home and exports there): its step lines and its report, or its exit
+    status when it did not end."""
+    folder.mkdir(exist_ok=True)
+    env = dict(os.environ, ZORVAT_HOME=str(folder / "home"), ZORVAT_CACHE="1", OMP_NUM_THREADS="1",
+               PYTHONPATH=os.pathsep.join([TESTS] + [p for p in sys.path if p]))
+    run = subprocess.run([sys.executable, WORKER, mode, str(folder / "report.json")] + ([kill] if kill else []),
+                         env=env, cwd=folder, capture_output=True, text=True, timeout=600)
+    if run.returncode:
+        return run.returncode, run.stderr[-3000:]
+    lines = [m.group(1) for m in re.finditer(r"(Step \d+ of .*)", run.stdout + run.stderr)]
+    return lines, json.loads((folder / "report.json").read_text())
+
+
+@pytest.mark.parametrize("mode", ["latency", "compression"])
+def test_a_search_killed_in_or_between_steps_ends_as_the_uninterrupted_one(mode, tmp_path):
+    lines, report = search(mode, tmp_path / "uninterrupted")
+    assert lines, report
+    # The last step's training: four epochs, a checkpoint before the first and before the third.
+    start, end, _ = [span for span in report["loops"] if span[1] - span[0] >= 9][-1]
+    for kill, resumed_at in ((f"batch:{start + 2}", 0), (f"batch:{end - 1}", 2), ("step:1", None)):
+        folder = tmp_path / kill.replace(":", "_")
+        assert search(mode, folder, kill)[0] == -signal.SIGKILL, kill
+        rerun_lines, rerun = search(mode, folder)
+        assert rerun_lines == lines, (kill, rerun)
+        assert rerun["weights"] == report["weights"], kill
+        # Where a kill fell inside a step, its training went on from the loop's checkpoint.
+        resumed = [span[2] for span in rerun["loops"] if span[2] is not None]
+        assert resumed[-1:] == ([] if resumed_at is None else [resumed_at]), (kill, rerun["loops"])
