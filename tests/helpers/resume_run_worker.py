@@ -6,7 +6,8 @@ killed at a point it chooses itself; started by test_resume_runs.
 "batch:N" ends the process with SIGKILL as the N-th training batch of the run is about to be trained, "step:N"
 right after the N-th search step's result was written to the step cache. The report holds a digest of the
 returned model's weights and, for every checkpointed training loop, the run's batch count when it started and
-when it ended, and the epochs it had trained when it resumed from a checkpoint. The console goes to the process's output as the engine writes it.
+when it ended, and the epochs it had trained when it resumed from a checkpoint. The console goes to the process's
+output as the engine writes it.
 """
 import hashlib
 import json
@@ -130,7 +131,8 @@ def main(mode, report, kill=None):
         kill_on(kind, int(at))
     data = digits()
     model = reference(data["train"])
-    optimized = Zorvat(TorchFramework(), data, model, config(mode, os.path.join(os.path.dirname(report), "exports"))).run()
+    exports = os.path.join(os.path.dirname(report), "exports")
+    optimized = Zorvat(TorchFramework(), data, model, config(mode, exports)).run()
     digest = hashlib.sha256()
     for name, tensor in optimized.state_dict().items():
         digest.update(name.encode() + tensor.detach().contiguous().numpy().tobytes())
