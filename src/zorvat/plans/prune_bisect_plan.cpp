@@ -190,6 +190,21 @@ py::object fine_tune_and_compare(py::handle self, py::handle candidate, py::hand
     return tuned;
 }
 
+/// Why a candidate changes no layer, on the console before its step line: each layer the pruning left as it
+/// was, with the reason. Said again only when the reasons change: a search whose every candidate changes
+/// nothing (a layer the pruning cannot map, groups it cannot balance) says why once, before anything trains.
+void tell_unchanged(const Deps &d, py::object forge, const std::string &candidate, std::string &told) {
+    py::object by_layer = pyx::getattr_or(forge, PYX_ID(declined_layers), Py_None);
+    if (!PyDict_Check(by_layer.ptr()) || py::len(by_layer) == 0) return;
+    std::string reasons;
+    for (auto item : py::reinterpret_borrow<py::dict>(by_layer))
+        reasons += (reasons.empty() ? "" : "; ") + text(item.first) + " (" + text(item.second) + ")";
+    if (reasons == told) return;
+    told = reasons;
+    d.logger.attr("warning")("The candidate of " + candidate + " changes no layer: the pruning left each of its "
+                             "layers as it was: " + reasons + ".");
+}
+
 py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
     pyx::check(!self.attr(PYX_ID(model)).attr(PYX_ID(profiler)).is_none(),
                "Cannot run BSP if model is not profiler enabled");
@@ -219,6 +234,7 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
     py::object reference = self.attr(PYX_ID(reference_model));
     bool towards_compression = true;
     JudgedCandidates judged;
+    std::string told;  // why an earlier candidate changed nothing, as the console has it
     while (search.open()) {
         py::object value = search_space[py::int_(search.next_probe())];
         py::int_ step(search.probes());
@@ -231,6 +247,7 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
         };
         py::object candidate_model;
         bool rejected = false;
+        forge.attr(PYX_ID(declined_layers)) = py::dict();
         try {
             candidate_model = pyx::call_method(self, PYX_ID(_plan_step), forge, step, value);
         } catch (py::error_already_set &e) {
@@ -247,6 +264,7 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
         // A candidate whose every pruning was refused is the working model again: no training can make it a
         // result, and it saves nothing, as one below the threshold.
         if (!holds_change(candidate_model)) {
+            tell_unchanged(d, forge, candidate, told);
             report(py::none(), StepDecision::unchanged);
             search.drop_below();
             continue;
