@@ -195,12 +195,11 @@ std::string what_the_layer_takes(const Deps &d, py::handle layer) {
     if (is_instance(layer, d.Linear))
         takes.push_back("'svd'");
     else if (is_instance(layer, d.BaseConvolution) && equal(layer.attr("groups"), py::int_(1)))
-        takes.push_back("'tucker' or 'cp'");
+        takes.insert(takes.end(), {"'tucker'", "'cp'"});
     takes.push_back("a pruning");
     if (is_instance(layer, d.Convolution2D)) takes.push_back("'lsq'");
     std::string out;
-    for (size_t i = 0; i < takes.size(); ++i)
-        out += (i == 0 ? "" : i + 1 == takes.size() ? (takes.size() > 2 ? ", or " : " or ") : ", ") + takes[i];
+    for (size_t i = 0; i < takes.size(); ++i) out += (i == 0 ? "" : i + 1 == takes.size() ? " or " : ", ") + takes[i];
     return out;
 }
 

@@ -126,19 +126,19 @@ class OtherKinds(nn.Module):
 @pytest.mark.parametrize("name, entry, refusal", [
     ("features.0", {"operator": "svd"},
      "custom_compression.layers['features.0']: the operator 'svd' factorises linear layers, and 'features.0' is a "
-     "Conv2d: give it 'tucker' or 'cp', a pruning, or 'lsq'"),
+     "Conv2d: give it 'tucker', 'cp', a pruning or 'lsq'"),
     ("head", {"operator": "tucker", "params": {"rank": 2}},
      "custom_compression.layers['head']: the operator 'tucker' factorises convolutions, and 'head' is a Linear: "
      "give it 'svd' or a pruning"),
     ("head", {"operator": "cp"}, "the operator 'cp' factorises convolutions, and 'head' is a Linear"),
-    ("up", {"operator": "svd"}, "'up' is a ConvTranspose2d: give it 'tucker' or 'cp' or a pruning"),
+    ("up", {"operator": "svd"}, "'up' is a ConvTranspose2d: give it 'tucker', 'cp' or a pruning"),
     ("grouped", {"operator": "svd"}, "'grouped' is a Conv2d: give it a pruning or 'lsq'"),
     ("head", {"operator": "lsq", "params": {}},
      "custom_compression.layers['head']: the operator 'lsq' quantizes 2-D convolutions only, and 'head' is a "
      "Linear: give it 'svd' or a pruning, or leave it out"),
     ("up", {"precision": 2}, "custom_compression.layers['up']: {precision: 2} quantizes with LSQ, which quantizes 2-D "
-     "convolutions only, and 'up' is a ConvTranspose2d: give it 'tucker' or 'cp' or a pruning, or leave it out"),
-    ("line", {"precision": 8}, "'line' is a Conv1d: give it 'tucker' or 'cp' or a pruning, or leave it out"),
+     "convolutions only, and 'up' is a ConvTranspose2d: give it 'tucker', 'cp' or a pruning, or leave it out"),
+    ("line", {"precision": 8}, "'line' is a Conv1d: give it 'tucker', 'cp' or a pruning, or leave it out"),
     # The precision names the rule whatever operator the entry also holds: LSQ, of a layer LSQ does not take.
     ("head", {"precision": 2, "operator": "tucker"}, "{precision: 2} quantizes with LSQ, which quantizes 2-D "
      "convolutions only, and 'head' is a Linear"),
