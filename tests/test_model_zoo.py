@@ -262,13 +262,14 @@ UNCHANGED = "The candidate of pruning ratio 0.5 changes no layer: the pruning le
 
 
 # A pruning that cannot map a layer, or cannot balance the groups after it, leaves the layer as it is and says why
-# on the console at the first step, which then trains nothing; the run ends with the reference, never in a crash.
+# on the console once, before anything trains (the estimate of the search trains an epoch); the run ends with the
+# reference, never in a crash.
 @pytest.mark.parametrize("name, why", [
     ("conv_gru", "'c2' (the pruning library cannot follow its channels through the layers after it (IndexError: "),
     ("grouped_tail", "'c2' (pruning it would also prune 'c3': grouped convolution with 3 groups would lose unequal "
                      "numbers of channels per group)."),
 ])
-def test_a_pruning_that_changes_nothing_says_why_before_a_step_trains(name, why, references, tmp_path, caplog):
+def test_a_pruning_that_changes_nothing_says_why_before_anything_trains(name, why, references, tmp_path, caplog):
     state = references(name)
     data = model_zoo.data_splits(name)
     delta = min(0.1, accuracy(reference(name, state), data) / 2)
@@ -277,10 +278,12 @@ def test_a_pruning_that_changes_nothing_says_why_before_a_step_trains(name, why,
     lines = [r.getMessage() for r in records]
     assert not any(CRASH in line for line in lines), "\n".join(lines[-40:])
     said = [line for line in console(records) if line.startswith(UNCHANGED)]
-    assert said and said[0].startswith(UNCHANGED + why), said
+    assert len(said) == 1 and said[0].startswith(UNCHANGED + why), said
+    trained = [i for i, line in enumerate(lines) if line.startswith("Estimated time of the search")
+               or line.startswith("Starting ...")]
+    assert lines.index(said[0]) < trained[0]
     steps = [i for i, line in enumerate(lines) if line.startswith("Step ") and " of at most " in line]
-    assert lines.index(said[0]) < steps[0]
-    assert all("nothing to keep: the candidate changes no layer" in lines[i] for i in steps)
+    assert steps and all("nothing to keep: the candidate changes no layer" in lines[i] for i in steps)
     for key, value in result.state_dict().items():
         assert torch.equal(value, state[key]), key
 
