@@ -256,3 +256,83 @@ def test_a_mode_with_no_layer_to_change_says_so_and_returns_the_reference_untrai
     assert result is not None
     for key, value in result.state_dict().items():
         assert torch.equal(value, state[key]), key
+
+
+UNCHANGED = "The candidate of pruning ratio 0.5 changes no layer: the pruning left each of its layers as it was: "
+
+
+# A pruning that cannot map a layer, or cannot balance the groups after it, leaves the layer as it is and says why
+# on the console once, before anything trains (the estimate of the search trains an epoch); the run ends with the
+# reference, never in a crash.
+@pytest.mark.parametrize("name, why", [
+    ("conv_gru", "'c2' (the pruning library cannot follow its channels through the layers after it (IndexError: "),
+    ("grouped_tail", "'c2' (pruning it would also prune 'c3': grouped convolution with 3 groups would lose unequal "
+                     "numbers of channels per group)."),
+])
+def test_a_pruning_that_changes_nothing_says_why_before_anything_trains(name, why, references, tmp_path, caplog):
+    state = references(name)
+    data = model_zoo.data_splits(name)
+    delta = min(0.1, accuracy(reference(name, state), data) / 2)
+    result, records = run_logged(Zorvat(TorchFramework(), data, reference(name, state),
+                                        config_for("latency", name, delta, tmp_path)), caplog)
+    lines = [r.getMessage() for r in records]
+    assert not any(CRASH in line for line in lines), "\n".join(lines[-40:])
+    said = [line for line in console(records) if line.startswith(UNCHANGED)]
+    assert len(said) == 1 and said[0].startswith(UNCHANGED + why), said
+    trained = [i for i, line in enumerate(lines) if line.startswith("Estimated time of the search")
+               or line.startswith("Starting ...")]
+    assert lines.index(said[0]) < trained[0]
+    steps = [i for i, line in enumerate(lines) if line.startswith("Step ") and " of at most " in line]
+    assert steps and all("nothing to keep: the candidate changes no layer" in lines[i] for i in steps)
+    for key, value in result.state_dict().items():
+        assert torch.equal(value, state[key]), key
+
+
+def test_a_frozen_first_convolution_leaves_the_next_one_to_the_search(references, tmp_path, caplog):
+    state = references("frozen_first_conv")
+    data = model_zoo.data_splits("frozen_first_conv")
+    delta = min(0.1, accuracy(reference("frozen_first_conv", state), data) / 2)
+    result, records = run_logged(Zorvat(TorchFramework(), data, reference("frozen_first_conv", state),
+                                        config_for("latency", "frozen_first_conv", delta, tmp_path)), caplog)
+    lines = [r.getMessage() for r in records]
+    # '3' is not "the first layer of the model's data flow": the frozen '0' is.
+    assert not any("the first layer of the model's data flow" in line for line in lines)
+    assert not any("Verdict: nothing to change" in line for line in lines)
+    assert any(line.startswith("Step 1 of at most 2: pruning ratio") and "changes no layer" not in line
+               for line in lines), "\n".join(lines[-30:])
+    assert torch.equal(result[0].weight, state["0.weight"])
+
+
+@pytest.mark.parametrize("mode", ["latency", "compression", "quantization"])
+def test_a_buffer_the_forward_updates_runs_and_the_users_model_keeps_its_own(mode, references, tmp_path, caplog):
+    state = references("counting")
+    data = model_zoo.data_splits("counting")
+    native = reference("counting", state)
+    delta = min(0.1, accuracy(native, data) / 2)
+    before = {k: v.clone() for k, v in native.state_dict().items()}
+    result, records = run_logged(Zorvat(TorchFramework(), data, native,
+                                        config_for(mode, "counting", delta, tmp_path)), caplog)
+    lines = [r.getMessage() for r in records]
+    assert not any(CRASH in line for line in lines), "\n".join(lines[-40:])
+    assert result is not None
+    # The engine trained and measured its own copy: the user's count is where it was.
+    assert all(torch.equal(v, before[k]) for k, v in native.state_dict().items())
+    with torch.no_grad():
+        assert result.eval()(next(iter(data["test"]))[0]).shape[1] == model_zoo.CLASSES
+
+
+def test_a_model_wrapped_in_data_parallel_is_optimized_as_the_module_it_wraps(references, tmp_path, caplog):
+    state = references("data_parallel")
+    data = model_zoo.data_splits("data_parallel")
+    native = reference("data_parallel", state)
+    delta = min(0.1, accuracy(native, data) / 2)
+    result, records = run_logged(Zorvat(TorchFramework(), data, native,
+                                        config_for("latency", "data_parallel", delta, tmp_path)), caplog)
+    lines = [r.getMessage() for r in records]
+    assert console(records)[0].startswith(
+        "The model is wrapped in DataParallel: the engine optimizes the module it wraps (model.module), and run() "
+        "returns that module unwrapped"), console(records)
+    assert not any("a type of layer the engine does not know" in line for line in lines)
+    assert "Phase 1" in lines
+    # The module, optimized; or, when no candidate was kept, the user's own model as it was.
+    assert type(result) is model_zoo.VGGHead or result is native

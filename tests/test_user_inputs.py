@@ -3,6 +3,7 @@ the others are refused before the search in one first error line that names the 
 model, the metric or the key, what was found and what to give instead."""
 import logging
 
+import numpy as np
 import pytest
 import torch
 from torch import nn
@@ -77,6 +78,15 @@ class Samples(Dataset):
 def samples(item):
     (x, y), (tx, ty) = tensors(24), tensors(12, seed=1)
     return loaders(Samples(x, y, item), Samples(tx, ty, item))
+
+
+def numpy_labels(label=int):
+    """Batches a loader's own collate function makes, with the labels as a numpy array."""
+    def collate(samples):
+        return torch.stack([x for x, _ in samples]), np.array([label(y) for _, y in samples])
+    (x, y), (tx, ty) = tensors(24), tensors(12, seed=1)
+    return {"train": DataLoader(TensorDataset(x, y), batch_size=4, collate_fn=collate),
+            "test": DataLoader(TensorDataset(tx, ty), batch_size=4, collate_fn=collate)}
 
 
 def python_lists():
@@ -193,6 +203,14 @@ CASES = {
     "int32 labels": (dict(data=lambda: splits(lambda y: y.int())), None),
     "bool labels of a two-class model": (dict(data=lambda: splits(lambda y: y > 0), model=lambda: searchable_cnn(2)),
                                          None),
+    "bool labels of a three-class model": (
+        dict(data=lambda: splits(lambda y: y > 0)),
+        "The labels of the split 'train' are bool, which the default loss and accuracy read as the two classes 0 "
+        "(False) and 1 (True), but the model gives 3 class scores: give class indices from 0 to 2 as integers"),
+    "numpy labels from a collate_fn": (dict(data=numpy_labels), None),
+    "numpy labels of text": (dict(data=lambda: numpy_labels(lambda y: "abc"[y])),
+                             "The labels of the split 'train' are a numpy array of <U1 values, which torch cannot "
+                             "hold, where the default loss and accuracy read class indices"),
     "dataset items that are Python lists": (
         dict(data=python_lists),
         "data_splits['train']: the model's input 0 is a list of 1 list of 8 lists of 8 tensors of shape (4,), not a "

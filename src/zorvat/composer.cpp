@@ -354,6 +354,12 @@ std::optional<Composition> compose_acceleration(const Deps &d, py::object self, 
                               nothing_to_change(d, mode_of(self.attr(PYX_ID(optimization))), plan));
         return std::nullopt;
     }
+    // A search whose candidates change nothing says why before the estimate trains an epoch.
+    py::object tell = pyx::getattr_or(plan, PYX_ID(tell_first_unchanged), Py_None);
+    if (!tell.is_none()) {
+        RandomStreamsKept kept;
+        tell();
+    }
     log(d, "info", "Analyzing design space...");
     auto [steps, time] = estimate(plan);
     log_design_space(d, config, steps, time);

@@ -24,7 +24,7 @@ using namespace zorvat;
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
     py::object logger;
-    py::object Enum, os_path, getcwd, mkdir, isclass;
+    py::object Enum, os_path, getcwd, mkdir, isclass, deepcopy;
     py::object update_dict, nested_dict_get;
     py::object Device, formatter, ZorvatCache, copy_stored;
     py::object console_root, set_console_level;  // a run's "console_level" applies to the engine's console
@@ -52,6 +52,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.getcwd = os.attr("getcwd");
     d.mkdir = os.attr("mkdir");
     d.isclass = py::module_::import("inspect").attr("isclass");
+    d.deepcopy = py::module_::import("copy").attr("deepcopy");
     py::module_ tools = py::module_::import("zorvat.core.tools");
     d.update_dict = tools.attr("update_dict");
     d.nested_dict_get = tools.attr("nested_dict_get");
@@ -1446,7 +1447,14 @@ py::tuple come_on_stage(const Deps &d, py::object self, py::object dryrun) {
     pyx::call_method(self, PYX_ID(prepare_config));
     py::object framework = self.attr(PYX_ID(framework));
     framework.attr("initialize")(self.attr(PYX_ID(config)));
-    py::object model = framework.attr("parse_model")(self.attr(PYX_ID(native_model)), self.attr(PYX_ID(config)));
+    // The engine works on a copy of its own, buffers included: a forward pass that updates a buffer (a running
+    // count) or a trace that writes into one must not change the user's model. A framework that sees through a
+    // wrapper of the model makes that copy of the wrapped model.
+    py::object native = self.attr(PYX_ID(native_model));
+    py::object copy_of = pyx::getattr_or(framework, PYX_ID(engine_copy), Py_None);
+    py::object own = copy_of.is_none() ? d.deepcopy(native) : copy_of(native);
+    self.attr(PYX_ID(engine_native_model)) = own;
+    py::object model = framework.attr("parse_model")(own, self.attr(PYX_ID(config)));
     // Tied weights show without data: a per-layer rule that names a tied layer is refused with the configuration.
     py::object leave = pyx::getattr_or(model, PYX_ID(leave_shared_layers), Py_None);
     if (!leave.is_none()) leave(py::none());

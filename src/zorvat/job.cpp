@@ -226,15 +226,20 @@ bool writes_interrupted(py::object self) {
     return !before.is_none() && !equal(interrupted_writes(), before);
 }
 
-/// Where the run was when the user (or SIGTERM, SIGHUP) stopped it: its stage and, in
-/// the search, the last step it finished.
-std::string interrupted_text(const Deps &d, py::object self, bool terminated) {
+/// Where the run was when the user (or SIGTERM, SIGHUP) stopped it, or an error without a trace stopped it:
+/// its stage and, in the search, the last step it finished.
+std::string where_the_run_was(const Deps &d, py::object self) {
     py::object conductor = pyx::getattr_or(self, PYX_ID(conductor), Py_None);
     py::object stage = conductor.is_none() ? py::none() : pyx::getattr_or(conductor, PYX_ID(stage), Py_None);
     std::string where = stage.is_none() ? "before the run started" : "during " + text(stage);
     py::object last = pyx::getattr_or(d.console_log, PYX_ID(last_step_line), Py_None);
     if (!last.is_none()) where += " (last step: " + text(last) + ")";
-    return (terminated ? "Stopped by " + stopping_signal(self) + " " : "Interrupted by the user ") + where +
+    return where;
+}
+
+std::string interrupted_text(const Deps &d, py::object self, bool terminated) {
+    return (terminated ? "Stopped by " + stopping_signal(self) + " " : "Interrupted by the user ") +
+           where_the_run_was(d, self) +
            (writes_interrupted(self) ? "; files being written were removed; " : "; ") + rerun_reuse(d);
 }
 
@@ -264,6 +269,10 @@ void report_failure(const Deps &d, py::object self, py::error_already_set &e) {
     d.logger.attr("error")("Ooops something went wrong, job id %s", self.attr(PYX_ID(id)));
     d.logger.attr("error")(production_trace(tb, engine_dirs(d)));
     d.logger.attr("critical")(tb);
+    // An error raised in the engine's compiled code and met by no Python frame on its way out has no trace:
+    // where the run was is then all there is to find it by.
+    if (!e.trace()) d.logger.attr("error")("It was raised by the engine's compiled code, which leaves no trace, " +
+                                           where_the_run_was(d, self));
 }
 
 // ------------------------------------------------------------------ the summary
@@ -462,9 +471,15 @@ void log_closing_lines(const Deps &d, py::object self, double started) {
 /// search leaves its models training, and a model called as returned would
 /// otherwise use batch statistics and move its running ones at every call.
 py::object handed_back(py::object self, py::object optimized) {
+    py::object conductor = self.attr(PYX_ID(conductor));
+    py::object users = pyx::getattr_or(conductor, PYX_ID(native_model), Py_None);
+    py::object own = pyx::getattr_or(conductor, PYX_ID(engine_native_model), Py_None);
+    // The reference itself: the user's own model, which the engine never touched, is the model unchanged
+    // (the engine's copy may have moved a buffer its forward passes update).
+    if (!own.is_none() && py::object(optimized.attr("native_model")).is(own)) return users;
     py::object in_mode = pyx::getattr_or(optimized, PYX_ID(native_model_in_mode_of), Py_None);
     if (in_mode.is_none()) return optimized.attr("native_model");
-    return in_mode(pyx::getattr_or(self.attr(PYX_ID(conductor)), PYX_ID(native_model), Py_None));
+    return in_mode(own.is_none() ? users : own);
 }
 
 /// Ends the distributed set-up of the run once nothing collective is left to do:

@@ -95,7 +95,19 @@ def split_xy(batch):
     if not isinstance(batch, (list, tuple)) or len(batch) < 2:
         raise UnrecognizedInputError(
             "Expected an (x, y) batch, got {}".format(type(batch).__name__))
-    return batch[0], batch[1]
+    return batch[0], labels_as_tensor(batch[1])
+
+
+def labels_as_tensor(labels):
+    """Labels that a loader's own collate function left as a numpy array, as the tensor of their values (the
+    default collate makes that tensor itself); a numpy array torch cannot hold (text, objects) and anything
+    else as they are."""
+    if not isinstance(labels, np.ndarray):
+        return labels
+    try:
+        return torch.as_tensor(labels)
+    except (TypeError, ValueError, RuntimeError):
+        return labels
 
 
 @contextlib.contextmanager

@@ -3,7 +3,9 @@
     framework = TorchFramework()
     # handed to the engine's job, which calls framework.initialize(config) ...
 """
+import copy
 import functools
+import logging
 import math
 import os
 import re
@@ -21,6 +23,9 @@ from zorvat_torch.operators import TorchLSQ
 from zorvat_torch.refusals import refuse_unfit_run
 
 __all__ = ["TorchFramework", "TorchNetwork", "TorchEMATrainer"]
+
+# Under the engine's root logger, so that these lines reach the run log with the engine's own.
+logger = logging.getLogger("zorvat.torch.framework")
 
 
 def _optim():
@@ -191,6 +196,19 @@ class TorchFramework(Framework):
     def has_parameters(model):
         """Whether the model holds any parameter: one of buffers only has nothing to train or change."""
         return any(True for _ in getattr(model, "native_model", model).parameters())
+
+    @staticmethod
+    def engine_copy(native_model):
+        """The model the engine works on: a copy of the user's, buffers included, so that no forward pass or
+        trace of a run changes the user's own. A model wrapped in ``nn.DataParallel`` (or its distributed twin)
+        is the module it wraps: the wrapper only splits batches over devices, and its layers are the module's."""
+        wrappers = (torch.nn.DataParallel, torch.nn.parallel.DistributedDataParallel)
+        if isinstance(native_model, wrappers):
+            logger.warning("The model is wrapped in %s: the engine optimizes the module it wraps (model.module), "
+                           "and run() returns that module unwrapped; wrap the result again to spread its batches "
+                           "over devices", type(native_model).__name__)
+            native_model = native_model.module
+        return copy.deepcopy(native_model)
 
     @staticmethod
     def compute_threads():

@@ -77,6 +77,30 @@ def _reaches_output(fx_graph):
     return alive
 
 
+class _ModuleStates:
+    """Every module's attributes and buffers as they were, put back by ``restore``. Tracing runs ``forward`` on
+    proxies: a forward that updates a buffer from its input (``self.seen += x.shape[0]``) leaves a proxy in that
+    buffer's place, and the pass that measures the shapes moves its value."""
+
+    def __init__(self, root):
+        self._saved = [(m, dict(m.__dict__), dict(m._buffers),
+                        {k: b.detach().clone() for k, b in m._buffers.items() if isinstance(b, torch.Tensor)})
+                       for m in root.modules()]
+
+    def restore(self):
+        with torch.no_grad():
+            for module, attributes, buffers, values in self._saved:
+                module.__dict__.clear()
+                module.__dict__.update(attributes)
+                module._buffers.clear()
+                module._buffers.update(buffers)
+                for key, value in values.items():
+                    if buffers[key].shape == value.shape:
+                        buffers[key].copy_(value)
+                    else:
+                        module._buffers[key] = value
+
+
 def parse_into_graph(model, model_args):
     """The model graph of ``model`` (an engine model of a ``torch.nn.Module``).
 
@@ -90,6 +114,7 @@ def parse_into_graph(model, model_args):
     # A model that is itself one layer is traced as one call of that layer.
     root = torch.nn.Sequential(native) if id(native) in layers else native
     traced = None
+    states = _ModuleStates(native)
     try:
         fx_graph = tracer.trace(root)
         traced = torch.fx.GraphModule(tracer.root, fx_graph)
@@ -99,6 +124,7 @@ def parse_into_graph(model, model_args):
         raise GraphParsingError("torch.fx cannot trace {!r}: {}: {}".format(
             model, type(err).__name__, err)) from err
     finally:
+        states.restore()
         # torch.fx's objects are reference cycles: left holding the native modules and the
         # layers, they would keep a model dropped later alive until the cycle collector runs.
         tracer.root, tracer._layers = None, {}

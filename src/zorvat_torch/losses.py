@@ -47,7 +47,7 @@ class _TorchDevice:
     def _xy(self, batch):
         """(x, y) of a batch on the loss's device. Called once per training batch: the
         common case (CPU tensors in a list or tuple) takes no further call."""
-        if type(batch) in (list, tuple) and len(batch) >= 2:
+        if type(batch) in (list, tuple) and len(batch) >= 2 and isinstance(batch[1], torch.Tensor):
             x, y = batch[0], batch[1]
         else:
             x, y = split_xy(batch)

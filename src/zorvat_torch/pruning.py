@@ -413,21 +413,32 @@ def _output_width(module):
     return None
 
 
-def _check_group(group):
+def _check_group(group, names, pruned):
     """Refuse what the library would prune wrongly: unbalanced grouped convolutions and
-    depthwise convolutions whose input and output widths differ."""
+    depthwise convolutions whose input and output widths differ; a layer other than ``pruned`` is named."""
     for dep, idxs in group:
-        module = dep.target.module
-        if not isinstance(module, ops.TORCH_CONV) or module.groups == 1:
-            continue
-        plain = sorted({getattr(i, "idx", i) for i in idxs})
-        handler = dep.handler
-        if isinstance(getattr(handler, "__self__", None), tp_function.DepthwiseConvPruner):
-            if module.in_channels != module.out_channels:
-                raise PruningRefused("convolution with groups equal to its outputs but not to its inputs")
-        elif _is_grouped(module):
-            width = module.out_channels if handler == handler.__self__.prune_out_channels else module.in_channels
-            _per_group_keep(width, module.groups, plain)
+        try:
+            _check_grouped(dep, idxs)
+        except PruningRefused as refusal:
+            module = dep.target.module
+            if module is pruned:
+                raise
+            raise PruningRefused("pruning it would also prune {!r}: {}".format(
+                names.get(id(module), type(module).__name__), refusal)) from None
+
+
+def _check_grouped(dep, idxs):
+    module = dep.target.module
+    if not isinstance(module, ops.TORCH_CONV) or module.groups == 1:
+        return
+    plain = sorted({getattr(i, "idx", i) for i in idxs})
+    handler = dep.handler
+    if isinstance(getattr(handler, "__self__", None), tp_function.DepthwiseConvPruner):
+        if module.in_channels != module.out_channels:
+            raise PruningRefused("convolution with groups equal to its outputs but not to its inputs")
+    elif _is_grouped(module):
+        width = module.out_channels if handler == handler.__self__.prune_out_channels else module.in_channels
+        _per_group_keep(width, module.groups, plain)
 
 
 def _refuse_reused(graph, group, names):
@@ -488,6 +499,21 @@ def _emptied_layer(graph, group, names):
     return None
 
 
+def _pruning_group(graph, module, pruning_fn, idxs):
+    """The library's group of every channel that depends on ``idxs`` of ``module``. Where the library cannot map
+    the channels through what follows the layer (a recurrent layer it has no rule for, say), it fails in its
+    own index bookkeeping: that is a layer it cannot prune, refused with what it said."""
+    try:
+        with _measured_reshapes():
+            return graph.get_pruning_group(module, pruning_fn, idxs)
+    except PruningRefused:
+        raise
+    except Exception as failure:
+        first = str(failure).strip().splitlines()
+        raise PruningRefused("the pruning library cannot follow its channels through the layers after it "
+                             "({}: {})".format(type(failure).__name__, first[0] if first else "no message")) from failure
+
+
 def prune_module_channels(graph, native_model, example_inputs, module, idxs):
     """Remove output channels ``idxs`` of ``module`` and every channel that depends on them.
 
@@ -510,8 +536,7 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
         return "channel indexes outside [0, {}) or repeated".format(width), graph
     pruning_fn = graph.get_pruner_of_module(module).prune_out_channels
     try:
-        with _measured_reshapes():
-            group = graph.get_pruning_group(module, pruning_fn, idxs)
+        group = _pruning_group(graph, module, pruning_fn, idxs)
         _refuse_reused(graph, group, names)
         moving = _channel_moving_op(group)
         if moving:
@@ -521,7 +546,7 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
         if emptied:
             return _refused(name, "pruning {} of its channels would leave {} without channels".format(
                 len(idxs), emptied)), graph
-        _check_group(group)
+        _check_group(group, names, module)
     except PruningRefused as refusal:
         return _refused(name, str(refusal)), graph
 

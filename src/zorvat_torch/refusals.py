@@ -8,10 +8,11 @@ tests. Here each is one line in the user's terms, with what to do.
 """
 import inspect
 
+import numpy as np
 import torch
 
 from zorvat.errors import ZUserError
-from zorvat_torch.data import evaluation_mode
+from zorvat_torch.data import evaluation_mode, labels_as_tensor
 from zorvat_torch.losses import TorchCrossEntropyLoss, TorchKnowledgeDistillation, _class_scores, accuracy
 
 __all__ = ["refuse_unfit_run"]
@@ -71,6 +72,10 @@ def _labels_text(labels):
 
 def _refuse_unfit_labels(scores, labels, split, readers, accuracy_reads):
     """`scores`: the model's output on a batch; `labels`: that batch's labels (or the whole split's)."""
+    if isinstance(labels, np.ndarray):  # one torch cannot hold: a tensor would have been made of the others
+        raise ZUserError("The labels of the split {!r} are a numpy array of {} values, which torch cannot hold, "
+                         "where the default {} read class indices, integers: give integer labels, or your own "
+                         "eval_func and loss_function_cls that read these".format(split, labels.dtype, readers))
     if not isinstance(labels, torch.Tensor) or scores.dim() < 2:
         return
     classes = scores.shape[1]
@@ -85,6 +90,11 @@ def _refuse_unfit_labels(scores, labels, split, readers, accuracy_reads):
     if labels.is_complex() or tuple(labels.shape) != index_shape or not labels.numel():
         return
     if labels.dtype == torch.bool:  # two classes, False and True: the default loss reads them as 0 and 1
+        if classes != 2:
+            raise ZUserError("The labels of the split {!r} are bool, which the default {} read as the two classes "
+                             "0 (False) and 1 (True), but the model gives {} class scores: give class indices "
+                             "from 0 to {} as integers, or a model with two outputs for two classes".format(
+                                 split, readers, classes, classes - 1))
         labels = labels.long()
     low, high = int(labels.min()), int(labels.max())
     if low < 0 or high >= classes:
@@ -114,7 +124,7 @@ def _refuse_unfit_defaults(native_model, data_splits, splits, loss_reads, accura
         with evaluation_mode(native_model):
             output = native_model(batch[0])
         scores = _class_scores(output, readers)
-        labels = batch[1]
+        labels = labels_as_tensor(batch[1])
         if isinstance(labels, torch.Tensor) and not labels.is_floating_point():
             labels = _all_labels(getattr(loader, "native_dl", None), labels)
         _refuse_unfit_labels(scores, labels, split, readers, accuracy_reads)

@@ -268,6 +268,58 @@ def frozen_features_vgg():
     return model
 
 
+class ConvGRU(nn.Module):
+    """Reads an image's pixels as a sequence: two 1-D convolutions feed a GRU, which torch-pruning cannot map a
+    pruned channel through. The second convolution is the only layer the latency search selects."""
+
+    def __init__(self):
+        super().__init__()
+        self.c1, self.c2 = nn.Conv1d(3, 16, 3, padding=1), nn.Conv1d(16, 16, 3, padding=1)
+        self.gru = nn.GRU(16, 16, batch_first=True)
+        self.head = nn.Linear(16, CLASSES)
+
+    def forward(self, x):
+        x = F.relu(self.c2(F.relu(self.c1(x.flatten(2)))))
+        out, _ = self.gru(x.transpose(1, 2))
+        return self.head(out[:, -1])
+
+
+class GroupedTail(nn.Module):
+    """The only layer the latency search selects (c2) feeds a convolution of 3 groups, which a pruning may only
+    narrow by as many channels in every group."""
+
+    def __init__(self):
+        super().__init__()
+        self.c1, self.c2 = nn.Conv2d(3, 12, 3, padding=1), nn.Conv2d(12, 12, 3, padding=1)
+        self.c3 = nn.Conv2d(12, 12, 3, padding=1, groups=3)
+        self.fc = nn.Linear(12, CLASSES)
+
+    def forward(self, x):
+        x = F.relu(self.c3(F.relu(self.c2(F.relu(self.c1(x))))))
+        return self.fc(F.adaptive_avg_pool2d(x, 1).flatten(1))
+
+
+def frozen_first_conv():
+    """Two convolutions and the head, the first convolution frozen: the second is the one a search may prune."""
+    model = nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), nn.BatchNorm2d(8), nn.ReLU(),
+                          nn.Conv2d(8, 16, 3, padding=1), nn.BatchNorm2d(16), nn.ReLU(),
+                          nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(16, CLASSES))
+    model[0].requires_grad_(False)
+    return model
+
+
+class CountingNet(VGGHead):
+    """VGGHead that counts the samples it has seen in a buffer its forward updates from the input's shape."""
+
+    def __init__(self):
+        super().__init__()
+        self.register_buffer("seen", torch.zeros((), dtype=torch.long))
+
+    def forward(self, x):
+        self.seen += x.shape[0]
+        return super().forward(x)
+
+
 # ---------------------------------------------------------------------- data
 
 ZOO = {"resnet18": ResNet18, "mobilenet_v2": MobileNetV2, "transformer": TransformerClassifier,
@@ -276,7 +328,9 @@ ZOO = {"resnet18": ResNet18, "mobilenet_v2": MobileNetV2, "transformer": Transfo
 
 
 # Models for one test each, outside the tour of every mode.
-MORE = {"weight_norm": WeightNormNet, "frozen_features": frozen_features_vgg}
+MORE = {"weight_norm": WeightNormNet, "frozen_features": frozen_features_vgg, "conv_gru": ConvGRU,
+        "grouped_tail": GroupedTail, "frozen_first_conv": frozen_first_conv, "counting": CountingNet,
+        "data_parallel": lambda: nn.DataParallel(VGGHead())}
 
 
 def build(name):

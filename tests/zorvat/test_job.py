@@ -126,12 +126,15 @@ def test_an_error_without_any_python_frame_is_reported_too(scripted, caplog):
     # The engine's stages are C++: an error raised there and never passed through a
     # Python frame reaches the job with no trace object at all.
     made = job.Zorvat("fw", "data", "model", {})
-    made.conductor = SimpleNamespace(showtime=int)
+    made.conductor = SimpleNamespace(showtime=int, stage="the search")
     with caplog.at_level(logging.DEBUG, logger="zorvat.job"):
         assert made.run() is None
     lines = job_lines(caplog)
     assert lines[3][0] == "CRITICAL" and lines[3][1].startswith("TypeError: ") and "dryrun" in lines[3][1]
     assert lines[2][1] == lines[3][1].replace("\n", "\n ")
+    # Where the run was is then all there is to find it by.
+    assert lines[4] == ("ERROR", "It was raised by the engine's compiled code, which leaves no trace, during the "
+                                 "search")
     assert_closed(lines, made.id)
 
 

@@ -61,6 +61,13 @@ struct PatternFlags {
 
 // ------------------------------------------------------------------ conditions
 
+// Whether the model leaves `layer` as it is (frozen, or used in more than one place): a layer of a recognised
+// type in the model's data flow, which no operation selects.
+bool left_as_is(py::handle layer) {
+    py::object meta = pyx::getattr_or(layer, PYX_ID(meta), Py_None);
+    return PyDict_Check(meta.ptr()) && truthy(meta.attr("get")("left_as_is"));
+}
+
 bool base_condition_holds(const Deps &d, py::object self, py::object layer) {
     if (truthy(self.attr(PYX_ID(include_linear))) && is_instance(layer, d.Linear)) return true;
     if (!is_instance(layer, d.BaseConvolution)) return false;
@@ -237,12 +244,24 @@ py::object define_layers_getter(py::module_ &m, const Deps &d) {
 
 // ----------------------------------------------------------- DefaultFlatGetter
 
+// Whether the first layer the flat view's condition accepts is also the first of the model's layers that
+// the condition would accept were none left as it is (a frozen first layer keeps that place).
+bool first_accepted_is_first(py::object self, py::object model) {
+    py::object condition = self.attr(PYX_ID(condition));
+    for (py::handle layer : pyx::call_method(model, PYX_ID(flat_view))) {
+        if (truthy(condition(layer))) return true;
+        if (left_as_is(layer)) return false;
+    }
+    return true;
+}
+
 py::object flat_getter_layers(const Deps &d, py::object self, py::object model) {
     py::list layers = pyx::super(d.DefaultFlatGetter, self).attr("get_from_model")(model);
     if (py::len(layers) > 0 && is_instance(layers[py::len(layers) - 1], d.Linear) &&
         !truthy(self.attr(PYX_ID(include_last_linear))))
         layers.attr("pop")();
-    if (py::len(layers) > 0 && truthy(self.attr(PYX_ID(remove_first)))) layers.attr("pop")(0);
+    if (py::len(layers) > 0 && truthy(self.attr(PYX_ID(remove_first))) && first_accepted_is_first(self, model))
+        layers.attr("pop")(0);
     return layers;
 }
 
@@ -414,9 +433,11 @@ py::object flat_view_fallback(const Deps &d, py::object self, py::object model) 
     return pyx::call_method(fallback, PYX_ID(get_from_model), model);
 }
 
-// The graph of the recognised layers alone, joined where other operations stood between them.
+// The graph of the recognised layers alone, joined where other operations stood between them. Layers left as
+// they are count: they are where the data flow starts or ends, and the layer after a frozen first one is not
+// the model's first.
 py::object recognized_layers_graph(py::object graph, py::object types) {
-    py::cpp_function recognized([types](py::object layer) { return is_instance(layer, types); });
+    py::cpp_function recognized([types](py::object layer) { return is_instance(layer, types) || left_as_is(layer); });
     return graph.attr("subgraph")(graph.attr("nodes_layer_filter")(recognized), "preserve_connectivity"_a = true);
 }
 

@@ -24,7 +24,7 @@ using namespace zorvat;
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
     py::object logger;
-    py::object Forge, UnknownLayer, Linear, BaseConvolution, ZUserError, ZUserValueError;
+    py::object Forge, UnknownLayer, Linear, BaseConvolution, Convolution2D, ZUserError, ZUserValueError;
     py::object safe_dump, open;
     py::object ConfigHelper;  // set by define_config_helper
 };
@@ -36,6 +36,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.UnknownLayer = network.attr("UnknownLayer");
     d.Linear = network.attr("Linear");
     d.BaseConvolution = network.attr("BaseConvolution");
+    d.Convolution2D = network.attr("Convolution2D");
     d.ZUserError = error_class("ZUserError");
     d.ZUserValueError = error_class("ZUserValueError");
     d.logger = take_logger(m);
@@ -187,25 +188,49 @@ bool entry_changes(py::object params) {
     return has_key(params, py::str("precision")) ? !equal(params["precision"], py::int_(32)) : truthy(params);
 }
 
-/// The factorisations take one kind of layer each ("svd" a linear layer, "tucker" and "cp" a convolution):
-/// a rule that names a layer of the other kind is the user's slip, refused by its key before anything trains
-/// rather than failing inside the first step.
-void refuse_factorisation_of_other_kind(const Deps &d, py::handle config_name, py::handle params, py::handle layer,
-                                        py::handle native) {
-    if (!has_key(params, py::str("operator")) || !PyUnicode_Check(py::object(params["operator"]).ptr())) return;
-    const std::string op = text(params["operator"]);
-    const bool wants_linear = op == "svd";
-    const bool wants_convolution = op == "tucker" || op == "cp";
-    if (wants_linear && !is_instance(layer, d.Linear))
-        refuse(d.ZUserError, "custom_compression.layers[" + repr_text(config_name) + "]: the operator 'svd' " +
-                                 "factorises linear layers, and " + repr_text(config_name) + " is a " +
-                                 type_name(native) + ": give it 'tucker' or 'cp' (for a convolution), a pruning, " +
-                                 "or 'lsq'");
-    if (wants_convolution && !is_instance(layer, d.BaseConvolution))
-        refuse(d.ZUserError, "custom_compression.layers[" + repr_text(config_name) + "]: the operator " +
-                                 repr_text(params["operator"]) + " factorises convolutions, and " +
-                                 repr_text(config_name) + " is a " + type_name(native) +
-                                 ": give it 'svd' (for a linear layer), a pruning, or 'lsq'");
+/// What a layer takes, as a rule's advice names it: the factorisation of its kind ('svd' for a linear layer,
+/// 'tucker' or 'cp' for a convolution of one group), a pruning, and 'lsq' for a 2-D convolution.
+std::string what_the_layer_takes(const Deps &d, py::handle layer) {
+    std::vector<std::string> takes;
+    if (is_instance(layer, d.Linear))
+        takes.push_back("'svd'");
+    else if (is_instance(layer, d.BaseConvolution) && equal(layer.attr("groups"), py::int_(1)))
+        takes.insert(takes.end(), {"'tucker'", "'cp'"});
+    takes.push_back("a pruning");
+    if (is_instance(layer, d.Convolution2D)) takes.push_back("'lsq'");
+    std::string out;
+    for (size_t i = 0; i < takes.size(); ++i) out += (i == 0 ? "" : i + 1 == takes.size() ? " or " : ", ") + takes[i];
+    return out;
+}
+
+/// The operator an entry that changes its layer asks for: a reduced precision (whatever operator the entry
+/// names beside it, which the precision replaces) and an entry without an operator quantize with 'lsq'.
+std::string entry_operator(py::handle params) {
+    if (has_key(params, py::str("precision"))) return "lsq";
+    if (!has_key(params, py::str("operator"))) return "lsq";
+    py::object op = params["operator"];
+    return PyUnicode_Check(op.ptr()) ? text(op) : std::string();
+}
+
+/// The factorisations take one kind of layer each ("svd" a linear layer, "tucker" and "cp" a convolution), and
+/// LSQ 2-D convolutions: a rule that names a layer of another kind is the user's slip, refused by its key before
+/// anything trains rather than failing inside the first step, with what that layer takes.
+void refuse_operator_of_other_kind(const Deps &d, py::handle config_name, py::handle params, py::handle layer,
+                                   py::handle native) {
+    const std::string op = entry_operator(params);
+    const std::string entry = "custom_compression.layers[" + repr_text(config_name) + "]: ";
+    const std::string found = repr_text(config_name) + " is a " + type_name(native) + ": give it " +
+                              what_the_layer_takes(d, layer);
+    if (op == "svd" && !is_instance(layer, d.Linear))
+        refuse(d.ZUserError, entry + "the operator 'svd' factorises linear layers, and " + found);
+    if ((op == "tucker" || op == "cp") && !is_instance(layer, d.BaseConvolution))
+        refuse(d.ZUserError, entry + "the operator '" + op + "' factorises convolutions, and " + found);
+    if (op == "lsq" && !is_instance(layer, d.Convolution2D)) {
+        const std::string asked = has_key(params, py::str("precision"))
+                                      ? "{precision: " + text(params["precision"]) + "} quantizes with LSQ, which "
+                                      : std::string("the operator 'lsq' ");
+        refuse(d.ZUserError, entry + asked + "quantizes 2-D convolutions only, and " + found + ", or leave it out");
+    }
 }
 
 /// An entry that would change its layer (a reduced precision or an operator; 32
@@ -222,7 +247,7 @@ void refuse_unknown_layer(const Deps &d, py::object self, py::object config_name
         if (is_instance(layer, d.UnknownLayer))
             refuse(d.ZUserError, py::str(kUnknownLayerType).format(config_name, py::str(type_name(native)),
                                                                        py::list(d.Forge.attr(PYX_ID(OPERATORS)))));
-        refuse_factorisation_of_other_kind(d, config_name, params, layer, native);
+        refuse_operator_of_other_kind(d, config_name, params, layer, native);
         return;
     }
 }
@@ -460,7 +485,10 @@ py::dict generate_layerwise_config(const Deps &d, py::object ref_model, py::obje
         auto [name, native] = unpack_pair(item);
         if (!selected.contains(native)) continue;
         py::dict entry;
-        if (operator_form) {
+        // LSQ takes 2-D convolutions only: the other layers selected stay in float.
+        if (quantize && !is_instance(layer_over(ref_model, native), d.Convolution2D)) {
+            entry["precision"] = 32;
+        } else if (operator_form) {
             entry["operator"] = "lsq";
             entry["params"] = d.ConfigHelper.attr("default_params")("lsq");
         } else {

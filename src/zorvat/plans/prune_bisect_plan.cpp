@@ -193,6 +193,51 @@ py::object fine_tune_and_compare(py::handle self, py::handle candidate, py::hand
     return tuned;
 }
 
+/// Why a candidate changes no layer, on the console before its step line: each layer the pruning left as it
+/// was, with the reason. Said again only when the reasons change: a search whose every candidate changes
+/// nothing (a layer the pruning cannot map, groups it cannot balance) says why once, before anything trains.
+void tell_unchanged(const Deps &d, py::object forge, const std::string &candidate, std::string &told) {
+    py::object by_layer = pyx::getattr_or(forge, PYX_ID(declined_layers), Py_None);
+    if (!PyDict_Check(by_layer.ptr()) || py::len(by_layer) == 0) return;
+    std::string reasons;
+    for (auto item : py::reinterpret_borrow<py::dict>(by_layer))
+        reasons += (reasons.empty() ? "" : "; ") + text(item.first) + " (" + text(item.second) + ")";
+    if (reasons == told) return;
+    told = reasons;
+    d.logger.attr("warning")("The candidate of " + candidate + " changes no layer: the pruning left each of its "
+                             "layers as it was: " + reasons + ".");
+}
+
+/// "pruning ratio 0.22" for the probed value, not the 0.22000000000000003 that the grid's arithmetic leaves.
+std::string candidate_text(py::handle value) {
+    return "pruning ratio " + (PyFloat_Check(value.ptr()) ? text(py::str("{:.4g}").format(value)) : text(value));
+}
+
+constexpr const char *kToldUnchanged = "_told_unchanged";
+
+/// Builds the candidate of the search's first probe without training it: when it changes no layer, the user
+/// hears why now, before anything trains (the estimate of the search trains an epoch), and the search does not
+/// say it again.
+void bsp_tell_first_unchanged(const Deps &d, py::object self) {
+    auto [search_space, full_trainer] = unpack_pair(pyx::call_method(self, PYX_ID(prepare_plan)));
+    if (py::len(search_space) == 0) return;
+    SearchInterval search(0, static_cast<long long>(py::len(search_space)) - 1);
+    py::object value = search_space[py::int_(search.next_probe())];
+    py::object forge = d.Forge(self.attr(PYX_ID(framework)));
+    forge.attr(PYX_ID(declined_layers)) = py::dict();
+    py::object candidate;
+    try {
+        candidate = pyx::call_method(self, PYX_ID(_plan_step), forge, py::int_(1), value);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(d.ModelRejectionError)) throw;
+        return;  // the search says it at its first step
+    }
+    if (holds_change(candidate)) return;
+    std::string told;
+    tell_unchanged(d, forge, candidate_text(value), told);
+    self.attr(kToldUnchanged) = py::str(told);
+}
+
 py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
     pyx::check(!self.attr(PYX_ID(model)).attr(PYX_ID(profiler)).is_none(),
                "Cannot run BSP if model is not profiler enabled");
@@ -223,18 +268,19 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
     const MetricDirection direction = metric_direction(self.attr(PYX_ID(config)));
     bool towards_compression = true;
     JudgedCandidates judged;
+    // Why an earlier candidate changed nothing, as the console has it (before the search, too).
+    std::string told = text(pyx::getattr_or(self, py::str(kToldUnchanged), py::str("")));
     while (search.open()) {
         py::object value = search_space[py::int_(search.next_probe())];
         py::int_ step(search.probes());
-        // 0.22, not the 0.22000000000000003 that the grid's arithmetic leaves.
-        const std::string candidate =
-            "pruning ratio " + (PyFloat_Check(value.ptr()) ? text(py::str("{:.4g}").format(value)) : text(value));
+        const std::string candidate = candidate_text(value);
         auto report = [&](py::handle model, StepDecision decision) {
             announce_step(d.logger, step_line(search.probes(), planned, candidate, model, reference, eval_key,
                                                 target, decision, direction));
         };
         py::object candidate_model;
         bool rejected = false;
+        forge.attr(PYX_ID(declined_layers)) = py::dict();
         try {
             candidate_model = pyx::call_method(self, PYX_ID(_plan_step), forge, step, value);
         } catch (py::error_already_set &e) {
@@ -251,6 +297,7 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
         // A candidate whose every pruning was refused is the working model again: no training can make it a
         // result, and it saves nothing, as one below the threshold.
         if (!holds_change(candidate_model)) {
+            tell_unchanged(d, forge, candidate, told);
             report(py::none(), StepDecision::unchanged);
             search.drop_below();
             continue;
@@ -317,6 +364,9 @@ py::object define_bsp_plan(py::module_ &m, const Deps &d) {
              "The pruning defaults (\"multiple\" 2, \"capacity\" 2, \"compression_rate_threshold\" 0.01) over the "
              "base's; asserts that `config` holds a \"target\".")
         .def("is_empty_run", &bsp_is_empty_run, "Whether the layer getter selects no layer of the working model.")
+        .def("tell_first_unchanged", [&d](py::object self) { bsp_tell_first_unchanged(d, self); },
+             "Builds the candidate of the first probe, untrained; when it changes no layer, says on the console "
+             "which layers the operator left as they were and why (the search then does not repeat it).")
         .def("estimate_execution", [&d](py::object self) { return bsp_estimate_execution(d, self); },
              "(steps, estimated exploration time): epochs x (steps x one epoch's time + the reference model's "
              "inference time / eval_freq).")

@@ -151,7 +151,7 @@ def test_an_entry_that_is_not_a_dictionary_is_an_assertion(model, plan_types, en
 
 def test_converted_params_never_alias_the_defaults(model, plan_types):
     section = parse(model, {"stem": {"precision": 2}, "mid": {"operator": "tucker", "params": {}},
-                            "norm": {"precision": 8}})
+                            "head": {"operator": "svd", "params": {}}})
     for entry in section["layers"].values():
         entry["params"]["poisoned"] = True
     assert all("poisoned" not in row for row in ConfigHelper.defaults.values())
@@ -161,7 +161,8 @@ def test_converted_params_never_alias_the_defaults(model, plan_types):
 # ----------------------------------------------------------- section and flat_idx
 
 def test_flat_idx_follows_the_flat_view_not_the_names_order(model, plan_types):
-    layers = {name: {"precision": 2} for name in ("head", "norm", "mid", "stem")}
+    layers = {"head": {"operator": "svd", "params": {}}, "norm": {"operator": "l2cprune", "params": {}},
+              "mid": {"precision": 2}, "stem": {"precision": 2}}
     section = parse(model, layers)
     assert {name: entry["flat_idx"] for name, entry in section["layers"].items()} == {
         "head": 3, "norm": 1, "mid": 2, "stem": 0}
@@ -276,9 +277,11 @@ def test_generated_entries_follow_the_model_names_order(model, natives, all_quan
     layers = generated["custom_compression"]["layers"]
     assert list(generated) == ["custom_compression"] and list(generated["custom_compression"]) == ["layers"]
     assert list(layers) == ["head", "stem", "mid"]
-    assert all(value == entry for value in layers.values())
+    assert layers["stem"] == layers["mid"] == entry
+    # LSQ quantizes 2-D convolutions only: the linear head stays in float.
+    assert layers["head"] == {"precision": 32}
     if as_developer and all_quant:
-        assert layers["head"]["params"] is not layers["stem"]["params"]
+        assert layers["mid"]["params"] is not layers["stem"]["params"]
 
 
 def test_a_getter_that_selects_nothing_generates_no_layers(model):
@@ -292,9 +295,9 @@ def test_a_getter_that_selects_nothing_generates_no_layers(model):
 ])
 def test_a_generated_configuration_parses(model, natives, plan_types, all_quant, as_developer, expected):
     names, _ = natives
-    generated = generate_layerwise_config(model, OrderedGetter(names["norm"]), all_quant, as_developer)
+    generated = generate_layerwise_config(model, OrderedGetter(names["mid"]), all_quant, as_developer)
     section = CustomConfig(model).parse(generated["custom_compression"])
-    assert section["layers"] == ({} if expected is None else {"norm": dict(expected, flat_idx=1)})
+    assert section["layers"] == ({} if expected is None else {"mid": dict(expected, flat_idx=2)})
 
 
 # --------------------------------------------------------------------- YAML file

@@ -81,13 +81,14 @@ def test_a_generated_file_round_trips_into_a_parsed_section(model, plan_types, t
     getter = LayersGetter.factory("il_ill")  # convolutions and linear layers, the last one too
     generated = generate_layerwise_config(model, getter, all_quant=True, as_developer=True)
     assert list(generated["custom_compression"]["layers"]) == ["features.0", "features.2", "head"]
+    assert generated["custom_compression"]["layers"]["head"] == {"precision": 32}  # LSQ takes no linear layer
     path = tmp_path / "custom.yaml"
     config = CustomConfig(model)
     config.save(str(path), generated)
     loaded = config.load(path)
     assert loaded == generated
     section = config.parse(loaded["custom_compression"])
-    assert [entry["flat_idx"] for entry in section["layers"].values()] == [0, 2, 4]
+    assert [entry["flat_idx"] for entry in section["layers"].values()] == [0, 2]
     assert all(entry["operator"] == "lsq" for entry in section["layers"].values())
 
 
@@ -106,19 +107,54 @@ def test_a_name_of_a_module_holding_layers_is_refused_with_the_layers_it_holds(m
                                   "model.named_modules() names it")
 
 
+class OtherKinds(nn.Module):
+    """A transposed convolution, a 1-D convolution and a grouped one: layers LSQ does not quantize."""
+
+    def __init__(self):
+        super().__init__()
+        self.up = nn.ConvTranspose2d(3, 8, 3, padding=1)
+        self.grouped = nn.Conv2d(8, 8, 3, padding=1, groups=2)
+        self.line = nn.Conv1d(8, 8, 1)
+        self.head = nn.Linear(8, 4)
+
+    def forward(self, x):
+        x = torch.relu(self.grouped(torch.relu(self.up(x)))).mean((2, 3), keepdim=True).flatten(2)
+        return self.head(self.line(x).flatten(1))
+
+
+# The advice names only what the layer takes: its factorisation, a pruning, and 'lsq' for a 2-D convolution.
 @pytest.mark.parametrize("name, entry, refusal", [
     ("features.0", {"operator": "svd"},
      "custom_compression.layers['features.0']: the operator 'svd' factorises linear layers, and 'features.0' is a "
-     "Conv2d: give it 'tucker' or 'cp' (for a convolution), a pruning, or 'lsq'"),
+     "Conv2d: give it 'tucker', 'cp', a pruning or 'lsq'"),
     ("head", {"operator": "tucker", "params": {"rank": 2}},
      "custom_compression.layers['head']: the operator 'tucker' factorises convolutions, and 'head' is a Linear: "
-     "give it 'svd' (for a linear layer), a pruning, or 'lsq'"),
+     "give it 'svd' or a pruning"),
     ("head", {"operator": "cp"}, "the operator 'cp' factorises convolutions, and 'head' is a Linear"),
+    ("up", {"operator": "svd"}, "'up' is a ConvTranspose2d: give it 'tucker', 'cp' or a pruning"),
+    ("grouped", {"operator": "svd"}, "'grouped' is a Conv2d: give it a pruning or 'lsq'"),
+    ("head", {"operator": "lsq", "params": {}},
+     "custom_compression.layers['head']: the operator 'lsq' quantizes 2-D convolutions only, and 'head' is a "
+     "Linear: give it 'svd' or a pruning, or leave it out"),
+    ("up", {"precision": 2}, "custom_compression.layers['up']: {precision: 2} quantizes with LSQ, which quantizes 2-D "
+     "convolutions only, and 'up' is a ConvTranspose2d: give it 'tucker', 'cp' or a pruning, or leave it out"),
+    ("line", {"precision": 8}, "'line' is a Conv1d: give it 'tucker', 'cp' or a pruning, or leave it out"),
+    # The precision names the rule whatever operator the entry also holds: LSQ, of a layer LSQ does not take.
+    ("head", {"precision": 2, "operator": "tucker"}, "{precision: 2} quantizes with LSQ, which quantizes 2-D "
+     "convolutions only, and 'head' is a Linear"),
 ])
-def test_a_factorisation_of_the_other_kind_of_layer_is_refused_by_its_key(model, plan_types, name, entry, refusal):
+def test_an_operator_of_another_kind_of_layer_is_refused_by_its_key(model, plan_types, name, entry, refusal):
+    if name not in dict(model.native_model.named_modules()):
+        torch.manual_seed(0)
+        model = TorchModel(OtherKinds())
     with pytest.raises(ZUserError) as refused:
         CustomConfig(model).parse({"layers": {name: entry}})
     assert refusal in str(refused.value)
+
+
+def test_a_precision_rule_on_a_2d_convolution_runs_whatever_operator_the_entry_names(model, plan_types):
+    section = CustomConfig(model).parse({"layers": {"features.0": {"precision": 2, "operator": "svd"}}})
+    assert section["layers"]["features.0"]["operator"] == "lsq"
 
 
 @pytest.mark.parametrize("name, entry, native_type", [

@@ -165,13 +165,36 @@ py::object declined_reason(py::handle source) {
     return PyUnicode_Check(reason.ptr()) ? reason : py::none();
 }
 
+/// The layer an operation changes, as the user names it: the model's own name for it (its module path, for a
+/// framework that keeps one), else its class.
+std::string layer_label(py::handle model, py::handle layer) {
+    py::object namer = model.is_none() ? py::none() : pyx::getattr_or(model, PYX_ID(layer_name), Py_None);
+    if (!namer.is_none()) {
+        py::object name = namer(layer);
+        if (!name.is_none()) return repr_text(name);
+    }
+    return type_name(layer);
+}
+
+/// Keeps why the operation left its layer as it was under the layer's name in `declined_layers`: a search
+/// whose candidate changed nothing tells the user why from there.
+void note_declined(py::object self, py::object operation, py::object model) {
+    py::object why = self.attr(PYX_ID(declined));
+    py::object by_layer = pyx::getattr_or(self, PYX_ID(declined_layers), Py_None);
+    if (why.is_none() || !PyDict_Check(by_layer.ptr())) return;
+    by_layer[py::str(layer_label(model, operation.attr(PYX_ID(layer))))] = why;
+}
+
 py::object execute(const Deps &d, py::object self, py::object operation, py::object model) {
     // The reason of the last operation only: an executor reads it right after a None.
     self.attr(PYX_ID(declined)) = py::none();
     py::object op = pyx::call_method(self, PYX_ID(_make_operator), operation);
     auto [new_layers, side_effect] =
         unpack_pair(pyx::call_method(op, PYX_ID(transform_layer), operation.attr(PYX_ID(layer))));
-    if (new_layers.is_none()) self.attr(PYX_ID(declined)) = declined_reason(op);
+    if (new_layers.is_none()) {
+        self.attr(PYX_ID(declined)) = declined_reason(op);
+        note_declined(self, operation, model);
+    }
     if (side_effect.is_none()) return new_layers;
     if (model.is_none())
         pyx::raise(PyExc_TypeError, "Operator " + text(operation) +
@@ -182,6 +205,7 @@ py::object execute(const Deps &d, py::object self, py::object operation, py::obj
         debug(d, "Side-effect returned a positive error code, operator " + text(operation) + " is cancelled");
         py::object why = declined_reason(error);
         self.attr(PYX_ID(declined)) = why.is_none() ? declined_reason(side_effect) : why;
+        note_declined(self, operation, model);
         return py::none();
     }
     return new_layers;
@@ -235,8 +259,11 @@ py::object define_forge(py::module_ &m, const Deps &d) {
     forge.doc("Registry of the operators by name, and the executor of one layer operation.")
         .attr("OPERATORS", py::dict())
         .attr("declined", py::none())
-        .def("__init__", [](py::object self, py::object framework) { self.attr(PYX_ID(framework)) = framework; },
-             "framework"_a, "Keeps the framework object every operator is built with.")
+        .def("__init__", [](py::object self, py::object framework) {
+            self.attr(PYX_ID(framework)) = framework;
+            self.attr(PYX_ID(declined_layers)) = py::dict();
+        }, "framework"_a, "Keeps the framework object every operator is built with; `declined_layers` maps the "
+           "name of each layer an operation left as it was to the operator's reason, until its owner clears it.")
         .def_staticmethod("make_operator", [&d](py::object name, py::object layer, py::object params) {
             return d.LayerOperation(name, layer, params);
         }, "name"_a, "layer"_a, "params"_a, "A LayerOperation asking operator `name` to change `layer`.")
@@ -302,17 +329,6 @@ std::string progress_line(const char *verb, Py_ssize_t n, Py_ssize_t total) {
 void synchronize_processes(const Deps &d, py::object model) {
     if (!truthy(d.HorovodManager.attr("using_horovod")())) return;
     pyx::call_method(d.HorovodManager.attr("current_manager")(), PYX_ID(synchronize_model), model);
-}
-
-/// The layer an operation changes, as the user names it: the model's own name for it (its module path, for a
-/// framework that keeps one), else its class.
-std::string layer_label(py::handle model, py::handle layer) {
-    py::object namer = model.is_none() ? py::none() : pyx::getattr_or(model, PYX_ID(layer_name), Py_None);
-    if (!namer.is_none()) {
-        py::object name = namer(layer);
-        if (!name.is_none()) return repr_text(name);
-    }
-    return type_name(layer);
 }
 
 /// "l2cprune {'ratio': 0.5} on 'conv2'": an operation in a console line. A long settings dictionary (a
