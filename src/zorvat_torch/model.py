@@ -558,7 +558,7 @@ class TorchModel(Model):
         the like); those that mean nothing to a saved module are accepted and unused.
         """
         if not overwrite and os.path.exists(path):
-            raise FileExistsError("Not overwriting the existing file {}".format(path))
+            raise FileExistsError("Not overwriting the existing file {}".format(shown(path)))
         _saved_beside(self.native_model, path)
         return path
 
@@ -588,7 +588,7 @@ class TorchModel(Model):
             # cannot act on, for the run log, once.
             _told.add("kvorx-encryption")
             logger.debug("The kvorx stand-in bundles (%s, ...) are not encrypted: encryption needs the kvorx "
-                         "runtime, which this installation does not have", path)
+                         "runtime, which this installation does not have", shown(path))
         bundle = {"format": "kvorx stand-in bundle (not a kvorx runtime file)", "encrypted": False,
                   "dynamic_input": dynamic_input, "dynamic_outputs": dynamic.outputs, "input_shapes": shapes,
                   "layers": _kvorx_layers(model), "quantization": _kvorx_stubs(model)}
