@@ -1206,7 +1206,8 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
     } catch (py::error_already_set &e) {
         if (!reference) throw;
         stop_at_reference_export(
-            d, "The export root " + shown(root) + " could not be made: " + type_name(e.value()) + ": " + text(e.value()),
+            d,
+            "The export root " + shown(root) + " could not be made: " + type_name(e.value()) + ": " + text(e.value()),
             e);
     }
     for (const char *extension : kExportExtensions)

@@ -3,8 +3,9 @@
 // (name, size, SHA-256), and removes or replaces a file only when the record
 // shows that the file on disk is the one it wrote; one run at a time writes a
 // root, under an advisory lock that the kernel drops when the process dies.
-// Nothing here follows a symbolic link: files are opened with O_NOFOLLOW and
-// written under a temporary name that is renamed into place.
+// Nothing here follows a symbolic link: files are opened with O_NOFOLLOW,
+// folders under the root are reached from a handle of the root, one name at a
+// time, and files are written under a temporary name renamed into place.
 #pragma once
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/shown.hpp"
@@ -191,23 +192,21 @@ inline std::pair<std::string, std::string> split_name(const std::string &relativ
 template <class Fill> bool write_into_place(int dir, const std::string &name, Fill &&fill) {
     py::module_ os = py::module_::import("os");
     py::object target = os.attr("fsdecode")(py::bytes(name));
-    py::tuple made = py::module_::import("halvorin.encryption").attr("locked_temporary")(py::none(), target, "dir_fd"_a = dir);
-    const int fd = made[0].cast<int>();
+    py::tuple made =
+        py::module_::import("halvorin.encryption").attr("locked_temporary")(py::none(), target, "dir_fd"_a = dir);
+    Fd fd(made[0].cast<int>());
     py::object tmp = made[1];
-    bool placed = false;
     try {
-        if (fill(fd) && ::fsync(fd) == 0 && ::fchmod(fd, plain_file_mode()) == 0) {
+        if (fill(fd.fd) && ::fsync(fd.fd) == 0 && ::fchmod(fd.fd, plain_file_mode()) == 0) {
             os.attr("replace")(tmp, target, "src_dir_fd"_a = dir, "dst_dir_fd"_a = dir);
-            placed = true;
+            return true;
         }
     } catch (...) {
         ::unlinkat(dir, fs_bytes(tmp).c_str(), 0);
-        ::close(fd);
         throw;
     }
-    if (!placed) ::unlinkat(dir, fs_bytes(tmp).c_str(), 0);
-    ::close(fd);
-    return placed;
+    ::unlinkat(dir, fs_bytes(tmp).c_str(), 0);
+    return false;
 }
 
 /// The same for a file at `path`, in the folder its path names.
