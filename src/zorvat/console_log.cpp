@@ -272,7 +272,7 @@ py::list make_data_splits_strings(py::object data_splits) {
     for (auto item : data_splits.attr("items")()) {
         // A mapping-like object may give its items as any pairs, not only tuples.
         auto [key, loader] = unpack_pair(item);
-        std::string name = text(key.attr("capitalize")());
+        std::string name = shown(key.attr("capitalize")());
         py::object size = loader.attr("dataset_size");
         // A stream's loader knows no size until it has been read to its end.
         if (size.is_none()) {

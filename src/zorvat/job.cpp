@@ -204,7 +204,7 @@ void attach_remote_log(const Deps &d, py::object self) {
 std::string rerun_reuse(const Deps &d) {
     if (truthy(d.ZorvatCache.attr("enabled")()))
         return "a rerun with the same model, data and configuration reuses every search step finished so far "
-               "(kept under " + text(d.checkpoints_home) + ")";
+               "(kept under " + shown(d.checkpoints_home) + ")";
     return "the result cache is off, so a rerun starts the search again (ZORVAT_CACHE=1 keeps each finished "
            "step for the next run)";
 }
