@@ -454,8 +454,12 @@ private:
         }
         const int locked = lock_now(fd.fd);
         if (locked == -EWOULDBLOCK) {
-            content.erase(0, std::string(kLockMark).size());
-            why = content.substr(0, content.find('\n'));
+            // Its holder, as the engine writes it ("process N"); anything else in the file is not repeated.
+            const std::size_t start = std::strlen(kLockMark);
+            const std::string line = content.substr(start, content.find('\n') - start);
+            const bool named = line.size() > 8 && line.rfind("process ", 0) == 0 &&
+                               line.find_first_not_of("0123456789", 8) == std::string::npos;
+            why = named ? line : "";
             return Outcome::busy;
         }
         if (locked != 0) return no_locks(-locked, why);
