@@ -34,10 +34,17 @@ from torch.utils.data import DataLoader, Subset, TensorDataset
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
 import optimize_digits as demo  # noqa: E402  (the demo's data, CNN, training and configuration)
 
-from bench_plan_memory import rss_mib  # noqa: E402
 from resnets import resnet18  # noqa: E402
 
 warnings.filterwarnings("ignore", message="Trying to compute SVD with n_eigenvecs")
+
+
+def rss_mib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
 
 
 def resnet_case(quick):

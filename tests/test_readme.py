@@ -160,7 +160,8 @@ def check_exports_listed(summary, before, after):
 
 
 # The model class a section's runs optimise, where it is not the minimal script's.
-SECTION_MODEL = {"Other tasks: a segmentation net": "TinyUNet", "Several inputs": "ImageAndRows"}
+SECTION_MODEL = {"Other tasks: a segmentation net": "TinyUNet", "Other tasks: a regression": "Regressor",
+                 "Several inputs": "ImageAndRows"}
 
 
 def check_second_best(listed, namespace, section):
@@ -226,9 +227,19 @@ def check_several_inputs(namespace, summary, trainings, console):
     assert trained and any(share and float(share.group(1)) < 100 for share in trained), console
 
 
+def check_regression(namespace, summary, trainings, console):
+    """The error's target lies delta x 1.1 above the reference's, and no step kept is above it."""
+    decided = figures(summary_line(summary, 'MSE (lower is better) on "val", the split the decisions were made on: '))
+    reference = namespace["mean_squared_error"](namespace["regressor"], namespace["regression_data"]["val"])
+    assert decided["reference"] == pytest.approx(reference, abs=1e-4)
+    assert decided["target"] == pytest.approx(reference + 0.02 * 1.1, abs=1e-4)
+    for step in (re.search(r"MSE ([\d.]+), target ([\d.]+) \| kept", text) for _, text in console):
+        assert not step or float(step.group(1)) <= float(step.group(2)), step.group(0)
+
+
 # What each section's python block is said to show, checked after it runs.
 AFTER_RUN = {"A minimal script": check_minimal_script, "Your own training loop": check_own_loop,
-             "Several inputs": check_several_inputs}
+             "Other tasks: a regression": check_regression, "Several inputs": check_several_inputs}
 
 
 def spy_on_own_loops(monkeypatch, events):
@@ -321,6 +332,8 @@ DOCUMENTED = [
     ("timer and best value", {"full_trainer": {"timer": "epoch", "best_value": "greater"}}),
     ("Adam by name", {"full_trainer": {"optimizer": {"name": "Adam", "lr": 1e-3}}}),
     ("fine-tuning budget", {"finetune_policy": {"loop_params": {"epochs": 1}}}),
+    ("a fine-tuning policy by name", {"finetune_policy": {"type": "StandardFineTuner", "loop_params": {"epochs": 1}}}),
+    ("a fine-tuning policy's settings", {"finetune_policy": {"kwargs": {"threshold": 0.3}}}),
     ("deep search", {"deepsearch": True}),
     ("level 2", {"level": 2}),
     ("no linear layers", {"include_linear_layer": False}),
@@ -334,6 +347,8 @@ DOCUMENTED = [
         "conv2": {"precision": 8}, "conv3": {"operator": "tucker", "params": {"rank": [8, 8]}}}}}),
     ("several export formats", {"export": {"format": ["onnx", "native"]}}),
     ("an onnx_ export argument", {"onnx_opset_version": 17}),
+    ("an onnx_ export argument beside other formats", {"export": {"format": ["onnx", "native"]},
+                                                        "onnx_opset_version": 17}),
     ("an option the ONNX exporter passes on", {"export": {"kwargs": {"opset_version": 17}}}),
     ("device in any letter case", {"device": "CPU"}),
     ("console level", {"console_level": "warning"}),

@@ -15,6 +15,7 @@ from zorvat import Zorvat
 from zorvat_torch.framework import TorchFramework
 from zorvat_torch.losses import TorchCrossEntropyLoss
 
+from helpers.machine_doubles import ScriptedMachine
 from helpers.surgeon_sessions import one_torch_thread  # noqa: F401  (a fixture)
 from helpers.torch_data import small_cnn
 
@@ -136,16 +137,21 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("case", CASES)
-def test_a_users_mistake_is_refused_before_the_search_in_one_line_naming_it(case, tmp_path, caplog, monkeypatch):
-    given, cause = CASES[case]
+def run_case(case, tmp_path, caplog, monkeypatch):
+    given = CASES[case][0]
     for name in ("RANK", "WORLD_SIZE", "MASTER_ADDR", "MASTER_PORT"):
         monkeypatch.delenv(name, raising=False)
     model = given.get("model", small_cnn)()
     conf = given["path"](tmp_path) if "path" in given else config(tmp_path, **given.get("config", {}))
     job = Zorvat(TorchFramework(), given.get("data", splits)(), model, conf, **given.get("kwargs", {}))
     with caplog.at_level(logging.INFO), given.get("context", contextlib.nullcontext)():
-        result = job.run()
+        return job.run()
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_users_mistake_is_refused_before_the_search_in_one_line_naming_it(case, tmp_path, caplog, monkeypatch):
+    cause = CASES[case][1]
+    result = run_case(case, tmp_path, caplog, monkeypatch)
     assert result is None
     errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
     assert errors and cause in errors[0], errors
@@ -153,6 +159,29 @@ def test_a_users_mistake_is_refused_before_the_search_in_one_line_naming_it(case
     assert errors[1:] in ([], [INTERFACE_STOP]), errors
     searched = [r for r in caplog.records if r.name.startswith("zorvat.plans") or r.getMessage() == "Phase 1"]
     assert not searched, searched[0].getMessage()
+
+
+# torch's threads are weighed against the machine once the configuration, the model and the data are accepted:
+# a run refused before says nothing of threads and leaves them alone; one that goes on says it before its first
+# pass. (Eight default threads beside 30 other running threads.)
+@pytest.mark.parametrize("case, weighed", [("use_horovod outside torchrun", False), ("delta twice in YAML", False),
+                                           ("scheduler keyword of the wrong type", False),
+                                           ("NaN reference metric", True)])
+def test_threads_are_weighed_only_once_the_run_is_accepted(case, weighed, tmp_path, caplog, monkeypatch):
+    from halvorin.profiler import side_by_side
+    monkeypatch.setattr(side_by_side, "machine", ScriptedMachine(31))
+    monkeypatch.setattr(TorchFramework, "compute_threads", staticmethod(lambda: 8))
+    monkeypatch.setattr(TorchFramework, "threads_chosen", staticmethod(lambda: False))
+    set_to = []
+    monkeypatch.setattr(TorchFramework, "set_compute_threads", staticmethod(set_to.append))
+    assert run_case(case, tmp_path, caplog, monkeypatch) is None
+    lines = [r.getMessage() for r in caplog.records]
+    said = [i for i, line in enumerate(lines) if "this run trains and measures on 1 thread" in line]
+    if weighed:
+        assert len(said) == 1 and said[0] < lines.index("Trying forward passes on training data...")
+        assert set_to[0] == 1 and set_to[-1] == 8
+    else:
+        assert said == [] and set_to == []
 
 
 class Stream(IterableDataset):

@@ -20,10 +20,12 @@ import re
 import secrets
 import stat
 import struct
+import sys
 import tempfile
 import time
 
-__all__ = ["DamagedFileError", "encrypt", "decrypt", "copy", "locked_temporary", "remove_abandoned_temporaries"]
+__all__ = ["DamagedFileError", "encrypt", "decrypt", "copy", "locked_temporary", "remove_abandoned_temporaries",
+           "remove_unfinished", "unfinished_removed"]
 
 _MAGIC = b"HLVENC1\n"
 _HEADER = struct.Struct(">8sQ32s")  # tag, payload length, sha256(payload)
@@ -165,6 +167,26 @@ def locked_temporary(directory, name, dir_fd=None):
         os.close(fd)
 
 
+# How many files this process gave up writing when an interruption (Ctrl-C, a stopping signal) came.
+_interrupted_writes = 0
+
+
+def remove_unfinished(tmp_path, dir_fd=None):
+    """Removes the temporary of a write that an exception ended (relative to ``dir_fd`` when given); counted
+    when the exception is an interruption rather than an error, so that a stopped run can tell whether it was
+    writing a file."""
+    global _interrupted_writes
+    with contextlib.suppress(OSError):
+        os.unlink(tmp_path, dir_fd=dir_fd)
+    if not isinstance(sys.exc_info()[1], Exception):
+        _interrupted_writes += 1
+
+
+def unfinished_removed():
+    """How many writes an interruption has ended in this process, their temporaries removed."""
+    return _interrupted_writes
+
+
 @contextlib.contextmanager
 def _written_into_place(path):
     """A binary file to write; when the block ends without an error it becomes ``path``, else it is removed."""
@@ -181,10 +203,7 @@ def _written_into_place(path):
             # Renamed while still locked: a cleanup never sees it unlocked under its temporary name.
             os.replace(tmp_path, path)
     except BaseException:
-        try:
-            os.unlink(tmp_path)
-        except OSError:
-            pass
+        remove_unfinished(tmp_path)
         raise
 
 

@@ -9,6 +9,7 @@
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/config_values.hpp"
 #include "zorvat/support/finite_state.hpp"
+#include "zorvat/support/metric_direction.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/run_fingerprint.hpp"
 #include "zorvat/support/unpack.hpp"
@@ -502,15 +503,17 @@ void check_reference_metric(const Deps &d, py::handle config, py::handle metric)
                                  text(config[py::str("eval_key")]) + "'");
 }
 
-/// Writes `target` and `ref_target` into the configuration: the reference metric less `delta`, the
-/// first widened by `delta_tol` when the configuration holds one.
+/// Writes `target` and `ref_target` into the configuration: the reference metric less `delta` (plus it where
+/// lower is better), the first widened by `delta_tol` when the configuration holds one.
 void set_targets(const Deps &d, py::object config, py::object ref_metric, py::object delta) {
-    config[py::str("target")] = ref_metric - delta;
+    const MetricDirection direction = metric_direction(config);
+    config[py::str("target")] = target_of(direction, ref_metric, delta);
     py::object ref_target = config[py::str("target")];
     config[py::str("ref_target")] = ref_target;
     // Below zero only a metric that is not negative at the reference has nothing
     // left to lose; one that is negative by nature (a negated loss) keeps its
-    // target below the reference, greater still better.
+    // target below the reference, greater still better. Where lower is better the
+    // target lies above the reference, which no delta of zero or more takes below it.
     if (less(ref_target, py::int_(0)) && !less(ref_metric, py::int_(0)))
         pyx::raise(d.ZUserError,
                    "Computed target is negative and there is therefore nothing to optimize. Please provide a lower "
@@ -520,7 +523,7 @@ void set_targets(const Deps &d, py::object config, py::object ref_metric, py::ob
     py::object delta_tol = config[py::str("delta_tol")];
     py::object widened = delta * delta_tol;
     widened = delta + widened;
-    config[py::str("target")] = ref_metric - widened;
+    config[py::str("target")] = target_of(direction, ref_metric, widened);
     d.logger.attr("debug")(text(py::str("Target changed from {} to {} with delta tolerance {}")
                                     .format(ref_target, config[py::str("target")], delta_tol)));
 }
@@ -552,7 +555,7 @@ bool verdict(py::object self, py::object config, const ModeFacts &mode, py::obje
     // The metric decides in every mode: a model below the target is no success,
     // quantized or custom-built alike.
     py::object metric = best_status[py::str("eval_metric")];
-    if (!metric_is_finite(metric) || less(metric, config[py::str("target")])) return false;
+    if (!keeps_target(metric_direction(config), metric, config[py::str("target")])) return false;
     if (mode.plans != ModePlans::layerwise) {
         py::str key(mode.cost_key);
         // A time measured side by side is faster only when its ratio is below 1 by more than its
@@ -650,7 +653,7 @@ void warn_missed(const Deps &d, py::object config, const Outcome &outcome) {
     if (outcome.returned == Returned::reference)
         line = std::string("No candidate met the target while being ") + outcome.mode.gain +
                " than the reference (reference " + measured + "); run() returns the reference model unchanged";
-    else if (less(metric, target))
+    else if (!keeps_target(metric_direction(config), metric, target))
         line = "The result misses the target: " + measured + "; run() returns " + returned_text(outcome.returned);
     else if (outcome.mode.plans == ModePlans::layerwise)
         line = "The result holds no change of the reference model's layers (" + measured + "); run() returns " +
@@ -673,7 +676,7 @@ std::string verdict_text(const Outcome &outcome, py::object config) {
     if (outcome.returned == Returned::untouched || outcome.returned == Returned::declined) return "nothing to change";
     if (outcome.returned == Returned::reference) return "target NOT met";  // by any candidate
     py::object metric = outcome.result_status.attr("get")(py::str("eval_metric"));
-    if (less(metric, config[py::str("target")])) return "target NOT met";
+    if (!keeps_target(metric_direction(config), metric, config[py::str("target")])) return "target NOT met";
     if (outcome.mode.plans != ModePlans::layerwise && too_busy_to_tell(outcome))
         return "target kept; " + why_undecided(outcome, false);
     return "nothing gained over the reference";
@@ -733,18 +736,24 @@ std::optional<double> number_of(py::handle value) {
 /// otherwise.
 py::object held_out_warning(py::object config, const Outcome &outcome, py::object held_out) {
     if (outcome.returned == Returned::nothing || !PyDict_Check(held_out.ptr())) return py::none();
+    const MetricDirection direction = metric_direction(config);
     auto metric = number_of(outcome.result_status.attr("get")(py::str("eval_metric")));
     auto target = number_of(config.attr("get")("target"));
-    if (!metric || !target || *metric < *target) return py::none();
+    if (!metric || !target || !keeps_target(direction, py::float_(*metric), py::float_(*target))) return py::none();
     py::dict figures = py::reinterpret_borrow<py::dict>(held_out);
     auto ref = number_of(figures.attr("get")("reference")), result = number_of(figures.attr("get")("result"));
     auto delta = number_of(config.attr("get")("delta"));
-    if (!ref || !result || !delta || !(*ref - *result > *delta)) return py::none();
-    return py::str("Warning: on \"{}\", held out from the decisions, the result lost {:.4f} of {} (reference {:.4f}, "
-                   "result {:.4f}), more than delta {}, although it met the target on \"{}\": the decision split "
-                   "does not stand for the data; a larger decision split (full_trainer.eval_split) usually helps")
-        .format(figures.attr("get")("split"), *ref - *result, config[py::str("eval_key")], *ref, *result,
-                config[py::str("delta")], config[py::str("eval_split")]);
+    if (!ref || !result || !delta) return py::none();
+    const double loss = metric_loss(direction, *ref, *result);
+    if (!(loss > *delta)) return py::none();
+    const std::string key = text(config[py::str("eval_key")]), amount = text(py::str("{:.4f}").format(loss));
+    const std::string worse = direction == MetricDirection::lower ? "the result's " + key + " rose by " + amount
+                                                                  : "the result lost " + amount + " of " + key;
+    return py::str("Warning: on \"{}\", held out from the decisions, {} (reference {:.4f}, result {:.4f}), more than "
+                   "delta {}, although it met the target on \"{}\": the decision split does not stand for the data; "
+                   "a larger decision split (full_trainer.eval_split) usually helps")
+        .format(figures.attr("get")("split"), worse, *ref, *result, config[py::str("delta")],
+                config[py::str("eval_split")]);
 }
 
 /// The layers the result changed, as the framework package describes them (one text per layer), with the
@@ -777,6 +786,7 @@ void record_outcome(py::object self, py::object config, const Outcome &outcome, 
     record["returns_model"] = outcome.returned != Returned::nothing;
     record["eval_key"] = config[py::str("eval_key")];
     record["eval_split"] = config[py::str("eval_split")];
+    record["best_value"] = direction_word(metric_direction(config));
     record["held_out"] = held_out;
     record["held_out_warning"] = held_out_warning(config, outcome, held_out);
     record["changes"] = changes;
@@ -789,13 +799,15 @@ void record_outcome(py::object self, py::object config, const Outcome &outcome, 
 }
 
 
-/// The second best survives when its own metric reaches the reference metric less twice `delta`.
+/// The second best survives when its own metric is within twice `delta` of the reference metric.
 py::object surviving_second_best(const Deps &d, py::object self, py::object config, py::object second,
                                  py::object ref_metric, py::object delta) {
-    py::object threshold = ref_metric - py::int_(2) * delta;
+    const MetricDirection direction = metric_direction(config);
+    py::object threshold = target_of(direction, ref_metric, py::int_(2) * delta);
     py::object status =
         second.attr(PYX_ID(profiler)).attr("compute_network_status")("device"_a = config[py::str("device")]);
-    if (less(status[py::str("eval_metric")], threshold) || !usable(second, status)) return py::none();
+    if (!keeps_target(direction, status[py::str("eval_metric")], threshold) || !usable(second, status))
+        return py::none();
     log(d, "info", "Zorvat also found a second best model");
     rename(second, "Second Model");
     compare_with_reference(self, second, config, false);
@@ -860,7 +872,7 @@ py::tuple play(const Deps &d, py::object self) {
     const bool unchanged_best = best.is(reference) || unchanged(self, best);
     if (!masterpiece && !best.is(reference) && unchanged(self, best))
         log(d, "debug", "The best model holds no change of the reference model");
-    if (masterpiece && !second.is_none()) second = surviving_second_best(d, self, config, second, ref_metric, delta);
+    if (!second.is_none()) second = surviving_second_best(d, self, config, second, ref_metric, delta);
     outcome.met = masterpiece;
     if (masterpiece) outcome.returned = Returned::optimized;
     else if (truthy(pyx::getattr_or(self, PYX_ID(nothing_to_change), Py_False)))

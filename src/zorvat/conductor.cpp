@@ -29,7 +29,7 @@ struct Deps {
     py::object Device, formatter, ZorvatCache, copy_stored;
     py::object console_root, set_console_level;  // a run's "console_level" applies to the engine's console
     py::object NetworkCapacity, CustomConfig, KnowledgeDistillation, CheckpointManager;
-    py::object LayerSizeFineTuner, StandardFineTuner, isquantized, on_horovod_thread_code;
+    py::object policies, LayerSizeFineTuner, StandardFineTuner, isquantized, on_horovod_thread_code;
     py::object ZUserError, ZUserValueError, ExportFailedError;
     py::object UnrecognizedInputError;  // batches the default forward pass cannot read: the user's data
     py::module_ config_check;  // read at each call, like the validation: a caller may put a check of its own there
@@ -68,6 +68,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.on_horovod_thread_code = py::module_::import("zorvat.framework.distributed").attr("on_horovod_thread_code");
     d.Forge = py::module_::import("zorvat.core.forge").attr("Forge");
     py::module_ policies = py::module_::import("zorvat.core.forge.finetune_policy");
+    d.policies = policies;
     d.LayerSizeFineTuner = policies.attr("LayerSizeFineTuner");
     d.StandardFineTuner = policies.attr("StandardFineTuner");
     d.CheckpointManager = py::module_::import("zorvat.core.loop.checkpoint").attr("CheckpointManager");
@@ -202,6 +203,23 @@ py::dict folded_onnx_export(py::dict config, py::dict export_section) {
     return folded;
 }
 
+/// Whether the run writes an "onnx" export: its format, or one of its formats,
+/// is "onnx", the default one.
+bool writes_onnx(py::handle export_format) {
+    if (export_format.is_none()) return true;
+    if (PyUnicode_Check(export_format.ptr())) return equal(export_format, py::str("onnx"));
+    if (PyList_Check(export_format.ptr()) || PyTuple_Check(export_format.ptr()))
+        for (py::handle format : export_format)
+            if (PyUnicode_Check(format.ptr()) && equal(format, py::str("onnx"))) return true;
+    return false;
+}
+
+bool holds_onnx_keys(py::dict config) {
+    for (auto item : config)
+        if (PyUnicode_Check(item.first.ptr()) && text(item.first).rfind("onnx_", 0) == 0) return true;
+    return false;
+}
+
 /// The trainer's own scheduler keys; the other keys of a scheduler section in
 /// its short form are the keyword arguments of the class it names.
 const char *const kSchedulerOwnKeys[] = {"factory", "triggers", "eval_based", "vanish_lr", "interval"};
@@ -254,6 +272,44 @@ py::dict spelled_out(py::dict config) {
     return out;
 }
 
+/// The configuration the user gave: the dictionary, or the one the YAML file at
+/// that path holds.
+py::dict loaded_config(py::object given) {
+    // A pathlib.Path (any os.PathLike) names a file as a text does.
+    if (!PyUnicode_Check(given.ptr()) && !PyDict_Check(given.ptr()) && py::hasattr(given, "__fspath__")) {
+        PyObject *path = PyOS_FSPath(given.ptr());
+        if (!path) throw py::error_already_set();
+        given = py::reinterpret_steal<py::object>(path);
+        if (PyBytes_Check(given.ptr())) given = py::module_::import("os").attr("fsdecode")(given);
+    }
+    if (PyUnicode_Check(given.ptr())) given = read_yaml_file(given);
+    if (!PyDict_Check(given.ptr()))
+        pyx::raise(PyExc_TypeError, "config must be a dictionary or the path of a YAML file holding one, not " +
+                                        type_name(given));
+    return py::reinterpret_borrow<py::dict>(given);
+}
+
+/// Sets the run's console level before the run's first line: the configuration's
+/// "console_level" holds for every line of its run. A file is read here, once,
+/// and the configuration it holds kept; a configuration that cannot be read, or
+/// a level that is none, is left to prepare_config, which refuses it by its key.
+void settle_console_level(const Deps &d, py::object self) {
+    py::dict config;
+    try {
+        config = loaded_config(self.attr(PYX_ID(config)));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    }
+    self.attr(PYX_ID(config)) = config;
+    if (!config.contains("console_level")) return;
+    try {
+        d.set_console_level(d.console_root(), config["console_level"], "console_level");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    }
+}
+
 void prepare_config(const Deps &d, py::object self) {
     py::object cwd = d.os_path.attr("abspath")(d.getcwd());
     py::dict export_kwargs("root_path"_a = cwd, "batch_size"_a = 1);
@@ -270,34 +326,24 @@ void prepare_config(const Deps &d, py::object self) {
     defaults["level"] = 1;
     defaults["external_training_loop"] = py::none();
 
-    py::object given = self.attr(PYX_ID(config));
-    // A pathlib.Path (any os.PathLike) names a file as a text does.
-    if (!PyUnicode_Check(given.ptr()) && !PyDict_Check(given.ptr()) && py::hasattr(given, "__fspath__")) {
-        PyObject *path = PyOS_FSPath(given.ptr());
-        if (!path) throw py::error_already_set();
-        given = py::reinterpret_steal<py::object>(path);
-        if (PyBytes_Check(given.ptr())) given = py::module_::import("os").attr("fsdecode")(given);
-    }
-    if (PyUnicode_Check(given.ptr())) given = read_yaml_file(given);
-    if (!PyDict_Check(given.ptr()))
-        pyx::raise(PyExc_TypeError, "config must be a dictionary or the path of a YAML file holding one, not " +
-                                        type_name(given));
-    py::dict config = spelled_out(py::reinterpret_borrow<py::dict>(given));
+    py::dict config = spelled_out(loaded_config(self.attr(PYX_ID(config))));
 
     py::object export_format = py::none();
     py::object export_section = get(config, "export");
     if (PyDict_Check(export_section.ptr()))  // anything else is refused by the check below
         export_format = get(as_dict(export_section, "the configuration's 'export'"), "format");
-    if (PyUnicode_Check(export_format.ptr()) && equal(export_format, py::str("onnx"))) {
-        config = shallow_copy(config);  // a shallow copy: the user's dictionary keeps its export section
-        config["export"] = folded_onnx_export(config, export_section);
-    } else if (PyUnicode_Check(export_format.ptr()) && equal(export_format, py::str("native"))) {
+    if (PyUnicode_Check(export_format.ptr()) && equal(export_format, py::str("native")))
         defaults["export"]["kwargs"] = py::dict("root_path"_a = cwd);
-    }
     // Checked as it will merge, but before the merge: a section the merge cannot
     // take (one that holds itself) is refused by its key too.
     d.config_check.attr("check_config")(config, defaults, self.attr(PYX_ID(framework)), d.Task,
                                         "eval_func"_a = self.attr(PYX_ID(eval_func)));
+    if (writes_onnx(export_format) && holds_onnx_keys(config)) {
+        config = shallow_copy(config);  // a shallow copy: the user's dictionary keeps its export section
+        config["export"] = folded_onnx_export(config, PyDict_Check(export_section.ptr())
+                                                          ? py::reinterpret_borrow<py::dict>(export_section)
+                                                          : py::dict());
+    }
     if (config.contains("console_level"))
         d.set_console_level(d.console_root(), config["console_level"], "console_level");
     d.update_dict(defaults, config);
@@ -351,11 +397,9 @@ bool default_loss(const Deps &d, py::handle loss_cls) {
     return r == 1;
 }
 
-/// The level that the configuration asks for, unless the user wrote the
-/// decomposition settings themselves.
+/// The level that the configuration asks for.
 py::object configured_level(py::dict config) {
-    if (contains(config, "level") && !contains(config, "bsd")) return config["level"];
-    return py::none();
+    return contains(config, "level") ? py::object(config["level"]) : py::object(py::none());
 }
 
 /// An evaluation every `eval_freq` epochs: 0 or a fraction would make every
@@ -388,12 +432,17 @@ void parse_task_type(const Deps &d, py::object self, py::object model, py::objec
         level = configured_level(config);
     }
     if (!level.is_none()) {
+        // The level's settings are the defaults of the user's 'bsd' section, whose
+        // own values hold over them: a section, even an empty one, changes only
+        // what it says.
         py::object settings = pyx::call_method(self, PYX_ID(get_config_level), level);
-        d.update_dict(config, settings);
-        discard(config, "level");
+        py::dict bsd = as_dict(settings["bsd"], "the level's 'bsd'");
         py::object linear = get(config, "include_linear_layer");
-        if (contains(config, "include_linear_layer") && !truthy(linear))
-            config["bsd"]["layer_getter_pattern"] = "g";
+        if (contains(config, "include_linear_layer") && !truthy(linear)) bsd["layer_getter_pattern"] = "g";
+        py::object user_bsd = get(config, "bsd");
+        if (PyDict_Check(user_bsd.ptr())) d.update_dict(bsd, user_bsd);
+        config["bsd"] = bsd;
+        discard(config, "level");
     }
     if (run_mode(self).plans == ModePlans::layerwise) {
         py::object custom = d.CustomConfig("reference_model"_a = model);
@@ -503,21 +552,30 @@ py::object default_scheduler(py::object self, const TrainingBasis &t) {
         .attr("get_default_scheduler_dict")(self.attr(PYX_ID(task_type)));
 }
 
-/// The fine-tuning policy between search steps. A search fine-tunes by layer
-/// size; the user's own plan with the policy the user names, else the standard
-/// one. Its optimizer follows the user's full-training one when the user gave
-/// that one and not one of the policy's own.
+/// The policy class the user names in `finetune_policy.type`, a class or the
+/// name of one of the engine's (the configuration check has refused any other);
+/// none when the user names none.
+py::object user_policy_type(const Deps &d, py::dict user_policy) {
+    py::object type = get(user_policy, "type");
+    if (PyUnicode_Check(type.ptr())) return d.policies.attr(type);
+    return type;
+}
+
+/// The fine-tuning policy between search steps: the one the user names, with
+/// its own defaults; else a search fine-tunes by layer size, and the other
+/// modes by the standard policy. Its optimizer follows the user's
+/// full-training one when the user gave that one and not one of the policy's own.
 py::dict policy_defaults(const Deps &d, py::object self, const TrainingBasis &t, py::dict user_trainer,
                          py::dict user_policy, py::dict user_loop) {
-    py::object policy_type;
+    py::object policy_type = user_policy_type(d, user_policy);
     py::dict policy_kwargs;
-    if (run_mode(self).searches) {
+    if (!policy_type.is_none()) {
+        // The search's threshold is the layer-size policy's setting: another policy takes none.
+    } else if (run_mode(self).searches) {
         policy_type = d.LayerSizeFineTuner;
         policy_kwargs["threshold"] = 0.15;
-    } else if (get(user_policy, "type").is_none()) {
-        policy_type = d.StandardFineTuner;
     } else {
-        policy_type = user_policy["type"];
+        policy_type = d.StandardFineTuner;
     }
     const bool cls = t.kind == TaskKind::cls;
     py::object optimizer = task_default(t, sgd(cls ? 0.01 : 0.001));
@@ -639,7 +697,10 @@ py::dict make_loop_config(const Deps &d, py::object self, py::object dryrun) {
     py::dict defaults("finetune_policy"_a = policy, "full_trainer"_a = trainer);
     keep_one_class_name(trainer, user_trainer);
     keep_one_class_name(policy["loop_params"], user_loop);
+    py::object policy_type = policy["type"];
     d.update_dict(defaults, config);
+    // The class itself, where the user named it (or wrote none for the default).
+    as_dict(defaults["finetune_policy"], "'finetune_policy'")["type"] = policy_type;
     require_defined(d, defaults, user_trainer, user_loop, self.attr(PYX_ID(task_type)),
                     basis.kind == TaskKind::custom);
     return defaults;
@@ -654,7 +715,7 @@ void refuse_unfit_model(py::object self, py::object model, py::object data_split
     if (!PyDict_Check(custom.ptr())) return;
     py::object plan = get(py::reinterpret_borrow<py::dict>(custom), "plan_type");
     py::object refuse = pyx::getattr_or(plan, PYX_ID(refuse_unfit_model), Py_None);
-    if (!refuse.is_none()) refuse(model, data_splits[py::str("train")].attr(PYX_ID(forward_pass)));
+    if (!refuse.is_none()) refuse(model, data_splits[py::str("train")].attr(PYX_ID(forward_pass)), custom);
 }
 
 /// "'train', 'test'": the names of the data's splits, as the user keyed them.
@@ -728,6 +789,10 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
             throw;
         }
     }
+    // Nothing has run a pass yet, and the configuration, the model and the data are accepted: torch's threads
+    // are weighed against the machine now (the job's `take_threads`), and never for a run refused before.
+    py::object take_threads = d.training.attr("take_threads");
+    if (!take_threads.is_none()) take_threads();
     info(d, "Trying forward passes on training data...");
     py::object native = model.attr("native_model");
     py::object device = config["device"];
@@ -777,14 +842,19 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
 
 // --------------------------------------------------------------------- exports
 
-/// The export formats: one name, or a list or tuple of names in their order.
+/// The export formats: one name, or a list or tuple of names in their order, each once (a name listed
+/// twice would write its files twice, and then find its own fresh files in the way).
 py::list format_list(py::handle formats) {
     py::list out;
     if (PyUnicode_Check(formats.ptr())) out.append(formats);
-    else if (PyList_Check(formats.ptr()) || PyTuple_Check(formats.ptr()))
-        out = py::reinterpret_steal<py::list>(PySequence_List(formats.ptr()));
-    else pyx::raise(PyExc_TypeError, "the export 'format' must be a format name or a list of names, not " +
-                                         type_name(formats));
+    else if (PyList_Check(formats.ptr()) || PyTuple_Check(formats.ptr())) {
+        for (auto format : py::reinterpret_borrow<py::sequence>(formats)) {
+            const int seen = PySequence_Contains(out.ptr(), format.ptr());
+            if (seen < 0) throw py::error_already_set();
+            if (!seen) out.append(format);
+        }
+    } else pyx::raise(PyExc_TypeError, "the export 'format' must be a format name or a list of names, not " +
+                                           type_name(formats));
     return out;
 }
 
@@ -845,6 +915,11 @@ py::dict format_kwargs(const Deps &d, py::object self, const std::string &format
     } else if (format == "jit") {
         kw["device"] = device();
         kw["dataloader"] = train();
+    } else if (format == "native") {
+        // Not needed to write the file: a model torch.save refuses is refused with the formats that export it,
+        // tried on inputs like the training split's.
+        kw["device"] = device();
+        if (PyDict_Check(data_splits.ptr()) && contains(data_splits, "train")) kw["dataloader"] = train();
     } else if (format == "tflite") {
         kw["device"] = device();
         kw["dataloader"] = train();
@@ -1125,8 +1200,8 @@ void remove_earlier_files(const Deps &d, py::object root, const std::string &bas
 }
 
 /// The first name of `members` that stands in the way: a file (or link, or folder) the engine did not
-/// write. Empty when the export may write them all.
-std::string foreign_member(const Deps &d, py::object root, const std::string &base,
+/// write, as `files`, the root's record, shows. Empty when the export may write them all.
+std::string foreign_member(const Deps &d, py::object root, py::dict files, const std::string &base,
                            const std::vector<std::string> &members) {
     if (members.size() > 1) {  // the bundle's directory: a link there would take the files elsewhere
         py::object bundle = export_root::join(root, base);
@@ -1135,7 +1210,8 @@ std::string foreign_member(const Deps &d, py::object root, const std::string &ba
             return base;
     }
     for (const std::string &member : members)
-        if (export_root::exists(export_root::join(root, member))) return member;  // the engine's went already
+        if (export_root::exists(export_root::join(root, member)) && !export_root::is_ours(files, root, member))
+            return member;
     return "";
 }
 
@@ -1146,6 +1222,50 @@ void tell_name_taken(const Deps &d, py::object root, const std::string &base, co
                              "record of this root, " + export_root::kRecordName + ", does not hold it): it is left "
                              "as it is, and " + base + " is not written in '" + format + "'; move it away or "
                              "export into another root");
+}
+
+/// Finds, before anything trains, the files in the root that hold the names this run exports and that the
+/// record does not show as the engine's (a user's own, or exports whose record is gone, or that a release
+/// before the record wrote): they would be left, and their names not written, after the whole search. Said
+/// in one warning; a run that could write no file at all of its best model stops here.
+void check_export_names(const Deps &d, py::object self) {
+    if (truthy(d.on_horovod_thread_code("child"))) return;
+    py::object section = get(run_config(self), "export");
+    if (!PyDict_Check(section.ptr()) || !PyDict_Check(get(section, "kwargs").ptr())) return;
+    py::object root = export_root(d, self);
+    py::dict files = export_root::read_record(root, d.logger);
+    const std::string prefix = truthy(pyx::getattr_or(self, PYX_ID(dryrun), Py_False)) ? "dryrun_" : "";
+    std::vector<std::string> names{"ref_model", "opt_model"};
+    if (run_mode(self).searches) names.push_back("second_best_model");
+    // The quantization mode's result is quantized: it goes to the kvorx bundle whatever the formats.
+    const bool quantized_best = std::string(run_mode(self).name) == "quantization";
+    std::string blocked;
+    bool best_written = false;
+    for (const std::string &name : names) {
+        const std::string base = prefix + name;
+        std::vector<std::vector<std::string>> exports;
+        if (quantized_best && name == "opt_model") exports.push_back(format_members("kvorx", base));
+        else for (auto format : format_list(section["format"]))
+            if (PyUnicode_Check(format.ptr())) exports.push_back(format_members(text(format), base));
+        exports.push_back({base + ".pkl"});
+        for (const auto &members : exports) {
+            if (members.empty()) continue;
+            const std::string taken = foreign_member(d, root, files, base, members);
+            if (taken.empty()) best_written = best_written || name == "opt_model";
+            else if (blocked.find("'" + taken + "'") == std::string::npos)
+                blocked += (blocked.empty() ? "'" : ", '") + taken + "'";
+        }
+    }
+    if (blocked.empty()) return;
+    const std::string held = "export.kwargs.root_path: " + repr_text(root) + " holds " + blocked +
+                             ", which its record of the engine's exports (" + export_root::kRecordName +
+                             ") does not show as files this engine wrote: ";
+    const std::string remedy = "move them away (or delete them, if they are exports of an earlier run or release), "
+                               "or export into another root";
+    if (!best_written)
+        pyx::raise(d.ZUserError, held + "no file of the best model could be written there, so this run stops "
+                                        "before anything trains; " + remedy);
+    d.logger.attr("warning")(held + "they are left as they are and their names will not be written; " + remedy);
 }
 
 /// Where the exports of the model `model` that this run wrote last are, when it is the same model again (the
@@ -1234,7 +1354,7 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
             path = *extension ? make_path(extension) : py::str(make_path("").attr("rstrip")("."));
             kw["path"] = path;
         }
-        const std::string taken = foreign_member(d, root, base, members);
+        const std::string taken = foreign_member(d, root, files, base, members);
         if (!taken.empty()) {
             tell_name_taken(d, root, base, f, taken);
             continue;
@@ -1266,7 +1386,7 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
     }
     py::str pkl = make_path("pkl");
     const std::vector<std::string> pickle_member{base + ".pkl"};
-    const std::string pickle_taken = foreign_member(d, root, base, pickle_member);
+    const std::string pickle_taken = foreign_member(d, root, files, base, pickle_member);
     if (!pickle_taken.empty()) tell_name_taken(d, root, base, "pkl", pickle_taken);
     else try {
         // A model this run pickled already (the best, written again as the second best) is that file
@@ -1395,6 +1515,7 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun) {
     auto [model, data_splits] = unpack_pair(self.attr("come_on_stage")("dryrun"_a = dryrun));
     // Held until the run ends, however it ends: no other run writes this root meanwhile.
     export_root::RootLock root_lock = prepare_export_root(d, self);
+    check_export_names(d, self);
     choose_training_source(d, self);
     pyx::call_method(self, PYX_ID(sanity_check), model.attr("clone")(), data_splits);
     for (auto line : d.formatter.attr("make_data_splits_strings")(data_splits)) info(d, text(line));
@@ -1490,6 +1611,10 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
              "result, 0 in a child process. "
              "Outside the reference export, a format that fails is reported as an error and the next one is "
              "written; in the reference export (`is_ref`) it raises ExportFailedError, which names the file.")
+        .def("settle_console_level", [&d](py::object self) { settle_console_level(d, self); },
+             "Sets the console to the configuration's \"console_level\" before the run's first line, reading a "
+             "YAML config once and keeping the dictionary it holds; what cannot be read or set is left to "
+             "prepare_config, which refuses it.")
         .def("prepare_config", [&d](py::object self) { prepare_config(d, self); },
              "Replaces config (a dictionary or a YAML path) by the user's values merged over the defaults, with "
              "the device as a Device member. zorvat.config_check refuses an unknown key or a bad value first, "

@@ -8,6 +8,8 @@
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/closest_name.hpp"
 #include "zorvat/support/config_values.hpp"
+#include "zorvat/support/layer_pattern.hpp"
+#include "zorvat/support/metric_direction.hpp"
 #include "zorvat/support/module.hpp"
 
 #include <algorithm>
@@ -24,9 +26,9 @@ using namespace zorvat;
 struct Deps {
     py::object console_level;  // the maker's reading of a logging level
     py::object logger, ZUserError, ZUserValueError, NotSupportedError;
-    py::object signature, var_positional, var_keyword;
+    py::object signature, var_positional, var_keyword, empty, isabstract;
     py::object Device, Trainer, HelperNestedParameter;
-    py::object FineTuner, LayerSizeFineTuner, StandardFineTuner;
+    py::object policies, FineTuner, LayerSizeFineTuner, StandardFineTuner;
     py::object NativeOptimizerFactory, NativeSchedulerFactory;
     py::object ExternalTrainingLoop, RankEstimator, Plan, ConfigHelper, QuantArgPlan;
 };
@@ -45,12 +47,15 @@ Deps load_deps(py::module_ &m) {
     d.signature = inspect.attr("signature");
     d.var_positional = inspect.attr("Parameter").attr("VAR_POSITIONAL");
     d.var_keyword = inspect.attr("Parameter").attr("VAR_KEYWORD");
+    d.empty = inspect.attr("Parameter").attr("empty");
+    d.isabstract = inspect.attr("isabstract");
     d.Device = py::module_::import("halvorin.profiler").attr("Device");
     d.console_level = py::module_::import("halvorin.logging").attr("console_level");
     py::module_ helper = py::module_::import("zorvat.core.loop.helper");
     d.Trainer = helper.attr("Trainer");
     d.HelperNestedParameter = helper.attr("HelperNestedParameter");
     py::module_ policies = py::module_::import("zorvat.core.forge.finetune_policy");
+    d.policies = policies;
     d.FineTuner = policies.attr("FineTuner");
     d.LayerSizeFineTuner = policies.attr("LayerSizeFineTuner");
     d.StandardFineTuner = policies.attr("StandardFineTuner");
@@ -282,7 +287,21 @@ void check_positions(const Deps &d, py::handle value, const std::string &path) {
     for (py::handle position : value) check_whole(d, position, path + "[" + std::to_string(i++) + "]", 0, kInf);
 }
 
-enum class Kind { real, whole, truth, text, estimator, rank, device, positions };
+/// A layer-getter pattern: tokens the getter factory knows, joined by "_". The
+/// factory passes over a word it does not know, and the search would then run
+/// on other layers than the user meant.
+void check_pattern(const Deps &d, py::handle value, const std::string &path) {
+    const std::string allowed = "give tokens of " + quoted_list(layer_pattern_tokens()) +
+                                " joined by '_', such as 'g_il' (help(zorvat.core.layer_select.LayersGetter.factory) "
+                                "says what each does)";
+    if (!PyUnicode_Check(value.ptr())) refuse_value(d, path, value, allowed);
+    const std::string unknown = unknown_pattern_token(text(value));
+    if (!unknown.empty())
+        refuse(d, path, shown(value) + " is not allowed: '" + unknown + "' is no token of a layer getter pattern; " +
+                            allowed);
+}
+
+enum class Kind { real, whole, truth, text, estimator, rank, device, positions, pattern };
 
 /// What a value under a key name may be, wherever the key appears.
 struct Rule {
@@ -329,6 +348,8 @@ const Rule kRules[] = {
     {"deepsearch", Kind::truth},
     {"include_linear_layer", Kind::truth},
     {"use_horovod", Kind::truth},
+    {"quantize_conv11", Kind::truth},
+    {"quantize_group", Kind::truth},
     {"eval_on_loss", Kind::truth},
     {"eval_based", Kind::truth},
     {"loop_test", Kind::truth},
@@ -341,6 +362,8 @@ const Rule kRules[] = {
     {"rank", Kind::rank},
     {"device", Kind::device},
     {"skip_layers", Kind::positions},
+    {"layer_getter_pattern", Kind::pattern},
+    {"threshold", Kind::real, 0, kInf},
     {"batch_size", Kind::whole, 1, static_cast<double>(kMaxProfilerBatch)},
     {"before_n_epoch", Kind::whole, 1},
     {"after_n_epoch", Kind::whole, 1},
@@ -356,7 +379,7 @@ struct Choice {
 
 const Choice kChoices[] = {
     {"timer", {"iteration", "epoch", "both"}},
-    {"best_value", {"greater", "lower"}},
+    {"best_value", {kMetricDirectionWords.begin(), kMetricDirectionWords.end()}},
     {"interval", {"epoch", "iteration", "eval"}},
     {"scaling", {"same", "uniform", "linear", "exp", "sigmoid"}},
 };
@@ -374,6 +397,7 @@ void check_leaf(const Deps &d, const std::string &key, py::handle value, const s
         case Kind::rank: check_rank(d, value, path); return;
         case Kind::device: check_device(d, value, path); return;
         case Kind::positions: check_positions(d, value, path); return;
+        case Kind::pattern: check_pattern(d, value, path); return;
         }
     }
     for (const Choice &choice : kChoices)
@@ -415,6 +439,7 @@ void check_keys(const Deps &d, py::dict values, const std::vector<std::string> &
 /// whether it also takes any other keyword (**kwargs).
 struct Keywords {
     std::vector<std::string> names;
+    std::vector<std::string> required;  // the named ones without a default
     bool open = false;
 };
 
@@ -435,6 +460,7 @@ Keywords keywords_of(const Deps &d, py::handle callable, size_t skip) {
         if (equal(kind, d.var_keyword)) out.open = true;
         if (position++ < skip || equal(kind, d.var_positional) || equal(kind, d.var_keyword)) continue;
         out.names.push_back(text(parameter.attr("name")));
+        if (py::object(parameter.attr("default")).is(d.empty)) out.required.push_back(out.names.back());
     }
     return out;
 }
@@ -587,39 +613,75 @@ void check_full_trainer(Check &c, py::handle value, const std::string &path) {
 /// The policy class the run will build: the user's, else the one of the mode.
 py::object policy_class(const Check &c, py::dict policy) {
     const Deps &d = c.d;
-    if (policy.contains("type") && !py::object(policy["type"]).is_none()) return policy["type"];
+    if (policy.contains("type") && !py::object(policy["type"]).is_none()) {
+        py::object type = policy["type"];
+        return PyUnicode_Check(type.ptr()) ? d.policies.attr(type) : type;
+    }
     py::object mode = c.value("optimization");
     if (equal(mode, py::str("latency")) || equal(mode, py::str("compression"))) return d.LayerSizeFineTuner;
     return d.StandardFineTuner;
 }
 
+/// The names a configuration may give `finetune_policy.type` as text: the
+/// engine's fine-tuning policies that can be built (a YAML file holds no class).
+std::vector<std::string> policy_names(const Deps &d) {
+    std::vector<std::string> names;
+    for (auto item : py::reinterpret_borrow<py::dict>(d.policies.attr("__dict__"))) {
+        const std::string name = text(item.first);
+        if (name.empty() || name[0] == '_' || !PyType_Check(item.second.ptr()) || item.second.is(d.FineTuner)) continue;
+        int derived = PyObject_IsSubclass(item.second.ptr(), d.FineTuner.ptr());
+        if (derived < 0) throw py::error_already_set();
+        if (derived && !truthy(d.isabstract(item.second))) names.push_back(name);
+    }
+    return names;
+}
+
+void check_policy_type(const Deps &d, py::handle type, const std::string &path) {
+    const std::vector<std::string> names = policy_names(d);
+    if (PyUnicode_Check(type.ptr())) return check_choice(d, type, path, names);
+    int derived = PyType_Check(type.ptr()) ? PyObject_IsSubclass(type.ptr(), d.FineTuner.ptr()) : 0;
+    if (derived < 0) throw py::error_already_set();
+    if (!derived)
+        refuse_value(d, path, type, "give the name of a fine-tuning policy, one of " + quoted_list(names) +
+                                        " (the classes of zorvat.core.forge.finetune_policy), or a FineTuner "
+                                        "class of your own");
+}
+
 void check_finetune_policy(Check &c, py::handle value, const std::string &path) {
     py::dict policy = section(c.d, value, path);
+    if (policy.contains("type") && !py::object(policy["type"]).is_none())
+        check_policy_type(c.d, policy["type"], child(path, "type"));
+    py::object type = policy_class(c, policy);
+    // A policy that takes any keyword decides itself what it reads.
+    const Keywords taken = keywords_of(c.d, type.attr("__init__"), 2);
+    // The policy's own settings written beside "type" rather than under "kwargs".
+    for (auto item : policy) {
+        const std::string key = key_text(c.d, item.first, path);
+        if (key != "type" && key != "kwargs" && key != "loop_params" && known(taken.names, key))
+            refuse(c.d, child(path, key), "unknown key here; " + class_name(type) + " takes it among its kwargs: "
+                                          "did you mean '" + child(child(path, "kwargs"), key) + "'?");
+    }
     check_keys(c.d, policy, {"type", "kwargs", "loop_params"}, path);
-    if (policy.contains("type") && !py::object(policy["type"]).is_none()) {
-        py::object type = policy["type"];
-        int derived = PyType_Check(type.ptr()) ? PyObject_IsSubclass(type.ptr(), c.d.FineTuner.ptr()) : 0;
-        if (derived < 0) throw py::error_already_set();
-        if (!derived) refuse_value(c.d, child(path, "type"), type, "give a fine-tuning policy class (a FineTuner)");
-    }
-    if (policy.contains("kwargs") && !py::object(policy["kwargs"]).is_none()) {
-        const std::string where = child(path, "kwargs");
-        py::dict kwargs = section(c.d, policy["kwargs"], where);
-        py::object type = policy_class(c, policy);
-        // A policy that takes any keyword decides itself what it reads.
-        const Keywords taken = keywords_of(c.d, type.attr("__init__"), 2);
-        if (!taken.open)
-            for (auto item : kwargs) {
-                const std::string key = key_text(c.d, item.first, where);
-                if (!known(taken.names, key))
-                    refuse(c.d, child(where, key), "unknown key: " + class_name(type) + " takes " +
-                                                       (taken.names.empty() ? std::string("no keyword arguments")
-                                                                            : quoted_list(taken.names)));
-            }
-    }
+    const std::string where = child(path, "kwargs");
+    py::dict kwargs = policy.contains("kwargs") && !py::object(policy["kwargs"]).is_none()
+                          ? section(c.d, policy["kwargs"], where)
+                          : py::dict();
+    if (!taken.open)
+        for (auto item : kwargs) {
+            const std::string key = key_text(c.d, item.first, where);
+            if (!known(taken.names, key))
+                refuse(c.d, child(where, key), "unknown key: " + class_name(type) + " takes " +
+                                                   (taken.names.empty() ? std::string("no keyword arguments")
+                                                                        : quoted_list(taken.names)));
+        }
+    for (const auto &name : taken.required)
+        if (!kwargs.contains(name.c_str()))
+            refuse(c.d, child(where, name), "missing; " + class_name(type) + " needs it");
+    for (auto item : kwargs) check_leaf(c.d, text(item.first), item.second, child(where, text(item.first)));
     if (policy.contains("loop_params") && !py::object(policy["loop_params"]).is_none()) {
-        const std::string where = child(path, "loop_params");
-        check_trainer_section(c, trainer_tree(c.d), section(c.d, policy["loop_params"], where), where, {"loop_test"});
+        const std::string where_loop = child(path, "loop_params");
+        check_trainer_section(c, trainer_tree(c.d), section(c.d, policy["loop_params"], where_loop), where_loop,
+                              {"loop_test"});
     }
 }
 
@@ -690,7 +752,36 @@ ExportFormats export_formats_of(const Deps &d, py::handle model_cls) {
     refuse_value(d, where, name, formats_text);
 }
 
-void check_export(Check &c, py::handle value, const std::string &path) {
+/// Refuses `key`, an option at `path` that no export of the run takes: one the
+/// exporter sets itself (`decided`) is said to be so, with the options it takes.
+[[noreturn]] void refuse_option(const Deps &d, const std::string &path, const std::string &key,
+                                const std::vector<std::string> &names, const std::vector<std::string> &decided) {
+    if (known(decided, key))
+        refuse(d, path, "the onnx export sets this option of torch.onnx.export itself (the input and output names, "
+                        "the dynamic axes that 'dynamic_input' gives, the weights in the file, the inference "
+                        "mode); the options it takes are " + quoted_list(names));
+    refuse(d, path, "unknown key; " + suggestion(key, names));
+}
+
+/// The judgement of the exporter of `format` on `options`, refused at `path` (the
+/// option's own path when the exporter names it, by `name_path`).
+template <typename NamePath>
+void check_export_values(const Deps &d, py::handle model_cls, py::handle format, py::dict options,
+                         const std::string &path, NamePath name_path) {
+    if (!py::hasattr(model_cls, "check_export_options")) return;
+    try {
+        model_cls.attr("check_export_options")(format, options);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        py::object key = pyx::getattr_or(e.value(), PYX_ID(key), Py_None);
+        refuse(d, PyUnicode_Check(key.ptr()) ? name_path(text(key)) : path, text(e.value()));
+    }
+}
+
+/// The export section as the run will merge it, and the top-level "onnx_" keys,
+/// which become options of the "onnx" export when the run writes one.
+void check_export(Check &c, const std::string &path) {
+    py::object value = c.config.contains("export") ? py::object(c.config["export"]) : py::object(py::dict());
     py::dict exports = section(c.d, value, path);
     check_keys(c.d, exports, {"format", "kwargs"}, path);
     py::object model_cls = pyx::getattr_or(c.framework, PYX_ID(mdl_cls), Py_None);
@@ -700,8 +791,8 @@ void check_export(Check &c, py::handle value, const std::string &path) {
     if (format.is_none() && PyDict_Check(default_export.ptr()) && py::dict(default_export).contains("format"))
         format = py::dict(default_export)["format"];
     if (!format.is_none()) formats = export_formats(c.d, format, child(path, "format"));
-    std::vector<std::string> names{"root_path"};
-    bool open = model_cls.is_none();
+    std::vector<std::string> names{"root_path"}, onnx_names, decided;
+    bool writes_onnx = false;
     if (!model_cls.is_none()) {
         const ExportFormats offered = export_formats_of(c.d, model_cls);
         for (const py::object &name : formats) {
@@ -709,49 +800,70 @@ void check_export(Check &c, py::handle value, const std::string &path) {
                 refuse_format(c.d, name, child(path, "format"), model_cls, offered);
             // The named options, and those the exporter hands on to the library
             // beneath it; what else it takes (**kwargs) it may drop unread.
-            Keywords taken = keywords_of(c.d, model_cls.attr(("export_to_" + text(name)).c_str()), 1);
-            names.insert(names.end(), taken.names.begin(), taken.names.end());
+            std::vector<std::string> taken = keywords_of(c.d, model_cls.attr(("export_to_" + text(name)).c_str()), 1).names;
             if (py::hasattr(model_cls, "export_passes_on"))
                 for (py::handle option : model_cls.attr("export_passes_on")(name))
-                    if (PyUnicode_Check(option.ptr())) names.push_back(text(option));
+                    if (PyUnicode_Check(option.ptr())) taken.push_back(text(option));
+            if (py::hasattr(model_cls, "export_decides"))
+                for (py::handle option : model_cls.attr("export_decides")(name))
+                    if (PyUnicode_Check(option.ptr())) decided.push_back(text(option));
+            names.insert(names.end(), taken.begin(), taken.end());
+            if (text(name) == "onnx") {
+                writes_onnx = true;
+                onnx_names = taken;
+            }
         }
+    }
+    for (auto item : c.config) {
+        if (!PyUnicode_Check(item.first.ptr()) || text(item.first).rfind("onnx_", 0) != 0) continue;
+        const std::string key = text(item.first);
+        if (model_cls.is_none()) continue;
+        if (!writes_onnx)
+            refuse(c.d, key, "the run writes no 'onnx' export (export.format is " + shown(format) + "), and this key "
+                             "sets an option of that export: add 'onnx' to export.format, or leave the key out");
+        const std::string option = text(item.first.attr("replace")("onnx_", ""));
+        if (!known(onnx_names, option)) refuse_option(c.d, key, option, onnx_names, decided);
+        check_leaf(c.d, option, item.second, key);
+        py::dict options;
+        options[py::str(option)] = item.second;
+        check_export_values(c.d, model_cls, py::str("onnx"), options, key, [&](const std::string &) { return key; });
     }
     if (!exports.contains("kwargs")) return;
     const std::string where = child(path, "kwargs");
     py::dict kwargs = section(c.d, exports["kwargs"], where);
-    if (open) return;
-    // What a top-level "onnx_" key brought in is the exporter's own option.
-    for (auto item : c.config)
-        if (PyUnicode_Check(item.first.ptr()) && text(item.first).rfind("onnx_", 0) == 0)
-            names.push_back(text(item.first.attr("replace")("onnx_", "")));
-    check_keys(c.d, kwargs, names, where);
+    if (model_cls.is_none()) return;
+    for (auto item : kwargs) {
+        const std::string key = key_text(c.d, item.first, where);
+        if (!known(names, key)) refuse_option(c.d, child(where, key), key, names, decided);
+    }
     for (auto item : kwargs) check_leaf(c.d, text(item.first), item.second, child(where, text(item.first)));
     // Each exporter's own judgement of the values: its files come after the whole search.
-    if (!py::hasattr(model_cls, "check_export_options")) return;
-    for (const py::object &name : formats) {
-        try {
-            model_cls.attr("check_export_options")(name, kwargs);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-            py::object key = pyx::getattr_or(e.value(), PYX_ID(key), Py_None);
-            refuse(c.d, PyUnicode_Check(key.ptr()) ? child(where, text(key)) : where, text(e.value()));
-        }
-    }
+    for (const py::object &name : formats)
+        check_export_values(c.d, model_cls, name, kwargs, where,
+                            [&](const std::string &key) { return child(where, key); });
 }
 
 // --------------------------------------------------------------------- plans
 
+/// What a plan section takes: its settings with their defaults, and for the
+/// settings that take one of a few texts, those texts.
+struct PlanSection {
+    py::dict defaults;
+    py::dict choices;  // setting name -> the texts it takes (an iterable of them)
+};
+
 /// The settings each plan section takes, by the section's name: the defaults
-/// of every plan class that reads it (the first class's value of a key). A plan class that cannot tell
-/// its defaults without a run leaves its section unchecked (absent here).
-py::dict plan_sections(const Deps &d) {
+/// of every plan class that reads it (the first class's value of a key), and the
+/// classes' `setting_choices`. A plan class that cannot tell its defaults
+/// without a run leaves its section unchecked (absent here).
+std::vector<std::pair<std::string, PlanSection>> plan_sections(const Deps &d) {
     py::dict probe;
     probe["target"] = 0.0;
     py::dict custom;
     custom["layers"] = py::dict();
     custom["quantization_args"] = py::dict();
     probe["custom_compression"] = custom;
-    py::dict sections;
+    std::vector<std::pair<std::string, PlanSection>> sections;
     std::unordered_set<PyObject *> seen;
     std::vector<py::object> pending{d.Plan};
     while (!pending.empty()) {
@@ -765,10 +877,15 @@ py::dict plan_sections(const Deps &d) {
             py::object name = bare.attr("name");
             py::object defaults = bare.attr("make_specific_config")(probe.attr("copy")());
             if (!PyUnicode_Check(name.ptr()) || !PyDict_Check(defaults.ptr())) continue;
-            py::dict known = sections.contains(name) ? py::dict(sections[name]) : py::dict();
+            auto at = std::find_if(sections.begin(), sections.end(),
+                                   [&](const auto &entry) { return entry.first == text(name); });
+            if (at == sections.end()) at = sections.insert(sections.end(), {text(name), PlanSection{}});
             for (auto item : py::reinterpret_borrow<py::dict>(defaults))
-                if (!known.contains(item.first)) known[item.first] = item.second;
-            sections[name] = known;
+                if (!at->second.defaults.contains(item.first)) at->second.defaults[item.first] = item.second;
+            py::object choices = pyx::getattr_or(cls, PYX_ID(setting_choices), Py_None);
+            if (PyDict_Check(choices.ptr()))
+                for (auto item : py::reinterpret_borrow<py::dict>(choices))
+                    if (!at->second.choices.contains(item.first)) at->second.choices[item.first] = item.second;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -780,9 +897,13 @@ py::dict plan_sections(const Deps &d) {
 const std::pair<const char *, const char *> kOrderedPairs[] = {
     {"low_ratio", "high_ratio"}, {"min_ratio", "max_ratio"}, {"min_temperature", "max_temperature"}};
 
-void check_plan_section(Check &c, py::handle value, const std::string &path, py::dict defaults) {
+void check_plan_section(Check &c, py::handle value, const std::string &path, const PlanSection &plan) {
+    py::dict defaults = plan.defaults;
     py::dict settings = section(c.d, value, path);
     check_keys(c.d, settings, key_names(defaults), path);
+    for (auto item : plan.choices)
+        if (settings.contains(item.first))
+            check_choice(c.d, settings[item.first], child(path, text(item.first)), key_names(item.second));
     // The EVBMF scale reads a layer's weights, and the cooking's blocks are groups of the
     // factorised layers, which have none: the run would stop in its second phase.
     if (settings.contains("scaling") && equal(settings["scaling"], py::str("evbmf")))
@@ -855,6 +976,10 @@ void check_custom_compression(Check &c, const std::string &path) {
                                        "not the path of a file");
     py::dict custom = section(c.d, value, path);
     check_keys(c.d, custom, {"layers", "quantization_args"}, path);
+    // The run reads one of the two forms: the other one would be dropped unread.
+    if (custom.contains("layers") && custom.contains("quantization_args"))
+        refuse(c.d, path, "holds both 'layers' and 'quantization_args'; give one of the two forms: the rules of "
+                          "'quantization_args' for every convolution, or 'layers', one entry per layer");
     if (custom.contains("quantization_args")) {
         const std::string where = child(path, "quantization_args");
         py::dict args = section(c.d, custom["quantization_args"], where);
@@ -875,16 +1000,18 @@ void check_top_values(Check &c, py::handle task_types) {
     for (const char *key : {"delta", "delta_tol", "target", "device", "model_name", "bn_fusion", "deepsearch",
                             "include_linear_layer", "level", "profiler_batch_size", "use_horovod"}) {
         if (!c.config.contains(key)) continue;
-        py::object value = c.config[key];
-        // A level may be written as none where no level applies; the other keys need a value.
-        if (value.is_none() && std::string(key) == "level") continue;
-        check_leaf(d, key, value, key);
+        check_leaf(d, key, c.config[key], key);
     }
     if (c.config.contains("task_type")) {
         std::vector<std::string> tasks;
         for (py::handle member : task_types) tasks.push_back(text(member.attr("value")));
         check_choice(d, c.config["task_type"], "task_type", tasks);
     }
+    // Detection and segmentation search at level 1 whatever is asked.
+    py::object task = c.value("task_type");
+    if (c.config.contains("level") && !equal(c.config["level"], py::int_(1)) &&
+        (equal(task, task_types.attr("OD").attr("value")) || equal(task, task_types.attr("SEG").attr("value"))))
+        refuse_value(d, "level", c.config["level"], "the " + shown(task) + " task searches at level 1 only");
     if (c.config.contains("optimization")) check_mode(d, c.config["optimization"]);
     if (c.config.contains("console_level")) {
         try {
@@ -919,6 +1046,19 @@ void check_delta_of_accuracy(Check &c, py::handle eval_func, py::handle task_typ
                                           "for two points (or an eval_func of your own, whose metric runs wider)");
 }
 
+/// The engine's own accuracy grows as a model gets better: judged as a metric where lower is better, a
+/// search would keep its worst candidates and report them as meeting the target.
+void check_direction_of_accuracy(Check &c, py::handle eval_func, py::handle task_types) {
+    if (!eval_func.is_none() || !equal(c.value("task_type"), task_types.attr("CLS").attr("value"))) return;
+    py::object trainer = c.value("full_trainer");
+    if (!PyDict_Check(trainer.ptr())) return;
+    py::object given = py::reinterpret_borrow<py::dict>(trainer).attr("get")("best_value");
+    if (parse_metric_direction(given) != MetricDirection::lower) return;
+    refuse_value(c.d, "full_trainer.best_value", given, "the engine's accuracy grows as the model gets better: "
+                                                        "give 'greater', or an eval_func of your own for a metric "
+                                                        "where lower is better");
+}
+
 /// Refuses the first top-level key that no part of the engine reads. A training
 /// setting written at the top level is pointed to its section.
 void check_top_keys(Check &c, const std::vector<std::string> &names) {
@@ -929,16 +1069,6 @@ void check_top_keys(Check &c, const std::vector<std::string> &names) {
         if (known(trainer, key)) refuse(c.d, key, "unknown key at the top level; did you mean 'full_trainer." + key + "'?");
         refuse(c.d, key, "unknown key; " + suggestion(key, names));
     }
-}
-
-/// The one line that says a user's 'bsd' section leaves the level unused.
-void note_level_off(Check &c, py::handle task_types) {
-    if (!c.config.contains("bsd") || c.value("level").is_none()) return;
-    py::object task = c.value("task_type");
-    if (!equal(task, task_types.attr("CLS").attr("value")) && !equal(task, task_types.attr("CUSTOM").attr("value")))
-        return;
-    c.d.logger.attr("info")("The 'bsd' section is used as written: 'level' " + shown(c.value("level")) +
-                            " is not applied");
 }
 
 void check_config(const Deps &d, py::object config, py::object defaults, py::object framework,
@@ -952,19 +1082,18 @@ void check_config(const Deps &d, py::object config, py::object defaults, py::obj
     Check c{d, py::reinterpret_borrow<py::dict>(config), py::reinterpret_borrow<py::dict>(defaults), framework};
     std::vector<std::string> names = key_names(defaults);
     names.insert(names.end(), std::begin(kTopLevelKeys), std::end(kTopLevelKeys));
-    py::dict plans = plan_sections(d);
-    for (auto item : plans) names.push_back(text(item.first));
+    const auto plans = plan_sections(d);
+    for (const auto &[name, plan] : plans) names.push_back(name);
     check_top_keys(c, names);
     check_top_values(c, task_types);
     check_delta_of_accuracy(c, eval_func, task_types);
-    if (c.config.contains("export")) check_export(c, c.config["export"], "export");
+    check_export(c, "export");
     if (c.config.contains("full_trainer")) check_full_trainer(c, c.config["full_trainer"], "full_trainer");
+    check_direction_of_accuracy(c, eval_func, task_types);
     if (c.config.contains("finetune_policy")) check_finetune_policy(c, c.config["finetune_policy"], "finetune_policy");
-    for (auto item : plans)
-        if (c.config.contains(item.first))
-            check_plan_section(c, c.config[item.first], text(item.first), py::reinterpret_borrow<py::dict>(item.second));
+    for (const auto &[name, plan] : plans)
+        if (c.config.contains(name.c_str())) check_plan_section(c, c.config[name.c_str()], name, plan);
     check_custom_compression(c, "custom_compression");
-    note_level_off(c, task_types);
 }
 
 void define_functions(py::module_ &m, const Deps &d) {
@@ -977,8 +1106,7 @@ void define_functions(py::module_ &m, const Deps &d) {
        "ZUserError naming the key's path. `framework` tells the optimizers and export formats it offers; "
        "`task_types` is the enumeration of task types; `eval_func` is the run's evaluation function as the "
        "user gave it (none: a classification measures the engine's accuracy, which no delta of 1 or more "
-       "fits). Logs one info line when a 'bsd' section leaves the configured level unused. Neither dictionary "
-       "is changed.");
+       "fits). Neither dictionary is changed.");
 }
 
 } // namespace

@@ -3,14 +3,17 @@
 // summary of the run and the three closing lines, and the way back to the
 // user's native model.
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/metric_direction.hpp"
 #include "zorvat/support/shown.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -215,6 +218,15 @@ std::string stopping_signal(py::object self) {
     return PyUnicode_Check(name.ptr()) ? text(name) : std::string("SIGTERM");
 }
 
+/// How many writes of this process an interruption has ended so far (their unfinished files removed).
+py::object interrupted_writes() { return py::module_::import("halvorin.encryption").attr("unfinished_removed")(); }
+
+/// Whether the interruption of this run ended a file being written.
+bool writes_interrupted(py::object self) {
+    py::object before = pyx::getattr_or(self, PYX_ID(_writes_interrupted_before), Py_None);
+    return !before.is_none() && !equal(interrupted_writes(), before);
+}
+
 /// Where the run was when the user (or SIGTERM, SIGHUP) stopped it: its stage and, in
 /// the search, the last step it finished.
 std::string interrupted_text(const Deps &d, py::object self, bool terminated) {
@@ -224,7 +236,7 @@ std::string interrupted_text(const Deps &d, py::object self, bool terminated) {
     py::object last = pyx::getattr_or(d.console_log, PYX_ID(last_step_line), Py_None);
     if (!last.is_none()) where += " (last step: " + text(last) + ")";
     return (terminated ? "Stopped by " + stopping_signal(self) + " " : "Interrupted by the user ") + where +
-           "; files being written were removed; " + rerun_reuse(d);
+           (writes_interrupted(self) ? "; files being written were removed; " : "; ") + rerun_reuse(d);
 }
 
 /// What escapes `showtime`: a user error is reported by its text, a known
@@ -300,9 +312,12 @@ std::string comparison_line(const std::string &label, py::handle ref, py::handle
 }
 
 /// `<metric> on "<split>"<note>`: which data a figure of the summary was measured on; the metric alone
-/// when the outcome does not name the split.
-std::string metric_label(py::handle outcome, py::handle split, const char *note) {
+/// when the outcome does not name the split. With `direction`, a metric where lower is better says so: its
+/// target lies above the reference.
+std::string metric_label(py::handle outcome, py::handle split, const char *note, bool direction = false) {
     std::string label = text(outcome["eval_key"]);
+    if (direction && parse_metric_direction(status_entry(outcome, "best_value")) == MetricDirection::lower)
+        label += " (lower is better)";
     if (!PyUnicode_Check(split.ptr())) return label;
     return label + " on \"" + text(split) + "\"" + note;
 }
@@ -382,7 +397,7 @@ std::string summary_text(const Deps &d, py::object self, py::object optimized, C
     if (judged) {
         py::object ref = outcome["reference"], result = outcome["result"];
         lines.push_back(metric_label(outcome, status_entry(outcome, "eval_split"),
-                                     ", the split the decisions were made on") +
+                                     ", the split the decisions were made on", true) +
                         ": reference " + number_text(status_entry(ref, "eval_metric")) + ", result " +
                         number_text(status_entry(result, "eval_metric")) + ", target " +
                         number_text(outcome["target"]));
@@ -576,92 +591,166 @@ private:
     bool refused_ = false;
 };
 
-/// The framework's thread count as run() found it, put back when run() ends, however it ends.
-class ThreadsHeld {
+/// torch's thread count for one run. Each thread that waits for a core holds up the others at every layer, so
+/// a search run on more threads than the machine has free crawls and its times blur, and nothing else would
+/// tell the user why. The cores free are those the threads other processes run now leave (the run queue,
+/// read when asked: the load average lags a load that has just risen by a minute, and counts this process's
+/// threads only as far as they ran).
+///
+/// The first take comes once the configuration, the model and the data are accepted (a run refused before
+/// computes nothing on any thread): when the framework runs more threads than that, one line says so. A count
+/// the user chose (the framework's `threads_chosen`; a framework that cannot say counts as chosen) is theirs
+/// to change: the run keeps it. A default count is lowered to the cores free (at least one). Every later take
+/// (the trainings ask before each) reads the machine again and moves a default count, up to torch's own, as
+/// the load has moved, with a line when it changes; `restore` puts torch's count back when run() ends.
+class ThreadFit {
 public:
-    ThreadsHeld() = default;
-    ThreadsHeld(const ThreadsHeld &) = delete;
-    ThreadsHeld &operator=(const ThreadsHeld &) = delete;
-    ~ThreadsHeld() {
+    ThreadFit(const Deps &d, py::object framework) : d_(d), framework_(std::move(framework)) {}
+    ThreadFit(const ThreadFit &) = delete;
+    ThreadFit &operator=(const ThreadFit &) = delete;
+    ~ThreadFit() {
         try {
             restore();
         } catch (py::error_already_set &e) {
             e.discard_as_unraisable("putting torch's thread count back");
         }
     }
-    void hold(py::object set, py::object before) {
-        set_ = std::move(set);
-        before_ = std::move(before);
+
+    void take() {
+        try {
+            if (!taken_) {
+                taken_ = true;
+                first();
+            } else if (set_) {
+                again();
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            d_.logger.attr("debug")("The threads could not be weighed against the free cores: " + text(e.value()));
+        }
     }
+
     void restore() {
         if (!set_) return;
         py::object set = std::move(set_);
         set_ = py::object();
-        set(before_);
+        set(py::int_(found_));
     }
 
 private:
-    py::object set_, before_;
-};
+    /// The cores free now, and the clause that gives the figures; no value where the system tells nothing.
+    std::optional<std::pair<double, std::string>> free_cores() const {
+        py::tuple crowded = py::module_::import("halvorin.profiler.side_by_side").attr("crowded_threads")(found_);
+        if (crowded[1].is_none()) return std::nullopt;
+        return std::make_pair(float_of(crowded[1]), text(crowded[2].attr("figures")()));
+    }
 
-/// One line when the framework runs more threads than the load average leaves cores free: each thread that
-/// waits for a core holds up the others at every layer, so the search crawls and its times blur, and nothing
-/// else would tell the user why. A count the user chose (the framework's `threads_chosen`; a framework that
-/// cannot say counts as chosen) is theirs to change: the run keeps it. A default count is lowered, for this
-/// run only, to the cores the load leaves free (at least one), and `held` puts it back.
-void fit_threads(const Deps &d, py::object self, ThreadsHeld &held) {
-    try {
-        py::object framework = pyx::getattr_or(self.attr(PYX_ID(conductor)), PYX_ID(framework), Py_None);
-        py::object threads_of = pyx::getattr_or(framework, PYX_ID(compute_threads), Py_None);
+    /// The threads the free cores make room for (a core more than half free counts as one), at least one.
+    static long long room(double free) { return std::max(1LL, std::llround(free)); }
+
+    void first() {
+        py::object threads_of = pyx::getattr_or(framework_, PYX_ID(compute_threads), Py_None);
         if (!PyCallable_Check(threads_of.ptr())) return;
         py::object threads = threads_of();
         if (!PyLong_Check(threads.ptr()) || threads.cast<long long>() < 2) return;
-        py::tuple crowded = py::module_::import("halvorin.profiler.side_by_side").attr("crowded_threads")(threads);
-        if (float_of(crowded[0]) <= 0.0 || crowded[1].is_none()) return;
-        const double free = float_of(crowded[1]);
-        const long long advised = std::max(1LL, static_cast<long long>(free));
-        const std::string left = free < 0.05 ? std::string("none") : text(py::str("about {:.1f}").format(free));
-        const std::string figures = text(py::str("the load average ({:.1f}) leaves {} of this machine's {} cores free")
-                                             .format(crowded[2], left, crowded[3]));
-        py::object chosen = pyx::getattr_or(framework, PYX_ID(threads_chosen), Py_None);
-        py::object set = pyx::getattr_or(framework, PYX_ID(set_compute_threads), Py_None);
-        if (PyCallable_Check(chosen.ptr()) && PyCallable_Check(set.ptr()) && !truthy(chosen())) {
-            set(py::int_(advised));
-            held.hold(set, threads);
-            d.logger.attr("warning")(text(py::str(
-                "torch would run {} threads, but {}: this run trains and measures on {} thread{}, and puts "
-                "torch's {} back when it ends (a count set with OMP_NUM_THREADS or torch.set_num_threads() "
-                "is kept)").format(threads, py::str(figures), advised, advised == 1 ? "" : "s", threads)));
+        found_ = now_ = threads.cast<long long>();
+        py::object chosen = pyx::getattr_or(framework_, PYX_ID(threads_chosen), Py_None);
+        py::object set = pyx::getattr_or(framework_, PYX_ID(set_compute_threads), Py_None);
+        const bool ours = PyCallable_Check(chosen.ptr()) && PyCallable_Check(set.ptr()) && !truthy(chosen());
+        if (ours) set_ = set;
+        const auto free = free_cores();
+        if (!free || room(free->first) >= found_) return;
+        const long long advised = room(free->first);
+        if (ours) {
+            set_(py::int_(advised));
+            now_ = advised;
+            d_.logger.attr("warning")(text(py::str(
+                "torch would run {} threads, but {}: this run trains and measures on {} thread{} for now (it reads "
+                "the machine again before each training), and puts torch's {} back when it ends (a count set with "
+                "OMP_NUM_THREADS or torch.set_num_threads() is kept)").format(
+                found_, py::str(free->second), advised, advised == 1 ? "" : "s", found_)));
             return;
         }
-        d.logger.attr("warning")(text(py::str(
+        d_.logger.attr("warning")(text(py::str(
             "torch runs {} threads, but {}: threads that wait for a core make the search slow and its time "
             "measurements unsure. To run on fewer, set OMP_NUM_THREADS={} in the environment before Python "
             "starts (or call torch.set_num_threads({})); this run keeps its {} threads").format(
-            threads, py::str(figures), advised, advised, threads)));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        d.logger.attr("debug")("The threads could not be weighed against the free cores: " + text(e.value()));
+            found_, py::str(free->second), advised, advised, found_)));
     }
-}
+
+    void again() {
+        const auto free = free_cores();
+        if (!free) return;
+        // Down as soon as the cores free round below the count, up only once whole cores are free beyond it:
+        // a neighbour that comes and goes by a fraction of a core does not move the count at every training.
+        long long next = now_;
+        if (room(free->first) < now_) next = room(free->first);
+        else if (std::floor(free->first) > static_cast<double>(now_))
+            next = std::min(found_, static_cast<long long>(std::floor(free->first)));
+        if (next == now_) return;
+        set_(py::int_(next));
+        now_ = next;
+        std::string line = free->second;
+        if (!line.empty()) line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+        d_.logger.attr("userinfo")(text(py::str("{}: this run now trains and measures on {} thread{}").format(
+            py::str(line), next, next == 1 ? "" : "s")));
+    }
+
+    const Deps &d_;
+    py::object framework_;
+    py::object set_;  // the framework's setter, while the count is the run's to choose
+    long long found_ = 0, now_ = 0;
+    bool taken_ = false;
+};
+
+/// The run's ThreadFit, where the conductor and the trainings find it (the training module's `take_threads`)
+/// while run() runs, and gone when it ends, however it ends.
+class ThreadsOfTheRun {
+public:
+    ThreadsOfTheRun(const Deps &d, py::object self)
+        : fit_(std::make_shared<ThreadFit>(
+              d, pyx::getattr_or(self.attr(PYX_ID(conductor)), PYX_ID(framework), Py_None))),
+          training_(py::module_::import("zorvat.training.training")) {
+        std::weak_ptr<ThreadFit> fit = fit_;
+        training_.attr("take_threads") = py::cpp_function([fit]() {
+            if (auto held = fit.lock()) held->take();
+        });
+    }
+    ThreadsOfTheRun(const ThreadsOfTheRun &) = delete;
+    ThreadsOfTheRun &operator=(const ThreadsOfTheRun &) = delete;
+    ~ThreadsOfTheRun() {
+        try {
+            training_.attr("take_threads") = py::none();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("ending the run's thread count");
+        }
+    }
+    void restore() { fit_->restore(); }
+
+private:
+    std::shared_ptr<ThreadFit> fit_;
+    py::object training_;
+};
 
 py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     OneRunAtATime one_run(d);
     if (one_run.refused()) return py::none();
+    // A configuration's "console_level" holds for every line of its own run only:
+    // the next job of the process starts from the console as it was.
+    py::object root = d.console_log.attr("getLogger")();
+    py::object console_before = d.console_log.attr("get_console_level")(root);
+    py::object settle = pyx::getattr_or(self.attr(PYX_ID(conductor)), PYX_ID(settle_console_level), Py_None);
+    if (!settle.is_none()) settle();
     attach_remote_log(d, self);
     d.logger.attr("info")("Starting job with ID: %s", self.attr(PYX_ID(id)));
-    ThreadsHeld threads;
-    fit_threads(d, self, threads);
+    ThreadsOfTheRun threads(d, self);
     const double started = d.time().cast<double>();
     py::object optimized = py::none();
     bool stopped = false;
-    // A configuration's "console_level" holds for its own run only: the next job
-    // of the process starts from the console as it was.
-    py::object root = d.console_log.attr("getLogger")();
-    py::object console_before = d.console_log.attr("get_console_level")(root);
     std::optional<py::error_already_set> interrupt;
     bool terminated = false;
     TermHandling term(d);
+    self.attr(PYX_ID(_writes_interrupted_before)) = interrupted_writes();
     try {
         optimized = self.attr(PYX_ID(conductor)).attr("showtime")("dryrun"_a = dryrun);
     } catch (py::error_already_set &e) {

@@ -6,6 +6,7 @@
 import functools
 import math
 import os
+import re
 
 import torch
 
@@ -123,6 +124,19 @@ class NumericResults:
         return _number(result)
 
 
+# A thread count as OpenMP reads it from the environment: a positive whole number, or the first of a list
+# of them ("4,2" for nested levels), blanks around it allowed.
+_THREAD_COUNT = re.compile(r"\s*\+?(\d+)\s*(?:,.*)?", re.DOTALL)
+
+
+def _thread_count(value):
+    """The count a thread variable's ``value`` sets, or None for one torch ignores (unset, empty, 0, not a
+    number, beyond an int)."""
+    match = _THREAD_COUNT.fullmatch(value or "")
+    count = int(match.group(1)) if match else 0
+    return count if 0 < count < 2 ** 31 else None
+
+
 def _default_threads():
     """The thread counts torch starts with when nobody chose one: one per core of the machine, or of the
     cores this process may run on."""
@@ -185,10 +199,11 @@ class TorchFramework(Framework):
 
     @staticmethod
     def threads_chosen():
-        """Whether the user chose torch's thread count: in the environment (``OMP_NUM_THREADS``,
-        ``MKL_NUM_THREADS``) or with ``torch.set_num_threads`` to other than torch's default of one
-        thread per core (a call that set that default cannot be told from none)."""
-        if any(os.environ.get(name, "").strip() for name in ("OMP_NUM_THREADS", "MKL_NUM_THREADS")):
+        """Whether the user chose torch's thread count: a count torch takes in the environment
+        (``OMP_NUM_THREADS``, ``MKL_NUM_THREADS``), or ``torch.set_num_threads`` to other than torch's default
+        of one thread per core (a call that set that default cannot be told from none). A variable torch
+        ignores (empty, 0, "x2") chooses nothing: torch runs its default."""
+        if any(_thread_count(os.environ.get(name)) for name in ("OMP_NUM_THREADS", "MKL_NUM_THREADS")):
             return True
         return torch.get_num_threads() not in _default_threads()
 

@@ -33,11 +33,12 @@ import sys
 import tempfile
 import warnings
 
+import numpy as np
 import torch
 from torch import nn
 from torch.utils.data import DataLoader
 
-from halvorin.encryption import locked_temporary
+from halvorin.encryption import locked_temporary, remove_unfinished
 from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime, ComputeModelSize, Device, Profiler
 from zorvat.console_log import shown
 from zorvat.errors import NotSupportedError, ZUserError
@@ -461,6 +462,16 @@ class TorchModel(Model):
         return sorted(_onnx_accepted()) if fmt == "onnx" else []
 
     @classmethod
+    def export_decides(cls, fmt):
+        """The options of ``torch.onnx.export`` that an export to ``fmt`` sets itself, and a user's option would
+        undo: for "onnx", the input and output names and the dynamic axes (which follow ``dynamic_input``), the
+        weights in the file, the inference mode and torch's own reports; none for the other formats."""
+        if fmt != "onnx":
+            return []
+        return sorted((set(inspect.signature(torch.onnx.export).parameters) & _ONNX_OWN)
+                      - {"model", "args", "f", "kwargs"})
+
+    @classmethod
     def check_export_options(cls, fmt, options):
         """Raises ValueError, its ``key`` the option, for a value of ``options`` that the export to ``fmt``
         cannot use, and NotSupportedError when no file of ``fmt`` can be written at all. A run checks its
@@ -536,11 +547,16 @@ class TorchModel(Model):
         """Exports model to JIT: ``torch.jit.trace`` on random inputs shaped like ``dataloader``'s, saved at
         ``path``. PyTorch 2.13 deprecates TorchScript; the export still works and says so once per process."""
         inputs = _example_inputs(dataloader, batch_size, torch_device(device))
-        with _export_notices(type(self.native_model).__name__), evaluation_mode(self.native_model), \
-                torch.no_grad(), plain_attention():
-            # Not strict: a model whose forward returns a dict (of heads, say) is traced as it is, as the
-            # other formats export it; strict tracing refuses mutable outputs.
-            traced = torch.jit.trace(self.native_model, inputs, strict=False)
+        try:
+            with _export_notices(type(self.native_model).__name__) as tracer_notices, \
+                    evaluation_mode(self.native_model), torch.no_grad(), plain_attention():
+                # Not strict: a model whose forward returns a dict (of heads, say) is traced as it is, as the
+                # other formats export it; strict tracing refuses mutable outputs.
+                traced = torch.jit.trace(self.native_model, inputs, strict=False)
+        except Exception as error:
+            _refuse_format("jit", self.native_model, inputs, error)
+        if tracer_notices:
+            _tell_what_the_trace_holds(self.native_model, inputs, traced, path)
         with _written_beside(path) as out:
             traced.save(out)
         return path
@@ -550,16 +566,25 @@ class TorchModel(Model):
         """Exports model to TFlite: refused, as TFLite files are written by TensorFlow."""
         raise NotSupportedError(_NO_TFLITE + "; export to 'onnx', 'jit' or 'native' instead")
 
-    def export_to_native(self, path, overwrite=True, include_optimizer=True, save_format="h5", **kwargs):
+    def export_to_native(self, path, overwrite=True, include_optimizer=True, save_format="h5", dataloader=None,
+                         batch_size=1, device=Device.CPU, **kwargs):
         """Exports model to native: the whole module with ``torch.save``, at ``path`` as given (an export run
         names it ".h5"; the file is a PyTorch file whatever its name).
 
         An export run hands every format the same export options (``batch_size`` and
         the like); those that mean nothing to a saved module are accepted and unused.
+        ``dataloader`` serves a refusal only: a model torch.save cannot take is refused
+        with the formats that export it, tried on inputs shaped like its samples.
         """
         if not overwrite and os.path.exists(path):
             raise FileExistsError("Not overwriting the existing file {}".format(shown(path)))
-        _saved_beside(self.native_model, path)
+        try:
+            _saved_beside(self.native_model, path)
+        except OSError:
+            raise
+        except Exception as error:
+            inputs = None if dataloader is None else _example_inputs(dataloader, batch_size, torch_device(device))
+            _refuse_format("native", self.native_model, inputs, error)
         return path
 
     def export_to_kvorx(self, path="output", dataloader=None, batch_size=1, dynamic_input="bchw",
@@ -627,8 +652,7 @@ def _written_in(folder, name):
         os.fsync(fd)
         os.replace(tmp, name, src_dir_fd=folder, dst_dir_fd=folder)
     except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp, dir_fd=folder)
+        remove_unfinished(tmp, dir_fd=folder)
         raise
     finally:
         os.close(fd)
@@ -812,7 +836,9 @@ def _write_onnx(native_model, inputs, path, dynamic, options, simplify_model, sh
     try:
         for form in _fallback_forms(dynamic):
             try:
-                _try_onnx(native_model, inputs, path, form, tensors, outputs, options, simplify_model)
+                branched = _try_onnx(native_model, inputs, path, form, tensors, outputs, options, simplify_model)
+                if branched:
+                    _check_held(native_model, inputs, form, lambda given: _onnx_outputs(path, given))
             except OSError:
                 raise  # the file, not the model: nothing another form would mend
             except Exception as error:
@@ -828,9 +854,7 @@ def _write_onnx(native_model, inputs, path, dynamic, options, simplify_model, sh
                            _dropped_axes_text(dynamic, form), _export_reason(failures[0]), shown_path,
                            _static_inputs_text(form, tensors))
             return
-        raise ZUserError("The ONNX export of {} failed, even with no dynamic axis ({}); export it in another format "
-                         "('native' or 'jit') instead. torch's full account is in the run log".format(
-                             model_name, _export_reason(failures[-1]))) from failures[-1]
+        _refuse_format("onnx", native_model, inputs, failures[-1], ", even with no dynamic axis")
     finally:
         # A kept error's traceback holds this frame, which holds the list: a cycle
         # that would keep the model (and torch's export frames) until a collection.
@@ -849,9 +873,10 @@ def _fallback_forms(dynamic):
 
 
 def _try_onnx(native_model, inputs, path, dynamic, tensors, outputs, options, simplify_model):
+    """Writes the file; True when torch's tracer warned that the trace may have fixed a branch or a value."""
     input_names, output_names, axes = dynamic_axes(dynamic, tensors, outputs)
     with evaluation_mode(native_model), torch.no_grad(), plain_attention(), _exporter_output_to_log(), \
-            _export_notices(type(native_model).__name__):
+            _export_notices(type(native_model).__name__) as tracer_notices:
         # The TorchScript-based exporter: on the CPU models of this binding it is
         # fast and quiet, where the torch.export one takes seconds per model and
         # prints its progress. Its deprecation notice concerns this choice, not the
@@ -867,10 +892,158 @@ def _try_onnx(native_model, inputs, path, dynamic, tensors, outputs, options, si
         from onnxscript import optimizer
         onnx.save(optimizer.optimize(onnx.load(path)), path)
     onnx.checker.check_model(path, full_check=True)
+    return bool(tracer_notices)
+
+
+class _BranchFixed(Exception):
+    """An export's outputs differ from the model's at a shape it declares: its trace fixed a branch."""
+
+
+def _grown(inputs, form, factor):
+    """The inputs with every axis ``form`` declares dynamic made ``factor`` times longer, by repeating the
+    example along it: the values stay of the kinds the model takes (token ids stay ids)."""
+    grown = []
+    for x in inputs:
+        if isinstance(x, torch.Tensor) and form.input_axes(x.dim()):
+            repeats = [factor if axis in form.input_axes(x.dim()) else 1 for axis in range(x.dim())]
+            x = x.repeat(*repeats)
+        grown.append(x)
+    return tuple(grown)
+
+
+def _shape_text(inputs):
+    return ", ".join("x".join(str(n) for n in x.shape) for x in inputs if isinstance(x, torch.Tensor))
+
+
+def _check_held(native_model, inputs, form, run_export):
+    """Raises _BranchFixed unless ``run_export`` (the exported file, run on a tuple of inputs) gives the model's
+    outputs at shapes the dynamic axes of ``form`` allow: twice and four times the example's length on each."""
+    if not form.key[0]:
+        return
+    for factor in (2, 4):
+        given = _grown(inputs, form, factor)
+        where = "at {}".format(_shape_text(given))
+        try:
+            with evaluation_mode(native_model), torch.no_grad(), plain_attention():
+                wanted = [y.detach().cpu().numpy() for y in tensor_leaves(native_model(*given))]
+            got = [np.asarray(y) for y in run_export(given)]
+        except Exception as error:
+            raise _BranchFixed("its trace fixed a branch of its forward, and {} the model or its export fails: "
+                               "{}".format(where, _export_reason(error))) from None
+        if len(got) != len(wanted) or not all(
+                g.shape == w.shape and np.allclose(g, w, rtol=1e-3, atol=1e-4 * max(1.0, float(np.abs(w).max(initial=0))))
+                for g, w in zip(got, wanted)):
+            raise _BranchFixed("its trace fixed a branch of its forward, and {} the export's outputs differ from the "
+                               "model's".format(where))
+
+
+def _onnx_outputs(path, inputs):
+    """The ONNX file at ``path`` run on ``inputs``: by onnxruntime where it is installed, else by onnx's own
+    reference evaluator."""
+    feeds = {"input_{}".format(i): x.detach().cpu().numpy()
+             for i, x in enumerate(x for x in inputs if isinstance(x, torch.Tensor))}
+    try:
+        import onnxruntime
+    except ImportError:
+        from onnx.reference import ReferenceEvaluator
+        return ReferenceEvaluator(path).run(None, feeds)
+    options = onnxruntime.SessionOptions()
+    options.intra_op_num_threads = torch.get_num_threads()
+    session = onnxruntime.InferenceSession(path, options, providers=["CPUExecutionProvider"])
+    return session.run(None, feeds)
+
+
+def _parts_in_the_way(native_model):
+    """What keeps torch's writers from a model, by format: (the cause, what to do). A torch.compile'd submodule
+    the tracer cannot follow stops "onnx" and "jit", a parametrized layer torch.save cannot take "native"."""
+    from torch.nn.utils import parametrize
+    # Loaded once anything was compiled: importing it otherwise would cost seconds and say nothing.
+    eval_frame = sys.modules.get("torch._dynamo.eval_frame")
+    compiled = eval_frame.OptimizedModule if eval_frame is not None else ()
+    blocked = {}
+    for name, module in native_model.named_modules():
+        shown = "'{}'".format(name) if name else "itself"
+        if isinstance(module, compiled) and "jit" not in blocked:
+            blocked["jit"] = blocked["onnx"] = (
+                "its submodule {} is compiled by torch.compile, which torch's tracer cannot follow".format(shown),
+                "hand the run the model before torch.compile wraps it")
+        if parametrize.is_parametrized(module) and "native" not in blocked:
+            blocked["native"] = (
+                "its layer {} is parametrized (torch.nn.utils.parametrize), which torch.save takes through a "
+                "state_dict only".format(shown),
+                "remove the parametrization first (torch.nn.utils.parametrize.remove_parametrizations)")
+    return blocked
+
+
+def _refuse_format(fmt, native_model, inputs, error, note=""):
+    """Raises the ZUserError that stops an export to ``fmt`` that failed with ``error``: the cause in the user's
+    terms where it is known, and the formats that export this model (tried, not guessed) to use instead."""
+    model_name = type(native_model).__name__
+    logger.debug("The %s export of %s failed: %s: %s", fmt, model_name, type(error).__name__, str(error))
+    why, remedy = _parts_in_the_way(native_model).get(fmt) or (_export_reason(error), None)
+    working = [other for other in ("onnx", "native", "jit")
+               if other != fmt and inputs is not None and _exports(other, native_model, inputs)]
+    if working:
+        advice = "export it in another format ({}) instead".format(" or ".join("'{}'".format(f) for f in working))
+    else:
+        advice = remedy or "no other format was found to export it"
+    label = {"onnx": "ONNX", "jit": "TorchScript ('jit')", "native": "'native'"}[fmt]
+    raise ZUserError("The {} export of {} failed{} ({}); {}. torch's full account is in the run log".format(
+        label, model_name, note, why, advice)) from error
+
+
+class _Discard:
+    """A binary file that keeps nothing: a trial write of a whole model costs no memory."""
+
+    def write(self, data):
+        return len(data)
+
+    def flush(self):
+        pass
+
+
+def _exports(fmt, native_model, inputs):
+    """Whether torch writes ``native_model`` in ``fmt``, tried into a file that keeps nothing."""
+    try:
+        with warnings.catch_warnings(), evaluation_mode(native_model), torch.no_grad(), plain_attention():
+            warnings.simplefilter("ignore")
+            if fmt == "native":
+                torch.save(native_model, _Discard())
+            elif fmt == "jit":
+                torch.jit.save(torch.jit.trace(native_model, inputs, strict=False), _Discard())
+            else:
+                with _exporter_output_to_log():
+                    torch.onnx.export(native_model, tuple(inputs), _Discard(), dynamo=False, verbose=False)
+    except Exception:
+        return False
+    return True
+
+
+def _tell_what_the_trace_holds(native_model, inputs, traced, path):
+    """A trace that fixed a branch of the model's forward gives its outputs at the example's shape, maybe not at
+    others: checked there, and where it does not hold, one warning names the inputs it does."""
+    asked = _DynamicInput("bhw", False)
+    reason = None
+    for form in _fallback_forms(asked):
+        try:
+            _check_held(native_model, inputs, form, lambda given: [y.detach().cpu().numpy()
+                                                                  for y in tensor_leaves(traced(*given))])
+        except _BranchFixed as fixed:
+            reason = reason or str(fixed)
+            continue
+        if reason:
+            model_name = type(native_model).__name__
+            _tell_once(("jit-held", model_name, form.text),
+                       "The TorchScript ('jit') export of %s holds for fewer inputs than it takes (%s): %s gives the "
+                       "model's outputs for %s", model_name, reason, path,
+                       _static_inputs_text(form, [x for x in inputs if isinstance(x, torch.Tensor)]))
+        return
 
 
 def _export_reason(error):
     """The first line of an exporter's error, without torch's invitation to report it and the graph it quotes."""
+    if isinstance(error, _BranchFixed):
+        return str(error)
     lines = str(error).strip().splitlines()
     reason = lines[0] if lines else ""
     reason = reason.split("[Caused by", 1)[0]
@@ -998,18 +1171,22 @@ def _export_notices(model_name):
     The tracer warns of every Python condition a traced module evaluates (torch's
     own attention checks its shapes a dozen times per call): dozens of lines per
     export about code the user did not write and a file that is checked after
-    it is written. Each goes to the run log, once per process. torch.jit's own
-    deprecation notices (one per traced method) become one warning per process;
-    every other warning is shown as usual.
+    it is written. Each goes to the run log, once per process; the block gets their
+    texts (a list, filled when it ends), and an export that was warned checks the
+    file it wrote at other shapes. torch.jit's own deprecation notices (one per
+    traced method) become one warning per process; every other warning is shown as
+    usual.
     """
+    tracer_notices = []
     with warnings.catch_warnings(record=True) as records:
         warnings.simplefilter("always")
-        yield
+        yield tracer_notices
     deprecated = False
     for w in records:
         if issubclass(w.category, DeprecationWarning) and str(w.message).startswith("`torch.jit."):
             deprecated = True
         elif issubclass(w.category, torch.jit.TracerWarning):
+            tracer_notices.append(str(w.message))
             key = (w.filename, w.lineno, str(w.message))
             if key not in _logged_tracer_notices:
                 _logged_tracer_notices.add(key)

@@ -7,6 +7,7 @@ import pytest
 
 from halvorin.profiler import side_by_side as sbs
 from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime, Profiler
+from helpers.machine_doubles import ScriptedMachine
 
 
 def _script(values):
@@ -41,8 +42,8 @@ def clock(monkeypatch):
     monkeypatch.setattr(sbs.time, "perf_counter", c)
     monkeypatch.setattr(sbs.time, "thread_time", lambda: c.cpu)
     # A quiet machine of eight cores unless a test loads it: the real one's load must not reach a verdict.
-    monkeypatch.setattr(sbs.os, "cpu_count", lambda: 8)
-    c.load = lambda load: monkeypatch.setattr(sbs.os, "getloadavg", lambda: (load, load, load))
+    # `load` runnable threads, `own` of them this process's.
+    c.load = lambda load, own=1: monkeypatch.setattr(sbs, "machine", ScriptedMachine(load, own))
     c.load(0.5)
     return c
 
@@ -121,13 +122,50 @@ def test_a_pass_held_off_its_core_counts_only_the_time_it_ran(clock):
 
 
 def test_more_threads_than_free_cores_widen_the_spread(clock):
+    # The process's own eight threads run in the queue read (their spin after a pass): not the others'.
     for load, crowded, free in [(2.0, 0.0, 8.0), (12.0, 0.5, 4.0), (30.0, 1.0, 0.0)]:
-        clock.load(load)
-        assert sbs.crowded_threads(8) == (crowded, free, load, 8)
+        clock.load(load, own=8)
+        assert sbs.crowded_threads(8)[:2] == (crowded, free)
         timing = sbs.measure_side_by_side(clock.runner("r", 0.010), clock.runner("c", 0.005), warmup=0,
                                           threads=8)
         assert timing.busy == crowded
         assert timing.spread == pytest.approx(sbs.RESOLUTION + sbs.CROWDED_ERROR * crowded * 0.5)
+
+
+# The cores free are those the other processes' threads running now leave: this process's own threads count
+# only while they run (an idle pool of eight is no load), a queue read several times gives its mean, and
+# where there is no run queue the load average stands in, less the one thread reading it.
+# (runnable at each reading, own running, load average, free, the figures of the line)
+FREE = [
+    (10.8, 1, 2.0, 0.0, "the threads of other processes running now (about 9.8) leave none of this machine's 8 "
+                        "cores free"),
+    (12, 8, None, 4.0, "the threads of other processes running now (about 4.0) leave about 4.0 of this "
+                       "machine's 8 cores free"),
+    ([3, 5, 3, 5, 4], 1, 30.0, 5.0, "the threads of other processes running now (about 3.0) leave about 5.0 of "
+                                 "this machine's 8 cores free"),
+    (None, 1, 3.0, 6.0, "the load average (3.0) leaves about 6.0 of this machine's 8 cores free"),
+]
+
+
+@pytest.mark.parametrize("runnable, own, load, free, figures", FREE)
+def test_the_cores_free_count_only_threads_that_run_now(monkeypatch, runnable, own, load, free, figures):
+    monkeypatch.setattr(sbs, "machine", ScriptedMachine(runnable, own, load))
+    crowded, left, reading = sbs.crowded_threads(8)
+    assert (left, crowded, reading.figures()) == (pytest.approx(free), pytest.approx(1 - free / 8), figures)
+    monkeypatch.setattr(sbs, "machine", ScriptedMachine(None))
+    assert sbs.crowded_threads(8)[:2] == (0.0, None) and sbs.busy_from_load(1) == 0.0   # nothing to read
+
+
+def test_a_load_that_rises_while_the_rounds_run_widens_the_spread(clock, monkeypatch):
+    # Quiet at the first reading and by the load average, 29 other threads from the next reading on: the
+    # share's note reads the queue as the rounds go, not a figure taken before them.
+    machine = ScriptedMachine([1, 30], load=0.5)
+    monkeypatch.setattr(sbs, "machine", machine)
+    timing = sbs.measure_side_by_side(clock.runner("r", 0.010), clock.runner("c", 0.005), warmup=0)
+    assert machine.readings == timing.rounds     # one reading before the rounds, one per 30-ms round after the first
+    others = 29 * (timing.rounds - 1) / timing.rounds
+    assert timing.busy == pytest.approx(1 - 8 / (others + 1))
+    assert timing.note.startswith("a machine this busy ({:.0%} busy) may put the share off".format(timing.busy))
 
 
 # A pass of a twentieth of a millisecond almost never loses its core inside the pass: on a machine whose

@@ -257,12 +257,14 @@ def test_the_second_best_survives_at_twice_delta_below_the_reference(second_metr
         assert kept is None and not found and second.name == "second" and second.profiler.compared == []
 
 
-def test_without_a_masterpiece_the_second_best_comes_back_untouched():
-    second = cd.model(0.89, 60, 0.6, "second")
+@pytest.mark.parametrize("second_metric, survives", [(0.89, True), (0.65, False)])
+def test_without_a_masterpiece_the_second_best_meets_the_same_bar(second_metric, survives):
+    # The best missed its target: a second best far below it is no model to hand out either.
+    second = cd.model(second_metric, 60, 0.6, "second")
     c = composer(config(), best=cd.model(0.85, 100, 1.0, "best"), second=second)
-    _, masterpiece, kept = c.play()
-    assert masterpiece is False and kept is second
-    assert second.name == "second" and second.profiler.measured == [] and second.profiler.compared == []
+    (_, masterpiece, kept), logged = lines_of(c)
+    assert masterpiece is False and second.profiler.measured[0] == {"device": "cpu"}
+    assert (kept is second) is survives and (("INFO", "Zorvat also found a second best model") in logged) is survives
 
 
 def test_a_composition_that_is_not_a_pair_passes_out():
@@ -301,6 +303,20 @@ def test_a_run_decided_on_another_split_reports_both_models_on_test(eval_split, 
         assert c.outcome["held_out"] is None and calls == []
 
 
+def decided_on_val(conf, reference, best, on_test):
+    """A composer that decides on "val" and measures both models on "test" as `on_test` has them."""
+    key = conf["eval_key"]
+
+    def metric(native, loader, device=None):
+        return {key: on_test[native]}
+
+    ds = {"train": cd.Loader(16), "val": cd.Loader(1), "test": cd.Loader(1)}
+    reference.native_model, best.native_model = "the reference", "the best"
+    c = Scripted("framework", ds, reference, {**conf, "eval_split": "val", "eval_func": metric})
+    c.result = (best, None)
+    return c
+
+
 # The warning follows the decision split's figure, not the verdict: every result that met the target there is
 # handed back as a model, and "test" tells how far it can be trusted.
 @pytest.mark.parametrize("mode, best, timing, on_test, verdict, warned", [
@@ -317,15 +333,9 @@ def test_a_run_decided_on_another_split_reports_both_models_on_test(eval_split, 
 ])
 def test_a_result_that_met_the_target_but_loses_more_than_delta_on_test_is_warned_of(mode, best, timing, on_test,
                                                                                     verdict, warned):
-    def metric(native, loader, device=None):
-        return {"acc": {"the reference": 0.8, "the best": on_test}[native]}
-
-    ds = {"train": cd.Loader(16), "val": cd.Loader(1), "test": cd.Loader(1)}
     reference, best = cd.model(0.9, 100, 1.0, "reference", 0), cd.model(best[0], best[1], 0.5, "best")
     best.profiler.timing = timing
-    reference.native_model, best.native_model = "the reference", "the best"
-    c = Scripted("framework", ds, reference, config(mode, eval_split="val", eval_func=metric))
-    c.result = (best, None)
+    c = decided_on_val(config(mode), reference, best, {"the reference": 0.8, "the best": on_test})
     assert c.play()[0] is best and c.outcome["verdict"] == verdict
     if warned:
         assert c.outcome["held_out_warning"] == (
@@ -334,6 +344,55 @@ def test_a_result_that_met_the_target_but_loses_more_than_delta_on_test_is_warne
             'not stand for the data; a larger decision split (full_trainer.eval_split) usually helps')
     else:
         assert c.outcome["held_out_warning"] is None
+
+
+# ------------------------------------------------------- a metric where lower is better
+
+
+def lower_is_better(mode="compression", **extra):
+    return config(mode, eval_key="mse", full_trainer={"best_value": "lower"}, **extra)
+
+
+# The reference's error 0.3 with delta 0.1 and delta_tol 0.1: the target is 0.41, above the reference.
+@pytest.mark.parametrize("mode, result, on_test, verdict, warned", [
+    ("compression", 0.2, 0.3, "target met", False),          # better than the reference
+    ("compression", 0.41, 0.35, "target met", False),        # the target itself passes
+    ("compression", 0.42, 0.35, "target NOT met", False),    # above the target
+    ("custom", 2.4, 0.35, "target NOT met", False),          # eight times the reference's error
+    ("custom", 0.35, 0.45, "target met", True),              # rose by 0.15 on "test", more than delta
+    ("custom", 0.35, 0.15, "target met", False),             # better on "test"
+])
+def test_a_metric_where_lower_is_better_is_judged_against_a_target_above_the_reference(mode, result, on_test,
+                                                                                      verdict, warned):
+    c = decided_on_val(lower_is_better(mode, delta_tol=0.1), cd.model(0.3, 100, 1.0, "reference", 0),
+                       cd.model(result, 50, 0.5, "best"), {"the reference": 0.3, "the best": on_test})
+    (_, met, _), logged = lines_of(c)
+    assert c.config["ref_target"] == pytest.approx(0.4) and c.config["target"] == pytest.approx(0.41)
+    assert c.outcome["verdict"] == verdict and met is (verdict == "target met")
+    assert c.outcome["best_value"] == "lower"
+    missed = [text for level, text in logged if level == "WARNING" and "misses the target" in text]
+    assert bool(missed) is (verdict != "target met"), logged
+    rose = ('Warning: on "test", held out from the decisions, the result\'s mse rose by 0.1500 (reference 0.3000, '
+            'result 0.4500), more than delta 0.1, although it met the target on "val": the decision split does '
+            'not stand for the data; a larger decision split (full_trainer.eval_split) usually helps')
+    assert c.outcome["held_out_warning"] == (rose if warned else None)
+
+
+@pytest.mark.parametrize("second_metric, survives", [(0.3 + 2 * 0.1, True), (0.3 + 2 * 0.1 + 1e-9, False)])
+def test_a_second_best_where_lower_is_better_survives_at_twice_delta_above_the_reference(second_metric, survives):
+    second = cd.model(second_metric, 60, 0.6, "second")
+    c = composer(lower_is_better(), reference=cd.model(0.3, 100, 1.0, "reference", 0),
+                 best=cd.model(0.35, 50, 0.5, "best"), second=second)
+    _, masterpiece, kept = c.play()
+    assert masterpiece and (kept is second) is survives
+
+
+def test_a_direction_that_names_neither_is_refused_by_its_key():
+    c = composer(config(full_trainer={"best_value": "less"}))
+    with pytest.raises(ZUserError) as raised:
+        c.play()
+    assert str(raised.value) == ("full_trainer.best_value: 'less' (str) is not allowed; use one of 'greater', "
+                                 "'lower'")
 
 
 def test_the_outcome_lists_the_layers_the_result_changed_and_the_run_log_all_of_them():

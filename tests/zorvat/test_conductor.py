@@ -57,7 +57,8 @@ def test_a_conductor_from_four_arguments_holds_the_defaults_and_its_own_kwargs()
 def test_operations_are_defined_in_their_order():
     names = [name for name, value in vars(Conductor).items() if callable(value) or isinstance(value, staticmethod)]
     assert names == ["__init__", "load_from_pickle", "come_on_stage", "conduct", "exit_stage", "_exit_stage",
-                     "export_best_model", "export_second_best_model", "showtime", "export", "prepare_config",
+                     "export_best_model", "export_second_best_model", "showtime", "export", "settle_console_level",
+                     "prepare_config",
                      "parse_task_type", "sanity_check", "make_loop_config", "get_config_level"]
     assert [(t.name, t.value) for t in Task] == [("CLS", "classification"), ("OD", "object_detection"),
                                                  ("SEG", "segmentation"), ("CUSTOM", "__custom__")]
@@ -140,11 +141,13 @@ def test_onnx_keys_join_a_copy_of_the_users_export_arguments(cwd):
                                                    "kwargs": {"root_path": "out", "opset": 11, "resolutions": [8]}}
 
 
-@pytest.mark.parametrize("export", [None, {"kwargs": {"batch_size": 4}}, {"format": ["onnx"]}])
-def test_onnx_keys_without_an_onnx_export_change_no_export_argument(cwd, export):
+@pytest.mark.parametrize("export", [None, {"kwargs": {"batch_size": 4}}, {"format": ["native", "onnx"]},
+                                    {"format": ("onnx",)}])
+def test_onnx_keys_reach_the_onnx_export_whatever_form_its_format_takes(cwd, export):
+    # the default format, a list holding "onnx": the run writes an "onnx" file, which the keys are for
     user = {"onnx_opset": 13} if export is None else {"onnx_opset": 13, "export": export}
     kwargs = prepared(user).config["export"]["kwargs"]
-    assert "opset" not in kwargs and kwargs["root_path"] == str(cwd)
+    assert kwargs["opset"] == 13 and kwargs["root_path"] == str(cwd)
 
 
 def test_native_export_takes_only_the_root_path(cwd):
@@ -187,8 +190,7 @@ def test_classification_fills_its_defaults(cwd, caplog):
 @pytest.mark.parametrize("task, extra, bsd", [
     ("classification", {"level": 2}, {"ab_pattern": "ab", "layer_getter_pattern": "g_il", "capacity": 2}),
     ("classification", {"include_linear_layer": False}, {"ab_pattern": "a", "layer_getter_pattern": "g"}),
-    ("object_detection", {"level": 2, "bsd": {"ab_pattern": "ab", "own": 1}},
-     {"ab_pattern": "a", "capacity": -1, "own": 1}),
+    ("object_detection", {"bsd": {"ab_pattern": "ab", "own": 1}}, {"ab_pattern": "ab", "capacity": -1, "own": 1}),
     ("segmentation", {}, {"ab_pattern": "a", "capacity": -1}),
     ("__custom__", {"level": 2}, {"ab_pattern": "ab", "capacity": -1}),
 ])
@@ -200,10 +202,22 @@ def test_level_settings_by_task_type(cwd, task, extra, bsd):
     assert "level" not in conductor.config
 
 
-def test_a_users_bsd_section_keeps_the_level_out(cwd):
-    conductor = parsed({"delta": 0.1, "level": 2, "bsd": {"ab_pattern": "b"}, "include_linear_layer": False})
-    assert conductor.config["bsd"] == {"ab_pattern": "b"} and conductor.config["level"] == 2
-    assert "include_linear_layer" not in conductor.config
+@pytest.mark.parametrize("user, bsd", [
+    # a section, even an empty one, changes only what it says: the level's settings are its defaults
+    ({"level": 2, "bsd": {}}, {"ab_pattern": "ab", "layer_getter_pattern": "g_il", "tucker_cp_ratio": 1, "capacity": 2}),
+    ({"bsd": {"rank_multiple": 4}},
+     {"ab_pattern": "a", "layer_getter_pattern": "g_il", "tucker_cp_ratio": 1, "capacity": 2, "rank_multiple": 4}),
+    ({"level": 2, "bsd": {"ab_pattern": "b"}, "include_linear_layer": False},
+     {"ab_pattern": "b", "layer_getter_pattern": "g", "tucker_cp_ratio": 1, "capacity": 2}),
+    ({"include_linear_layer": False, "bsd": {"layer_getter_pattern": "g_il_not"}},
+     {"ab_pattern": "a", "layer_getter_pattern": "g_il_not", "tucker_cp_ratio": 1, "capacity": 2}),
+])
+def test_a_users_bsd_section_holds_over_the_level_settings(cwd, user, bsd):
+    section = user.get("bsd")
+    conductor = parsed({"delta": 0.1, **user})
+    assert conductor.config["bsd"] == bsd
+    assert "level" not in conductor.config and "include_linear_layer" not in conductor.config
+    assert user.get("bsd") is section and section == {k: v for k, v in bsd.items() if k in section}  # not changed
 
 
 @pytest.mark.parametrize("level", [3, 0, 2.5, "1"])

@@ -219,7 +219,10 @@ def test_ema_of_another_true_value_is_refused(ema):
     ("quantization", {"type": LayerSizeFineTuner}, LayerSizeFineTuner, {}),
     ("custom", {}, StandardFineTuner, {}),
     ("latency", {"kwargs": {"threshold": 0.3}}, LayerSizeFineTuner, {"threshold": 0.3}),
-    ("compression", {"type": StandardFineTuner}, StandardFineTuner, {"threshold": 0.15}),
+    # the search's threshold belongs to its default policy: a policy the user names takes its own defaults
+    ("compression", {"type": StandardFineTuner}, StandardFineTuner, {}),
+    ("compression", {"type": "StandardFineTuner"}, StandardFineTuner, {}),
+    ("latency", {"type": "LayerSizeFineTuner", "kwargs": {"threshold": 0.3}}, LayerSizeFineTuner, {"threshold": 0.3}),
 ])
 def test_fine_tuning_policy_by_mode(mode, policy, expected_type, expected_kwargs):
     section = loop_config({"optimization": mode, "finetune_policy": policy})["finetune_policy"]

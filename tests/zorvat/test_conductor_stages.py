@@ -182,7 +182,9 @@ def saved_formats(model):
                              "precision": "int8"}),
     (Task.CUSTOM, "tflite", True, {"device": Device.CPU, "dataloader": "T", "dynamic_input": "bchw",
                                    "precision": "fp32", "batch_size": 1, "keep": 1, "resolutions": [8]}),
-    (Task.CLS, "native", True, {"keep": 1, "resolutions": [8], "precision": "int8"}),
+    # "native" takes the inputs too: a model torch.save refuses is refused with the formats that export it
+    (Task.CLS, "native", True, {"device": Device.CPU, "dataloader": "T", "keep": 1, "resolutions": [8],
+                                "precision": "int8"}),
     (Task.CUSTOM, "kvorx", True, {"dataloader": "T", "dynamic_input": "bchw_o", "simplify_model": False,
                                   "prepare_quantization": True, "encrypt_files": True, "batch_size": 1, "keep": 1}),
     (Task.CLS, "kvorx", False, {"dataloader": "T", "dynamic_input": "bchw", "prepare_quantization": True,

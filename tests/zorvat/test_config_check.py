@@ -7,12 +7,14 @@ import math
 from types import SimpleNamespace
 
 import pytest
+import yaml
 
 import zorvat.conductor
 from helpers.hostile_driver import Hostile
 from helpers.torch_data import small_cnn, xy_loader
 from zorvat import job
 from zorvat.conductor import Conductor, Task
+from zorvat.core.forge.finetune_policy import LayerSizeFineTuner, StandardFineTuner
 from zorvat.errors import ZUserError
 from zorvat.plans import BsdPlan, BsgPlan, BspUniformPlan, BsqPlan, BscPlan, ConfigHelper, QuantArgPlan
 from zorvat.plans.layerwise_config import CustomConfig
@@ -76,6 +78,10 @@ CASES = [
     ({"bsc": {"scaling": "linaer"}}, "bsc.scaling: 'linaer' is not allowed; did you mean 'linear'?"),
     ({"full_trainer": {"epoch": 1}}, "full_trainer.epoch: unknown key; did you mean 'epochs'?"),
     ({"full_trainer": {"timer": "weekly"}}, "full_trainer.timer:"),
+    ({"full_trainer": {"best_value": "less"}},
+     "full_trainer.best_value: 'less' (str) is not allowed; use one of 'greater', 'lower'"),
+    ({"full_trainer": {"best_value": "lower"}},  # judged so, the engine's accuracy would keep the worst models
+     "full_trainer.best_value: 'lower' (str) is not allowed; the engine's accuracy grows as the model gets better"),
     ({"full_trainer": {"loss_function": "mse"}}, "full_trainer.loss_function:"),
     ({"full_trainer": {"scheduler": {"interval": "epoch", "factroy": {}}}}, "full_trainer.scheduler.factroy:"),
     # Each used to end in "Ooops": the fine-tuning's rate is half the full training's, and a scheduler steps
@@ -194,7 +200,7 @@ EXPORT_CASES = [
     ({"export": {"format": ["jit", "kvorx"], "kwargs": {"dynamic_input": "BCHW"}}},
      "export.kwargs.dynamic_input: 'BCHW' cannot be used by the kvorx export"),
     ({"export": {"format": "onnx"}, "onnx_dynamic_input": "b_0"},
-     "export.kwargs.dynamic_input: 'b_0' cannot be used by the onnx export"),
+     "onnx_dynamic_input: 'b_0' cannot be used by the onnx export"),
 ]
 
 
@@ -317,16 +323,9 @@ def test_the_engine_defaults_written_back_as_the_users_sections_pass():
         config[bare.name] = bare.make_specific_config(dict(probe))
     layers = {f"layer{i}": {"operator": op, "params": dict(params)}
               for i, (op, params) in enumerate(ConfigHelper.defaults.items()) if op != "abscale"}
-    config["custom_compression"] = {"layers": layers, "quantization_args": dict(QuantArgPlan.default_args)}
-    prepared(config)
-
-
-def test_a_bsd_section_that_turns_the_level_off_says_so_once(caplog):
-    with caplog.at_level(logging.INFO, logger="zorvat.config_check"):
-        prepared({"delta": 0.05, "level": 2, "bsd": {"ab_pattern": "b"}})
-        prepared({"delta": 0.05, "level": 2, "task_type": "segmentation", "bsd": {"ab_pattern": "b"}})
-    lines = [r.getMessage() for r in caplog.records if r.name == "zorvat.config_check"]
-    assert lines == ["The 'bsd' section is used as written: 'level' 2 is not applied"]
+    # the two forms, one at a time: a section holds one of them
+    for custom in ({"layers": layers}, {"quantization_args": dict(QuantArgPlan.default_args)}):
+        prepared({**config, "custom_compression": custom})
 
 
 def test_a_tucker_rank_beyond_the_layer_is_warned_with_the_layer_and_its_size(caplog):
@@ -373,3 +372,175 @@ def test_a_runs_console_level_holds_while_it_runs_and_ends_with_it(tmp_path, mon
                                                                        "kwargs": {"root_path": str(tmp_path)}}}
     job.Zorvat(TorchFramework(), splits(), small_cnn(), config).run(dryrun=True)
     assert during == [logging.WARNING] and console_log.get_console_level(root) == before
+
+
+# Every key of the README's "Configuration keys" and "Training" tables, with a value it takes and one it refuses:
+# (key, configuration over {"delta": 0.05} that passes, one that is refused, how the refusal begins). A refusal
+# names the key, the value and what the key takes.
+QUANT_ARGS = "custom_compression.quantization_args."
+KEYS = [
+    ("optimization", {"optimization": "latency"}, {"optimization": "pruning"},
+     "Unknown 'optimization' value pruning; use one of 'latency', 'custom', 'quantization', 'compression'"),
+    ("delta", {"delta": 0.02}, {"delta": -0.1}, "delta: -0.1 (float) is not allowed; give a finite number of at least 0"),
+    ("delta_tol", {"delta_tol": 0.2}, {"delta_tol": "a lot"}, "delta_tol: 'a lot' (str) is not allowed"),
+    ("device", {"device": "Cpu"}, {"device": "cuda"}, "Only device string value 'cpu' or 'gpu' is recognized"),
+    ("model_name", {"model_name": "digits"}, {"model_name": 7}, "model_name: 7 (int) is not allowed; give a text"),
+    ("task_type", {"task_type": "segmentation"}, {"task_type": "detection"},
+     "task_type: 'detection' is not allowed; did you mean 'object_detection'?"),
+    ("level", {"level": 2}, {"level": 3}, "level: 3 (int) is not allowed; give a whole number in [1, 2]"),
+    ("level of a segmentation", {"task_type": "segmentation", "level": 1},
+     {"task_type": "segmentation", "level": 2},
+     "level: 2 (int) is not allowed; the 'segmentation' task searches at level 1 only"),
+    ("include_linear_layer", {"include_linear_layer": False}, {"include_linear_layer": "no"},
+     "include_linear_layer: 'no' (str) is not allowed; give true or false"),
+    ("deepsearch", {"deepsearch": True}, {"deepsearch": 1}, "deepsearch: 1 (int) is not allowed; give true or false"),
+    ("bn_fusion", {"bn_fusion": True}, {"bn_fusion": None}, "bn_fusion: None (NoneType) is not allowed"),
+    ("export", {"export": {"format": ["onnx", "native"]}}, {"export": {"format": ["onnx", "h5"]}},
+     "export.format: 'h5' (str) is not allowed; use one of 'onnx', 'jit', 'native', 'kvorx'"),
+    ("export.kwargs", {"export": {"kwargs": {"opset_version": 17, "do_constant_folding": False}}},
+     {"export": {"kwargs": {"input_names": ["x"]}}},
+     "export.kwargs.input_names: the onnx export sets this option of torch.onnx.export itself"),
+    ("onnx_<name>", {"export": {"format": ["onnx", "native"]}, "onnx_opset_version": 17},
+     {"export": {"format": ["onnx", "native"]}, "onnx_opset_versoin": 17},
+     "onnx_opset_versoin: unknown key; did you mean 'opset_version'?"),
+    ("onnx_<name> without onnx", {"onnx_opset_version": 17},
+     {"export": {"format": "native"}, "onnx_opset_version": 17},
+     "onnx_opset_version: the run writes no 'onnx' export (export.format is 'native')"),
+    ("custom_compression", {**QUANT}, {**QUANT, "custom_compression": {"quantization_args": {}, "layers": {}}},
+     "custom_compression: holds both 'layers' and 'quantization_args'; give one of the two forms"),
+    ("profiler_batch_size", {"profiler_batch_size": 8}, {"profiler_batch_size": 0},
+     "profiler_batch_size: 0 (int) is not allowed; give a whole number in [1, 4096]"),
+    ("external_training_loop", {"external_training_loop": None}, {"external_training_loop": "mine"},
+     "external_training_loop: 'mine' (str) is not allowed"),
+    ("use_horovod", {"use_horovod": False}, {"use_horovod": "no"}, "use_horovod: 'no' (str) is not allowed"),
+    ("console_level", {"console_level": "error"}, {"console_level": "quiet"},
+     "console_level: 'quiet' (str) is not allowed; give a logging level"),
+    # the training tables
+    ("full_trainer.optimizer", {"full_trainer": {"optimizer": {"name": "Adam", "lr": 1e-3}}},
+     {"full_trainer": {"optimizer": {"name": "Adam", "lr": 0}}}, "full_trainer.optimizer.lr: 0 (int) is not allowed"),
+    ("full_trainer.eval_func", {"full_trainer": {"eval_func": len}}, {"full_trainer": {"eval_func": "accuracy"}},
+     "full_trainer.eval_func: 'accuracy' (str) is not allowed; give a function"),
+    ("full_trainer.eval_key", {"full_trainer": {"eval_key": "acc"}}, {"full_trainer": {"eval_key": 1}},
+     "full_trainer.eval_key: 1 (int) is not allowed; give a text"),
+    ("full_trainer.epochs", {"full_trainer": {"epochs": 4}}, {"full_trainer": {"epochs": 0}},
+     "full_trainer.epochs: 0 (int) is not allowed; give a whole number of at least 1"),
+    ("full_trainer.eval_freq", {"full_trainer": {"eval_freq": 2}}, {"full_trainer": {"eval_freq": 0}},
+     "full_trainer.eval_freq: 0 (int) is not allowed"),
+    ("full_trainer.eval_skip", {"full_trainer": {"eval_skip": 0}}, {"full_trainer": {"eval_skip": -1}},
+     "full_trainer.eval_skip: -1 (int) is not allowed"),
+    ("full_trainer.early_stopping_patience", {"full_trainer": {"early_stopping_patience": 2}},
+     {"full_trainer": {"early_stopping_patience": 1.5}}, "full_trainer.early_stopping_patience: 1.5 (float)"),
+    ("full_trainer.scheduler", {"full_trainer": {"scheduler": {"name": "StepLR", "step_size": 1, "interval": "eval"}}},
+     {"full_trainer": {"scheduler": {"name": "StepLR", "step_size": 1, "interval": "step"}}},
+     "full_trainer.scheduler.interval: 'step' (str) is not allowed"),
+    ("full_trainer.eval_split", {"full_trainer": {"eval_split": "train"}}, {"full_trainer": {"eval_split": 3}},
+     "full_trainer.eval_split: 3 (int) is not allowed; give a text"),
+    ("full_trainer.timer", {"full_trainer": {"timer": "epoch"}}, {"full_trainer": {"timer": "weekly"}},
+     "full_trainer.timer: 'weekly' (str) is not allowed; use one of 'iteration', 'epoch', 'both'"),
+    ("full_trainer.checkpoint", {"full_trainer": {"checkpoint": 2}}, {"full_trainer": {"checkpoint": 0}},
+     "full_trainer.checkpoint.frequency: 0 (int) is not allowed"),
+    ("full_trainer.ema", {"full_trainer": {"ema": {"decay_rate": 0.999}}}, {"full_trainer": {"ema": {"decay_rate": 2}}},
+     "full_trainer.ema.decay_rate: 2 (int) is not allowed"),
+    ("finetune_policy.type", {"finetune_policy": {"type": "StandardFineTuner"}},
+     {"finetune_policy": {"type": "Standard"}},
+     "finetune_policy.type: 'Standard' is not allowed; did you mean 'StandardFineTuner'?"),
+    ("finetune_policy.type as a class", {"finetune_policy": {"type": LayerSizeFineTuner}},
+     {"finetune_policy": {"type": int}},
+     "finetune_policy.type: <class 'int'> (type) is not allowed; give the name of a fine-tuning policy"),
+    ("finetune_policy.kwargs", {"finetune_policy": {"type": "LayerSizeFineTuner", "kwargs": {"threshold": 0.3}}},
+     {"finetune_policy": {"type": "LayerSizeFineTuner", "threshold": 0.3}},
+     "finetune_policy.threshold: unknown key here; LayerSizeFineTuner takes it among its kwargs: did you mean "
+     "'finetune_policy.kwargs.threshold'?"),
+    ("finetune_policy.kwargs of another policy", {"finetune_policy": {"type": StandardFineTuner}},
+     {"finetune_policy": {"type": StandardFineTuner, "kwargs": {"threshold": 0.3}}},
+     "finetune_policy.kwargs.threshold: unknown key: StandardFineTuner takes no keyword arguments"),
+    ("finetune_policy.loop_params", {"finetune_policy": {"loop_params": {"epochs": 1}}},
+     {"finetune_policy": {"loop_params": {"epochs": 0}}}, "finetune_policy.loop_params.epochs: 0 (int)"),
+    # the search sections
+    ("bsd.ab_pattern", {"bsd": {"ab_pattern": "ba"}}, {"bsd": {"ab_pattern": "abc"}},
+     "bsd.ab_pattern: 'abc' is not allowed; did you mean 'ab'? (one of '', 'a', 'b', 'ab', 'ba')"),
+    ("bsd.layer_getter_pattern", {"bsd": {"layer_getter_pattern": "g_il_not"}},
+     {"bsd": {"layer_getter_pattern": "zz_qq"}},
+     "bsd.layer_getter_pattern: 'zz_qq' is not allowed: 'zz' is no token of a layer getter pattern; give tokens of"),
+    ("bsd.tucker_rank_estimator", {"bsd": {"tucker_rank_estimator": 0.5}}, {"bsd": {"tucker_rank_estimator": 1.5}},
+     "bsd.tucker_rank_estimator: 1.5 (float) is not allowed"),
+    ("bsd.cp_rank_estimator", {"bsd": {"cp_rank_estimator": "evbmf"}}, {"bsd": {"cp_rank_estimator": 0}},
+     "bsd.cp_rank_estimator: 0 (int) is not allowed"),
+    ("bsd.rank_multiple", {"bsd": {"rank_multiple": 4}}, {"bsd": {"rank_multiple": 0}}, "bsd.rank_multiple: 0 (int)"),
+    ("bsd.protected_layers_ratio", {"bsd": {"protected_layers_ratio": 0.0}}, {"bsd": {"protected_layers_ratio": -0.1}},
+     "bsd.protected_layers_ratio: -0.1 (float) is not allowed; give a finite number in [0, 1]"),
+    ("bsd.compression_rate_threshold", {"bsd": {"compression_rate_threshold": 0.1}},
+     {"bsd": {"compression_rate_threshold": 5}}, "bsd.compression_rate_threshold: 5 (int) is not allowed"),
+    ("bsc.temperature_resolution", {"bsc": {"temperature_resolution": 127}}, {"bsc": {"temperature_resolution": 0}},
+     "bsc.temperature_resolution: 0 (int) is not allowed"),
+    ("bsc.min_temperature", {"bsc": {"min_temperature": 0.2}}, {"bsc": {"min_temperature": -0.2}},
+     "bsc.min_temperature: -0.2 (float) is not allowed"),
+    ("bsc.max_temperature", {"bsc": {"max_temperature": 0.8}}, {"bsc": {"max_temperature": 1.2}},
+     "bsc.max_temperature: 1.2 (float) is not allowed"),
+    ("bsc.scaling", {"bsc": {"scaling": "sigmoid"}}, {"bsc": {"scaling": "log"}},
+     "bsc.scaling: 'log' (str) is not allowed; use one of 'same', 'uniform', 'linear', 'exp', 'sigmoid'"),
+    ("bsc.rank_multiple", {"bsc": {"rank_multiple": 1}}, {"bsc": {"rank_multiple": "2"}}, "bsc.rank_multiple: '2'"),
+    ("bsc.compression_rate_threshold", {"bsc": {"compression_rate_threshold": 0}},
+     {"bsc": {"compression_rate_threshold": math.inf}}, "bsc.compression_rate_threshold: inf (float)"),
+    ("bspu.steps", {"bspu": {"steps": 7}}, {"bspu": {"steps": 0}}, "bspu.steps: 0 (int) is not allowed"),
+    ("bspu.low_ratio", {"bspu": {"low_ratio": 0.0}}, {"bspu": {"low_ratio": -0.5}}, "bspu.low_ratio: -0.5 (float)"),
+    ("bspu.high_ratio", {"bspu": {"high_ratio": 0.95}}, {"bspu": {"high_ratio": 1.5}}, "bspu.high_ratio: 1.5 (float)"),
+    ("bspu.method", {"bspu": {"method": "random"}}, {"bspu": {"method": "l3_norm"}},
+     "bspu.method: 'l3_norm' is not allowed; did you mean 'l2_norm'? (one of 'random', 'slice', 'l1_norm', "
+     "'l2_norm')"),
+    ("bspu.layer_getter_pattern", {"bspu": {"layer_getter_pattern": "g_not"}}, {"bspu": {"layer_getter_pattern": 3}},
+     "bspu.layer_getter_pattern: 3 (int) is not allowed; give tokens of 'g', 'il', "),
+    ("bspu.multiple", {"bspu": {"multiple": 4}}, {"bspu": {"multiple": -2}}, "bspu.multiple: -2 (int)"),
+    ("bspu.compression_rate_threshold", {"bspu": {"compression_rate_threshold": 0.05}},
+     {"bspu": {"compression_rate_threshold": "low"}}, "bspu.compression_rate_threshold: 'low' (str)"),
+    # the quantization rules
+    ("quantize_conv11", {**QUANT, "custom_compression": {"quantization_args": {"quantize_conv11": True}}},
+     {**QUANT, "custom_compression": {"quantization_args": {"quantize_conv11": "yes"}}},
+     QUANT_ARGS + "quantize_conv11: 'yes' (str) is not allowed; give true or false"),
+    ("quantize_group", {**QUANT, "custom_compression": {"quantization_args": {"quantize_group": True}}},
+     {**QUANT, "custom_compression": {"quantization_args": {"quantize_group": 0}}},
+     QUANT_ARGS + "quantize_group: 0 (int) is not allowed"),
+    ("skip_layers", {**QUANT, "custom_compression": {"quantization_args": {"skip_layers": [1, 2]}}},
+     {**QUANT, "custom_compression": {"quantization_args": {"skip_layers": [-1]}}},
+     QUANT_ARGS + "skip_layers[0]: -1 (int) is not allowed"),
+    ("skip_layers_ratio", {**QUANT, "custom_compression": {"quantization_args": {"skip_layers_ratio": 0.5}}},
+     {**QUANT, "custom_compression": {"quantization_args": {"skip_layers_ratio": 1.5}}},
+     QUANT_ARGS + "skip_layers_ratio: 1.5 (float) is not allowed"),
+]
+
+
+@pytest.mark.parametrize("key, good, bad, refusal", KEYS, ids=[k[0] for k in KEYS])
+def test_each_documented_key_takes_its_values_and_refuses_a_bad_one_by_name(key, good, bad, refusal):
+    prepared({"delta": 0.05, **good})
+    with pytest.raises(ZUserError) as refused:
+        prepared({"delta": 0.05, **bad})
+    assert str(refused.value).startswith(refusal), str(refused.value)
+
+
+def test_a_skipped_position_the_model_lacks_is_refused_before_anything_trains(tmp_path, caplog):
+    # It needs the model's graph: refused with the model's checks, before the interface test and any export.
+    config = {"delta": 0.05, "export": {"kwargs": {"root_path": str(tmp_path)}}, **QUANT,
+              "custom_compression": {"quantization_args": {"skip_layers": [0, 99]}}}
+    with caplog.at_level(logging.INFO):
+        assert job.Zorvat(TorchFramework(), splits(), small_cnn(), config).run(dryrun=True) is None
+    refusals = [r.msg for r in caplog.records if r.name == "zorvat.job" and r.levelno == logging.ERROR]
+    assert len(refusals) == 1 and isinstance(refusals[0], ZUserError), refusals
+    assert str(refusals[0]) == ("custom_compression.quantization_args.skip_layers[1]: 99 is not a position of the "
+                                "model: its graph has 1 layer the rules count, at position 0")
+    assert not any(r.name.startswith("zorvat.validation") for r in caplog.records)  # no interface test trained
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("as_file", [False, True])
+def test_the_console_level_governs_every_line_of_its_run(tmp_path, capsys, as_file):
+    config = {"delta": 0.05, "console_level": "error", "bsd": {"ab_pattern": "abc"},
+              "export": {"kwargs": {"root_path": str(tmp_path)}}}
+    if as_file:
+        path = tmp_path / "zorvat.yaml"
+        path.write_text(yaml.safe_dump(config))
+        config = str(path)
+    capsys.readouterr()
+    assert job.Zorvat(TorchFramework(), splits(), small_cnn(), config).run(dryrun=True) is None
+    shown = [line for line in capsys.readouterr().err.splitlines() if line.strip()]
+    assert len(shown) == 1 and "bsd.ab_pattern: 'abc' is not allowed" in shown[0], shown
+

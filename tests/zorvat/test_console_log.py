@@ -112,15 +112,20 @@ def test_home_of_an_unknown_user_is_an_error(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-def test_open_directories_of_this_user_are_made_private(tmp_path):
+@pytest.mark.parametrize("open_one, mode", [("", 0o777), ("logs", 0o720), ("checkpoints", 0o702)])
+def test_an_open_directory_of_this_user_is_refused_and_left_as_it_is(tmp_path, open_one, mode):
+    # Its mode is the user's to decide: a share that others write into is no private cache, whatever mode
+    # the engine would give it afterwards.
     home = tmp_path / "z"
     for d in (home, home / "logs", home / "checkpoints"):
-        d.mkdir()
-        os.chmod(d, 0o777)
-    os.chmod(home / "logs", 0o720)  # group-writable is as open
+        d.mkdir(mode=0o700)
+    os.chmod(home / open_one, mode)  # group-writable is as open
     proc = load_fresh({"ZORVAT_HOME": str(home)}, cwd=tmp_path)
-    assert proc.returncode == 0, proc.stderr
-    assert json.loads(proc.stdout)["modes"] == [0o700, 0o700, 0o700]
+    assert proc.returncode == 1 and proc.stdout.count("\n") == 1, proc.stdout + proc.stderr
+    refused = str(home / open_one) if open_one else str(home)
+    assert proc.stdout.startswith(f"Error writing to zorvat home directory {refused!r}: it is writable by other "
+                                  f"users (mode {mode:04o}, owner user id {os.geteuid()}); make it private to you")
+    assert stat.S_IMODE(os.stat(home / open_one).st_mode) == mode
 
 
 def foreign_open_directory(tmp_path):

@@ -307,3 +307,64 @@ def test_two_runs_at_once_never_mix_their_files_and_a_killed_one_leaves_no_obsta
     assert third.returncode == 0 and "another run is writing" not in console, console[-3000:]
     listed = console.split("\nExported: ", 1)[1].split("\n")[0].split(", ")
     assert {os.path.basename(p) for p in listed} >= {"ref_model.onnx", "opt_model.onnx", "opt_model.pkl"}
+
+
+def damage_record(root, how):
+    record = root / RECORD
+    if how != "written by an earlier release":  # no record ever: what a release before it left
+        os.remove(record)
+    if how == "damaged":
+        record.write_text('{"files": {"opt_model.onnx": ')
+    elif how == "a directory":
+        record.mkdir()
+    elif how == "a FIFO":
+        os.mkfifo(record)
+    elif how == "a link":
+        (root / "elsewhere.json").write_text(json.dumps({"files": {}}))
+        os.symlink(root / "elsewhere.json", record)
+
+
+@pytest.mark.parametrize("how", ["deleted", "damaged", "a directory", "a FIFO", "a link",
+                                 "written by an earlier release"])
+def test_a_root_whose_export_names_are_blocked_is_refused_before_anything_trains(tmp_path, caplog, monkeypatch, how):
+    searched = []
+    monkeypatch.setattr(Conductor, "conduct", lambda self, model, data_splits: searched.append(1) or (model, True, None))
+    run(tmp_path, caplog)
+    if how == "written by an earlier release":
+        os.remove(tmp_path / RECORD)
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file() and not p.name.startswith(".")}
+    damage_record(tmp_path, how)
+    searched.clear()
+    assert run(tmp_path, caplog) is None
+    assert searched == []
+    (refusal,) = lines(caplog, logging.ERROR)
+    assert refusal.startswith(f"export.kwargs.root_path: '{tmp_path}' holds 'ref_model.onnx', 'ref_model.pkl', "
+                              "'opt_model.onnx', 'opt_model.pkl', ")
+    assert "no file of the best model could be written there, so this run stops before anything trains; " \
+           "move them away" in refusal
+    assert not [line for line in lines(caplog) if "is not a file this engine exported" in line]
+    assert exported(caplog) == []
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.name in before} == before
+
+
+def test_a_name_partly_blocked_is_said_before_the_search_and_the_rest_is_written(tmp_path, caplog, monkeypatch):
+    said_before_search = []
+
+    def conduct(self, model, data_splits):
+        said_before_search.extend(line for line in lines(caplog) if "does not show as files this engine" in line)
+        return model, True, None
+
+    monkeypatch.setattr(Conductor, "conduct", conduct)
+    (tmp_path / "opt_model.onnx").write_bytes(b"my ONNX model")
+    run(tmp_path, caplog, formats=["onnx", "native"])
+    (warning,) = said_before_search
+    assert warning.startswith(f"export.kwargs.root_path: '{tmp_path}' holds 'opt_model.onnx', which ")
+    assert "their names will not be written; move them away" in warning
+    assert "opt_model.h5" in exported(caplog) and (tmp_path / "opt_model.onnx").read_bytes() == b"my ONNX model"
+
+
+def test_a_format_listed_twice_is_written_once(tmp_path, caplog, no_search):
+    run(tmp_path, caplog, formats=["onnx", "onnx", "jit", "jit"])
+    assert [line for line in lines(caplog) if "deprecates TorchScript" not in line] == []
+    assert exported(caplog) == [f"{name}.{ext}" for name in ("ref_model", "opt_model", "second_best_model")
+                                for ext in ("onnx", "pt", "pkl")]

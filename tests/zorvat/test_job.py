@@ -1,5 +1,6 @@
 """The job: building its conductor, the run wrapper (remote log, closing lines,
 the three handlers of what escapes the conductor) and the cut of a trace."""
+import importlib
 import importlib.util
 import logging
 import os
@@ -12,6 +13,7 @@ import pytest
 
 import zorvat.conductor
 from helpers.job_doubles import ScriptedConductor, result
+from helpers.machine_doubles import ScriptedMachine
 from zorvat import console_log, job, singleton
 from zorvat.errors import ExportFailedError, LostPeerError, NotSupportedError, ZUserError
 
@@ -398,63 +400,114 @@ def test_the_summary_names_the_layers_the_result_changed(scripted, caplog, chang
     assert line in summary, summary
 
 
-# More torch threads than the load average leaves cores free: one line before anything else, with the
-# figures. A count the user chose (or one a framework cannot say was chosen) is kept, with the setting to
-# use; torch's default is lowered to the free cores (at least one) for the run and put back at its end.
-# Otherwise (one thread, cores to spare, a framework that does not say) nothing.
-KEPT = ("torch runs 8 threads, but the load average ({load}) {left} this machine's 8 cores free: threads that "
-        "wait for a core make the search slow and its time measurements unsure. To run on fewer, set "
+# More torch threads than the other processes' running threads leave cores free: one line once the conductor
+# takes the count (before the first pass), with the figures. A count the user chose (or one a framework cannot
+# say was chosen) is kept, with the setting to use; torch's default is lowered to the free cores (at least one)
+# for the run and put back at its end. Otherwise (one thread, cores to spare, a framework that does not say)
+# nothing. This process's idle threads are no load: on a machine whose others leave no core, eight threads are
+# lowered to one, not to what the eight would leave.
+OTHERS = "the threads of other processes running now (about {others})"
+KEPT = ("torch runs 8 threads, but " + OTHERS + " leave {left} this machine's 8 cores free: threads that wait "
+        "for a core make the search slow and its time measurements unsure. To run on fewer, set "
         "OMP_NUM_THREADS={n} in the environment before Python starts (or call torch.set_num_threads({n})); this "
         "run keeps its 8 threads")
-LOWERED = ("torch would run 8 threads, but the load average ({load}) {left} this machine's 8 cores free: this "
-           "run trains and measures on {n}, and puts torch's 8 back when it ends (a count set with "
-           "OMP_NUM_THREADS or torch.set_num_threads() is kept)")
+LOWERED = ("torch would run 8 threads, but " + OTHERS + " leave {left} this machine's 8 cores free: this run "
+           "trains and measures on {n} for now (it reads the machine again before each training), and puts "
+           "torch's 8 back when it ends (a count set with OMP_NUM_THREADS or torch.set_num_threads() is kept)")
 
 
-@pytest.mark.parametrize("threads, chosen, load, line, ran_on", [
-    (8, None, 14.3, KEPT.format(load=14.3, left="leaves about 1.7 of", n=1), 8),
-    (8, True, 30.0, KEPT.format(load=30.0, left="leaves none of", n=1), 8),
-    (8, False, 30.0, LOWERED.format(load=30.0, left="leaves none of", n="1 thread"), 1),
-    (8, False, 11.0, LOWERED.format(load=11.0, left="leaves about 5.0 of", n="5 threads"), 5),
-    (8, False, 4.0, None, 8), (1, False, 30.0, None, 1), (None, None, 30.0, None, None)])
-def test_more_threads_than_free_cores_are_pointed_out_at_the_start(scripted, caplog, monkeypatch, threads, chosen,
-                                                                   load, line, ran_on):
-    from halvorin.profiler import side_by_side
-    monkeypatch.setattr(side_by_side.os, "getloadavg", lambda: (load, load, load))
-    monkeypatch.setattr(side_by_side.os, "cpu_count", lambda: 8)
-    asked, during = [], []
-    framework = SimpleNamespace(compute_threads=lambda: asked.append(1) or framework.threads, threads=threads)
+def thread_framework(threads, chosen):
+    framework = SimpleNamespace(compute_threads=lambda: framework.threads, threads=threads)
     if chosen is not None:
         framework.threads_chosen = lambda: chosen
         framework.set_compute_threads = lambda n: setattr(framework, "threads", n)
-    # The search sees the count the run chose.
-    scripted.script = lambda dryrun: during.append(framework.threads) or result("the native result")
+    return framework
+
+
+def take_threads():
+    """What the conductor and each training do: take the run's thread count."""
+    importlib.import_module("zorvat.training.training").take_threads()
+
+
+@pytest.mark.parametrize("threads, chosen, runnable, line, ran_on", [
+    (8, None, 7.3, KEPT.format(others=6.3, left="about 1.7 of", n=2), 8),
+    (8, True, 31, KEPT.format(others="30.0", left="none of", n=1), 8),
+    (8, False, 31, LOWERED.format(others="30.0", left="none of", n="1 thread"), 1),
+    (8, False, 10.8, LOWERED.format(others=9.8, left="none of", n="1 thread"), 1),
+    (8, False, 4, LOWERED.format(others="3.0", left="about 5.0 of", n="5 threads"), 5),
+    (8, False, 1.3, None, 8), (1, False, 31, None, 1), (None, None, 31, None, None)])
+def test_more_threads_than_free_cores_are_pointed_out_when_taken(scripted, caplog, monkeypatch, threads, chosen,
+                                                                 runnable, line, ran_on):
+    from halvorin.profiler import side_by_side
+    monkeypatch.setattr(side_by_side, "machine", ScriptedMachine(runnable))
+    framework = thread_framework(threads, chosen)
+    during = []
+
+    def showtime(dryrun):
+        assert not [r for r in caplog.records if r.levelname == "WARNING"]   # nothing before the take
+        take_threads()
+        during.append(framework.threads)     # the search sees the count the run chose
+        return result("the native result")
+    scripted.script = showtime
     made = job.Zorvat("fw", "data", "model", {})
     if threads is not None:
         made.conductor.framework = framework
     with caplog.at_level(logging.INFO, logger="zorvat.job"):
         made.run()
     warnings = [msg for level, msg in job_lines(caplog) if level == "WARNING"]
-    if line:
-        assert warnings == [line]
-        assert [level for level, _ in job_lines(caplog)][:2] == ["INFO", "WARNING"]   # right after the start
+    assert warnings == ([line] if line else [])
+    assert during == [ran_on] and framework.threads == threads    # put back when run() ends
+    assert importlib.import_module("zorvat.training.training").take_threads is None   # the run's only
+
+
+# Taken again before each training, a default count follows the load both ways (up to torch's own), with a
+# line when it moves; down as soon as the free cores round below it, up only once whole cores are free beyond.
+# A chosen count never moves. (runnable at each take, the count after it, the line of a change)
+RETAKES = [
+    (31, 1, None),
+    (1, 8, "The threads of other processes running now (about 0.0) leave about 8.0 of this machine's 8 cores "
+           "free: this run now trains and measures on 8 threads"),
+    (6.4, 3, "The threads of other processes running now (about 5.4) leave about 2.6 of this machine's 8 cores "
+             "free: this run now trains and measures on 3 threads"),
+    (5.9, 3, None),
+    (4, 5, "The threads of other processes running now (about 3.0) leave about 5.0 of this machine's 8 cores "
+           "free: this run now trains and measures on 5 threads"),
+]
+
+
+@pytest.mark.parametrize("chosen", [False, True])
+def test_the_thread_count_follows_the_load_between_trainings(scripted, caplog, monkeypatch, chosen):
+    from halvorin.profiler import side_by_side
+    framework = thread_framework(8, chosen)
+    counts = []
+
+    def showtime(dryrun):
+        for runnable, _, _ in RETAKES:
+            monkeypatch.setattr(side_by_side, "machine", ScriptedMachine(runnable))
+            take_threads()
+            counts.append(framework.threads)
+        return result("the native result")
+    scripted.script = showtime
+    made = job.Zorvat("fw", "data", "model", {})
+    made.conductor.framework = framework
+    with caplog.at_level(logging.INFO, logger="zorvat.job"):
+        made.run()
+    changes = [msg for level, msg in job_lines(caplog) if level == "USERINFO" and msg.startswith("The threads")]
+    if chosen:
+        assert counts == [8] * len(RETAKES) and changes == []
     else:
-        assert warnings == []
-    assert len(asked) == (threads is not None)
-    if threads is not None:
-        assert during == [ran_on] and framework.threads == threads    # put back when run() ends
-    else:
-        assert during == [None]
+        assert counts == [count for _, count, _ in RETAKES]
+        assert changes == [line for _, _, line in RETAKES if line]
+    assert framework.threads == 8
 
 
 def test_a_lowered_thread_count_is_put_back_when_the_run_fails(scripted, caplog, monkeypatch):
     from halvorin.profiler import side_by_side
-    monkeypatch.setattr(side_by_side.os, "getloadavg", lambda: (30.0, 30.0, 30.0))
-    monkeypatch.setattr(side_by_side.os, "cpu_count", lambda: 8)
-    framework = SimpleNamespace(compute_threads=lambda: framework.threads, threads=8, threads_chosen=lambda: False,
-                                set_compute_threads=lambda n: setattr(framework, "threads", n))
+    monkeypatch.setattr(side_by_side, "machine", ScriptedMachine(31))
+    framework = thread_framework(8, False)
 
     def interrupted(dryrun):
+        take_threads()
         assert framework.threads == 1
         raise KeyboardInterrupt
     scripted.script = interrupted

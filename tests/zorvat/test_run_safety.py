@@ -83,6 +83,8 @@ def test_ctrl_c_reaches_the_caller_after_the_run_says_where_it_stopped(tmp_path,
     lines = console(caplog, logging.ERROR)
     assert len(lines) == 1 and lines[0].startswith("Interrupted by the user " + stage), lines
     assert "a rerun" in lines[0]
+    # only an interrupted write has files to remove
+    assert ("files being written were removed" in lines[0]) is (where == "export")
     summary = next(line for line in console(caplog) if line.startswith("======== Zorvat run summary"))
     assert "Verdict: interrupted by the user" in summary
     # the file being written when the interrupt came is gone, not left half-written

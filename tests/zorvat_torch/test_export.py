@@ -98,7 +98,7 @@ def run_kwargs(fmt, path, splits, is_ref):
         kwargs.update(device="cpu", dataloader=train, dynamic_input="bchw")
         if is_ref:
             kwargs.update(precision="fp32", simplify_model=False)
-    elif fmt == "jit":
+    elif fmt in ("jit", "native"):
         kwargs.update(device="cpu", dataloader=train)
     elif fmt == "kvorx":
         kwargs.update(dataloader=train, dynamic_input="bchw_o", prepare_quantization=True, encrypt_files=True)
@@ -408,3 +408,110 @@ def test_exports_draw_nothing_from_the_users_random_streams(tmp_path, splits):
         model.save_as(fmt, **run_kwargs(fmt, str(tmp_path / name), splits, is_ref=True))
     splits["train"].sample_random_forward(model.native_model)  # as the sanity check and the timings draw
     assert torch.equal(torch.get_rng_state(), before)
+
+
+class ShapeBranch(nn.Module):
+    """Pools only inputs wider than ``above``: a trace on 8x8 digits fixes whichever branch 8x8 takes."""
+
+    def __init__(self, above=8):
+        super().__init__()
+        torch.manual_seed(0)
+        self.above = above
+        self.conv = nn.Conv2d(1, 8, 3, padding=1)
+        self.fc = nn.Linear(8, 10)
+
+    def forward(self, x):
+        x = torch.relu(self.conv(x))
+        if x.shape[-1] > self.above:
+            x = nn.functional.max_pool2d(x, 2)
+        return self.fc(x.mean(dim=(2, 3)))
+
+
+def export_outputs(fmt, path, x):
+    if fmt == "onnx":
+        session = onnxruntime.InferenceSession(path, providers=["CPUExecutionProvider"])
+        return session.run(None, {session.get_inputs()[0].name: x.numpy()})[0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return torch.jit.load(path)(x).detach().numpy()
+
+
+@pytest.mark.parametrize("above, held", [
+    (8, False),   # 8x8 skips the pooling, 16x16 takes it: the height and width are not declared dynamic
+    (2, True),    # every shape the checks try takes the branch the trace took: the file holds there
+])
+@pytest.mark.parametrize("fmt", ["onnx", "jit"])
+def test_a_trace_that_fixed_a_branch_declares_only_the_shapes_it_holds_for(tmp_path, splits, digits, caplog,
+                                                                           monkeypatch, fmt, above, held):
+    monkeypatch.setattr(torch_model, "_told", set())
+    caplog.set_level(logging.INFO)
+    model = TorchModel(ShapeBranch(above))
+    path = str(tmp_path / ("m.onnx" if fmt == "onnx" else "m.pt"))
+    model.save_as(fmt, **run_kwargs(fmt, path, splits, is_ref=True))
+    warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING
+              and "deprecates TorchScript" not in r.getMessage()]
+    if held:
+        assert warned == []
+    else:
+        (line,) = warned
+        assert "ShapeBranch" in line and "fixed a branch of its forward" in line and path in line
+        assert line.endswith("inputs of any batch size with the samples' shape of the training data (1x8x8)")
+    if fmt == "onnx":
+        dims = onnx.load(path).graph.input[0].type.tensor_type.shape.dim
+        assert [d.dim_param or d.dim_value for d in dims] == (["batch", 1, "height", "width"] if held else
+                                                              ["batch", 1, 8, 8])
+    for side in (8, 16, 32) if held or fmt == "jit" else (8,):
+        x = torch.nn.functional.interpolate(digits[0][:3], size=(side, side))
+        agrees = np.allclose(export_outputs(fmt, path, x), torch_outputs(model, x), atol=1e-4)
+        assert agrees is (held or side == 8), side  # the warning said where the jit file holds
+
+
+class Compiled(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.features = nn.Sequential(nn.Conv2d(1, 4, 3), nn.ReLU(), nn.Flatten())
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # torch's own modules, loaded by torch.compile
+            self.head = torch.compile(nn.Linear(4 * 6 * 6, 10))
+
+    def forward(self, x):
+        return self.head(self.features(x))
+
+
+class Symmetric(nn.Module):
+    def forward(self, weight):
+        return (weight + weight.transpose(0, 1)) / 2
+
+
+def parametrized():
+    model = nn.Sequential(nn.Flatten(), nn.Linear(64, 64), nn.ReLU(), nn.Linear(64, 10))
+    torch.nn.utils.parametrize.register_parametrization(model[1], "weight", Symmetric())
+    return model
+
+
+def parametrized_cummax():
+    """ONNX has no form for it, and torch.save none for its parametrized layer: "jit" alone writes it."""
+    model = CumMax()
+    torch.nn.utils.parametrize.register_parametrization(model.fc, "weight", nn.Identity())
+    return model
+
+
+@pytest.mark.parametrize("build, fmt, why, works", [
+    (Compiled, "onnx", "its submodule 'head' is compiled by torch.compile", ["native"]),
+    (Compiled, "jit", "its submodule 'head' is compiled by torch.compile", ["native"]),
+    (parametrized, "native", "its layer '1' is parametrized (torch.nn.utils.parametrize)", ["onnx", "jit"]),
+    (parametrized_cummax, "onnx", "the operator 'aten::cummax' to ONNX", ["jit"]),
+])
+def test_a_format_that_cannot_export_the_model_is_refused_naming_the_formats_that_do(tmp_path, splits, build, fmt,
+                                                                                   why, works):
+    model = TorchModel(build())
+    name = {"onnx": "m.onnx", "jit": "m.pt", "native": "m.h5"}
+    with pytest.raises(ZUserError) as refused:
+        model.save_as(fmt, **run_kwargs(fmt, str(tmp_path / name[fmt]), splits, is_ref=True))
+    message = str(refused.value)
+    assert "\n" not in message and why in message
+    assert "export it in another format ({}) instead".format(" or ".join(repr(f) for f in works)) in message
+    assert os.listdir(tmp_path) == []
+    for advised in works:  # the advice holds
+        path = str(tmp_path / name[advised])
+        assert model.save_as(advised, **run_kwargs(advised, path, splits, is_ref=True)) == path

@@ -213,11 +213,16 @@ def test_parse_model_wraps_the_native_model(fw, config, name):
     assert model.name == "Ref" if name else model.name.startswith("Model_")
 
 
-# A thread count is the user's when the environment sets one or torch holds other than its default of one
-# thread per core; only then does run() keep it on a busy machine.
+# A thread count is the user's when the environment sets one that torch takes or torch holds other than its
+# default of one thread per core; only then does run() keep it on a busy machine. A value torch ignores (it
+# then runs its default) chooses nothing.
 @pytest.mark.parametrize("environment, threads, chosen", [
     ({}, 8, False), ({"OMP_NUM_THREADS": "8"}, 8, True), ({"MKL_NUM_THREADS": "2"}, 8, True),
-    ({"OMP_NUM_THREADS": " "}, 8, False), ({}, 3, True), ({}, 6, False)])
+    ({"OMP_NUM_THREADS": " "}, 8, False), ({}, 3, True), ({}, 6, False),
+    ({"OMP_NUM_THREADS": "0"}, 8, False), ({"OMP_NUM_THREADS": "x2"}, 8, False),
+    ({"OMP_NUM_THREADS": "-2"}, 8, False), ({"OMP_NUM_THREADS": "3.0"}, 8, False),
+    ({"MKL_NUM_THREADS": "99999999999"}, 8, False), ({"OMP_NUM_THREADS": " +3 "}, 8, True),
+    ({"OMP_NUM_THREADS": "4,2"}, 8, True)])
 def test_a_thread_count_is_chosen_by_the_environment_or_a_call(monkeypatch, environment, threads, chosen):
     import zorvat_torch.framework as torch_framework
     for name in ("OMP_NUM_THREADS", "MKL_NUM_THREADS"):

@@ -52,9 +52,12 @@ scatter: the spread adds the error measured under load, in proportion to how
 busy the machine was while the rounds ran (``busy``). That is read where the
 load acts on the passes: the share of the wall time from the first round to the
 last that the measuring thread spent off its core, the gaps between passes
-included, or the share the load average leaves it without one, whichever is
-larger (at more than one thread, the share of those threads that the load
-average leaves no free core). Not the waits inside the timed passes alone: a
+included, or the share that the threads other processes ran meanwhile leave it
+without one, whichever is larger (at more than one thread, the share of those
+threads that they leave no free core). The other processes' threads are read
+from the run queue as the rounds go (``Machine``), not from the load average:
+that one lags a load that has just risen by a minute, and counts this
+process's threads only as far as they ran. Not the waits inside the timed passes alone: a
 pass of a twentieth of a millisecond almost never loses its core inside the
 pass, the waits fall between passes, and beside two busy processes per core
 (load 74 to 130) such a 1-D convolution net read 0.51 +/- 0.06 with that
@@ -78,8 +81,8 @@ import os
 import statistics
 import time
 
-__all__ = ["SideBySide", "measure_side_by_side", "crowded_threads", "busy_from_load", "FASTER", "SLOWER", "SAME",
-           "UNDECIDED"]
+__all__ = ["SideBySide", "measure_side_by_side", "Machine", "OthersRunning", "others_running", "crowded_threads",
+           "busy_from_load", "FASTER", "SLOWER", "SAME", "UNDECIDED"]
 
 FASTER, SLOWER, SAME, UNDECIDED = "faster", "slower", "same", "undecided"
 # Why a measurement could not tell (``SideBySide.cause``).
@@ -106,6 +109,9 @@ UNSURE = 1.0 / 3.0
 CLOSE = 0.05
 # Below this, the machine was not busy enough to be what kept the rounds from telling.
 QUIET = 0.1
+# Seconds between two readings of the run queue while the rounds run: a reading costs about as much as a
+# small model's pass, and the load moves over seconds, not passes.
+READING_INTERVAL = 0.02
 
 
 @functools.lru_cache(maxsize=None)
@@ -131,31 +137,137 @@ def _median_interval(values):
     return values[k], values[n - 1 - k], True
 
 
-def crowded_threads(threads):
-    """How short of cores ``threads`` threads of this process are: ``(crowded, free, load, cores)``, where
-    ``crowded`` is the share of the threads that find no free core (0 when all do) and ``free`` the cores
-    that the 1-minute load average leaves, counting as this process's own load at most ``threads``
-    runnable threads. ``(0.0, None, None, cores)`` where the system gives no load average."""
-    cores = os.cpu_count() or 1
-    try:
-        load = os.getloadavg()[0]
-    except (AttributeError, OSError):
-        return 0.0, None, None, cores
-    free = max(0.0, cores - max(0.0, load - threads))
+class Machine:
+    """The readings of the machine that the thread counts and the busy share come from; tests hand in their own.
+
+    ``running()`` is ``(runnable, own)``: the threads the whole machine has runnable now (the run queue) and
+    how many of them are this process's, or None where the system does not tell (no ``/proc``).
+    ``load_average()`` is the one-minute load average, or None."""
+
+    def cores(self):
+        return os.cpu_count() or 1
+
+    def running(self):
+        try:
+            with open("/proc/loadavg") as f:
+                runnable = int(f.read().split()[3].split("/")[0])
+        except (OSError, ValueError, IndexError):
+            return None
+        return runnable, self._own_running()
+
+    @staticmethod
+    def _own_running():
+        """This process's threads that are runnable now: at least the one reading."""
+        own = 0
+        try:
+            tasks = os.listdir("/proc/self/task")
+        except OSError:
+            return 1
+        for task in tasks:
+            try:
+                with open("/proc/self/task/{}/stat".format(task)) as f:
+                    # The state follows the command name, which may hold spaces and parentheses.
+                    own += f.read().rpartition(")")[2].split()[:1] == ["R"]
+            except OSError:
+                pass  # a thread that ended meanwhile
+        return max(1, own)
+
+    def load_average(self):
+        try:
+            return os.getloadavg()[0]
+        except (AttributeError, OSError):
+            return None
+
+    def pause(self, seconds):
+        time.sleep(seconds)
+
+
+# Read through this object, so that a test can hand in a machine of its own.
+machine = Machine()
+
+
+class OthersRunning:
+    """The threads of other processes that keep cores busy, from ``samples`` readings of the run queue with
+    this process's own runnable threads taken out (or, where the system has no run queue to read, from the
+    load average less the one thread reading it). ``add`` takes one more reading; ``threads`` is their
+    mean, None where the system tells neither."""
+
+    def __init__(self, source=None):
+        self.source = source or machine
+        self.cores = self.source.cores()
+        self.total, self.readings, self.average = 0.0, 0, None
+
+    def add(self):
+        now = self.source.running()
+        if now is not None:
+            runnable, own = now
+            others = max(0, runnable - own)
+        else:
+            load = self.source.load_average()
+            if load is None:
+                return self
+            others, self.average = max(0.0, load - 1.0), load
+        self.total += others
+        self.readings += 1
+        return self
+
+    @property
+    def threads(self):
+        return self.total / self.readings if self.readings else None
+
+    def free(self):
+        """The cores they leave free (0 when none), None when nothing was read."""
+        others = self.threads
+        return None if others is None else max(0.0, self.cores - others)
+
+    def figures(self):
+        """What was read and the cores it leaves free, for a line: "the threads of other processes running now
+        (about 9.8) leave none of this machine's 8 cores free"."""
+        free = self.free()
+        left = "none" if free is None or free < 0.05 else "about {:.1f}".format(free)
+        if self.average is not None:
+            return "the load average ({:.1f}) leaves {} of this machine's {} cores free".format(
+                self.average, left, self.cores)
+        return "the threads of other processes running now (about {:.1f}) leave {} of this machine's {} cores " \
+               "free".format(self.threads, left, self.cores)
+
+
+def others_running(samples=5, interval=0.004, source=None):
+    """``OthersRunning`` from ``samples`` readings ``interval`` seconds apart: one reading of the run queue
+    catches a neighbour between two bursts as readily as in one."""
+    reading = OthersRunning(source)
+    for i in range(samples):
+        if i:
+            reading.source.pause(interval)
+        reading.add()
+    return reading
+
+
+def crowded_threads(threads, reading=None):
+    """How short of cores ``threads`` threads of this process are: ``(crowded, free, reading)``, where
+    ``crowded`` is the share of the threads that find no free core (0 when all do), ``free`` the cores the
+    other processes' running threads leave (None, and ``crowded`` 0, where the system tells nothing) and
+    ``reading`` the ``OthersRunning`` they come from (read now unless given)."""
+    reading = reading or others_running()
+    free = reading.free()
+    if free is None:
+        return 0.0, None, reading
     threads = max(1, int(threads))
-    return max(0.0, min(1.0, 1.0 - free / threads)), free, load, cores
+    return max(0.0, min(1.0, 1.0 - free / threads)), free, reading
 
 
-def busy_from_load(threads):
-    """How busy the load average says the machine is for ``threads`` threads of this process (0 to 1): at
-    one thread the share of the time it waits for a core when the runnable threads share the cores alike
-    (the load counts it); at more, the share of them that find no free core (see ``crowded_threads``)."""
-    crowded, free, load, cores = crowded_threads(threads)
-    if load is None:
+def busy_from_load(threads, reading=None):
+    """How busy the other processes' running threads make the machine for ``threads`` threads of this
+    process (0 to 1): at one thread the share of the time it waits for a core when all runnable threads,
+    its own included, share the cores alike; at more, the share of them that find no free core (see
+    ``crowded_threads``)."""
+    crowded, free, reading = crowded_threads(threads, reading)
+    if free is None:
         return 0.0
     if threads > 1:
         return crowded
-    return max(0.0, min(1.0, 1.0 - cores / load)) if load > cores else 0.0
+    runnable = reading.threads + 1.0
+    return max(0.0, min(1.0, 1.0 - reading.cores / runnable)) if runnable > reading.cores else 0.0
 
 
 class SideBySide:
@@ -307,19 +419,23 @@ def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=
         run_candidate()
     # At more than one thread the measuring thread's waits say little (it spins through its workers'),
     # and the share of them left without a core is what moves the clock, by more per unit.
-    from_load = busy_from_load(threads)
     weight = CROWDED_ERROR if threads > 1 else LOAD_ERROR
     ratios, reference_times, candidate_times = [], [], []
     started = time.perf_counter()
     passes = _Rounds()
+    # The other processes' threads, read as the rounds go: a load that rises while they run counts.
+    others, read_at = OthersRunning().add(), started
 
     def busy():
-        return max(passes.busy(), from_load)
+        return max(passes.busy(), busy_from_load(threads, others))
 
     def load_error():
-        return max(LOAD_ERROR * passes.busy(), weight * from_load)
+        return max(LOAD_ERROR * passes.busy(), weight * busy_from_load(threads, others))
 
     while True:
+        if time.perf_counter() - read_at >= READING_INTERVAL:
+            others.add()
+            read_at = time.perf_counter()
         r1 = passes.time(run_reference)
         c1 = passes.time(run_candidate)
         c2 = passes.time(run_candidate)

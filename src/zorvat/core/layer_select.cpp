@@ -7,12 +7,12 @@
 // Conditions are small picklable classes rather than closures: getters travel
 // inside plan configurations, which are copied and checkpointed.
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/layer_pattern.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
 
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <unordered_set>
 
@@ -49,12 +49,12 @@ void load_deps(py::module_ &m, Deps &d) {
 }
 
 // The tokens of a pattern text: "_"-separated, exact, order and repetition free.
+// A token outside layer_pattern_tokens() is passed over here; a run's
+// configuration check refuses it.
 struct PatternFlags {
     std::set<std::string> tokens;
     explicit PatternFlags(const std::string &text) {
-        std::string token;
-        std::istringstream in(text);
-        while (std::getline(in, token, '_')) tokens.insert(token);
+        for (std::string &token : pattern_tokens(text)) tokens.insert(std::move(token));
     }
     bool has(const char *flag) const { return tokens.count(flag) > 0; }
 };

@@ -318,6 +318,7 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
     const double threshold =
         float_arg(self.attr(PYX_ID(compression_rate_threshold)), "compression_rate_threshold");
     py::object target = self.attr(PYX_ID(target));
+    const MetricDirection direction = metric_direction(self.attr(PYX_ID(config)));
     py::object tracker = self.attr(PYX_ID(second_best_tracker));
 
     // [i, j) narrows over the grid's indices; the candidates a pass drops are
@@ -345,7 +346,7 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
         const std::string candidate = "cooking temperature " + text(py::str("{:.4f}").format(t));
         auto report = [&](py::handle model, StepDecision decision) {
             announce_step(d.logger, step_line(step, planned, candidate, model, self.attr(PYX_ID(reference_model)),
-                                                eval_key, target, decision));
+                                                eval_key, target, decision, direction));
         };
         const std::string key = JudgedCandidates::key_of(cooked);
         if ((!key.empty() && key == start_key) || !holds_change(cooked)) {
@@ -354,7 +355,7 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
             continue;
         }
         if (auto earlier = judged.find(key)) {
-            announce_step(d.logger, reused_step_line(step, planned, candidate, *earlier));
+            announce_step(d.logger, reused_step_line(step, planned, candidate, *earlier, direction));
             moving_left = earlier->kept;
             if (moving_left) j = n - 1;
             else i = n + 1;
@@ -366,7 +367,7 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
             continue;
         }
         auto [trained, metric] = train_and_measure(self, cooked, t, trainer);
-        moving_left = compare(metric, target, Py_GE);
+        moving_left = keeps_target(direction, metric, target);
         const StepDecision decision = trained_decision(metric, moving_left, trained);
         report(trained, decision);
         judged.remember(key, {step, candidate, decision, moving_left});

@@ -59,6 +59,7 @@ void load_deps(py::module_ &m, Deps &d) {
 void debug(const Deps &d, const std::string &line) { d.logger.attr("debug")(line); }
 
 constexpr const char *kBadPattern = "Only '', a', 'b', 'ab', 'ba' are accepted values for ab_pattern";
+constexpr const char *kPatterns[] = {"", "a", "b", "ab", "ba"};
 
 /// A pivot as a plain Python number: an integer of numpy prints "np.int64(3)"
 /// in a log line, and the pivots reach log lines and step signatures.
@@ -89,9 +90,16 @@ long long position_arg(py::handle value, const char *what) {
 /// value (one forced step), none for a value outside the accepted ones.
 std::optional<std::string> searches_of(py::handle pattern) {
     if (!truthy(pattern)) return std::string();
-    for (const char *accepted : {"a", "b", "ab", "ba"})
+    for (const char *accepted : kPatterns)
         if (equal(pattern, py::str(accepted))) return std::string(accepted);
     return std::nullopt;
+}
+
+/// The plan's settings that take one of a few texts, for the run's configuration check.
+py::dict setting_choices() {
+    py::list patterns;
+    for (const char *pattern : kPatterns) patterns.append(py::str(pattern));
+    return py::dict("ab_pattern"_a = py::tuple(patterns));
 }
 
 std::string plan_searches(py::handle self) {
@@ -325,7 +333,7 @@ void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py:
     py::object config = self.attr(PYX_ID(config));
     announce_step(d.logger, step_line(made, planned, candidate, model, self.attr(PYX_ID(reference_model)),
                                         config.attr("get")("eval_key", "metric"), self.attr(PYX_ID(target)),
-                                        decision));
+                                        decision, metric_direction(config)));
 }
 
 /// The most probes the run's searches can make together; the b search is
@@ -356,6 +364,7 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
                             py::object a_or_b, py::object full_trainer) {
     const long long a_pos = position_arg(a, "a"), b_pos = position_arg(b, "b"), n = position_arg(n_layers, "N");
     py::object target = self.attr(PYX_ID(target));
+    const MetricDirection direction = metric_direction(self.attr(PYX_ID(config)));
     long long step = 1;
     py::dict ab;
     ab["a"] = a_pos;
@@ -383,7 +392,7 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
             log_step(d, step, ab, n);
             auto [metric, model] = unpack_pair(pyx::call_method(self, PYX_ID(_decompose_and_compare), ab,
                                                                 finetune_policy, full_trainer, best, false));
-            const bool kept = !metric.is_none() && compare(metric, target, Py_GE);
+            const bool kept = keeps_target(direction, metric, target);
             if (metric.is_none()) report_step(d, self, ab, n, py::none(), StepDecision::unchanged);
             else report_step(d, self, ab, n, model, trained_decision(metric, kept, model));
             if (kept) {
@@ -416,7 +425,7 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
             interval.drop_above();
             continue;
         }
-        moving_left = compare(metric, target, Py_GE);
+        moving_left = keeps_target(direction, metric, target);
         report_step(d, self, ab, n, model, trained_decision(metric, moving_left, model));
         if (moving_left) {
             best_ab = ab.attr("copy")();
@@ -529,6 +538,7 @@ py::object define_bsd_plan(py::module_ &m, const Deps &d) {
              "factorise those from a (Tucker) and from b (CP) on, for the most compressed model that keeps the "
              "target.")
         .attr("checkpoint_cls", d.BsdCheckpoint)
+        .attr("setting_choices", setting_choices())
         .def("__init__", [&d](py::object self, py::object framework, py::object ds, py::object model,
                               py::object config, py::object reference_model, py::object task_type,
                               py::object profiler_batch_size, py::object second_best_tracker,

@@ -200,6 +200,32 @@ void require_graph(const Deps &d, py::object model, py::object forward_pass) {
     }
 }
 
+/// Refuses a `skip_layers` position of the rules that the model's graph does
+/// not have: it would skip nothing, without a word.
+void refuse_absent_positions(const Deps &d, py::object model, py::object forward_pass, py::object section) {
+    if (!PyDict_Check(section.ptr())) return;
+    py::object args = has_key(section, "quantization_args") ? py::object(section["quantization_args"]) : py::none();
+    py::object skip_layers =
+        PyDict_Check(args.ptr()) && has_key(args, "skip_layers") ? py::object(args["skip_layers"]) : py::none();
+    if (!truthy(skip_layers)) return;
+    py::object getter = d.LayersGetter.attr("factory")("g_not_ig", "forward_pass"_a = forward_pass);
+    const Py_ssize_t count = py::len(pyx::call_method(getter, PYX_ID(get_from_model), model));
+    Py_ssize_t at = 0;
+    for (py::handle entry : skip_layers) {
+        py::object position = pyx::detail::steal_or_throw(PyNumber_Long(entry.ptr()));
+        if (less(position, py::int_(count))) {
+            ++at;
+            continue;
+        }
+        const std::string held = count == 0   ? std::string("no layer the rules count")
+                                 : count == 1 ? std::string("1 layer the rules count, at position 0")
+                                              : std::to_string(count) + " layers the rules count, at positions 0 to " +
+                                                    std::to_string(count - 1) + " (the first and last included)";
+        pyx::raise(d.ZUserError, "custom_compression.quantization_args.skip_layers[" + std::to_string(at) + "]: " +
+                                     repr_text(entry) + " is not a position of the model: its graph has " + held);
+    }
+}
+
 py::object quant_prepare_plan(const Deps &d, py::object self) {
     require_graph(d, self.attr(PYX_ID(model)), train_forward_pass(self));
     py::object trainer = make_full_trainer(d, self);
@@ -356,11 +382,14 @@ py::object define_quant_arg_plan(py::module_ &m, const Deps &d) {
                  "{'custom_compression': {'quantization_args': <default_args updated with the user's>}}; "
                  "AssertionError without custom_compression, for quantization_args that is no dictionary or "
                  "holds a key default_args lacks.")
-            .def_staticmethod("refuse_unfit_model", [&d](py::object model, py::object forward_pass) {
+            .def_staticmethod("refuse_unfit_model", [&d](py::object model, py::object forward_pass,
+                                                         py::object section) {
                 require_graph(d, model, forward_pass);
-            }, "model"_a, "forward_pass"_a,
+                if (!section.is_none()) refuse_absent_positions(d, model, forward_pass, section);
+            }, "model"_a, "forward_pass"_a, "section"_a = py::none(),
                  "Raises ZUserError, with the parser's reason, for a model that cannot be parsed into the graph the "
-                 "rules choose their layers on; `forward_pass` makes the example inputs of the parse.")
+                 "rules choose their layers on, and, given the custom_compression `section`, for a skip_layers "
+                 "position the graph does not have; `forward_pass` makes the example inputs of the parse.")
             .def("_prepare_plan", [&d](py::object self) { return quant_prepare_plan(d, self); },
                  "(full trainer, layer getter \"g_sp_ig\" on the train split's forward pass): the model's heads "
                  "and tails are never quantized.")

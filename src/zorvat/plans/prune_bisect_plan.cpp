@@ -8,6 +8,7 @@
 // at ratios that grow with the probed value and with the depth.
 #include "zorvat/plans/search_tools.hpp"
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/metric_direction.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/step_line.hpp"
 #include "zorvat/support/unpack.hpp"
@@ -25,7 +26,7 @@ using namespace zorvat;
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
     py::object logger, LinearGrid;
-    py::object LayersGetter, ABRatioBasedPruner, Forge;
+    py::object LayersGetter, ABRatioBasedPruner, FORGE_MAP, Forge;
     py::object Plan, SimpleCheckpoint, NetworkCapacity;
     py::object TrainerFactory, is_internal;
     py::object ModelRejectionError;  // set by define_model_rejection_error
@@ -48,7 +49,9 @@ struct Deps {
 void load_deps(py::module_ &m, Deps &d) {
     d.logger = take_logger(m);
     d.LayersGetter = py::module_::import("zorvat.core.layer_select").attr("LayersGetter");
-    d.ABRatioBasedPruner = py::module_::import("zorvat.core.transmutation.surgery").attr("ABRatioBasedPruner");
+    py::module_ surgery = py::module_::import("zorvat.core.transmutation.surgery");
+    d.ABRatioBasedPruner = surgery.attr("ABRatioBasedPruner");
+    d.FORGE_MAP = surgery.attr("_FORGE_MAP");
     d.Forge = py::module_::import("zorvat.core.forge.forge").attr("Forge");
     py::module_ plan = py::module_::import("zorvat.plans.plan");
     d.Plan = plan.attr("Plan");
@@ -217,6 +220,7 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
     const long long planned = bisection_probes(static_cast<long long>(py::len(search_space)));
     py::object eval_key = self.attr(PYX_ID(config)).attr("get")("eval_key", "metric");
     py::object reference = self.attr(PYX_ID(reference_model));
+    const MetricDirection direction = metric_direction(self.attr(PYX_ID(config)));
     bool towards_compression = true;
     JudgedCandidates judged;
     while (search.open()) {
@@ -227,7 +231,7 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
             "pruning ratio " + (PyFloat_Check(value.ptr()) ? text(py::str("{:.4g}").format(value)) : text(value));
         auto report = [&](py::handle model, StepDecision decision) {
             announce_step(d.logger, step_line(search.probes(), planned, candidate, model, reference, eval_key,
-                                                target, decision));
+                                                target, decision, direction));
         };
         py::object candidate_model;
         bool rejected = false;
@@ -253,7 +257,7 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
         }
         const std::string key = JudgedCandidates::key_of(candidate_model);
         if (auto earlier = judged.find(key)) {
-            announce_step(d.logger, reused_step_line(search.probes(), planned, candidate, *earlier));
+            announce_step(d.logger, reused_step_line(search.probes(), planned, candidate, *earlier, direction));
             towards_compression = earlier->kept;
             if (towards_compression) search.drop_below();
             else search.drop_above();
@@ -265,7 +269,7 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
         } else {
             candidate_model = fine_tune_and_compare(self, candidate_model, value, full_trainer);
             py::object metric = candidate_model.attr(PYX_ID(profiler)).attr("status_get")(py::str("eval_metric"));
-            towards_compression = compare(metric, target, Py_GE);
+            towards_compression = keeps_target(direction, metric, target);
             const StepDecision decision = trained_decision(metric, towards_compression, candidate_model);
             report(candidate_model, decision);
             judged.remember(key, {search.probes(), candidate, decision, towards_compression});
@@ -299,6 +303,8 @@ py::object define_bsp_plan(py::module_ &m, const Deps &d) {
         .doc("Base of the pruning searches: bisects a search space ordered from the weakest to the strongest "
              "compression for the strongest candidate whose metric keeps the target.")
         .attr("checkpoint_cls", d.SimpleCheckpoint)
+        // The pruning methods by the names users know, as the pruning requests look them up.
+        .attr("setting_choices", py::dict("method"_a = d.FORGE_MAP))
         .def("__init__", [&d](py::object self, py::args args, py::kwargs kwargs) { bsp_init(d, self, args, kwargs); },
              "Plan(*args, **kwargs), then reads the pruning settings of the merged configuration into attributes "
              "of their names and builds `layer_getter` from \"layer_getter_pattern\" and the train split's forward "
@@ -494,26 +500,27 @@ void refuse_non_square_kernels(const Deps &d, const py::list &layers) {
 }
 
 /// Fine-tunes a factorised model once when its metric misses the reference's
-/// minus the teacher deflation; gives the model to keep.
+/// by more than the teacher deflation; gives the model to keep.
 py::object deflation_fine_tune(const Deps &d, py::handle self, py::object model, py::handle full_trainer,
                                py::handle epochs) {
     py::object deflation = self.attr(PYX_ID(teacher_deflation));
     if (full_trainer.is_none() || deflation.is_none()) return model;
-    py::object dt_target =
-        pyx::detail::steal_or_throw(PyNumber_Subtract(reference_metric(self).ptr(), deflation.ptr()));
-    if (!greater(dt_target, py::int_(0))) return model;
+    const MetricDirection direction = metric_direction(self.attr(PYX_ID(config)));
+    py::object dt_target = target_of(direction, reference_metric(self), deflation);
+    // An accuracy cannot fall below zero: a deflated target there asks for nothing.
+    if (direction == MetricDirection::greater && !greater(dt_target, py::int_(0))) return model;
     py::object device = self.attr(PYX_ID(device));
     py::object metric =
         model.attr(PYX_ID(profiler)).attr("compute_status")(py::str("eval_metric"), "device"_a = device);
     const std::string shown = fixed_six(float_arg(metric, "the decomposed model's eval metric"));
     const std::string target = fixed_six(float_arg(dt_target, "the deflated target"));
-    if (!less(metric, dt_target)) {
-        d.logger.attr("debug")("Decomposed model has an eval metric (" + shown + ") above target (" + target +
-                               "), will not fine-tune");
+    if (keeps_target(direction, metric, dt_target)) {
+        d.logger.attr("debug")("Decomposed model has an eval metric (" + shown + ") " + kept_side(direction) +
+                               " target (" + target + "), will not fine-tune");
         return model;
     }
-    d.logger.attr("debug")("Decomposed model has an eval metric (" + shown + ") below target (" + target +
-                           "), will trigger fine-tuning");
+    d.logger.attr("debug")("Decomposed model has an eval metric (" + shown + ") " + missed_side(direction) +
+                           " target (" + target + "), will trigger fine-tuning");
     py::object trainer = pyx::call_method(full_trainer, PYX_ID(clone));
     model = trainer.attr("train")(model, "epochs"_a = epochs, "validation"_a = false);
     metric = model.attr(PYX_ID(profiler))

@@ -9,6 +9,7 @@
 // result is kept in the result cache under the step's pivots.
 #include "zorvat/plans/search_tools.hpp"
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/metric_direction.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
 
@@ -267,6 +268,7 @@ py::object binary_search(const Deps &d, py::object self, py::object lowest, py::
     debug(d, "Initialized BSQ space over <" + selector + ">, A=" + std::to_string(A) + ", B=" + std::to_string(B) +
                  ", steps=" + std::to_string(steps) + ", biased=" + text(biased_flag));
     py::object target = self.attr(PYX_ID(target));
+    const MetricDirection direction = metric_direction(self.attr(PYX_ID(config)));
     py::object tracker = self.attr(PYX_ID(second_best_tracker));
     // Positions [0, span) of the values [A, B).
     SearchInterval search(0, span - 1, 0.5, biased);
@@ -276,7 +278,7 @@ py::object binary_search(const Deps &d, py::object self, py::object lowest, py::
                      ">, a=" + pivot_text(record["a"], "pivot a") + ", b=" + pivot_text(record["b"], "pivot b"));
         auto [metric, model] = unpack_pair(
             pyx::call_method(self, PYX_ID(_quantize_and_compare), record, finetune_policy, full_trainer));
-        if (compare(metric, target, Py_GE)) {
+        if (keeps_target(direction, metric, target)) {
             best = model;
             best_ab = record.attr("copy")();
             search.drop_above();  // kept the target: only lower values remain
@@ -324,7 +326,7 @@ py::object bsq_run(const Deps &d, py::object self, py::object prepare_rval) {
         pivots = ab;
         // The one-shot model is delivered whatever its metric; only the closing
         // report tells whether it keeps the target.
-        kept_target = compare(metric, self.attr(PYX_ID(target)), Py_GE);
+        kept_target = keeps_target(metric_direction(self.attr(PYX_ID(config))), metric, self.attr(PYX_ID(target)));
     } else if (equal(pattern, py::str("a")) || equal(pattern, py::str("b")) || equal(pattern, py::str("a=b"))) {
         std::tie(candidate, pivots) = unpack_pair(
             self.attr("binary_search")(ab[py::str("a")], ab[py::str("b")], pattern, full_trainer,
@@ -368,6 +370,7 @@ py::object define_bsq_plan(py::module_ &m, const Deps &d) {
              "with \"a_bin_quant\" and [b, N) with \"b_bin_quant\"; bisections look for the lowest pivots whose "
              "fine-tuned model keeps the target, in the order \"ab_pattern\" gives.")
         .attr("checkpoint_cls", d.BsdCheckpoint)
+        .attr("setting_choices", py::dict("ab_pattern"_a = accepted_patterns()))
         .def("__init__", [&d](py::object self, py::object framework, py::object ds, py::object model,
                               py::object config, py::object reference_model, py::object task_type,
                               py::object profiler_batch_size, py::object second_best_tracker,

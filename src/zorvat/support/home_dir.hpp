@@ -139,8 +139,10 @@ inline std::string fault_text(const PathFault &f, uid_t user) {
 /// Refuse a directory that another user could change, or reach through a place
 /// another user could change: the result cache unpickles what it finds under
 /// the home directory, and unpickling rebuilds any class named in the file. A
-/// directory of the current user's that others may write is made owner-only;
-/// anything else ends loading with a line naming the place, its owner and mode.
+/// directory the group or others may write is refused too, the user's own
+/// included: its mode is the user's to decide, and a share that others write
+/// into is not private however its mode reads afterwards. A refusal ends loading
+/// with a line naming the place, its owner and mode.
 inline void keep_private_or_exit(py::handle path) {
     py::object os = py::module_::import("os");
     uid_t user = ::geteuid();
@@ -158,11 +160,8 @@ inline void keep_private_or_exit(py::handle path) {
                              fault_text(f, user) + advice);
     }
     const bool writable = (st.st_mode & 0022) != 0;
-    if (st.st_uid == user) {
-        if (writable && ::chmod(resolved.path.c_str(), 0700) != 0) raise_os_error(errno, resolved.path);
-        return;
-    }
-    PathFault f{resolved.path, "directory", st.st_uid, st.st_mode & 07777, true, writable};
+    if (st.st_uid == user && !writable) return;
+    PathFault f{resolved.path, "directory", st.st_uid, st.st_mode & 07777, st.st_uid != user, writable};
     exit_with_home_error("Error writing to zorvat home directory " + repr_text(path) + ": " + fault_text(f, user) +
                          advice);
 }
@@ -225,8 +224,8 @@ inline void make_private_dirs(py::handle path) {
     }
 }
 
-/// Create `path` with its missing parents, owner-only, or make an existing one
-/// owner-only (see keep_private_or_exit). When that fails, logging may not
+/// Create `path` with its missing parents, owner-only, or refuse an existing one
+/// that is not private (see keep_private_or_exit). When that fails, logging may not
 /// exist yet: print one line on standard output and end the process with status 1.
 inline void make_home_dir_or_exit(py::handle path) {
     try {

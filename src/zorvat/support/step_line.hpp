@@ -3,6 +3,7 @@
 // gave against the reference and the target, and what the search made of it.
 #pragma once
 #include "zorvat/support/finite_state.hpp"
+#include "zorvat/support/metric_direction.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/state_digest.hpp"
 
@@ -33,10 +34,12 @@ inline py::object measured_status(py::handle model) {
 /// What a search made of one step.
 enum class StepDecision { kept, missed, not_finite, skipped, rejected, unchanged };
 
-inline const char *step_decision_text(StepDecision decision) {
+/// What the search made of a step, in words; a missed target is below it or above it as the metric's
+/// `direction` has it.
+inline std::string step_decision_text(StepDecision decision, MetricDirection direction) {
     switch (decision) {
     case StepDecision::kept: return "kept: meets the target";
-    case StepDecision::missed: return "dropped: below the target";
+    case StepDecision::missed: return std::string("dropped: ") + missed_side(direction) + " the target";
     case StepDecision::not_finite: return "failed: weights or metric not finite";
     case StepDecision::skipped: return "skipped: saves too little over the best model, not trained";
     case StepDecision::rejected: return "rejected by the plan";
@@ -68,7 +71,8 @@ inline StepDecision trained_decision(py::handle metric, bool kept, py::handle mo
 /// "Step 2 of at most 5: <candidate> | parameters 1,234 (45.0% of the reference) | accuracy 0.8810, target
 /// 0.8570 | kept: meets the target". `model` may be none (a step that trained nothing).
 inline std::string step_line(long long step, long long planned, const std::string &candidate, py::handle model,
-                             py::handle reference, py::handle eval_key, py::handle target, StepDecision decision) {
+                             py::handle reference, py::handle eval_key, py::handle target, StepDecision decision,
+                             MetricDirection direction) {
     std::string line = "Step " + std::to_string(step);
     if (planned > 0) line += " of at most " + std::to_string(planned);
     line += ": " + candidate;
@@ -87,7 +91,7 @@ inline std::string step_line(long long step, long long planned, const std::strin
         line += " | " + text(eval_key) + " " + detail::status_number(status.attr("get")("eval_metric")) +
                 ", target " + detail::status_number(target);
     }
-    return line + " | " + step_decision_text(decision);
+    return line + " | " + step_decision_text(decision, direction);
 }
 
 /// The candidates a search has trained, by their weights before training. Neighbouring points of a search
@@ -128,11 +132,11 @@ class JudgedCandidates {
 /// "Step 4 of at most 5: pruning ratio 0.24 | the same model as step 2 (pruning ratio 0.26), not trained again |
 /// dropped: below the target".
 inline std::string reused_step_line(long long step, long long planned, const std::string &candidate,
-                                    const JudgedCandidates::Judgement &earlier) {
+                                    const JudgedCandidates::Judgement &earlier, MetricDirection direction) {
     std::string line = "Step " + std::to_string(step);
     if (planned > 0) line += " of at most " + std::to_string(planned);
     return line + ": " + candidate + " | the same model as step " + std::to_string(earlier.step) + " (" +
-           earlier.candidate + "), not trained again | " + step_decision_text(earlier.decision);
+           earlier.candidate + "), not trained again | " + step_decision_text(earlier.decision, direction);
 }
 
 /// Shows a step's line on the console and keeps it as the run's last step

@@ -190,22 +190,33 @@ def scripted_metrics(monkeypatch):
     return script
 
 
-@pytest.mark.parametrize("reference, deflation, metrics, trainer, lines", [
-    # (reference metric, teacher_deflation, the factorised model's metrics, a trainer given, debug lines)
-    (0.9, None, [], True, []),
-    (0.9, 2, [], True, []),                   # the default: the deflated target is below 0
-    (0.05, 0.05, [], True, []),               # a deflated target of exactly 0
-    (0.9, 0.05, [], False, []),               # no trainer: nothing measured
+@pytest.mark.parametrize("reference, deflation, metrics, trainer, lines, best_value", [
+    # (reference metric, teacher_deflation, the factorised model's metrics, a trainer given, debug lines,
+    # the metric's direction)
+    (0.9, None, [], True, [], "greater"),
+    (0.9, 2, [], True, [], "greater"),        # the default: the deflated target is below 0
+    (0.05, 0.05, [], True, [], "greater"),    # a deflated target of exactly 0
+    (0.9, 0.05, [], False, [], "greater"),    # no trainer: nothing measured
     (0.9, 0.05, [0.85], True, ["Decomposed model has an eval metric (0.850000) above target (0.850000), "
-                               "will not fine-tune"]),
+                               "will not fine-tune"], "greater"),
     (0.9, 0.05, [0.5, 0.875], True, ["Decomposed model has an eval metric (0.500000) below target (0.850000), "
-                                     "will trigger fine-tuning", "Post fine-tuning eval metric is now (0.875000)"]),
+                                     "will trigger fine-tuning", "Post fine-tuning eval metric is now (0.875000)"],
+     "greater"),
     ("absent", 0.05, [0.95], True, ["Decomposed model has an eval metric (0.950000) above target (0.850000), "
-                                    "will not fine-tune"]),
+                                    "will not fine-tune"], "greater"),
+    # An error: the deflated target lies above the reference's, and a model above it misses it.
+    (0.3, 0.05, [0.35], True, ["Decomposed model has an eval metric (0.350000) below target (0.350000), "
+                               "will not fine-tune"], "lower"),
+    (0.3, 0.05, [0.5, 0.32], True, ["Decomposed model has an eval metric (0.500000) above target (0.350000), "
+                                    "will trigger fine-tuning", "Post fine-tuning eval metric is now (0.320000)"],
+     "lower"),
+    (0.3, 2, [0.5], True, ["Decomposed model has an eval metric (0.500000) below target (2.300000), "
+                           "will not fine-tune"], "lower"),
 ])
 def test_the_teacher_deflation_fine_tunes_a_factorised_model_that_misses_its_target(
-        scripted_metrics, reference, deflation, metrics, trainer, lines):
+        scripted_metrics, reference, deflation, metrics, trainer, lines, best_value):
     plan = gd.growth_plan(teacher_deflation=deflation, device="cpu")
+    plan.config["full_trainer"]["best_value"] = best_value
     profiler = gd.ChosenReferenceProfiler(0.9 if reference == "absent" else reference, absent=reference == "absent")
     plan.reference_model.profiler = profiler
     scripted_metrics["values"] = list(metrics)

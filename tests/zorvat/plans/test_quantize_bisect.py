@@ -114,8 +114,11 @@ def test_probe_sequences(bounds, selector, biased, outcome, probes, found):
     assert [value for _, value in plan.second_best_tracker.calls] == expected
 
 
-def test_a_metric_equal_to_the_target_is_accepted_and_the_tracker_hears_every_step():
-    plan = qd.scripted_bsq(lambda a, b: TARGET if b >= 6 else TARGET - 1e-9)
+# Where lower is better (an error), a metric just above the target misses it.
+@pytest.mark.parametrize("best_value, miss", [("greater", -1e-9), ("lower", 1e-9)])
+def test_a_metric_equal_to_the_target_is_accepted_and_the_tracker_hears_every_step(best_value, miss):
+    plan = qd.scripted_bsq(lambda a, b: TARGET if b >= 6 else TARGET + miss)
+    plan.config["full_trainer"]["best_value"] = best_value
     model, record = plan.binary_search(0, 10, "b", plan.trainer)
     assert plan.probes == [(0, 4), (0, 7), (0, 5), (0, 6)] and record == {"a": 0, "b": 6}
     assert plan.second_best_tracker.calls == [("update_2nd_best", (0, 4)), ("set_solution", (0, 7)),

@@ -424,6 +424,13 @@ py::object run_loop(const Deps &d, py::object self) {
         resume_in_record = restored_epoch_untrained(self);
         d.logger.attr("debug")("Training loop reloading");
         publish(d, self, PYX_ID(at_reloading));
+        // Last before training: what ran since the load (the rest of the step's
+        // set-up, the reloading subscribers) must not move the streams it resumes.
+        py::object streams = pyx::getattr_or(self, PYX_ID(_resume_random_states), Py_None);
+        if (!streams.is_none()) {
+            restore_random_states(streams);
+            self.attr(PYX_ID(_resume_random_states)) = py::none();
+        }
     } else {
         d.logger.attr("debug")("Training loop starting");
         // By position over the live list: a setup may add a companion.
@@ -515,6 +522,10 @@ std::string loop_timestamp(py::object self) {
 
 // ---- checkpointing
 
+// Part of every loop signature: raised when what a checkpoint holds changes, so
+// that a file of the old layout is never read as one of the new.
+constexpr int kCheckpointLayout = 2;
+
 /// The loop's extensions that take part in its signature, by class name (code
 /// point order of UTF-8 text is byte order), ties in list order.
 std::vector<py::object> hashed_extensions(py::object self) {
@@ -536,7 +547,9 @@ py::object loop_checkpoint_hash(py::object self) {
     sig += "__" + text(starting_weights_digest(self));
     // Nor are the same weights the same run: other hyperparameters, loss, data
     // or stop conditions would have produced another loop.
-    sig += "__" + native_state_digest(py::make_tuple(run_settings_digest(self), main_split_data(self)),
+    // The layout's number: a checkpoint of an older layout, without the random
+    // streams, would resume on other draws than the run it was written by.
+    sig += "__" + native_state_digest(py::make_tuple(kCheckpointLayout, run_settings_digest(self), main_split_data(self)),
                                       "the run's settings and data");
     // A trainer fixes what it assembled the loop from (parameters, extension
     // classes) when it builds the loop; a stored loop carries it along.
@@ -564,6 +577,9 @@ py::dict loop_checkpoint_dump(py::object self) {
     for (py::handle key : data_splits) splits[key] = pyx::call_method(data_splits[key], PYX_ID(dump_native_info));
     dumped["data_splits"] = splits;
     dumped["optimizer"] = pyx::call_method(self.attr(PYX_ID(optimizer)), PYX_ID(dump_native_info));
+    // Taken where the save is, before the epoch's shuffle: the resumed run draws
+    // its batches, dropout and augmentation as the uninterrupted one went on to.
+    dumped["random_states"] = capture_random_states();
     return dumped;
 }
 
@@ -581,6 +597,7 @@ void loop_checkpoint_load(py::object self, py::object fresh_loop, py::object dum
     self.attr(PYX_ID(optimizer)) =
         pyx::call_method(fresh_loop.attr(PYX_ID(optimizer)), PYX_ID(load_native_info), dumped_state["optimizer"]);
     self.attr(PYX_ID(reloading)) = true;
+    self.attr(PYX_ID(_resume_random_states)) = dumped_state.attr("get")("random_states");
 }
 
 py::dict loop_getstate(py::object self) {

@@ -279,7 +279,7 @@ def test_stream_top_record_and_loop_state():
     assert [r.name for r in records] == ["Hooked", "TrainingLoop"]
     record = records[-1]
     assert isinstance(record, TLPersistentID) and top is record.obj
-    assert list(record.dump) == ["model", "data_splits", "optimizer"]
+    assert list(record.dump) == ["model", "data_splits", "optimizer", "random_states"]
     assert list(record.dump["data_splits"]) == ["train", "test"]
     assert record.dump["model"] == {"weights": [1.0, 2.0]} and records[0].dump == {"tag": "x"}
     assert not {"data_splits", "model", "loss_function", "optimizer"} & set(vars(top))

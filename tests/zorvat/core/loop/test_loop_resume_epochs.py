@@ -91,7 +91,8 @@ def test_resume_from_a_save_before_an_epoch_trains_that_epoch(manager):
 
 def torch_loop(manager, kill_at=CRASH_AFTER):
     native = small_cnn()  # seeded: the same starting weights every time
-    splits = {"train": TorchDataLoader(xy_loader(samples=8, batch_size=4))}
+    # Shuffled from torch's stream: a resumed run must draw the batches the uninterrupted one drew.
+    splits = {"train": TorchDataLoader(xy_loader(samples=8, batch_size=4, shuffle=True))}
     optimizer = TorchLoopOptimizer(TorchOptimizerFactory({"name": "SGD", "lr": 0.1, "momentum": 0.9}).make(native))
     return TrainingLoop(splits, TorchModel(native), TorchCrossEntropyLoss(), optimizer,
                         extensions=extensions(manager, kill_at))

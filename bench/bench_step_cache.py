@@ -1,15 +1,22 @@
-"""Cost of what a step signature reads besides the weights: the whole training
-split (10k CIFAR-sized samples, as a tensor dataset and as a map-style dataset
-read sample by sample), the code of the model's classes, and torch's random
-state, on a ResNet-18-sized model. Medians of several rounds in one process."""
+"""What `ZORVAT_CACHE=1` adds to a search step, on a ResNet-18-sized model: the step signature,
+with what it reads besides the weights (the whole training split of 10k CIFAR-sized samples, as a
+tensor dataset and as a map-style dataset read sample by sample, the code of the model's classes,
+and torch's random state), and the checkpoint's round trip through the cache (written through a
+checksummed temporary file and a rename, then read back). Medians of several rounds in one process.
+
+    python bench/bench_step_cache.py [--quick]
+"""
 import argparse
+import os
 import statistics
+import tempfile
 import time
 
 import torch
 from torch.utils.data import DataLoader, Dataset, TensorDataset
 
 from zorvat.plans.plan import SimpleCheckpoint
+from zorvat.result_cache import ZorvatCache
 from zorvat_torch.data import TorchDataLoader
 from zorvat_torch.model import TorchModel
 
@@ -70,6 +77,14 @@ def main():
             ("weights digest alone (dump + digest)", lambda: bare._make_signature(model)))
     for label, fn in rows:
         print(f"{label:50s} {median_seconds(fn, rounds) * 1e3:8.1f} ms")
+    # What a step's checkpoint holds: the trained model's native state (its random states are bytes beside it).
+    cache, path = ZorvatCache(), os.path.join(tempfile.mkdtemp(prefix="zorvat-bench-"), "step.pkl")
+    stored = {"native_info": model.dump_native_info()}
+    save = median_seconds(lambda: cache.save(stored, path=path), rounds)
+    megabytes = os.path.getsize(path) / 2**20
+    load = median_seconds(lambda: cache.load(path=path), rounds)
+    print(f"{'checkpoint save (' + f'{megabytes:.0f} MiB' + ')':50s} {save * 1e3:8.1f} ms ({megabytes / save:7.1f} MiB/s)")
+    print(f"{'checkpoint load':50s} {load * 1e3:8.1f} ms ({megabytes / load:7.1f} MiB/s)")
 
 
 if __name__ == "__main__":

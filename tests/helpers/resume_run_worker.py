@@ -1,0 +1,144 @@
+"""A seeded search on a few hundred digits with the step cache on, run in a process of its own so that it can be
+killed at a point it chooses itself; started by test_resume_runs.
+
+    python resume_run_worker.py <mode> <report .json> [batch:N | step:N]
+
+"batch:N" ends the process with SIGKILL as the N-th training batch of the run is about to be trained, "step:N"
+right after the N-th search step's result was written to the step cache. The report holds a digest of the
+returned model's weights and, for every checkpointed training loop, the run's batch count when it started and
+when it ended, and the epochs it had trained when it resumed from a checkpoint. The console goes to the process's
+output as the engine writes it.
+"""
+import hashlib
+import json
+import os
+import random
+import signal
+import sys
+
+import numpy as np
+import torch
+from sklearn.datasets import load_digits
+from torch import nn
+from torch.utils.data import DataLoader, TensorDataset
+
+from zorvat import Zorvat
+from zorvat.core.loop.extension import Checkpoint
+from zorvat.core.loop.loop import TrainingLoop
+from zorvat.result_cache import ZorvatCache
+from zorvat_torch.framework import TorchFramework
+from zorvat_torch.optim import TorchLoopOptimizer
+
+
+def digits(train=256, val=128):
+    data = load_digits()
+    x = torch.tensor(data.images, dtype=torch.float32).unsqueeze(1) / 16.0
+    y = torch.tensor(data.target, dtype=torch.long)
+    end = train + val
+    # Shuffled, with dropout in the model: a resumed training must draw as the uninterrupted one did.
+    return {"train": DataLoader(TensorDataset(x[:train], y[:train]), batch_size=64, shuffle=True),
+            "val": DataLoader(TensorDataset(x[train:end], y[train:end]), batch_size=128)}
+
+
+def digits_cnn():
+    return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.BatchNorm2d(8), nn.ReLU(),
+                         nn.Conv2d(8, 16, 3, padding=1), nn.BatchNorm2d(16), nn.ReLU(), nn.MaxPool2d(2),
+                         nn.Conv2d(16, 16, 3, padding=1), nn.BatchNorm2d(16), nn.ReLU(),
+                         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Dropout(0.2), nn.Linear(16, 10))
+
+
+def reference(loader):
+    native = digits_cnn()
+    optimizer = torch.optim.Adam(native.parameters(), lr=3e-3)
+    for _ in range(20):
+        for x, y in loader:
+            optimizer.zero_grad()
+            nn.functional.cross_entropy(native(x), y).backward()
+            optimizer.step()
+    return native.eval()
+
+
+def config(mode, exports):
+    # Four epochs a step with a checkpoint before epochs 0 and 2: a kill late in a step resumes mid-training.
+    return {"optimization": mode, "delta": 0.05, "export": {"format": "native", "kwargs": {"root_path": exports}},
+            "full_trainer": {"epochs": 4, "eval_skip": 0, "early_stopping_patience": 5, "eval_split": "val",
+                             "checkpoint": 2},
+            "finetune_policy": {"loop_params": {"epochs": 1}},
+            **({"bspu": {"steps": 3}} if mode == "latency" else {})}
+
+
+def kill_on(kind, at):
+    """Patches the run's batch or step-cache writes to SIGKILL the process at the `at`-th one."""
+    count = [0]
+
+    def tick():
+        count[0] += 1
+        if count[0] == at:
+            os.kill(os.getpid(), signal.SIGKILL)
+
+    if kind == "batch":
+        step = TorchLoopOptimizer.optimize_step
+
+        def optimize_step(self, training_step):
+            tick()
+            return step(self, training_step)
+
+        TorchLoopOptimizer.optimize_step = optimize_step
+    else:
+        save = ZorvatCache.save
+
+        def save_step(self, obj, path=None):
+            save(self, obj, path)
+            if isinstance(obj, dict) and "random_states" in obj:  # a search step's result, not a loop's
+                tick()
+
+        ZorvatCache.save = save_step
+
+
+def trace_loops():
+    """[batches at start, at end, epochs already trained when it resumed from a checkpoint or None] of every
+    checkpointed training loop, in the order they ran."""
+    batches, spans = [0], []
+    step = TorchLoopOptimizer.optimize_step
+
+    def optimize_step(self, training_step):
+        batches[0] += 1
+        return step(self, training_step)
+
+    loop = TrainingLoop.loop
+
+    def traced(self):
+        start = batches[0]
+        resumed = len(self.state.epoch_records) - 1 if self.reloading else None
+        out = loop(self)
+        if self.get_extension(instance_type=Checkpoint) is not None:
+            spans.append([start, batches[0], resumed])
+        return out
+
+    TorchLoopOptimizer.optimize_step = optimize_step
+    TrainingLoop.loop = traced
+    return spans
+
+
+def main(mode, report, kill=None):
+    torch.set_num_threads(1)
+    random.seed(0)
+    np.random.seed(0)
+    torch.manual_seed(0)
+    spans = trace_loops()
+    if kill:
+        kind, at = kill.split(":")
+        kill_on(kind, int(at))
+    data = digits()
+    model = reference(data["train"])
+    exports = os.path.join(os.path.dirname(report), "exports")
+    optimized = Zorvat(TorchFramework(), data, model, config(mode, exports)).run()
+    digest = hashlib.sha256()
+    for name, tensor in optimized.state_dict().items():
+        digest.update(name.encode() + tensor.detach().contiguous().numpy().tobytes())
+    with open(report, "w") as f:
+        json.dump({"weights": digest.hexdigest(), "loops": spans}, f)
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:])

@@ -1,0 +1,67 @@
+"""A seeded search with the step cache on, killed with SIGKILL inside a step's training (early, and late: after
+a checkpoint of the loop taken mid-training) or between two steps, and started again in the same home: the rerun
+ends on the uninterrupted run's model, with the uninterrupted run's step lines."""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+
+import pytest
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+WORKER = os.path.join(TESTS, "helpers", "resume_run_worker.py")
+
+
+@pytest.fixture
+def started():
+    """The runs a test started; those still running when it ends are killed."""
+    runs = []
+    yield runs
+    for run in runs:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+
+
+def start(started, mode, folder, kill=None):
+    """The worker's run in `folder` (its home and exports there), started."""
+    folder.mkdir(exist_ok=True)
+    env = dict(os.environ, ZORVAT_HOME=str(folder / "home"), ZORVAT_CACHE="1", OMP_NUM_THREADS="1",
+               PYTHONPATH=os.pathsep.join([TESTS] + [p for p in sys.path if p]))
+    run = subprocess.Popen([sys.executable, WORKER, mode, str(folder / "report.json")] + ([kill] if kill else []),
+                           env=env, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    started.append(run)
+    return run
+
+
+def ended(run, folder):
+    """The step lines and the report of a run that ended, or its exit status and its last output."""
+    output, _ = run.communicate(timeout=600)
+    if run.returncode:
+        return run.returncode, output[-3000:]
+    lines = [m.group(1) for m in re.finditer(r"(Step \d+ of .*)", output)]
+    return lines, json.loads((folder / "report.json").read_text())
+
+
+@pytest.mark.parametrize("mode", ["latency", "compression"])
+def test_a_search_killed_in_or_between_steps_ends_as_the_uninterrupted_one(mode, tmp_path, started):
+    lines, report = ended(start(started, mode, tmp_path / "uninterrupted"), tmp_path / "uninterrupted")
+    assert isinstance(report, dict) and lines, report
+    # The last step's training: four epochs, a checkpoint before the first and before the third.
+    begin, end, _ = [span for span in report["loops"] if span[1] - span[0] >= 9][-1]
+    kills = {f"batch:{begin + 2}": 0, f"batch:{end - 1}": 2, "step:1": None}  # where the rerun resumes
+    folders = {kill: tmp_path / kill.replace(":", "_") for kill in kills}
+    # Each kill in a home of its own: the runs go side by side.
+    killed = {kill: start(started, mode, folders[kill], kill) for kill in kills}
+    for kill, run in killed.items():
+        assert ended(run, folders[kill])[0] == -signal.SIGKILL, kill
+    reruns = {kill: start(started, mode, folders[kill]) for kill in kills}
+    for kill, resumed_at in kills.items():
+        rerun_lines, rerun = ended(reruns[kill], folders[kill])
+        assert rerun_lines == lines, (kill, rerun)
+        assert rerun["weights"] == report["weights"], kill
+        # Where a kill fell inside a step, its training went on from the loop's checkpoint.
+        resumed = [span[2] for span in rerun["loops"] if span[2] is not None]
+        assert resumed[-1:] == ([] if resumed_at is None else [resumed_at]), (kill, rerun["loops"])
