@@ -677,6 +677,8 @@ def _bundle_folder(path):
     without following a link: one put there, before or while the bundle is written, is refused, and the
     files never land where it points."""
     parent, name = os.path.split(os.path.normpath(os.fspath(path)))
+    if parent:
+        os.makedirs(parent, exist_ok=True)  # the folder the caller named, as it names it
     parent_fd = os.open(parent or ".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
         with contextlib.suppress(FileExistsError):
