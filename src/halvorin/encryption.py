@@ -17,6 +17,7 @@ import hashlib
 import os
 import pickle
 import re
+import secrets
 import stat
 import struct
 import sys
@@ -31,6 +32,7 @@ _HEADER = struct.Struct(">8sQ32s")  # tag, payload length, sha256(payload)
 _CHUNK = 1 << 20
 # The name tempfile.mkstemp gives a writer's temporary file for target "name":
 # ".name." + 8 characters of tempfile's alphabet + ".tmp".
+_TEMP_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_"
 _TEMP_NAME = re.compile(r"\.(?P<target>.+)\.[a-z0-9_]{8}\.tmp", re.DOTALL)
 # Temporary files of other targets are left to their own next write unless
 # they are this old: long past any write that could still be running.
@@ -131,11 +133,23 @@ def remove_abandoned_temporaries(directory, name):
                 _remove_if_abandoned(entry.path, old)
 
 
-def locked_temporary(directory, name):
+def locked_temporary(directory, name, dir_fd=None):
     """A new temporary file for the target ``name``, locked: (fd, path). The writer keeps ``fd`` open, and so
-    the lock, until the file is renamed into place or removed: a cleanup leaves it alone while it lives."""
+    the lock, until the file is renamed into place or removed: a cleanup leaves it alone while it lives.
+
+    With ``dir_fd`` (a directory the caller opened without following a link) the file is made there,
+    ``directory`` is not used, and the path given back is relative to it: a link put in place of the
+    directory's name meanwhile is never followed."""
     while True:
-        fd, tmp_path = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp", dir=directory)
+        if dir_fd is None:
+            fd, tmp_path = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp", dir=directory)
+        else:
+            tmp_path = ".{}.{}.tmp".format(name, "".join(secrets.choice(_TEMP_ALPHABET) for _ in range(8)))
+            try:
+                fd = os.open(tmp_path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                             dir_fd=dir_fd)
+            except FileExistsError:
+                continue
         try:
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX)
@@ -143,7 +157,7 @@ def locked_temporary(directory, name):
                 return fd, tmp_path  # no locks here: cleaners then go by age alone
             # Between its creation and the lock, another writer's cleanup may have
             # taken the file for debris: then it is gone, and a new one is needed.
-            if os.path.samestat(os.fstat(fd), os.lstat(tmp_path)):
+            if os.path.samestat(os.fstat(fd), os.stat(tmp_path, dir_fd=dir_fd, follow_symlinks=False)):
                 return fd, tmp_path
         except FileNotFoundError:
             pass
@@ -157,12 +171,13 @@ def locked_temporary(directory, name):
 _interrupted_writes = 0
 
 
-def remove_unfinished(tmp_path):
-    """Removes the temporary of a write that an exception ended; counted when the exception is an
-    interruption rather than an error, so that a stopped run can tell whether it was writing a file."""
+def remove_unfinished(tmp_path, dir_fd=None):
+    """Removes the temporary of a write that an exception ended (relative to ``dir_fd`` when given); counted
+    when the exception is an interruption rather than an error, so that a stopped run can tell whether it was
+    writing a file."""
     global _interrupted_writes
     with contextlib.suppress(OSError):
-        os.unlink(tmp_path)
+        os.unlink(tmp_path, dir_fd=dir_fd)
     if not isinstance(sys.exc_info()[1], Exception):
         _interrupted_writes += 1
 

@@ -150,7 +150,9 @@ def configure_logger(root, verbose, log_path=None, level=None):
         # A new run log is created with its first record: an import that logs
         # nothing leaves no empty file behind. One that exists is opened now, so
         # that a file others may read is refused at once, not at some later line.
-        log_file = _PrivateFileHandler(log_path, encoding="utf-8", delay=not _os.path.lexists(log_path))
+        # A name with a byte that is not UTF-8 reaches a message as a lone surrogate: escaped, not a failed record.
+        log_file = _PrivateFileHandler(log_path, encoding="utf-8", errors="backslashreplace",
+                                       delay=not _os.path.lexists(log_path))
         log_file.setLevel(_logging.DEBUG)
         log_file.setFormatter(get_log_formatter())
         setattr(log_file, _OWNED, True)

@@ -1062,23 +1062,37 @@ std::string root_key(const Deps &d, py::handle root) {
 }
 
 /// Takes the root's lock, or refuses the run: another run writing there would remove or replace this
-/// run's files by name, and the root would end with the files of one name from two runs.
+/// run's files by name, and the root would end with the files of one name from two runs. On a file system
+/// without locks the run goes on, and the console says once that runs into that root are not kept apart.
 export_root::RootLock lock_export_root(const Deps &d, py::object root) {
     export_root::RootLock lock;
     const std::string key = root_key(d, root);
     if (export_root::RootLock::held(key)) return lock;
-    std::string holder;
-    switch (lock.take(root, key, holder)) {
+    std::string why;
+    const std::string stops = "; this run stops before anything trains: ";
+    switch (lock.take(root, key, why)) {
     case export_root::RootLock::Outcome::taken: break;
-    case export_root::RootLock::Outcome::unlockable:
-        d.logger.attr("debug")("The export root " + repr_text(root) + " takes no lock: runs into it are not kept "
-                               "apart");
+    case export_root::RootLock::Outcome::unwritable:
+        d.logger.attr("debug")("The export root " + repr_text(root) + " takes no lock file: its exports will say why");
         break;
+    case export_root::RootLock::Outcome::unlockable: {
+        static std::vector<std::string> told;  // the roots said so already, by their real paths
+        if (std::find(told.begin(), told.end(), key) != told.end()) break;
+        told.push_back(key);
+        d.logger.attr("warning")("export.kwargs.root_path: " + repr_text(root) + " cannot be locked (" + why +
+                                 "), so another run writing there at the same time is not kept apart from this "
+                                 "one, and the files of one name may come from both; give each run a root of its "
+                                 "own, or one on a local disk");
+        break;
+    }
+    case export_root::RootLock::Outcome::blocked:
+        pyx::raise(d.ZUserError, "export.kwargs.root_path: " + repr_text(root) + " cannot be locked for this run: " +
+                                     why + "; it is left as it stands" + stops +
+                                     "move it away, or give the run a root of its own");
     case export_root::RootLock::Outcome::busy:
         pyx::raise(d.ZUserError, "export.kwargs.root_path: another run is writing into " + repr_text(root) +
-                                     (holder.empty() ? "" : " (" + holder + ")") +
-                                     "; this run stops before anything trains: give it a root of its own, or start "
-                                     "it again once that run has ended");
+                                     (why.empty() ? "" : " (" + why + ")") + stops +
+                                     "give it a root of its own, or start it again once that run has ended");
     }
     return lock;
 }
@@ -1155,7 +1169,7 @@ void remove_earlier_files(const Deps &d, py::object root, const std::string &bas
         py::object path = export_root::join(root, name);
         if (!export_root::exists(path)) return;
         if (!export_root::is_ours(files, root, name)) {
-            d.logger.attr("debug")("Left " + text(path) + " as it is: the record of this root's exports does not "
+            d.logger.attr("debug")("Left " + shown(path) + " as it is: the record of this root's exports does not "
                                    "show it as the engine's");
             return;
         }
@@ -1167,7 +1181,7 @@ void remove_earlier_files(const Deps &d, py::object root, const std::string &bas
         }
         PyDict_DelItemString(files.ptr(), name.c_str());
         changed = true;
-        d.logger.attr("debug")("Removed " + text(path) + ", exported by an earlier run");
+        d.logger.attr("debug")("Removed " + shown(path) + ", exported by an earlier run");
     };
     for (const char *extension : kExportExtensions) remove(base + "." + extension);
     py::object bundle = export_root::join(root, base);
@@ -1205,7 +1219,7 @@ std::string foreign_member(const Deps &d, py::object root, py::dict files, const
 /// One line for a format not written because a file of someone else's holds its name.
 void tell_name_taken(const Deps &d, py::object root, const std::string &base, const std::string &format,
                      const std::string &member) {
-    d.logger.attr("warning")(text(export_root::join(root, member)) + " is not a file this engine exported (its "
+    d.logger.attr("warning")(shown(export_root::join(root, member)) + " is not a file this engine exported (its "
                              "record of this root, " + export_root::kRecordName + ", does not hold it): it is left "
                              "as it is, and " + base + " is not written in '" + format + "'; move it away or "
                              "export into another root");
@@ -1268,21 +1282,19 @@ py::object earlier_export_of(py::object self, py::object model) {
 /// exported anew need not be the same bytes (torch names an archive's folder after its file, a pickle names
 /// storages by address), and a copy also spares the export. False when there is nothing to copy, or the
 /// files are no longer those the record holds; the format is then exported anew.
-bool copy_earlier(const Deps &d, py::object root, py::dict files, const std::string &format,
+bool copy_earlier(py::object root, py::dict files, const std::string &format,
                   const std::string &earlier_base, const std::string &base) {
     std::vector<std::string> sources = format_members(format, earlier_base), targets = format_members(format, base);
     if (sources.empty()) return false;
     for (const std::string &source : sources)
         if (!export_root::is_ours(files, root, source)) return false;
-    if (targets.size() > 1) {
-        py::object bundle = export_root::join(root, base);
-        if (!export_root::exists(bundle)) {
-            d.mkdir(bundle, 0700);
-            files[py::str(base + "/")] = py::dict();
-        }
+    if (targets.size() > 1 && !export_root::exists(export_root::join(root, base))) {
+        export_root::Fd bundle(export_root::open_folder(root, base, true));
+        if (bundle.fd < 0) return false;
+        files[py::str(base + "/")] = py::dict();
     }
     for (std::size_t i = 0; i < sources.size(); ++i)
-        if (!export_root::copy_recorded(files, root, sources[i], export_root::join(root, targets[i]))) return false;
+        if (!export_root::copy_recorded(files, root, sources[i], targets[i])) return false;
     return true;
 }
 
@@ -1315,7 +1327,8 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
     } catch (py::error_already_set &e) {
         if (!reference) throw;
         stop_at_reference_export(
-            d, "The export root " + text(root) + " could not be made: " + type_name(e.value()) + ": " + text(e.value()),
+            d,
+            "The export root " + shown(root) + " could not be made: " + type_name(e.value()) + ": " + text(e.value()),
             e);
     }
     for (const char *extension : kExportExtensions)
@@ -1350,15 +1363,15 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
         const bool bundle_made = members.size() > 1 && !export_root::exists(export_root::join(root, base));
         try {
             if (!earlier.is_none() && contains(py::object(earlier[py::int_(1)]), f.c_str()) &&
-                copy_earlier(d, root, files, f, text(earlier[py::int_(0)]), base)) {
+                copy_earlier(root, files, f, text(earlier[py::int_(0)]), base)) {
                 result = path;
-                info(d, "Model has been exported to " + f + " format: " + text(path) + " (a copy of " +
+                info(d, "Model has been exported to " + f + " format: " + shown(path) + " (a copy of " +
                             text(earlier[py::int_(0)]) + "'s file)");
             } else {
                 result = model.attr("save_as")(format, **kw);
             }
         } catch (py::error_already_set &e) {
-            export_failed(d, root, path.is_none() ? base + " (" + text(format) + ")" : text(path), reference, e);
+            export_failed(d, root, path.is_none() ? base + " (" + text(format) + ")" : shown(path), reference, e);
             continue;
         }
         if (bundle_made && export_root::exists(export_root::join(root, base)))
@@ -1380,8 +1393,8 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
         // A model this run pickled already (the best, written again as the second best) is that file
         // copied while it is there: pickled anew, the same weights would not be the same bytes.
         if (!earlier.is_none() && contains(py::object(earlier[py::int_(1)]), "pkl") &&
-            export_root::copy_recorded(files, root, text(earlier[py::int_(0)]) + ".pkl", pkl)) {
-            info(d, "Model has been exported to pkl format: " + text(pkl) + " (a copy of " +
+            export_root::copy_recorded(files, root, text(earlier[py::int_(0)]) + ".pkl", pickle_member[0])) {
+            info(d, "Model has been exported to pkl format: " + shown(pkl) + " (a copy of " +
                         text(earlier[py::int_(0)]) + ".pkl)");
         } else {
             model.attr("save_as")("pkl", "path"_a = pkl, "model_args"_a = pickle_model_args(data_splits));
@@ -1393,7 +1406,7 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
         if (!e.matches(PyExc_Exception)) throw;
         // A full disk or a root that takes no file is no fault of the model.
         if (e.matches(PyExc_OSError)) {
-            export_failed(d, root, text(pkl), reference, e);
+            export_failed(d, root, shown(pkl), reference, e);
         } else {
             d.logger.attr("error")(kNotPickled);
             d.logger.attr("error")("The pickle copy failed: " + type_name(e.value()) + ": " + text(e.value()));

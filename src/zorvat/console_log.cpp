@@ -2,6 +2,7 @@
 // directory, creates its "logs" directory, names the run log after the job id
 // and the date, and configures the package root logger once per process.
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/shown.hpp"
 #include "zorvat/support/home_dir.hpp"
 #include "zorvat/support/unpack.hpp"
 
@@ -271,7 +272,7 @@ py::list make_data_splits_strings(py::object data_splits) {
     for (auto item : data_splits.attr("items")()) {
         // A mapping-like object may give its items as any pairs, not only tuples.
         auto [key, loader] = unpack_pair(item);
-        std::string name = text(key.attr("capitalize")());
+        std::string name = shown(key.attr("capitalize")());
         py::object size = loader.attr("dataset_size");
         // A stream's loader knows no size until it has been read to its end.
         if (size.is_none()) {
@@ -345,5 +346,8 @@ PYBIND11_MODULE(console_log, m) {
     define_run_log(m, deps, define_home_dirs(m, deps));
     deps.ConsoleOutFormatter = define_console_out_formatter(m, deps);
     m.attr("console_out_formatter") = deps.ConsoleOutFormatter(84);
-    m.attr("last_step_line") = py::none();  // the search's last step line, kept by the plans
+    m.attr("last_step_line") = py::none();
+    m.def("shown", [](py::handle name) { return py::str(shown(name)); }, "name"_a,
+          "A path or a name from outside as a message shows it: as it is when every character prints, else "
+          "its repr, so that no control character in it starts a line of its own.");  // the search's last step line, kept by the plans
 }

@@ -4,6 +4,7 @@
 // user's native model.
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/metric_direction.hpp"
+#include "zorvat/support/shown.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -206,7 +207,7 @@ void attach_remote_log(const Deps &d, py::object self) {
 std::string rerun_reuse(const Deps &d) {
     if (truthy(d.ZorvatCache.attr("enabled")()))
         return "a rerun with the same model, data and configuration reuses every search step finished so far "
-               "(kept under " + text(d.checkpoints_home) + ")";
+               "(kept under " + shown(d.checkpoints_home) + ")";
     return "the result cache is off, so a rerun starts the search again (ZORVAT_CACHE=1 keeps each finished "
            "step for the next run)";
 }
@@ -429,9 +430,9 @@ std::string summary_text(const Deps &d, py::object self, py::object optimized, C
     std::string files;
     if (PyList_Check(exported.ptr()))
         for (py::handle path : exported)  // what is on disk now, not what was once written
-            if (truthy(d.lexists(path))) files += (files.empty() ? "" : ", ") + text(path);
+            if (truthy(d.lexists(path))) files += (files.empty() ? "" : ", ") + shown(path);
     lines.push_back("Exported: " + (files.empty() ? std::string("nothing") : files));
-    lines.push_back("Run log: " + text(d.local_file_path));
+    lines.push_back("Run log: " + shown(d.local_file_path));
     std::string returned;
     if (!optimized.is_none()) returned = judged ? text(outcome["returned"]) : "the model found";
     else if (closing == Closing::interrupted) returned = "nothing: KeyboardInterrupt goes on to the caller";
@@ -464,7 +465,7 @@ void log_closing_lines(const Deps &d, py::object self, double started) {
     double elapsed = std::abs(d.time().cast<double>() - started);
     py::object duration = d.console_out_formatter.attr("format_time_float_seconds")(elapsed);
     d.logger.attr("info")("Total execution time: " + text(duration));
-    d.logger.attr("info")("Log has been exported to: " + text(d.local_file_path));
+    d.logger.attr("info")("Log has been exported to: " + shown(d.local_file_path));
 }
 
 /// The result's native model, in the mode the user's reference was in: the

@@ -1,6 +1,7 @@
 // On-disk store of results keyed by signatures: work done once, in this run or
 // an earlier one with the same home directory, is found again by its signature.
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/shown.hpp"
 #include "zorvat/support/home_dir.hpp"
 
 #include <fcntl.h>
@@ -87,7 +88,7 @@ py::object save(const Deps &d, py::object self, py::object obj, py::object path)
         return py::none();
     }
     path = file_of(self, obj, path);
-    d.logger.attr("debug")("Saving " + text(self.attr(PYX_ID(obj_name))) + " at " + text(path));
+    d.logger.attr("debug")("Saving " + text(self.attr(PYX_ID(obj_name))) + " at " + shown(path));
     // A write's error goes to the caller: the caller knows whether the file was
     // a cache entry, which a later run recomputes, or an export the user asked for.
     d.encrypt(obj, path, "pickler_function"_a = serialiser_of(self, PYX_ID(get_pickler)));
@@ -118,7 +119,7 @@ py::object open_private(const Deps &d, py::object path) {
 py::object load(const Deps &d, py::object self, py::object obj, py::object path, py::object raise_on_miss) {
     if (obj.is_none() == path.is_none()) pyx::raise(PyExc_AssertionError, "'obj' XOR 'path' should be given");
     path = file_of(self, obj, path);
-    d.logger.attr("debug")("Looking for checkpoint at " + text(path));
+    d.logger.attr("debug")("Looking for checkpoint at " + shown(path));
     try {
         return d.decrypt(open_private(d, path), "raise_on_miss"_a = true,
                          "unpickler_function"_a = serialiser_of(self, PYX_ID(get_unpickler)));
@@ -133,7 +134,7 @@ py::object load(const Deps &d, py::object self, py::object obj, py::object path,
         else if (!e.matches(PyExc_FileNotFoundError))
             d.logger.attr("warning")("Cache file not read, treated as a miss: " + text(e.value()));
         if (truthy(raise_on_miss)) throw;
-        d.logger.attr("debug")("Cache miss at " + text(path));
+        d.logger.attr("debug")("Cache miss at " + shown(path));
         return py::none();
     }
 }

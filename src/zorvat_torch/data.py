@@ -8,6 +8,7 @@ import contextlib
 import hashlib
 import inspect
 import itertools
+import logging
 import random
 
 import numpy as np
@@ -17,6 +18,8 @@ from torch.utils.data import DataLoader, IterableDataset, TensorDataset
 
 from halvorin.profiler import Device
 from zorvat.errors import NotSupportedError, UnrecognizedInputError, ZUserError, ZUserValueError
+
+logger = logging.getLogger("zorvat.torch.data")
 
 __all__ = ["torch_device", "TorchForwardPass", "TorchDataLoader", "split_xy", "evaluation_mode", "tensor_leaves",
            "example_generator"]
@@ -421,7 +424,27 @@ class TorchDataLoader:
         return getattr(self.native_dl, name)
 
     def __iter__(self):
-        return iter(self.native_dl)
+        try:
+            promised = len(self.native_dl)
+        except TypeError:  # a stream promises no length
+            return iter(self.native_dl)
+        if getattr(self, "_told_short", False):
+            return iter(self.native_dl)
+        return self._counted(iter(self.native_dl), promised)
+
+    def _counted(self, batches, promised):
+        """The batches of one pass, and a warning, once per loader, when the pass ends short of its length:
+        an epoch then trains on fewer batches than the user planned, and nothing else would say so."""
+        given = 0
+        for batch in batches:
+            given += 1
+            yield batch
+        if given < promised and not getattr(self, "_told_short", False):
+            self._told_short = True
+            logger.warning("A data loader over %s gave %d batch%s in a pass where its length promises %d: each "
+                           "epoch over it trains or evaluates on those only; mend its sampler or its dataset's "
+                           "__len__ if that is not what you meant", type(self.native_dl.dataset).__name__, given,
+                           "" if given == 1 else "es", promised)
 
     def __len__(self):
         return len(self.native_dl)

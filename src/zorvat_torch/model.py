@@ -22,11 +22,13 @@ to all formats and ignores those that mean nothing to it.
 """
 import contextlib
 import ctypes
+import errno
 import inspect
 import json
 import logging
 import os
 import re
+import stat
 import sys
 import tempfile
 import warnings
@@ -38,6 +40,7 @@ from torch.utils.data import DataLoader
 
 from halvorin.encryption import locked_temporary, remove_unfinished
 from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime, ComputeModelSize, Device, Profiler
+from zorvat.console_log import shown
 from zorvat.errors import NotSupportedError, ZUserError
 from zorvat.framework.model import LayerGroup, Model
 from zorvat.framework.network import UnknownLayer, isquantized
@@ -574,7 +577,7 @@ class TorchModel(Model):
         with the formats that export it, tried on inputs shaped like its samples.
         """
         if not overwrite and os.path.exists(path):
-            raise FileExistsError("Not overwriting the existing file {}".format(path))
+            raise FileExistsError("Not overwriting the existing file {}".format(shown(path)))
         try:
             _saved_beside(self.native_model, path)
         except OSError:
@@ -596,11 +599,6 @@ class TorchModel(Model):
         ``encrypt_files`` says, and the log says so.
         """
         dynamic = _parse_dynamic_input(dynamic_input)
-        # A link there would send the bundle's files wherever it points.
-        if os.path.islink(path):
-            raise FileExistsError("The kvorx bundle path {} is a symbolic link; it is not followed".format(path))
-        if os.path.exists(path) and not os.path.isdir(path):
-            raise FileExistsError("The kvorx bundle path {} is a file, not a directory".format(path))
         shapes = None
         if dataloader is not None:
             shapes = [list(x.shape) if isinstance(x, torch.Tensor) else None
@@ -615,15 +613,16 @@ class TorchModel(Model):
             # cannot act on, for the run log, once.
             _told.add("kvorx-encryption")
             logger.debug("The kvorx stand-in bundles (%s, ...) are not encrypted: encryption needs the kvorx "
-                         "runtime, which this installation does not have", path)
-        os.makedirs(path, exist_ok=True)
+                         "runtime, which this installation does not have", shown(path))
         bundle = {"format": "kvorx stand-in bundle (not a kvorx runtime file)", "encrypted": False,
                   "dynamic_input": dynamic_input, "dynamic_outputs": dynamic.outputs, "input_shapes": shapes,
                   "layers": _kvorx_layers(model), "quantization": _kvorx_stubs(model)}
-        with _written_beside(os.path.join(path, "kvorx_stand_in.json")) as tmp:
-            with open(tmp, "w", encoding="utf-8") as out:
-                json.dump(bundle, out, indent=1, default=_json_value)
-        _saved_beside(model.native_model.state_dict(), os.path.join(path, "state_dict.pt"))
+        text = json.dumps(bundle, indent=1, default=_json_value).encode("utf-8")
+        with _bundle_folder(path) as folder:
+            with _written_in(folder, "kvorx_stand_in.json") as (fd, _):
+                _write_all(fd, text)
+            with _written_in(folder, "state_dict.pt") as (fd, _), os.fdopen(os.dup(fd), "wb") as out:
+                torch.save(model.native_model.state_dict(), out)
         return path
 
 
@@ -634,30 +633,76 @@ _MODULE_BOOKKEEPING = frozenset(vars(torch.nn.Module())) | {"training"}
 # ---------------------------------------------------------------- export helpers
 
 @contextlib.contextmanager
-def _written_beside(path):
-    """A new temporary file in ``path``'s directory for the block to write; renamed onto ``path`` when the
-    block ends well, removed otherwise.
+def _written_in(folder, name):
+    """A new temporary file in the directory open as ``folder`` for the block to write: (fd, its name there).
+    Renamed onto ``name`` there when the block ends well, removed otherwise.
 
-    Writing in place would follow a symbolic link planted at ``path`` and overwrite
+    Writing in place would follow a symbolic link planted at ``name`` and overwrite
     whatever it names, and a reader could see half a file; the rename replaces the
     name itself. The file gets the mode a plain ``open`` would have given it.
     """
-    path = os.fspath(path)
-    directory, name = os.path.split(path)
     # The open descriptor holds the temporary's lock until it is in place: another
     # run's clean-up of what killed writers left takes it for a live writer's.
-    fd, tmp = locked_temporary(directory or ".", name)
+    fd, tmp = locked_temporary(None, name, dir_fd=folder)
     try:
-        yield tmp
+        yield fd, tmp
         umask = os.umask(0o022)
         os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)
-        os.replace(tmp, path)
+        os.fchmod(fd, 0o666 & ~umask)
+        os.fsync(fd)
+        os.replace(tmp, name, src_dir_fd=folder, dst_dir_fd=folder)
     except BaseException:
-        remove_unfinished(tmp)
+        remove_unfinished(tmp, dir_fd=folder)
         raise
     finally:
         os.close(fd)
+
+
+@contextlib.contextmanager
+def _written_beside(path):
+    """A temporary path beside ``path`` for the block to write (:func:`_written_in` in its directory), for the
+    writers that take a file name."""
+    directory, name = os.path.split(os.fspath(path))
+    folder = os.open(directory or ".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        with _written_in(folder, name) as (_, tmp):
+            yield os.path.join(directory, tmp)
+    finally:
+        os.close(folder)
+
+
+@contextlib.contextmanager
+def _bundle_folder(path):
+    """The directory ``path`` (made when missing), open for the files of a bundle. It is opened from its parent
+    without following a link: one put there, before or while the bundle is written, is refused, and the
+    files never land where it points."""
+    parent, name = os.path.split(os.path.normpath(os.fspath(path)))
+    if parent:
+        os.makedirs(parent, exist_ok=True)  # the folder the caller named, as it names it
+    parent_fd = os.open(parent or ".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        with contextlib.suppress(FileExistsError):
+            os.mkdir(name, 0o777, dir_fd=parent_fd)
+        try:
+            folder = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent_fd)
+        except OSError as error:
+            if error.errno not in (errno.ELOOP, errno.ENOTDIR):
+                raise
+            link = stat.S_ISLNK(os.stat(name, dir_fd=parent_fd, follow_symlinks=False).st_mode)
+            raise FileExistsError("The kvorx bundle path {} is {}".format(
+                shown(path), "a symbolic link; it is not followed" if link else "a file, not a directory")) from None
+    finally:
+        os.close(parent_fd)
+    try:
+        yield folder
+    finally:
+        os.close(folder)
+
+
+def _write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
 
 
 def _saved_beside(obj, path):

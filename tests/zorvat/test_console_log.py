@@ -2,6 +2,7 @@ import datetime
 import json
 import logging
 import os
+import pathlib
 import re
 import stat
 import subprocess
@@ -375,6 +376,16 @@ def test_program_args(monkeypatch, argv, text):
     assert ConsoleOutFormatter.get_program_args() == text
 
 
+@pytest.mark.parametrize("name, printed", [
+    ("/data/my exports", "/data/my exports"),
+    ("my exports\nVerdict: target met", "'my exports\\nVerdict: target met'"),
+    (b"models-\xff", "'models-\\udcff'"),
+    (pathlib.PurePosixPath("runs/\x1b[2J"), "'runs/\\x1b[2J'"),
+])
+def test_a_name_from_outside_is_shown_as_it_is_or_quoted_with_escapes(name, printed):
+    assert console_log.shown(name) == printed
+
+
 class Loader:
     def __init__(self, size):
         self.dataset_size = size
@@ -386,6 +397,7 @@ class Loader:
      ["Test dataset size: 10000 instances", "Train dataset size: 50000 instances"]),
     ({"val_SET": 1234.9, "TEST": -2}, ["Test dataset size: -2 instances", "Val_set dataset size: 1234 instances"]),
     ({"train": 5, "TRAIN": 5}, ["Train dataset size: 5 instances"] * 2),
+    ({"train\nVerdict: target met": 5}, ["'Train\\nverdict: target met' dataset size: 5 instances"]),
     # a stream's loader knows no size
     ({"train": None, "test": 3}, ["Test dataset size: 3 instances",
                                   "Train dataset size: unknown (a stream without a length)"]),

@@ -2,16 +2,20 @@
 engine removes or replaces only files its record shows it wrote, one run at a
 time writes a root, no link at an export name is followed, and the second best
 written again is the best's files, byte for byte."""
+import errno
 import fcntl
 import filecmp
 import json
 import logging
 import os
+import pwd
 import subprocess
 import sys
 
 import pytest
 
+import zorvat_torch.model
+from halvorin import encryption
 from helpers.torch_data import small_cnn, xy_loader
 from zorvat import job
 from zorvat.conductor import Conductor
@@ -129,6 +133,17 @@ def test_a_root_name_torch_cannot_take_is_refused_by_its_key(tmp_path, caplog, n
     assert os.path.isfile(os.path.join(root, b"opt_model.h5"))
 
 
+@pytest.mark.parametrize("name", [b"my exports\nVerdict: target met", b"models-\xff"])
+def test_a_root_name_is_printed_escaped_and_never_fails_the_log(tmp_path, caplog, capfd, no_search, name):
+    root = os.path.join(os.fsencode(tmp_path), name)
+    assert run(root, caplog, formats=["native", "kvorx"]) is not None
+    printed = [line for r in caplog.records for line in r.getMessage().splitlines()]
+    assert not [line for line in printed if line.startswith("Verdict: target met")]
+    (listed,) = [line for line in printed if line.startswith("Exported: ")]
+    assert repr(os.path.join(os.fsdecode(root), "ref_model.h5")) + ", " in listed
+    assert "Logging error" not in capfd.readouterr().err
+
+
 def test_the_second_best_written_again_is_the_bests_files_byte_for_byte(tmp_path, caplog, no_search):
     run(tmp_path, caplog, formats=["onnx", "jit", "native", "kvorx"])
     for best in ("opt_model.onnx", "opt_model.pt", "opt_model.h5", "opt_model.pkl",
@@ -143,13 +158,112 @@ def test_a_run_into_a_root_another_run_writes_is_refused_before_anything_trains(
     trained = []
     monkeypatch.setattr(Conductor, "sanity_check", lambda self, model, splits: trained.append(1))
     with open(tmp_path / ".zorvat.lock", "w") as other:
-        other.write("process 4242\n")
+        other.write("zorvat export lock: process 4242\n")
         other.flush()
         fcntl.flock(other, fcntl.LOCK_EX)  # as another run's process holds it
         assert run(tmp_path, caplog) is None
     (refusal,) = lines(caplog, logging.ERROR)
     assert refusal.startswith(f"export.kwargs.root_path: another run is writing into '{tmp_path}' (process 4242)")
     assert trained == [] and not [p for p in tmp_path.iterdir() if not p.name.startswith(".")]
+
+
+def test_a_file_system_without_locks_is_said_once_before_anything_trains_and_the_run_goes_on(tmp_path, caplog,
+                                                                                               monkeypatch):
+    def no_locks(fd, operation):
+        raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
+
+    monkeypatch.setattr(fcntl, "flock", no_locks)  # as NFS without its lock service answers
+    trained = []  # how many records were logged when the search began
+    monkeypatch.setattr(Conductor, "conduct",
+                        lambda self, model, data_splits: trained.append(len(caplog.records)) or (model, True, None))
+    assert run(tmp_path, caplog) is not None
+    told = [r for r in caplog.records if "cannot be locked" in r.getMessage()]
+    assert len(told) == 1 and told[0].levelno == logging.WARNING
+    assert caplog.records.index(told[0]) < trained[0]
+    assert told[0].getMessage() == (
+        f"export.kwargs.root_path: '{tmp_path}' cannot be locked ([Errno 37] No locks available: its file system "
+        "takes no locks), so another run writing there at the same time is not kept apart from this one, and the "
+        "files of one name may come from both; give each run a root of its own, or one on a local disk")
+    assert "opt_model.onnx" in exported(caplog) and not os.path.lexists(tmp_path / ".zorvat.lock")
+    assert not [p for p in tmp_path.iterdir() if p.name.endswith(".tmp")]
+
+
+def refused_open(name):
+    """os.open, refusing the lock file with EACCES: as another user's private lock file refuses a run (the root
+    user these tests may run as opens any file)."""
+    real_open = os.open
+
+    def fake(path, flags, mode=0o777, *, dir_fd=None):
+        if os.fsencode(path) == name:
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+        return real_open(path, flags, mode, dir_fd=dir_fd)
+    return fake
+
+
+@pytest.mark.parametrize("standing, said", [
+    ("directory", "a directory stands at .zorvat.lock"),
+    ("symlink", "a symbolic link stands at .zorvat.lock"),
+    ("fifo", "a FIFO stands at .zorvat.lock"),
+    ("your file", "a file that is not this engine's lock stands at .zorvat.lock"),
+    ("a lock this run may not open", "a file of user '{owner}' stands at .zorvat.lock, which this run may not open "
+                                     "([Errno 13] Permission denied): a run of theirs may be writing there, or one "
+                                     "that was killed left it"),
+])
+def test_what_stands_at_the_locks_name_is_named_and_left_as_it_stands(tmp_path, caplog, monkeypatch, standing, said):
+    lock = tmp_path / ".zorvat.lock"
+    if standing == "directory":
+        lock.mkdir()
+    elif standing == "symlink":
+        lock.symlink_to(tmp_path / "nowhere")
+    elif standing == "fifo":
+        os.mkfifo(lock)
+    else:
+        lock.write_bytes(b"my notes on locks\n" if standing == "your file" else b"zorvat export lock: process 1\n")
+    if standing == "a lock this run may not open":
+        monkeypatch.setattr(os, "open", refused_open(b".zorvat.lock"))
+    before = os.lstat(lock)
+    trained = []
+    monkeypatch.setattr(Conductor, "sanity_check", lambda self, model, splits: trained.append(1))
+    assert run(tmp_path, caplog) is None
+    (refusal,) = lines(caplog, logging.ERROR)
+    owner = pwd.getpwuid(os.getuid()).pw_name
+    assert refusal == (f"export.kwargs.root_path: '{tmp_path}' cannot be locked for this run: "
+                       f"{said.format(owner=owner)}; it is left as it stands; this run stops before anything trains: "
+                       "move it away, or give the run a root of its own")
+    assert "another run" not in refusal and trained == []
+    after = os.lstat(lock)
+    assert (after.st_ino, after.st_mode, after.st_size, after.st_mtime_ns) == \
+        (before.st_ino, before.st_mode, before.st_size, before.st_mtime_ns)
+    assert not [p for p in tmp_path.iterdir() if p.name != ".zorvat.lock"]
+
+
+@pytest.mark.parametrize("bundle", ["opt_model", "second_best_model"])
+def test_a_link_swapped_in_for_the_bundle_folder_while_it_is_written_is_never_followed(tmp_path, caplog, no_search,
+                                                                                     monkeypatch, bundle):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    for name in ("state_dict.pt", "kvorx_stand_in.json"):
+        (elsewhere / name).write_text("someone else's")
+    root = tmp_path / "root"
+    root.mkdir()
+    made = encryption.locked_temporary
+    swapped = []
+
+    def swap_then_make(directory, name, dir_fd=None):
+        folder = root / bundle
+        if not swapped and dir_fd is not None and folder.is_dir() and os.path.samestat(os.fstat(dir_fd),
+                                                                                       os.stat(folder)):
+            folder.rename(tmp_path / "moved")  # between the engine's look at the folder and its first file
+            folder.symlink_to(elsewhere)
+            swapped.append(name)
+        return made(directory, name, dir_fd=dir_fd)
+
+    monkeypatch.setattr(encryption, "locked_temporary", swap_then_make)
+    monkeypatch.setattr(zorvat_torch.model, "locked_temporary", swap_then_make)
+    run(root, caplog, formats="kvorx")
+    assert swapped
+    assert sorted(p.read_text() for p in elsewhere.iterdir()) == ["someone else's"] * 2
+    assert swapped[0] in {p.name for p in (tmp_path / "moved").iterdir()}  # written into the folder it opened
 
 
 RUN = """

@@ -146,10 +146,10 @@ def failing_replace(monkeypatch, refused, error):
     targets `refused` picks: a disk that is full, or a root that takes no file."""
     replace = os.replace
 
-    def put_in_place(source, target):
+    def put_in_place(source, target, **dir_fds):
         if refused(os.path.basename(target)):
             raise error
-        return replace(source, target)
+        return replace(source, target, **dir_fds)
 
     monkeypatch.setattr(os, "replace", put_in_place)
 

@@ -1,5 +1,7 @@
 import ast
 import copy
+import itertools
+import logging
 import re
 
 import pytest
@@ -22,6 +24,37 @@ def test_loader_sizes_and_iteration(loader):
     assert [len(x) for x, _ in loader] == [4, 4, 2]
     assert [len(x) for x, _ in loader] == [4, 4, 2]  # afresh every epoch
     assert loader.forward_pass.data_loader is loader
+
+
+class ShortSampler:
+    """Batches of a 60-sample set: `given` of them, while its length promises 15."""
+
+    def __init__(self, given):
+        self.given = given
+
+    def __iter__(self):
+        return iter([[4 * i + j for j in range(4)] for i in range(self.given)])
+
+    def __len__(self):
+        return 15
+
+
+@pytest.mark.parametrize("given, passes, stop_after, warned", [
+    (3, 3, None, 1),   # short in every pass: said once
+    (15, 2, None, 0),  # as long as it promises
+    (3, 1, 2, 0),      # a pass the loop stopped itself (an iteration limit) is not short
+])
+def test_a_loader_giving_fewer_batches_than_its_length_is_warned_of_once(caplog, given, passes, stop_after, warned):
+    loader = TorchDataLoader(DataLoader(TensorDataset(torch.zeros(60, 2), torch.zeros(60)),
+                                        batch_sampler=ShortSampler(given)))
+    with caplog.at_level(logging.WARNING):
+        for _ in range(passes):
+            assert len(list(itertools.islice(loader, stop_after))) == min(given, stop_after or given)
+    told = [r.getMessage() for r in caplog.records if "length promises" in r.getMessage()]
+    assert len(told) == warned
+    if told:
+        assert told[0].startswith("A data loader over TensorDataset gave 3 batches in a pass where its length "
+                                  "promises 15")
 
 
 def test_loader_refuses_what_is_not_a_torch_data_loader():

@@ -2,6 +2,7 @@
 // layer replacement with its change log, replay of a change log, cloning,
 // native absorption, export dispatch and the model pickle.
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/shown.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/weak_link.hpp"
 
@@ -477,7 +478,7 @@ py::dict dump_pkl_info(py::object self, py::object model_args) {
 void export_to_pkl(const Deps &d, py::object self, py::object path, py::object model_args) {
     py::object info = pyx::call_method(self, PYX_ID(dump_pkl_info), model_args);
     d.ZorvatCache().attr("save")(info, path);
-    d.logger.attr("info")(py::str("Model has been exported to pkl format: {}").format(path));
+    d.logger.attr("info")("Model has been exported to pkl format: " + shown(path));
 }
 
 constexpr const char *kPickleMismatch = "The pickle does not match the model: ";
@@ -533,7 +534,7 @@ py::object load_pkl_info(py::object self, py::object pkl_info, py::object forge,
 py::object load_from_pkl(const Deps &d, py::object self, py::object path, py::object forge) {
     py::object info = d.ZorvatCache().attr("load")("path"_a = path, "raise_on_miss"_a = true);
     pyx::call_method(self, PYX_ID(load_pkl_info), info, forge);
-    d.logger.attr("info")("Model reloaded from %s", path);
+    d.logger.attr("info")("Model reloaded from " + shown(path));
     return self;
 }
 

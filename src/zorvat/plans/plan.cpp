@@ -6,6 +6,7 @@
 // values the bisection searches probe.
 #include "zorvat/plans/search_tools.hpp"
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/shown.hpp"
 #include "zorvat/support/cache_write.hpp"
 #include "zorvat/support/finite_state.hpp"
 #include "zorvat/support/module.hpp"
@@ -360,7 +361,7 @@ py::object checkpoint_load(const Deps &d, py::object self, py::object model) {
     py::object native_info = dict_entry(stored, "native_info");
     py::object random_states = dict_entry(stored, "random_states");
     if (!native_info || !random_states) {
-        d.logger.attr("warning")("Cache file of another layout treated as a miss: " + text(path));
+        d.logger.attr("warning")("Cache file of another layout treated as a miss: " + shown(path));
         return py::none();
     }
     py::object loaded = pyx::call_method(model, PYX_ID(load_native_info), native_info);

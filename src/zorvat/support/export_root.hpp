@@ -3,15 +3,22 @@
 // (name, size, SHA-256), and removes or replaces a file only when the record
 // shows that the file on disk is the one it wrote; one run at a time writes a
 // root, under an advisory lock that the kernel drops when the process dies.
-// Nothing here follows a symbolic link: files are opened with O_NOFOLLOW and
-// written under a temporary name that is renamed into place.
+// Nothing here follows a symbolic link: files are opened with O_NOFOLLOW,
+// folders under the root are reached from a handle of the root, one name at a
+// time, and files are written under a temporary name renamed into place.
 #pragma once
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/shown.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,30 +145,80 @@ inline mode_t plain_file_mode() {
     return 0666 & ~mask;
 }
 
-/// Writes a file at `path` through a locked temporary in its folder, renamed into place: a link at `path` is
-/// replaced, not followed, and a reader never sees half a file. `fill(fd)` writes the content and returns
-/// false to give the file up (the temporary is removed). Returns whether the file was put in place.
-template <class Fill> bool write_into_place(py::handle path, Fill &&fill) {
+/// A descriptor closed with its owner.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+/// The folder `relative` (names joined by '/', empty for the root itself) under `root`, opened from the root
+/// down without following a link at any step: a link swapped in for one of them at any moment is refused,
+/// never followed. With `make`, a missing folder is made on the way. -1 with errno set otherwise (ELOOP or
+/// ENOTDIR where a link or a file stands in the way).
+inline int open_folder(py::handle root, const std::string &relative, bool make) {
+    int dir = ::open(fs_bytes(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t start = 0; dir >= 0 && start < relative.size();) {
+        const std::size_t end = std::min(relative.find('/', start), relative.size());
+        const std::string name = relative.substr(start, end - start);
+        start = end + 1;
+        if (name.empty()) continue;
+        int next = make && ::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST
+                       ? -1
+                       : ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        ::close(dir);
+        errno = error;
+        dir = next;
+    }
+    return dir;
+}
+
+/// The folder part of a name relative to the root ("" for a file of the root itself) and its last part.
+inline std::pair<std::string, std::string> split_name(const std::string &relative) {
+    const std::size_t slash = relative.rfind('/');
+    if (slash == std::string::npos) return {"", relative};
+    return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
+/// Writes the file `name` of the folder open as `dir` through a locked temporary there, renamed into place:
+/// a link at `name` is replaced, not followed, and a reader never sees half a file. `fill(fd)` writes the
+/// content and returns false to give the file up (the temporary is removed). Returns whether the file was
+/// put in place.
+template <class Fill> bool write_into_place(int dir, const std::string &name, Fill &&fill) {
     py::module_ os = py::module_::import("os");
-    py::object directory = os.attr("path").attr("dirname")(path);
-    py::object name = os.attr("path").attr("basename")(path);
-    py::tuple made = py::module_::import("halvorin.encryption").attr("locked_temporary")(directory, name);
-    const int fd = made[0].cast<int>();
+    py::object target = os.attr("fsdecode")(py::bytes(name));
+    py::tuple made =
+        py::module_::import("halvorin.encryption").attr("locked_temporary")(py::none(), target, "dir_fd"_a = dir);
+    Fd fd(made[0].cast<int>());
     py::object tmp = made[1];
-    bool placed = false;
     try {
-        if (fill(fd) && ::fsync(fd) == 0 && ::fchmod(fd, plain_file_mode()) == 0) {
-            os.attr("replace")(tmp, path);
-            placed = true;
+        if (fill(fd.fd) && ::fsync(fd.fd) == 0 && ::fchmod(fd.fd, plain_file_mode()) == 0) {
+            os.attr("replace")(tmp, target, "src_dir_fd"_a = dir, "dst_dir_fd"_a = dir);
+            return true;
         }
     } catch (...) {
-        ::unlink(fs_bytes(tmp).c_str());
-        ::close(fd);
+        ::unlinkat(dir, fs_bytes(tmp).c_str(), 0);
         throw;
     }
-    if (!placed) ::unlink(fs_bytes(tmp).c_str());
-    ::close(fd);
-    return placed;
+    ::unlinkat(dir, fs_bytes(tmp).c_str(), 0);
+    return false;
+}
+
+/// The same for a file at `path`, in the folder its path names.
+template <class Fill> bool write_into_place(py::handle path, Fill &&fill) {
+    py::object os_path = py::module_::import("os").attr("path");
+    const std::string folder = fs_bytes(os_path.attr("dirname")(path));
+    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::object(os_path.attr("dirname")(path)).ptr());
+        throw py::error_already_set();
+    }
+    return write_into_place(dir.fd, fs_bytes(os_path.attr("basename")(path)), fill);
 }
 
 inline bool write_fully(int fd, const char *data, std::size_t n) {
@@ -190,40 +247,32 @@ inline void write_record(py::dict files, py::handle root) {
         pyx::raise(PyExc_OSError, "the record of the exports in " + repr_text(root) + " could not be written");
 }
 
-/// Copies `source`, a file the record shows the engine wrote, to `target`, byte for byte, through a
-/// temporary renamed into place. False, with `target` as it was, when `source` is gone or no longer the
-/// file the record holds.
-inline bool copy_recorded(py::dict files, py::handle root, const std::string &source, py::handle target) {
+/// Copies `source`, a file the record shows the engine wrote, to `target` (both relative to `root`), byte
+/// for byte, through a temporary renamed into place; neither is reached through a link. False, with `target`
+/// as it was, when `source` is gone or no longer the file the record holds, or `target`'s folder is not one.
+inline bool copy_recorded(py::dict files, py::handle root, const std::string &source, const std::string &target) {
     py::object entry = files.attr("get")(py::str(source));
     if (!PyDict_Check(entry.ptr())) return false;
-    int in = open_plain(fs_bytes(join(root, source)));
-    if (in < 0) return false;
+    const auto [source_folder, source_name] = split_name(source);
+    const auto [target_folder, target_name] = split_name(target);
+    Fd from(open_folder(root, source_folder, false)), to(open_folder(root, target_folder, false));
+    if (from.fd < 0 || to.fd < 0) return false;
+    Fd in(::openat(from.fd, source_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
-    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(in);
-        return false;
-    }
-    bool placed = false;
-    try {
-        placed = write_into_place(target, [&](int out) {
-            py::object digest = py::module_::import("hashlib").attr("sha256")();
-            long long size = 0;
-            bool written = true;
-            const bool read = read_all(in, [&](const char *data, std::size_t n) {
-                digest.attr("update")(py::bytes(data, n));
-                size += static_cast<long long>(n);
-                written = written && write_fully(out, data, n);
-            });
-            py::dict e = py::reinterpret_borrow<py::dict>(entry);
-            return read && written && equal(e.attr("get")("size"), py::int_(size)) &&
-                   equal(e.attr("get")("sha256"), digest.attr("hexdigest")());
+    if (in.fd < 0 || ::fstat(in.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    return write_into_place(to.fd, target_name, [&](int out) {
+        py::object digest = py::module_::import("hashlib").attr("sha256")();
+        long long size = 0;
+        bool written = true;
+        const bool read = read_all(in.fd, [&](const char *data, std::size_t n) {
+            digest.attr("update")(py::bytes(data, n));
+            size += static_cast<long long>(n);
+            written = written && write_fully(out, data, n);
         });
-    } catch (...) {
-        ::close(in);
-        throw;
-    }
-    ::close(in);
-    return placed;
+        py::dict e = py::reinterpret_borrow<py::dict>(entry);
+        return read && written && equal(e.attr("get")("size"), py::int_(size)) &&
+               equal(e.attr("get")("sha256"), digest.attr("hexdigest")());
+    });
 }
 
 /// Whether others than its owner may write into the directory `root` (its group, or everyone).
@@ -235,9 +284,36 @@ inline std::string writable_by_others(py::handle root) {
     return "";
 }
 
+/// The lock file's first words: what tells the engine's lock from a file of someone else's at its name.
+inline constexpr const char *kLockMark = "zorvat export lock: ";
+
+/// The lock's calls to the system go through Python's os and fcntl, where a test puts a file system without
+/// locks, or a lock file this user may not open, in their place. Each gives its result, or -errno.
+inline int through_python(py::handle call, py::tuple args, py::dict kwargs = py::dict()) {
+    try {
+        py::object result = call(*args, **kwargs);
+        return result.is_none() ? 0 : result.cast<int>();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object code = py::getattr(e.value(), "errno", py::none());
+        return PyLong_Check(code.ptr()) ? -code.cast<int>() : -EIO;
+    }
+}
+inline int open_at(int dir, const std::string &name, int flags) {
+    return through_python(py::module_::import("os").attr("open"), py::make_tuple(py::bytes(name), flags, 0600),
+                          py::dict("dir_fd"_a = dir));
+}
+inline int lock_now(int fd) {
+    return through_python(py::module_::import("fcntl").attr("flock"), py::make_tuple(fd, LOCK_EX | LOCK_NB));
+}
+inline std::string error_text(int error) {
+    return "[Errno " + std::to_string(error) + "] " + std::strerror(error);
+}
+
 /// The advisory lock one run holds on a root while it writes there, from before anything trains to its
-/// end. The kernel drops it when the process ends, however it ends: a killed run leaves no obstacle. The
-/// lock file goes with the lock, so a root holds it only while a run writes there.
+/// end. The kernel drops it when the process ends, however it ends: a killed run leaves its lock file, which
+/// the next run takes over. The lock file goes with the lock, so a root holds it only while a run writes
+/// there. What stands at the lock's name and is not the engine's lock is left as it stands.
 class RootLock {
 public:
     RootLock() = default;
@@ -265,31 +341,28 @@ public:
         return false;
     }
 
-    enum class Outcome { taken, busy, unlockable };
-    /// Takes the lock of `root` without waiting. `busy`: another process holds it (`holder` then says which,
-    /// as far as it wrote it); `unlockable`: the root takes no lock file (read-only: nothing will be written
-    /// there either) or its file system has no locks.
-    Outcome take(py::handle root, const std::string &key, std::string &holder) {
+    enum class Outcome { taken, busy, blocked, unlockable, unwritable };
+    /// Takes the lock of `root` without waiting. `busy`: another run holds it (`why` names its process);
+    /// `blocked`: something that is not the engine's lock stands at the lock's name (`why` says what);
+    /// `unlockable`: the root's file system takes no locks (`why` gives its error); `unwritable`: the root
+    /// takes no new file (nothing will be written there either, and the export says so).
+    Outcome take(py::handle root, const std::string &key, std::string &why) {
         release();
-        const std::string path = fs_bytes(join(root, kLockName));
-        // A file locked after its holder removed it locks nothing: then the new one is taken.
+        Fd dir(::open(fs_bytes(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.fd < 0) return Outcome::unwritable;
+        // The lock file may come and go between the steps: each round looks again.
         for (int attempt = 0; attempt < 100; ++attempt) {
-            Outcome outcome = take_file(path, holder);
-            if (outcome != Outcome::taken) return outcome;
-            struct stat held {}, named {};
-            if (::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-                held.st_ino == named.st_ino) {
-                // Who holds it, for the refusal another run gives.
-                const std::string who = "process " + std::to_string(::getpid()) + "\n";
-                if (::ftruncate(fd_, 0) == 0) write_fully(fd_, who.data(), who.size());
+            std::optional<Outcome> outcome = place_new(dir.fd, why);
+            if (!outcome) outcome = join_existing(dir.fd, why);
+            if (!outcome) continue;
+            if (*outcome == Outcome::taken) {
                 key_ = key;
-                path_ = path;
+                path_ = fs_bytes(join(root, kLockName));
                 held_keys().push_back(key);
-                return Outcome::taken;
             }
-            ::close(fd_);
-            fd_ = -1;
+            return *outcome;
         }
+        why = "the lock file kept changing";
         return Outcome::unlockable;
     }
 
@@ -312,36 +385,110 @@ public:
     }
 
 private:
-    Outcome take_file(const std::string &path, std::string &holder) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == ELOOP) {
-                holder = "a symbolic link stands at " + std::string(kLockName);
-                return Outcome::busy;
-            }
-            return Outcome::unlockable;
+    static std::string record() { return kLockMark + ("process " + std::to_string(::getpid())) + "\n"; }
+
+    /// Puts a new lock file in place whole: written and locked under a temporary name, then linked to the
+    /// lock's name, which fails when anything stands there. Nothing: something does.
+    std::optional<Outcome> place_new(int dir, std::string &why) {
+        std::string tmp;
+        int fd = -EEXIST;
+        std::random_device random;
+        for (int attempt = 0; fd == -EEXIST && attempt < 100; ++attempt) {
+            tmp = std::string(".") + kLockName + ".";
+            for (int i = 0; i < 8; ++i) tmp += "abcdefghijklmnopqrstuvwxyz0123456789_"[random() % 37];
+            tmp += ".tmp";
+            fd = open_at(dir, tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
         }
-        struct stat info {};
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            ::close(fd);
-            holder = std::string(kLockName) + " is not a regular file";
+        if (fd < 0) return Outcome::unwritable;
+        const int locked = lock_now(fd);
+        const std::string content = record();
+        int linked = -1;
+        if (locked == 0 && write_fully(fd, content.data(), content.size()))
+            linked = ::linkat(dir, tmp.c_str(), dir, kLockName, 0) == 0 ? 0 : errno;
+        ::unlinkat(dir, tmp.c_str(), 0);
+        if (linked == 0) {
+            fd_ = fd;
+            return Outcome::taken;
+        }
+        ::close(fd);
+        if (linked == EEXIST) return std::nullopt;
+        if (locked != 0) return no_locks(-locked, why);
+        if (linked < 0) return Outcome::unwritable;  // not even the lock's few bytes could be written
+        why = error_text(linked) + ": its file system makes no hard links, which the lock is made with";
+        return Outcome::unlockable;
+    }
+
+    static Outcome no_locks(int error, std::string &why) {
+        why = error_text(error) + ": its file system takes no locks";
+        return Outcome::unlockable;
+    }
+
+    /// Looks at what stands at the lock's name: a lock of the engine's that its run left behind is taken
+    /// over, one a live run holds makes this run `busy`, and anything else is left as it stands. Nothing:
+    /// it went meanwhile.
+    std::optional<Outcome> join_existing(int dir, std::string &why) {
+        struct stat named {};
+        if (::fstatat(dir, kLockName, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return std::nullopt;
+            why = error_text(errno) + " at " + kLockName;
+            return Outcome::blocked;
+        }
+        if (!S_ISREG(named.st_mode)) {
+            why = kind_of(named.st_mode) + " stands at " + kLockName;
+            return Outcome::blocked;
+        }
+        const int opened = open_at(dir, kLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (opened == -ENOENT) return std::nullopt;
+        if (opened < 0) {
+            why = "a file of " + owner(named.st_uid) + " stands at " + kLockName + ", which this run may not open (" +
+                  error_text(-opened) + "): a run of theirs may be writing there, or one that was killed left it";
+            return Outcome::blocked;
+        }
+        Fd fd(opened);
+        std::string content(200, '\0');
+        const ssize_t n = ::pread(fd.fd, content.data(), content.size(), 0);
+        content.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (content.rfind(kLockMark, 0) != 0) {
+            why = "a file that is not this engine's lock stands at " + std::string(kLockName);
+            return Outcome::blocked;
+        }
+        const int locked = lock_now(fd.fd);
+        if (locked == -EWOULDBLOCK) {
+            // Its holder, as the engine writes it ("process N"); anything else in the file is not repeated.
+            const std::size_t start = std::strlen(kLockMark);
+            const std::string line = content.substr(start, content.find('\n') - start);
+            const bool named = line.size() > 8 && line.rfind("process ", 0) == 0 &&
+                               line.find_first_not_of("0123456789", 8) == std::string::npos;
+            why = named ? line : "";
             return Outcome::busy;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int error = errno;
-            if (error == EWOULDBLOCK) {
-                std::string content;
-                read_all(fd, [&](const char *data, std::size_t n) { content.append(data, n); });
-                while (!content.empty() && (content.back() == '\n' || content.back() == ' ')) content.pop_back();
-                holder = content.empty() || content.size() > 40 ? "" : content;
-                ::close(fd);
-                return Outcome::busy;
-            }
-            ::close(fd);
-            return Outcome::unlockable;
-        }
-        fd_ = fd;
+        if (locked != 0) return no_locks(-locked, why);
+        // Locked: still the file at the name, or did its holder remove it meanwhile?
+        struct stat held {};
+        if (::fstat(fd.fd, &held) != 0 || ::fstatat(dir, kLockName, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+            return std::nullopt;
+        const std::string mine = record();
+        if (::ftruncate(fd.fd, 0) == 0) (void)::pwrite(fd.fd, mine.data(), mine.size(), 0);
+        std::swap(fd_, fd.fd);
         return Outcome::taken;
+    }
+
+    static std::string kind_of(mode_t mode) {
+        if (S_ISDIR(mode)) return "a directory";
+        if (S_ISLNK(mode)) return "a symbolic link";
+        if (S_ISFIFO(mode)) return "a FIFO";
+        if (S_ISSOCK(mode)) return "a socket";
+        return "a device file";
+    }
+
+    static std::string owner(uid_t uid) {
+        try {
+            return "user '" + text(py::module_::import("pwd").attr("getpwuid")(uid).attr("pw_name")) + "'";
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+            return "user id " + std::to_string(uid);
+        }
     }
 
     static std::vector<std::string> &held_keys() {

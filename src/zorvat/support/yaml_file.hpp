@@ -6,6 +6,7 @@
 // error names the file and, where it has one, the line.
 #pragma once
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/shown.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -153,7 +154,7 @@ inline py::str yaml_text(py::handle path, const std::string &file) {
 /// for a file that cannot be read, is too large, is not UTF-8, is no YAML, gives
 /// a key twice in one mapping, or whose aliases expand beyond kMaxYamlValues.
 inline py::object read_yaml_file(py::handle path) {
-    const std::string file = "'" + text(path) + "'";
+    const std::string file = shown(path, true);
     py::str source = detail::yaml_text(path, file);
     py::module_ yaml = py::module_::import("yaml");
     py::object loader = yaml.attr("SafeLoader")(source);
