@@ -12,7 +12,7 @@ import yaml
 import zorvat.conductor
 from helpers.hostile_driver import Hostile
 from helpers.torch_data import small_cnn, xy_loader
-from zorvat import job
+from zorvat import console_log, job
 from zorvat.conductor import Conductor, Task
 from zorvat.core.forge.finetune_policy import LayerSizeFineTuner, StandardFineTuner
 from zorvat.errors import ZUserError
@@ -278,8 +278,15 @@ def test_a_section_nested_deeper_than_the_interpreter_can_print_is_refused_by_it
 
 
 def prepared(config):
-    conductor = Conductor(TorchFramework(), splits(), small_cnn(), config)
-    conductor.prepare_config()
+    # A configuration's console level is set by its preparation; only run() puts it back, so the
+    # console of the tests after this one is put back here.
+    root = console_log.getLogger()
+    before = console_log.get_console_level(root)
+    try:
+        conductor = Conductor(TorchFramework(), splits(), small_cnn(), config)
+        conductor.prepare_config()
+    finally:
+        console_log.set_console_level(root, before)
     return conductor
 
 
@@ -355,7 +362,6 @@ def test_nan_training_images_are_refused_before_anything_trains(tmp_path, caplog
 
 
 def test_a_runs_console_level_holds_while_it_runs_and_ends_with_it(tmp_path, monkeypatch):
-    from zorvat import console_log
     root = console_log.getLogger()
     before = console_log.get_console_level(root)
     during = []
