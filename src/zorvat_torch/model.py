@@ -24,6 +24,7 @@ import contextlib
 import ctypes
 import errno
 import inspect
+import io
 import json
 import logging
 import os
@@ -530,14 +531,14 @@ class TorchModel(Model):
         inputs = _example_inputs(dataloader, batch_size, target)
         options = _onnx_options(kwargs)
         if resolutions is None:
-            with _written_beside(path) as out:
+            with _written_beside(path) as (_, out):
                 _write_onnx(self.native_model, inputs, out, dynamic, options, simplify_model, path)
             return path
         stem, ext = os.path.splitext(path)
         written = []
         for height, width in _resolutions(resolutions):
             out = "{}_{}x{}{}".format(stem, height, width, ext)
-            with _written_beside(out) as tmp:
+            with _written_beside(out) as (_, tmp):
                 _write_onnx(self.native_model, _at_resolution(inputs, height, width), tmp, dynamic, options,
                             simplify_model, out)
             written.append(out)
@@ -557,8 +558,8 @@ class TorchModel(Model):
             _refuse_format("jit", self.native_model, inputs, error)
         if tracer_notices:
             _tell_what_the_trace_holds(self.native_model, inputs, traced, path)
-        with _written_beside(path) as out:
-            traced.save(out)
+        # Into memory first: torch's TorchScript file writer aborts the process on a full disk.
+        _put_beside(path, traced.save_to_buffer())
         return path
 
     def export_to_tflite(self, dataloader=None, batch_size=1, path="output.tflite", precision="fp32",
@@ -621,8 +622,9 @@ class TorchModel(Model):
         with _bundle_folder(path) as folder:
             with _written_in(folder, "kvorx_stand_in.json") as (fd, _):
                 _write_all(fd, text)
-            with _written_in(folder, "state_dict.pt") as (fd, _), os.fdopen(os.dup(fd), "wb") as out:
-                torch.save(model.native_model.state_dict(), out)
+            weights = _in_memory(model.native_model.state_dict())
+            with _written_in(folder, "state_dict.pt") as (fd, _):
+                _write_all(fd, weights)
         return path
 
 
@@ -660,13 +662,13 @@ def _written_in(folder, name):
 
 @contextlib.contextmanager
 def _written_beside(path):
-    """A temporary path beside ``path`` for the block to write (:func:`_written_in` in its directory), for the
-    writers that take a file name."""
+    """A temporary file beside ``path`` for the block to write (:func:`_written_in` in its directory): its
+    descriptor, and its path for the writers that take a file name."""
     directory, name = os.path.split(os.fspath(path))
     folder = os.open(directory or ".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
-        with _written_in(folder, name) as (_, tmp):
-            yield os.path.join(directory, tmp)
+        with _written_in(folder, name) as (fd, tmp):
+            yield fd, os.path.join(directory, tmp)
     finally:
         os.close(folder)
 
@@ -705,12 +707,30 @@ def _write_all(fd, data):
         view = view[os.write(fd, view):]
 
 
+def _in_memory(obj):
+    """The bytes ``torch.save`` writes for ``obj``, written into memory.
+
+    torch's archive writer fails badly on a full disk: the TorchScript one aborts the
+    process (a C++ exception thrown where none may be), and ``torch.save`` may blame a
+    stream position rather than the disk. Into memory its failures are exceptions,
+    and :func:`_written_in` meets the disk's with the ``OSError`` that names it. Given
+    no file name, torch names the archive's root folder "archive", never after a
+    random temporary name: the same model saved twice gives the same bytes.
+    """
+    buffer = io.BytesIO()
+    torch.save(obj, buffer)
+    return buffer.getbuffer()
+
+
+def _put_beside(path, data):
+    """``data`` put into place at ``path`` by :func:`_written_in`."""
+    with _written_beside(path) as (fd, _):
+        _write_all(fd, data)
+
+
 def _saved_beside(obj, path):
-    """``torch.save`` of ``obj`` put into place at ``path``, through an open file: given a file name, torch
-    names the archive's root folder after it, here the random temporary name, and the same model saved
-    twice would not be the same bytes."""
-    with _written_beside(path) as tmp, open(tmp, "wb") as out:
-        torch.save(obj, out)
+    """``torch.save`` of ``obj`` put into place at ``path``."""
+    _put_beside(path, _in_memory(obj))
 
 
 _NO_TFLITE = "TFLite needs TensorFlow, which this PyTorch binding does not use"

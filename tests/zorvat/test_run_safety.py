@@ -197,6 +197,93 @@ def test_only_files_on_disk_are_listed_and_a_root_that_takes_none_stops_the_run_
                    for line in errors), (name, errors)
 
 
+FULL_DISK_RUN = """
+import errno, os, sys
+from helpers.torch_data import small_cnn, xy_loader
+from zorvat import job
+from zorvat.conductor import Conductor
+from zorvat_torch.framework import TorchFramework
+
+root, formats, when, room = sys.argv[1], sys.argv[2].split(","), sys.argv[3], int(sys.argv[4])
+
+def fill():  # the file system full, but for `room` bytes
+    fd = os.open(os.path.join(root, "filler"), os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(fd, bytes(512))
+    except OSError as error:
+        assert error.errno == errno.ENOSPC
+    os.ftruncate(fd, max(0, os.fstat(fd).st_size - room))
+    os.close(fd)
+
+search = Conductor.conduct
+
+def filled_during_the_search(self, model, data_splits):
+    fill()
+    return search(self, model, data_splits)
+
+if when == "start":
+    fill()
+else:
+    Conductor.conduct = filled_during_the_search
+config = {"delta": 0.05, "export": {"format": formats, "kwargs": {"root_path": root}},
+          "full_trainer": {"epochs": 1, "eval_skip": 0, "early_stopping_patience": 1}}
+result = job.Zorvat(TorchFramework(), {"train": xy_loader(), "test": xy_loader(seed=1)}, small_cnn(), config).run()
+print("run() returned", type(result).__name__)
+print("on disk:", ",".join(sorted(os.listdir(root))))
+"""
+
+# A small file system of its own, in a mount namespace of the test's own: a real full disk, unprivileged
+# where user namespaces are allowed.
+ON_A_SMALL_DISK = ["unshare", "--map-root-user", "--mount", "sh", "-c",
+                   'mount -t tmpfs -o size=256k,mode=0700 tmpfs "$0" && exec "$@"']
+
+
+def small_disks_can_be_mounted(where):
+    try:
+        return subprocess.run(ON_A_SMALL_DISK + [str(where), "true"], capture_output=True, timeout=60).returncode == 0
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("formats, when, room", [
+    ("jit", "search", 0),
+    ("jit", "search", 4096),  # part of a file fits: torch's own writer aborted the process there
+    ("native", "search", 4096),
+    ("jit,native", "start", 0),
+])
+def test_a_disk_that_is_or_gets_full_is_an_error_naming_the_file_and_never_ends_the_process(tmp_path, formats,
+                                                                                            when, room):
+    root = tmp_path / "root"
+    root.mkdir()
+    if not small_disks_can_be_mounted(root):
+        pytest.skip("no mount namespace here to make a small file system in")
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests] + [p for p in sys.path if p]))
+    run = subprocess.run(ON_A_SMALL_DISK + [str(root), sys.executable, "-c", FULL_DISK_RUN, str(root), formats, when,
+                                            str(room)], env=env, capture_output=True, text=True, timeout=600)
+    console = run.stderr
+    assert run.returncode == 0, console[-3000:]
+    on_disk = run.stdout.split("on disk:", 1)[1].strip().split(",")
+    assert not [name for name in on_disk if name.endswith(".tmp")]
+    errors = [line.split("[ERROR] ", 1)[1] for line in console.splitlines() if "[ERROR] " in line]
+    listed = exported_in(console[console.index("======== Zorvat run summary"):])
+    assert all(os.path.basename(path) in on_disk for path in listed), (listed, on_disk)
+    ext = {"jit": ".pt", "native": ".h5"}[formats.split(",")[0]]
+    full = "failed: OSError: [Errno 28] No space left on device"
+    if when == "start":  # the reference's file: refused before the search
+        assert "run() returned NoneType" in run.stdout and listed == []
+        assert len(errors) == 1 and errors[0].endswith(f"{root / ('ref_model' + ext)} {full}; the run stops before "
+                                                       "the search"), errors
+        return
+    assert "run() returned Sequential" in run.stdout  # the model found still comes back
+    assert [os.path.basename(p) for p in listed[:2]] == ["ref_model" + ext, "ref_model.pkl"]
+    for name in ("opt_model" + ext, "second_best_model" + ext, "opt_model.pkl", "second_best_model.pkl"):
+        assert (name in on_disk) is (str(root / name) in listed)
+        assert name in on_disk or any(line.endswith(f"{root / name} {full}") for line in errors), (name, errors)
+    assert len(errors) == 4 - len(listed) + 2, errors
+
+
 def test_the_files_of_one_name_always_come_from_one_run(tmp_path, caplog, monkeypatch):
     earlier = ["opt_model.pkl", "opt_model.h5", "opt_model.pt", "ref_model.pt", "second_best_model.onnx",
                "opt_model/kvorx_stand_in.json", "opt_model/state_dict.pt"]
