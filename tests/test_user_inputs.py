@@ -284,3 +284,30 @@ def test_a_model_without_parameters_comes_back_unchanged_with_a_warning(tmp_path
 def test_an_every_nth_trigger_refuses_false_as_it_refuses_0(value):
     with pytest.raises(ValueError, match=f"^after_n_epoch must be 1 or more \\(fire every n-th epoch\\), not {value}$"):
         Trigger.factory_from_keyword("after_n_epoch", value)
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf")])
+def test_a_metric_that_is_not_finite_inside_a_step_fails_that_step_and_says_so_when_it_happens(value, tmp_path,
+                                                                                             caplog):
+    model = searchable_cnn().eval()
+    reference = len(list(model.modules()))
+    given = []
+
+    def once_not_finite(native, loader, device=None):  # at the first evaluation of a candidate: in its training
+        if len(list(native.modules())) != reference and not given:
+            given.append(value)
+            return value
+        return accuracy_of(lambda b: b)(native, loader)
+
+    conf = config(tmp_path, delta=0.0, full_trainer={"epochs": 3, "eval_skip": 0, "early_stopping_patience": 1})
+    with caplog.at_level(logging.INFO):
+        Zorvat(TorchFramework(), splits(), model, conf, eval_func=once_not_finite).run()
+    lines = [r.getMessage() for r in caplog.records if r.levelno >= logging.INFO and r.name.startswith("zorvat")]
+    (said,) = [i for i, line in enumerate(lines) if line.startswith("The evaluation after epoch")]
+    assert lines[said].startswith(f"The evaluation after epoch 1 of this training gave {value} for test_accuracy "
+                                  "(the evaluation function on the split 'test'): a metric that is not finite "
+                                  "judges nothing, so the evaluation failed, the training stops here")
+    done, step = lines[said + 1:said + 3]  # the training ended there, and its step failed
+    assert done == "Done ... [100%]"
+    assert step.startswith("Step 1 ") and step.endswith("| failed: weights or metric not finite"), step
+

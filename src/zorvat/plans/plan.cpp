@@ -634,7 +634,9 @@ py::object run_step(const Deps &d, py::object plan, py::object checkpoint, py::o
         say_what_steps_train(d, plan);
         step_model = full_trainer.attr("train")(step_model, "verbosity"_a = "userinfo");
     }
-    pyx::call_method(checkpoint, PYX_ID(save), step_model);
+    // A training whose evaluation failed is no result to reuse: a rerun trains the step again.
+    if (pyx::getattr_or(step_model, PYX_ID(_failed_evaluation), Py_None).is_none())
+        pyx::call_method(checkpoint, PYX_ID(save), step_model);
     return step_model;
 }
 
@@ -643,11 +645,16 @@ constexpr const char *kNonFiniteStep =
     "its training diverged, lower the learning rate ('lr' of the 'optimizer' in 'full_trainer')";
 
 /// A step whose model came out with weights that are not finite failed, whatever
-/// its metric says (NaN logits still pick a class): its metric becomes NaN,
-/// which no comparison with a target passes, for this model and its clones.
+/// its metric says (NaN logits still pick a class), and so did one whose training
+/// met an evaluation that failed: its metric becomes NaN, which no comparison with
+/// a target passes, for this model and its clones.
 py::object judged_step_model(const Deps &d, py::object model) {
-    if (model.is_none() || model_is_finite(model)) return model;
-    d.logger.attr("warning")(kNonFiniteStep);
+    if (model.is_none()) return model;
+    // Its training said when an evaluation gave a metric that is not finite; the step failed with it.
+    const bool evaluation_failed = !pyx::getattr_or(model, PYX_ID(_failed_evaluation), Py_None).is_none();
+    if (evaluation_failed) py::delattr(model, "_failed_evaluation");
+    if (!evaluation_failed && model_is_finite(model)) return model;
+    if (!evaluation_failed) d.logger.attr("warning")(kNonFiniteStep);
     py::object profiler = pyx::getattr_or(model, PYX_ID(profiler), Py_None);
     if (!profiler.is_none()) profiler.attr("register_profiler_function")(d.NonFiniteMetric(), "override"_a = true);
     return model;

@@ -488,6 +488,31 @@ void split_eval_event_do(const Deps &d, py::object self, py::object event) {
     self.attr(PYX_PRIVATE(SplitEval, skip_i)) = concat(skipped, py::int_(1));
 }
 
+/// A metric the loop judges by (the best-value tracker's keys, all of them when it names none) that is not finite
+/// judges nothing: that evaluation failed. Said when it happens, it is taken out of what the trackers see (it is
+/// no \"no improvement\" for early stopping), the training ends with this epoch, and the loop marks what it
+/// returns as failed (`_failed_evaluation`, the text of this line) for whoever judges the training.
+void fail_non_finite_metric(const Deps &d, py::handle self, py::handle loop, py::dict variables) {
+    py::object tracker = find_extension(loop, d.BestValue);
+    if (tracker.is_none()) return;
+    py::object keys = tracker.attr(PYX_ID(keys));
+    for (auto item : py::list(variables.attr("items")())) {
+        py::object key = item[py::int_(0)], value = item[py::int_(1)];
+        if (py::len(keys) > 0 && !truthy(keys.attr("__contains__")(key))) continue;
+        if (!PyNumber_Check(value.ptr()) || numeric_test(d.isfinite, value, finite_value)) continue;
+        const std::string line =
+            "The evaluation after epoch " + text(concat(self.attr(PYX_ID(current_epoch_nb)), py::int_(1))) +
+            " of this training gave " + text(value) + " for " + text(key) + " (the evaluation function on the split " +
+            repr_text(self.attr(PYX_ID(split))) + "): a metric that is not finite judges nothing, so the evaluation "
+            "failed, the training stops here and its model counts as failed (in a search: the step whose line "
+            "follows); make the evaluation function give a finite number for every model";
+        d.logger.attr("warning")(line);
+        if (PyDict_DelItem(variables.ptr(), key.ptr()) < 0) throw py::error_already_set();
+        loop.attr(PYX_ID(_failed_evaluation)) = py::str(line);
+        self.attr(PYX_ID(ml_state)).attr(PYX_ID(finished)) = true;
+    }
+}
+
 py::object split_eval_get_variables(const Deps &d, py::object self) {
     py::object loop = main_loop_of(self);
     py::object split = self.attr(PYX_ID(split));
@@ -501,11 +526,12 @@ py::object split_eval_get_variables(const Deps &d, py::object self) {
     if (PyDict_Check(result.ptr())) {
         py::list entries(result.attr("items")());
         for (py::handle entry : entries) variables[concat(prefix, entry[py::int_(0)])] = entry[py::int_(1)];
-        return variables;
+    } else {
+        py::object eval_key = self.attr(PYX_ID(eval_key));
+        py::object key = truthy(eval_key) ? concat(prefix, eval_key) : py::object(py::str("eval"));
+        variables[key] = result;
     }
-    py::object eval_key = self.attr(PYX_ID(eval_key));
-    py::object key = truthy(eval_key) ? concat(prefix, eval_key) : py::object(py::str("eval"));
-    variables[key] = result;
+    fail_non_finite_metric(d, self, loop, variables);
     return variables;
 }
 
@@ -531,7 +557,8 @@ py::object define_split_eval(py::module_ &m, const Deps &d) {
              "Skips the first `skip_count` trigger events, then evaluates and publishes at every one.")
         .def("_get_variables", [&d](py::object self) { return split_eval_get_variables(d, self); },
              "Evaluates the moving-average model when the loop has one, else the trained model, on the split; "
-             "returns the results keyed '<split>_<name>' (a single result: '<split>_<eval_key>', or 'eval').")
+             "returns the results keyed '<split>_<name>' (a single result: '<split>_<eval_key>', or 'eval'). A "
+             "judged metric that is not finite is said as a warning and left out, and the loop ends as failed.")
         .finalize();
 }
 

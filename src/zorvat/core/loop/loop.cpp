@@ -452,7 +452,14 @@ py::object run_loop(const Deps &d, py::object self) {
     py::object rvp = self.attr(PYX_ID(return_value_publisher));
     py::object rv = pyx::call_method(d.TrainingLoopReturnValue(), PYX_ID(update), rvp, self.attr(PYX_ID(model)));
     pyx::call_method(rvp, PYX_ID(publish), rv);
-    return rv.attr(PYX_ID(rval));
+    py::object returned = rv.attr(PYX_ID(rval));
+    // An evaluation that failed fails the training, whichever model a keeper hands back.
+    py::object failed = pyx::getattr_or(self, PYX_ID(_failed_evaluation), Py_None);
+    if (!failed.is_none() && PyObject_SetAttr(returned.ptr(), PYX_ID(_failed_evaluation).ptr(), failed.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();  // a value that takes no mark (None, a native object): the warning has said it
+    }
+    return returned;
 }
 
 // Which selector get_extension / pop_extension use, and the extensions it picks.
