@@ -242,6 +242,27 @@ CASES = {
         dict(model=DictOut, kwargs=own(),
              config=lambda root: config(root, export={"format": ["jit", "native"],
                                                       "kwargs": {"root_path": str(root)}})), None),
+    # 12: the pieces themselves, of another kind than run() takes
+    "a list of batches as a split": (
+        dict(data=lambda: {**splits(), "train": list(splits()["train"])}),
+        "data_splits['train']: a list, not a torch.utils.data.DataLoader: give a loader over the split's samples, "
+        "as in DataLoader(TensorDataset(inputs, labels), batch_size=32)"),
+    "a dataset as a split": (
+        dict(data=lambda: {**splits(), "test": splits()["test"].dataset}),
+        "data_splits['test']: a TensorDataset, which is a dataset, not a torch.utils.data.DataLoader: give a loader "
+        "over it"),
+    "one loader as the data": (
+        dict(data=lambda: splits()["train"]),
+        "data: a DataLoader, not a mapping of split names to data loaders: give them as {'train': train_loader, "
+        "'test': test_loader}"),
+    "a state_dict as the model": (
+        dict(model=lambda: searchable_cnn().state_dict()),
+        "model: an OrderedDict, not a torch.nn.Module: give the model itself (a state_dict holds its weights only"),
+    "eval_func that is no function": (dict(kwargs={"eval_func": "accuracy"}),
+                                      "eval_func: 'accuracy' (str) is not a function: give one the engine calls as "
+                                      "eval_func(model, data_loader, device=...)"),
+    "configuration that is no mapping": (dict(config=lambda root: ["delta", 0.1]),
+                                         "config: a list, not a dictionary or the path of a YAML file holding one"),
     # 11
     "device 'gpu'": (dict(config=lambda root: config(root, device="gpu")),
                      "device: 'gpu' asks for a GPU, and this installation runs on the CPU"),
@@ -255,7 +276,9 @@ CASES = {
 def test_an_input_runs_to_a_result_or_is_refused_before_the_search_in_one_line(case, tmp_path, caplog):
     given, cause = CASES[case]
     torch.manual_seed(0)
-    model = given.get("model", searchable_cnn)().eval()
+    model = given.get("model", searchable_cnn)()
+    if isinstance(model, nn.Module):
+        model.eval()
     conf = given.get("config", config)(tmp_path)
     job = Zorvat(TorchFramework(), given.get("data", splits)(), model, conf, **given.get("kwargs", {}))
     with caplog.at_level(logging.INFO):

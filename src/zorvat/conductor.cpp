@@ -273,6 +273,13 @@ py::dict spelled_out(py::dict config) {
     return out;
 }
 
+/// What the user gave instead of the right kind, for a refusal: "None", "a list", "an int".
+std::string kind_of(py::handle given) {
+    if (given.is_none()) return "None";
+    const std::string name = type_name(given);
+    return (name.find_first_of("AEIOUaeiou") == 0 ? "an " : "a ") + name;
+}
+
 /// The configuration the user gave: the dictionary, or the one the YAML file at
 /// that path holds.
 py::dict loaded_config(py::object given) {
@@ -285,8 +292,8 @@ py::dict loaded_config(py::object given) {
     }
     if (PyUnicode_Check(given.ptr())) given = read_yaml_file(given);
     if (!PyDict_Check(given.ptr()))
-        pyx::raise(PyExc_TypeError, "config must be a dictionary or the path of a YAML file holding one, not " +
-                                        type_name(given));
+        pyx::raise(error_class("ZUserError"), "config: " + kind_of(given) + ", not a dictionary or the path of a "
+                                              "YAML file holding one: give one, such as {'delta': 0.01}");
     return py::reinterpret_borrow<py::dict>(given);
 }
 
@@ -1455,6 +1462,25 @@ py::object exit_stage(py::object self, py::object best_model, py::object data_sp
 
 // ----------------------------------------------------------------------- stages
 
+/// Data that is no mapping of split names to loaders, refused in the user's words (the framework's own
+/// TypeError names its parameter, not what the user gave).
+void refuse_unmapped_data(const Deps &d, py::handle data) {
+    if (py::hasattr(data, "items")) return;
+    pyx::raise(d.ZUserError, "data: " + kind_of(data) + ", not a mapping of split names to data loaders: give them as "
+                             "{'train': train_loader, 'test': test_loader}");
+}
+
+/// A part of the model that keeps torch's writers from a configured format (a compiled submodule, a
+/// parametrized layer) is said before anything runs the model: a compiled submodule compiles at its first
+/// pass, minutes on a busy machine, and the reference's export would stop the run anyway.
+void refuse_unexportable(py::object self, py::object model, py::object data_splits) {
+    py::object refuse = pyx::getattr_or(model, PYX_ID(refuse_unexportable), Py_None);
+    py::object section = get(run_config(self), "export");
+    if (refuse.is_none() || !PyDict_Check(section.ptr())) return;
+    py::object loader = contains(data_splits, "train") ? py::object(data_splits[py::str("train")]) : py::none();
+    refuse(format_list(get(section, "format")), "dataloader"_a = loader);
+}
+
 py::tuple come_on_stage(const Deps &d, py::object self, py::object dryrun) {
     if (truthy(dryrun)) info(d, kDryRun);
     pyx::call_method(self, PYX_ID(prepare_config));
@@ -1473,6 +1499,7 @@ py::tuple come_on_stage(const Deps &d, py::object self, py::object dryrun) {
     if (!leave.is_none()) leave(py::none());
     info(d, "Backend: " + text(model.attr("backend")));
     self.attr("parse_task_type")("model"_a = model, "dryrun"_a = dryrun);
+    refuse_unmapped_data(d, self.attr(PYX_ID(native_data)));
     py::object data_splits =
         framework.attr("create_dl")(self.attr(PYX_ID(native_data)), self.attr(PYX_ID(forward_pass)));
     return py::make_tuple(model, data_splits);

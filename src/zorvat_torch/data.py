@@ -397,6 +397,24 @@ def _feed_digest(digest, value):
         digest.update("o{}.{};".format(type(value).__module__, type(value).__qualname__).encode())
 
 
+def _not_a_loader(given):
+    """Why ``given`` cannot be a data split, and what to give instead: the engine iterates a split once per
+    epoch, and reads its length, its batch size and its dataset."""
+    if isinstance(given, torch.utils.data.Dataset):
+        return ("{}, which is a dataset, not a torch.utils.data.DataLoader: give a loader over it, as in "
+                "DataLoader(dataset, batch_size=32)".format(kind_of(given)))
+    return ("{}, not a torch.utils.data.DataLoader: give a loader over the split's samples, as in "
+            "DataLoader(TensorDataset(inputs, labels), batch_size=32)".format(kind_of(given)))
+
+
+def kind_of(given):
+    """"None", or the class of ``given`` with its article: "a list", "an OrderedDict"."""
+    if given is None:
+        return "None"
+    name = type(given).__name__
+    return ("an " if name[:1] in "AEIOUaeiou" else "a ") + name
+
+
 class TorchDataLoader:
     """The engine's data loader over a native ``torch.utils.data.DataLoader``.
 
@@ -407,8 +425,7 @@ class TorchDataLoader:
 
     def __init__(self, native_dl, forward_pass=None):
         if not isinstance(native_dl, DataLoader):
-            raise TypeError("A data split must be a torch.utils.data.DataLoader, got {}".format(
-                type(native_dl).__name__))
+            raise ZUserError(_not_a_loader(native_dl))
         self.native_dl = native_dl
         self.forward_pass = forward_pass
         if forward_pass is not None and hasattr(forward_pass, "attach"):

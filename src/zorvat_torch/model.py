@@ -45,8 +45,8 @@ from zorvat.console_log import shown
 from zorvat.errors import NotSupportedError, ZUserError
 from zorvat.framework.model import LayerGroup, Model
 from zorvat.framework.network import UnknownLayer, isquantized
-from zorvat_torch.data import (TorchDataLoader, TorchForwardPass, evaluation_mode, example_generator, tensor_leaves,
-                               torch_device)
+from zorvat_torch.data import (TorchDataLoader, TorchForwardPass, evaluation_mode, example_generator, kind_of,
+                               tensor_leaves, torch_device)
 from zorvat_torch.layers import is_torch_block, layer_class_for
 from zorvat_torch.quantization import LSQConv2d
 from zorvat_torch.reuse import count_calls, kept_modules
@@ -178,6 +178,14 @@ def _absorb_group_places(mine, theirs):
             _absorb_group_places(a, b)
 
 
+def _not_a_module(given):
+    """Why ``given`` cannot be the model, and what to give instead."""
+    text = "model: {}, not a torch.nn.Module: give the model itself".format(kind_of(given))
+    if isinstance(given, dict):
+        return text + " (a state_dict holds its weights only: build the model, then model.load_state_dict(...))"
+    return text
+
+
 def _train_split(data_splits):
     if "train" in data_splits:
         return data_splits["train"]
@@ -256,7 +264,7 @@ class TorchModel(Model):
     def _parse_native(self):
         native = self.native_model
         if not isinstance(native, nn.Module):
-            raise TypeError("A PyTorch model must be an nn.Module, got {}".format(type(native).__name__))
+            raise ZUserError(_not_a_module(native))
         if layer_class_for(native) is not None or next(native.children(), None) is None:
             self.layer_group.append(self._make_layer(native, None, None))
         else:

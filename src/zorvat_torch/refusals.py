@@ -53,6 +53,9 @@ def _refuse_unfit_weights(native_model, trains):
 
 
 def _refuse_eval_signature(eval_func):
+    if not callable(eval_func):
+        raise ZUserError("eval_func: {!r} ({}) is not a function: give one the engine calls as eval_func(model, "
+                         "data_loader, device=...), returning the metric".format(eval_func, type(eval_func).__name__))
     try:
         signature = inspect.signature(eval_func)
     except (TypeError, ValueError):  # a callable without a readable signature: its first call tells
@@ -155,7 +158,7 @@ def refuse_unfit_run(native_model, data_splits, eval_func, loss_function_cls, ev
     _refuse_unfit_weights(native_model, trains)
     _refuse_non_finite(data_splits)
     accuracy_reads = eval_func is accuracy
-    if not accuracy_reads and callable(eval_func):
+    if not accuracy_reads:
         _refuse_eval_signature(eval_func)
     loss_reads = trains and getattr(loss_function_cls, "__call__", None) in _INDEX_LOSSES
     if loss_reads or accuracy_reads:

@@ -155,11 +155,16 @@ def test_native_export_takes_only_the_root_path(cwd):
         "format": "native", "kwargs": {"root_path": str(cwd)}}
 
 
-@pytest.mark.parametrize("config, error", [(3, TypeError), (["delta"], TypeError), ({"export": "onnx"}, ZUserError)])
-def test_a_configuration_of_the_wrong_shape_is_a_type_error(cwd, config, error):
+@pytest.mark.parametrize("config, words", [
+    (3, "config: an int, not a dictionary or the path of a YAML file holding one"),
+    (["delta"], "config: a list, not a dictionary or the path of a YAML file holding one"),
     # A section of the wrong shape is the configuration check's to refuse, by its key.
-    with pytest.raises(error):
+    ({"export": "onnx"}, "export: "),
+])
+def test_a_configuration_of_the_wrong_shape_is_refused_by_its_key(cwd, config, words):
+    with pytest.raises(ZUserError) as refused:
         prepared(config)
+    assert str(refused.value).startswith(words)
 
 
 # -------------------------------------------------------------------------- task type

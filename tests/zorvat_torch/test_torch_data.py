@@ -9,7 +9,7 @@ import torch
 from torch.utils.data import DataLoader, TensorDataset
 
 from halvorin.profiler import Device
-from zorvat.errors import NotSupportedError, UnrecognizedInputError, ZUserValueError
+from zorvat.errors import NotSupportedError, UnrecognizedInputError, ZUserError, ZUserValueError
 from zorvat_torch.data import TorchDataLoader, TorchForwardPass, torch_device
 from helpers.torch_data import small_cnn, xy_loader
 
@@ -58,7 +58,7 @@ def test_a_loader_giving_fewer_batches_than_its_length_is_warned_of_once(caplog,
 
 
 def test_loader_refuses_what_is_not_a_torch_data_loader():
-    with pytest.raises(TypeError, match="DataLoader"):
+    with pytest.raises(ZUserError, match=r"^a list, not a torch.utils.data.DataLoader: give a loader over"):
         TorchDataLoader([(1, 2)], None)
 
 

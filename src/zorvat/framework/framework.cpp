@@ -12,6 +12,7 @@ using namespace zorvat;
 struct Deps {
     py::object ABC;
     py::object logger;
+    py::object ZUserError;
 };
 
 /// The body of an abstract member: an implementation replaces it, and a call
@@ -73,7 +74,13 @@ py::dict create_dl(const Deps &d, py::object self, py::object native_ds, py::obj
     for (py::handle item : native_ds.attr("items")()) {
         py::tuple pair = split_entry(item);
         py::object split_fp = forward_pass[pair[0]];  // KeyError names the split
-        splits[pair[0]] = dl_cls(pair[1], split_fp);
+        try {
+            splits[pair[0]] = dl_cls(pair[1], split_fp);
+        } catch (py::error_already_set &e) {
+            // The loader class says what it cannot take; which split held it is known here.
+            if (!e.matches(d.ZUserError)) throw;
+            pyx::raise(d.ZUserError, "data_splits[" + repr_text(pair[0]) + "]: " + text(e.value()));
+        }
     }
     return splits;
 }
@@ -118,7 +125,8 @@ void define_framework(py::module_ &m, const Deps &d) {
         .def("create_dl", [&d](py::object self, py::object native_ds, py::object forward_pass) {
             return create_dl(d, self, native_ds, forward_pass);
         }, "native_ds"_a, "forward_pass"_a = py::none(),
-             "One data loader per split of `native_ds`; without a forward pass the training split reads (x, y).")
+             "One data loader per split of `native_ds`; without a forward pass the training split reads (x, y). "
+             "A ZUserError of the loader class is raised again with the split's name before its text.")
         .def_property_readonly("horovod_manager", &nothing, pyx::abstract,
                                "Must give the framework's distributed-run manager.")
         .def_property_readonly("mdl_cls", &nothing, pyx::abstract,
@@ -173,6 +181,7 @@ PYBIND11_MODULE(framework, m) {
     Deps &deps = *new Deps;
     deps.ABC = py::module_::import("abc").attr("ABC");
     deps.logger = take_logger(m);
+    deps.ZUserError = py::module_::import("zorvat.errors").attr("ZUserError");
     define_framework(m, deps);
     define_eval_model_native_trainer(m, deps);
 }
