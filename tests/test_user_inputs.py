@@ -334,3 +334,27 @@ def test_a_metric_that_is_not_finite_inside_a_step_fails_that_step_and_says_so_w
     assert done == "Done ... [100%]"
     assert step.startswith("Step 1 ") and step.endswith("| failed: weights or metric not finite"), step
 
+
+def deep_cnn():
+    torch.manual_seed(0)
+    layers = [nn.Conv2d(1, 8, 3, padding=1), nn.ReLU()]
+    for _ in range(4):
+        layers += [nn.Conv2d(8, 8, 3, padding=1), nn.ReLU()]
+    return nn.Sequential(*layers, nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, CLASSES))
+
+
+@pytest.mark.parametrize("pattern, acts", [("a", False), ("b", True)])
+def test_the_protected_share_acts_where_no_a_search_decides_it_and_is_warned_of_where_one_does(pattern, acts,
+                                                                                             tmp_path, caplog):
+    def steps(**bsd):
+        caplog.clear()
+        conf = config(tmp_path, bsd={"ab_pattern": pattern, **bsd})
+        with caplog.at_level(logging.INFO):
+            Zorvat(TorchFramework(), splits(), deep_cnn().eval(), conf).run(dryrun=True)
+        lines = [r.getMessage() for r in caplog.records if r.name.startswith("zorvat")]
+        return [line.split(" | ")[0] for line in lines if line.startswith("Step ")], lines
+
+    plain, _ = steps()
+    protected, lines = steps(protected_layers_ratio=0.5)
+    assert plain and (protected != plain) is acts, (plain, protected)
+    assert any(line.startswith("bsd.protected_layers_ratio: changes nothing") for line in lines) is not acts

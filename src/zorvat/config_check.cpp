@@ -850,6 +850,7 @@ void check_export(Check &c, const std::string &path) {
 struct PlanSection {
     py::dict defaults;
     py::dict choices;  // setting name -> the texts it takes (an iterable of them)
+    py::dict idle;     // setting name -> {search pattern: why the setting changes nothing under it}
 };
 
 /// The settings each plan section takes, by the section's name: the defaults
@@ -886,6 +887,10 @@ std::vector<std::pair<std::string, PlanSection>> plan_sections(const Deps &d) {
             if (PyDict_Check(choices.ptr()))
                 for (auto item : py::reinterpret_borrow<py::dict>(choices))
                     if (!at->second.choices.contains(item.first)) at->second.choices[item.first] = item.second;
+            py::object idle = pyx::getattr_or(cls, PYX_ID(idle_settings), Py_None);
+            if (PyDict_Check(idle.ptr()))
+                for (auto item : py::reinterpret_borrow<py::dict>(idle))
+                    if (!at->second.idle.contains(item.first)) at->second.idle[item.first] = item.second;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -897,7 +902,36 @@ std::vector<std::pair<std::string, PlanSection>> plan_sections(const Deps &d) {
 const std::pair<const char *, const char *> kOrderedPairs[] = {
     {"low_ratio", "high_ratio"}, {"min_ratio", "max_ratio"}, {"min_temperature", "max_temperature"}};
 
-void check_plan_section(Check &c, py::handle value, const std::string &path, const PlanSection &plan) {
+/// The search pattern a "compression" run's "bsd" section ends with: its own "ab_pattern", else the level's
+/// (1: "a", 2: "ab"; detection and segmentation search at level 1), as the conductor merges them.
+std::string search_pattern(const Check &c, py::dict settings, py::handle task_types) {
+    if (settings.contains("ab_pattern")) return text(settings["ab_pattern"]);
+    py::object task = c.value("task_type");
+    const bool level_one = equal(task, task_types.attr("OD").attr("value")) ||
+                           equal(task, task_types.attr("SEG").attr("value"));
+    return !level_one && equal(c.value("level"), py::int_(2)) ? "ab" : "a";
+}
+
+/// Warns of a setting that the section's search pattern never reads: it changes nothing, and the user would
+/// believe it did. Not refused: the engine's own defaults, written back as a section, hold such settings.
+void warn_of_idle_settings(Check &c, py::dict settings, const std::string &path, const PlanSection &plan,
+                          py::handle task_types) {
+    if (py::len(plan.idle) == 0 || !equal(c.value("optimization"), py::str("compression"))) return;
+    const std::string pattern = search_pattern(c, settings, task_types);
+    for (auto item : settings) {
+        if (!plan.idle.contains(item.first)) continue;
+        py::dict idle = plan.idle[item.first];
+        if (!idle.contains(py::str(pattern))) continue;
+        const std::string given = settings.contains("ab_pattern")
+                                      ? "ab_pattern '" + pattern + "'"
+                                      : "ab_pattern '" + pattern + "', the search of level " + text(c.value("level"));
+        c.d.logger.attr("warning")(child(path, text(item.first)) + ": changes nothing under " + given + ": " +
+                                   text(idle[py::str(pattern)]) + "; or leave it out");
+    }
+}
+
+void check_plan_section(Check &c, py::handle value, const std::string &path, const PlanSection &plan,
+                        py::handle task_types) {
     py::dict defaults = plan.defaults;
     py::dict settings = section(c.d, value, path);
     check_keys(c.d, settings, key_names(defaults), path);
@@ -922,6 +956,7 @@ void check_plan_section(Check &c, py::handle value, const std::string &path, con
                                             shown(high) + ": the search runs from " + low_key + " up to " +
                                             high_key + ", and this range is empty");
     }
+    warn_of_idle_settings(c, settings, path, plan, task_types);
 }
 
 // ------------------------------------------------------- per-layer section
@@ -1092,7 +1127,7 @@ void check_config(const Deps &d, py::object config, py::object defaults, py::obj
     check_direction_of_accuracy(c, eval_func, task_types);
     if (c.config.contains("finetune_policy")) check_finetune_policy(c, c.config["finetune_policy"], "finetune_policy");
     for (const auto &[name, plan] : plans)
-        if (c.config.contains(name.c_str())) check_plan_section(c, c.config[name.c_str()], name, plan);
+        if (c.config.contains(name.c_str())) check_plan_section(c, c.config[name.c_str()], name, plan, task_types);
     check_custom_compression(c, "custom_compression");
 }
 

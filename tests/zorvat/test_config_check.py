@@ -550,3 +550,25 @@ def test_the_console_level_governs_every_line_of_its_run(tmp_path, capsys, as_fi
     shown = [line for line in capsys.readouterr().err.splitlines() if line.strip()]
     assert len(shown) == 1 and "bsd.ab_pattern: 'abc' is not allowed" in shown[0], shown
 
+
+
+@pytest.mark.parametrize("update, idle", [
+    ({"bsd": {"protected_layers_ratio": 0.5}},
+     "bsd.protected_layers_ratio: changes nothing under ab_pattern 'a', the search of level 1: the a search decides "
+     "itself how many layers stay untouched"),
+    ({"task_type": "segmentation", "bsd": {"protected_layers_ratio": 0.5}},
+     "bsd.protected_layers_ratio: changes nothing under ab_pattern 'a', the search of level 1"),
+    ({"bsd": {"protected_layers_ratio": 0.5, "ab_pattern": "b"}}, None),
+    ({"level": 2, "bsd": {"protected_layers_ratio": 0.5}}, None),  # the b search starts from it
+    ({"bsd": {"tucker_cp_ratio": 0.5, "ab_pattern": "b"}},
+     "bsd.tucker_cp_ratio: changes nothing under ab_pattern 'b': the b search decides itself where CP takes over"),
+    ({"bsd": {"tucker_cp_ratio": 0.5}}, None),
+    ({"bsd": {"compression_rate_threshold": 0.2, "ab_pattern": ""}},
+     "bsd.compression_rate_threshold: changes nothing under ab_pattern '': its one forced step is trained"),
+    ({"optimization": "latency", "bspu": {"steps": 2}}, None),
+])
+def test_a_search_setting_its_pattern_never_reads_is_warned_by_its_key(update, idle, caplog):
+    with caplog.at_level(logging.WARNING):
+        prepared({"delta": 0.05, **update})
+    warned = [r.getMessage() for r in caplog.records if r.name == "zorvat.config_check"]
+    assert len(warned) == (idle is not None) and all(line.startswith(idle) for line in warned), warned

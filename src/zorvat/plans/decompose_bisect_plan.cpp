@@ -102,6 +102,21 @@ py::dict setting_choices() {
     return py::dict("ab_pattern"_a = py::tuple(patterns));
 }
 
+/// The settings that a pattern's searches never read, by pattern: {setting: {pattern: why it changes nothing
+/// there}}, for the configuration check to refuse a setting that would be ignored.
+py::dict idle_settings() {
+    py::dict idle;
+    idle["protected_layers_ratio"] = py::dict(
+        "a"_a = "the a search decides itself how many layers stay untouched, from none on, whatever this share; "
+                "give ab_pattern 'b' to keep this share untouched and search where CP takes over");
+    idle["tucker_cp_ratio"] = py::dict(
+        "b"_a = "the b search decides itself where CP takes over, from the untouched layers on, whatever this share; "
+                "give ab_pattern 'a' to keep this share and search how many layers stay untouched");
+    idle["compression_rate_threshold"] = py::dict(""_a = "its one forced step is trained whatever it saves");
+    idle["capacity"] = py::dict(""_a = "its one forced step has no range of pivots to split");
+    return idle;
+}
+
 std::string plan_searches(py::handle self) {
     auto searches = searches_of(self.attr(PYX_ID(ab_pattern)));
     if (!searches) pyx::raise(PyExc_ValueError, kBadPattern);
@@ -539,6 +554,7 @@ py::object define_bsd_plan(py::module_ &m, const Deps &d) {
              "target.")
         .attr("checkpoint_cls", d.BsdCheckpoint)
         .attr("setting_choices", setting_choices())
+        .attr("idle_settings", idle_settings())
         .def("__init__", [&d](py::object self, py::object framework, py::object ds, py::object model,
                               py::object config, py::object reference_model, py::object task_type,
                               py::object profiler_batch_size, py::object second_best_tracker,
