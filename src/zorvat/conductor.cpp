@@ -1551,6 +1551,7 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun) {
     // Held until the run ends, however it ends: no other run writes this root meanwhile.
     export_root::RootLock root_lock = prepare_export_root(d, self);
     check_export_names(d, self);
+    refuse_unexportable(self, model, data_splits);
     choose_training_source(d, self);
     pyx::call_method(self, PYX_ID(sanity_check), model.attr("clone")(), data_splits);
     for (auto line : d.formatter.attr("make_data_splits_strings")(data_splits)) info(d, text(line));

@@ -480,6 +480,21 @@ class TorchModel(Model):
         return sorted((set(inspect.signature(torch.onnx.export).parameters) & _ONNX_OWN)
                       - {"model", "args", "f", "kwargs"})
 
+    def refuse_unexportable(self, formats, dataloader=None, batch_size=1):
+        """Raises the ZUserError of the first of ``formats`` that a part of the model keeps torch's writers from
+        (a submodule compiled by torch.compile stops "onnx" and "jit", a parametrized layer "native"), found
+        without running the model: a compiled submodule compiles at its first pass, which takes minutes on a
+        busy machine, for a run that the reference's export would stop. The formats that do export it are
+        tried on inputs shaped like ``dataloader``'s samples."""
+        blocked = _parts_in_the_way(self.native_model)
+        for fmt in formats:
+            if fmt in blocked:
+                inputs = None if dataloader is None else _example_inputs(dataloader, batch_size, torch.device("cpu"))
+                why, remedy = blocked[fmt]
+                raise ZUserError("The {} export of {} cannot be written ({}); {}".format(
+                    _FORMAT_LABELS[fmt], type(self.native_model).__name__, why,
+                    _instead(fmt, self.native_model, inputs, remedy)))
+
     @classmethod
     def check_export_options(cls, fmt, options):
         """Raises ValueError, its ``key`` the option, for a value of ``options`` that the export to ``fmt``
@@ -1011,15 +1026,23 @@ def _refuse_format(fmt, native_model, inputs, error, note=""):
     model_name = type(native_model).__name__
     logger.debug("The %s export of %s failed: %s: %s", fmt, model_name, type(error).__name__, str(error))
     why, remedy = _parts_in_the_way(native_model).get(fmt) or (_export_reason(error), None)
-    working = [other for other in ("onnx", "native", "jit")
-               if other != fmt and inputs is not None and _exports(other, native_model, inputs)]
-    if working:
-        advice = "export it in another format ({}) instead".format(" or ".join("'{}'".format(f) for f in working))
-    else:
-        advice = remedy or "no other format was found to export it"
-    label = {"onnx": "ONNX", "jit": "TorchScript ('jit')", "native": "'native'"}[fmt]
     raise ZUserError("The {} export of {} failed{} ({}); {}. torch's full account is in the run log".format(
-        label, model_name, note, why, advice)) from error
+        _FORMAT_LABELS[fmt], model_name, note, why, _instead(fmt, native_model, inputs, remedy))) from error
+
+
+_FORMAT_LABELS = {"onnx": "ONNX", "jit": "TorchScript ('jit')", "native": "'native'"}
+
+
+def _instead(fmt, native_model, inputs, remedy):
+    """What to do when ``fmt`` cannot export the model: the formats that do (tried, not guessed, and never
+    one a part of the model stops), else ``remedy``."""
+    blocked = _parts_in_the_way(native_model)
+    working = [other for other in ("onnx", "native", "jit")
+               if other != fmt and other not in blocked and inputs is not None
+               and _exports(other, native_model, inputs)]
+    if working:
+        return "export it in another format ({}) instead".format(" or ".join("'{}'".format(f) for f in working))
+    return remedy or "no other format was found to export it"
 
 
 class _Discard:

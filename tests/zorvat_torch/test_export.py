@@ -496,6 +496,30 @@ def parametrized_cummax():
     return model
 
 
+@pytest.mark.parametrize("build, formats, refused", [
+    (Compiled, ["onnx"], "The ONNX export of Compiled cannot be written (its submodule 'head' is compiled by "
+                         "torch.compile, which torch's tracer cannot follow); export it in another format ('native') "
+                         "instead"),
+    (Compiled, ["native", "jit"], "The TorchScript ('jit') export of Compiled cannot be written (its submodule "
+                                  "'head' is compiled by torch.compile"),
+])
+def test_a_run_refuses_a_format_a_compiled_submodule_stops_before_anything_runs_the_model(
+        tmp_path, digits, caplog, monkeypatch, build, formats, refused):
+    from zorvat import Zorvat
+    model = build()
+    passes, forward = [], build.forward
+    # a compiled submodule compiles at its first pass: minutes on a busy machine
+    monkeypatch.setattr(build, "forward", lambda self, x: passes.append(1) or forward(self, x))
+    x, y = digits
+    data = {"train": DataLoader(TensorDataset(x, y), batch_size=16), "test": DataLoader(TensorDataset(x, y))}
+    config = {"delta": 0.05, "export": {"format": formats, "kwargs": {"root_path": str(tmp_path)}}}
+    with caplog.at_level(logging.INFO):
+        assert Zorvat(TorchFramework(), data, model, config).run() is None
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert len(errors) == 1 and errors[0].startswith(refused), errors
+    assert passes == [] and os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize("build, fmt, why, works", [
     (Compiled, "onnx", "its submodule 'head' is compiled by torch.compile", ["native"]),
     (Compiled, "jit", "its submodule 'head' is compiled by torch.compile", ["native"]),
