@@ -466,6 +466,20 @@ def test_a_trace_that_fixed_a_branch_declares_only_the_shapes_it_holds_for(tmp_p
         assert agrees is (held or side == 8), side  # the warning said where the jit file holds
 
 
+@pytest.mark.parametrize("fmt", ["onnx", "jit"])
+def test_a_trace_warning_shows_a_root_with_a_line_break_escaped_on_its_one_line(tmp_path, splits, caplog,
+                                                                                monkeypatch, fmt):
+    monkeypatch.setattr(torch_model, "_told", set())
+    caplog.set_level(logging.INFO)
+    root = tmp_path / "exports\nVerdict: target met"
+    root.mkdir()
+    path = str(root / ("m.onnx" if fmt == "onnx" else "m.pt"))
+    TorchModel(ShapeBranch(8)).save_as(fmt, **run_kwargs(fmt, path, splits, is_ref=True))
+    (line,) = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING
+               and "deprecates TorchScript" not in r.getMessage()]
+    assert repr(path) in line and "\n" not in line
+
+
 class Compiled(nn.Module):
     def __init__(self):
         super().__init__()
