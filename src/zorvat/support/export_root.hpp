@@ -395,16 +395,16 @@ public:
     RootLock() = default;
     RootLock(const RootLock &) = delete;
     RootLock &operator=(const RootLock &) = delete;
-    RootLock(RootLock &&other) noexcept : fd_(other.fd_), key_(std::move(other.key_)), path_(std::move(other.path_)) {
-        other.fd_ = -1;
+    RootLock(RootLock &&other) noexcept : fd_(other.fd_), dir_(other.dir_), key_(std::move(other.key_)) {
+        other.fd_ = other.dir_ = -1;
     }
     RootLock &operator=(RootLock &&other) noexcept {
         if (this != &other) {
             release();
             fd_ = other.fd_;
+            dir_ = other.dir_;
             key_ = std::move(other.key_);
-            path_ = std::move(other.path_);
-            other.fd_ = -1;
+            other.fd_ = other.dir_ = -1;
         }
         return *this;
     }
@@ -433,7 +433,7 @@ public:
             if (!outcome) continue;
             if (*outcome == Outcome::taken) {
                 key_ = key;
-                path_ = fs_bytes(join(root, kLockName));
+                std::swap(dir_, dir.fd);  // the root as it was when locked: the lock file goes from there
                 held_keys().push_back(key);
             }
             return *outcome;
@@ -444,14 +444,17 @@ public:
 
     void release() {
         if (fd_ < 0) return;
-        // Removed while still locked; unlocked before it is closed, as a forked worker may share the descriptor.
+        // Removed while still locked, from the root's handle; unlocked before it is closed, as a forked worker
+        // may share the descriptor.
         struct stat held {}, named {};
-        if (!path_.empty() && ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+        if (dir_ >= 0 && ::fstat(fd_, &held) == 0 && ::fstatat(dir_, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-            ::unlink(path_.c_str());
+            ::unlinkat(dir_, kLockName, 0);
         ::flock(fd_, LOCK_UN);
         ::close(fd_);
         fd_ = -1;
+        if (dir_ >= 0) ::close(dir_);
+        dir_ = -1;
         auto &keys = held_keys();
         for (auto it = keys.begin(); it != keys.end(); ++it)
             if (*it == key_) {
@@ -590,8 +593,8 @@ private:
         static std::vector<std::string> keys;  // plain text, no Python object: the roots this process holds
         return keys;
     }
-    int fd_ = -1;
-    std::string key_, path_;
+    int fd_ = -1, dir_ = -1;
+    std::string key_;
 };
 
 } // namespace zorvat::export_root
