@@ -659,16 +659,23 @@ def _written_in(folder, name):
 
 
 @contextlib.contextmanager
-def _written_beside(path):
-    """A temporary path beside ``path`` for the block to write (:func:`_written_in` in its directory), for the
-    writers that take a file name."""
+def _temporary_beside(path):
+    """A temporary file beside ``path`` for the block to write (:func:`_written_in` in its directory): (fd, its
+    path)."""
     directory, name = os.path.split(os.fspath(path))
     folder = os.open(directory or ".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
-        with _written_in(folder, name) as (_, tmp):
-            yield os.path.join(directory, tmp)
+        with _written_in(folder, name) as (fd, tmp):
+            yield fd, os.path.join(directory, tmp)
     finally:
         os.close(folder)
+
+
+@contextlib.contextmanager
+def _written_beside(path):
+    """A temporary path beside ``path`` for the block to write, for the writers that take a file name."""
+    with _temporary_beside(path) as (_, tmp):
+        yield tmp
 
 
 @contextlib.contextmanager
@@ -706,10 +713,10 @@ def _write_all(fd, data):
 
 
 def _saved_beside(obj, path):
-    """``torch.save`` of ``obj`` put into place at ``path``, through an open file: given a file name, torch
-    names the archive's root folder after it, here the random temporary name, and the same model saved
-    twice would not be the same bytes."""
-    with _written_beside(path) as tmp, open(tmp, "wb") as out:
+    """``torch.save`` of ``obj`` put into place at ``path``, through the temporary's own descriptor: given a file
+    name, torch names the archive's root folder after it, here the random temporary name, and the same model
+    saved twice would not be the same bytes; and the name opened again could be a link put there meanwhile."""
+    with _temporary_beside(path) as (fd, _), os.fdopen(os.dup(fd), "wb") as out:
         torch.save(obj, out)
 
 

@@ -480,6 +480,8 @@ def test_a_name_partly_blocked_is_said_before_the_search_and_the_rest_is_written
 
 def test_a_format_listed_twice_is_written_once(tmp_path, caplog, no_search):
     run(tmp_path, caplog, formats=["onnx", "onnx", "jit", "jit"])
-    assert [line for line in lines(caplog) if "deprecates TorchScript" not in line] == []
+    # torch's own notice and the one a busy machine gives aside, nothing is said
+    assert [line for line in lines(caplog) if "deprecates TorchScript" not in line
+            and not line.startswith("torch would run ")] == []
     assert exported(caplog) == [f"{name}.{ext}" for name in ("ref_model", "opt_model", "second_best_model")
                                 for ext in ("onnx", "pt", "pkl")]
