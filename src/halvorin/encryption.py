@@ -171,14 +171,17 @@ def locked_temporary(directory, name, dir_fd=None):
 _interrupted_writes = 0
 
 
-def remove_unfinished(tmp_path, dir_fd=None):
-    """Removes the temporary of a write that an exception ended (relative to ``dir_fd`` when given); counted
-    when the exception is an interruption rather than an error, so that a stopped run can tell whether it was
-    writing a file."""
+def remove_unfinished(tmp_path, dir_fd=None, interrupted=None):
+    """Removes the temporary of a write that was given up (relative to ``dir_fd`` when given); counted when an
+    interruption rather than an error ended it, so that a stopped run can tell whether it was writing a file.
+    ``interrupted`` says which it was; by default the exception being handled does (a caller that is not
+    handling a Python exception, the engine's C++ writers, says it)."""
     global _interrupted_writes
     with contextlib.suppress(OSError):
         os.unlink(tmp_path, dir_fd=dir_fd)
-    if not isinstance(sys.exc_info()[1], Exception):
+    if interrupted is None:
+        interrupted = sys.exc_info()[1] is not None and not isinstance(sys.exc_info()[1], Exception)
+    if interrupted:
         _interrupted_writes += 1
 
 

@@ -962,7 +962,7 @@ const char *format_extension(const std::string &format) {
 
 /// The export root refused as the user's error, with the cause the system gave.
 [[noreturn]] void refuse_export_root(const Deps &d, py::handle root, const std::string &cause) {
-    pyx::raise(d.ZUserError, "export.kwargs.root_path: the exports cannot be written into " + repr_text(root) + ": " +
+    pyx::raise(d.ZUserError, "export.kwargs.root_path: the exports cannot be written into " + shown(root, true) + ": " +
                                  cause);
 }
 
@@ -976,7 +976,7 @@ void make_export_root(const Deps &d, py::object root) {
     py::object path = d.os_path.attr("abspath")(root);
     while (!truthy(d.os_path.attr("isdir")(path))) {
         if (truthy(d.os_path.attr("lexists")(path)))
-            refuse_export_root(d, root, repr_text(path) + " is a file, not a directory");
+            refuse_export_root(d, root, shown(path, true) + " is a file, not a directory");
         missing.push_back(path);
         py::object parent = d.os_path.attr("dirname")(path);
         if (equal(parent, path)) break;
@@ -989,7 +989,7 @@ void make_export_root(const Deps &d, py::object root) {
             // Another process made it meanwhile: fine, as long as it is a directory.
             if (e.matches(PyExc_FileExistsError) && truthy(d.os_path.attr("isdir")(*it))) continue;
             if (!e.matches(PyExc_OSError)) throw;
-            refuse_export_root(d, root, "cannot create " + repr_text(*it) + ": " + text(e.value().attr("strerror")));
+            refuse_export_root(d, root, "cannot create " + shown(*it, true) + ": " + text(e.value().attr("strerror")));
         }
     }
 }
@@ -1080,24 +1080,25 @@ export_root::RootLock lock_export_root(const Deps &d, py::object root) {
     switch (lock.take(root, key, why)) {
     case export_root::RootLock::Outcome::taken: break;
     case export_root::RootLock::Outcome::unwritable:
-        d.logger.attr("debug")("The export root " + repr_text(root) + " takes no lock file: its exports will say why");
+        d.logger.attr("debug")("The export root " + shown(root, true) +
+                               " takes no lock file: its exports will say why");
         break;
     case export_root::RootLock::Outcome::unlockable: {
         static std::vector<std::string> told;  // the roots said so already, by their real paths
         if (std::find(told.begin(), told.end(), key) != told.end()) break;
         told.push_back(key);
-        d.logger.attr("warning")("export.kwargs.root_path: " + repr_text(root) + " cannot be locked (" + why +
+        d.logger.attr("warning")("export.kwargs.root_path: " + shown(root, true) + " cannot be locked (" + why +
                                  "), so another run writing there at the same time is not kept apart from this "
                                  "one, and the files of one name may come from both; give each run a root of its "
                                  "own, or one on a local disk");
         break;
     }
     case export_root::RootLock::Outcome::blocked:
-        pyx::raise(d.ZUserError, "export.kwargs.root_path: " + repr_text(root) + " cannot be locked for this run: " +
+        pyx::raise(d.ZUserError, "export.kwargs.root_path: " + shown(root, true) + " cannot be locked for this run: " +
                                      why + "; it is left as it stands" + stops +
                                      "move it away, or give the run a root of its own");
     case export_root::RootLock::Outcome::busy:
-        pyx::raise(d.ZUserError, "export.kwargs.root_path: another run is writing into " + repr_text(root) +
+        pyx::raise(d.ZUserError, "export.kwargs.root_path: another run is writing into " + shown(root, true) +
                                      (why.empty() ? "" : " (" + why + ")") + stops +
                                      "give it a root of its own, or start it again once that run has ended");
     }
@@ -1134,7 +1135,7 @@ export_root::RootLock prepare_export_root(const Deps &d, py::object self) {
     export_root::RootLock lock = lock_export_root(d, root);
     std::string others = export_root::writable_by_others(root);
     if (!others.empty())
-        d.logger.attr("warning")("export.kwargs.root_path: " + repr_text(root) + " may be written by " + others +
+        d.logger.attr("warning")("export.kwargs.root_path: " + shown(root, true) + " may be written by " + others +
                                  ", not you alone: whoever writes there can replace or redirect what this run "
                                  "exports; give the run a root of your own");
     return lock;
@@ -1158,7 +1159,7 @@ void keep_record(const Deps &d, py::dict files, py::object root, bool &told) {
         if (!e.matches(PyExc_OSError)) throw;
         if (told) return;
         told = true;
-        d.logger.attr("warning")("The record of the exports in " + repr_text(root) + " could not be written (" +
+        d.logger.attr("warning")("The record of the exports in " + shown(root, true) + " could not be written (" +
                                  type_name(e.value()) + ": " + text(e.value()) + "): a later run will take the "
                                  "files missing from it for yours and leave them");
     }
@@ -1174,52 +1175,40 @@ void remove_earlier_files(const Deps &d, py::object root, const std::string &bas
     bool changed = false;
     auto remove = [&](const std::string &name) {
         py::object path = export_root::join(root, name);
-        if (!export_root::exists(path)) return;
-        if (!export_root::is_ours(files, root, name)) {
+        switch (export_root::remove_recorded(files, root, name)) {
+        case export_root::Removal::absent:
+        case export_root::Removal::failed: return;  // the export then says why the root takes no file
+        case export_root::Removal::not_ours:
             d.logger.attr("debug")("Left " + shown(path) + " as it is: the record of this root's exports does not "
                                    "show it as the engine's");
             return;
-        }
-        try {
-            py::module_::import("os").attr("unlink")(path);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            return;  // the export then says why the root takes no file
+        case export_root::Removal::removed: break;
         }
         PyDict_DelItemString(files.ptr(), name.c_str());
         changed = true;
         d.logger.attr("debug")("Removed " + shown(path) + ", exported by an earlier run");
     };
     for (const char *extension : kExportExtensions) remove(base + "." + extension);
-    py::object bundle = export_root::join(root, base);
-    if (!truthy(d.os_path.attr("islink")(bundle)) && truthy(d.os_path.attr("isdir")(bundle))) {
-        for (const std::string &member : format_members("kvorx", base)) remove(member);
-        if (contains(files, (base + "/").c_str())) {
-            try {
-                py::module_::import("os").attr("rmdir")(bundle);
-                PyDict_DelItemString(files.ptr(), (base + "/").c_str());
-                changed = true;
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_OSError)) throw;  // it holds files of the user's own
-            }
-        }
+    // The bundle's members are reached through their folder's handle alone: a link put in its place is no
+    // folder, and what it names is never looked at.
+    for (const std::string &member : format_members("kvorx", base)) remove(member);
+    if (contains(files, (base + "/").c_str()) && export_root::remove_folder(root, base) == 0) {
+        PyDict_DelItemString(files.ptr(), (base + "/").c_str());  // else it holds files of the user's own
+        changed = true;
     }
     if (changed) keep_record(d, files, root, told);
 }
 
 /// The first name of `members` that stands in the way: a file (or link, or folder) the engine did not
 /// write, as `files`, the root's record, shows. Empty when the export may write them all.
-std::string foreign_member(const Deps &d, py::object root, py::dict files, const std::string &base,
+std::string foreign_member(py::object root, py::dict files, const std::string &base,
                            const std::vector<std::string> &members) {
-    if (members.size() > 1) {  // the bundle's directory: a link there would take the files elsewhere
-        py::object bundle = export_root::join(root, base);
-        if (truthy(d.os_path.attr("islink")(bundle)) ||
-            (export_root::exists(bundle) && !truthy(d.os_path.attr("isdir")(bundle))))
-            return base;
+    if (members.size() > 1 && export_root::exists(root, base)) {  // a link there would take the files elsewhere
+        export_root::Fd bundle(export_root::open_folder(root, base, false));
+        if (bundle.fd < 0) return base;
     }
     for (const std::string &member : members)
-        if (export_root::exists(export_root::join(root, member)) && !export_root::is_ours(files, root, member))
-            return member;
+        if (export_root::exists(root, member) && !export_root::is_ours(files, root, member)) return member;
     return "";
 }
 
@@ -1258,14 +1247,14 @@ void check_export_names(const Deps &d, py::object self) {
         exports.push_back({base + ".pkl"});
         for (const auto &members : exports) {
             if (members.empty()) continue;
-            const std::string taken = foreign_member(d, root, files, base, members);
+            const std::string taken = foreign_member(root, files, base, members);
             if (taken.empty()) best_written = best_written || name == "opt_model";
             else if (blocked.find("'" + taken + "'") == std::string::npos)
                 blocked += (blocked.empty() ? "'" : ", '") + taken + "'";
         }
     }
     if (blocked.empty()) return;
-    const std::string held = "export.kwargs.root_path: " + repr_text(root) + " holds " + blocked +
+    const std::string held = "export.kwargs.root_path: " + shown(root, true) + " holds " + blocked +
                              ", which its record of the engine's exports (" + export_root::kRecordName +
                              ") does not show as files this engine wrote: ";
     const std::string remedy = "move them away (or delete them, if they are exports of an earlier run or release), "
@@ -1295,7 +1284,7 @@ bool copy_earlier(py::object root, py::dict files, const std::string &format,
     if (sources.empty()) return false;
     for (const std::string &source : sources)
         if (!export_root::is_ours(files, root, source)) return false;
-    if (targets.size() > 1 && !export_root::exists(export_root::join(root, base))) {
+    if (targets.size() > 1 && !export_root::exists(root, base)) {
         export_root::Fd bundle(export_root::open_folder(root, base, true));
         if (bundle.fd < 0) return false;
         files[py::str(base + "/")] = py::dict();
@@ -1362,12 +1351,12 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
             path = *extension ? make_path(extension) : py::str(make_path("").attr("rstrip")("."));
             kw["path"] = path;
         }
-        const std::string taken = foreign_member(d, root, files, base, members);
+        const std::string taken = foreign_member(root, files, base, members);
         if (!taken.empty()) {
             tell_name_taken(d, root, base, f, taken);
             continue;
         }
-        const bool bundle_made = members.size() > 1 && !export_root::exists(export_root::join(root, base));
+        const bool bundle_made = members.size() > 1 && !export_root::exists(root, base);
         try {
             if (!earlier.is_none() && contains(py::object(earlier[py::int_(1)]), f.c_str()) &&
                 copy_earlier(root, files, f, text(earlier[py::int_(0)]), base)) {
@@ -1381,7 +1370,7 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
             export_failed(d, root, path.is_none() ? base + " (" + text(format) + ")" : shown(path), reference, e);
             continue;
         }
-        if (bundle_made && export_root::exists(export_root::join(root, base)))
+        if (bundle_made && export_root::exists(root, base))
             files[py::str(base + "/")] = py::dict();
         if (PyList_Check(result.ptr())) {  // one file per resolution, beside the path
             for (py::handle written : result) export_root::note(files, root, text(d.os_path.attr("basename")(written)));
@@ -1394,7 +1383,7 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
     }
     py::str pkl = make_path("pkl");
     const std::vector<std::string> pickle_member{base + ".pkl"};
-    const std::string pickle_taken = foreign_member(d, root, files, base, pickle_member);
+    const std::string pickle_taken = foreign_member(root, files, base, pickle_member);
     if (!pickle_taken.empty()) tell_name_taken(d, root, base, "pkl", pickle_taken);
     else try {
         // A model this run pickled already (the best, written again as the second best) is that file

@@ -896,7 +896,7 @@ def _write_onnx(native_model, inputs, path, dynamic, options, simplify_model, sh
             if form is not dynamic:
                 _tell_once(("onnx-fallback", model_name, dynamic.text, form.text),
                            "The ONNX export of %s cannot keep %s dynamic (%s): %s takes %s", model_name,
-                           _dropped_axes_text(dynamic, form), _export_reason(failures[0]), shown_path,
+                           _dropped_axes_text(dynamic, form), _export_reason(failures[0]), shown(shown_path),
                            _static_inputs_text(form, tensors))
             return
         _refuse_format("onnx", native_model, inputs, failures[-1], ", even with no dynamic axis")
@@ -1088,7 +1088,7 @@ def _tell_what_the_trace_holds(native_model, inputs, traced, path):
             model_name = type(native_model).__name__
             _tell_once(("jit-held", model_name, form.text),
                        "The TorchScript ('jit') export of %s holds for fewer inputs than it takes (%s): %s gives the "
-                       "model's outputs for %s", model_name, reason, path,
+                       "model's outputs for %s", model_name, reason, shown(path),
                        _static_inputs_text(form, [x for x in inputs if isinstance(x, torch.Tensor)]))
         return
 

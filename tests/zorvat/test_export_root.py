@@ -5,6 +5,7 @@ written again is the best's files, byte for byte."""
 import errno
 import fcntl
 import filecmp
+import hashlib
 import json
 import logging
 import os
@@ -154,17 +155,64 @@ def test_the_second_best_written_again_is_the_bests_files_byte_for_byte(tmp_path
     assert len(copies) == 5, copies  # four formats and the pickle: nothing exported twice
 
 
-def test_a_run_into_a_root_another_run_writes_is_refused_before_anything_trains(tmp_path, caplog, monkeypatch):
+@pytest.mark.parametrize("holds, named", [
+    ("zorvat export lock: process 4242\n", " (process 4242)"),
+    # what a run taking a killed run's lock over may hold yet, or anything else: held, it is another run's
+    ("", ""),
+    ("zorvat export", ""),
+    ("zorvat export lock: process 42", ""),
+    ("process 4242\n", ""),
+    ("my notes on locks\n", ""),
+])
+def test_a_run_into_a_root_another_run_writes_is_refused_before_anything_trains(tmp_path, caplog, monkeypatch,
+                                                                                holds, named):
     trained = []
     monkeypatch.setattr(Conductor, "sanity_check", lambda self, model, splits: trained.append(1))
     with open(tmp_path / ".zorvat.lock", "w") as other:
-        other.write("zorvat export lock: process 4242\n")
+        other.write(holds)
         other.flush()
         fcntl.flock(other, fcntl.LOCK_EX)  # as another run's process holds it
         assert run(tmp_path, caplog) is None
     (refusal,) = lines(caplog, logging.ERROR)
-    assert refusal.startswith(f"export.kwargs.root_path: another run is writing into '{tmp_path}' (process 4242)")
+    assert refusal.startswith(f"export.kwargs.root_path: another run is writing into '{tmp_path}'{named}; this run "
+                              "stops before anything trains: "), refusal
     assert trained == [] and not [p for p in tmp_path.iterdir() if not p.name.startswith(".")]
+    assert (tmp_path / ".zorvat.lock").read_text() == holds
+
+
+MARK = b"zorvat export lock: "
+
+
+@pytest.mark.parametrize("left", [MARK + b"process 4242\n", b"process 4242\n"])  # this release's, the one before
+def test_a_lock_a_killed_run_left_is_taken_over_and_holds_the_mark_throughout(tmp_path, caplog, no_search,
+                                                                              monkeypatch, left):
+    lock = tmp_path / ".zorvat.lock"
+    lock.write_bytes(left)
+    seen = []  # the lock file as another run would read it, around each write of the takeover
+
+    def is_lock(fd):
+        try:
+            return os.path.samestat(os.fstat(fd), os.stat(lock))
+        except OSError:
+            return False
+
+    def watched(call):
+        def around(fd, *args):
+            if not is_lock(fd):
+                return call(fd, *args)
+            seen.append(lock.read_bytes())
+            result = call(fd, *args)
+            seen.append(lock.read_bytes())
+            return result
+        return around
+
+    monkeypatch.setattr(os, "pwrite", watched(os.pwrite))
+    monkeypatch.setattr(os, "ftruncate", watched(os.ftruncate))
+    assert run(tmp_path, caplog) is not None
+    assert not [line for line in lines(caplog, logging.ERROR)]
+    assert "opt_model.onnx" in exported(caplog) and not os.path.lexists(lock)
+    assert seen[-1] == MARK + b"process %d\n" % os.getpid()
+    assert all(state == left or state.startswith(MARK + b"process %d\n" % os.getpid()) for state in seen), seen
 
 
 def test_a_file_system_without_locks_is_said_once_before_anything_trains_and_the_run_goes_on(tmp_path, caplog,
@@ -205,6 +253,8 @@ def refused_open(name):
     ("symlink", "a symbolic link stands at .zorvat.lock"),
     ("fifo", "a FIFO stands at .zorvat.lock"),
     ("your file", "a file that is not this engine's lock stands at .zorvat.lock"),
+    ("your file like an earlier release's lock", "a file that is not this engine's lock stands at .zorvat.lock"),
+    ("your empty file", "a file that is not this engine's lock stands at .zorvat.lock"),
     ("a lock this run may not open", "a file of user '{owner}' stands at .zorvat.lock, which this run may not open "
                                      "([Errno 13] Permission denied): a run of theirs may be writing there, or one "
                                      "that was killed left it"),
@@ -218,7 +268,9 @@ def test_what_stands_at_the_locks_name_is_named_and_left_as_it_stands(tmp_path, 
     elif standing == "fifo":
         os.mkfifo(lock)
     else:
-        lock.write_bytes(b"my notes on locks\n" if standing == "your file" else b"zorvat export lock: process 1\n")
+        lock.write_bytes({"your file": b"my notes on locks\n", "your file like an earlier release's lock":
+                          b"process 4242 of mine\n", "your empty file": b""}.get(standing,
+                                                                                b"zorvat export lock: process 1\n"))
     if standing == "a lock this run may not open":
         monkeypatch.setattr(os, "open", refused_open(b".zorvat.lock"))
     before = os.lstat(lock)
@@ -264,6 +316,69 @@ def test_a_link_swapped_in_for_the_bundle_folder_while_it_is_written_is_never_fo
     assert swapped
     assert sorted(p.read_text() for p in elsewhere.iterdir()) == ["someone else's"] * 2
     assert swapped[0] in {p.name for p in (tmp_path / "moved").iterdir()}  # written into the folder it opened
+
+
+@pytest.mark.parametrize("swapped_in", ["before the removal", "between its check and its removal"])
+def test_an_earlier_bundle_is_removed_only_inside_the_root_when_a_link_is_swapped_in_for_its_folder(
+        tmp_path, caplog, no_search, monkeypatch, swapped_in):
+    root = tmp_path / "root"
+    root.mkdir()
+    run(root, caplog, formats="kvorx")
+    bundle = root / "opt_model"
+    written = (bundle / "kvorx_stand_in.json").read_bytes()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    for name in ("state_dict.pt", "kvorx_stand_in.json"):
+        (elsewhere / name).write_text("someone else's")
+    swaps = []
+
+    def swap():
+        if not swaps:
+            bundle.rename(tmp_path / "moved")
+            bundle.symlink_to(elsewhere)
+            swaps.append(swapped_in)
+
+    cleanup = encryption.remove_abandoned_temporaries
+    armed = []  # the export of 'opt_model' has begun: its earlier files go next
+
+    def arm(directory, name):
+        if name.startswith("opt_model."):
+            armed.append(name)
+            if swapped_in == "before the removal":
+                swap()
+        return cleanup(directory, name)
+
+    sha256 = hashlib.sha256
+
+    class Watched:
+        """sha256 that swaps the link in once it has read the bundle's file for the removal's check."""
+
+        def __init__(self, *args, **kwargs):
+            self._digest, self._read = sha256(*args, **kwargs), b""
+
+        def update(self, data):
+            self._digest.update(data)
+            if armed and len(self._read) <= len(written):
+                self._read += bytes(data[:len(written) + 1])
+
+        def hexdigest(self):
+            if armed and self._read == written:
+                swap()
+            return self._digest.hexdigest()
+
+        def __getattr__(self, name):
+            return getattr(self._digest, name)
+
+    monkeypatch.setattr(encryption, "remove_abandoned_temporaries", arm)
+    monkeypatch.setattr(hashlib, "sha256", Watched)
+    run(root, caplog, formats="kvorx")
+    assert swaps == [swapped_in]
+    assert sorted(p.read_text() for p in elsewhere.iterdir()) == ["someone else's"] * 2
+    moved = {p.name for p in (tmp_path / "moved").iterdir()}
+    # checked as the engine's, it went from the folder checked, inside the root
+    assert moved == ({"state_dict.pt"} if swapped_in.startswith("between") else {"state_dict.pt",
+                                                                                 "kvorx_stand_in.json"})
+    assert any(line.startswith(str(bundle) + " is not a file this engine exported") for line in lines(caplog))
 
 
 RUN = """
@@ -365,6 +480,8 @@ def test_a_name_partly_blocked_is_said_before_the_search_and_the_rest_is_written
 
 def test_a_format_listed_twice_is_written_once(tmp_path, caplog, no_search):
     run(tmp_path, caplog, formats=["onnx", "onnx", "jit", "jit"])
-    assert [line for line in lines(caplog) if "deprecates TorchScript" not in line] == []
+    # torch's own notice and the one a busy machine gives aside, nothing is said
+    assert [line for line in lines(caplog) if "deprecates TorchScript" not in line
+            and not line.startswith("torch would run ")] == []
     assert exported(caplog) == [f"{name}.{ext}" for name in ("ref_model", "opt_model", "second_best_model")
                                 for ext in ("onnx", "pt", "pkl")]

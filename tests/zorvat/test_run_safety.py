@@ -67,6 +67,7 @@ def test_a_run_removes_what_an_interrupted_export_left_and_nothing_else(tmp_path
 
 @pytest.mark.parametrize("where, stage", [
     ("export", "during the export of the reference model"),
+    ("copy", "during the export of the results"),  # the best model's file copied as the second best's
     ("search", "during the search"),
 ])
 def test_ctrl_c_reaches_the_caller_after_the_run_says_where_it_stopped(tmp_path, caplog, monkeypatch, where, stage):
@@ -74,6 +75,15 @@ def test_ctrl_c_reaches_the_caller_after_the_run_says_where_it_stopped(tmp_path,
         def interrupted(*args, **kwargs):
             raise KeyboardInterrupt
         monkeypatch.setattr(zorvat_torch.model, "_write_onnx", interrupted)
+    elif where == "copy":
+        monkeypatch.setattr(Conductor, "conduct", lambda self, model, data_splits: (model, True, None))
+        replace = os.replace
+
+        def interrupted(source, target, **kwargs):
+            if os.fsdecode(target) == "second_best_model.onnx":
+                raise KeyboardInterrupt
+            return replace(source, target, **kwargs)
+        monkeypatch.setattr(os, "replace", interrupted)
     else:
         def interrupted(self, model, data_splits):
             raise KeyboardInterrupt
@@ -84,12 +94,13 @@ def test_ctrl_c_reaches_the_caller_after_the_run_says_where_it_stopped(tmp_path,
     assert len(lines) == 1 and lines[0].startswith("Interrupted by the user " + stage), lines
     assert "a rerun" in lines[0]
     # only an interrupted write has files to remove
-    assert ("files being written were removed" in lines[0]) is (where == "export")
+    assert ("files being written were removed" in lines[0]) is (where != "search")
     summary = next(line for line in console(caplog) if line.startswith("======== Zorvat run summary"))
     assert "Verdict: interrupted by the user" in summary
     # the file being written when the interrupt came is gone, not left half-written
     assert not [p.name for p in tmp_path.iterdir() if p.name.endswith(".tmp")]
-    assert not (tmp_path / "ref_model.onnx").exists() or where == "search"
+    assert not (tmp_path / "ref_model.onnx").exists() or where != "export"
+    assert not (tmp_path / "second_best_model.onnx").exists()
 
 
 def read_only(*args, **kwargs):

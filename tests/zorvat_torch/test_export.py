@@ -231,6 +231,24 @@ def test_exports_replace_a_planted_link_and_never_write_through_it(tmp_path, spl
     assert stat.S_IMODE(os.stat(tmp_path / "m.h5").st_mode) == 0o666 & ~current_umask()
 
 
+@pytest.mark.parametrize("fmt, name", [("native", "m.h5"), ("kvorx", "m")])
+def test_a_link_swapped_in_for_the_temporary_while_it_is_written_is_never_followed(tmp_path, splits, monkeypatch,
+                                                                                  fmt, name):
+    victim = tmp_path / "victim"
+    victim.write_text("not yours")
+    made = torch_model.locked_temporary
+
+    def swapped(directory, target, dir_fd=None):
+        fd, tmp = made(directory, target, dir_fd=dir_fd)
+        os.unlink(tmp, dir_fd=dir_fd)  # as someone who may write the folder would, once the file is made
+        os.symlink(victim, tmp, dir_fd=dir_fd)
+        return fd, tmp
+
+    monkeypatch.setattr(torch_model, "locked_temporary", swapped)
+    TorchModel(digits_cnn()).save_as(fmt, **run_kwargs(fmt, str(tmp_path / name), splits, False))
+    assert victim.read_text() == "not yours"
+
+
 def current_umask():
     mask = os.umask(0o022)
     os.umask(mask)
@@ -464,6 +482,20 @@ def test_a_trace_that_fixed_a_branch_declares_only_the_shapes_it_holds_for(tmp_p
         x = torch.nn.functional.interpolate(digits[0][:3], size=(side, side))
         agrees = np.allclose(export_outputs(fmt, path, x), torch_outputs(model, x), atol=1e-4)
         assert agrees is (held or side == 8), side  # the warning said where the jit file holds
+
+
+@pytest.mark.parametrize("fmt", ["onnx", "jit"])
+def test_a_trace_warning_shows_a_root_with_a_line_break_escaped_on_its_one_line(tmp_path, splits, caplog,
+                                                                                monkeypatch, fmt):
+    monkeypatch.setattr(torch_model, "_told", set())
+    caplog.set_level(logging.INFO)
+    root = tmp_path / "exports\nVerdict: target met"
+    root.mkdir()
+    path = str(root / ("m.onnx" if fmt == "onnx" else "m.pt"))
+    TorchModel(ShapeBranch(8)).save_as(fmt, **run_kwargs(fmt, path, splits, is_ref=True))
+    (line,) = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING
+               and "deprecates TorchScript" not in r.getMessage()]
+    assert repr(path) in line and "\n" not in line
 
 
 class Compiled(nn.Module):

@@ -5,7 +5,9 @@
 // root, under an advisory lock that the kernel drops when the process dies.
 // Nothing here follows a symbolic link: files are opened with O_NOFOLLOW,
 // folders under the root are reached from a handle of the root, one name at a
-// time, and files are written under a temporary name renamed into place.
+// time, files are written under a temporary name renamed into place, and a
+// file is checked and removed through the handle of one folder, never by a
+// path looked up again in between.
 #pragma once
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/shown.hpp"
@@ -41,11 +43,13 @@ inline py::object join(py::handle root, const std::string &name) {
     return py::module_::import("os").attr("path").attr("join")(root, py::str(name));
 }
 
-/// What lies at a path, seen without following a link.
+/// What lies at a name, seen without following a link.
 struct FileFacts {
     enum class Kind { absent, regular, other } kind = Kind::absent;
     long long size = 0;
     std::string sha256;  // hex, for a regular file only
+    dev_t device = 0;    // the file read, for a regular file: what a removal checks it still names
+    ino_t inode = 0;
 };
 
 /// Opens `path` for reading without following a link or waiting on a pipe; -1 with errno set otherwise.
@@ -68,83 +72,6 @@ template <class Take> bool read_all(int fd, Take &&take) {
     }
 }
 
-inline FileFacts file_facts(py::handle path) {
-    FileFacts facts;
-    const std::string bytes = fs_bytes(path);
-    struct stat info {};
-    if (::lstat(bytes.c_str(), &info) != 0) return facts;  // nothing there (or nothing readable)
-    facts.kind = FileFacts::Kind::other;
-    if (!S_ISREG(info.st_mode)) return facts;
-    int fd = open_plain(bytes);
-    if (fd < 0) return facts;
-    py::object digest = py::module_::import("hashlib").attr("sha256")();
-    long long size = 0;
-    const bool read = read_all(fd, [&](const char *data, std::size_t n) {
-        digest.attr("update")(py::bytes(data, n));
-        size += static_cast<long long>(n);
-    });
-    ::close(fd);
-    if (!read) return facts;
-    facts.kind = FileFacts::Kind::regular;
-    facts.size = size;
-    facts.sha256 = text(digest.attr("hexdigest")());
-    return facts;
-}
-
-inline bool exists(py::handle path) {
-    struct stat info {};
-    return ::lstat(fs_bytes(path).c_str(), &info) == 0;
-}
-
-/// The record's entries, {name relative to the root: {"size": n, "sha256": hex}}; empty when there is no
-/// record, or one that cannot be read (every file then counts as someone else's, which is the safe side).
-inline py::dict read_record(py::handle root, py::handle logger) {
-    py::object path = join(root, kRecordName);
-    int fd = open_plain(fs_bytes(path));
-    if (fd < 0) return py::dict();
-    std::string content;
-    const bool read = read_all(fd, [&](const char *data, std::size_t n) { content.append(data, n); });
-    ::close(fd);
-    try {
-        if (!read) throw std::runtime_error("unreadable");
-        py::object loaded = py::module_::import("json").attr("loads")(py::bytes(content));
-        if (PyDict_Check(loaded.ptr())) {
-            py::object files = loaded.attr("get")("files");
-            if (PyDict_Check(files.ptr())) return py::reinterpret_borrow<py::dict>(files);
-        }
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    } catch (const std::runtime_error &) {
-    }
-    logger.attr("warning")("The record of the engine's exports in " + repr_text(root) + " (" + kRecordName +
-                           ") cannot be read: every file there is taken for yours and left as it is");
-    return py::dict();
-}
-
-/// Whether the file at `root`/`name` is the one the record says the engine wrote there.
-inline bool is_ours(py::dict files, py::handle root, const std::string &name) {
-    py::object entry = files.attr("get")(py::str(name));
-    if (!PyDict_Check(entry.ptr())) return false;
-    FileFacts facts = file_facts(join(root, name));
-    if (facts.kind != FileFacts::Kind::regular) return false;
-    py::dict e = py::reinterpret_borrow<py::dict>(entry);
-    return equal(e.attr("get")("size"), py::int_(facts.size)) && equal(e.attr("get")("sha256"), py::str(facts.sha256));
-}
-
-/// Enters the file at `root`/`name` in the record as the engine's, as it is on disk now.
-inline void note(py::dict files, py::handle root, const std::string &name) {
-    FileFacts facts = file_facts(join(root, name));
-    if (facts.kind != FileFacts::Kind::regular) return;
-    files[py::str(name)] = py::dict("size"_a = facts.size, "sha256"_a = facts.sha256);
-}
-
-/// The mode a plain open() gives a new file.
-inline mode_t plain_file_mode() {
-    mode_t mask = ::umask(022);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
 /// A descriptor closed with its owner.
 struct Fd {
     int fd = -1;
@@ -155,6 +82,30 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
+
+/// What lies at `name` in the folder open as `dir`.
+inline FileFacts file_facts_at(int dir, const std::string &name) {
+    FileFacts facts;
+    struct stat info {};
+    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return facts;  // nothing (readable) there
+    facts.kind = FileFacts::Kind::other;
+    if (!S_ISREG(info.st_mode)) return facts;
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd < 0 || ::fstat(fd.fd, &info) != 0 || !S_ISREG(info.st_mode)) return facts;
+    py::object digest = py::module_::import("hashlib").attr("sha256")();
+    long long size = 0;
+    const bool read = read_all(fd.fd, [&](const char *data, std::size_t n) {
+        digest.attr("update")(py::bytes(data, n));
+        size += static_cast<long long>(n);
+    });
+    if (!read) return facts;
+    facts.kind = FileFacts::Kind::regular;
+    facts.size = size;
+    facts.sha256 = text(digest.attr("hexdigest")());
+    facts.device = info.st_dev;
+    facts.inode = info.st_ino;
+    return facts;
+}
 
 /// The folder `relative` (names joined by '/', empty for the root itself) under `root`, opened from the root
 /// down without following a link at any step: a link swapped in for one of them at any moment is refused,
@@ -178,11 +129,94 @@ inline int open_folder(py::handle root, const std::string &relative, bool make) 
     return dir;
 }
 
-/// The folder part of a name relative to the root ("" for a file of the root itself) and its last part.
-inline std::pair<std::string, std::string> split_name(const std::string &relative) {
+/// The folder part of a name relative to the root ("" for a file of the root itself) and its last part; a
+/// folder's own name ("opt_model/", as the record enters a bundle's folder) is the last part of its parent.
+inline std::pair<std::string, std::string> split_name(std::string relative) {
+    while (!relative.empty() && relative.back() == '/') relative.pop_back();
     const std::size_t slash = relative.rfind('/');
     if (slash == std::string::npos) return {"", relative};
     return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
+/// What lies at `relative` under `root`, its folder reached from the root one name at a time: where a link
+/// or a file stands in place of a folder on the way, that is what lies there, never what the link names.
+inline FileFacts file_facts(py::handle root, const std::string &relative) {
+    const auto [folder, name] = split_name(relative);
+    Fd dir(open_folder(root, folder, false));
+    if (dir.fd < 0) {
+        FileFacts blocked;
+        if (errno != ENOENT) blocked.kind = FileFacts::Kind::other;
+        return blocked;
+    }
+    return file_facts_at(dir.fd, name);
+}
+
+inline bool exists(py::handle root, const std::string &relative) {
+    const auto [folder, name] = split_name(relative);
+    Fd dir(open_folder(root, folder, false));
+    if (dir.fd < 0) return errno != ENOENT;
+    struct stat info {};
+    return ::fstatat(dir.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+/// The record's entries, {name relative to the root: {"size": n, "sha256": hex}}; empty when there is no
+/// record, or one that cannot be read (every file then counts as someone else's, which is the safe side).
+inline py::dict read_record(py::handle root, py::handle logger) {
+    py::object path = join(root, kRecordName);
+    int fd = open_plain(fs_bytes(path));
+    if (fd < 0) return py::dict();
+    std::string content;
+    const bool read = read_all(fd, [&](const char *data, std::size_t n) { content.append(data, n); });
+    ::close(fd);
+    try {
+        if (!read) throw std::runtime_error("unreadable");
+        py::object loaded = py::module_::import("json").attr("loads")(py::bytes(content));
+        if (PyDict_Check(loaded.ptr())) {
+            py::object files = loaded.attr("get")("files");
+            if (PyDict_Check(files.ptr())) return py::reinterpret_borrow<py::dict>(files);
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (const std::runtime_error &) {
+    }
+    logger.attr("warning")("The record of the engine's exports in " + shown(root, true) + " (" + kRecordName +
+                           ") cannot be read: every file there is taken for yours and left as it is");
+    return py::dict();
+}
+
+/// Whether `facts` are those of the file the record's `entry` holds.
+inline bool recorded(py::dict entry, const FileFacts &facts) {
+    return facts.kind == FileFacts::Kind::regular && equal(entry.attr("get")("size"), py::int_(facts.size)) &&
+           equal(entry.attr("get")("sha256"), py::str(facts.sha256));
+}
+
+/// Whether the file at `root`/`name` is the one the record says the engine wrote there.
+inline bool is_ours(py::dict files, py::handle root, const std::string &name) {
+    py::object entry = files.attr("get")(py::str(name));
+    if (!PyDict_Check(entry.ptr())) return false;
+    return recorded(py::reinterpret_borrow<py::dict>(entry), file_facts(root, name));
+}
+
+/// Enters the file at `root`/`name` in the record as the engine's, as it is on disk now.
+inline void note(py::dict files, py::handle root, const std::string &name) {
+    FileFacts facts = file_facts(root, name);
+    if (facts.kind != FileFacts::Kind::regular) return;
+    files[py::str(name)] = py::dict("size"_a = facts.size, "sha256"_a = facts.sha256);
+}
+
+/// The mode a plain open() gives a new file.
+inline mode_t plain_file_mode() {
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+/// Removes the temporary `tmp` (a name in the folder open as `dir`) of a write that was given up, through the
+/// helper every writer of the engine's uses, whatever its language: a stopped run tells from its count
+/// whether an interruption (`interrupted`, rather than an error) ended a write.
+inline void remove_unfinished(int dir, py::handle tmp, bool interrupted) {
+    py::module_::import("halvorin.encryption")
+        .attr("remove_unfinished")(tmp, "dir_fd"_a = dir, "interrupted"_a = interrupted);
 }
 
 /// Writes the file `name` of the folder open as `dir` through a locked temporary there, renamed into place:
@@ -201,11 +235,14 @@ template <class Fill> bool write_into_place(int dir, const std::string &name, Fi
             os.attr("replace")(tmp, target, "src_dir_fd"_a = dir, "dst_dir_fd"_a = dir);
             return true;
         }
+    } catch (py::error_already_set &e) {
+        remove_unfinished(dir, tmp, !e.matches(PyExc_Exception));
+        throw;
     } catch (...) {
-        ::unlinkat(dir, fs_bytes(tmp).c_str(), 0);
+        remove_unfinished(dir, tmp, false);
         throw;
     }
-    ::unlinkat(dir, fs_bytes(tmp).c_str(), 0);
+    remove_unfinished(dir, tmp, false);
     return false;
 }
 
@@ -236,7 +273,7 @@ inline bool write_fully(int fd, const char *data, std::size_t n) {
 inline void write_record(py::dict files, py::handle root) {
     py::list gone;
     for (auto item : files)
-        if (!exists(join(root, text(item.first)))) gone.append(item.first);
+        if (!exists(root, text(item.first))) gone.append(item.first);
     for (py::handle name : gone) PyDict_DelItem(files.ptr(), name.ptr());
     py::dict record("written_by"_a = "zorvat: the files it exported into this folder, which it may replace",
                     "files"_a = files);
@@ -244,7 +281,39 @@ inline void write_record(py::dict files, py::handle root) {
     content += "\n";
     if (!write_into_place(join(root, kRecordName),
                           [&](int fd) { return write_fully(fd, content.data(), content.size()); }))
-        pyx::raise(PyExc_OSError, "the record of the exports in " + repr_text(root) + " could not be written");
+        pyx::raise(PyExc_OSError, "the record of the exports in " + shown(root, true) + " could not be written");
+}
+
+/// What came of removing a file the record holds.
+enum class Removal { absent, not_ours, removed, failed };
+
+/// Removes `relative`, when it is the file the record `files` shows the engine wrote there. Its folder is
+/// opened from the root without following a link, the file is checked through that handle, and the name
+/// is removed from that same folder: a link swapped in for the folder after the check is never followed,
+/// so nothing outside the root goes. `failed` leaves errno set.
+inline Removal remove_recorded(py::dict files, py::handle root, const std::string &relative) {
+    const auto [folder, name] = split_name(relative);
+    Fd dir(open_folder(root, folder, false));
+    if (dir.fd < 0) return errno == ENOENT ? Removal::absent : Removal::not_ours;
+    const FileFacts facts = file_facts_at(dir.fd, name);
+    if (facts.kind == FileFacts::Kind::absent) return Removal::absent;
+    py::object entry = files.attr("get")(py::str(relative));
+    if (!PyDict_Check(entry.ptr()) || !recorded(py::reinterpret_borrow<py::dict>(entry), facts))
+        return Removal::not_ours;
+    struct stat named {};
+    if (::fstatat(dir.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Removal::absent : Removal::failed;
+    if (named.st_dev != facts.device || named.st_ino != facts.inode) return Removal::not_ours;  // replaced meanwhile
+    return ::unlinkat(dir.fd, name.c_str(), 0) == 0 ? Removal::removed : Removal::failed;
+}
+
+/// Removes the empty folder `relative` from its parent's handle; a link that stands there instead is left
+/// (it is no folder). The error, or 0.
+inline int remove_folder(py::handle root, const std::string &relative) {
+    const auto [folder, name] = split_name(relative);
+    Fd parent(open_folder(root, folder, false));
+    if (parent.fd < 0) return errno;
+    return ::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 /// Copies `source`, a file the record shows the engine wrote, to `target` (both relative to `root`), byte
@@ -288,7 +357,8 @@ inline std::string writable_by_others(py::handle root) {
 inline constexpr const char *kLockMark = "zorvat export lock: ";
 
 /// The lock's calls to the system go through Python's os and fcntl, where a test puts a file system without
-/// locks, or a lock file this user may not open, in their place. Each gives its result, or -errno.
+/// locks, or a lock file this user may not open, in their place, or looks at the lock file between the
+/// writes of a takeover. Each gives its result, or -errno.
 inline int through_python(py::handle call, py::tuple args, py::dict kwargs = py::dict()) {
     try {
         py::object result = call(*args, **kwargs);
@@ -306,6 +376,12 @@ inline int open_at(int dir, const std::string &name, int flags) {
 inline int lock_now(int fd) {
     return through_python(py::module_::import("fcntl").attr("flock"), py::make_tuple(fd, LOCK_EX | LOCK_NB));
 }
+inline int write_at(int fd, const std::string &content) {
+    return through_python(py::module_::import("os").attr("pwrite"), py::make_tuple(fd, py::bytes(content), 0));
+}
+inline int truncate_to(int fd, std::size_t length) {
+    return through_python(py::module_::import("os").attr("ftruncate"), py::make_tuple(fd, length));
+}
 inline std::string error_text(int error) {
     return "[Errno " + std::to_string(error) + "] " + std::strerror(error);
 }
@@ -319,16 +395,16 @@ public:
     RootLock() = default;
     RootLock(const RootLock &) = delete;
     RootLock &operator=(const RootLock &) = delete;
-    RootLock(RootLock &&other) noexcept : fd_(other.fd_), key_(std::move(other.key_)), path_(std::move(other.path_)) {
-        other.fd_ = -1;
+    RootLock(RootLock &&other) noexcept : fd_(other.fd_), dir_(other.dir_), key_(std::move(other.key_)) {
+        other.fd_ = other.dir_ = -1;
     }
     RootLock &operator=(RootLock &&other) noexcept {
         if (this != &other) {
             release();
             fd_ = other.fd_;
+            dir_ = other.dir_;
             key_ = std::move(other.key_);
-            path_ = std::move(other.path_);
-            other.fd_ = -1;
+            other.fd_ = other.dir_ = -1;
         }
         return *this;
     }
@@ -357,7 +433,7 @@ public:
             if (!outcome) continue;
             if (*outcome == Outcome::taken) {
                 key_ = key;
-                path_ = fs_bytes(join(root, kLockName));
+                std::swap(dir_, dir.fd);  // the root as it was when locked: the lock file goes from there
                 held_keys().push_back(key);
             }
             return *outcome;
@@ -368,14 +444,17 @@ public:
 
     void release() {
         if (fd_ < 0) return;
-        // Removed while still locked; unlocked before it is closed, as a forked worker may share the descriptor.
+        // Removed while still locked, from the root's handle; unlocked before it is closed, as a forked worker
+        // may share the descriptor.
         struct stat held {}, named {};
-        if (!path_.empty() && ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+        if (dir_ >= 0 && ::fstat(fd_, &held) == 0 && ::fstatat(dir_, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-            ::unlink(path_.c_str());
+            ::unlinkat(dir_, kLockName, 0);
         ::flock(fd_, LOCK_UN);
         ::close(fd_);
         fd_ = -1;
+        if (dir_ >= 0) ::close(dir_);
+        dir_ = -1;
         auto &keys = held_keys();
         for (auto it = keys.begin(); it != keys.end(); ++it)
             if (*it == key_) {
@@ -423,9 +502,10 @@ private:
         return Outcome::unlockable;
     }
 
-    /// Looks at what stands at the lock's name: a lock of the engine's that its run left behind is taken
-    /// over, one a live run holds makes this run `busy`, and anything else is left as it stands. Nothing:
-    /// it went meanwhile.
+    /// Looks at what stands at the lock's name: a file another process holds locked is another run's lock,
+    /// whatever it holds yet, and makes this run `busy`; a lock that no process holds and that a run of the
+    /// engine's left behind (of this release or an earlier one) is taken over; anything else is left as it
+    /// stands. Nothing: it went meanwhile.
     std::optional<Outcome> join_existing(int dir, std::string &why) {
         struct stat named {};
         if (::fstatat(dir, kLockName, &named, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -445,22 +525,18 @@ private:
             return Outcome::blocked;
         }
         Fd fd(opened);
+        const int locked = lock_now(fd.fd);
         std::string content(200, '\0');
         const ssize_t n = ::pread(fd.fd, content.data(), content.size(), 0);
         content.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        if (content.rfind(kLockMark, 0) != 0) {
-            why = "a file that is not this engine's lock stands at " + std::string(kLockName);
-            return Outcome::blocked;
-        }
-        const int locked = lock_now(fd.fd);
         if (locked == -EWOULDBLOCK) {
-            // Its holder, as the engine writes it ("process N"); anything else in the file is not repeated.
-            const std::size_t start = std::strlen(kLockMark);
-            const std::string line = content.substr(start, content.find('\n') - start);
-            const bool named = line.size() > 8 && line.rfind("process ", 0) == 0 &&
-                               line.find_first_not_of("0123456789", 8) == std::string::npos;
-            why = named ? line : "";
+            why = holder(content);
             return Outcome::busy;
+        }
+        const bool left_by_a_run = content.rfind(kLockMark, 0) == 0 || written_by_an_earlier_release(content);
+        if (!left_by_a_run) {
+            why = "a file that is not this engine's lock stands at " + std::string(kLockName);
+            return Outcome::blocked;  // closed with its descriptor, and so unlocked, as it was
         }
         if (locked != 0) return no_locks(-locked, why);
         // Locked: still the file at the name, or did its holder remove it meanwhile?
@@ -468,10 +544,32 @@ private:
         if (::fstat(fd.fd, &held) != 0 || ::fstatat(dir, kLockName, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
             held.st_dev != named.st_dev || held.st_ino != named.st_ino)
             return std::nullopt;
+        // Written over from its first byte, then cut to length: a run that looks meanwhile finds the mark.
         const std::string mine = record();
-        if (::ftruncate(fd.fd, 0) == 0) (void)::pwrite(fd.fd, mine.data(), mine.size(), 0);
+        if (write_at(fd.fd, mine) == static_cast<int>(mine.size())) (void)truncate_to(fd.fd, mine.size());
         std::swap(fd_, fd.fd);
         return Outcome::taken;
+    }
+
+    /// The holding process as the engine writes it ("process N", whole, with its line's end); "" for
+    /// anything else in the file, which is not repeated.
+    static std::string holder(const std::string &content) {
+        const std::size_t start = std::strlen(kLockMark), end = content.find('\n');
+        if (content.rfind(kLockMark, 0) != 0 || end == std::string::npos) return "";
+        const std::string line = content.substr(start, end - start);
+        const bool named = line.size() > 8 && line.rfind("process ", 0) == 0 &&
+                           line.find_first_not_of("0123456789", 8) == std::string::npos;
+        return named ? line : "";
+    }
+
+    /// Whether `content` is the whole of a lock file as releases before the mark wrote it: "process N" and
+    /// its line's end.
+    static bool written_by_an_earlier_release(const std::string &content) {
+        const std::string prefix = "process ";
+        if (content.size() < prefix.size() + 2 || content.rfind(prefix, 0) != 0 || content.back() != '\n')
+            return false;
+        const std::string number = content.substr(prefix.size(), content.size() - prefix.size() - 1);
+        return number[0] != '0' && number.find_first_not_of("0123456789") == std::string::npos;
     }
 
     static std::string kind_of(mode_t mode) {
@@ -495,8 +593,8 @@ private:
         static std::vector<std::string> keys;  // plain text, no Python object: the roots this process holds
         return keys;
     }
-    int fd_ = -1;
-    std::string key_, path_;
+    int fd_ = -1, dir_ = -1;
+    std::string key_;
 };
 
 } // namespace zorvat::export_root
