@@ -856,7 +856,7 @@ def _write_onnx(native_model, inputs, path, dynamic, options, simplify_model, sh
             if form is not dynamic:
                 _tell_once(("onnx-fallback", model_name, dynamic.text, form.text),
                            "The ONNX export of %s cannot keep %s dynamic (%s): %s takes %s", model_name,
-                           _dropped_axes_text(dynamic, form), _export_reason(failures[0]), shown_path,
+                           _dropped_axes_text(dynamic, form), _failures_text(failures), shown_path,
                            _static_inputs_text(form, tensors, checked))
             return
         _refuse_format("onnx", native_model, inputs, failures[-1], ", even with no dynamic axis")
@@ -864,6 +864,17 @@ def _write_onnx(native_model, inputs, path, dynamic, options, simplify_model, sh
         # A kept error's traceback holds this frame, which holds the list: a cycle
         # that would keep the model (and torch's export frames) until a collection.
         failures.clear()
+
+
+def _failures_text(failures):
+    """Why each form given up failed, each reason once: the height and width may fail for one reason and the
+    batch for another."""
+    reasons = []
+    for failure in failures:
+        reason = _export_reason(failure)
+        if reason not in reasons:
+            reasons.append(reason)
+    return "; ".join(reasons)
 
 
 def _fallback_forms(dynamic):
@@ -1079,20 +1090,20 @@ def _tell_what_the_trace_holds(native_model, inputs, traced, path, notice):
     """A trace that fixed a branch of the model's forward gives its outputs at the example's shape, maybe not at
     others: checked there, and where it does not hold, one warning names the inputs it does."""
     asked = _DynamicInput("bhw", False)
-    reason = None
+    failures = []
     for form in _fallback_forms(asked):
         try:
             checked = _check_held(native_model, inputs, form,
                                   lambda given: [y.detach().cpu().numpy() for y in tensor_leaves(traced(*given))],
                                   notice)
         except _BranchFixed as fixed:
-            reason = reason or str(fixed)
+            failures.append(fixed)
             continue
-        if reason:
+        if failures:
             model_name = type(native_model).__name__
             _tell_once(("jit-held", model_name, form.text),
                        "The TorchScript ('jit') export of %s holds for fewer inputs than it takes (%s): %s gives the "
-                       "model's outputs for %s", model_name, reason, path,
+                       "model's outputs for %s", model_name, _failures_text(failures), path,
                        _static_inputs_text(form, [x for x in inputs if isinstance(x, torch.Tensor)], checked))
         return
 
