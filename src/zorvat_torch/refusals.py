@@ -54,12 +54,16 @@ def _refuse_unfit_weights(native_model, trains):
 
 def _refuse_keyword_inputs(native_model):
     """The engine calls a model with its inputs by position (those the forward pass gives, in order), in every
-    pass, trace and export: a forward that requires an input by keyword cannot be called so."""
+    pass, trace and export: a forward that requires an input by keyword, or takes its inputs by keyword only,
+    cannot be called so."""
     try:
         parameters = inspect.signature(native_model.forward).parameters.values()
     except (AttributeError, TypeError, ValueError):  # no readable signature: its first call tells
         return
+    parameters = list(parameters)
     by_keyword = [p.name for p in parameters if p.kind == p.KEYWORD_ONLY and p.default is p.empty]
+    if not any(p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD, p.VAR_POSITIONAL) for p in parameters):
+        by_keyword = by_keyword or [p.name for p in parameters if p.kind == p.KEYWORD_ONLY]  # none it can take
     if by_keyword:
         names = ", ".join(by_keyword)
         raise ZUserError("The model's forward takes {} by keyword only (def forward(self, *, {})), and the engine "
