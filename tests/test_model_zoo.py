@@ -203,11 +203,19 @@ def test_frozen_layers_are_named_before_the_search_and_come_back_as_they_were(re
                in line for line in lines)
 
 
+SHARED_REMEDY = ("changing a layer used in more than one place would change its other uses or break the tie; give "
+                 "each use a module of its own to change it")
+FROZEN_REMEDY = ("the engine fine-tunes every layer it changes, which a frozen one cannot be; unfreeze the layer "
+                 "(requires_grad_()) to change it")
+
+
+# The refusal says what to do for the cause that holds: never to unfreeze a layer that is not frozen.
 @pytest.mark.parametrize("name, layer, operator, why", [
-    ("shared", "fc1", "svd", "(it shares its weights with fc2)"),
-    ("shared", "fc2", "l2cprune", "(it shares its weights with fc1)"),
-    ("shared", "shared", "tucker", "(the forward pass calls it 2 times)"),
-    ("frozen_features", "features.3", "l2cprune", "(its weight and bias are frozen (requires_grad=False))"),
+    ("shared", "fc1", "svd", "(it shares its weights with fc2): " + SHARED_REMEDY),
+    ("shared", "fc2", "l2cprune", "(it shares its weights with fc1): " + SHARED_REMEDY),
+    ("shared", "shared", "tucker", "(the forward pass calls it 2 times): " + SHARED_REMEDY),
+    ("frozen_features", "features.3", "l2cprune",
+     "(its weight and bias are frozen (requires_grad=False)): " + FROZEN_REMEDY),
 ])
 def test_a_rule_that_names_a_layer_left_as_it_is_is_refused_before_training(name, layer, operator, why, references,
                                                                              tmp_path, caplog):
@@ -217,7 +225,7 @@ def test_a_rule_that_names_a_layer_left_as_it_is_is_refused_before_training(name
                                         reference(name, references(name)), config), caplog)
     assert result is None
     errors = [r.getMessage() for r in records if r.levelno >= logging.ERROR]
-    assert any(f"Layer {layer} is a " in e and "the engine leaves as it is " + why in e for e in errors), errors
+    assert any(f"Layer {layer} is a " in e and e.endswith("the engine leaves as it is " + why) for e in errors), errors
     assert not any(r.getMessage().startswith("Timing loop") for r in records)
 
 
@@ -258,18 +266,23 @@ def test_a_mode_with_no_layer_to_change_says_so_and_returns_the_reference_untrai
         assert torch.equal(value, state[key]), key
 
 
-UNCHANGED = "The candidate of pruning ratio 0.5 changes no layer: the pruning left each of its layers as it was: "
+NOTHING_AT_ANY_RATIO = (
+    "Zorvat cannot detect anything in the model to optimize: \"latency\" prunes the channels of convolution and "
+    "linear layers, and at every pruning ratio its search probes (0.5 and 0.8) the pruning leaves each layer it "
+    "selects as it was; at 0.5: ")
 
 
-# A pruning that cannot map a layer, or cannot balance the groups after it, leaves the layer as it is and says why
-# on the console once, before anything trains (the estimate of the search trains an epoch); the run ends with the
-# reference, never in a crash.
+# A pruning that cannot map a layer, or cannot balance the groups after it, leaves the layer as it is; when it does
+# so at every ratio the search would probe, the mode finds nothing to change: said once, with why, before anything
+# trains (the estimate of the search trains an epoch), and the run ends with the reference untrained.
 @pytest.mark.parametrize("name, why", [
     ("conv_gru", "'c2' (the pruning library cannot follow its channels through the layers after it (IndexError: "),
     ("grouped_tail", "'c2' (pruning it would also prune 'c3': grouped convolution with 3 groups would lose unequal "
-                     "numbers of channels per group)."),
+                     "numbers of channels per group). Nothing is trained: run() returns the reference model "
+                     "unchanged."),
 ])
-def test_a_pruning_that_changes_nothing_says_why_before_anything_trains(name, why, references, tmp_path, caplog):
+def test_a_pruning_that_changes_nothing_at_any_ratio_finds_nothing_to_change(name, why, references, tmp_path,
+                                                                             caplog):
     state = references(name)
     data = model_zoo.data_splits(name)
     delta = min(0.1, accuracy(reference(name, state), data) / 2)
@@ -277,15 +290,44 @@ def test_a_pruning_that_changes_nothing_says_why_before_anything_trains(name, wh
                                         config_for("latency", name, delta, tmp_path)), caplog)
     lines = [r.getMessage() for r in records]
     assert not any(CRASH in line for line in lines), "\n".join(lines[-40:])
-    said = [line for line in console(records) if line.startswith(UNCHANGED)]
-    assert len(said) == 1 and said[0].startswith(UNCHANGED + why), said
-    trained = [i for i, line in enumerate(lines) if line.startswith("Estimated time of the search")
-               or line.startswith("Starting ...")]
-    assert lines.index(said[0]) < trained[0]
-    steps = [i for i, line in enumerate(lines) if line.startswith("Step ") and " of at most " in line]
-    assert steps and all("nothing to keep: the candidate changes no layer" in lines[i] for i in steps)
+    said = [line for line in console(records) if line.startswith("Zorvat cannot detect anything")]
+    assert len(said) == 1 and said[0].startswith(NOTHING_AT_ANY_RATIO + why), said
+    assert not any(line.startswith(("Estimated time of the search", "Starting ...")) or " of at most " in line or
+                   "No candidate met the target" in line for line in lines), "\n".join(lines[-30:])
+    assert any("Verdict: nothing to change" in line for line in lines)
     for key, value in result.state_dict().items():
         assert torch.equal(value, state[key]), key
+
+
+class HeadsAfterConv(nn.Module):
+    """An attention of two heads after 'c2': a pruning that leaves 'c2' an odd width breaks the model and is
+    undone, one that leaves it even is kept."""
+
+    def __init__(self):
+        super().__init__()
+        self.c1, self.c2 = nn.Conv2d(3, 16, 3, padding=1), nn.Conv2d(16, 16, 3, padding=1)
+        self.attn = nn.MultiheadAttention(16, 2, batch_first=True)
+        self.fc = nn.Linear(16, model_zoo.CLASSES)
+
+    def forward(self, x):
+        t = torch.relu(self.c2(torch.relu(self.c1(x)))).flatten(2).transpose(1, 2)
+        return self.fc(self.attn(t, t, t)[0].mean(1))
+
+
+def test_a_search_whose_candidate_at_one_ratio_changes_nothing_still_searches(tmp_path, caplog):
+    data = model_zoo.data_splits("vgg_head")
+    torch.manual_seed(0)
+    native = HeadsAfterConv().eval()
+    delta = accuracy(native, data) / 2
+    result, records = run_logged(Zorvat(TorchFramework(), data, native,
+                                        config_for("latency", "vgg_head", delta, tmp_path)), caplog)
+    lines = [r.getMessage() for r in records]
+    steps = [line for line in lines if line.startswith("Step ") and " of at most 2: " in line]
+    # 0.5 leaves 'c2' 8 channels, 4 per head: trained; 0.2 or 0.8 leave it an odd count: nothing to keep.
+    assert len(steps) == 2 and "nothing to keep" not in steps[0] and "nothing to keep" in steps[1], steps
+    assert not any(line.startswith("Zorvat cannot detect anything") for line in lines)
+    assert not any("Verdict: nothing to change" in line for line in lines)
+    assert result is not None
 
 
 def test_a_frozen_first_convolution_leaves_the_next_one_to_the_search(references, tmp_path, caplog):
@@ -321,18 +363,85 @@ def test_a_buffer_the_forward_updates_runs_and_the_users_model_keeps_its_own(mod
         assert result.eval()(next(iter(data["test"]))[0]).shape[1] == model_zoo.CLASSES
 
 
-def test_a_model_wrapped_in_data_parallel_is_optimized_as_the_module_it_wraps(references, tmp_path, caplog):
-    state = references("data_parallel")
-    data = model_zoo.data_splits("data_parallel")
-    native = reference("data_parallel", state)
-    delta = min(0.1, accuracy(native, data) / 2)
+# In every outcome the module a DataParallel wraps is what run() returns and what its pickles load into.
+@pytest.mark.parametrize("name, mode, returned", [
+    ("data_parallel", "latency", "optimized"),     # a candidate kept: the module it wraps, optimized
+    ("gru", "latency", "reference"),               # nothing to change: the user's module, not the wrapper
+])
+def test_a_model_wrapped_in_data_parallel_is_optimized_returned_and_pickled_as_the_module_it_wraps(
+        name, mode, returned, references, tmp_path, caplog):
+    state = references(name)
+    data = model_zoo.data_splits(name)
+    inner = reference(name, state).module if name == "data_parallel" else reference(name, state)
+    native = nn.DataParallel(inner)
+    delta = 0.5 if returned == "optimized" else min(0.1, accuracy(inner, data) / 2)
     result, records = run_logged(Zorvat(TorchFramework(), data, native,
-                                        config_for("latency", "data_parallel", delta, tmp_path)), caplog)
+                                        config_for(mode, name, delta, tmp_path)), caplog)
     lines = [r.getMessage() for r in records]
     assert console(records)[0].startswith(
         "The model is wrapped in DataParallel: the engine optimizes the module it wraps (model.module), and run() "
-        "returns that module unwrapped"), console(records)
-    assert not any("a type of layer the engine does not know" in line for line in lines)
-    assert "Phase 1" in lines
-    # The module, optimized; or, when no candidate was kept, the user's own model as it was.
-    assert type(result) is model_zoo.VGGHead or result is native
+        "returns that module unwrapped, whatever the outcome; its exports and pickles hold it too"), console(records)
+    assert not any("a type of layer the engine does not know (DataParallel" in line for line in lines)
+    assert type(result) is type(inner)
+    if returned == "reference":
+        assert result is inner and any("Verdict: nothing to change" in line for line in lines)
+    else:
+        assert result is not inner and any("Verdict: target" in line for line in lines)
+    for pickle, model in (("ref_model.pkl", inner), ("opt_model.pkl", result)):
+        loaded = Zorvat.load_from_pickle(TorchFramework(), tmp_path / pickle, model_zoo.build(name).module
+                                         if name == "data_parallel" else model_zoo.build(name))
+        assert all(torch.equal(v, model.state_dict()[k]) for k, v in loaded.state_dict().items()), pickle
+        with pytest.raises(TypeError, match=r"^native_model: a DataParallel wrapper, where a run's pickles hold the "
+                                            r"module it wraps .*: pass native_model.module"):
+            Zorvat.load_from_pickle(TorchFramework(), tmp_path / pickle, nn.DataParallel(model_zoo.build(name)))
+
+
+class FloatKept(nn.Module):
+    """Convolutions the quantization rules keep in float, each for its own rule, around ones they quantize."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem = nn.Conv2d(3, 16, 3, padding=1)
+        self.quantized = nn.Conv2d(16, 16, 3, padding=1)
+        self.up = nn.ConvTranspose2d(16, 16, 3, padding=1)
+        self.pointwise = nn.Conv2d(16, 16, 1)
+        self.dilated = nn.Conv2d(16, 16, 3, padding=2, dilation=2)
+        self.odd = nn.Conv2d(16, 12, 3, padding=1)
+        self.last = nn.Conv2d(12, 16, 3, padding=1)
+        self.fc = nn.Linear(16, model_zoo.CLASSES)
+
+    def forward(self, x):
+        for conv in (self.stem, self.quantized, self.up, self.pointwise, self.dilated, self.odd, self.last):
+            x = torch.relu(conv(x))
+        return self.fc(x.mean(dim=(2, 3)))
+
+
+KEPT = ("'up' stays in float: a ConvTranspose2d, which the rules do not quantize: they take 2-D convolutions only",
+        "'pointwise' stays in float: a 1x1 convolution, which the rules keep in float unless quantize_conv11 is true",
+        "'dilated' stays in float: a dilated convolution, which the rules keep in float",
+        "'odd' stays in float: a convolution whose input or output channels are not a multiple of 8, which the rules "
+        "keep in float",
+        "'last' stays in float: a convolution whose input or output channels are not a multiple of 8, which the rules "
+        "keep in float")
+
+
+# Each layer the rules select and keep in float is named with the rule that keeps it; where they select no layer,
+# no line claims to have named one.
+@pytest.mark.parametrize("build, kept, closing", [
+    (FloatKept, KEPT, None),
+    (lambda: model_zoo.build("mlp"), (), "No rule changed a layer, so nothing is trained: run() returns the reference "
+                                         "model unchanged"),
+])
+def test_the_quantization_rules_name_each_layer_they_keep_in_float(build, kept, closing, tmp_path, caplog):
+    torch.manual_seed(0)
+    native = build().eval()
+    config = config_for("quantization", "vgg_head", 0.0, tmp_path)
+    result, records = run_logged(Zorvat(TorchFramework(), model_zoo.data_splits("vgg_head"), native, config), caplog)
+    lines = [r.getMessage() for r in records]
+    not_applied = [line.split(": ", 1)[1] for line in lines if line.startswith("Not applied ")]
+    assert tuple(not_applied) == kept, not_applied
+    assert not any("no operator given" in line or "each is named above" in line and not kept for line in lines)
+    if closing:
+        assert closing in console(records) and result is native
+    else:
+        assert type(result.quantized).__name__ != "Conv2d" and type(result.up) is nn.ConvTranspose2d

@@ -2,6 +2,7 @@
 the others are refused before the search in one first error line that names the split, the sample, the
 model, the metric or the key, what was found and what to give instead."""
 import logging
+import re
 
 import numpy as np
 import pytest
@@ -121,6 +122,30 @@ class DictOut(nn.Module):
         return {"scores": self.net(x)}
 
 
+class OptionalRows(nn.Module):
+    """An image and, when given, its row means: a second input the forward takes optionally."""
+
+    def __init__(self):
+        super().__init__()
+        self.net, self.rows = searchable_cnn(), nn.Linear(8, CLASSES)
+
+    def forward(self, image, rows=None):
+        return self.net(image) + (0 if rows is None else self.rows(rows))
+
+
+def with_rows():
+    return samples(lambda x, y: (x, x.mean(dim=(0, 2)), y))
+
+
+class KeywordOnly(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.net = searchable_cnn()
+
+    def forward(self, *, image):
+        return self.net(image)
+
+
 class Picked(TorchForwardPass):
     def get_model_inputs(self, batch):
         return (batch["image"],)
@@ -235,6 +260,15 @@ CASES = {
     "(image, boxes, labels) batches with the pattern the refusal gives": (
         dict(data=with_boxes, kwargs={**own(), "forward_pass": TorchForwardPass(model_input_pattern=(0, "_", "_"))}),
         None),
+    "(image, rows, labels) batches of a model whose rows are optional": (
+        dict(data=with_rows, model=OptionalRows, kwargs=own()),
+        "(its forward takes 1, and 1 more optional (rows)), give the run Zorvat(..., "
+        "forward_pass=TorchForwardPass(model_input_pattern=(0, 1, '_')))"),
+    "dict batches picked for a forward that takes its input by keyword only": (
+        dict(data=dicts, model=KeywordOnly, kwargs={**own(lambda b: (b["image"], b["label"])),
+                                                    "forward_pass": Picked()}),
+        "The model's forward takes image by keyword only (def forward(self, *, image)), and the engine calls the "
+        "model with its inputs by position"),
     # 9
     "metric below zero by nature": (dict(kwargs={"eval_func": negated_loss}), None),
     # 10
@@ -358,3 +392,23 @@ def test_the_protected_share_acts_where_no_a_search_decides_it_and_is_warned_of_
     protected, lines = steps(protected_layers_ratio=0.5)
     assert plain and (protected != plain) is acts, (plain, protected)
     assert any(line.startswith("bsd.protected_layers_ratio: changes nothing") for line in lines) is not acts
+
+
+def accuracy_as(kind):
+    def accuracy(model, loader, device=None):
+        return kind(accuracy_of(lambda b: (b[0], b[-1]))(model, loader, device))
+    return accuracy
+
+
+# Every figure of the metric prints with the same four decimals, whatever number type eval_func returns.
+@pytest.mark.parametrize("kind", [float, np.float32, np.float64])
+def test_the_metric_prints_alike_whatever_its_number_type(kind, tmp_path, caplog):
+    torch.manual_seed(0)
+    job = Zorvat(TorchFramework(), splits(), searchable_cnn().eval(), config(tmp_path),
+                 eval_func=accuracy_as(kind))
+    with caplog.at_level(logging.INFO):
+        assert job.run() is not None
+    said = [part for r in caplog.records for line in r.getMessage().splitlines() for part in line.split(" | ")
+            if "accuracy" in part and " target " in part]
+    figures = [f for part in said for f in re.findall(r"(?:accuracy|reference|result|target) (-?\d[\d.]*)", part)]
+    assert figures and all(re.fullmatch(r"-?\d+\.\d{4}", f) for f in figures), said

@@ -9,6 +9,7 @@
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/config_values.hpp"
 #include "zorvat/support/finite_state.hpp"
+#include "zorvat/support/left_as_is.hpp"
 #include "zorvat/support/metric_direction.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/run_fingerprint.hpp"
@@ -108,9 +109,9 @@ void leave_shared_layers(const Deps &d, py::object self) {
     for (py::handle line : left) {
         const std::string entry = text(line);
         names += (names.empty() ? "" : "; ") + entry;
-        const bool is_frozen = entry.find("frozen (requires_grad=False)") != std::string::npos;
-        frozen = frozen || is_frozen;
-        shared = shared || !is_frozen || entry.find("; its ") != std::string::npos;
+        const LeftAsIs why = left_as_is(entry);
+        frozen = frozen || why.frozen;
+        shared = shared || why.shared;
     }
     std::string why;
     if (shared)
@@ -354,11 +355,16 @@ std::optional<Composition> compose_acceleration(const Deps &d, py::object self, 
                               nothing_to_change(d, mode_of(self.attr(PYX_ID(optimization))), plan));
         return std::nullopt;
     }
-    // A search whose candidates change nothing says why before the estimate trains an epoch.
+    // A search whose candidates change nothing says why before the estimate trains an epoch; one that can change
+    // no layer at any point it probes finds nothing to change, as a model without a layer to select.
     py::object tell = pyx::getattr_or(plan, PYX_ID(tell_first_unchanged), Py_None);
     if (!tell.is_none()) {
         RandomStreamsKept kept;
-        tell();
+        py::object nothing = tell();
+        if (!nothing.is_none()) {
+            log(d, "warning", "Zorvat cannot detect anything in the model to optimize" + text(nothing));
+            return std::nullopt;
+        }
     }
     log(d, "info", "Analyzing design space...");
     auto [steps, time] = estimate(plan);

@@ -1475,10 +1475,14 @@ py::tuple come_on_stage(const Deps &d, py::object self, py::object dryrun) {
     pyx::call_method(self, PYX_ID(prepare_config));
     py::object framework = self.attr(PYX_ID(framework));
     framework.attr("initialize")(self.attr(PYX_ID(config)));
-    // The engine works on a copy of its own, buffers included: a forward pass that updates a buffer (a running
-    // count) or a trace that writes into one must not change the user's model. A framework that sees through a
-    // wrapper of the model makes that copy of the wrapped model.
+    // A framework that sees through a wrapper of the model (one that only spreads batches over devices) gives
+    // the module it wraps: that module is what the run optimizes, pickles and hands back, whatever the outcome.
+    py::object unwrap = pyx::getattr_or(framework, PYX_ID(engine_model), Py_None);
     py::object native = self.attr(PYX_ID(native_model));
+    if (!unwrap.is_none()) native = unwrap(native);
+    self.attr(PYX_ID(users_module)) = native;
+    // The engine works on a copy of its own, buffers included: a forward pass that updates a buffer (a running
+    // count) or a trace that writes into one must not change the user's model.
     py::object copy_of = pyx::getattr_or(framework, PYX_ID(engine_copy), Py_None);
     py::object own = copy_of.is_none() ? d.deepcopy(native) : copy_of(native);
     self.attr(PYX_ID(engine_native_model)) = own;
@@ -1553,6 +1557,8 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun) {
 }
 
 py::object load_from_pickle(const Deps &d, py::object framework, py::object path, py::object native_model) {
+    py::object check = pyx::getattr_or(framework, PYX_ID(check_pickle_base), Py_None);
+    if (!check.is_none()) check(native_model);
     framework.attr("initialize")(py::dict());
     py::object model = framework.attr("parse_model")(native_model, py::dict());
     py::object forge = d.Forge(framework);

@@ -473,9 +473,11 @@ void log_closing_lines(const Deps &d, py::object self, double started) {
 /// otherwise use batch statistics and move its running ones at every call.
 py::object handed_back(py::object self, py::object optimized) {
     py::object conductor = self.attr(PYX_ID(conductor));
-    py::object users = pyx::getattr_or(conductor, PYX_ID(native_model), Py_None);
+    // The module the run stands for: the user's model, or the module a device wrapper of it wraps.
+    py::object users = pyx::getattr_or(conductor, PYX_ID(users_module), Py_None);
+    if (users.is_none()) users = pyx::getattr_or(conductor, PYX_ID(native_model), Py_None);
     py::object own = pyx::getattr_or(conductor, PYX_ID(engine_native_model), Py_None);
-    // The reference itself: the user's own model, which the engine never touched, is the model unchanged
+    // The reference itself: the user's own module, which the engine never touched, is the model unchanged
     // (the engine's copy may have moved a buffer its forward passes update).
     if (!own.is_none() && py::object(optimized.attr("native_model")).is(own)) return users;
     py::object in_mode = pyx::getattr_or(optimized, PYX_ID(native_model_in_mode_of), Py_None);

@@ -237,23 +237,24 @@ def _batch_text(batch):
     return "a {}".format(name)
 
 
-def _model_inputs_count(native_model):
-    """How many positional inputs the model's forward requires; none when it does not tell (no model, no
-    readable signature, or *args)."""
+def _model_inputs(native_model):
+    """The positional inputs of the model's forward, by name: (those it requires, those it takes optionally);
+    none when it does not tell (no model, no readable signature, or *args)."""
     try:
         parameters = inspect.signature(native_model.forward).parameters.values()
     except (AttributeError, TypeError, ValueError):
         return None
     if any(p.kind == p.VAR_POSITIONAL for p in parameters):
         return None
-    return sum(1 for p in parameters if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD) and
-               p.default is p.empty)
+    positional = [p for p in parameters if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    return ([p.name for p in positional if p.default is p.empty],
+            [p.name for p in positional if p.default is not p.empty])
 
 
 def _batch_hint(batch, native_model):
     """How a run reads a batch of this form: for a dict, a forward pass that picks the inputs; for a tuple or
-    list, the pattern of the model's inputs (as many as its forward requires, first) and then what it ignores;
-    else tuples or lists."""
+    list, the pattern of the model's inputs (as many of the elements before the last as its forward takes,
+    its optional inputs included, first) and then what it ignores; else tuples or lists."""
     if isinstance(batch, dict) and batch:
         key = next(iter(batch))
         return ("give the run a forward_pass that picks the model's inputs from such a batch: a subclass of "
@@ -263,16 +264,31 @@ def _batch_hint(batch, native_model):
     tuples = "the loader must give batches as tuples or lists of that many elements, such as (inputs, labels)"
     if not isinstance(batch, (list, tuple)) or len(batch) < 2:
         return tuples
-    inputs = _model_inputs_count(native_model)
-    told = bool(inputs) and inputs < len(batch)
-    if not told:
+    named = _model_inputs(native_model)
+    told = named is not None and 0 < len(named[0]) < len(batch)
+    takes = without = ""
+    if told:
+        required, optional = named
+        # An input the batch carries is never left out unsaid: the optional ones take the elements before the
+        # labels, and the pattern without them is the other way.
+        inputs = min(len(required) + len(optional), len(batch) - 1)
+        takes = " (its forward takes {}{})".format(len(required), ", and {} more optional ({})".format(
+            len(optional), ", ".join(optional)) if optional else "")
+        if inputs > len(required):
+            without = " (or {!r} to leave its optional input{} out)".format(
+                _input_pattern(len(required), len(batch)), "s" if inputs - len(required) > 1 else "")
+    else:
         inputs = len(batch) - 1
-    pattern = tuple(range(inputs)) + (TorchForwardPass.IGNORED,) * (len(batch) - inputs)
     held = "element is the model's input" if inputs == 1 else "{} elements are the model's inputs".format(inputs)
     return ("{}; or, for batches of {} elements whose first {}{}, give the run "
             "Zorvat(..., forward_pass=TorchForwardPass(model_input_pattern={!r})) (from zorvat_torch.data), "
-            "with your own eval_func and loss_function_cls".format(
-                tuples, len(batch), held, " (its forward takes {})".format(inputs) if told else "", pattern))
+            "with your own eval_func and loss_function_cls{}".format(
+                tuples, len(batch), held, takes, _input_pattern(inputs, len(batch)), without))
+
+
+def _input_pattern(inputs, elements):
+    """The pattern whose first ``inputs`` of ``elements`` batch elements are the model's inputs, in order."""
+    return tuple(range(inputs)) + (TorchForwardPass.IGNORED,) * (elements - inputs)
 
 
 def _nesting_text(value):

@@ -10,6 +10,7 @@ import math
 import os
 import re
 
+import numpy as np
 import torch
 
 from zorvat.errors import NotSupportedError, ZUserError
@@ -104,6 +105,10 @@ def _number(value):
         return value.detach().item()
     if isinstance(value, torch.Tensor):
         return value.detach()
+    # A numpy scalar (numpy.float32 from a numpy computation) is the Python number it holds: every figure then
+    # prints alike, and a target computed from it is a Python float too.
+    if isinstance(value, np.generic):
+        return value.item()
     return value
 
 
@@ -153,6 +158,10 @@ def _default_threads():
     return counts
 
 
+# Wrappers that only spread a module's batches over devices: the layers are the wrapped module's.
+_DEVICE_WRAPPERS = (torch.nn.DataParallel, torch.nn.parallel.DistributedDataParallel)
+
+
 class TorchFramework(Framework):
     """The engine's framework for PyTorch models (CPU)."""
 
@@ -198,17 +207,32 @@ class TorchFramework(Framework):
         return any(True for _ in getattr(model, "native_model", model).parameters())
 
     @staticmethod
+    def engine_model(native_model):
+        """The module the engine optimizes, hands back and pickles: a model wrapped in ``nn.DataParallel`` (or its
+        distributed twin) is the module it wraps, as the wrapper only splits batches over devices and its layers
+        are the module's; any other model is itself. Said once, on the console, for a wrapped one."""
+        if not isinstance(native_model, _DEVICE_WRAPPERS):
+            return native_model
+        logger.warning("The model is wrapped in %s: the engine optimizes the module it wraps (model.module), and "
+                       "run() returns that module unwrapped, whatever the outcome; its exports and pickles hold it "
+                       "too (load a pickle into model.module). Wrap the result again to spread its batches over "
+                       "devices", type(native_model).__name__)
+        return native_model.module
+
+    @staticmethod
     def engine_copy(native_model):
-        """The model the engine works on: a copy of the user's, buffers included, so that no forward pass or
-        trace of a run changes the user's own. A model wrapped in ``nn.DataParallel`` (or its distributed twin)
-        is the module it wraps: the wrapper only splits batches over devices, and its layers are the module's."""
-        wrappers = (torch.nn.DataParallel, torch.nn.parallel.DistributedDataParallel)
-        if isinstance(native_model, wrappers):
-            logger.warning("The model is wrapped in %s: the engine optimizes the module it wraps (model.module), "
-                           "and run() returns that module unwrapped; wrap the result again to spread its batches "
-                           "over devices", type(native_model).__name__)
-            native_model = native_model.module
+        """The model the engine works on: a copy of the user's (the module :meth:`engine_model` gives), buffers
+        included, so that no forward pass or trace of a run changes the user's own."""
         return copy.deepcopy(native_model)
+
+    @staticmethod
+    def check_pickle_base(native_model):
+        """Refuses a model wrapped in ``nn.DataParallel`` as the base of a run's pickle: the run optimized the
+        module it wraps, and its pickles hold that module's layers."""
+        if isinstance(native_model, _DEVICE_WRAPPERS):
+            raise TypeError("native_model: a {} wrapper, where a run's pickles hold the module it wraps (a run "
+                            "optimizes and returns that module): pass native_model.module, and wrap the result "
+                            "again to spread its batches over devices".format(type(native_model).__name__))
 
     @staticmethod
     def compute_threads():

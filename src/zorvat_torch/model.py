@@ -21,6 +21,7 @@ and is refused. Every export accepts the keyword arguments an export run hands
 to all formats and ignores those that mean nothing to it.
 """
 import contextlib
+import copy
 import ctypes
 import errno
 import inspect
@@ -580,7 +581,7 @@ class TorchModel(Model):
         except Exception as error:
             _refuse_format("jit", self.native_model, inputs, error)
         if tracer_notices:
-            _tell_what_the_trace_holds(self.native_model, inputs, traced, path)
+            _tell_what_the_trace_holds(self.native_model, inputs, traced, path, _notice_text(tracer_notices))
         # Into memory first: torch's TorchScript file writer aborts the process on a full disk.
         _put_beside(path, traced.save_to_buffer())
         return path
@@ -880,10 +881,12 @@ def _write_onnx(native_model, inputs, path, dynamic, options, simplify_model, sh
     failures = []
     try:
         for form in _fallback_forms(dynamic):
+            checked = None
             try:
-                branched = _try_onnx(native_model, inputs, path, form, tensors, outputs, options, simplify_model)
-                if branched:
-                    _check_held(native_model, inputs, form, lambda given: _onnx_outputs(path, given))
+                notice = _try_onnx(native_model, inputs, path, form, tensors, outputs, options, simplify_model)
+                if notice:
+                    checked = _check_held(native_model, inputs, form, lambda given: _onnx_outputs(path, given),
+                                          notice)
             except OSError:
                 raise  # the file, not the model: nothing another form would mend
             except Exception as error:
@@ -896,14 +899,25 @@ def _write_onnx(native_model, inputs, path, dynamic, options, simplify_model, sh
             if form is not dynamic:
                 _tell_once(("onnx-fallback", model_name, dynamic.text, form.text),
                            "The ONNX export of %s cannot keep %s dynamic (%s): %s takes %s", model_name,
-                           _dropped_axes_text(dynamic, form), _export_reason(failures[0]), shown(shown_path),
-                           _static_inputs_text(form, tensors))
+                           _dropped_axes_text(dynamic, form), _failures_text(failures), shown(shown_path),
+                           _static_inputs_text(form, tensors, checked))
             return
         _refuse_format("onnx", native_model, inputs, failures[-1], ", even with no dynamic axis")
     finally:
         # A kept error's traceback holds this frame, which holds the list: a cycle
         # that would keep the model (and torch's export frames) until a collection.
         failures.clear()
+
+
+def _failures_text(failures):
+    """Why each form given up failed, each reason once: the height and width may fail for one reason and the
+    batch for another."""
+    reasons = []
+    for failure in failures:
+        reason = _export_reason(failure)
+        if reason not in reasons:
+            reasons.append(reason)
+    return "; ".join(reasons)
 
 
 def _fallback_forms(dynamic):
@@ -918,10 +932,11 @@ def _fallback_forms(dynamic):
 
 
 def _try_onnx(native_model, inputs, path, dynamic, tensors, outputs, options, simplify_model):
-    """Writes the file; True when torch's tracer warned that the trace may have fixed a branch or a value."""
+    """Writes the file; returns why it may not hold at other shapes when torch warned of that (its tracer of a
+    branch or a value its trace fixed, its exporter of an RNN's batch size), else None."""
     input_names, output_names, axes = dynamic_axes(dynamic, tensors, outputs)
     with evaluation_mode(native_model), torch.no_grad(), plain_attention(), _exporter_output_to_log(), \
-            _export_notices(type(native_model).__name__) as tracer_notices:
+            _export_notices(type(native_model).__name__) as notices:
         # The TorchScript-based exporter: on the CPU models of this binding it is
         # fast and quiet, where the torch.export one takes seconds per model and
         # prints its progress. Its deprecation notice concerns this choice, not the
@@ -937,7 +952,7 @@ def _try_onnx(native_model, inputs, path, dynamic, tensors, outputs, options, si
         from onnxscript import optimizer
         onnx.save(optimizer.optimize(onnx.load(path)), path)
     onnx.checker.check_model(path, full_check=True)
-    return bool(tracer_notices)
+    return _notice_text(notices)
 
 
 class _BranchFixed(Exception):
@@ -960,26 +975,44 @@ def _shape_text(inputs):
     return ", ".join("x".join(str(n) for n in x.shape) for x in inputs if isinstance(x, torch.Tensor))
 
 
-def _check_held(native_model, inputs, form, run_export):
-    """Raises _BranchFixed unless ``run_export`` (the exported file, run on a tuple of inputs) gives the model's
-    outputs at shapes the dynamic axes of ``form`` allow: twice and four times the example's length on each."""
+# How much longer a check makes each dynamic axis (all of them at once), then the batch axis alone: a forward that
+# branches on the batch size often does so well above the example's.
+_CHECKED_FACTORS = (2, 4)
+_CHECKED_BATCH_FACTORS = (8, 16, 32)
+
+
+def _check_held(native_model, inputs, form, run_export, notice):
+    """Raises _BranchFixed, led by ``notice`` (why the file may not hold), unless ``run_export`` (the exported
+    file, run on a tuple of inputs) gives the model's outputs at shapes the dynamic axes of ``form`` allow: twice
+    and four times the example's length on each, then the batch alone at 8, 16 and 32 times. Returns the batch
+    sizes checked, the example's first (none when the batch is not dynamic)."""
     if not form.key[0]:
-        return
-    for factor in (2, 4):
-        given = _grown(inputs, form, factor)
+        return None
+    shapes = [(factor, form) for factor in _CHECKED_FACTORS]
+    if "b" in form.axes:
+        shapes += [(factor, _DynamicInput("b", form.outputs)) for factor in _CHECKED_BATCH_FACTORS]
+    for factor, grown_form in shapes:
+        given = _grown(inputs, grown_form, factor)
         where = "at {}".format(_shape_text(given))
         try:
             with evaluation_mode(native_model), torch.no_grad(), plain_attention():
                 wanted = [y.detach().cpu().numpy() for y in tensor_leaves(native_model(*given))]
             got = [np.asarray(y) for y in run_export(given)]
         except Exception as error:
-            raise _BranchFixed("its trace fixed a branch of its forward, and {} the model or its export fails: "
-                               "{}".format(where, _export_reason(error))) from None
+            raise _BranchFixed("{}, and {} the model or its export fails: {}".format(
+                notice, where, _export_reason(error))) from None
         if len(got) != len(wanted) or not all(
                 g.shape == w.shape and np.allclose(g, w, rtol=1e-3, atol=1e-4 * max(1.0, float(np.abs(w).max(initial=0))))
                 for g, w in zip(got, wanted)):
-            raise _BranchFixed("its trace fixed a branch of its forward, and {} the export's outputs differ from the "
-                               "model's".format(where))
+            raise _BranchFixed("{}, and {} the export's outputs differ from the model's".format(notice, where))
+    if "b" not in form.axes:
+        return None
+    batch = next((x.shape[0] for x in inputs if isinstance(x, torch.Tensor) and x.dim() >= 1), 1)
+    return [batch] + [batch * factor for factor, _ in shapes]
+
+
+# onnxruntime's log levels run from 0 (verbose) to 4 (fatal).
+_ONNXRUNTIME_FATAL = 4
 
 
 def _onnx_outputs(path, inputs):
@@ -992,10 +1025,15 @@ def _onnx_outputs(path, inputs):
     except ImportError:
         from onnx.reference import ReferenceEvaluator
         return ReferenceEvaluator(path).run(None, feeds)
+    # A file that fails at a shape is what the check looks for: onnxruntime's own error log of it (printed
+    # in colour on the standard error) would say it again, on the user's console.
     options = onnxruntime.SessionOptions()
     options.intra_op_num_threads = torch.get_num_threads()
+    options.log_severity_level = _ONNXRUNTIME_FATAL
     session = onnxruntime.InferenceSession(path, options, providers=["CPUExecutionProvider"])
-    return session.run(None, feeds)
+    run_options = onnxruntime.RunOptions()
+    run_options.log_severity_level = _ONNXRUNTIME_FATAL
+    return session.run(None, feeds, run_options)
 
 
 def _parts_in_the_way(native_model):
@@ -1020,12 +1058,39 @@ def _parts_in_the_way(native_model):
     return blocked
 
 
+def _parametrization_in_the_way(fmt, native_model, inputs, error):
+    """(the cause, what to do) when the ONNX exporter fails on a parametrized layer (an orthogonal weight's
+    matrix functions have no ONNX form): the model with its parametrizations folded into plain weights, tried,
+    exports. None otherwise."""
+    from torch.nn.utils import parametrize
+    names = [name for name, module in native_model.named_modules() if parametrize.is_parametrized(module)]
+    if fmt != "onnx" or not names or inputs is None:
+        return None
+    plain = copy.deepcopy(native_model)
+    for module in plain.modules():
+        if parametrize.is_parametrized(module):
+            # A copy shares its class with the user's module, and the removal takes the parametrized tensors off
+            # the class: the copy gets a class of its own first.
+            cls = type(module)
+            module.__class__ = type(cls.__name__, cls.__bases__, dict(cls.__dict__))
+            for tensor in list(module.parametrizations):
+                parametrize.remove_parametrizations(module, tensor, leave_parametrized=True)
+    if not _exports("onnx", plain, inputs):
+        return None
+    shown = " and ".join("'{}'".format(name) if name else "itself" for name in names[:3])
+    return ("its layer{} {} {} parametrized (torch.nn.utils.parametrize), and the exporter cannot write the "
+            "parametrization: {}".format("s" if len(names) > 1 else "", shown, "are" if len(names) > 1 else "is",
+                                         _export_reason(error)),
+            "remove the parametrization first (torch.nn.utils.parametrize.remove_parametrizations)")
+
+
 def _refuse_format(fmt, native_model, inputs, error, note=""):
     """Raises the ZUserError that stops an export to ``fmt`` that failed with ``error``: the cause in the user's
     terms where it is known, and the formats that export this model (tried, not guessed) to use instead."""
     model_name = type(native_model).__name__
     logger.debug("The %s export of %s failed: %s: %s", fmt, model_name, type(error).__name__, str(error))
-    why, remedy = _parts_in_the_way(native_model).get(fmt) or (_export_reason(error), None)
+    why, remedy = _parts_in_the_way(native_model).get(fmt) or _parametrization_in_the_way(
+        fmt, native_model, inputs, error) or (_export_reason(error), None)
     raise ZUserError("The {} export of {} failed{} ({}); {}. torch's full account is in the run log".format(
         _FORMAT_LABELS[fmt], model_name, note, why, _instead(fmt, native_model, inputs, remedy))) from error
 
@@ -1072,24 +1137,25 @@ def _exports(fmt, native_model, inputs):
     return True
 
 
-def _tell_what_the_trace_holds(native_model, inputs, traced, path):
+def _tell_what_the_trace_holds(native_model, inputs, traced, path, notice):
     """A trace that fixed a branch of the model's forward gives its outputs at the example's shape, maybe not at
     others: checked there, and where it does not hold, one warning names the inputs it does."""
     asked = _DynamicInput("bhw", False)
-    reason = None
+    failures = []
     for form in _fallback_forms(asked):
         try:
-            _check_held(native_model, inputs, form, lambda given: [y.detach().cpu().numpy()
-                                                                  for y in tensor_leaves(traced(*given))])
+            checked = _check_held(native_model, inputs, form,
+                                  lambda given: [y.detach().cpu().numpy() for y in tensor_leaves(traced(*given))],
+                                  notice)
         except _BranchFixed as fixed:
-            reason = reason or str(fixed)
+            failures.append(fixed)
             continue
-        if reason:
+        if failures:
             model_name = type(native_model).__name__
             _tell_once(("jit-held", model_name, form.text),
                        "The TorchScript ('jit') export of %s holds for fewer inputs than it takes (%s): %s gives the "
-                       "model's outputs for %s", model_name, reason, shown(path),
-                       _static_inputs_text(form, [x for x in inputs if isinstance(x, torch.Tensor)]))
+                       "model's outputs for %s", model_name, _failures_text(failures), shown(path),
+                       _static_inputs_text(form, [x for x in inputs if isinstance(x, torch.Tensor)], checked))
         return
 
 
@@ -1121,11 +1187,18 @@ def _dropped_axes_text(asked, kept):
     return " and ".join(parts)
 
 
-def _static_inputs_text(form, tensors):
+def _static_inputs_text(form, tensors, checked=None):
+    """The inputs a file takes, as far as it was shown to give the model's outputs: ``checked`` holds the batch
+    sizes a check ran it at, where torch warned that it may not hold at others."""
     fixed = "x".join
+    samples = ", ".join(fixed(str(n) for n in x.shape[1:]) for x in tensors)
+    if "b" in form.axes and checked:
+        sizes = [str(n) for n in checked]
+        return ("inputs with the samples' shape of the training data ({}) at the batch sizes it was checked at, {} "
+                "and {} (check another batch size against the model before you rely on it)".format(
+                    samples, ", ".join(sizes[:-1]), sizes[-1]))
     if "b" in form.axes:
-        return "inputs of any batch size with the samples' shape of the training data ({})".format(
-            ", ".join(fixed(str(n) for n in x.shape[1:]) for x in tensors))
+        return "inputs of any batch size with the samples' shape of the training data ({})".format(samples)
     return "inputs of the shape {} only".format(", ".join(fixed(str(n) for n in x.shape) for x in tensors))
 
 
@@ -1213,37 +1286,56 @@ def _tell_once(key, message, *args):
     _told.add(key)
 
 
-# The tracer's notices already written to the run log in this process, by place and text.
+# The notices of torch's tracer and exporter already written to the run log in this process, by place and text.
 _logged_tracer_notices = set()
+
+_TRACER, _EXPORTER = "tracer", "exporter"
+
+
+def _from_onnx_exporter(w):
+    """Whether a warning is one of torch's ONNX exporter's own (an RNN's batch size, say): raised in its code."""
+    return issubclass(w.category, UserWarning) and os.sep + os.path.join("torch", "onnx") + os.sep in w.filename
+
+
+def _notice_text(notices):
+    """Why an export may not hold at other shapes, from the notices torch gave while it ran; None for none."""
+    kinds = {kind for kind, _ in notices}
+    if _TRACER in kinds:
+        return "its trace fixed a branch of its forward"
+    if _EXPORTER in kinds:
+        return "torch's exporter warned that the file may not hold at other input shapes"
+    return None
 
 
 @contextlib.contextmanager
 def _export_notices(model_name):
-    """Keeps the notices of torch's tracer off the user's console while the engine exports a model.
+    """Keeps the notices of torch's tracer and ONNX exporter off the user's console while the engine exports a
+    model.
 
     The tracer warns of every Python condition a traced module evaluates (torch's
     own attention checks its shapes a dozen times per call): dozens of lines per
     export about code the user did not write and a file that is checked after
-    it is written. Each goes to the run log, once per process; the block gets their
-    texts (a list, filled when it ends), and an export that was warned checks the
-    file it wrote at other shapes. torch.jit's own deprecation notices (one per
+    it is written; the exporter warns of batch sizes an RNN's file may not take. Each goes to the run log, once
+    per process; the block gets them (a list of (kind, text), filled when it ends), and an export that was
+    warned checks the file it wrote at other shapes. torch.jit's own deprecation notices (one per
     traced method) become one warning per process; every other warning is shown as
     usual.
     """
-    tracer_notices = []
+    notices = []
     with warnings.catch_warnings(record=True) as records:
         warnings.simplefilter("always")
-        yield tracer_notices
+        yield notices
     deprecated = False
     for w in records:
         if issubclass(w.category, DeprecationWarning) and str(w.message).startswith("`torch.jit."):
             deprecated = True
-        elif issubclass(w.category, torch.jit.TracerWarning):
-            tracer_notices.append(str(w.message))
+        elif issubclass(w.category, torch.jit.TracerWarning) or _from_onnx_exporter(w):
+            kind = _TRACER if issubclass(w.category, torch.jit.TracerWarning) else _EXPORTER
+            notices.append((kind, str(w.message)))
             key = (w.filename, w.lineno, str(w.message))
             if key not in _logged_tracer_notices:
                 _logged_tracer_notices.add(key)
-                logger.debug("torch's tracer, exporting %s: %s (%s:%s)", model_name, w.message, w.filename,
+                logger.debug("torch's %s, exporting %s: %s (%s:%s)", kind, model_name, w.message, w.filename,
                              w.lineno)
         else:
             warnings.warn_explicit(w.message, w.category, w.filename, w.lineno, source=w.source)

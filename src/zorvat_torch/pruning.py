@@ -33,6 +33,7 @@ first time a session needs a surgeon: loading it changes nothing elsewhere.
 import contextlib
 import logging
 import math
+import warnings
 
 import torch
 import torch_pruning as tp
@@ -557,7 +558,8 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
     saved = _snapshot(modules)
     widths = [(m, _own_width(m)) for m in modules]
     try:
-        group.prune(record_history=False)
+        with _library_notices_to_log():
+            group.prune(record_history=False)
         if _needs_forward_check(graph, group):
             _check_forward(graph, native_model, example_inputs)
     except Exception as failure:  # anything the pruned model cannot do is a refused request
@@ -571,6 +573,19 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
         logger.info("Pruning %d channels of layer %s also changed the width of the layers tied to it: %s",
                     len(idxs), name, ", ".join(coupled))
     return False, graph
+
+
+@contextlib.contextmanager
+def _library_notices_to_log():
+    """The pruning library's warnings (of a parametrized weight's gradient it reads, say) go to the run log: they
+    concern its code, which the user neither wrote nor can change."""
+    with warnings.catch_warnings(record=True) as records:
+        warnings.simplefilter("always")
+        try:
+            yield
+        finally:
+            for w in records:
+                logger.debug("The pruning library warned: %s: %s", w.category.__name__, w.message)
 
 
 def _check_forward(graph, native_model, example_inputs):

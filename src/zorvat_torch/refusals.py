@@ -52,6 +52,26 @@ def _refuse_unfit_weights(native_model, trains):
                          "of it is fine)")
 
 
+def _refuse_keyword_inputs(native_model):
+    """The engine calls a model with its inputs by position (those the forward pass gives, in order), in every
+    pass, trace and export: a forward that requires an input by keyword, or takes its inputs by keyword only,
+    cannot be called so."""
+    try:
+        parameters = inspect.signature(native_model.forward).parameters.values()
+    except (AttributeError, TypeError, ValueError):  # no readable signature: its first call tells
+        return
+    parameters = list(parameters)
+    by_keyword = [p.name for p in parameters if p.kind == p.KEYWORD_ONLY and p.default is p.empty]
+    if not any(p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD, p.VAR_POSITIONAL) for p in parameters):
+        by_keyword = by_keyword or [p.name for p in parameters if p.kind == p.KEYWORD_ONLY]  # none it can take
+    if by_keyword:
+        names = ", ".join(by_keyword)
+        raise ZUserError("The model's forward takes {} by keyword only (def forward(self, *, {})), and the engine "
+                         "calls the model with its inputs by position, in the order the forward pass gives them: "
+                         "let the forward take them by position (def forward(self, {})), or hand the run a module "
+                         "whose forward takes them by position and passes them on".format(names, names, names))
+
+
 def _refuse_eval_signature(eval_func):
     if not callable(eval_func):
         raise ZUserError("eval_func: {!r} ({}) is not a function: give one the engine calls as eval_func(model, "
@@ -149,13 +169,15 @@ def _refuse_non_finite(data_splits):
 def refuse_unfit_run(native_model, data_splits, eval_func, loss_function_cls, eval_split, trains=True):
     """Raises ZUserError, in one line that says what to do, for a run that cannot train or be judged: run()
     called where torch trains nothing; a model on another device than the CPU, in another floating dtype
-    than float32, or with every parameter frozen; training samples that hold NaN or infinite values; an
-    eval_func that cannot take the device keyword; and, for the default loss and accuracy, a model output
-    that is no tensor of class scores or labels that are no class indices of its classes. With `trains` false (a user's own loop trains) what only the engine's
-    training needs is left to that loop: gradients, trainable parameters and the loss."""
+    than float32, with every parameter frozen, or whose forward requires an input by keyword; training samples
+    that hold NaN or infinite values; an eval_func that cannot take the device keyword; and, for the default
+    loss and accuracy, a model output that is no tensor of class scores or labels that are no class indices of
+    its classes. With `trains` false (a user's own loop trains) what only the engine's training needs is left
+    to that loop: gradients, trainable parameters and the loss."""
     if trains:
         _refuse_training_off()
     _refuse_unfit_weights(native_model, trains)
+    _refuse_keyword_inputs(native_model)
     _refuse_non_finite(data_splits)
     accuracy_reads = eval_func is accuracy
     if not accuracy_reads:

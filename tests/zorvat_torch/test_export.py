@@ -473,7 +473,9 @@ def test_a_trace_that_fixed_a_branch_declares_only_the_shapes_it_holds_for(tmp_p
     else:
         (line,) = warned
         assert "ShapeBranch" in line and "fixed a branch of its forward" in line and path in line
-        assert line.endswith("inputs of any batch size with the samples' shape of the training data (1x8x8)")
+        assert line.endswith("inputs with the samples' shape of the training data (1x8x8) at the batch sizes it "
+                             "was checked at, 1, 2, 4, 8, 16 and 32 (check another batch size against the model "
+                             "before you rely on it)")
     if fmt == "onnx":
         dims = onnx.load(path).graph.input[0].type.tensor_type.shape.dim
         assert [d.dim_param or d.dim_value for d in dims] == (["batch", 1, "height", "width"] if held else
@@ -496,6 +498,101 @@ def test_a_trace_warning_shows_a_root_with_a_line_break_escaped_on_its_one_line(
     (line,) = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING
                and "deprecates TorchScript" not in r.getMessage()]
     assert repr(path) in line and "\n" not in line
+
+
+class BatchBranch(nn.Module):
+    """Scales its outputs for batches larger than ``above``: a trace on one sample fixes the other branch."""
+
+    def __init__(self, above):
+        super().__init__()
+        torch.manual_seed(0)
+        self.above = above
+        self.conv = nn.Conv2d(1, 8, 3, padding=1)
+        self.fc = nn.Linear(8, 10)
+
+    def forward(self, x):
+        x = self.fc(torch.relu(self.conv(x)).mean(dim=(2, 3)))
+        return x * 0.5 if x.shape[0] > self.above else x
+
+
+@pytest.mark.parametrize("above, held", [
+    (4, False),    # batches of 2 and 4 take the traced branch, 8 the other: no axis is declared dynamic
+    (100, True),   # every batch up to 32 times the example's takes the traced branch: the batch stays dynamic
+])
+@pytest.mark.parametrize("fmt", ["onnx", "jit"])
+def test_a_trace_that_fixed_a_branch_on_the_batch_size_is_checked_at_larger_batches(tmp_path, splits, digits, caplog,
+                                                                                   monkeypatch, fmt, above, held):
+    monkeypatch.setattr(torch_model, "_told", set())
+    caplog.set_level(logging.INFO)
+    model = TorchModel(BatchBranch(above))
+    path = str(tmp_path / ("m.onnx" if fmt == "onnx" else "m.pt"))
+    model.save_as(fmt, **run_kwargs(fmt, path, splits, is_ref=True))
+    warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING
+              and "deprecates TorchScript" not in r.getMessage()]
+    x = digits[0][:8]
+    if held:
+        assert warned == []
+        np.testing.assert_allclose(export_outputs(fmt, path, x), torch_outputs(model, x), atol=1e-4)
+        return
+    (line,) = warned
+    assert "BatchBranch" in line and "fixed a branch of its forward" in line
+    assert line.endswith("inputs of the shape 1x1x8x8 only")   # claims no batch size it was not shown to hold at
+    if fmt == "onnx":
+        dims = onnx.load(path).graph.input[0].type.tensor_type.shape.dim
+        assert [d.dim_param or d.dim_value for d in dims] == [1, 1, 8, 8]
+        with pytest.raises(Exception, match="dimensions"):
+            export_outputs(fmt, path, x)
+    else:
+        assert not np.allclose(export_outputs(fmt, path, x), torch_outputs(model, x), atol=1e-4)
+    np.testing.assert_allclose(export_outputs(fmt, path, x[:1]), torch_outputs(model, x[:1]), atol=1e-4)
+
+
+class ConvAttention(nn.Module):
+    """A convolution stem before an attention: its file, traced at 8x8, fails at another height and width."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.stem = nn.Conv2d(1, 8, 3, padding=1)
+        self.attn = nn.MultiheadAttention(8, 2, batch_first=True)
+        self.fc = nn.Linear(8, 10)
+
+    def forward(self, x):
+        t = torch.relu(self.stem(x)).flatten(2).transpose(1, 2)
+        return self.fc(self.attn(t, t, t)[0].mean(1))
+
+
+class RowGRU(nn.Module):
+    """Reads an image's rows as a sequence: torch's exporter warns of the batch sizes an RNN's file takes."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.gru = nn.GRU(8, 16, batch_first=True)
+        self.fc = nn.Linear(16, 10)
+
+    def forward(self, x):
+        return self.fc(self.gru(x.flatten(1, 2))[0][:, -1])
+
+
+# What torch and onnxruntime say while the engine writes a file and checks it at other shapes is for the run log.
+@pytest.mark.parametrize("build", [ConvAttention, RowGRU])
+def test_the_notices_of_an_export_and_its_check_go_to_the_run_log(build, tmp_path, splits, digits, capfd, caplog,
+                                                                   monkeypatch):
+    monkeypatch.setattr(torch_model, "_told", set())
+    monkeypatch.setattr(torch_model, "_logged_tracer_notices", set())
+    caplog.set_level(logging.DEBUG, logger="zorvat.torch.model")
+    model = TorchModel(build())
+    path = str(tmp_path / "m.onnx")
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
+        model.save_as("onnx", **run_kwargs("onnx", path, splits, is_ref=True))
+    assert not [str(w.message) for w in shown if issubclass(w.category, UserWarning)]
+    printed = capfd.readouterr()
+    assert "[E:onnxruntime" not in printed.err + printed.out and "UserWarning" not in printed.err
+    assert any(r.getMessage().startswith("torch's ") for r in caplog.records if r.levelno == logging.DEBUG)
+    x = digits[0][:1]
+    np.testing.assert_allclose(export_outputs("onnx", path, x), torch_outputs(model, x), atol=1e-4)
 
 
 class Compiled(nn.Module):
@@ -552,11 +649,20 @@ def test_a_run_refuses_a_format_a_compiled_submodule_stops_before_anything_runs_
     assert passes == [] and os.listdir(tmp_path) == []
 
 
+def orthogonal():
+    model = nn.Sequential(nn.Flatten(), nn.Linear(64, 64), nn.ReLU(), nn.Linear(64, 10))
+    torch.nn.utils.parametrizations.orthogonal(model[1])
+    return model
+
+
 @pytest.mark.parametrize("build, fmt, why, works", [
     (Compiled, "onnx", "its submodule 'head' is compiled by torch.compile", ["native"]),
     (Compiled, "jit", "its submodule 'head' is compiled by torch.compile", ["native"]),
     (parametrized, "native", "its layer '1' is parametrized (torch.nn.utils.parametrize)", ["onnx", "jit"]),
     (parametrized_cummax, "onnx", "the operator 'aten::cummax' to ONNX", ["jit"]),
+    # The exporter has no form for an orthogonal weight's matrix functions: the refusal names the layer.
+    (orthogonal, "onnx", "its layer '1' is parametrized (torch.nn.utils.parametrize), and the exporter cannot write "
+                         "the parametrization: UnsupportedOperatorError", ["jit"]),
 ])
 def test_a_format_that_cannot_export_the_model_is_refused_naming_the_formats_that_do(tmp_path, splits, build, fmt,
                                                                                    why, works):

@@ -121,14 +121,25 @@ def test_batch_not_matching_the_pattern(batch, described):
 
 
 class OneInput(torch.nn.Module):
-    def forward(self, images, targets=None):
+    def forward(self, images):
         return images.flatten(1)
 
 
-@pytest.mark.parametrize("model, inputs", [(None, 2), (OneInput(), 1)])
-def test_a_longer_batch_is_refused_with_the_forward_pass_that_reads_it(model, inputs):
-    """Without the model, the batch's elements but the last are its inputs; with it, as many as its forward
-    requires come first and the rest is ignored."""
+class OptionalRows(torch.nn.Module):
+    def forward(self, images, rows=None):
+        return images.flatten(1) if rows is None else torch.cat([images.flatten(1), rows], 1)
+
+
+@pytest.mark.parametrize("model, inputs, takes", [
+    (None, 2, None),
+    (OneInput(), 1, "whose first element is the model's input (its forward takes 1), give"),
+    # An optional input is an input the batch may carry: advised first, with the pattern that leaves it out.
+    (OptionalRows(), 2, "whose first 2 elements are the model's inputs (its forward takes 1, and 1 more optional "
+                        "(rows)), give"),
+])
+def test_a_longer_batch_is_refused_with_the_forward_pass_that_reads_it(model, inputs, takes):
+    """Without the model, the batch's elements but the last are its inputs; with it, as many of those as its
+    forward takes, its optional inputs included, come first and the rest is ignored."""
     batch = (torch.zeros(2, 1, 4, 4), torch.zeros(2, 3), torch.zeros(2))
     with pytest.raises(UnrecognizedInputError) as raised:
         if model is None:
@@ -140,8 +151,10 @@ def test_a_longer_batch_is_refused_with_the_forward_pass_that_reads_it(model, in
     fp = TorchForwardPass(model_input_pattern=ast.literal_eval(said.group(1)))
     assert fp.get_model_inputs(batch) == batch[:inputs]
     if model is not None:
-        assert "whose first element is the model's input (its forward takes 1)" in str(raised.value)
-        assert fp(model, batch).shape == (2, 16)
+        assert takes in str(raised.value)
+        assert fp(model, batch).shape == (2, 16 + 3 * (inputs - 1))
+        assert str(raised.value).endswith("loss_function_cls (or (0, '_', '_') to leave its optional input out)"
+                                          if inputs == 2 else "loss_function_cls")
 
 
 def test_the_loader_answers_for_the_native_loader():

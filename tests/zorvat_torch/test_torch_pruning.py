@@ -1,9 +1,11 @@
 """Channel surgery on real PyTorch models: propagation, refusals and rollback."""
 import logging
 import sys
+import warnings
 
 import pytest
 import torch
+from torch import nn
 
 from helpers.pruning_models import (AttentionMlp, ConcatDepthwise, ConstantOffset, ConvToLinear, DetachedHead,
                                     GainThenFixedWidth, Grouped, GroupedTransposed, GroupedWidths, HardCodedFlatten,
@@ -198,6 +200,25 @@ def test_batch_of_one_tensor_input():
     x = torch.randn(1, 3, 4, 4)
     assert not _prune(model, model.conv, [0, 1], x)
     assert model.fc.in_features == 96 and model(x).shape == (1, 3)
+
+
+def test_the_pruning_librarys_notices_go_to_the_run_log(caplog):
+    """Pruning before a parametrized layer makes the library read a gradient it warns of: the run log has it, the
+    user's console (Python's warnings) does not, whatever becomes of the pruning."""
+    model = nn.Sequential(nn.Conv2d(3, 16, 3, padding=1), nn.ReLU(), nn.Conv2d(16, 16, 3, padding=1), nn.ReLU(),
+                          nn.Flatten(), nn.Linear(16 * 16, 16), nn.ReLU(), nn.Linear(16, 3))
+    torch.nn.utils.parametrizations.orthogonal(model[5])
+    caplog.set_level(logging.DEBUG, logger="zorvat.torch.pruning")
+    always = torch.is_warn_always_enabled()
+    torch.set_warn_always(True)   # torch warns of it once per process: an earlier test may have had it
+    try:
+        with warnings.catch_warnings(record=True) as shown:
+            warnings.simplefilter("always")
+            _prune(model, model[2], list(range(8)), torch.randn(2, 3, 4, 4))
+    finally:
+        torch.set_warn_always(always)
+    assert [str(w.message) for w in shown] == []
+    assert any(r.getMessage().startswith("The pruning library warned: UserWarning") for r in caplog.records)
 
 
 def test_empty_index_list_changes_nothing():

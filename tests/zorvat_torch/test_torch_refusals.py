@@ -76,3 +76,29 @@ def test_what_only_the_engines_training_needs_is_left_to_a_users_own_loop():
                          trains=False)
         with pytest.raises(ZUserError, match="^run\\(\\) was called with gradients switched off"):
             refuse_unfit_run(frozen, splits(INDICES), accuracy, TorchKnowledgeDistillation, "test")
+
+
+class Forward(nn.Module):
+    """small_cnn's layers behind a forward of the given signature."""
+
+    def __init__(self, forward):
+        super().__init__()
+        self.net = small_cnn()
+        self.forward = forward.__get__(self)
+
+
+# The engine calls a model with its inputs by position: a forward that cannot take them so is refused by name; one
+# that takes them by position, keyword extras beside, passes.
+@pytest.mark.parametrize("forward, refused", [
+    (lambda self, *, image: self.net(image), "takes image by keyword only"),
+    (lambda self, *, image=None: self.net(image), "takes image by keyword only"),
+    (lambda self, image, *, scale=1.0: self.net(image) * scale, None),
+    (lambda self, *inputs, **options: self.net(inputs[0]), None),
+])
+def test_a_forward_that_takes_its_inputs_by_keyword_only_is_refused(forward, refused):
+    model = Forward(forward)
+    if refused is None:
+        refuse_unfit_run(model, splits(INDICES), eval_with_kwargs, OwnLoss, "test")
+        return
+    with pytest.raises(ZUserError, match="^The model's forward " + refused):
+        refuse_unfit_run(model, splits(INDICES), eval_with_kwargs, OwnLoss, "test")

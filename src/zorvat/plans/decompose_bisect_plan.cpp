@@ -33,6 +33,7 @@ struct Deps {
     py::object Plan, PlanCheckpoint, NetworkCapacity;
     py::object TrainerFactory, is_internal;
     py::object FactorisationMemo;
+    py::object Linear;
     py::object BsdCheckpoint;      // set by define_bsd_checkpoint
     py::object BsdPlan;            // set by define_bsd_plan
 };
@@ -54,6 +55,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.TrainerFactory = training.attr("TrainerFactory");
     d.is_internal = training.attr("is_internal");
     d.partial = py::module_::import("functools").attr("partial");
+    d.Linear = py::module_::import("zorvat.framework.network").attr("Linear");
 }
 
 void debug(const Deps &d, const std::string &line) { d.logger.attr("debug")(line); }
@@ -247,6 +249,10 @@ py::tuple bsd_prepare_plan(const Deps &d, py::object self) {
     py::object decomposer = plan_decomposer(d, self, forge, ratios);
     py::object layers = pyx::call_method(decomposer, PYX_ID(get_layers), self.attr(PYX_ID(model)));
     auto [a, b] = unpack_pair(pyx::call_method(decomposer, PYX_ID(make_a_b), layers));
+    // Which layers of the view are linear, by position: they take SVD in either bin, and the step lines say so.
+    py::list linear;
+    for (py::handle layer : layers) linear.append(py::bool_(is_instance(layer, d.Linear)));
+    self.attr(PYX_ID(_linear_positions)) = py::tuple(linear);
     py::dict ab;
     ab["a"] = plain_pivot(a);
     ab["b"] = plain_pivot(b);
@@ -319,19 +325,40 @@ void log_step(const Deps &d, long long step, py::handle ab, long long n) {
                            ab[py::str("b")], n);
 }
 
-/// "layers 2-5", "layer 3" or "none": the positions [from, to) of the selected layers.
-std::string positions_text(long long from, long long to) {
-    if (to <= from) return "none";
-    if (to - from == 1) return "layer " + std::to_string(from);
-    return "layers " + std::to_string(from) + "-" + std::to_string(to - 1);
+/// "layers 2-5", "layer 3", "layers 0-2 and 5" or "none": positions of the selected layers, in order.
+std::string positions_text(const std::vector<long long> &positions) {
+    if (positions.empty()) return "none";
+    std::vector<std::string> runs;
+    for (size_t i = 0; i < positions.size();) {
+        size_t j = i;
+        while (j + 1 < positions.size() && positions[j + 1] == positions[j] + 1) ++j;
+        runs.push_back(std::to_string(positions[i]) + (j > i ? "-" + std::to_string(positions[j]) : ""));
+        i = j + 1;
+    }
+    std::string out = positions.size() == 1 ? "layer " : "layers ";
+    for (size_t i = 0; i < runs.size(); ++i) out += (i == 0 ? "" : i + 1 == runs.size() ? " and " : ", ") + runs[i];
+    return out;
 }
 
-/// What a probe factorises, in the three bins of its pivots: "Tucker on layers 0-12, CP on none (of 13
-/// selected layers)"; the layers before `a` are left as they are.
-std::string bins_text(long long a, long long b, long long n) {
+/// What a probe factorises, in the three bins of its pivots, by the operator each layer takes: "Tucker on layers
+/// 0-11, CP on none, SVD on layer 12 (of 13 selected layers)". The layers before `a` are left as they are; a
+/// linear layer (`linear[i]`) takes SVD in either bin, and an operator the view has no layer for is not named.
+std::string bins_text(long long a, long long b, long long n, const std::vector<bool> &linear) {
+    a = std::min(a, n);
     b = std::min(std::max(b, a), n);
-    return "Tucker on " + positions_text(std::min(a, n), b) + ", CP on " + positions_text(b, n) + " (of " +
-           std::to_string(n) + (n == 1 ? " selected layer)" : " selected layers)");
+    std::vector<long long> tucker, cp, svd;
+    bool convolutions = false;
+    for (long long i = 0; i < n; ++i) {
+        const bool is_linear = static_cast<size_t>(i) < linear.size() && linear[static_cast<size_t>(i)];
+        convolutions = convolutions || !is_linear;
+        if (i < a) continue;
+        (is_linear ? svd : i < b ? tucker : cp).push_back(i);
+    }
+    const bool linears = std::find(linear.begin(), linear.end(), true) != linear.end();
+    std::string text;
+    if (convolutions) text = "Tucker on " + positions_text(tucker) + ", CP on " + positions_text(cp);
+    if (linears) text += (text.empty() ? "" : ", ") + std::string("SVD on ") + positions_text(svd);
+    return text + " (of " + std::to_string(n) + (n == 1 ? " selected layer)" : " selected layers)");
 }
 
 /// The console line of one probe. The probes of the whole run are counted on
@@ -343,8 +370,12 @@ void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py:
     self.attr(PYX_ID(_steps_made)) = py::int_(made);
     const long long planned =
         int_arg<long long>(pyx::getattr_or(self, PYX_ID(_steps_planned), py::int_(0).ptr()), "_steps_planned");
+    py::object linear = pyx::getattr_or(self, PYX_ID(_linear_positions), Py_None);
+    std::vector<bool> is_linear;
+    if (!linear.is_none())
+        for (py::handle flag : linear) is_linear.push_back(truthy(flag));
     const std::string candidate = bins_text(int_arg<long long>(ab[py::str("a")], "a"),
-                                            int_arg<long long>(ab[py::str("b")], "b"), n);
+                                            int_arg<long long>(ab[py::str("b")], "b"), n, is_linear);
     py::object config = self.attr(PYX_ID(config));
     announce_step(d.logger, step_line(made, planned, candidate, model, self.attr(PYX_ID(reference_model)),
                                         config.attr("get")("eval_key", "metric"), self.attr(PYX_ID(target)),
@@ -475,6 +506,7 @@ py::object bsd_run(const Deps &d, py::object self, py::object prepare_rval) {
     debug(d, "Starting BSD with pattern " + searches);
     self.attr(PYX_ID(_steps_made)) = py::int_(0);
     self.attr(PYX_ID(_steps_planned)) = py::int_(run_planned_probes(d, self, searches, ab, n));
+
     with_block(d.FactorisationMemo(), "the factorisation memo", py::none(), [&](py::object) {
         if (searches.empty()) {
             py::tuple found = pyx::call_method(self, PYX_ID(binary_search), ab[py::str("a")], ab[py::str("b")], n,
@@ -586,7 +618,8 @@ py::object define_bsd_plan(py::module_ &m, const Deps &d) {
              "\"finetune_policy\", N counted from the initial a for the searches of b alone.")
         .def("_prepare_plan", [&d](py::object self) { return bsd_prepare_plan(d, self); },
              "(N, {\"a\": a, \"b\": b}, full trainer): the length of the getter's view of the working model, the "
-             "ratios protected_layers_ratio and tucker_cp_ratio as positions in it, and a TrainerFactory trainer.")
+             "ratios protected_layers_ratio and tucker_cp_ratio as positions in it, and a TrainerFactory trainer; "
+             "keeps which layers of the view are linear (`_linear_positions`) for the step lines.")
         .def("_run", [&d](py::object self, py::object prepare_rval) { return bsd_run(d, self, prepare_rval); },
              "prepare_rval"_a,
              "Runs the searches of \"ab_pattern\" in order (one forced step for the empty pattern), each from the "

@@ -9,6 +9,7 @@
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/closest_name.hpp"
 #include "zorvat/support/config_values.hpp"
+#include "zorvat/support/left_as_is.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
 #include "zorvat/support/with_block.hpp"
@@ -60,10 +61,7 @@ constexpr const char *kUnknownLayerType =
 constexpr const char *kBlockOfUnknownLayers =
     "Layer {} is a {} that the engine leaves as it is, with the layers it holds ({}): it reads their weights "
     "itself, so no operator applies to it or to them; the operators {} exist for convolution and linear layers";
-constexpr const char *kSharedLayer =
-    "Layer {} is a {} that the engine leaves as it is ({}): changing a layer used in more than one place would "
-    "change its other uses or break the tie, and a frozen layer could not be fine-tuned after the change; give "
-    "each use a module of its own, or unfreeze the layer, to change it";
+constexpr const char *kSharedLayer = "Layer {} is a {} that the engine leaves as it is ({}): {}";
 
 /// raise <exc_type>(message) with the message exactly as Python built it.
 [[noreturn]] void refuse(py::handle exc_type, const py::str &message) {
@@ -178,8 +176,8 @@ void verify_operator_entry(const Deps &d, py::object config_name, py::object par
 void refuse_shared_layer(const Deps &d, py::handle config_name, py::handle layer) {
     py::object shared = layer.attr(PYX_ID(meta)).attr("get")("left_as_is");
     if (shared.is_none()) return;
-    refuse(d.ZUserError, py::str(kSharedLayer).format(config_name,
-                                                      py::str(type_name(layer.attr(PYX_ID(native_layer)))), shared));
+    refuse(d.ZUserError, py::str(kSharedLayer).format(config_name, py::str(type_name(layer.attr(PYX_ID(native_layer)))),
+                                                      shared, py::str(left_as_is_remedy(left_as_is(text(shared))))));
 }
 
 /// Whether the entry would change its layer: a reduced precision or an operator (32 bits and an empty entry

@@ -262,7 +262,8 @@ py::object ratio_skipper(py::list positions, long long first) {
 /// The settings' skipping bins: `skip_layers` positions and the first
 /// `skip_layers_ratio` share of the position list, counted with the model's
 /// heads and tails (which the plan's own getter never quantizes).
-void append_skipping_bins(const Deps &d, py::object self, py::object model, py::object settings, py::list &bins) {
+void append_skipping_bins(const Deps &d, py::object self, py::object model, py::object settings, py::list &bins,
+                          std::vector<std::string> &reasons) {
     py::object skip_layers = settings[py::str("skip_layers")];
     const bool by_position = truthy(skip_layers);
     const double ratio = float_arg(settings[py::str("skip_layers_ratio")], "skip_layers_ratio");
@@ -273,25 +274,71 @@ void append_skipping_bins(const Deps &d, py::object self, py::object model, py::
         py::list skipped = integer_positions(skip_layers);
         settings[py::str("skip_layers")] = skipped;
         bins.append(py::make_tuple(idx_skipper(positions, skipped), py::none()));
+        reasons.push_back("its position is in skip_layers");
     }
     if (ratio > 0.0) {
         pyx::check(ratio <= 1.0,
                    "skip_layers_ratio must be at most 1, not " + repr_text(settings[py::str("skip_layers_ratio")]));
         const auto first = static_cast<long long>(static_cast<double>(positions.size()) * ratio);
         bins.append(py::make_tuple(ratio_skipper(positions, first), py::none()));
+        reasons.push_back("it lies in the first skip_layers_ratio of the positions");
     }
 }
 
-py::list quant_get_bins(const Deps &d, py::object self, py::object model, py::object default_args) {
+/// The rules' bins, in order, and beside each one that keeps its layers in float the reason, in the user's words.
+py::list quant_bins(const Deps &d, py::object self, py::object model, py::object default_args,
+                    std::vector<std::string> &reasons) {
     py::object settings = self.attr(PYX_ID(config))[py::str("custom_compression")][py::str("quantization_args")];
     py::list bins;
-    append_skipping_bins(d, self, model, settings, bins);
+    append_skipping_bins(d, self, model, settings, bins, reasons);
     bins.append(py::make_tuple(d.is_dilated, py::none()));
+    reasons.push_back("a dilated convolution, which the rules keep in float");
     bins.append(py::make_tuple(d.is_not_mult8, py::none()));
-    if (!truthy(settings[py::str("quantize_conv11")])) bins.append(py::make_tuple(d.is_conv11, py::none()));
-    if (!truthy(settings[py::str("quantize_group")])) bins.append(py::make_tuple(d.is_group, py::none()));
+    reasons.push_back("a convolution whose input or output channels are not a multiple of 8, which the rules keep "
+                      "in float");
+    if (!truthy(settings[py::str("quantize_conv11")])) {
+        bins.append(py::make_tuple(d.is_conv11, py::none()));
+        reasons.push_back("a 1x1 convolution, which the rules keep in float unless quantize_conv11 is true");
+    }
+    if (!truthy(settings[py::str("quantize_group")])) {
+        bins.append(py::make_tuple(d.is_group, py::none()));
+        reasons.push_back("a grouped convolution, which the rules keep in float unless quantize_group is true");
+    }
     bins.append(py::make_tuple(d.is_convolution2d, dict_copy(default_args)));
     return bins;
+}
+
+py::list quant_get_bins(const Deps &d, py::object self, py::object model, py::object default_args) {
+    std::vector<std::string> reasons;
+    return quant_bins(d, self, model, default_args, reasons);
+}
+
+/// For each operation of `operations` that leaves its layer in float, by its position, why the rules keep it so,
+/// for the executor's line: the reason of the first bin that takes the layer, or, where none does, that the
+/// rules quantize 2-D convolutions only.
+py::dict kept_reasons(const Deps &d, py::object self, py::object model, py::handle operations) {
+    std::vector<std::string> reasons;
+    py::list bins = quant_bins(d, self, model, py::dict(), reasons);
+    py::dict kept;
+    Py_ssize_t position = -1;
+    for (py::handle operation : operations) {
+        ++position;
+        if (operation.is_none() || !operation.attr(PYX_ID(name)).is_none()) continue;
+        py::object layer = operation.attr(PYX_ID(layer));
+        std::string why;
+        for (size_t i = 0; i < reasons.size() && i < bins.size(); ++i)
+            if (truthy(py::tuple(bins[i])[0](layer))) {
+                why = reasons[i];
+                break;
+            }
+        if (why.empty()) {
+            py::object native = pyx::getattr_or(layer, PYX_ID(native_layer), Py_None);
+            why = "a " + type_name(native.is_none() ? py::object(layer) : native) +
+                  ", which the rules do not quantize: they take 2-D convolutions only";
+        }
+        kept[py::int_(position)] = py::str("stays in float: " + why);
+    }
+    return kept;
 }
 
 /// The LSQ operator's defaults as a quantization setting.
@@ -321,8 +368,12 @@ py::object quant_quantize(const Deps &d, py::object self, py::object model, py::
         d.logger.attr("warning")("The quantization rules select no layer of the model: nothing is quantized. Check "
                                  "the 'quantization_args' of 'custom_compression' (the layers they keep in full "
                                  "precision, the layer kinds they take)");
+    self.attr(PYX_ID(_rules_selected)) = py::bool_(py::len(operations) > 0);
     quantizer.attr(PYX_ID(report_progress)) = true;
-    return quantizer.attr("quantize")(model);
+    py::object executor = pyx::call_method(quantizer, PYX_ID(build_executor));
+    // Each layer the rules keep in float is named on the console with the rule that keeps it.
+    executor.attr(PYX_ID(kept_because)) = kept_reasons(d, self, model, operations);
+    return executor.attr("execute")(model, operations, quantizer.attr(PYX_ID(finetune_policy)));
 }
 
 /// What the training's progress lines stand for: "Starting ... [0%]" alone does not tell the user what starts.
@@ -332,11 +383,14 @@ void say_training(const Deps &d, const std::string &what) {
 }
 
 /// A model none of whose rules changed a layer is the reference again: training it would spend the whole
-/// budget for nothing. Says so and gives back the model untrained.
-bool changed_nothing(const Deps &d, py::handle model) {
+/// budget for nothing. Says so and gives back the model untrained; `named_above` when the console named each
+/// layer a rule was given, with why it stays as it was.
+bool changed_nothing(const Deps &d, py::handle model, bool named_above = true) {
     if (holds_change(model)) return false;
-    d.logger.attr("warning")("No rule changed its layer (each is named above with its reason), so nothing is "
-                             "trained: run() returns the reference model unchanged");
+    d.logger.attr("warning")(std::string(named_above ? "No rule changed its layer (each is named above with its "
+                                                       "reason)"
+                                                     : "No rule changed a layer") +
+                             ", so nothing is trained: run() returns the reference model unchanged");
     return true;
 }
 
@@ -344,7 +398,9 @@ py::object quant_run(const Deps &d, py::object self, py::object prepare_rval) {
     auto [trainer, layer_getter] = unpack_pair(prepare_rval);
     py::object clone = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
     py::object quantized = pyx::call_method(self, PYX_ID(_quantize), clone, layer_getter, trainer);
-    if (changed_nothing(d, quantized)) return quantized;
+    // The rules name the layers they keep in float, one line each; where they select none, no line names one.
+    const bool named = truthy(pyx::getattr_or(self, PYX_ID(_rules_selected), Py_True));
+    if (changed_nothing(d, quantized, named)) return quantized;
     say_training(d, "Training the quantized model");
     return trainer.attr("train")(quantized, "verbosity"_a = "userinfo");
 }

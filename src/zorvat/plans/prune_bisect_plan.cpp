@@ -193,49 +193,85 @@ py::object fine_tune_and_compare(py::handle self, py::handle candidate, py::hand
     return tuned;
 }
 
-/// Why a candidate changes no layer, on the console before its step line: each layer the pruning left as it
-/// was, with the reason. Said again only when the reasons change: a search whose every candidate changes
-/// nothing (a layer the pruning cannot map, groups it cannot balance) says why once, before anything trains.
-void tell_unchanged(const Deps &d, py::object forge, const std::string &candidate, std::string &told) {
+/// Each layer the pruning left as it was, with the reason, as the forge recorded them for the last candidate:
+/// "'c2' (pruning it would also prune 'c3': ...)"; empty when none was recorded.
+std::string declined_reasons(py::object forge) {
     py::object by_layer = pyx::getattr_or(forge, PYX_ID(declined_layers), Py_None);
-    if (!PyDict_Check(by_layer.ptr()) || py::len(by_layer) == 0) return;
     std::string reasons;
+    if (!PyDict_Check(by_layer.ptr())) return reasons;
     for (auto item : py::reinterpret_borrow<py::dict>(by_layer))
         reasons += (reasons.empty() ? "" : "; ") + text(item.first) + " (" + text(item.second) + ")";
-    if (reasons == told) return;
-    told = reasons;
+    return reasons;
+}
+
+void say_unchanged(const Deps &d, const std::string &candidate, const std::string &reasons) {
     d.logger.attr("warning")("The candidate of " + candidate + " changes no layer: the pruning left each of its "
                              "layers as it was: " + reasons + ".");
 }
 
-/// "pruning ratio 0.22" for the probed value, not the 0.22000000000000003 that the grid's arithmetic leaves.
-std::string candidate_text(py::handle value) {
-    return "pruning ratio " + (PyFloat_Check(value.ptr()) ? text(py::str("{:.4g}").format(value)) : text(value));
+/// Why a candidate changes no layer, on the console before its step line. Said again only when the reasons
+/// change: a search whose candidates change nothing at first says why once, before anything trains.
+void tell_unchanged(const Deps &d, py::object forge, const std::string &candidate, std::string &told) {
+    const std::string reasons = declined_reasons(forge);
+    if (reasons.empty() || reasons == told) return;
+    told = reasons;
+    say_unchanged(d, candidate, reasons);
 }
+
+/// "0.22" for the probed value, not the 0.22000000000000003 that the grid's arithmetic leaves.
+std::string ratio_text(py::handle value) {
+    return PyFloat_Check(value.ptr()) ? text(py::str("{:.4g}").format(value)) : text(value);
+}
+
+std::string candidate_text(py::handle value) { return "pruning ratio " + ratio_text(value); }
 
 constexpr const char *kToldUnchanged = "_told_unchanged";
 
-/// Builds the candidate of the search's first probe without training it: when it changes no layer, the user
-/// hears why now, before anything trains (the estimate of the search trains an epoch), and the search does not
-/// say it again.
-void bsp_tell_first_unchanged(const Deps &d, py::object self) {
+/// Builds, untrained, the candidates the search would probe while each changes no layer (a candidate that
+/// changes nothing moves the search on without a training, so that path is the whole search when every one of
+/// them changes nothing). When the first changes no layer, the user hears why now, before anything trains (the
+/// estimate of the search trains an epoch), and the search does not say it again. When none on the path changes
+/// a layer, the search can change nothing: returns why, in the user's words (after "nothing in the model to
+/// optimize"), and says nothing itself; else None.
+py::object bsp_tell_first_unchanged(const Deps &d, py::object self) {
     auto [search_space, full_trainer] = unpack_pair(pyx::call_method(self, PYX_ID(prepare_plan)));
-    if (py::len(search_space) == 0) return;
+    if (py::len(search_space) == 0) return py::none();
     SearchInterval search(0, static_cast<long long>(py::len(search_space)) - 1);
-    py::object value = search_space[py::int_(search.next_probe())];
     py::object forge = d.Forge(self.attr(PYX_ID(framework)));
-    forge.attr(PYX_ID(declined_layers)) = py::dict();
-    py::object candidate;
-    try {
-        candidate = pyx::call_method(self, PYX_ID(_plan_step), forge, py::int_(1), value);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(d.ModelRejectionError)) throw;
-        return;  // the search says it at its first step
+    std::string first_text, first_reasons;
+    std::vector<std::string> ratios;
+    while (search.open()) {
+        py::object value = search_space[py::int_(search.next_probe())];
+        forge.attr(PYX_ID(declined_layers)) = py::dict();
+        py::object candidate;
+        try {
+            candidate = pyx::call_method(self, PYX_ID(_plan_step), forge, py::int_(search.probes()), value);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(d.ModelRejectionError)) throw;
+            break;  // the search says it at that step
+        }
+        if (holds_change(candidate)) break;
+        if (ratios.empty()) {
+            first_text = candidate_text(value);
+            first_reasons = declined_reasons(forge);
+        }
+        ratios.push_back(ratio_text(value));
+        search.drop_below();
     }
-    if (holds_change(candidate)) return;
-    std::string told;
-    tell_unchanged(d, forge, candidate_text(value), told);
-    self.attr(kToldUnchanged) = py::str(told);
+    if (ratios.empty()) return py::none();
+    if (!search.open()) {
+        std::string probed;
+        for (size_t i = 0; i < ratios.size(); ++i)
+            probed += (i == 0 ? "" : i + 1 == ratios.size() ? " and " : ", ") + ratios[i];
+        const std::string why = first_reasons.empty() ? "" : "; at " + ratios.front() + ": " + first_reasons;
+        return py::str(": \"" + text(self.attr(PYX_ID(config)).attr("get")("optimization", "latency")) +
+                       "\" prunes the channels of convolution and linear layers, and at every pruning ratio its "
+                       "search probes (" + probed + ") the pruning leaves each layer it selects as it was" + why +
+                       ". Nothing is trained: run() returns the reference model unchanged.");
+    }
+    if (!first_reasons.empty()) say_unchanged(d, first_text, first_reasons);
+    self.attr(kToldUnchanged) = py::str(first_reasons);
+    return py::none();
 }
 
 py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
@@ -364,9 +400,11 @@ py::object define_bsp_plan(py::module_ &m, const Deps &d) {
              "The pruning defaults (\"multiple\" 2, \"capacity\" 2, \"compression_rate_threshold\" 0.01) over the "
              "base's; asserts that `config` holds a \"target\".")
         .def("is_empty_run", &bsp_is_empty_run, "Whether the layer getter selects no layer of the working model.")
-        .def("tell_first_unchanged", [&d](py::object self) { bsp_tell_first_unchanged(d, self); },
-             "Builds the candidate of the first probe, untrained; when it changes no layer, says on the console "
-             "which layers the operator left as they were and why (the search then does not repeat it).")
+        .def("tell_first_unchanged", [&d](py::object self) { return bsp_tell_first_unchanged(d, self); },
+             "Builds, untrained, the candidates the search probes while each changes no layer. When none changes "
+             "a layer, returns why the search can change nothing (the text after \"nothing in the model to "
+             "optimize\"); else, when the first changes no layer, says on the console which layers the operator "
+             "left as they were and why (the search then does not repeat it), and returns None.")
         .def("estimate_execution", [&d](py::object self) { return bsp_estimate_execution(d, self); },
              "(steps, estimated exploration time): epochs x (steps x one epoch's time + the reference model's "
              "inference time / eval_freq).")

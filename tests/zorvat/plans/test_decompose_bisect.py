@@ -169,13 +169,21 @@ def test_a_step_that_changes_no_layer_is_not_trained_and_the_search_goes_on():
     assert (best.value, pivot) == ((1, 12), 1)
 
 
-@pytest.mark.parametrize("b, shown", [
-    (20, "Tucker on layers 0-19, CP on none (of 20 selected layers)"),   # b at the end: no layer is CP
-    (12, "Tucker on layers 0-11, CP on layers 12-19 (of 20 selected layers)"),
-    (1, "Tucker on layer 0, CP on layers 1-19 (of 20 selected layers)"),
+@pytest.mark.parametrize("b, linear, shown", [
+    (20, (), "Tucker on layers 0-19, CP on none (of 20 selected layers)"),   # b at the end: no layer is CP
+    (12, (), "Tucker on layers 0-11, CP on layers 12-19 (of 20 selected layers)"),
+    (1, (), "Tucker on layer 0, CP on layers 1-19 (of 20 selected layers)"),
+    # A linear layer takes SVD in either bin, and the line names the operator applied.
+    (12, (False,) * 18 + (True,) * 2, "Tucker on layers 0-11, CP on layers 12-17, SVD on layers 18-19 (of 20 "
+                                      "selected layers)"),
+    (12, (False,) * 5 + (True,) + (False,) * 14, "Tucker on layers 0-4 and 6-11, CP on layers 12-19, SVD on layer "
+                                                 "5 (of 20 selected layers)"),
+    (20, (True,) * 20, "SVD on layers 0-19 (of 20 selected layers)"),   # an MLP: no Tucker, no CP
 ])
-def test_a_step_line_names_the_layers_of_each_factorisation(b, shown):
+def test_a_step_line_names_the_layers_of_each_factorisation(b, linear, shown):
     plan = sd.scripted_bsd_plan(EVERY, capacity=HIGH, a=0, b=b)
+    if linear:
+        plan._linear_positions = linear
     _, lines = run(plan, 0, b, 20, "a", plan.trainer)
     said = [text.split(": ", 1)[1].split(" | ")[0] for level, text in lines if level == "USERINFO"]
     assert said == [shown]

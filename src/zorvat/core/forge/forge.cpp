@@ -368,6 +368,8 @@ py::object execute_operations(const Deps &d, py::object self, py::object model, 
     // A layer-wise plan runs its operators for minutes without a search step to
     // show: its executor says what it applied and when it fine-tuned.
     const bool progress = truthy(pyx::getattr_or(self, PYX_ID(report_progress), Py_False));
+    // {position: why}: the operations without an operator that the plan which made the list can account for.
+    py::object kept_because = pyx::getattr_or(self, PYX_ID(kept_because), Py_None);
     // By index, with the length read at every step: the entries are rewritten as we go.
     for (Py_ssize_t n = 0; n < static_cast<Py_ssize_t>(py::len(operations)); ++n) {
         const Py_ssize_t total = static_cast<Py_ssize_t>(py::len(operations));
@@ -375,7 +377,15 @@ py::object execute_operations(const Deps &d, py::object self, py::object model, 
         py::object operation = operations[index];
         if (operation.is_none() || operation.attr(PYX_ID(name)).is_none()) {
             debug(d, progress_line("Skipping", n, total));
-            if (progress) d.logger.attr("userinfo")(progress_line("Not applied", n, total) + ": no operator given");
+            // Why the layer was given no operator, where the plan that made the list said (a rule's reason).
+            py::object kept = operation.is_none() || !PyDict_Check(kept_because.ptr())
+                                  ? py::none()
+                                  : py::reinterpret_borrow<py::dict>(kept_because).attr("get")(index);
+            if (progress)
+                d.logger.attr("userinfo")(progress_line("Not applied", n, total) + ": " +
+                                          (kept.is_none() ? std::string("no operator given")
+                                                          : layer_label(model, operation.attr(PYX_ID(layer))) + " " +
+                                                                text(kept)));
             continue;
         }
         debug(d, progress_line("Applying", n, total));
@@ -409,7 +419,9 @@ py::object define_forge_executor(py::module_ &m, const Deps &d) {
         .attr("report_progress", py::bool_(false))
         .def("__init__", [](py::object self, py::object forge) { self.attr(PYX_ID(forge)) = forge; }, "forge"_a,
              "Keeps the Forge that executes each single operation; `report_progress` (a class attribute, false) "
-             "set on an instance puts a console line after each applied operator and each fine-tuning.")
+             "set on an instance puts a console line after each applied operator and each fine-tuning, and "
+             "`kept_because` ({position: why}, set on an instance) says why an operation without an operator "
+             "leaves its layer as it is.")
         .def("execute", [&d](py::object self, py::object model, py::object operations, py::object finetune_policy) {
             return execute_round(d, self, model, operations, finetune_policy);
         }, "model"_a, "operations"_a, "finetune_policy"_a = py::none(),
