@@ -8,6 +8,7 @@
 #include "zorvat/support/export_root.hpp"
 #include "zorvat/support/memory_failure.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/run_threads.hpp"
 #include "zorvat/support/unpack.hpp"
 #include "zorvat/support/yaml_file.hpp"
 
@@ -791,9 +792,8 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         }
     }
     // Nothing has run a pass yet, and the configuration, the model and the data are accepted: torch's threads
-    // are weighed against the machine now (the job's `take_threads`), and never for a run refused before.
-    py::object take_threads = d.training.attr("take_threads");
-    if (!take_threads.is_none()) take_threads();
+    // are weighed against the machine now, and never for a run refused before.
+    run_threads::before(framework, "the checks of the model and the data");
     info(d, "Trying forward passes on training data...");
     py::object native = model.attr("native_model");
     py::object device = config["device"];
@@ -824,6 +824,7 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         d.logger.attr("warning")("The model has no parameters (its weights, if any, are buffers): there is "
                                  "nothing to train or change, and run() returns it unchanged");
     } else if (truthy(d.training.attr("training_source_is_zorvat")())) {
+        run_threads::before(framework, "the training-loop check");
         py::object results = d.validation.attr("validate_interface")(model, data_splits, framework, config);
         // The validation said why a test failed; the search would train with the
         // same components and fail the same way, after the reference's export.
@@ -1505,6 +1506,21 @@ void choose_training_source(const Deps &d, py::object self) {
     }
 }
 
+/// Whether the model gains from threads: the run's thread count times a pass of the reference on random inputs
+/// of a training batch (the loader's own, which the checks have just run) on one thread and on the cores free.
+void weigh_threads(py::object self, py::object model, py::object data_splits) {
+    py::object threads = run_threads::of(self.attr(PYX_ID(framework)));
+    if (threads.is_none() || !contains(data_splits, "train")) return;
+    py::object loader = data_splits[py::str("train")];
+    if (!py::hasattr(loader, "sample_random_forward")) return;
+    py::object native = model.attr("native_model");
+    py::object device = run_config(self)["device"];
+    threads.attr("weigh")(py::cpp_function([loader, native, device]() {
+        return loader.attr("sample_random_forward")("model"_a = native, "batch_size"_a = py::none(),
+                                                     "device"_a = device);
+    }));
+}
+
 /// What the run is doing now, for a report of where it stopped.
 void set_stage(py::object self, const char *stage) { self.attr(PYX_ID(stage)) = py::str(stage); }
 
@@ -1526,8 +1542,10 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun) {
     check_export_names(d, self);
     choose_training_source(d, self);
     pyx::call_method(self, PYX_ID(sanity_check), model.attr("clone")(), data_splits);
+    weigh_threads(self, model, data_splits);
     for (auto line : d.formatter.attr("make_data_splits_strings")(data_splits)) info(d, text(line));
     set_stage(self, "the export of the reference model");
+    run_threads::before(self.attr(PYX_ID(framework)), "the export of the reference model");
     self.attr("export")(model, data_splits, "ref_model", "is_ref"_a = true);
     set_stage(self, "the search");
     auto [best, masterpiece, second] = unpack_three(pyx::call_method(self, PYX_ID(conduct), model, data_splits));
