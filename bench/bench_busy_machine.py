@@ -196,7 +196,7 @@ def phase_intervals(args, work, busy):
 
 ESTIMATE = re.compile(r"^Estimated time of the search(, said again[^:]*)?: (?:(\d+) days?, )?(\d+):(\d\d):(\d\d)")
 STARTED = "run() starts"
-COUNT_LINE = re.compile(r"trains and measures on \d+ threads?|too small to gain from threads")
+COUNT_LINE = re.compile(r"trains and measures on \d+ threads?")
 
 
 class QuietStart:

@@ -759,6 +759,18 @@ bool without_parameters(py::object framework, py::object model) {
     return !has.is_none() && !truthy(has(model));
 }
 
+/// Whether the model gains from threads, found before anything longer than a pass runs on them: the run's
+/// thread count times a pass of the model on random inputs of a training batch (the pass the checks have just
+/// run) on one thread and on the cores free.
+void weigh_threads(py::object framework, py::object native, py::object loader, py::object device) {
+    py::object threads = run_threads::of(framework);
+    if (threads.is_none() || !py::hasattr(loader, "sample_random_forward")) return;
+    threads.attr("weigh")(py::cpp_function([loader, native, device]() {
+        return loader.attr("sample_random_forward")("model"_a = native, "batch_size"_a = py::none(),
+                                                     "device"_a = device);
+    }));
+}
+
 void sanity_check(const Deps &d, py::object self, py::object model, py::object data_splits) {
     py::dict config = run_config(self);
     if (!contains(data_splits, "train"))
@@ -817,6 +829,7 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
                          "Ill defined ForwardPass object, unable to perform a random pass. An Exception was raised:\n" +
                              text(e.value()), e);
     }
+    weigh_threads(framework, native, loader, device);
     refuse_unfit_model(self, model, data_splits);
     if (without_parameters(framework, model)) {
         // A test loop would stop at the optimizer's empty parameter list; the
@@ -1506,21 +1519,6 @@ void choose_training_source(const Deps &d, py::object self) {
     }
 }
 
-/// Whether the model gains from threads: the run's thread count times a pass of the reference on random inputs
-/// of a training batch (the loader's own, which the checks have just run) on one thread and on the cores free.
-void weigh_threads(py::object self, py::object model, py::object data_splits) {
-    py::object threads = run_threads::of(self.attr(PYX_ID(framework)));
-    if (threads.is_none() || !contains(data_splits, "train")) return;
-    py::object loader = data_splits[py::str("train")];
-    if (!py::hasattr(loader, "sample_random_forward")) return;
-    py::object native = model.attr("native_model");
-    py::object device = run_config(self)["device"];
-    threads.attr("weigh")(py::cpp_function([loader, native, device]() {
-        return loader.attr("sample_random_forward")("model"_a = native, "batch_size"_a = py::none(),
-                                                     "device"_a = device);
-    }));
-}
-
 /// What the run is doing now, for a report of where it stopped.
 void set_stage(py::object self, const char *stage) { self.attr(PYX_ID(stage)) = py::str(stage); }
 
@@ -1542,7 +1540,6 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun) {
     check_export_names(d, self);
     choose_training_source(d, self);
     pyx::call_method(self, PYX_ID(sanity_check), model.attr("clone")(), data_splits);
-    weigh_threads(self, model, data_splits);
     for (auto line : d.formatter.attr("make_data_splits_strings")(data_splits)) info(d, text(line));
     set_stage(self, "the export of the reference model");
     run_threads::before(self.attr(PYX_ID(framework)), "the export of the reference model");

@@ -103,19 +103,19 @@ std::string capitalised(std::string line) {
     return line;
 }
 
-/// The median seconds of `passes` passes of the probe at `count` threads, after one that is not timed (0 when
-/// `passes` is 0: the untimed pass alone).
-double pass_seconds(const Deps &d, py::handle self, long long count, int passes) {
+/// The median seconds of `passes` passes of the probe at `count` threads, after one that is not timed when
+/// `warm` (a count's first pass sets up its pools).
+double pass_seconds(const Deps &d, py::handle self, long long count, int passes, bool warm = true) {
     set_count(self, count);
     py::object probe = self.attr(PYX_ID(_probe));
-    probe();
-    if (passes < 1) return 0.0;
+    if (warm) probe();
     std::vector<double> times;
     for (int i = 0; i < passes; ++i) {
         const double start = float_of(d.perf_counter());
         probe();
         times.push_back(float_of(d.perf_counter()) - start);
     }
+    if (times.empty()) return 0.0;
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
 }
@@ -184,8 +184,11 @@ void weigh_now(const Deps &d, py::handle self) {
         pass_seconds(d, self, threads, 0);
         const double start = float_of(d.perf_counter());
         for (int round = 0; round < kWeighRounds; ++round) {
-            one.push_back(pass_seconds(d, self, 1, 1));
-            many.push_back(pass_seconds(d, self, threads, 1));
+            one.push_back(pass_seconds(d, self, 1, 1, false));
+            many.push_back(pass_seconds(d, self, threads, 1, false));
+            // A pass that takes twice as long on more threads leaves no doubt, and on a crowded machine each such
+            // pass can take hundreds of times the pass on one: no more of them.
+            if (many.back() >= 2.0 * one.back()) break;
             if (round >= 1 && float_of(d.perf_counter()) - start > kWeighBudget) break;
         }
         return 0;
@@ -196,14 +199,14 @@ void weigh_now(const Deps &d, py::handle self) {
     if (share <= kGainingShare) {
         self.attr(PYX_ID(_ceiling)) = self.attr(PYX_ID(_found));
         set_count(self, threads);
-        d.logger.attr("debug")(text(py::str("A pass of the model on {} threads takes {:.2f} of its time on one: "
+        d.logger.attr("debug")(text(py::str("A pass of the model on {} threads takes {:.2f} times its time on one: "
                                             "the model gains from threads").format(threads, share)));
         return;
     }
     self.attr(PYX_ID(_ceiling)) = py::int_(1);
     set_count(self, 1);
     d.logger.attr("userinfo")(text(py::str(
-        "This model is too small to gain from threads (a pass of it on {} threads takes {:.2f} of its time on "
+        "This model does not gain from threads here (a pass of it on {} threads takes {:.2f} times its time on "
         "one): this run trains and measures on 1 thread, and puts torch's {} back when it ends")
         .format(threads, share, self.attr(PYX_ID(_found)))));
 }

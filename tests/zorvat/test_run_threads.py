@@ -106,31 +106,36 @@ def test_the_count_follows_each_reading_and_reads_within_a_training_every_few_se
     assert chosen.set_to == []
 
 
-# A model whose pass on the free cores' count takes more than 0.8 of its time on one thread runs on one for the
+# A model whose pass on the free cores' count takes more than 0.8 times its time on one thread runs on one for the
 # rest of the run, said once; one that gains keeps the free cores. With no core free when it is weighed, the
 # model is weighed at the first reading that finds some.
-@pytest.mark.parametrize("work, others_then, count, ceiling", [
-    ({1: 1.0, 8: 0.9}, 0, 1, 1),           # too small to gain
-    ({1: 1.0, 8: 0.3}, 0, 8, 8),           # gains
-    ({1: 1.0, 8: 0.9}, 30, 1, 1),          # weighed later, when cores are free
-    ({1: 1.0, 8: 0.3}, 30, 8, 8),
+# The passes: one untimed at each count, then rounds of one at each until a second of them has gone by, or at
+# once when the threads take twice as long.
+@pytest.mark.parametrize("work, others_then, count, ceiling, passes", [
+    ({1: 1.0, 8: 0.9}, 0, 1, 1, 6),           # too small to gain
+    ({1: 1.0, 8: 0.3}, 0, 8, 8, 6),           # gains
+    ({1: 1.0, 8: 2.5}, 0, 1, 1, 4),           # slower on threads: one round tells
+    ({1: 1.0, 8: 0.9}, 30, 1, 1, 6),          # weighed later, when cores are free
+    ({1: 1.0, 8: 0.3}, 30, 8, 8, 6),
 ])
 def test_a_model_too_small_to_gain_from_threads_runs_on_one(machine, clocks, caplog, work, others_then, count,
-                                                            ceiling):
+                                                            ceiling, passes):
     made = framework()
     threads = fitted(made, clocks, work)
     machine.others = others_then
+    probed = []
     with caplog.at_level(logging.INFO):
         threads.before("the checks")
-        threads.weigh(lambda: None)
+        threads.weigh(lambda: probed.append(made.threads))
         assert made.threads == (1 if others_then else count)
         machine.others = 0
         threads.before("a training")
         assert made.threads == count
-        small = [line for line in userinfo(caplog) if line.startswith("This model is too small")]
+        small = [line for line in userinfo(caplog) if line.startswith("This model does not gain")]
         assert small == ([] if count > 1 else [
-            "This model is too small to gain from threads (a pass of it on 8 threads takes 0.90 of its time on one): "
-            "this run trains and measures on 1 thread, and puts torch's 8 back when it ends"])
+            f"This model does not gain from threads here (a pass of it on 8 threads takes {work[8]:.2f} times its "
+            "time on one): this run trains and measures on 1 thread, and puts torch's 8 back when it ends"])
+        assert len(probed) == passes and probed[:2] == [1, 8]
         machine.others = 0
         clocks.monotonic += 10
         threads.during()
