@@ -180,8 +180,9 @@ void weigh_now(const Deps &d, py::handle self) {
     self.attr(PYX_ID(_weighed)) = true;
     std::vector<double> one, many;
     streams_kept([&] {
-        pass_seconds(d, self, 1, 0);  // each count's first pass sets up its pools: not timed
-        pass_seconds(d, self, threads, 0);
+        // One untimed pass on one thread sets up what switching counts sets up; the count now has just run the
+        // checks' passes (an untimed pass more on a crowded machine could take seconds).
+        pass_seconds(d, self, 1, 0);
         const double start = float_of(d.perf_counter());
         for (int round = 0; round < kWeighRounds; ++round) {
             one.push_back(pass_seconds(d, self, 1, 1, false));

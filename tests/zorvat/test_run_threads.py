@@ -109,14 +109,14 @@ def test_the_count_follows_each_reading_and_reads_within_a_training_every_few_se
 # A model whose pass on the free cores' count takes more than 0.8 times its time on one thread runs on one for the
 # rest of the run, said once; one that gains keeps the free cores. With no core free when it is weighed, the
 # model is weighed at the first reading that finds some.
-# The passes: one untimed at each count, then rounds of one at each until a second of them has gone by, or at
-# once when the threads take twice as long.
+# The passes: one untimed on one thread (the count now has just run the checks' passes), then rounds of one at
+# each count until a second of them has gone by, or at once when the threads take twice as long.
 @pytest.mark.parametrize("work, others_then, count, ceiling, passes", [
-    ({1: 1.0, 8: 0.9}, 0, 1, 1, 6),           # too small to gain
-    ({1: 1.0, 8: 0.3}, 0, 8, 8, 6),           # gains
-    ({1: 1.0, 8: 2.5}, 0, 1, 1, 4),           # slower on threads: one round tells
-    ({1: 1.0, 8: 0.9}, 30, 1, 1, 6),          # weighed later, when cores are free
-    ({1: 1.0, 8: 0.3}, 30, 8, 8, 6),
+    ({1: 1.0, 8: 0.9}, 0, 1, 1, 5),           # too small to gain
+    ({1: 1.0, 8: 0.3}, 0, 8, 8, 5),           # gains
+    ({1: 1.0, 8: 2.5}, 0, 1, 1, 3),           # slower on threads: one round tells
+    ({1: 1.0, 8: 0.9}, 30, 1, 1, 5),          # weighed later, when cores are free
+    ({1: 1.0, 8: 0.3}, 30, 8, 8, 5),
 ])
 def test_a_model_too_small_to_gain_from_threads_runs_on_one(machine, clocks, caplog, work, others_then, count,
                                                             ceiling, passes):
@@ -135,7 +135,7 @@ def test_a_model_too_small_to_gain_from_threads_runs_on_one(machine, clocks, cap
         assert small == ([] if count > 1 else [
             f"This model does not gain from threads here (a pass of it on 8 threads takes {work[8]:.2f} times its "
             "time on one): this run trains and measures on 1 thread, and puts torch's 8 back when it ends"])
-        assert len(probed) == passes and probed[:2] == [1, 8]
+        assert len(probed) == passes and probed[:3] == [1, 1, 8]
         machine.others = 0
         clocks.monotonic += 10
         threads.during()
