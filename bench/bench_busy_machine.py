@@ -324,7 +324,7 @@ def phase_threads(args, work, busy):
                 load.stop()
         default, one = reports
         row = {"net": net, "default": default.get("seconds"), "one": one.get("seconds"), "load": loads[0],
-               **judge_threads(default)}
+               **judge_threads(default), "twin": judge_threads(one)["estimates"]}
         row["ratio"] = row["default"] / row["one"] if row["default"] and row["one"] else None
         rows.append(row)
         print(f"\n{net}: load average {loads[0]:.1f} at the end; torch threads before/after run(): default "
@@ -333,16 +333,18 @@ def phase_threads(args, work, busy):
             if level in ("WARNING", "USERINFO") and ("thread" in text or text.startswith("Estimated time")):
                 print(f"  default run, {t:6.1f} s, {count} thread{'s' if count != 1 else ''}: {text}")
     print("\n| net | default s | one thread s | ratio | estimates (said at s: estimate / search's real time) | "
-          "count changes | all said first | torch's count put back |")
-    print("|---|---|---|---|---|---|---|---|")
+          "the twin's | count changes | all said first | torch's count put back |")
+    print("|---|---|---|---|---|---|---|---|---|")
     held = True
+
+    def shown(estimates):
+        return "; ".join(f"{e['said']:.0f} s: {e['seconds']:.0f} / {e['real']:.0f} s{'' if e['ok'] else ' (OFF)'}"
+                         for e in estimates) or "none"
     for row in rows:
-        estimates = "; ".join(f"{e['said']:.0f} s: {e['seconds']:.0f} / {e['real']:.0f} s"
-                              f"{'' if e['ok'] else ' (OFF)'}" for e in row["estimates"]) or "none"
         ratio = f"{row['ratio']:.2f}" if row["ratio"] else "-"
-        print(f"| {row['net']} | {row['default'] or 0:.0f} | {row['one'] or 0:.0f} | {ratio} | {estimates} | "
-              f"{row['changes']} | {'yes' if not row['unsaid'] else '; '.join(row['unsaid'])} | "
-              f"{'yes' if row['restored'] else 'NO'} |")
+        print(f"| {row['net']} | {row['default'] or 0:.0f} | {row['one'] or 0:.0f} | {ratio} | "
+              f"{shown(row['estimates'])} | {shown(row['twin'])} | {row['changes']} | "
+              f"{'yes' if not row['unsaid'] else '; '.join(row['unsaid'])} | {'yes' if row['restored'] else 'NO'} |")
         held = held and row["ratio"] is not None and row["ratio"] <= 1.5 and not row["unsaid"] and row["restored"] \
             and all(e["ok"] for e in row["estimates"]) and bool(row["estimates"])
     verdict = ("every default run within 1.5 x its one-thread twin, its estimates within a factor of 2, every "
