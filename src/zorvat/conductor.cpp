@@ -759,9 +759,10 @@ bool without_parameters(py::object framework, py::object model) {
     return !has.is_none() && !truthy(has(model));
 }
 
-/// Whether the model gains from threads, found before anything longer than a pass runs on them: the run's
-/// thread count times a pass of the model on random inputs of a training batch (the pass the checks have just
-/// run) on one thread and on the cores free.
+/// Whether the model gains from threads, found before anything else runs on them (on a crowded machine one pass
+/// on too many threads can take a thousand times its time on one): the run's thread count times a pass of the
+/// model on random inputs of a training batch (the checks' second pass) on one thread and on the cores free. A
+/// model the pass fails on is not weighed; the checks then say why.
 void weigh_threads(py::object framework, py::object native, py::object loader, py::object device) {
     py::object threads = run_threads::of(framework);
     if (threads.is_none() || !py::hasattr(loader, "sample_random_forward")) return;
@@ -806,9 +807,10 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
     // Nothing has run a pass yet, and the configuration, the model and the data are accepted: torch's threads
     // are weighed against the machine now, and never for a run refused before.
     run_threads::before(framework, "the checks of the model and the data");
-    info(d, "Trying forward passes on training data...");
     py::object native = model.attr("native_model");
     py::object device = config["device"];
+    weigh_threads(framework, native, loader, device);
+    info(d, "Trying forward passes on training data...");
     try {
         loader.attr("sample_forward")(native, device);
     } catch (py::error_already_set &e) {
@@ -829,7 +831,6 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
                          "Ill defined ForwardPass object, unable to perform a random pass. An Exception was raised:\n" +
                              text(e.value()), e);
     }
-    weigh_threads(framework, native, loader, device);
     refuse_unfit_model(self, model, data_splits);
     if (without_parameters(framework, model)) {
         // A test loop would stop at the optimizer's empty parameter list; the

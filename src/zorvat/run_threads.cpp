@@ -180,8 +180,9 @@ void weigh_now(const Deps &d, py::handle self) {
     self.attr(PYX_ID(_weighed)) = true;
     std::vector<double> one, many;
     streams_kept([&] {
-        // One untimed pass on one thread sets up what switching counts sets up; the count now has just run the
-        // checks' passes (an untimed pass more on a crowded machine could take seconds).
+        // One untimed pass on one thread sets up the model's first-pass work and what switching counts sets up;
+        // none on the count now, where a pass on a crowded machine can take seconds (its first pass is timed,
+        // pool start and all, which can only count against the threads).
         pass_seconds(d, self, 1, 0);
         const double start = float_of(d.perf_counter());
         for (int round = 0; round < kWeighRounds; ++round) {

@@ -109,8 +109,8 @@ def test_the_count_follows_each_reading_and_reads_within_a_training_every_few_se
 # A model whose pass on the free cores' count takes more than 0.8 times its time on one thread runs on one for the
 # rest of the run, said once; one that gains keeps the free cores. With no core free when it is weighed, the
 # model is weighed at the first reading that finds some.
-# The passes: one untimed on one thread (the count now has just run the checks' passes), then rounds of one at
-# each count until a second of them has gone by, or at once when the threads take twice as long.
+# The passes: one untimed on one thread, then rounds of one at each count until a second of them has gone by,
+# or at once when the threads take twice as long (on a crowded machine a pass on them can take seconds).
 @pytest.mark.parametrize("work, others_then, count, ceiling, passes", [
     ({1: 1.0, 8: 0.9}, 0, 1, 1, 5),           # too small to gain
     ({1: 1.0, 8: 0.3}, 0, 8, 8, 5),           # gains
