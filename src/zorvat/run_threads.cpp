@@ -137,17 +137,30 @@ template <class F> auto streams_kept(F &&body) {
     return body();
 }
 
+/// A reading that fails (a system that tells nothing, a framework that refuses) never costs the run: the count
+/// stays as it is.
+template <class F> void never_fatal(const Deps &d, F &&body) {
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        d.logger.attr("debug")("The threads could not be weighed against the free cores: " + text(e.value()));
+    }
+}
+
 // ------------------------------------------------------------------ the estimate said again
 
 /// The seconds of one pass at the count now, kept with the estimate the search was said to take.
 void estimate_said(const Deps &d, py::object self, py::object seconds) {
     if (!ours(self) || !PyFloat_Check(seconds.ptr()) || !std::isfinite(float_of(seconds))) return;
-    py::object pass = py::none();
-    if (!self.attr(PYX_ID(_probe)).is_none()) {
-        const long long count = count_now(self);
-        pass = py::float_(streams_kept([&] { return pass_seconds(d, self, count, kEstimatePasses); }));
-    }
-    self.attr(PYX_ID(_estimate)) = py::make_tuple(seconds, d.monotonic(), count_now(self), pass);
+    never_fatal(d, [&] {
+        py::object pass = py::none();
+        if (!self.attr(PYX_ID(_probe)).is_none()) {
+            const long long count = count_now(self);
+            pass = py::float_(streams_kept([&] { return pass_seconds(d, self, count, kEstimatePasses); }));
+        }
+        self.attr(PYX_ID(_estimate)) = py::make_tuple(seconds, d.monotonic(), count_now(self), pass);
+    });
 }
 
 /// After the count changed: the search's estimate again, its part still to come scaled by how much longer (or
@@ -179,6 +192,20 @@ void weigh_now(const Deps &d, py::handle self) {
     if (threads < 2) return;
     self.attr(PYX_ID(_weighed)) = true;
     std::vector<double> one, many;
+    struct CountBack {  // a pass that fails leaves the count as it found it
+        const Deps &d;
+        py::handle self;
+        long long threads;
+        bool done = false;
+        ~CountBack() {
+            if (done) return;
+            py::error_scope keep;
+            try {
+                set_count(self, threads);
+            } catch (py::error_already_set &) {
+            }
+        }
+    } back{d, self, threads};
     streams_kept([&] {
         // One untimed pass on one thread sets up the model's first-pass work and what switching counts sets up;
         // none on the count now, where a pass on a crowded machine can take seconds (its first pass is timed,
@@ -195,6 +222,7 @@ void weigh_now(const Deps &d, py::handle self) {
         }
         return 0;
     });
+    back.done = true;
     std::sort(one.begin(), one.end());
     std::sort(many.begin(), many.end());
     const double share = many[many.size() / 2] / std::max(one[one.size() / 2], 1e-9);
@@ -285,17 +313,6 @@ void run_threads_init(py::object self, py::object framework) {
     self.attr(PYX_ID(_probe)) = py::none();
     self.attr(PYX_ID(_estimate)) = py::none();
     self.attr(PYX_ID(_read_at)) = py::float_(0.0);
-}
-
-/// A reading that fails (a system that tells nothing, a framework that refuses) never costs the run: the count
-/// stays as it is.
-template <class F> void never_fatal(const Deps &d, F &&body) {
-    try {
-        body();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        d.logger.attr("debug")("The threads could not be weighed against the free cores: " + text(e.value()));
-    }
 }
 
 void run_threads_before(const Deps &d, py::object self, py::object phase) {

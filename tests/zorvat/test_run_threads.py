@@ -170,6 +170,25 @@ def test_the_estimate_is_said_again_when_the_count_changes(machine, clocks, capl
         "(d, hh:mm:ss) of it from now (a pass of the model takes 1.00 times what it took at 8 threads when the search was estimated)"]
 
 
+# A pass of the model that fails (the checks that follow say why) leaves the count as it was and stops nothing.
+def test_a_pass_that_fails_leaves_the_count_and_the_run_alone(machine, clocks, caplog):
+    made = framework()
+    threads = fitted(made, clocks, {})
+
+    def broken():
+        raise RuntimeError("the model's pass fails")
+    threads.before("the checks")
+    with caplog.at_level(logging.DEBUG, logger="zorvat.run_threads"):
+        threads.weigh(broken)
+        assert made.threads == 8
+        threads.estimate_said(100.0)
+        machine.others = 30
+        threads.before("a training")
+    assert made.threads == 1 and "the model's pass fails" in caplog.text
+    threads.restore()
+    assert made.threads == 8
+
+
 def test_the_run_threads_is_neither_copied_nor_pickled():
     import copy
     import pickle
