@@ -10,9 +10,15 @@ always stopped at the end, on an error or a SIGTERM too):
    measurement with a long budget, and the wall clock as a cross-check). A row holds when the printed
    interval holds the quiet share or the line says it could not tell (at most one row in four), and when
    the line's own times give its share.
-2. The same "latency" search of the demo's CNN twice at once: at torch's default threads (no
-   OMP_NUM_THREADS: the run picks the cores the load leaves free and says so in its first line) and at one
-   thread. The default run must finish within three times the one-thread run's wall time.
+2. The same "latency" search twice at once, at torch's default threads (no OMP_NUM_THREADS) and at one
+   thread, on the demo's CNN and on the 1-D net (--quick: the CNN, two busy processes): the runs start on a
+   machine made quiet for them (the run queue they read is served from a file that says so), and the load
+   rises --rise seconds later (the file then gives the machine's own run queue). A default run holds when it
+   ends within 1.5 times its one-thread twin's wall time (the goal is 1.1; a run on one thread from the start
+   reads up to 1.3 beside such a load), when every "Estimated time of the search" it says is within a factor
+   of two of the search's real time (from that line, or from the first for one said again, to the result's
+   measurements), when every change of torch's count is said by the first line logged at the new count, and
+   when torch's count is back when run() ends.
 3. Quiet, one thread: the demo's "latency" and "compression" runs as the demo makes them, their wall time
    split into training (the training loops), evaluation outside them (the metric on a split), and the
    engine's own work (the rest), of which exports and side-by-side timing. The import of onnx that a
@@ -21,11 +27,13 @@ always stopped at the end, on an error or a SIGTERM too):
     python bench/bench_busy_machine.py             # all three phases
     python bench/bench_busy_machine.py --quick     # short searches beside two busy processes
     python bench/bench_busy_machine.py --profile-only
+    python bench/bench_busy_machine.py --threads-only [--rise 3]
 """
 import argparse
 import json
 import os
 import pathlib
+import re
 import signal
 import statistics
 import subprocess
@@ -186,33 +194,162 @@ def phase_intervals(args, work, busy):
     return held
 
 
+ESTIMATE = re.compile(r"^Estimated time of the search(, said again[^:]*)?: (?:(\d+) days?, )?(\d+):(\d\d):(\d\d)")
+STARTED = "run() starts"
+COUNT_LINE = re.compile(r"trains and measures on \d+ threads?")
+
+
+class QuietStart:
+    """The run queue as a file says: "quiet" (no other process running) until the bench writes "real" into it,
+    then the machine's own. So a run starts as on a quiet machine whatever else shares this one."""
+
+    def __init__(self, path):
+        from halvorin.profiler.side_by_side import Machine
+        self.path, self.machine = path, Machine()
+
+    def __getattr__(self, name):
+        return getattr(self.machine, name)
+
+    def running(self):
+        with open(self.path) as f:
+            quiet = f.read().strip() == "quiet"
+        return (1, 1) if quiet else self.machine.running()
+
+
+def threads_search(net, reference_path, epochs, delta, quiet_file):
+    """One "latency" search as a user runs it, the run queue served from `quiet_file`; prints, as JSON, every
+    line of the run (seconds since run() started, torch's thread count when it was said, level, text), the
+    run's wall time and torch's thread count before and after run()."""
+    import logging
+    from halvorin.profiler import side_by_side
+    from zorvat import Zorvat
+    from zorvat_torch.framework import TorchFramework
+
+    side_by_side.machine = QuietStart(quiet_file)
+    demo.seed_everything(0)
+    data = data_for(net)
+    reference = torch.load(reference_path, weights_only=False)
+    lines, started = [], [time.perf_counter()]
+
+    class Lines(logging.Handler):
+        def emit(self, record):
+            lines.append((time.perf_counter() - started[0], torch.get_num_threads(), record.levelname,
+                          record.getMessage()))
+    root = logging.getLogger("zorvat")
+    root.addHandler(Lines(level=logging.DEBUG))
+    root.setLevel(logging.DEBUG)
+    threads_before = torch.get_num_threads()
+    with tempfile.TemporaryDirectory(prefix="zorvat-bench-exports-") as exports:
+        config = demo.run_config("latency", delta, exports)
+        config["full_trainer"]["epochs"] = epochs
+        config["console_level"] = "warning"
+        print(STARTED, flush=True)
+        started[0] = time.perf_counter()
+        Zorvat(TorchFramework(), data, reference, config).run()
+        seconds = time.perf_counter() - started[0]
+    print(MARK + json.dumps({"lines": lines, "seconds": seconds, "threads": [threads_before, torch.get_num_threads()]}),
+          flush=True)
+
+
+def start_threads_search(net, reference, epochs, delta, threads, quiet_file):
+    env = dict(os.environ)
+    env.pop("OMP_NUM_THREADS", None)
+    env.pop("MKL_NUM_THREADS", None)
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = str(threads)
+    return subprocess.Popen([sys.executable, __file__, "--delta", str(delta), "--threads-search", net,
+                             str(reference), str(epochs), str(quiet_file)],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+
+def judge_threads(report):
+    """What a default-thread run's lines show: its estimates against the search's time, whether every change of
+    torch's count was said by the first line logged at the new count, and whether the count was put back."""
+    lines = report.get("lines", [])
+    end = next((t for t, _, _, text in lines if text == "Threads read before the result's measurements"),
+               report.get("seconds"))
+    estimates, first_at = [], None
+    for t, _, _, text in lines:
+        match = ESTIMATE.match(text)
+        if not match:
+            continue
+        days, hours, minutes, seconds = (int(g or 0) for g in match.groups()[1:])
+        if match.group(1) is None:
+            first_at = t  # the first says the search from its line on
+        # One said again says the whole search, from the first on.
+        since = first_at if first_at is not None else t
+        estimates.append({"said": t, "seconds": days * 86400 + hours * 3600 + minutes * 60 + seconds,
+                          "real": end - since})
+    for estimate in estimates:
+        estimate["ok"] = estimate["real"] > 0 and 0.5 <= estimate["seconds"] / estimate["real"] <= 2.0
+    unsaid, changes = [], 0
+    for (_, before, _, _), (t, now, _, text) in zip(lines, lines[1:]):
+        if now != before:
+            changes += 1
+            if not COUNT_LINE.search(text):
+                unsaid.append(f"{before} -> {now} at {t:.1f} s, first said: {text[:80]}")
+    threads = report.get("threads", [None, None])
+    return {"estimates": estimates, "changes": changes, "unsaid": unsaid,
+            "restored": threads[0] is not None and threads[0] == threads[1]}
+
+
 def phase_threads(args, work, busy):
-    reference = work / "threads-reference.pt"
-    train("cnn", 0, 2 if args.quick else 8, reference)
+    nets = ["cnn"] if args.quick else ["cnn", "conv1d"]
     epochs = 1 if args.quick else 3
-    print(f"\nphase 2: {busy} busy processes; the demo's CNN searched at torch's default threads and at one "
-          f"thread, at once (load average {os.getloadavg()[0]:.1f} before)", flush=True)
-    load, processes = Load(busy), []
-    try:
-        started = time.monotonic()
-        processes += [start_search("cnn", reference, work / f"threads-{name}.pt", epochs, args.delta, threads)
-                      for name, threads in (("default", None), ("one", 1))]
-        reports = collect(processes, started + args.phase)
-        loads = os.getloadavg()
-    finally:
-        stop(processes)
-        load.stop()
-    print(f"load average {loads[0]:.1f} at its end (5 min: {loads[1]:.1f})")
-    print("\n| threads | wall s | torch threads before/after run() | first warning |")
-    print("|---|---|---|---|")
-    for name, report in zip(("default", "one"), reports):
-        first = next((line for line in report.get("lines", []) if "thread" in line and "cores" in line), "-")
-        seconds = f"{report['seconds']:.0f}" if report.get("seconds") else "did not finish"
-        print(f"| {name} | {seconds} | {report.get('threads', '-')} | {first} |")
-    default, one = (report.get("seconds") for report in reports)
-    held = default is not None and one is not None and default <= 3 * one
-    print(f"\n{'default threads finished within three times one thread' if held else 'DEFAULT THREADS TOO SLOW'}"
-          + (f" ({default / one:.2f} x)" if default and one else ""), flush=True)
+    print(f"\nphase 2: each net's \"latency\" search at torch's default threads and at one thread, started together "
+          f"on a start made quiet (the run queue read from a file); {busy} busy processes {args.rise:.0f} s later "
+          f"(load average {os.getloadavg()[0]:.1f} before)", flush=True)
+    rows = []
+    for net in nets:
+        reference = work / f"threads-{net}-reference.pt"
+        train(net, 0, 2 if args.quick else 8, reference)
+        quiet = work / f"threads-{net}-run-queue"
+        quiet.write_text("quiet")
+        processes, load = [], None
+        try:
+            started = time.monotonic()
+            processes += [start_threads_search(net, reference, epochs, args.delta, threads, quiet)
+                          for threads in (None, 1)]
+            for process in processes:  # the load rises --rise seconds after both runs started, not their imports
+                while process.stdout.readline().strip() not in (STARTED, ""):
+                    pass
+            time.sleep(args.rise)
+            load = Load(busy)
+            quiet.write_text("real")
+            reports = collect(processes, started + args.phase)
+            loads = os.getloadavg()
+        finally:
+            stop(processes)
+            if load is not None:
+                load.stop()
+        default, one = reports
+        row = {"net": net, "default": default.get("seconds"), "one": one.get("seconds"), "load": loads[0],
+               **judge_threads(default), "twin": judge_threads(one)["estimates"]}
+        row["ratio"] = row["default"] / row["one"] if row["default"] and row["one"] else None
+        rows.append(row)
+        print(f"\n{net}: load average {loads[0]:.1f} at the end; torch threads before/after run(): default "
+              f"{default.get('threads')}, one {one.get('threads')}", flush=True)
+        for t, count, level, text in default.get("lines", []):
+            if level in ("WARNING", "USERINFO") and ("thread" in text or text.startswith("Estimated time")):
+                print(f"  default run, {t:6.1f} s, {count} thread{'s' if count != 1 else ''}: {text}")
+    print("\n| net | default s | one thread s | ratio | estimates (said at s: estimate / search's real time) | "
+          "the twin's | count changes | all said first | torch's count put back |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    held = True
+
+    def shown(estimates):
+        return "; ".join(f"{e['said']:.0f} s: {e['seconds']:.0f} / {e['real']:.0f} s{'' if e['ok'] else ' (OFF)'}"
+                         for e in estimates) or "none"
+    for row in rows:
+        ratio = f"{row['ratio']:.2f}" if row["ratio"] else "-"
+        print(f"| {row['net']} | {row['default'] or 0:.0f} | {row['one'] or 0:.0f} | {ratio} | "
+              f"{shown(row['estimates'])} | {shown(row['twin'])} | {row['changes']} | "
+              f"{'yes' if not row['unsaid'] else '; '.join(row['unsaid'])} | {'yes' if row['restored'] else 'NO'} |")
+        held = held and row["ratio"] is not None and row["ratio"] <= 1.5 and not row["unsaid"] and row["restored"] \
+            and all(e["ok"] for e in row["estimates"]) and bool(row["estimates"])
+    verdict = ("every default run within 1.5 x its one-thread twin, its estimates within a factor of 2, every "
+               "change said, the count put back") if held else "SOME DEFAULT RUNS DO NOT HOLD"
+    print(f"\n{verdict}", flush=True)
     return held
 
 
@@ -313,8 +450,19 @@ def main(argv=None):
     parser.add_argument("--phase", type=float, default=600, help="seconds a load phase may take")
     parser.add_argument("--delta", type=float, default=0.05)
     parser.add_argument("--profile-only", action="store_true")
+    parser.add_argument("--rise", type=float, default=None,
+                        help="seconds between the start of phase 2's runs and the load (default 3; 1 with --quick)")
+    parser.add_argument("--threads-only", action="store_true", help="phase 2 alone")
     parser.add_argument("--search", nargs=4, metavar=("NET", "REFERENCE", "RESULT", "EPOCHS"), help=argparse.SUPPRESS)
+    parser.add_argument("--threads-search", nargs=4, metavar=("NET", "REFERENCE", "EPOCHS", "QUIET"),
+                        help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.rise is None:
+        args.rise = 1.0 if args.quick else 3.0
+    if args.threads_search:
+        net, reference, epochs, quiet = args.threads_search
+        threads_search(net, reference, int(epochs), args.delta, quiet)
+        return 0
     if args.search:
         search(args.search[0], args.search[1], args.search[2], int(args.search[3]), args.delta)
         return 0
@@ -326,9 +474,11 @@ def main(argv=None):
     if not args.profile_only:
         with tempfile.TemporaryDirectory(prefix="zorvat-bench-busy-") as work:
             work = pathlib.Path(work)
-            held = phase_intervals(args, work, busy)
+            if not args.threads_only:
+                held = phase_intervals(args, work, busy)
             held = phase_threads(args, work, busy) and held
-    phase_profile(1 if args.quick else 3, args.quick)
+    if not args.threads_only:
+        phase_profile(1 if args.quick else 3, args.quick)
     return 0 if held or args.quick else 1
 
 

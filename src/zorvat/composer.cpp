@@ -13,6 +13,7 @@
 #include "zorvat/support/metric_direction.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/run_fingerprint.hpp"
+#include "zorvat/support/run_threads.hpp"
 #include "zorvat/support/unpack.hpp"
 
 #include <algorithm>
@@ -238,16 +239,19 @@ class RandomStreamsKept {
     py::dict states_;
 };
 
-/// A plan's (steps, time) estimate. It trains an epoch on a clone to time it: the draws that training makes
+/// A plan's (steps, time) estimate, timed at the count of threads the search starts on. It trains an epoch on a clone to time it: the draws that training makes
 /// are given back, so the search that follows draws what it would have drawn without the estimate (turning
 /// deepsearch on, which estimates a second plan, changes no number of the first phase).
-std::pair<py::object, py::object> estimate(py::object plan) {
+std::pair<py::object, py::object> estimate(py::object self, py::object plan) {
+    // Timed at the count the search starts on.
+    run_threads::before(self.attr(PYX_ID(framework)), "the estimate of the search");
     RandomStreamsKept kept;
     return unpack_pair(pyx::call_method(plan, PYX_ID(estimate_execution)));
 }
 
-/// The table in the run log, and on the console the line a user waits on: how long the search may take.
-void log_design_space(const Deps &d, py::object config, py::object steps, py::object time) {
+/// The table in the run log, and on the console the line a user waits on: how long the search may take (said
+/// again by the run's thread count when that changes).
+void log_design_space(const Deps &d, py::object self, py::object config, py::object steps, py::object time) {
     py::object table = d.formatter.attr("make_design_space_table")(steps, time, config[py::str("ref_target")],
                                                                   config[py::str("eval_key")]);
     d.logger.attr("info")(table);
@@ -257,6 +261,8 @@ void log_design_space(const Deps &d, py::object config, py::object steps, py::ob
                               text(d.formatter.attr("format_time_float_seconds")(time)) + ", at most " +
                               text(steps) + (one ? " step" : " steps") +
                               " (timed on one epoch of training; the run log has the estimate's parts)");
+    py::object threads = run_threads::of(self.attr(PYX_ID(framework)));
+    if (!threads.is_none()) threads.attr("estimate_said")(time);
 }
 
 py::object second_solution(py::object plan) {
@@ -273,8 +279,8 @@ Composition compose_layerwise(const Deps &d, py::object self, py::object config,
     py::object cls = section[py::str("custom_compression")][py::str("plan_type")];
     py::object plan = build_plan(self, cls, working_clone(self), section, task_type);
     log(d, "info", "Analyzing design space...");
-    auto [steps, time] = estimate(plan);
-    log_design_space(d, config, steps, time);
+    auto [steps, time] = estimate(self, plan);
+    log_design_space(d, self, config, steps, time);
     log(d, "info", "Applying config-based optimization");
     // Without the cache: the layer-wise plan prepares again for its run.
     py::object best = pyx::call_method(plan, PYX_ID(run));
@@ -322,7 +328,7 @@ std::optional<Composition> compose_compression(const Deps &d, py::object self, p
         return std::nullopt;
     }
     log(d, "info", "Analyzing design space...");
-    auto [steps, time] = estimate(bsd);
+    auto [steps, time] = estimate(self, bsd);
     py::object bsc;
     if (deep) {
         log(d, "debug", "BSC is activated");
@@ -331,11 +337,11 @@ std::optional<Composition> compose_compression(const Deps &d, py::object self, p
         // Built and estimated on the reference model, before phase 1 runs; it
         // works on phase 1's best model once that exists.
         bsc = build_plan(self, published(d, "BscPlan"), self.attr(PYX_ID(model)), bsc_section, task_type);
-        auto [bsc_steps, bsc_time] = estimate(bsc);
+        auto [bsc_steps, bsc_time] = estimate(self, bsc);
         steps = steps + bsc_steps;
         time = time + bsc_time;
     }
-    log_design_space(d, config, steps, time);
+    log_design_space(d, self, config, steps, time);
     log(d, "userinfo", "Phase 1");
     Composition out{run_cached(bsd), second_solution(bsd)};
     if (deep) cook_phase(d, self, config, bsd, bsc, out);
@@ -367,8 +373,8 @@ std::optional<Composition> compose_acceleration(const Deps &d, py::object self, 
         }
     }
     log(d, "info", "Analyzing design space...");
-    auto [steps, time] = estimate(plan);
-    log_design_space(d, config, steps, time);
+    auto [steps, time] = estimate(self, plan);
+    log_design_space(d, self, config, steps, time);
     log(d, "userinfo", "Phase 1");
     return Composition{run_cached(plan), second_solution(plan)};
 }
@@ -838,6 +844,7 @@ py::tuple play(const Deps &d, py::object self) {
     check_status_keys(d, profiler, mode);
 
     py::object reference = self.attr(PYX_ID(model));
+    run_threads::before(self.attr(PYX_ID(framework)), "the reference's measurements");
     reference.attr(PYX_ID(profiler)).attr("compute_network_status")(
         "device"_a = config[py::str("device")], "print_mode"_a = "info", "recompute"_a = true,
         "short_print"_a = true, "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
@@ -865,6 +872,7 @@ py::tuple play(const Deps &d, py::object self) {
     if (mode.plans != ModePlans::layerwise && !best.is(reference) && unchanged(self, best)) best = reference;
 
     rename(best, "Optimized Model");
+    run_threads::before(self.attr(PYX_ID(framework)), "the result's measurements");
     compare_with_reference(self, best, config, true);
     py::object best_status = best.attr(PYX_ID(profiler)).attr("status_to_dict")();
     // The reference's time is now the one measured beside the best model, in the same rounds.

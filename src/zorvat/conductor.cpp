@@ -8,6 +8,7 @@
 #include "zorvat/support/export_root.hpp"
 #include "zorvat/support/memory_failure.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/run_threads.hpp"
 #include "zorvat/support/unpack.hpp"
 #include "zorvat/support/yaml_file.hpp"
 
@@ -765,6 +766,19 @@ bool without_parameters(py::object framework, py::object model) {
     return !has.is_none() && !truthy(has(model));
 }
 
+/// Whether the model gains from threads, found before anything else runs on them (on a crowded machine one pass
+/// on too many threads can take a thousand times its time on one): the run's thread count times a pass of the
+/// model on random inputs of a training batch (the checks' second pass) on one thread and on the cores free. A
+/// model the pass fails on is not weighed; the checks then say why.
+void weigh_threads(py::object framework, py::object native, py::object loader, py::object device) {
+    py::object threads = run_threads::of(framework);
+    if (threads.is_none() || !py::hasattr(loader, "sample_random_forward")) return;
+    threads.attr("weigh")(py::cpp_function([loader, native, device]() {
+        return loader.attr("sample_random_forward")("model"_a = native, "batch_size"_a = py::none(),
+                                                     "device"_a = device);
+    }));
+}
+
 void sanity_check(const Deps &d, py::object self, py::object model, py::object data_splits) {
     py::dict config = run_config(self);
     if (!contains(data_splits, "train"))
@@ -798,12 +812,12 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         }
     }
     // Nothing has run a pass yet, and the configuration, the model and the data are accepted: torch's threads
-    // are weighed against the machine now (the job's `take_threads`), and never for a run refused before.
-    py::object take_threads = d.training.attr("take_threads");
-    if (!take_threads.is_none()) take_threads();
-    info(d, "Trying forward passes on training data...");
+    // are weighed against the machine now, and never for a run refused before.
+    run_threads::before(framework, "the checks of the model and the data");
     py::object native = model.attr("native_model");
     py::object device = config["device"];
+    weigh_threads(framework, native, loader, device);
+    info(d, "Trying forward passes on training data...");
     try {
         loader.attr("sample_forward")(native, device);
     } catch (py::error_already_set &e) {
@@ -831,6 +845,7 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         d.logger.attr("warning")("The model has no parameters (its weights, if any, are buffers): there is "
                                  "nothing to train or change, and run() returns it unchanged");
     } else if (truthy(d.training.attr("training_source_is_zorvat")())) {
+        run_threads::before(framework, "the training-loop check");
         py::object results = d.validation.attr("validate_interface")(model, data_splits, framework, config);
         // The validation said why a test failed; the search would train with the
         // same components and fail the same way, after the reference's export.
@@ -1549,6 +1564,7 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun) {
     pyx::call_method(self, PYX_ID(sanity_check), model.attr("clone")(), data_splits);
     for (auto line : d.formatter.attr("make_data_splits_strings")(data_splits)) info(d, text(line));
     set_stage(self, "the export of the reference model");
+    run_threads::before(self.attr(PYX_ID(framework)), "the export of the reference model");
     self.attr("export")(model, data_splits, "ref_model", "is_ref"_a = true);
     set_stage(self, "the search");
     auto [best, masterpiece, second] = unpack_three(pyx::call_method(self, PYX_ID(conduct), model, data_splits));

@@ -608,145 +608,37 @@ private:
     bool refused_ = false;
 };
 
-/// torch's thread count for one run. Each thread that waits for a core holds up the others at every layer, so
-/// a search run on more threads than the machine has free crawls and its times blur, and nothing else would
-/// tell the user why. The cores free are those the threads other processes run now leave (the run queue,
-/// read when asked: the load average lags a load that has just risen by a minute, and counts this process's
-/// threads only as far as they ran).
-///
-/// The first take comes once the configuration, the model and the data are accepted (a run refused before
-/// computes nothing on any thread): when the framework runs more threads than that, one line says so. A count
-/// the user chose (the framework's `threads_chosen`; a framework that cannot say counts as chosen) is theirs
-/// to change: the run keeps it. A default count is lowered to the cores free (at least one). Every later take
-/// (the trainings ask before each) reads the machine again and moves a default count, up to torch's own, as
-/// the load has moved, with a line when it changes; `restore` puts torch's count back when run() ends.
-class ThreadFit {
-public:
-    ThreadFit(const Deps &d, py::object framework) : d_(d), framework_(std::move(framework)) {}
-    ThreadFit(const ThreadFit &) = delete;
-    ThreadFit &operator=(const ThreadFit &) = delete;
-    ~ThreadFit() {
-        try {
-            restore();
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("putting torch's thread count back");
-        }
-    }
-
-    void take() {
-        try {
-            if (!taken_) {
-                taken_ = true;
-                first();
-            } else if (set_) {
-                again();
-            }
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            d_.logger.attr("debug")("The threads could not be weighed against the free cores: " + text(e.value()));
-        }
-    }
-
-    void restore() {
-        if (!set_) return;
-        py::object set = std::move(set_);
-        set_ = py::object();
-        set(py::int_(found_));
-    }
-
-private:
-    /// The cores free now, and the clause that gives the figures; no value where the system tells nothing.
-    std::optional<std::pair<double, std::string>> free_cores() const {
-        py::tuple crowded = py::module_::import("halvorin.profiler.side_by_side").attr("crowded_threads")(found_);
-        if (crowded[1].is_none()) return std::nullopt;
-        return std::make_pair(float_of(crowded[1]), text(crowded[2].attr("figures")()));
-    }
-
-    /// The threads the free cores make room for (a core more than half free counts as one), at least one.
-    static long long room(double free) { return std::max(1LL, std::llround(free)); }
-
-    void first() {
-        py::object threads_of = pyx::getattr_or(framework_, PYX_ID(compute_threads), Py_None);
-        if (!PyCallable_Check(threads_of.ptr())) return;
-        py::object threads = threads_of();
-        if (!PyLong_Check(threads.ptr()) || threads.cast<long long>() < 2) return;
-        found_ = now_ = threads.cast<long long>();
-        py::object chosen = pyx::getattr_or(framework_, PYX_ID(threads_chosen), Py_None);
-        py::object set = pyx::getattr_or(framework_, PYX_ID(set_compute_threads), Py_None);
-        const bool ours = PyCallable_Check(chosen.ptr()) && PyCallable_Check(set.ptr()) && !truthy(chosen());
-        if (ours) set_ = set;
-        const auto free = free_cores();
-        if (!free || room(free->first) >= found_) return;
-        const long long advised = room(free->first);
-        if (ours) {
-            set_(py::int_(advised));
-            now_ = advised;
-            d_.logger.attr("warning")(text(py::str(
-                "torch would run {} threads, but {}: this run trains and measures on {} thread{} for now (it reads "
-                "the machine again before each training), and puts torch's {} back when it ends (a count set with "
-                "OMP_NUM_THREADS or torch.set_num_threads() is kept)").format(
-                found_, py::str(free->second), advised, advised == 1 ? "" : "s", found_)));
-            return;
-        }
-        d_.logger.attr("warning")(text(py::str(
-            "torch runs {} threads, but {}: threads that wait for a core make the search slow and its time "
-            "measurements unsure. To run on fewer, set OMP_NUM_THREADS={} in the environment before Python "
-            "starts (or call torch.set_num_threads({})); this run keeps its {} threads").format(
-            found_, py::str(free->second), advised, advised, found_)));
-    }
-
-    void again() {
-        const auto free = free_cores();
-        if (!free) return;
-        // Down as soon as the cores free round below the count, up only once whole cores are free beyond it:
-        // a neighbour that comes and goes by a fraction of a core does not move the count at every training.
-        long long next = now_;
-        if (room(free->first) < now_) next = room(free->first);
-        else if (std::floor(free->first) > static_cast<double>(now_))
-            next = std::min(found_, static_cast<long long>(std::floor(free->first)));
-        if (next == now_) return;
-        set_(py::int_(next));
-        now_ = next;
-        std::string line = free->second;
-        if (!line.empty()) line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
-        d_.logger.attr("userinfo")(text(py::str("{}: this run now trains and measures on {} thread{}").format(
-            py::str(line), next, next == 1 ? "" : "s")));
-    }
-
-    const Deps &d_;
-    py::object framework_;
-    py::object set_;  // the framework's setter, while the count is the run's to choose
-    long long found_ = 0, now_ = 0;
-    bool taken_ = false;
-};
-
-/// The run's ThreadFit, where the conductor and the trainings find it (the training module's `take_threads`)
-/// while run() runs, and gone when it ends, however it ends.
+/// torch's thread count for the run (zorvat/run_threads.cpp): made when run() starts and hung on the run's
+/// framework (`framework.run_threads`), through which every phase that runs the model reaches it; taken off and
+/// torch's count put back when run() ends, however it ends.
 class ThreadsOfTheRun {
 public:
-    ThreadsOfTheRun(const Deps &d, py::object self)
-        : fit_(std::make_shared<ThreadFit>(
-              d, pyx::getattr_or(self.attr(PYX_ID(conductor)), PYX_ID(framework), Py_None))),
-          training_(py::module_::import("zorvat.training.training")) {
-        std::weak_ptr<ThreadFit> fit = fit_;
-        training_.attr("take_threads") = py::cpp_function([fit]() {
-            if (auto held = fit.lock()) held->take();
-        });
+    ThreadsOfTheRun(py::object self)
+        : framework_(pyx::getattr_or(self.attr(PYX_ID(conductor)), PYX_ID(framework), Py_None)) {
+        if (framework_.is_none()) return;
+        threads_ = py::module_::import("zorvat.run_threads").attr("RunThreads")(framework_);
+        if (PyObject_SetAttrString(framework_.ptr(), "run_threads", threads_.ptr()) < 0) {
+            PyErr_Clear();  // a framework that takes no attribute runs at the count it has
+            threads_ = py::none();
+        }
     }
     ThreadsOfTheRun(const ThreadsOfTheRun &) = delete;
     ThreadsOfTheRun &operator=(const ThreadsOfTheRun &) = delete;
     ~ThreadsOfTheRun() {
         try {
-            training_.attr("take_threads") = py::none();
+            restore();
+            if (!threads_.is_none() && PyObject_DelAttrString(framework_.ptr(), "run_threads") < 0) PyErr_Clear();
         } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("ending the run's thread count");
+            e.discard_as_unraisable("putting torch's thread count back");
         }
     }
-    void restore() { fit_->restore(); }
+    void restore() {
+        if (!threads_.is_none()) threads_.attr("restore")();
+    }
 
 private:
-    std::shared_ptr<ThreadFit> fit_;
-    py::object training_;
+    py::object framework_;
+    py::object threads_ = py::none();
 };
 
 py::object job_run(const Deps &d, py::object self, py::object dryrun) {
@@ -760,7 +652,7 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     if (!settle.is_none()) settle();
     attach_remote_log(d, self);
     d.logger.attr("info")("Starting job with ID: %s", self.attr(PYX_ID(id)));
-    ThreadsOfTheRun threads(d, self);
+    ThreadsOfTheRun threads(self);
     const double started = d.time().cast<double>();
     py::object optimized = py::none();
     bool stopped = false;

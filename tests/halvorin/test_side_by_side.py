@@ -156,6 +156,16 @@ def test_the_cores_free_count_only_threads_that_run_now(monkeypatch, runnable, o
     assert sbs.crowded_threads(8)[:2] == (0.0, None) and sbs.busy_from_load(1) == 0.0   # nothing to read
 
 
+# The cores are those the process may run on: its CPU affinity (taskset, a container's cpuset), fewer where a
+# CPU quota grants less time; never fewer than one.
+@pytest.mark.parametrize("allowed, quota, cores", [(range(8), None, 8), (range(2), None, 2), (range(8), 2.5, 3),
+                                                   (range(2), 6.0, 2), (range(8), 0.2, 1)])
+def test_the_cores_are_those_the_process_may_run_on(monkeypatch, allowed, quota, cores):
+    monkeypatch.setattr(sbs.os, "sched_getaffinity", lambda pid: set(allowed))
+    monkeypatch.setattr(sbs.Machine, "_cpu_quota", staticmethod(lambda: quota))
+    assert sbs.Machine().cores() == cores
+
+
 def test_a_load_that_rises_while_the_rounds_run_widens_the_spread(clock, monkeypatch):
     # Quiet at the first reading and by the load average, 29 other threads from the next reading on: the
     # share's note reads the queue as the rounds go, not a figure taken before them.

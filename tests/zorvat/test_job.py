@@ -415,8 +415,9 @@ KEPT = ("torch runs 8 threads, but " + OTHERS + " leave {left} this machine's 8 
         "OMP_NUM_THREADS={n} in the environment before Python starts (or call torch.set_num_threads({n})); this "
         "run keeps its 8 threads")
 LOWERED = ("torch would run 8 threads, but " + OTHERS + " leave {left} this machine's 8 cores free: this run "
-           "trains and measures on {n} for now (it reads the machine again before each training), and puts "
-           "torch's 8 back when it ends (a count set with OMP_NUM_THREADS or torch.set_num_threads() is kept)")
+           "trains and measures on {n} for now (it reads the machine again before each phase that runs the model "
+           "and every few seconds of a training), and puts torch's 8 back when it ends (a count set with "
+           "OMP_NUM_THREADS or torch.set_num_threads() is kept)")
 
 
 def thread_framework(threads, chosen):
@@ -427,9 +428,9 @@ def thread_framework(threads, chosen):
     return framework
 
 
-def take_threads():
-    """What the conductor and each training do: take the run's thread count."""
-    importlib.import_module("zorvat.training.training").take_threads()
+def take_threads(framework):
+    """What every phase that runs the model does first: read the run's thread count through its framework."""
+    framework.run_threads.before("a phase")
 
 
 @pytest.mark.parametrize("threads, chosen, runnable, line, ran_on", [
@@ -448,7 +449,8 @@ def test_more_threads_than_free_cores_are_pointed_out_when_taken(scripted, caplo
 
     def showtime(dryrun):
         assert not [r for r in caplog.records if r.levelname == "WARNING"]   # nothing before the take
-        take_threads()
+        if threads is not None:
+            take_threads(framework)
         during.append(framework.threads)     # the search sees the count the run chose
         return result("the native result")
     scripted.script = showtime
@@ -457,10 +459,10 @@ def test_more_threads_than_free_cores_are_pointed_out_when_taken(scripted, caplo
         made.conductor.framework = framework
     with caplog.at_level(logging.INFO, logger="zorvat.job"):
         made.run()
-    warnings = [msg for level, msg in job_lines(caplog) if level == "WARNING"]
+    warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
     assert warnings == ([line] if line else [])
     assert during == [ran_on] and framework.threads == threads    # put back when run() ends
-    assert importlib.import_module("zorvat.training.training").take_threads is None   # the run's only
+    assert not hasattr(framework, "run_threads")                  # the run's only
 
 
 # Taken again before each training, a default count follows the load both ways (up to torch's own), with a
@@ -487,7 +489,7 @@ def test_the_thread_count_follows_the_load_between_trainings(scripted, caplog, m
     def showtime(dryrun):
         for runnable, _, _ in RETAKES:
             monkeypatch.setattr(side_by_side, "machine", ScriptedMachine(runnable))
-            take_threads()
+            take_threads(framework)
             counts.append(framework.threads)
         return result("the native result")
     scripted.script = showtime
@@ -495,7 +497,8 @@ def test_the_thread_count_follows_the_load_between_trainings(scripted, caplog, m
     made.conductor.framework = framework
     with caplog.at_level(logging.INFO, logger="zorvat.job"):
         made.run()
-    changes = [msg for level, msg in job_lines(caplog) if level == "USERINFO" and msg.startswith("The threads")]
+    changes = [r.getMessage() for r in caplog.records
+               if r.levelname == "USERINFO" and r.getMessage().startswith("The threads")]
     if chosen:
         assert counts == [8] * len(RETAKES) and changes == []
     else:
@@ -510,7 +513,7 @@ def test_a_lowered_thread_count_is_put_back_when_the_run_fails(scripted, caplog,
     framework = thread_framework(8, False)
 
     def interrupted(dryrun):
-        take_threads()
+        take_threads(framework)
         assert framework.threads == 1
         raise KeyboardInterrupt
     scripted.script = interrupted

@@ -145,7 +145,28 @@ class Machine:
     ``load_average()`` is the one-minute load average, or None."""
 
     def cores(self):
-        return os.cpu_count() or 1
+        """The cores this process may run on: those its CPU affinity allows (``taskset``, a container's
+        cpuset), fewer where a CPU quota (cgroup v2's ``cpu.max``) grants it less time than they give."""
+        try:
+            count = len(os.sched_getaffinity(0))
+        except (AttributeError, OSError):
+            count = os.cpu_count() or 1
+        quota = self._cpu_quota()
+        return max(1, min(count, math.ceil(quota))) if quota else count
+
+    @staticmethod
+    def _cpu_quota():
+        """The cores' worth of time cgroup v2 grants this process's group (``cpu.max``), None without one."""
+        try:
+            with open("/proc/self/cgroup") as f:
+                group = next((line.strip()[3:] for line in f if line.startswith("0::")), None)
+            if group is None:
+                return None
+            with open(os.path.join("/sys/fs/cgroup", group.lstrip("/"), "cpu.max")) as f:
+                limit, period = f.read().split()[:2]
+            return None if limit == "max" else int(limit) / int(period)
+        except (OSError, ValueError, ZeroDivisionError):
+            return None
 
     def running(self):
         try:

@@ -12,6 +12,7 @@
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
+#include "zorvat/support/run_threads.hpp"
 
 #include <array>
 #include <string>
@@ -63,13 +64,6 @@ void define_public_list(py::module_ &m) {
 }
 
 py::object training_source(const Deps &d) { return d.module.attr("training_source"); }
-
-/// Before each training, torch's thread count is taken afresh (the module's `take_threads`, which the job sets
-/// while run() runs): a load that rose or fell since the last training moves it.
-void take_threads(const Deps &d) {
-    py::object take = d.module.attr("take_threads");
-    if (!take.is_none()) take();
-}
 
 // ------------------------------------------------------------------ ZorvatTrainer
 
@@ -132,9 +126,9 @@ void internal_set_dryrun(py::object self, py::object value) {
     self.attr(PYX_ID(core_trainer)).attr(PYX_ID(loop_test)) = value;
 }
 
-py::object internal_train(const Deps &d, py::object self, py::object model, py::object epochs,
+py::object internal_train(py::object self, py::object model, py::object epochs,
                           py::object validation, py::object verbosity) {
-    take_threads(d);
+    run_threads::before(self.attr(PYX_ID(framework)), "a training");
     py::object builder = self.attr(PYX_ID(core_trainer));
     // A duplicate for this call only: the trainer's own parameters keep their epochs.
     if (!epochs.is_none()) builder = builder.attr("duplicate")("epochs"_a = epochs);
@@ -170,8 +164,8 @@ py::object define_internal_trainer(py::module_ &m, const Deps &d) {
         .def("time_train", [](py::object self, py::object model) -> py::object {
             return self.attr(PYX_ID(core_trainer)).attr("make_and_time_loop_iteration")(model, "nb_batch"_a = 5);
         }, "model"_a, "The seconds of one epoch, extrapolated from 5 timed batches; those batches train `model`.")
-        .def("train", [&d](py::object self, py::object model, py::object epochs, py::object validation,
-                           py::object verbosity) { return internal_train(d, self, model, epochs, validation, verbosity); },
+        .def("train", [](py::object self, py::object model, py::object epochs, py::object validation,
+                         py::object verbosity) { return internal_train(self, model, epochs, validation, verbosity); },
              "model"_a, "epochs"_a = py::none(), "validation"_a = true,
              "verbosity"_a = "low",
              "Runs one loop of the builder on `model` (for `epochs` epochs when given, leaving the trainer's "
@@ -243,7 +237,7 @@ void external_init(const Deps &d, py::object self, py::object framework, py::obj
 
 py::object external_train(const Deps &d, py::object self, py::object model, py::object epochs,
                           py::object validation) {
-    take_threads(d);
+    run_threads::before(self.attr(PYX_ID(framework)), "a training of the user's loop");
     py::object native_model = model.attr(PYX_ID(native_model));
     py::object finetuning = self.attr(PYX_ID(finetuning));
     if (truthy(self.attr(PYX_ID(dryrun)))) {
@@ -420,6 +414,5 @@ PYBIND11_MODULE(training, m) {
     py::object holder = deps.Singleton(deps.TrainingSource);
     m.attr("_TrainingSource") = holder;
     m.attr("training_source") = holder.attr("instance")();
-    m.attr("take_threads") = py::none();  // the job's, while run() runs
     define_functions(m, deps);
 }

@@ -6,6 +6,7 @@
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
+#include "zorvat/support/run_threads.hpp"
 #include "zorvat/support/state_digest.hpp"
 
 #include <initializer_list>
@@ -810,7 +811,7 @@ py::object assemble(const Deps &d, py::object self, py::object params, py::objec
     py::str fingerprint = assembly_fingerprint(fingerprint_source, extensions);
     py::object loop = d.TrainingLoop(self.attr(PYX_ID(data_splits)), model, loss_function, optimizer,
                                      "device"_a = item(params, "device"), "main_split"_a = item(params, "main_split"),
-                                     "extensions"_a = extensions);
+                                     "extensions"_a = extensions, "threads"_a = run_threads::of(framework));
     if (!truthy(disable_horovod_mutation)) {
         py::object manager = framework.attr("horovod_manager");
         if (truthy(pyx::call_method(manager, PYX_ID(using_horovod))))

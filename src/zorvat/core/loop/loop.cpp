@@ -5,6 +5,7 @@
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
 #include "zorvat/support/run_fingerprint.hpp"
+#include "zorvat/support/run_threads.hpp"
 #include "zorvat/support/state_digest.hpp"
 
 #include <algorithm>
@@ -248,8 +249,10 @@ py::object define_training_step(py::module_ &m) {
 // ------------------------------------------------------------------ TrainingLoop
 
 void loop_init(const Deps &d, py::object self, py::object data_splits, py::object model, py::object loss_function,
-               py::object optimizer, py::object main_split, py::object device, py::object extensions) {
+               py::object optimizer, py::object main_split, py::object device, py::object extensions,
+               py::object threads) {
     self.attr(PYX_ID(data_splits)) = data_splits;
+    self.attr(PYX_ID(_run_threads)) = threads;
     self.attr(PYX_ID(_main_split)) = main_split;
     self.attr(PYX_ID(device)) = device;
     self.attr(PYX_ID(model)) = model;
@@ -328,6 +331,7 @@ void run_epoch(const Deps &d, py::object self, bool open_record) {
         state.attr(PYX_ID(loss_dict)) = step.attr(PYX_ID(loss_dict));
         publish(d, self, PYX_ID(after_iteration));
         if (truthy(self.attr(PYX_ID(state)).attr(PYX_ID(finished)))) break;
+        run_threads::during(pyx::getattr_or(self, PYX_ID(_run_threads), Py_None));
     }
     // An epoch without a batch trains nothing: an iteration limit would never
     // be reached, and an epoch limit would hand back the untrained model.
@@ -601,6 +605,7 @@ void loop_checkpoint_load(py::object self, py::object fresh_loop, py::object dum
         splits[key] = pyx::call_method(fresh_splits[key], PYX_ID(load_native_info), dumped_splits[key]);
     self.attr(PYX_ID(data_splits)) = splits;
     self.attr(PYX_ID(loss_function)) = fresh_loop.attr(PYX_ID(loss_function));
+    self.attr(PYX_ID(_run_threads)) = pyx::getattr_or(fresh_loop, PYX_ID(_run_threads), Py_None);
     self.attr(PYX_ID(optimizer)) =
         pyx::call_method(fresh_loop.attr(PYX_ID(optimizer)), PYX_ID(load_native_info), dumped_state["optimizer"]);
     self.attr(PYX_ID(reloading)) = true;
@@ -611,7 +616,7 @@ py::dict loop_getstate(py::object self) {
     // A loop being written takes the digest of its start with it, not the start itself.
     if (!pyx::getattr_or(self, PYX_ID(_starting_weights), Py_None).is_none()) starting_weights_digest(self);
     py::dict state = instance_dict(self).attr("copy")();
-    for (const char *key : {"data_splits", "model", "loss_function", "optimizer", "_starting_weights"})
+    for (const char *key : {"data_splits", "model", "loss_function", "optimizer", "_starting_weights", "_run_threads"})
         state.attr("pop")(key, py::none());
     return state;
 }
@@ -627,11 +632,14 @@ py::object define_training_loop(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "TrainingLoop")
         .doc("Epochs over the batches of a main data split; every step is an event for the loop's extensions.")
         .def("__init__", [&d](py::object self, py::object data_splits, py::object model, py::object loss_function,
-                              py::object optimizer, py::object main_split, py::object device, py::object extensions) {
-            loop_init(d, self, data_splits, model, loss_function, optimizer, main_split, device, extensions);
+                              py::object optimizer, py::object main_split, py::object device, py::object extensions,
+                              py::object threads) {
+            loop_init(d, self, data_splits, model, loss_function, optimizer, main_split, device, extensions, threads);
         }, "data_splits"_a, "model"_a, "loss_function"_a, "optimizer"_a, "main_split"_a = "train",
-             "device"_a = d.Device.attr("CPU"), "extensions"_a = py::none(),
-             "A loop over `data_splits[main_split]` training `model`, with the given extensions added.")
+             "device"_a = d.Device.attr("CPU"), "extensions"_a = py::none(), py::kw_only(), "threads"_a = py::none(),
+             "A loop over `data_splits[main_split]` training `model`, with the given extensions added. `threads` "
+             "is the run's thread count (a RunThreads), read again between batches every few seconds; None (a loop "
+             "outside a run) reads nothing.")
         .def_property_readonly("epochs", [](py::object self) -> py::object { return self.attr(PYX_ID(state)).attr(PYX_ID(epochs)); },
                                "The number of epochs begun.")
         .def_property_readonly("iterations", [](py::object self) -> py::object {

@@ -1,0 +1,251 @@
+"""The run's torch thread count: read before every phase that runs the model and every few seconds of a
+training, never above the free cores nor what the model can use, the search's estimate said again when the
+count changes, and torch's count put back at the end. The machine is a scripted reading and the passes of the
+model a clock that the count sets: nothing here is timed."""
+import logging
+from types import SimpleNamespace
+
+import pytest
+import torch
+from torch import nn
+from torch.utils.data import DataLoader, TensorDataset
+
+from halvorin.profiler import side_by_side
+from helpers.machine_doubles import ScriptedMachine
+from zorvat import run_threads
+
+LOWERED = ("The threads of other processes running now (about 30.0) leave none of this machine's 8 cores free: "
+           "this run now trains and measures on 1 thread")
+
+
+def framework(threads=8, chosen=False):
+    made = SimpleNamespace(threads=threads, set_to=[])
+
+    def set_threads(count):
+        made.threads = count
+        made.set_to.append(count)
+    made.compute_threads = lambda: made.threads
+    made.threads_chosen = lambda: chosen
+    made.set_compute_threads = set_threads
+    return made
+
+
+class Machine(ScriptedMachine):
+    """Other processes' running threads as the test sets them (`others`), at every look at the run queue."""
+
+    def __init__(self, others=0):
+        super().__init__(0)
+        self.others, self.looks = others, 0
+
+    def running(self):
+        self.looks += 1
+        return self.others + 1, 1
+
+
+@pytest.fixture
+def machine(monkeypatch):
+    made = Machine()
+    monkeypatch.setattr(side_by_side, "machine", made)
+    return made
+
+
+@pytest.fixture
+def clocks(monkeypatch):
+    """A pass of the model takes `work[count]` seconds on the clock the passes are timed by (half at each
+    reading of it); the clock of the readings moves only when the test moves it."""
+    clocks = SimpleNamespace(now=0.0, monotonic=100.0, work={}, threads=lambda: 1)
+
+    def perf_counter():
+        clocks.now += clocks.work.get(clocks.threads(), 1.0) / 2
+        return clocks.now
+    monkeypatch.setattr(run_threads, "perf_counter", perf_counter)
+    monkeypatch.setattr(run_threads, "monotonic", lambda: clocks.monotonic)
+    return clocks
+
+
+def fitted(made, clocks, work):
+    clocks.work, clocks.threads = work, lambda: made.threads
+    return run_threads.RunThreads(made)
+
+
+def userinfo(caplog):
+    return [r.getMessage() for r in caplog.records if r.levelname == "USERINFO"]
+
+
+# Every reading after the first moves the count with the load, down at once, up by whole cores only, never above
+# torch's own count; a count the user chose never moves; within a training the machine is read again only once
+# a few seconds have passed since the last reading.
+def test_the_count_follows_each_reading_and_reads_within_a_training_every_few_seconds(machine, clocks, caplog):
+    made = framework()
+    threads = run_threads.RunThreads(made)
+    counts = []
+    with caplog.at_level(logging.INFO):
+        for others in (0, 30, 0, 5.4, 4.9, 3.0):
+            machine.others = others
+            threads.before("a phase")
+            counts.append(made.threads)
+        machine.others, looks = 30, machine.looks
+        threads.during()                   # no time has passed since the last reading
+        assert machine.looks == looks and made.threads == 5
+        clocks.monotonic += 3.5
+        threads.during()
+        assert made.threads == 1 and userinfo(caplog)[-1] == LOWERED
+    assert counts == [8, 1, 8, 3, 3, 5]
+    threads.restore()
+    threads.restore()
+    assert made.threads == 8 and made.set_to[-1] == 8
+
+    chosen = framework(chosen=True)
+    kept = run_threads.RunThreads(chosen)
+    for others in (30, 0, 30):
+        machine.others = others
+        kept.before("a phase")
+    clocks.monotonic += 10
+    kept.during()
+    kept.restore()
+    assert chosen.set_to == []
+
+
+# A model whose pass on the free cores' count takes more than 0.8 times its time on one thread runs on one for the
+# rest of the run, said once; one that gains keeps the free cores. With no core free when it is weighed, the
+# model is weighed at the first reading that finds some.
+# The passes: one untimed on one thread, then rounds of one at each count until a second of them has gone by,
+# or at once when the threads take twice as long (on a crowded machine a pass on them can take seconds).
+@pytest.mark.parametrize("work, others_then, count, ceiling, passes", [
+    ({1: 1.0, 8: 0.9}, 0, 1, 1, 5),           # too small to gain
+    ({1: 1.0, 8: 0.3}, 0, 8, 8, 5),           # gains
+    ({1: 1.0, 8: 2.5}, 0, 1, 1, 3),           # slower on threads: one round tells
+    ({1: 1.0, 8: 0.9}, 30, 1, 1, 5),          # weighed later, when cores are free
+    ({1: 1.0, 8: 0.3}, 30, 8, 8, 5),
+])
+def test_a_model_too_small_to_gain_from_threads_runs_on_one(machine, clocks, caplog, work, others_then, count,
+                                                            ceiling, passes):
+    made = framework()
+    threads = fitted(made, clocks, work)
+    machine.others = others_then
+    probed = []
+    with caplog.at_level(logging.INFO):
+        threads.before("the checks")
+        threads.weigh(lambda: probed.append(made.threads))
+        assert made.threads == (1 if others_then else count)
+        machine.others = 0
+        threads.before("a training")
+        assert made.threads == count
+        small = [line for line in userinfo(caplog) if line.startswith("This model does not gain")]
+        assert small == ([] if count > 1 else [
+            f"This model does not gain from threads here (a pass of it on 8 threads takes {work[8]:.2f} times its "
+            "time on one): this run trains and measures on 1 thread, and puts torch's 8 back when it ends"])
+        assert len(probed) == passes and probed[:3] == [1, 1, 8]
+        machine.others = 0
+        clocks.monotonic += 10
+        threads.during()
+        assert made.threads == ceiling    # free cores do not raise the count above what the model can use
+    threads.restore()
+    assert made.threads == 8
+
+
+# When the count changes after the search was estimated, the estimate is said again: what was left of it, scaled
+# by a pass at the new count against a pass at the estimate's count.
+def test_the_estimate_is_said_again_when_the_count_changes(machine, clocks, caplog):
+    made = framework()
+    threads = fitted(made, clocks, {1: 0.004, 8: 0.001})
+    with caplog.at_level(logging.INFO):
+        threads.before("the checks")
+        threads.weigh(lambda: None)
+        threads.before("the estimate")
+        threads.estimate_said(100.0)
+        clocks.monotonic += 40                 # 60 s of the estimate left, at 8 threads
+        machine.others = 30
+        threads.before("a training")
+        threads.estimate_said(float("nan"))    # an estimate that could not be timed is no estimate
+        machine.others = 0
+        threads.before("a training")
+    assert userinfo(caplog)[-4:] == [
+        LOWERED,
+        "Estimated time of the search, said again now that it runs on 1 thread: 0:04:40 (d, hh:mm:ss) in all, 0:04:00 "
+        "(d, hh:mm:ss) of it from now (a pass of the model takes 4.00 times what it took at 8 threads when the search was estimated)",
+        "The threads of other processes running now (about 0.0) leave about 8.0 of this machine's 8 cores free: "
+        "this run now trains and measures on 8 threads",
+        "Estimated time of the search, said again now that it runs on 8 threads: 0:01:40 (d, hh:mm:ss) in all, 0:01:00 "
+        "(d, hh:mm:ss) of it from now (a pass of the model takes 1.00 times what it took at 8 threads when the search was estimated)"]
+
+
+# A pass of the model that fails (the checks that follow say why) leaves the count as it was and stops nothing.
+def test_a_pass_that_fails_leaves_the_count_and_the_run_alone(machine, clocks, caplog):
+    made = framework()
+    threads = fitted(made, clocks, {})
+
+    def broken():
+        raise RuntimeError("the model's pass fails")
+    threads.before("the checks")
+    with caplog.at_level(logging.DEBUG, logger="zorvat.run_threads"):
+        threads.weigh(broken)
+        assert made.threads == 8
+        threads.estimate_said(100.0)
+        machine.others = 30
+        threads.before("a training")
+    assert made.threads == 1 and "the model's pass fails" in caplog.text
+    threads.restore()
+    assert made.threads == 8
+
+
+def test_the_run_threads_is_neither_copied_nor_pickled():
+    import copy
+    import pickle
+    threads = run_threads.RunThreads(framework())
+    assert copy.deepcopy(threads) is threads and copy.copy(threads) is threads
+    assert pickle.loads(pickle.dumps(threads)) is None
+
+
+# A whole run at torch's default count: the machine is read before each phase that runs the model, in the order
+# they run; the load that rises once the search is estimated lowers the count before the first training, with
+# the line and the estimate said again before that training starts; torch's count is back when run() ends and
+# the framework carries no count any more.
+def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_before_the_next(
+        machine, clocks, caplog, monkeypatch, tmp_path):
+    from zorvat import Zorvat
+    from zorvat_torch.framework import TorchFramework
+
+    made = TorchFramework()
+    counts = {"now": 8, "set": []}
+
+    def set_threads(count):
+        counts["now"] = count
+        counts["set"].append(count)
+    monkeypatch.setattr(TorchFramework, "compute_threads", staticmethod(lambda: counts["now"]))
+    monkeypatch.setattr(TorchFramework, "threads_chosen", staticmethod(lambda: False))
+    monkeypatch.setattr(TorchFramework, "set_compute_threads", staticmethod(set_threads))
+    clocks.work, clocks.threads = {1: 0.004, 8: 0.001}, lambda: counts["now"]
+
+    class LoadRises(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("Estimated time of the search:"):
+                machine.others = 30
+    rises = LoadRises()
+    logging.getLogger("zorvat").addHandler(rises)
+    torch.manual_seed(0)
+    x, y = torch.randn(32, 1, 8, 8), torch.randint(0, 3, (32,))
+    data = {name: DataLoader(TensorDataset(x, y), batch_size=8) for name in ("train", "test")}
+    model = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.BatchNorm2d(8), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1),
+                          nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 3))
+    config = {"optimization": "latency", "delta": 0.1, "export": {"format": "native",
+                                                                  "kwargs": {"root_path": str(tmp_path)}},
+              "full_trainer": {"epochs": 1, "eval_skip": 0}, "bspu": {"steps": 2}}
+    held = torch.get_num_threads()
+    torch.set_num_threads(1)    # the counts the run sets are the double's: torch itself runs on one
+    try:
+        with caplog.at_level(logging.DEBUG, logger="zorvat"):
+            Zorvat(made, data, model, config).run()
+    finally:
+        logging.getLogger("zorvat").removeHandler(rises)
+        torch.set_num_threads(held)
+    lines = [r.getMessage() for r in caplog.records]
+    phases = [line[len("Threads read before "):] for line in lines if line.startswith("Threads read before ")]
+    assert phases[:5] == ["the checks of the model and the data", "the training-loop check",
+                          "the export of the reference model", "the reference's measurements",
+                          "the estimate of the search"]
+    assert "a training" in phases[5:] and phases[-1] == "the result's measurements"
+    lowered, training = lines.index(LOWERED), lines.index("Starting ... [0%]", lines.index("Phase 1"))
+    assert lines[lowered + 1].startswith("Estimated time of the search, said again now that it runs on 1 thread")
+    assert lines.index("Threads read before a training") < lowered < training
+    assert counts["set"][-1] == 8 and not hasattr(made, "run_threads")
