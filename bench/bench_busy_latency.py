@@ -111,13 +111,15 @@ def quiet_remeasure(reference, result, budget, data=None):
     run_reference, run_result = _prepare_batch.prepare_pair(reference, result, data, batch, "cpu")
     timing = measure_side_by_side(run_reference, run_result, max_spread=0.01, budget=budget, max_rounds=2000)
     walls = []
-    for _ in range(200):
-        times = []
-        for run in (run_reference, run_result, run_result, run_reference):
-            start = time.perf_counter()
-            run()
-            times.append(time.perf_counter() - start)
-        walls.append((times[1] + times[2]) / (times[0] + times[3]))
+    # Entered once, as the engine's measurement enters them: the passes are the models' own.
+    with run_reference as bare_reference, run_result as bare_result:
+        for _ in range(200):
+            times = []
+            for run in (bare_reference, bare_result, bare_result, bare_reference):
+                start = time.perf_counter()
+                run()
+                times.append(time.perf_counter() - start)
+            walls.append((times[1] + times[2]) / (times[0] + times[3]))
     return timing, statistics.median(walls)
 
 

@@ -24,6 +24,7 @@ import contextlib
 import copy
 import ctypes
 import errno
+import functools
 import inspect
 import io
 import json
@@ -204,6 +205,32 @@ def _example_inputs(loader, batch_size, device):
     return fp.create_random_model_inputs(batch_size, device=device)
 
 
+class _Pass:
+    """One forward pass of ``native_model`` on ``inputs``, in evaluation mode and without gradients.
+
+    Called, it runs the pass with the mode set around it. Entered, it sets the mode once for every pass
+    inside and gives the bare call of the model, which is what a measurement times: a user sets the mode
+    once before their passes, and setting it (every module's flag saved and restored) costs a small
+    model's pass about half of its own time again."""
+
+    def __init__(self, native_model, inputs):
+        self.native_model, self.inputs = native_model, tuple(inputs)
+        self._modes = []  # one per entry not yet left: entries may nest
+
+    def __call__(self):
+        with evaluation_mode(self.native_model):
+            self.native_model(*self.inputs)
+
+    def __enter__(self):
+        mode = evaluation_mode(self.native_model)
+        mode.__enter__()
+        self._modes.append(mode)
+        return functools.partial(self.native_model, *self.inputs)
+
+    def __exit__(self, *exc):
+        return self._modes.pop().__exit__(*exc)
+
+
 class _BatchPass:
     """Times a forward pass of one batch of random inputs shaped like the training split's.
 
@@ -220,15 +247,8 @@ class _BatchPass:
             torch.manual_seed(0)
             return _example_inputs(_train_split(data_splits), batch_size, device)
 
-    @staticmethod
-    def _run(native_model, inputs):
-        def run():
-            with evaluation_mode(native_model):
-                native_model(*inputs)
-        return run
-
     def __call__(self, native_model, data_splits, batch_size, device):
-        return self._run(native_model, self._inputs(data_splits, batch_size, device))
+        return _Pass(native_model, self._inputs(data_splits, batch_size, device))
 
     @staticmethod
     def threads():
@@ -236,7 +256,7 @@ class _BatchPass:
 
     def prepare_pair(self, reference_model, native_model, data_splits, batch_size, device):
         inputs = self._inputs(data_splits, batch_size, device)
-        return self._run(reference_model, inputs), self._run(native_model, inputs)
+        return _Pass(reference_model, inputs), _Pass(native_model, inputs)
 
 
 _prepare_batch = _BatchPass()

@@ -39,10 +39,12 @@ def test_status_keys_and_caching(profiler):
     assert profiler.compute_status("model_size", recompute=True) == 20
     status = profiler.compute_network_status()
     assert list(status) == ["model_size", "execution_time"]   # a pass over a whole split waits until asked for
-    assert profiler.native_model.runs == 4
-    assert profiler.compute_status("inference_time") >= 0 and profiler.native_model.runs == 4 + 1
+    timed = profiler.native_model.runs
+    assert timed >= 4                                          # a warm-up pass and three readings, at least
+    assert profiler.compute_status("inference_time") >= 0 and profiler.native_model.runs == timed + 1
     status = profiler.compute_network_status()
-    assert list(status) == ["model_size", "execution_time", "inference_time"] and profiler.native_model.runs == 5
+    assert list(status) == ["model_size", "execution_time", "inference_time"]
+    assert profiler.native_model.runs == timed + 1
     assert status["execution_time"] >= 0 and status["inference_time"] >= 0
     assert profiler.status_get("model_size") == 20 and profiler.status_to_dict() == status
     with pytest.raises(KeyError, match="eval_metric"):
@@ -114,13 +116,19 @@ def test_times_are_cpu_only(profiler):
         ComputeExecutionTime(lambda *a: None, repeat=0)
 
 
-def test_execution_time_is_not_decided_by_one_held_up_pass():
-    passes = iter([0.0, 0.2, 0.0, 0.0, 0.0, 0.0])   # warm-up first; the second timed pass is held up
+def test_execution_time_is_not_decided_by_one_held_up_pass(monkeypatch):
+    # On a scripted CPU clock: passes of 20 ms, one a reading; after the warm-up and the pass that tells how
+    # many make a reading, the second timed one is held up by 200 ms.
+    cpu = [0.0]
+    monkeypatch.setattr(time, "thread_time", lambda: cpu[0])
+    passes = iter([0.02, 0.02, 0.02, 0.22, 0.02, 0.02, 0.02])
 
     def prepare(model, splits, batch_size, device):
-        return lambda: time.sleep(next(passes))
+        def run():
+            cpu[0] += next(passes)
+        return run
 
-    assert ComputeExecutionTime(prepare, repeat=5, warmup=1)(None, {}) < 20   # ms; the held-up pass alone is 200
+    assert ComputeExecutionTime(prepare, repeat=5, warmup=1)(None, {}) == pytest.approx(20.0)   # ms
 
 
 def test_clone(profiler):

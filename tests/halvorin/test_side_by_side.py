@@ -2,6 +2,7 @@
 script says, and the wall clock by that and by any wait for a core, so ratios, spreads and verdicts are
 exact."""
 import itertools
+import statistics
 
 import pytest
 
@@ -250,6 +251,95 @@ def test_the_times_shown_give_the_share_shown(clock):
     assert timing.low <= 0.25 <= timing.high
 
 
+@pytest.fixture
+def costly(clock, monkeypatch):
+    """The thread's clock costs time of its own: each read adds the next of ``costly.costs`` to the thread's
+    CPU time after the figure it returns, so a reading holds its passes and one read's cost."""
+    clock.costs = itertools.repeat(0.0)
+
+    def thread_time():
+        now = clock.cpu
+        clock.cpu += next(clock.costs)
+        return now
+    monkeypatch.setattr(sbs.time, "thread_time", thread_time)
+    monkeypatch.setattr(sbs, "READING", 0.01)
+    return clock
+
+
+# A reading of at least 10 ms: (a pass's seconds, the first pass's, passes a reading). A pass that reads as
+# no time at all takes the most a reading holds.
+PASSES = [(0.020, 0.020, 1), (0.010, 0.010, 1), (0.004, 0.004, 3), (0.0001, 0.0001, 100),
+          (0.0001, 0.0015, 100), (0.0, 0.0, sbs.MOST_PASSES)]
+
+
+@pytest.mark.parametrize("seconds, first, passes", PASSES)
+def test_a_small_models_passes_are_read_several_at_a_time(costly, seconds, first, passes):
+    # Readings of 1, 2, 4... passes until one lasts 2 ms: a slow first pass, read alone, is left out.
+    assert sbs.passes_per_reading(costly.runner("m", [first] + [seconds] * 4000)) == passes
+
+
+# The cost of reading the clock is taken off every reading, one pass a reading or many: the share and the
+# times are the passes' alone. Left in, 0.1 ms of it would read passes of 0.2 and 0.1 ms at 0.67.
+@pytest.mark.parametrize("warmup, passes", [(0, (1, 1)), (1, (49, 97))])
+def test_the_cost_of_a_reading_is_taken_off(costly, warmup, passes):
+    costly.costs = itertools.repeat(0.0001)
+    timing = sbs.measure_side_by_side(costly.runner("r", 0.0002), costly.runner("c", 0.0001), warmup=warmup)
+    assert timing.ratio == pytest.approx(0.5) and timing.reference_ms == pytest.approx(0.2)
+    assert timing.spread == pytest.approx(sbs.RESOLUTION) and timing.rounds == 8
+    rounds = costly.order[-sum(passes) * 2:]
+    assert rounds == ["r"] * passes[0] + ["c"] * 2 * passes[1] + ["r"] * passes[0]
+
+
+# The candidate's pass in each round, the rounds' median share and their own scatter.
+@pytest.mark.parametrize("candidate, ratio, scatter", [
+    ([0.0005], 0.5, sbs.RESOLUTION),
+    ([0.0005, 0.0005, 0.00058, 0.00058], 0.54, 0.04),   # rounds of 0.5 and 0.58: wider than asked
+])
+def test_what_the_cost_taken_off_may_be_off_by_widens_the_spread(costly, candidate, ratio, scatter):
+    # Fifteen empty readings of 0.4, 0.5 and 0.6 ms (five each; the second read of each costs nothing), then
+    # every read 0.5 ms: the median is taken off, and the share as it would be with 0.4 or 0.6 ms taken off
+    # bounds it. More rounds would not narrow that: eight are enough, however their share scatters.
+    empties = [0.0004] * 5 + [0.0005] * 5 + [0.0006] * 5
+    costly.costs = itertools.chain(itertools.chain.from_iterable((cost, 0.0) for cost in empties),
+                                   itertools.repeat(0.0005))
+    timing = sbs.measure_side_by_side(costly.runner("r", 0.001), costly.runner("c", candidate), warmup=0)
+
+    def share(cost):  # the rounds' median share with `cost` taken off their readings
+        return statistics.median((c + 0.0005 - cost) / (0.0015 - cost) for c in candidate[::2] * 8)
+    off_by = max(abs(share(0.0004) - ratio), abs(share(0.0006) - ratio))
+    assert timing.ratio == pytest.approx(ratio) and timing.overhead_error == pytest.approx(off_by)
+    assert timing.spread == pytest.approx(scatter + off_by) and timing.verdict == sbs.FASTER
+    assert timing.rounds == 8
+
+
+class Entered:
+    """A pass callable that is also a context manager: called, it sets its mode around the pass (2 ms of
+    the thread's time); entered, it sets it once and gives the bare pass."""
+
+    def __init__(self, clock, name, seconds):
+        self.clock, self.bare, self.entered = clock, clock.runner(name, seconds), 0
+
+    def __call__(self):
+        with self as bare:
+            bare()
+
+    def __enter__(self):
+        self.entered += 1
+        self.clock.cpu += 0.002
+        return self.bare
+
+    def __exit__(self, *exc):
+        self.clock.cpu += 0.002
+
+
+def test_what_a_pass_needs_around_it_is_set_once_outside_what_is_timed(clock):
+    reference, candidate = Entered(clock, "r", 0.010), Entered(clock, "c", 0.005)
+    timing = sbs.measure_side_by_side(reference, candidate)
+    assert timing.ratio == pytest.approx(0.5) and timing.reference_ms == pytest.approx(10.0)
+    assert (reference.entered, candidate.entered) == (1, 1)
+    assert sbs.measure_alone(reference, repeat=3) == pytest.approx(0.010) and reference.entered == 2
+
+
 def test_bad_arguments(clock):
     run = clock.runner("r", 0.01)
     for kwargs, error in [({"min_rounds": 0}, ValueError), ({"min_rounds": 5, "max_rounds": 4}, ValueError),
@@ -319,7 +409,8 @@ def test_a_search_step_takes_no_rounds_and_a_verdict_takes_its_budget(clock):
     candidate = Profiler("candidate", {}, functions=functions)
     before = len(clock.order)
     result = candidate.compare(reference, final=False)
-    assert candidate.side_by_side is None and clock.order[before:] == ["candidate"] * 6   # warmup and 5 passes
+    # A warm-up pass, one that says a pass of 5 ms or more is a reading alone, then 5 readings.
+    assert candidate.side_by_side is None and clock.order[before:] == ["candidate"] * 7
     assert result["execution_time"] == (pytest.approx(9.0), pytest.approx(10.0))
     candidate.compare(reference, recompute=True)
     assert 1.0 <= candidate.side_by_side.seconds < 1.2

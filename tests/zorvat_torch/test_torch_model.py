@@ -8,12 +8,13 @@ import torch
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
+from halvorin.profiler import ComputeExecutionTime
 from zorvat.errors import NotSupportedError
 from zorvat.framework.model import LayerGroup
 from zorvat.framework.network import UnknownLayer
 from zorvat_torch.data import TorchDataLoader, TorchForwardPass
 from zorvat_torch.layers import TorchConvolution2D, TorchLinear
-from zorvat_torch.model import TorchModel, count_parameters
+from zorvat_torch.model import TorchModel, _prepare_batch, count_parameters
 from helpers.collection import without_collection
 from helpers.tinyframework import TinyForge, apply
 
@@ -189,6 +190,43 @@ def test_profiler_reports_size_and_measured_time(model):
     assert copy.profiler.status_get("execution_time") == timing.candidate_ms
     assert profiler.status_get("execution_time") == timing.reference_ms
     assert model.native_model.training and copy.native_model.training
+
+
+class ModeRecorder(SmallCNN):
+    """Records the mode and gradient setting of every forward pass, and counts how often its mode is set."""
+
+    def __init__(self):
+        super().__init__()
+        self.passes, self.modes_set = [], 0
+
+    def train(self, mode=True):
+        self.modes_set += 1
+        return super().train(mode)
+
+    def forward(self, x):
+        self.passes.append((self.training, torch.is_grad_enabled()))
+        return super().forward(x)
+
+
+@pytest.fixture
+def one_thread():
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
+@pytest.mark.usefixtures("one_thread")
+def test_a_timed_pass_is_the_model_alone_in_evaluation_mode():
+    # The mode is set once around a measurement's passes, as a user sets it before theirs, not once a pass
+    # inside what is timed; the models' own modes come back afterwards.
+    reference, candidate, alone = ModeRecorder(), ModeRecorder(), ModeRecorder()
+    measure = ComputeExecutionTime(_prepare_batch, paired={"budget": 0.0})
+    timing = measure.side_by_side(candidate, reference, splits(), batch_size=2)
+    assert measure(alone, splits(), batch_size=2) > 0
+    for native in (reference, candidate, alone):
+        assert native.modes_set == 1 and native.training and set(native.passes) == {(False, False)}
+    assert timing.rounds == 8 and timing.reference_ms > 0 and timing.candidate_ms > 0
 
 
 def test_parse_into_graph_delegates(model, monkeypatch):

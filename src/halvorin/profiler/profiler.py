@@ -29,12 +29,11 @@ model's lone "execution_time" stands there. A function marked
 ``on_demand`` (the package's "inference_time", a pass over a whole split) is
 computed only when its key is asked for by name, not by every comparison.
 """
-import statistics
 import time
 
 from halvorin.profiler.device import Device, DeviceNotSupportedError
 from halvorin.profiler.formatter import get_logger
-from halvorin.profiler.side_by_side import measure_side_by_side
+from halvorin.profiler.side_by_side import measure_alone, measure_side_by_side
 
 __all__ = ["Profiler", "AverageAggregator", "ComputeEvalMetric", "ComputeModelSize", "ComputeExecutionTime",
            "ComputeInferenceTime", "status_key_of"]
@@ -179,10 +178,14 @@ class ComputeExecutionTime:
 
     ``prepare(native_model, data_splits, batch_size, device)`` makes the inputs and
     returns a callable without arguments that runs one forward pass: only that
-    call is timed. ``warmup`` runs are not counted; the median of ``repeat`` timed
-    runs is. Not the mean: a small model's pass takes tens of microseconds, and one
-    pass that another process held off its core for a few milliseconds would make
-    the mean, and the latency verdict read from it, that process's.
+    call is timed. When the callable is also a context manager, it is entered once
+    around the passes and gives the pass to time with nothing around it (see
+    ``halvorin.profiler.side_by_side.bare_pass``): a pass is then the model's own,
+    as a user runs it. ``warmup`` runs are not counted (they tell how many passes
+    make one reading); the median of ``repeat`` timed readings is. Not the mean: a
+    small model's pass takes tens of microseconds, and one reading that another
+    process held off its core for a few milliseconds would make the mean, and the
+    latency verdict read from it, that process's.
 
     :meth:`side_by_side` times one model against another in the same rounds;
     ``paired`` holds its keywords for ``measure_side_by_side`` (``min_rounds``,
@@ -206,16 +209,8 @@ class ComputeExecutionTime:
     def __call__(self, native_model, data_splits, device=Device.CPU, batch_size=1):
         _check_cpu(device)
         run = self.prepare(native_model, data_splits, batch_size or 1, device)
-        for _ in range(self.warmup):
-            run()
-        times = []
-        for _ in range(self.repeat):
-            # The clock of the side-by-side rounds, for the reason given there: a pass's wait for a core
-            # is the machine's load, not the model's time.
-            start = time.thread_time()
-            run()
-            times.append(time.thread_time() - start)
-        return 1000.0 * statistics.median(times)
+        # Read as the side-by-side rounds read a pass, for the reasons given there.
+        return 1000.0 * measure_alone(run, repeat=self.repeat, warmup=self.warmup)
 
     def side_by_side(self, native_model, reference_model, data_splits, device=Device.CPU, batch_size=1):
         """``native_model``'s time against ``reference_model``'s, measured side by side: a ``SideBySide``."""

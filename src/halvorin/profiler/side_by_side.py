@@ -39,10 +39,30 @@ short one escapes, but on the thread's CPU time there is no wait, only the
 slowdown, which falls on whichever pass it meets (beside a like load it read a
 CNN at 46% of another's time, against 53% by the sums; quiet, 49% to 50%; and in
 two more runs of those six searches every share stayed within 23% of the quiet
-remeasure). So each round gives the candidate's quicker pass over the
-reference's quicker pass, the figure is the median of those ratios, and the
-times shown beside it are the medians of the same quicker passes: the line's own
-times give its share.
+remeasure). So each round gives the candidate's quicker reading over the
+reference's quicker reading (each a pass's time, see below), the figure is the
+median of those ratios, and the times shown beside it are the medians of the
+same quicker readings: the line's own times give its share.
+
+What is timed: a model's own pass, as a user runs it. A user puts a model in
+evaluation mode and turns gradients off once, then runs pass after pass. A pass
+callable that is also a context manager is entered once around all its passes
+and gives the bare pass (``bare_pass``): the torch package's evaluation mode
+(every module's flag saved, set and restored), entered for each pass, cost 35
+to 45 microseconds, as much as a 64-wide MLP's pass on a batch of 128, and about
+100 around a pass of 4 ms (whose work had pushed those flags out of the cache):
+it read a 128-wide MLP's pruned result at 68% of its reference where a user's
+loop read 50%. And a model's passes are read several in a row, as a user's loop
+runs them, ``READING`` (10 ms) a reading at least: one pass at a time, between
+the other model's and the clock's reads, read a 64-wide MLP's result at 0.80 of
+its reference against 0.75 in a user's loop; readings of 1 ms at 0.75 to 0.79,
+of 10 ms at 0.72 to 0.74 (beside a load of 65 to 85 on 8 cores). What a reading
+costs besides its passes (the clock read twice, about half a microsecond) is
+read from empty readings before the rounds and taken off every reading; how far
+the share moves while that cost lies anywhere in its 99% interval is added to
+the spread. After the warm-up, readings of 1, 2, 4... passes tell how many
+make a reading of each model (``passes_per_reading``); without a warm-up, a
+reading is one pass.
 
 How sure. The scatter of the rounds gives the distribution-free 99% confidence
 interval of the median (at 95%, one judgement in twenty of a model against its
@@ -75,14 +95,16 @@ load's error, that alone kept the interval from excluding 1 or widened a
 scatter that did ("too busy a machine"); or the rounds' own scatter on a
 machine that was not busy.
 """
+import contextlib
 import functools
+import itertools
 import math
 import os
 import statistics
 import time
 
-__all__ = ["SideBySide", "measure_side_by_side", "Machine", "OthersRunning", "others_running", "crowded_threads",
-           "busy_from_load", "FASTER", "SLOWER", "SAME", "UNDECIDED"]
+__all__ = ["SideBySide", "measure_side_by_side", "measure_alone", "bare_pass", "Machine", "OthersRunning",
+           "others_running", "crowded_threads", "busy_from_load", "FASTER", "SLOWER", "SAME", "UNDECIDED"]
 
 FASTER, SLOWER, SAME, UNDECIDED = "faster", "slower", "same", "undecided"
 # Why a measurement could not tell (``SideBySide.cause``).
@@ -109,6 +131,14 @@ UNSURE = 1.0 / 3.0
 CLOSE = 0.05
 # Below this, the machine was not busy enough to be what kept the rounds from telling.
 QUIET = 0.1
+# A reading of a model's time lasts at least this many seconds: a small model's passes are taken several
+# at a time, so that what a reading costs besides them is a small part of it.
+READING = 0.01
+# The most passes one reading takes (a pass that reads as no time at all would ask for any number).
+MOST_PASSES = 1000
+# Readings of no pass at all, taken before the rounds: what a reading costs besides its passes. Fifteen hold
+# their median at 99% between the third smallest and the third largest.
+EMPTY_READINGS = 15
 # Seconds between two readings of the run queue while the rounds run: a reading costs about as much as a
 # small model's pass, and the load moves over seconds, not passes.
 READING_INTERVAL = 0.02
@@ -291,6 +321,59 @@ def busy_from_load(threads, reading=None):
     return max(0.0, min(1.0, 1.0 - reading.cores / runnable)) if runnable > reading.cores else 0.0
 
 
+def bare_pass(run, around):
+    """What to time of the pass callable ``run``. One that is also a context manager is entered once, in
+    ``around`` (a ``contextlib.ExitStack``), for all its passes, and gives the pass to time with nothing
+    around it: what a pass needs set first (evaluation mode, no gradients) a user sets once before their
+    passes, not once a pass. Any other callable is timed as it is."""
+    kind = type(run)
+    if hasattr(kind, "__enter__") and hasattr(kind, "__exit__"):
+        bare = around.enter_context(run)
+        if not callable(bare):
+            raise TypeError("entering a pass callable must give the pass to time, not {!r}".format(bare))
+        return bare
+    return run
+
+
+def read(run, passes):
+    """Seconds of the thread's CPU time that ``passes`` passes of ``run`` in a row take."""
+    start = time.thread_time()
+    for _ in itertools.repeat(None, passes):
+        run()
+    return time.thread_time() - start
+
+
+def passes_per_reading(run):
+    """How many passes of ``run`` make a reading of at least ``READING`` seconds (1 for a pass that long or
+    longer, ``MOST_PASSES`` at most), from readings of 1, 2, 4... passes until one lasts a fifth of that: one
+    pass of a small model is too short to tell its time by."""
+    passes = 1
+    while True:
+        seconds = read(run, passes)
+        if seconds >= READING / 5 or passes >= MOST_PASSES:
+            return max(1, min(MOST_PASSES, math.ceil(READING * passes / seconds))) if seconds > 0 else MOST_PASSES
+        passes *= 2
+
+
+class Overhead:
+    """What a reading costs besides its passes (the clock read twice, the loop), from empty readings: ``cost``
+    their median, ``low``/``high`` its 99% interval, taken off every reading."""
+
+    def __init__(self, empties):
+        ordered = sorted(empties) or [0.0]
+        self.cost = statistics.median(ordered)
+        self.low, self.high, _ = _median_interval(ordered)
+
+    @classmethod
+    def of_empty_readings(cls, run, readings=EMPTY_READINGS):
+        return cls([read(run, 0) for _ in range(readings)])
+
+    @staticmethod
+    def per_pass(reading, passes, cost):
+        """A pass's seconds in a reading of ``passes`` passes with ``cost`` taken off (never below none)."""
+        return max(0.0, reading - cost) / passes
+
+
 class SideBySide:
     """What one side-by-side measurement found.
 
@@ -298,12 +381,14 @@ class SideBySide:
     ``low``/``high`` its interval and ``spread`` the larger distance from the
     ratio to either end (never below ``RESOLUTION``, and at least the distance to
     the ratio of the two models' median passes, another reading of the same
-    share), to which the error that the load moves the clock by is added
-    (``load_error``, a share of the ratio as given, held as a ratio).
-    ``reference_ms`` is the median, in milliseconds, of the reference's quicker
-    pass of every round and ``candidate_ms`` that times the ratio: the two times
-    shown give the share shown. ``busy`` is how busy the machine was (0 to 1, see
-    the module). ``verdict`` is one of "faster" (the ratio is below 1 by more
+    share), and how far the share moves within the 99% interval of the cost
+    taken off every reading (``overhead_error``, a ratio), to which the error
+    that the load moves the clock by is added (``load_error``, a share of the
+    ratio as given, held as a ratio).
+    ``reference_ms`` is the median, in milliseconds, of a pass in the
+    reference's quicker reading of every round and ``candidate_ms`` that times
+    the ratio: the two times shown give the share shown. ``busy`` is how busy the
+    machine was (0 to 1, see the module). ``verdict`` is one of "faster" (the ratio is below 1 by more
     than the spread), "slower" (above 1 by more than the spread), "same" (within
     the spread, and the spread came down to what was asked) or "undecided"
     (within a spread that stayed wider than asked), and ``cause`` why an
@@ -313,17 +398,19 @@ class SideBySide:
     """
 
     __slots__ = ("ratio", "low", "high", "spread", "rounds", "seconds", "reference_ms", "candidate_ms", "verdict",
-                 "max_spread", "busy", "load_error", "cause", "note")
+                 "max_spread", "busy", "load_error", "overhead_error", "cause", "note")
 
-    def __init__(self, ratios, reference_times, candidate_times, seconds, max_spread, busy=0.0, load_error=0.0):
+    def __init__(self, ratios, reference_times, candidate_times, seconds, max_spread, busy=0.0, load_error=0.0,
+                 overhead_error=0.0):
         ordered = sorted(ratios)
         self.ratio = statistics.median(ordered)
-        self.busy, self.load_error = busy, load_error * self.ratio
+        self.busy, self.load_error, self.overhead_error = busy, load_error * self.ratio, overhead_error
         reference = statistics.median(reference_times)
         candidate = statistics.median(candidate_times)
         of_medians = max(candidate, 1e-9) / max(reference, 1e-9)
         low, high, enough = _median_interval(ordered)
-        scatter = max(self.ratio - low, high - self.ratio, abs(of_medians - self.ratio), RESOLUTION)
+        # What the overhead taken off may have been off by is the rounds' own error, not the load's.
+        scatter = max(self.ratio - low, high - self.ratio, abs(of_medians - self.ratio), RESOLUTION) + overhead_error
         self.spread = scatter + self.load_error
         self.low, self.high = self.ratio - self.spread, self.ratio + self.spread
         self.rounds = len(ordered)
@@ -395,17 +482,34 @@ class SideBySide:
 
 
 class _Rounds:
-    """The clocks of the rounds: each pass's CPU time, and how much of the wall time since the first round
-    the thread spent off its core, between passes too."""
+    """The rounds' readings and clocks: each round's quicker reading of each model (``passes`` passes of
+    the reference's and of the candidate's), the cost of a reading taken off them, and how much of the wall
+    time since the first round the thread spent off its core, between passes too."""
 
-    def __init__(self):
+    def __init__(self, passes, overhead):
+        self.passes, self.overhead = passes, overhead
+        self.reference, self.candidate = [], []
         self.wall, self.cpu = time.perf_counter(), time.thread_time()
 
-    @staticmethod
-    def time(run):
-        cpu = time.thread_time()
-        run()
-        return time.thread_time() - cpu
+    def add(self, reference, candidate):
+        self.reference.append(reference)
+        self.candidate.append(candidate)
+
+    def times(self, cost=None):
+        """Each round's seconds of a pass of the reference and of the candidate, with ``cost`` (the
+        overhead's own unless given) taken off every reading."""
+        cost = self.overhead.cost if cost is None else cost
+        return ([Overhead.per_pass(r, self.passes[0], cost) for r in self.reference],
+                [Overhead.per_pass(c, self.passes[1], cost) for c in self.candidate])
+
+    def ratios(self, cost=None):
+        # A pass below the clock's resolution reads as zero: count it as one tick.
+        return [max(c, 1e-9) / max(r, 1e-9) for r, c in zip(*self.times(cost))]
+
+    def overhead_error(self, ratio):
+        """How far the median ratio moves when the cost taken off lies anywhere in its interval."""
+        return max(abs(statistics.median(self.ratios(cost)) - ratio)
+                   for cost in (self.overhead.low, self.overhead.high))
 
     def busy(self):
         """The share of the wall time since the first round the thread waited for a core (0 on a machine
@@ -418,6 +522,10 @@ def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=
                          warmup=1, threads=1):
     """Times ``run_candidate`` against ``run_reference`` (callables of one pass each) side by side.
 
+    A pass callable that is also a context manager is entered once around all
+    its passes (see ``bare_pass``). After the ``warmup`` passes of each model,
+    ``passes_per_reading`` tells how many passes make one reading of it; with
+    no warm-up (passes already warm, or scripted), a reading is one pass.
     At least ``min_rounds`` rounds run, however long they take: fewer than eight
     cannot tell a difference at 99% (they give "undecided"). Then rounds go on
     while the spread is wider than ``max_spread`` (a ratio, 0.03 for three
@@ -435,36 +543,41 @@ def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=
             max_spread, budget))
     if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
         raise ValueError("threads must be a whole number of at least 1 (got {!r})".format(threads))
+    with contextlib.ExitStack() as around:
+        return _measure(bare_pass(run_reference, around), bare_pass(run_candidate, around), min_rounds, max_rounds,
+                        max_spread, budget, warmup, threads)
+
+
+def _measure(run_reference, run_candidate, min_rounds, max_rounds, max_spread, budget, warmup, threads):
     for _ in range(max(0, warmup)):
         run_reference()
         run_candidate()
+    passes = (passes_per_reading(run_reference), passes_per_reading(run_candidate)) if warmup > 0 else (1, 1)
     # At more than one thread the measuring thread's waits say little (it spins through its workers'),
     # and the share of them left without a core is what moves the clock, by more per unit.
     weight = CROWDED_ERROR if threads > 1 else LOAD_ERROR
-    ratios, reference_times, candidate_times = [], [], []
     started = time.perf_counter()
-    passes = _Rounds()
+    rounds = _Rounds(passes, Overhead.of_empty_readings(run_reference))
     # The other processes' threads, read as the rounds go: a load that rises while they run counts.
     others, read_at = OthersRunning().add(), started
 
     def busy():
-        return max(passes.busy(), busy_from_load(threads, others))
+        return max(rounds.busy(), busy_from_load(threads, others))
 
     def load_error():
-        return max(LOAD_ERROR * passes.busy(), weight * busy_from_load(threads, others))
+        return max(LOAD_ERROR * rounds.busy(), weight * busy_from_load(threads, others))
 
+    ratios = []
     while True:
         if time.perf_counter() - read_at >= READING_INTERVAL:
             others.add()
             read_at = time.perf_counter()
-        r1 = passes.time(run_reference)
-        c1 = passes.time(run_candidate)
-        c2 = passes.time(run_candidate)
-        r2 = passes.time(run_reference)
-        reference_times.append(min(r1, r2))
-        candidate_times.append(min(c1, c2))
-        # A pass below the clock's resolution reads as zero: count it as one tick.
-        ratios.append(max(candidate_times[-1], 1e-9) / max(reference_times[-1], 1e-9))
+        r1 = read(run_reference, passes[0])
+        c1 = read(run_candidate, passes[1])
+        c2 = read(run_candidate, passes[1])
+        r2 = read(run_reference, passes[0])
+        rounds.add(min(r1, r2), min(c1, c2))
+        ratios = rounds.ratios()
         n = len(ratios)
         if n < min_rounds:
             continue
@@ -473,9 +586,29 @@ def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=
         ordered = sorted(ratios)
         median = statistics.median(ordered)
         low, high, enough = _median_interval(ordered)
-        scatter, error = max(median - low, high - median), load_error() * median
-        # More rounds narrow the scatter, never the load's error: once that is the larger, they stop.
+        scatter = max(median - low, high - median)
+        error = load_error() * median + rounds.overhead_error(median)
+        # More rounds narrow the scatter, never the load's error nor that of the cost taken off: once those
+        # are the larger, they stop.
         if enough and (scatter + error <= max_spread or scatter <= error):
             break
+    reference_times, candidate_times = rounds.times()
     return SideBySide(ratios, reference_times, candidate_times, time.perf_counter() - started, max_spread,
-                      busy=busy(), load_error=load_error())
+                      busy=busy(), load_error=load_error(),
+                      overhead_error=rounds.overhead_error(statistics.median(ratios)))
+
+
+def measure_alone(run, repeat=5, warmup=1):
+    """Median seconds of one pass of ``run`` alone, on the thread's CPU clock and read as the rounds read
+    it: entered once (``bare_pass``), ``warmup`` passes, then ``repeat`` readings of as many passes as
+    ``passes_per_reading`` says (one without a warm-up), the cost of an empty reading taken off. A lone
+    figure says what a model takes on the machine as it is now: it compares with no other taken apart."""
+    if repeat < 1:
+        raise ValueError("repeat must be at least 1")
+    with contextlib.ExitStack() as around:
+        run = bare_pass(run, around)
+        for _ in range(max(0, warmup)):
+            run()
+        passes = passes_per_reading(run) if warmup > 0 else 1
+        cost = Overhead.of_empty_readings(run).cost
+        return statistics.median(Overhead.per_pass(read(run, passes), passes, cost) for _ in range(repeat))
