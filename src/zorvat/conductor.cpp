@@ -1550,7 +1550,6 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun) {
     self.attr(PYX_ID(_last_written)) = py::none();
     self.attr(PYX_ID(dryrun)) = py::bool_(truthy(dryrun));
     set_stage(self, "the set-up (configuration, model and data checks)");
-    py::module_::import("zorvat.console_log").attr("last_step_line") = py::none();
     info(d, text(d.formatter.attr("get_program_args")()));
     d.logger.attr("debug")(self.attr(PYX_ID(config)));
     info(d, text(d.formatter.attr("make_header")()));

@@ -660,6 +660,8 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     bool terminated = false;
     TermHandling term(d);
     self.attr(PYX_ID(_writes_interrupted_before)) = interrupted_writes();
+    // The step an earlier run of the process ended on is not where this one stopped.
+    d.console_log.attr("last_step_line") = py::none();
     try {
         optimized = self.attr(PYX_ID(conductor)).attr("showtime")("dryrun"_a = dryrun);
     } catch (py::error_already_set &e) {
