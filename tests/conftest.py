@@ -35,3 +35,17 @@ def engine_records_reach_log_capture():
     before, package.propagate = package.propagate, True
     yield
     package.propagate = before
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_protocol(item, nextitem):
+    """A test given more than pytest's usual timeout is named as it starts: beside a run of dots, minutes on one
+    test would look like a hung suite."""
+    marker = item.get_closest_marker("timeout")
+    reporter = item.config.pluginmanager.get_plugin("terminalreporter")
+    usual = float(item.config.getini("timeout") or 0)
+    if marker is None or reporter is None or not marker.args or not usual or marker.args[0] <= usual:
+        return None
+    reporter.ensure_newline()
+    reporter.write(f"{item.nodeid} (may take up to {marker.args[0] / 60:.0f} min) ")
+    return None

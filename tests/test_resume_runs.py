@@ -38,7 +38,7 @@ def start(started, mode, folder, kill=None):
 
 def ended(run, folder):
     """The step lines and the report of a run that ended, or its exit status and its last output."""
-    output, _ = run.communicate(timeout=600)
+    output, _ = run.communicate()
     if run.returncode:
         return run.returncode, output[-3000:]
     lines = [m.group(1) for m in re.finditer(r"(Step \d+ of .*)", output)]
