@@ -45,6 +45,8 @@ def ended(run, folder):
     return lines, json.loads((folder / "report.json").read_text())
 
 
+# Seven searches, three after three: some eight minutes at ten busy processes per core.
+@pytest.mark.timeout(1800)
 @pytest.mark.parametrize("mode", ["latency", "compression"])
 def test_a_search_killed_in_or_between_steps_ends_as_the_uninterrupted_one(mode, tmp_path, started):
     lines, report = ended(start(started, mode, tmp_path / "uninterrupted"), tmp_path / "uninterrupted")
