@@ -2,8 +2,10 @@
 
 Nothing here bounds how long a process may take: on a busy machine everything takes longer, and only pytest's
 timeout (raised per test where one needs more) says when a test has waited too long. When it does, the test's
-teardown closes its Children: each process runs in a session of its own, so that ending its group also ends the
-processes it started itself (a bench's busy processes, a launcher's workers)."""
+teardown closes its Children: each process leads a process group of its own, so that ending the group also ends
+the processes it started itself (a bench's busy processes, a launcher's workers). A group, not a session: the
+scheduler shares the cores between sessions, and a session of its own would hand a test's process a share that
+the machine's other work never leaves it."""
 import concurrent.futures
 import os
 import signal
@@ -21,11 +23,11 @@ class Children:
         self._closed = False
 
     def start(self, args, **popen):
-        """The process started at once (a subprocess.Popen, in a session of its own)."""
+        """The process started at once (a subprocess.Popen, leading a process group of its own)."""
         with self._lock:
             if self._closed:
                 raise RuntimeError("these processes were stopped: no more start")
-            process = subprocess.Popen(args, start_new_session=True, stdin=subprocess.DEVNULL, **popen)
+            process = subprocess.Popen(args, process_group=0, stdin=subprocess.DEVNULL, **popen)
             self._started.append(process)
             return process
 
