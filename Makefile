@@ -56,8 +56,11 @@ dev: venv
 	    -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir) > /dev/null
 	$(PYTHON) -m cmake --build $(DEV_BUILD) -j $(JOBS) --target $(TARGETS)
 
+# The suite takes minutes on free cores and several times as long on a busy machine: each test file is named as
+# it starts, and so is each test given more than pytest's usual timeout (a bench's quick pass, a search); the
+# slowest steps are listed before pytest's closing line.
 test: install
-	$(PYTHON) -m pytest -q
+	$(PYTHON) -m pytest --durations=10
 
 demo: install
 	$(PYTHON) examples/optimize_digits.py

@@ -35,3 +35,33 @@ def engine_records_reach_log_capture():
     before, package.propagate = package.propagate, True
     yield
     package.propagate = before
+
+
+
+class LongTests:
+    """Names a test given more than pytest's usual timeout as it starts: beside a run of dots, minutes on one
+    test would look like a hung suite. (pytest's verbose lines name every test already.)"""
+
+    def __init__(self, config):
+        self.config = config
+        self.minutes = {}  # nodeid: its timeout in minutes
+
+    def pytest_collection_finish(self, session):
+        usual = float(self.config.getini("timeout") or 0)
+        for item in session.items:
+            marker = item.get_closest_marker("timeout")
+            if usual and marker is not None and marker.args and marker.args[0] > usual:
+                self.minutes[item.nodeid] = marker.args[0] / 60
+
+    @pytest.hookimpl(trylast=True)  # after pytest has named the test's file
+    def pytest_runtest_logstart(self, nodeid, location):
+        reporter = self.config.pluginmanager.get_plugin("terminalreporter")
+        verbosity = self.config.get_verbosity()
+        if reporter is None or nodeid not in self.minutes or verbosity > 0:
+            return
+        name = nodeid if verbosity < 0 else nodeid.split("::", 1)[1]  # under -q no line names the file
+        reporter.write(f" {name} (may take up to {self.minutes[nodeid]:.0f} min) ")
+
+
+def pytest_configure(config):
+    config.pluginmanager.register(LongTests(config), "zorvat-long-tests")

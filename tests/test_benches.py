@@ -3,29 +3,18 @@ its --quick pass in a process of its own, with an engine home of its own.
 
 The passes are started together when the first test asks for them, a few at a
 time, so that the file takes about as long as the slowest pass rather than the
-sum of all; each test then waits for its own bench."""
-import concurrent.futures
+sum of all; each test then waits for its own bench, for as long as pytest's
+timeout lets it: on a busy machine a pass takes many times its quiet time."""
 import os
 import pathlib
-import subprocess
 import sys
 
 import pytest
 
+from helpers.children import Children
+
 BENCH = pathlib.Path(__file__).resolve().parent.parent / "bench"
 SCRIPTS = sorted(BENCH.glob("bench_*.py"))
-TIMEOUT = 540  # seconds a quick pass may take on a heavily loaded machine, within pytest's own limit
-
-
-def quick_pass(script, home):
-    # One thread each: the passes run side by side, and pools of spinning threads
-    # on a busy machine would multiply their time for nothing a smoke pass shows.
-    env = dict(os.environ, ZORVAT_HOME=str(home), OMP_NUM_THREADS="1")
-    try:
-        return subprocess.run([sys.executable, str(script), "--quick"], env=env, capture_output=True, text=True,
-                              timeout=TIMEOUT, stdin=subprocess.DEVNULL)
-    except subprocess.TimeoutExpired as expired:
-        return expired
 
 
 @pytest.fixture(scope="module")
@@ -36,21 +25,25 @@ def quick_passes(request, tmp_path_factory):
         callspec = getattr(item, "callspec", None)
         if item.module is request.module and callspec is not None:
             chosen.add(callspec.params["name"])
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(2, (os.cpu_count() or 2) // 2))
-    runs = {script.name: pool.submit(quick_pass, script, tmp_path_factory.mktemp(script.stem))
-            for script in SCRIPTS if script.name in chosen}
-    yield runs
-    pool.shutdown(wait=True)
+    children = Children(workers=max(2, (os.cpu_count() or 2) // 2))
+    # One thread each: the passes run side by side, and pools of spinning threads
+    # on a busy machine would multiply their time for nothing a smoke pass shows.
+    yield {script.name: children.submit([sys.executable, str(script), "--quick"],
+                                        env=dict(os.environ, OMP_NUM_THREADS="1",
+                                                 ZORVAT_HOME=str(tmp_path_factory.mktemp(script.stem))))
+           for script in SCRIPTS if script.name in chosen}
+    children.close()
 
 
 def test_there_are_benches_to_start():
     assert len(SCRIPTS) > 10
 
 
+# A test waits for its own pass, which may have waited for a free worker: at ten busy processes per core the
+# slowest pass takes some twenty minutes.
+@pytest.mark.timeout(2400)
 @pytest.mark.parametrize("name", [script.name for script in SCRIPTS])
 def test_the_bench_runs_its_quick_pass(quick_passes, name):
     done = quick_passes[name].result()
-    if isinstance(done, subprocess.TimeoutExpired):
-        pytest.fail(f"{name} --quick did not end within {TIMEOUT} s")
     assert done.returncode == 0, f"{name} --quick exited with {done.returncode}:\n" + done.stderr[-3000:]
     assert done.stdout.strip(), f"{name} --quick printed nothing"

@@ -340,7 +340,7 @@ def test_the_readme_minimal_script_runs_as_printed(tmp_path):
         """)
     env = dict(os.environ, ZORVAT_HOME=str(tmp_path / "home"), PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, "-c", setup + script], cwd=tmp_path, env=env, capture_output=True,
-                          text=True, timeout=900)
+                          text=True)
     assert done.returncode == 0, done.stderr[-3000:]
     assert "Ooops" not in done.stderr and "Traceback" not in done.stderr, done.stderr[-3000:]
     assert "ref_model.onnx" in os.listdir(tmp_path / "exports")

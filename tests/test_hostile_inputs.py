@@ -7,26 +7,15 @@ module runs in a process of its own, so a crash fails its case only; new modules
 are covered without more work."""
 import json
 import os
-import subprocess
 import sys
-from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from helpers.children import Children
 from test_engine_signatures import engine_modules
 
 DRIVER = os.path.join(os.path.dirname(__file__), "helpers", "hostile_driver.py")
 MODULES = [module.__name__ for module in engine_modules()]
-TIMEOUT = 300
-
-
-def _drive(module, report):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
-    try:
-        return subprocess.run([sys.executable, DRIVER, module, report], env=env, capture_output=True, text=True,
-                              timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        return None
 
 
 @pytest.fixture(scope="module")
@@ -34,18 +23,22 @@ def runs(tmp_path_factory):
     """Each module's run, all started at once: most of a run is the interpreter
     importing the framework, which the machine's cores can do side by side."""
     folder = tmp_path_factory.mktemp("hostile")
-    pool = ThreadPoolExecutor(max_workers=os.cpu_count() or 2)
+    children = Children(workers=os.cpu_count() or 2)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
     reports = {module: str(folder / f"{module}.jsonl") for module in MODULES}
-    yield {module: (report, pool.submit(_drive, module, report)) for module, report in reports.items()}
-    pool.shutdown(wait=True)
+    yield {module: (report, children.submit([sys.executable, DRIVER, module, report], env=env))
+           for module, report in reports.items()}
+    children.close()
 
 
 @pytest.mark.parametrize("module", MODULES)
 def test_hostile_values_are_refused_cleanly(module, runs):
     report, future = runs[module]
-    run = future.result()
-    if run is None:
-        pytest.fail(f"{module}: no end after {TIMEOUT} s; last call: {_read(report + '.last')}")
+    try:
+        run = future.result()
+    except BaseException:
+        print(f"{module}: last call: {_read(report + '.last')}")  # reported beside pytest's timeout
+        raise
     if run.returncode != 0:
         pytest.fail(f"{module}: the process ended with status {run.returncode} at "
                     f"{_read(report + '.last')}\n{_read(report + '.crash')[-3000:]}\n{run.stderr[-3000:]}")

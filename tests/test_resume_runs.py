@@ -38,13 +38,15 @@ def start(started, mode, folder, kill=None):
 
 def ended(run, folder):
     """The step lines and the report of a run that ended, or its exit status and its last output."""
-    output, _ = run.communicate(timeout=600)
+    output, _ = run.communicate()
     if run.returncode:
         return run.returncode, output[-3000:]
     lines = [m.group(1) for m in re.finditer(r"(Step \d+ of .*)", output)]
     return lines, json.loads((folder / "report.json").read_text())
 
 
+# Seven searches, three after three: some eight minutes at ten busy processes per core.
+@pytest.mark.timeout(1800)
 @pytest.mark.parametrize("mode", ["latency", "compression"])
 def test_a_search_killed_in_or_between_steps_ends_as_the_uninterrupted_one(mode, tmp_path, started):
     lines, report = ended(start(started, mode, tmp_path / "uninterrupted"), tmp_path / "uninterrupted")

@@ -13,6 +13,8 @@ import sys
 
 import pytest
 
+from helpers.children import Children
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BENCH = ROOT / "bench" / "bench_search_modes.py"
 START, END = "<!-- bench_search_modes --compare --quick -->", "<!-- end of the table -->"
@@ -83,18 +85,18 @@ def test_the_tables_rows_are_read():
         time_word(row["time"])
 
 
-def bench(tmp_path, *args):
+def bench(children, tmp_path, *args):
     """The bench's quick comparison started in its own process, on one thread, with its own engine home."""
     home = tmp_path / "-".join(("run",) + args)
     home.mkdir()
     env = dict(os.environ, OMP_NUM_THREADS="1", ZORVAT_HOME=str(home / "home"), ZORVAT_CONSOLE_LEVEL="warning",
                PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return subprocess.Popen([sys.executable, str(BENCH), "--compare", "--quick", *args], cwd=home, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    return children.start([sys.executable, str(BENCH), "--compare", "--quick", *args], cwd=home, env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def finished(process):
-    out, err = process.communicate(timeout=1200)
+    out, err = process.communicate()
     assert process.returncode == 0, err[-3000:]
     return out
 
@@ -104,8 +106,17 @@ def runs(tmp_path_factory):
     """(the whole quick comparison's output, a second run of the CNN's rows): side by side, as two processes of
     one thread each, so that the second costs little wall time."""
     tmp_path = tmp_path_factory.mktemp("bench")
-    whole, again = bench(tmp_path), bench(tmp_path, "--models", "cnn")
-    return finished(whole), finished(again)
+    children = Children()
+    try:
+        whole, again = bench(children, tmp_path), bench(children, tmp_path, "--models", "cnn")
+        yield finished(whole), finished(again)
+    finally:
+        children.close()
+
+
+# The first test to ask for the runs waits for both: some three CPU-minutes each, which ten busy processes per
+# core stretch past half an hour.
+WAITS_FOR_THE_RUNS = pytest.mark.timeout(3600)
 
 
 def machine_of(text):
@@ -114,6 +125,7 @@ def machine_of(text):
     return found.group(1).strip()
 
 
+@WAITS_FOR_THE_RUNS
 def test_the_bench_gives_the_readmes_rows_and_columns(runs):
     measured, printed = rows(runs[0]), rows(readme_table())
     assert measured, f"the bench printed no row:\n{runs[0]}"
@@ -125,6 +137,7 @@ def test_the_bench_gives_the_readmes_rows_and_columns(runs):
             time_word(row["time"])
 
 
+@WAITS_FOR_THE_RUNS
 def test_two_runs_on_one_machine_give_the_same_figures(runs):
     whole, again = rows(runs[0]), rows(runs[1])
     assert again and set(again) <= set(whole)
@@ -133,6 +146,7 @@ def test_two_runs_on_one_machine_give_the_same_figures(runs):
         assert not differ, f"{' '.join(key)}: two runs on one thread differ {differ}"
 
 
+@WAITS_FOR_THE_RUNS
 def test_on_the_machine_it_was_measured_on_the_readme_table_is_what_the_bench_gives(runs):
     # A seeded training's figures hold on the CPU and kernels they were measured on: another CPU (or
     # ATEN_CPU_CAPABILITY) sums in another order and the trainings part ways from the first steps.

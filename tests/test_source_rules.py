@@ -241,8 +241,7 @@ except IndexError:
 def test_accessors_of_temporaries_are_read_safely():
     # The engine this session imports: the built modules beside the sources, or the installed package.
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(zorvat.__file__)))
-    proc = subprocess.run([sys.executable, "-c", DANGLING_READS], env=env, capture_output=True, text=True,
-                          timeout=120)
+    proc = subprocess.run([sys.executable, "-c", DANGLING_READS], env=env, capture_output=True, text=True)
     assert proc.returncode == 0 and proc.stdout == "clean\n", proc.stderr
 
 

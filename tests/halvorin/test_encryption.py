@@ -191,7 +191,7 @@ def test_a_live_writer_keeps_its_temporary_file(tmp_path):
         def dump(self, obj):
             super().dump(obj)
             started.set()
-            release.wait(10)
+            release.wait()
 
     def slow_write():
         try:
@@ -199,11 +199,14 @@ def test_a_live_writer_keeps_its_temporary_file(tmp_path):
             outcome.append("written")
         except BaseException as error:  # noqa: BLE001 (reported below)
             outcome.append(error)
+        finally:
+            started.set()  # a write that failed before its dump must not leave the test waiting
 
     writer = threading.Thread(target=slow_write)
     writer.start()
     try:
-        assert started.wait(10)
+        started.wait()
+        assert not outcome, outcome
         (live,) = os.listdir(tmp_path)
         # Old and of the same target: only its lock tells it from debris.
         os.utime(tmp_path / live, (time.time() - 2 * HOUR,) * 2)

@@ -6,7 +6,7 @@ image filled with its own index, so the loss records which samples each process
 trained on. Writes what this process saw to <outdir>/<rank>.json.
 
 With a third argument "fail", process 1 raises in its second batch; with "stall",
-it stops answering there for 15 s.
+it stops answering there until the launcher ends it.
 """
 import json
 import os
@@ -65,7 +65,7 @@ class RecordingLoss:
             self.seen.append([])
         if self.trouble and RANK == 1 and sum(map(len, self.seen)) >= 2:
             if self.trouble == "stall":
-                time.sleep(15)
+                time.sleep(600)  # longer than the master's timeout takes on any machine: the launcher ends it
             raise ValueError("loss broke on rank 1")
         self.seen[epoch].extend(int(i) for i in batch[0][:, 0, 0, 0].tolist())
         return self.loss(model, batch)

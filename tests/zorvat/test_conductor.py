@@ -324,7 +324,7 @@ def test_the_input_checks_hold_under_python_O(tmp_path):
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(p) for p in sys.path if p]))
     run = subprocess.run([sys.executable, "-O", "-c", script], capture_output=True, text=True, env=env,
-                         cwd=tmp_path, timeout=60)
+                         cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == str([
         "delta: missing", "Missing eval_func",

@@ -410,7 +410,7 @@ def test_two_runs_at_once_never_mix_their_files_and_a_killed_one_leaves_no_obsta
     try:
         assert held.stdout.readline() == "holding\n"
         second = start(tmp_path)
-        _, console = second.communicate(timeout=300)
+        _, console = second.communicate()
         assert second.returncode == 0
         assert f"export.kwargs.root_path: another run is writing into '{tmp_path}' (process {held.pid})" in console
         assert "Exported: nothing" in console and "Step " not in console
@@ -418,7 +418,7 @@ def test_two_runs_at_once_never_mix_their_files_and_a_killed_one_leaves_no_obsta
         held.kill()  # SIGKILL: no clean-up of its own
         held.communicate()
     third = start(tmp_path)
-    _, console = third.communicate(timeout=300)
+    _, console = third.communicate()
     assert third.returncode == 0 and "another run is writing" not in console, console[-3000:]
     listed = console.split("\nExported: ", 1)[1].split("\n")[0].split(", ")
     assert {os.path.basename(p) for p in listed} >= {"ref_model.onnx", "opt_model.onnx", "opt_model.pkl"}

@@ -246,7 +246,7 @@ def test_an_interrupt_reaches_the_callers_handler_after_the_run_says_where_it_st
     """)
     tests = os.path.dirname(os.path.dirname(__file__))
     env = dict(os.environ, ZORVAT_HOME=str(tmp_path), PYTHONPATH=os.pathsep.join([tests] + sys.path))
-    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     log_path, *rest = run.stdout.splitlines()
     assert rest == ["the caller's handler"]

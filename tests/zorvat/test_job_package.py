@@ -27,7 +27,7 @@ print("ok")
 
 def test_import_loads_nothing_until_a_name_is_used(tmp_path):
     env = dict(os.environ, ZORVAT_HOME=str(tmp_path), PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", SCRIPT], env=env, capture_output=True, text=True, timeout=120)
+    run = subprocess.run([sys.executable, "-c", SCRIPT], env=env, capture_output=True, text=True)
     assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr
 
 
@@ -46,5 +46,5 @@ print("ok")
 def test_the_readme_imports_leave_factorisation_and_export_libraries_unloaded(tmp_path):
     # tensorly (which loads scipy) and onnx cost a user's every import most of a second.
     env = dict(os.environ, ZORVAT_HOME=str(tmp_path), PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", HEAVY_SCRIPT], env=env, capture_output=True, text=True, timeout=300)
+    run = subprocess.run([sys.executable, "-c", HEAVY_SCRIPT], env=env, capture_output=True, text=True)
     assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr

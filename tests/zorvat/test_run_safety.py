@@ -366,7 +366,7 @@ def test_a_signal_once_or_twice_stops_a_run_and_ends_the_process_by_a_signal_of_
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests] + [p for p in sys.path if p]))
     run = subprocess.run([sys.executable, "-c", STOPPED_RUN, str(tmp_path), sent], env=env, capture_output=True,
-                         text=True, timeout=300)
+                         text=True)
     assert run.returncode == status, run.stderr[-3000:]
     assert "run() returned" not in run.stdout
     console = run.stderr

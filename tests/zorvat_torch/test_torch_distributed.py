@@ -2,15 +2,14 @@ import json
 import logging
 import os
 import socket
-import subprocess
 import sys
-import time
 
 import pytest
 import torch
 from torch import nn
 
 import helpers
+from helpers.children import Children
 from zorvat.errors import ZUserError
 
 WORKER = os.path.join(os.path.dirname(helpers.__file__), "distributed_worker.py")
@@ -24,14 +23,19 @@ def free_port():
         return s.getsockname()[1]
 
 
-def launch(worker, outdir, *args, timeout=180, **env_vars):
-    """Runs `worker` in two processes under torchrun; gives the finished launcher process."""
+def launch(worker, outdir, *args, **env_vars):
+    """Runs `worker` in two processes under torchrun; gives the finished launcher process. A launcher that pytest's
+    timeout ends takes its workers with it."""
     env = dict(os.environ, OMP_NUM_THREADS="1", **env_vars)
     tests_dir = os.path.dirname(os.path.dirname(helpers.__file__))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (tests_dir, env.get("PYTHONPATH")) if p)
     cmd = [sys.executable, "-m", "torch.distributed.run", "--nnodes=1", "--nproc-per-node=2",
            "--master-addr=127.0.0.1", "--master-port={}".format(free_port()), worker, str(outdir), *args]
-    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout)
+    children = Children()
+    try:
+        return children.run(cmd, env=env)
+    finally:
+        children.close()
 
 
 def torchrun(worker, outdir, *args):
@@ -125,15 +129,14 @@ def test_after_a_fine_tune_every_process_holds_the_same_weights_and_statistics(t
 
 
 def test_a_process_that_raises_ends_the_run_with_its_error(tmp_path):
-    started = time.monotonic()
-    proc = launch(LOOP_WORKER, tmp_path, "fail", ZORVAT_DIST_TIMEOUT="60")
+    # A process group's timeout longer than the test's: only the error can have ended the run.
+    proc = launch(LOOP_WORKER, tmp_path, "fail", ZORVAT_DIST_TIMEOUT="3600")
     output = proc.stdout + proc.stderr
     assert proc.returncode != 0
     assert "ValueError: loss broke on rank 1" in output
     # The master, left waiting in a collective, says why it gave up, or the launcher ends it first.
     assert "Process 0 of 2 of the distributed run gave up while averaging the gradients" in output or \
         "SIGTERM" in output
-    assert time.monotonic() - started < 60
     assert not (tmp_path / "0.json").exists()
 
 

@@ -104,7 +104,7 @@ def test_a_second_process_repeats_the_search_without_training(first_cached_run):
             "second_process_run({!r}, {!r}, {!r}, {!r})".format(str(folder / "state.pt"), str(folder / "digits.npz"),
                                                                  first_cached_run["target"], STEPS))
     env = dict(os.environ, ZORVAT_CACHE="1", PYTHONPATH=os.pathsep.join([TESTS] + sys.path))
-    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr[-3000:]
     second = json.loads(run.stdout.strip().splitlines()[-1])
     assert second == {"steps": first_cached_run["steps"], "trainings": 0, "metric": first_cached_run["metric"]}
@@ -133,7 +133,7 @@ def resumable_run(folder, target, home, kill_at=0):
                                                                target, STEPS, kill_at))
     env = dict(os.environ, ZORVAT_CACHE="1", ZORVAT_HOME=str(home),
                PYTHONPATH=os.pathsep.join([TESTS] + sys.path))
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
 
 
 def test_a_search_killed_mid_way_and_run_again_ends_with_the_weights_of_an_uninterrupted_one(first_cached_run,

@@ -47,7 +47,7 @@ def test_a_fresh_process_trains_with_the_own_loop():
             raise AssertionError("the source was constructed directly")
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
 
 

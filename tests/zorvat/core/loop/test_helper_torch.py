@@ -91,7 +91,7 @@ def test_a_killed_fine_tune_resumes_in_a_new_process_and_ends_as_an_uninterrupte
     env = dict(os.environ, ZORVAT_CACHE="1", PYTHONPATH=os.pathsep.join([tests] + sys.path))
     # Killed after the checkpoint written before epoch 2 (saves before epochs 0, 1 and 2).
     run = subprocess.run([sys.executable, WORKER, prefix, "3", str(tmp_path / "digits.npz")], env=env,
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True)
     assert run.returncode == 3, run.stderr[-2000:]
 
     monkeypatch.setenv("ZORVAT_CACHE", "1")

@@ -106,7 +106,7 @@ def test_loading_the_forge_package_registers_lsq():
             "from zorvat.core.forge.primitives import quantization\n"
             "assert forge.Forge.OPERATORS['lsq'] is quantization.LSQ\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
 
 
