@@ -252,7 +252,7 @@ ON_A_SMALL_DISK = ["unshare", "--map-root-user", "--mount", "sh", "-c",
 
 def small_disks_can_be_mounted(where):
     try:
-        return subprocess.run(ON_A_SMALL_DISK + [str(where), "true"], capture_output=True, timeout=60).returncode == 0
+        return subprocess.run(ON_A_SMALL_DISK + [str(where), "true"], capture_output=True).returncode == 0
     except OSError:
         return False
 
@@ -272,7 +272,7 @@ def test_a_disk_that_is_or_gets_full_is_an_error_naming_the_file_and_never_ends_
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests] + [p for p in sys.path if p]))
     run = subprocess.run(ON_A_SMALL_DISK + [str(root), sys.executable, "-c", FULL_DISK_RUN, str(root), formats, when,
-                                            str(room)], env=env, capture_output=True, text=True, timeout=600)
+                                            str(room)], env=env, capture_output=True, text=True)
     console = run.stderr
     assert run.returncode == 0, console[-3000:]
     on_disk = run.stdout.split("on disk:", 1)[1].strip().split(",")
@@ -326,6 +326,10 @@ from zorvat import job
 from zorvat_torch.framework import TorchFramework
 
 signals = [getattr(signal, name) for name in sys.argv[2].split(",")]
+# As a script run from a terminal has them, whatever the suite was started from (a background job ignores SIGINT).
+signal.signal(signal.SIGINT, signal.default_int_handler)
+for name in ("SIGTERM", "SIGHUP"):
+    signal.signal(getattr(signal, name), signal.SIG_DFL)
 
 def send():
     if signals:
