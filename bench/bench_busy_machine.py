@@ -83,15 +83,19 @@ def search(net, reference_path, result_path, epochs, delta):
     run_search(lambda: data_for(net), reference_path, result_path, epochs, delta)
 
 
-def start_search(net, reference, result, epochs, delta, threads):
+def start_child(threads, *args):
+    """This script run again with ``args``, at torch's default threads (None) or at ``threads``; its output piped."""
     env = dict(os.environ)
     env.pop("OMP_NUM_THREADS", None)
     env.pop("MKL_NUM_THREADS", None)
     if threads is not None:
         env["OMP_NUM_THREADS"] = str(threads)
-    return subprocess.Popen([sys.executable, __file__, "--delta", str(delta), "--search", net, str(reference),
-                             str(result), str(epochs)], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            text=True)
+    return subprocess.Popen([sys.executable, __file__, *map(str, args)], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+
+
+def start_search(net, reference, result, epochs, delta, threads):
+    return start_child(threads, "--delta", delta, "--search", net, reference, result, epochs)
 
 
 def collect(processes, deadline):
@@ -252,14 +256,7 @@ def threads_search(net, reference_path, epochs, delta, quiet_file):
 
 
 def start_threads_search(net, reference, epochs, delta, threads, quiet_file):
-    env = dict(os.environ)
-    env.pop("OMP_NUM_THREADS", None)
-    env.pop("MKL_NUM_THREADS", None)
-    if threads is not None:
-        env["OMP_NUM_THREADS"] = str(threads)
-    return subprocess.Popen([sys.executable, __file__, "--delta", str(delta), "--threads-search", net,
-                             str(reference), str(epochs), str(quiet_file)],
-                            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return start_child(threads, "--delta", delta, "--threads-search", net, reference, epochs, quiet_file)
 
 
 def judge_threads(report):

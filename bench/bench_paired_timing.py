@@ -33,6 +33,7 @@ from torch.utils.data import DataLoader, TensorDataset
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
 import optimize_digits as demo  # noqa: E402  (the demo's data, training, side-by-side time and configuration)
 
+from console_lines import Lines  # noqa: E402
 from halvorin.profiler import ComputeExecutionTime  # noqa: E402
 from zorvat import Zorvat  # noqa: E402
 from zorvat_torch.framework import TorchFramework  # noqa: E402
@@ -69,15 +70,6 @@ def mobilenet_v2_style():
         InvertedResidual(16, 24, 1, 4), InvertedResidual(24, 24, 1, 4), InvertedResidual(24, 32, 2, 4),
         InvertedResidual(32, 32, 1, 4), nn.Conv2d(32, 128, 1, bias=False), nn.BatchNorm2d(128), nn.ReLU6(),
         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Dropout(0.2), nn.Linear(128, 10))
-
-
-class Lines(logging.Handler):
-    def __init__(self):
-        super().__init__()
-        self.lines = []
-
-    def emit(self, record):
-        self.lines.extend(record.getMessage().splitlines())
 
 
 def latency_search(quick):

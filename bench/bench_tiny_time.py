@@ -31,6 +31,7 @@ from sklearn.datasets import make_friedman1
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
+from console_lines import Lines
 from halvorin.profiler import ComputeExecutionTime
 from zorvat import Zorvat
 from zorvat.framework.functions import LossFunction
@@ -84,15 +85,6 @@ def trained(width, data, epochs):
             SquaredError()(model, batch).backward()
             optimizer.step()
     return model.eval()
-
-
-class Lines(logging.Handler):
-    def __init__(self):
-        super().__init__()
-        self.lines = []
-
-    def emit(self, record):
-        self.lines.extend(record.getMessage().splitlines())
 
 
 def search(reference, data, epochs, exports):
