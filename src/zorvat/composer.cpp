@@ -250,7 +250,8 @@ std::pair<py::object, py::object> estimate(py::object self, py::object plan) {
 }
 
 /// The table in the run log, and on the console the line a user waits on: how long the search may take (said
-/// again by the run's thread count when that changes).
+/// again by the run's thread count when that changes). Every plan counts each training to its last epoch, so a
+/// search whose trainings stop early (the default patience does) ends well before it: the line says so.
 void log_design_space(const Deps &d, py::object self, py::object config, py::object steps, py::object time) {
     py::object table = d.formatter.attr("make_design_space_table")(steps, time, config[py::str("ref_target")],
                                                                   config[py::str("eval_key")]);
@@ -260,7 +261,8 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
     d.logger.attr("userinfo")("Estimated time of the search: " +
                               text(d.formatter.attr("format_time_float_seconds")(time)) + ", at most " +
                               text(steps) + (one ? " step" : " steps") +
-                              " (timed on one epoch of training; the run log has the estimate's parts)");
+                              " (timed on one epoch of training, each training counted to its last epoch: early "
+                              "stopping makes it shorter; the run log has the estimate's parts)");
     py::object threads = run_threads::of(self.attr(PYX_ID(framework)));
     if (!threads.is_none()) threads.attr("estimate_said")(time);
 }

@@ -59,8 +59,9 @@ def table(steps, time, target=0.8, key="acc"):
 
 def estimate_line(steps, time):
     """The console's line of the table: the user waits on the search without reading the run log."""
-    return ("USERINFO", "Estimated time of the search: {}, at most {} steps (timed on one epoch of training; the "
-                        "run log has the estimate's parts)".format(
+    return ("USERINFO", "Estimated time of the search: {}, at most {} steps (timed on one epoch of training, each "
+                        "training counted to its last epoch: early stopping makes it shorter; the run log has the "
+                        "estimate's parts)".format(
                             console_out_formatter.format_time_float_seconds(time), steps))
 
 
