@@ -7,12 +7,15 @@ process those started, whether or not the process that started it still runs: a 
 left its workers behind, a bench that crashed beside its busy processes, torchrun's workers (each in a session
 of its own).
 
-Three marks find them. Each process leads a process group of its own, which what it starts joins unless it
-asks otherwise; each carries a mark in its environment, which what it starts inherits unless it is given
-another environment; and this process becomes their subreaper, so that whatever they start stays below this
-process when its parent ends instead of passing to init: a process below this one with either mark, or whose
-parent is one of them, is the test's. A group, not a session: the scheduler shares the cores between sessions,
-and a session of its own would hand a test's process a share that the machine's other work never leaves it."""
+Two marks and a hold find them. Each process leads a process group of its own, which what it starts joins
+unless it asks otherwise; each carries a mark in its environment, which what it starts inherits unless it is
+given another; and the test process is their subreaper, so that whatever they start stays below it when its
+own parent ends instead of passing to init. A process below the test process with either mark, or whose parent
+is the test's, is the test's. (The hold is the whole session's: an orphan of a process started otherwise waits
+below the test process too, once ended, until the session ends.)
+
+A group, not a session: the scheduler shares the cores between sessions, and a session of its own would hand a
+test's process a share that the machine's other work never leaves it."""
 import concurrent.futures
 import ctypes
 import itertools
