@@ -472,15 +472,8 @@ def test_a_trace_warning_shows_a_root_with_a_line_break_escaped_on_its_one_line(
     assert repr(path) in line and "\n" not in line
 
 
-class BatchBranch(nn.Module):
+class BatchBranch(ShapeBranch):
     """Scales its outputs for batches larger than ``above``: a trace on one sample fixes the other branch."""
-
-    def __init__(self, above):
-        super().__init__()
-        torch.manual_seed(0)
-        self.above = above
-        self.conv = nn.Conv2d(1, 8, 3, padding=1)
-        self.fc = nn.Linear(8, 10)
 
     def forward(self, x):
         x = self.fc(torch.relu(self.conv(x)).mean(dim=(2, 3)))
