@@ -33,8 +33,8 @@ from torch.utils.data import DataLoader, TensorDataset
 
 from console_lines import Lines
 from halvorin.profiler import ComputeExecutionTime
+from squared_error import SquaredError, mse
 from zorvat import Zorvat
-from zorvat.framework.functions import LossFunction
 from zorvat_torch.framework import TorchFramework
 from zorvat_torch.model import _prepare_batch
 
@@ -57,22 +57,6 @@ def friedman():
 def mlp(width):
     return nn.Sequential(nn.Linear(10, width), nn.ReLU(), nn.Linear(width, width), nn.ReLU(),
                          nn.Linear(width, width), nn.ReLU(), nn.Linear(width, 1))
-
-
-class SquaredError(LossFunction):
-    def __call__(self, model, batch):
-        inputs, targets = batch
-        return nn.functional.mse_loss(model(inputs), targets)
-
-
-def mse(native_model, data_loader, device=None):
-    native_model.eval()
-    total = count = 0
-    with torch.no_grad():
-        for inputs, targets in data_loader:
-            total += nn.functional.mse_loss(native_model(inputs), targets, reduction="sum").item()
-            count += len(targets)
-    return total / count
 
 
 def trained(width, data, epochs):

@@ -25,6 +25,8 @@ os.environ.pop("ZORVAT_CACHE", None)
 # Shared test doubles live in tests/helpers (imported as `helpers.<name>`).
 sys.path.insert(0, os.path.dirname(__file__))
 
+from helpers.children import Children  # noqa: E402  (found through the line above)
+
 
 @pytest.fixture(autouse=True)
 def engine_records_reach_log_capture():
@@ -35,6 +37,15 @@ def engine_records_reach_log_capture():
     before, package.propagate = package.propagate, True
     yield
     package.propagate = before
+
+
+@pytest.fixture
+def children():
+    """The processes the test starts (`children.run(args, env=...)`, `children.start(...)`): they, and all they
+    start, are killed when the test ends, however it ends."""
+    started = Children()
+    yield started
+    started.close()
 
 
 

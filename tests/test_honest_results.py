@@ -7,7 +7,6 @@ import os
 import random
 import re
 import stat
-import subprocess
 import sys
 import textwrap
 
@@ -314,7 +313,7 @@ def test_a_failed_reference_export_stops_the_run_in_one_line(convs, tmp_path, ca
     assert "run() returned None: an error stopped the run (reported above)" in summary(console)
 
 
-def test_the_readme_minimal_script_runs_as_printed(tmp_path):
+def test_the_readme_minimal_script_runs_as_printed(tmp_path, children):
     readme = open(os.path.join(os.path.dirname(__file__), os.pardir, "README.md")).read()
     script = re.search(r"## A minimal script\n\n```python\n(.*?)```", readme, re.S).group(1)
     setup = textwrap.dedent("""
@@ -339,8 +338,7 @@ def test_the_readme_minimal_script_runs_as_printed(tmp_path):
         torch.save(MyNet().state_dict(), "my_net.pt")
         """)
     env = dict(os.environ, ZORVAT_HOME=str(tmp_path / "home"), PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", setup + script], cwd=tmp_path, env=env, capture_output=True,
-                          text=True)
+    done = children.run([sys.executable, "-c", setup + script], cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stderr[-3000:]
     assert "Ooops" not in done.stderr and "Traceback" not in done.stderr, done.stderr[-3000:]
     assert "ref_model.onnx" in os.listdir(tmp_path / "exports")

@@ -61,15 +61,14 @@ def global_runtime_loader(how):
 
 
 @pytest.mark.parametrize("how", ["libstdc++", "onnxruntime"])
-def test_an_engine_exception_is_a_refusal_beside_a_global_libstdcxx(tmp_path, how):
+def test_an_engine_exception_is_a_refusal_beside_a_global_libstdcxx(tmp_path, children, how):
     loader = global_runtime_loader(how)
     if loader is None:
         pytest.skip(f"no {how} on this system")
     tests = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, ZORVAT_HOME=str(tmp_path / "home"), OMP_NUM_THREADS="1",
                PYTHONPATH=os.pathsep.join([tests] + [p for p in sys.path if p]))
-    child = subprocess.run([sys.executable, "-c", REFUSED_RUN, str(tmp_path), loader], env=env,
-                           capture_output=True, text=True)
+    child = children.run([sys.executable, "-c", REFUSED_RUN, str(tmp_path), loader], env=env)
     assert child.returncode == 0, child.stderr[-3000:]
     assert child.stdout.splitlines()[-1] == "returned None"
     assert "export.kwargs.root_path: the exports cannot be written into " in child.stderr

@@ -4,7 +4,9 @@ standardised. The target lies above the reference's error, and every judgement o
 a run keeps to it: each search step, the model handed back, the verdict and the
 held-out warning."""
 import logging
+import os
 import re
+import sys
 
 import numpy as np
 import pytest
@@ -15,8 +17,14 @@ from torch.utils.data import DataLoader, TensorDataset
 
 from halvorin.logging import USERINFO
 from zorvat import Zorvat
-from zorvat.framework.functions import LossFunction
 from zorvat_torch.framework import TorchFramework
+
+BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
+sys.path.insert(0, BENCH)
+try:
+    from squared_error import SquaredError, mse  # the benches' own: they run without the tests
+finally:
+    sys.path.remove(BENCH)
 
 pytestmark = [pytest.mark.usefixtures("one_thread"),
               pytest.mark.filterwarnings("ignore::DeprecationWarning"),
@@ -39,22 +47,6 @@ def friedman(shifted=False):
 def mlp():
     return nn.Sequential(nn.Linear(10, 64), nn.ReLU(), nn.Linear(64, 64), nn.ReLU(), nn.Linear(64, 64), nn.ReLU(),
                          nn.Linear(64, 64), nn.ReLU(), nn.Linear(64, 1))
-
-
-class SquaredError(LossFunction):
-    def __call__(self, model, batch):
-        inputs, targets = batch
-        return nn.functional.mse_loss(model(inputs), targets)
-
-
-def mse(native_model, data_loader, device=None):
-    native_model.eval()
-    total = count = 0
-    with torch.no_grad():
-        for inputs, targets in data_loader:
-            total += nn.functional.mse_loss(native_model(inputs), targets, reduction="sum").item()
-            count += len(targets)
-    return total / count
 
 
 @pytest.fixture(scope="module")

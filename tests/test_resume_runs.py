@@ -14,26 +14,13 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 WORKER = os.path.join(TESTS, "helpers", "resume_run_worker.py")
 
 
-@pytest.fixture
-def started():
-    """The runs a test started; those still running when it ends are killed."""
-    runs = []
-    yield runs
-    for run in runs:
-        if run.poll() is None:
-            run.kill()
-            run.wait()
-
-
-def start(started, mode, folder, kill=None):
+def start(children, mode, folder, kill=None):
     """The worker's run in `folder` (its home and exports there), started."""
     folder.mkdir(exist_ok=True)
     env = dict(os.environ, ZORVAT_HOME=str(folder / "home"), ZORVAT_CACHE="1", OMP_NUM_THREADS="1",
                PYTHONPATH=os.pathsep.join([TESTS] + [p for p in sys.path if p]))
-    run = subprocess.Popen([sys.executable, WORKER, mode, str(folder / "report.json")] + ([kill] if kill else []),
-                           env=env, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    started.append(run)
-    return run
+    return children.start([sys.executable, WORKER, mode, str(folder / "report.json")] + ([kill] if kill else []),
+                          env=env, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 
 def ended(run, folder):
@@ -48,18 +35,18 @@ def ended(run, folder):
 # Seven searches, three after three: some eight minutes at ten busy processes per core.
 @pytest.mark.timeout(1800)
 @pytest.mark.parametrize("mode", ["latency", "compression"])
-def test_a_search_killed_in_or_between_steps_ends_as_the_uninterrupted_one(mode, tmp_path, started):
-    lines, report = ended(start(started, mode, tmp_path / "uninterrupted"), tmp_path / "uninterrupted")
+def test_a_search_killed_in_or_between_steps_ends_as_the_uninterrupted_one(mode, tmp_path, children):
+    lines, report = ended(start(children, mode, tmp_path / "uninterrupted"), tmp_path / "uninterrupted")
     assert isinstance(report, dict) and lines, report
     # The last step's training: four epochs, a checkpoint before the first and before the third.
     begin, end, _ = [span for span in report["loops"] if span[1] - span[0] >= 9][-1]
     kills = {f"batch:{begin + 2}": 0, f"batch:{end - 1}": 2, "step:1": None}  # where the rerun resumes
     folders = {kill: tmp_path / kill.replace(":", "_") for kill in kills}
     # Each kill in a home of its own: the runs go side by side.
-    killed = {kill: start(started, mode, folders[kill], kill) for kill in kills}
+    killed = {kill: start(children, mode, folders[kill], kill) for kill in kills}
     for kill, run in killed.items():
         assert ended(run, folders[kill])[0] == -signal.SIGKILL, kill
-    reruns = {kill: start(started, mode, folders[kill]) for kill in kills}
+    reruns = {kill: start(children, mode, folders[kill]) for kill in kills}
     for kill, resumed_at in kills.items():
         rerun_lines, rerun = ended(reruns[kill], folders[kill])
         assert rerun_lines == lines, (kill, rerun)

@@ -398,18 +398,18 @@ job.Zorvat(TorchFramework(), {"train": xy_loader(), "test": xy_loader(seed=1)}, 
 """
 
 
-def start(root, mode="run"):
+def start(children, root, mode="run"):
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests] + [p for p in sys.path if p]))
-    return subprocess.Popen([sys.executable, "-c", RUN, str(root), mode], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    return children.start([sys.executable, "-c", RUN, str(root), mode], env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
 
 
-def test_two_runs_at_once_never_mix_their_files_and_a_killed_one_leaves_no_obstacle(tmp_path):
-    held = start(tmp_path, "hold")
+def test_two_runs_at_once_never_mix_their_files_and_a_killed_one_leaves_no_obstacle(tmp_path, children):
+    held = start(children, tmp_path, "hold")
     try:
         assert held.stdout.readline() == "holding\n"
-        second = start(tmp_path)
+        second = start(children, tmp_path)
         _, console = second.communicate()
         assert second.returncode == 0
         assert f"export.kwargs.root_path: another run is writing into '{tmp_path}' (process {held.pid})" in console
@@ -417,7 +417,7 @@ def test_two_runs_at_once_never_mix_their_files_and_a_killed_one_leaves_no_obsta
     finally:
         held.kill()  # SIGKILL: no clean-up of its own
         held.communicate()
-    third = start(tmp_path)
+    third = start(children, tmp_path)
     _, console = third.communicate()
     assert third.returncode == 0 and "another run is writing" not in console, console[-3000:]
     listed = console.split("\nExported: ", 1)[1].split("\n")[0].split(", ")

@@ -9,7 +9,6 @@ import json
 import logging
 import os
 import signal
-import subprocess
 import sys
 import threading
 
@@ -250,9 +249,9 @@ ON_A_SMALL_DISK = ["unshare", "--map-root-user", "--mount", "sh", "-c",
                    'mount -t tmpfs -o size=256k,mode=0700 tmpfs "$0" && exec "$@"']
 
 
-def small_disks_can_be_mounted(where):
+def small_disks_can_be_mounted(children, where):
     try:
-        return subprocess.run(ON_A_SMALL_DISK + [str(where), "true"], capture_output=True).returncode == 0
+        return children.run(ON_A_SMALL_DISK + [str(where), "true"]).returncode == 0
     except OSError:
         return False
 
@@ -264,15 +263,15 @@ def small_disks_can_be_mounted(where):
     ("jit,native", "start", 0),
 ])
 def test_a_disk_that_is_or_gets_full_is_an_error_naming_the_file_and_never_ends_the_process(tmp_path, formats,
-                                                                                            when, room):
+                                                                                            when, room, children):
     root = tmp_path / "root"
     root.mkdir()
-    if not small_disks_can_be_mounted(root):
+    if not small_disks_can_be_mounted(children, root):
         pytest.skip("no mount namespace here to make a small file system in")
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests] + [p for p in sys.path if p]))
-    run = subprocess.run(ON_A_SMALL_DISK + [str(root), sys.executable, "-c", FULL_DISK_RUN, str(root), formats, when,
-                                            str(room)], env=env, capture_output=True, text=True)
+    run = children.run(ON_A_SMALL_DISK + [str(root), sys.executable, "-c", FULL_DISK_RUN, str(root), formats, when,
+                                          str(room)], env=env)
     console = run.stderr
     assert run.returncode == 0, console[-3000:]
     on_disk = run.stdout.split("on disk:", 1)[1].strip().split(",")
@@ -366,11 +365,10 @@ print("run() returned")
     ("SIGINT,SIGINT", -signal.SIGINT, "Interrupted by the user"),
 ])
 def test_a_signal_once_or_twice_stops_a_run_and_ends_the_process_by_a_signal_of_its_own(tmp_path, sent, status,
-                                                                                         stop):
+                                                                                         stop, children):
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests] + [p for p in sys.path if p]))
-    run = subprocess.run([sys.executable, "-c", STOPPED_RUN, str(tmp_path), sent], env=env, capture_output=True,
-                         text=True)
+    run = children.run([sys.executable, "-c", STOPPED_RUN, str(tmp_path), sent], env=env)
     assert run.returncode == status, run.stderr[-3000:]
     assert "run() returned" not in run.stdout
     console = run.stderr

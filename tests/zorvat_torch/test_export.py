@@ -454,36 +454,9 @@ def export_outputs(fmt, path, x):
         return torch.jit.load(path)(x).detach().numpy()
 
 
-@pytest.mark.parametrize("above, held", [
-    (8, False),   # 8x8 skips the pooling, 16x16 takes it: the height and width are not declared dynamic
-    (2, True),    # every shape the checks try takes the branch the trace took: the file holds there
-])
-@pytest.mark.parametrize("fmt", ["onnx", "jit"])
-def test_a_trace_that_fixed_a_branch_declares_only_the_shapes_it_holds_for(tmp_path, splits, digits, caplog,
-                                                                           monkeypatch, fmt, above, held):
-    monkeypatch.setattr(torch_model, "_told", set())
-    caplog.set_level(logging.INFO)
-    model = TorchModel(ShapeBranch(above))
-    path = str(tmp_path / ("m.onnx" if fmt == "onnx" else "m.pt"))
-    model.save_as(fmt, **run_kwargs(fmt, path, splits, is_ref=True))
-    warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING
-              and "deprecates TorchScript" not in r.getMessage()]
-    if held:
-        assert warned == []
-    else:
-        (line,) = warned
-        assert "ShapeBranch" in line and "fixed a branch of its forward" in line and path in line
-        assert line.endswith("inputs with the samples' shape of the training data (1x8x8) at the batch sizes it "
-                             "was checked at, 1, 2, 4, 8, 16 and 32 (check another batch size against the model "
-                             "before you rely on it)")
-    if fmt == "onnx":
-        dims = onnx.load(path).graph.input[0].type.tensor_type.shape.dim
-        assert [d.dim_param or d.dim_value for d in dims] == (["batch", 1, "height", "width"] if held else
-                                                              ["batch", 1, 8, 8])
-    for side in (8, 16, 32) if held or fmt == "jit" else (8,):
-        x = torch.nn.functional.interpolate(digits[0][:3], size=(side, side))
-        agrees = np.allclose(export_outputs(fmt, path, x), torch_outputs(model, x), atol=1e-4)
-        assert agrees is (held or side == 8), side  # the warning said where the jit file holds
+def export_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING
+            and "deprecates TorchScript" not in r.getMessage()]
 
 
 @pytest.mark.parametrize("fmt", ["onnx", "jit"])
@@ -495,56 +468,65 @@ def test_a_trace_warning_shows_a_root_with_a_line_break_escaped_on_its_one_line(
     root.mkdir()
     path = str(root / ("m.onnx" if fmt == "onnx" else "m.pt"))
     TorchModel(ShapeBranch(8)).save_as(fmt, **run_kwargs(fmt, path, splits, is_ref=True))
-    (line,) = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING
-               and "deprecates TorchScript" not in r.getMessage()]
+    (line,) = export_warnings(caplog)
     assert repr(path) in line and "\n" not in line
 
 
-class BatchBranch(nn.Module):
+class BatchBranch(ShapeBranch):
     """Scales its outputs for batches larger than ``above``: a trace on one sample fixes the other branch."""
-
-    def __init__(self, above):
-        super().__init__()
-        torch.manual_seed(0)
-        self.above = above
-        self.conv = nn.Conv2d(1, 8, 3, padding=1)
-        self.fc = nn.Linear(8, 10)
 
     def forward(self, x):
         x = self.fc(torch.relu(self.conv(x)).mean(dim=(2, 3)))
         return x * 0.5 if x.shape[0] > self.above else x
 
 
-@pytest.mark.parametrize("above, held", [
-    (4, False),    # batches of 2 and 4 take the traced branch, 8 the other: no axis is declared dynamic
-    (100, True),   # every batch up to 32 times the example's takes the traced branch: the batch stays dynamic
-])
+def file_agrees(fmt, path, model, x):
+    """Whether the exported file gives the model's outputs on `x`: a file that refuses x's shape does not."""
+    try:
+        outputs = export_outputs(fmt, path, x)
+    except Exception as refused:
+        assert fmt == "onnx" and "dimensions" in str(refused), refused
+        return False
+    return np.allclose(outputs, torch_outputs(model, x), atol=1e-4)
+
+
+CHECKED_SHAPES = ("inputs with the samples' shape of the training data (1x8x8) at the batch sizes it was checked at, "
+                  "1, 2, 4, 8, 16 and 32 (check another batch size against the model before you rely on it)")
+
+
+# A table of what a file was traced to hold, what the warning says of it and what it gives: inputs as (batch, side).
+@pytest.mark.parametrize("branch, above, said, dims, checks", [
+    # 8x8 skips the pooling, 16x16 takes it: the height and width are not declared dynamic
+    (ShapeBranch, 8, CHECKED_SHAPES, ["batch", 1, 8, 8], [(3, 8, True), (3, 16, False), (3, 32, False)]),
+    # every shape the checks try takes the branch the trace took: the file holds there
+    (ShapeBranch, 2, None, ["batch", 1, "height", "width"], [(3, 8, True), (3, 16, True), (3, 32, True)]),
+    # batches of 2 and 4 take the traced branch, 8 the other: no axis is declared dynamic, and the warning claims
+    # no batch size it was not shown to hold at
+    (BatchBranch, 4, "inputs of the shape 1x1x8x8 only", [1, 1, 8, 8], [(8, 8, False), (1, 8, True)]),
+    # every batch up to 32 times the example's takes the traced branch: the batch stays dynamic
+    (BatchBranch, 100, None, ["batch", 1, "height", "width"], [(8, 8, True)]),
+], ids=["shape-fixed", "shape-held", "batch-fixed", "batch-held"])
 @pytest.mark.parametrize("fmt", ["onnx", "jit"])
-def test_a_trace_that_fixed_a_branch_on_the_batch_size_is_checked_at_larger_batches(tmp_path, splits, digits, caplog,
-                                                                                   monkeypatch, fmt, above, held):
+def test_a_trace_that_fixed_a_branch_declares_and_claims_only_the_inputs_it_holds_for(
+        tmp_path, splits, digits, caplog, monkeypatch, fmt, branch, above, said, dims, checks):
     monkeypatch.setattr(torch_model, "_told", set())
     caplog.set_level(logging.INFO)
-    model = TorchModel(BatchBranch(above))
+    model = TorchModel(branch(above))
     path = str(tmp_path / ("m.onnx" if fmt == "onnx" else "m.pt"))
     model.save_as(fmt, **run_kwargs(fmt, path, splits, is_ref=True))
-    warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING
-              and "deprecates TorchScript" not in r.getMessage()]
-    x = digits[0][:8]
-    if held:
+    warned = export_warnings(caplog)
+    if said is None:
         assert warned == []
-        np.testing.assert_allclose(export_outputs(fmt, path, x), torch_outputs(model, x), atol=1e-4)
-        return
-    (line,) = warned
-    assert "BatchBranch" in line and "fixed a branch of its forward" in line
-    assert line.endswith("inputs of the shape 1x1x8x8 only")   # claims no batch size it was not shown to hold at
-    if fmt == "onnx":
-        dims = onnx.load(path).graph.input[0].type.tensor_type.shape.dim
-        assert [d.dim_param or d.dim_value for d in dims] == [1, 1, 8, 8]
-        with pytest.raises(Exception, match="dimensions"):
-            export_outputs(fmt, path, x)
     else:
-        assert not np.allclose(export_outputs(fmt, path, x), torch_outputs(model, x), atol=1e-4)
-    np.testing.assert_allclose(export_outputs(fmt, path, x[:1]), torch_outputs(model, x[:1]), atol=1e-4)
+        (line,) = warned
+        assert branch.__name__ in line and "fixed a branch of its forward" in line and path in line
+        assert line.endswith(said)
+    if fmt == "onnx":
+        declared = onnx.load(path).graph.input[0].type.tensor_type.shape.dim
+        assert [d.dim_param or d.dim_value for d in declared] == dims
+    for batch, side, agrees in checks:
+        x = torch.nn.functional.interpolate(digits[0][:batch], size=(side, side))
+        assert file_agrees(fmt, path, model, x) is agrees, (batch, side)
 
 
 class ConvAttention(nn.Module):

@@ -5,7 +5,6 @@ learning rate or another target share no trained step with it."""
 import json
 import re
 import os
-import subprocess
 import sys
 
 import numpy as np
@@ -98,13 +97,13 @@ def first_cached_run(reference_state, tmp_path_factory):
             "metric": best.profiler.status_get("eval_metric")}
 
 
-def test_a_second_process_repeats_the_search_without_training(first_cached_run):
+def test_a_second_process_repeats_the_search_without_training(first_cached_run, children):
     folder = first_cached_run["folder"]
     code = ("from helpers.bisect_doubles import second_process_run; "
             "second_process_run({!r}, {!r}, {!r}, {!r})".format(str(folder / "state.pt"), str(folder / "digits.npz"),
                                                                  first_cached_run["target"], STEPS))
     env = dict(os.environ, ZORVAT_CACHE="1", PYTHONPATH=os.pathsep.join([TESTS] + sys.path))
-    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    run = children.run([sys.executable, "-c", code], env=env)
     assert run.returncode == 0, run.stderr[-3000:]
     second = json.loads(run.stdout.strip().splitlines()[-1])
     assert second == {"steps": first_cached_run["steps"], "trainings": 0, "metric": first_cached_run["metric"]}
@@ -127,27 +126,27 @@ def test_other_weights_settings_or_target_train_every_step(first_cached_run, ref
     assert counter.steps > 0 and counter.trainings == counter.steps
 
 
-def resumable_run(folder, target, home, kill_at=0):
+def resumable_run(children, folder, target, home, kill_at=0):
     code = ("from helpers.bisect_doubles import resumable_run; "
             "resumable_run({!r}, {!r}, {!r}, {!r}, {!r})".format(str(folder / "state.pt"), str(folder / "digits.npz"),
                                                                target, STEPS, kill_at))
     env = dict(os.environ, ZORVAT_CACHE="1", ZORVAT_HOME=str(home),
                PYTHONPATH=os.pathsep.join([TESTS] + sys.path))
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    return children.run([sys.executable, "-c", code], env=env)
 
 
 def test_a_search_killed_mid_way_and_run_again_ends_with_the_weights_of_an_uninterrupted_one(first_cached_run,
-                                                                                          tmp_path):
+                                                                                          tmp_path, children):
     folder, target = first_cached_run["folder"], first_cached_run["target"]
-    whole = resumable_run(folder, target, tmp_path / "whole")
+    whole = resumable_run(children, folder, target, tmp_path / "whole")
     assert whole.returncode == 0, whole.stderr[-3000:]
     uninterrupted = json.loads(whole.stdout.strip().splitlines()[-1])
     assert uninterrupted["trainings"] == STEPS
     for kill_at in range(2, STEPS + 1):  # after one, two ... stored steps
         home = tmp_path / "killed-at-{}".format(kill_at)
-        killed = resumable_run(folder, target, home, kill_at)
+        killed = resumable_run(children, folder, target, home, kill_at)
         assert killed.returncode == -9, killed.stderr[-3000:]
-        again = resumable_run(folder, target, home)
+        again = resumable_run(children, folder, target, home)
         assert again.returncode == 0, again.stderr[-3000:]
         resumed = json.loads(again.stdout.strip().splitlines()[-1])
         # The stored steps are read back, not trained, and the rest trains as it would have.

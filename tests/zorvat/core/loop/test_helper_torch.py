@@ -2,7 +2,6 @@
 ships: learning, the three ways a loop stops, timing, and a killed fine-tune that
 a new process resumes from its checkpoint."""
 import os
-import subprocess
 import sys
 import uuid
 
@@ -83,15 +82,15 @@ def test_timing_returns_seconds_and_leaves_no_checkpoint(monkeypatch):
     assert not trainer.make(model, verbosity=None, with_eval=False).reloading
 
 
-def test_a_killed_fine_tune_resumes_in_a_new_process_and_ends_as_an_uninterrupted_one(monkeypatch, tmp_path):
+def test_a_killed_fine_tune_resumes_in_a_new_process_and_ends_as_an_uninterrupted_one(monkeypatch, tmp_path,
+                                                                                       children):
     prefix = uuid.uuid4().hex
     images, target = digits_arrays()
     np.savez(tmp_path / "digits.npz", images=images, target=target)  # the worker need not load scikit-learn
     tests = os.path.dirname(os.path.dirname(WORKER))
     env = dict(os.environ, ZORVAT_CACHE="1", PYTHONPATH=os.pathsep.join([tests] + sys.path))
     # Killed after the checkpoint written before epoch 2 (saves before epochs 0, 1 and 2).
-    run = subprocess.run([sys.executable, WORKER, prefix, "3", str(tmp_path / "digits.npz")], env=env,
-                         capture_output=True, text=True)
+    run = children.run([sys.executable, WORKER, prefix, "3", str(tmp_path / "digits.npz")], env=env)
     assert run.returncode == 3, run.stderr[-2000:]
 
     monkeypatch.setenv("ZORVAT_CACHE", "1")
