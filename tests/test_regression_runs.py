@@ -66,16 +66,21 @@ def one_thread():
     torch.set_num_threads(threads)
 
 
-@pytest.fixture(scope="module")
-def trained_state(one_thread):
+def trained(make_native, loader, epochs):
+    """The weights of a new model of `make_native` after `epochs` of Adam on `loader`."""
     torch.manual_seed(0)
-    native, loader = mlp(), friedman()["train"]
+    native = make_native()
     optimizer = torch.optim.Adam(native.parameters(), lr=1e-2)
-    for batch in [batch for _ in range(40) for batch in loader]:
+    for batch in [batch for _ in range(epochs) for batch in loader]:
         optimizer.zero_grad()
         SquaredError()(native, batch).backward()
         optimizer.step()
     return {k: v.clone() for k, v in native.state_dict().items()}
+
+
+@pytest.fixture(scope="module")
+def trained_state(one_thread):
+    return trained(mlp, friedman()["train"], 40)
 
 
 def reference(state):
@@ -227,14 +232,7 @@ class ConvRegressor(nn.Module):
 
 @pytest.fixture(scope="module")
 def conv_state(one_thread):
-    torch.manual_seed(0)
-    native, loader = ConvRegressor(), patches()["train"]
-    optimizer = torch.optim.Adam(native.parameters(), lr=1e-2)
-    for batch in [batch for _ in range(10) for batch in loader]:
-        optimizer.zero_grad()
-        SquaredError()(native, batch).backward()
-        optimizer.step()
-    return {k: v.clone() for k, v in native.state_dict().items()}
+    return trained(ConvRegressor, patches()["train"], 10)
 
 
 def conv_run(state, tmp_path, caplog, level, tucker_rank, cp_rank):

@@ -659,8 +659,9 @@ py::object define_bsd_plan(py::module_ &m, const Deps &d) {
             return bsd_binary_search(d, self, a, b, n, a_or_b, full_trainer);
         }, "a"_a, "b"_a, "N"_a, "a_or_b"_a, "full_trainer"_a,
            "Bisects pivot `a_or_b` (\"a\" or \"b\"; \"skip\" makes one step at the given pivots) over a view of "
-           "`N` layers; returns (best model, its pivot), the plan's best and the starting pivot when no step keeps "
-           "the target.")
+           "`N` layers; returns (best model, its pivot), the plan's best and the starting pivot when no step "
+           "replaces it. A step that meets the target replaces a best that a step of any search kept only when it "
+           "is smaller by compression_rate_threshold; the working model, by any such step.")
         .def("_decompose_and_compare", [&d](py::object self, py::object ab, py::object finetune_policy,
                                             py::object full_trainer, py::object best, py::object moving_left) {
             return bsd_decompose_and_compare(d, self, ab, finetune_policy, full_trainer, best, moving_left);

@@ -178,21 +178,21 @@ def test_the_gate_compares_with_the_best_model_and_is_off_after_a_rejection():
         "so far (50 parameters, step 1)")
 
 
-@pytest.mark.parametrize("size, kept", [(96, False), (95, True)])
-def test_a_cooking_replaces_the_model_it_started_from_only_when_smaller_by_the_threshold(size, kept):
+def test_a_cooking_replaces_the_model_it_started_from_only_when_smaller_by_the_threshold():
     # The model cooked is the first phase's result (100). 0.5 fails, so 0.74 is trained ungated; meeting the
     # target, it replaces that result only when it saves 5% of it. The later probes fail.
-    plan = cd.bsc_plan(lambda t: (size, 0.9) if round(t, 2) == 0.74 else (100 * t, 0.1))
-    best, lines = run(plan)
-    assert cooked(plan)[:2] == pytest.approx([0.5, 0.74])
-    step_2 = [text for level, text in lines if level == "USERINFO"][1]
-    if kept:
-        assert best.value == pytest.approx(0.74) and step_2.endswith("| kept: meets the target")
-    else:
-        assert best is plan.model
-        assert step_2.endswith("| not used: meets the target, but is not 5% smaller than the best model so far "
-                               "(100 parameters, the model the search started from)")
-    assert [call for call, _ in plan.second_best_tracker.calls].count("set_solution") == int(kept)
+    for size, kept in [(96, False), (95, True)]:
+        plan = cd.bsc_plan(lambda t: (size, 0.9) if round(t, 2) == 0.74 else (100 * t, 0.1))
+        best, lines = run(plan)
+        assert cooked(plan)[:2] == pytest.approx([0.5, 0.74])
+        step_2 = [text for level, text in lines if level == "USERINFO"][1]
+        if kept:
+            assert best.value == pytest.approx(0.74) and step_2.endswith("| kept: meets the target")
+        else:
+            assert best is plan.model
+            assert step_2.endswith("| not used: meets the target, but is not 5% smaller than the best model so far "
+                                   "(100 parameters, the model the search started from)")
+        assert [call for call, _ in plan.second_best_tracker.calls].count("set_solution") == int(kept)
 
 
 def test_a_best_model_of_size_0_stops_the_search():
