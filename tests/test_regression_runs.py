@@ -58,16 +58,21 @@ def one_thread():
     torch.set_num_threads(threads)
 
 
-@pytest.fixture(scope="module")
-def trained_state(one_thread):
+def trained(make_native, loader, epochs):
+    """The weights of a new model of `make_native` after `epochs` of Adam on `loader`."""
     torch.manual_seed(0)
-    native, loader = mlp(), friedman()["train"]
+    native = make_native()
     optimizer = torch.optim.Adam(native.parameters(), lr=1e-2)
-    for batch in [batch for _ in range(40) for batch in loader]:
+    for batch in [batch for _ in range(epochs) for batch in loader]:
         optimizer.zero_grad()
         SquaredError()(native, batch).backward()
         optimizer.step()
     return {k: v.clone() for k, v in native.state_dict().items()}
+
+
+@pytest.fixture(scope="module")
+def trained_state(one_thread):
+    return trained(mlp, friedman()["train"], 40)
 
 
 def reference(state):
@@ -185,3 +190,85 @@ def test_the_held_out_warning_says_the_error_rose_by_more_than_delta(trained_sta
     assert re.search(r'Warning: on "test", held out from the decisions, the result\'s MSE rose by [\d.]+ '
                      r'\(reference [\d.]+, result [\d.]+\), more than delta 0.02, although it met the target on '
                      r'"val"', block), block
+
+
+# ------------------------------------------------------------ a small convolutional regressor
+
+
+def patches():
+    """600 single-channel 8 x 8 patches labelled by the mean of one fixed 3 x 3 filter's response, with noise."""
+    generator = torch.Generator().manual_seed(0)
+    x = torch.randn(600, 1, 8, 8, generator=generator)
+    kernel = torch.randn(1, 1, 3, 3, generator=generator)
+    y = 3 * nn.functional.conv2d(x, kernel, padding=1).mean(dim=(1, 2, 3)).unsqueeze(1)
+    y = y + 0.1 * torch.randn(600, 1, generator=generator)
+    return {"train": DataLoader(TensorDataset(x[:400], y[:400]), batch_size=50, shuffle=True,
+                                generator=torch.Generator().manual_seed(0)),
+            "val": DataLoader(TensorDataset(x[400:500], y[400:500]), batch_size=100),
+            "test": DataLoader(TensorDataset(x[500:], y[500:]), batch_size=100)}
+
+
+class ConvRegressor(nn.Module):
+    """Three small convolutions and a linear head: the layer getter selects the inner two."""
+
+    def __init__(self):
+        super().__init__()
+        self.c1, self.c2, self.c3 = nn.Conv2d(1, 8, 3, padding=1), nn.Conv2d(8, 16, 3, padding=1), \
+            nn.Conv2d(16, 16, 3, padding=1)
+        self.head = nn.Linear(16, 1)
+
+    def forward(self, x):
+        x = torch.relu(self.c3(torch.relu(self.c2(torch.relu(self.c1(x))))))
+        return self.head(x.mean(dim=(2, 3)))
+
+
+@pytest.fixture(scope="module")
+def conv_state(one_thread):
+    return trained(ConvRegressor, patches()["train"], 10)
+
+
+def conv_run(state, tmp_path, caplog, level, tucker_rank, cp_rank):
+    """A "compression" run at `level` whose every step meets the target (an error of up to 10 more is
+    accepted), with the factorisations' ranks fixed: (step lines, parameters of the model returned)."""
+    config = regression_config(tmp_path, "compression", 10.0, {"name": "Adam", "lr": 1e-3}, epochs=1, level=level,
+                               bsd={"tucker_rank_estimator": tucker_rank, "cp_rank_estimator": cp_rank})
+    caplog.clear()
+    native = ConvRegressor()
+    native.load_state_dict(state)
+    torch.manual_seed(0)
+    with caplog.at_level(logging.DEBUG):
+        result = Zorvat(TorchFramework(), patches(), native.eval(), config, eval_func=mse,
+                        loss_function_cls=SquaredError).run()
+    steps = [r.getMessage() for r in caplog.records if r.levelno >= USERINFO and r.getMessage().startswith("Step ")]
+    return steps, sum(p.numel() for p in result.parameters())
+
+
+def parameters_of(step):
+    return int(re.search(r"\| parameters ([\d,]+) ", step)[1].replace(",", ""))
+
+
+def test_a_level_2_search_returns_the_smallest_model_it_kept(conv_state, tmp_path, caplog):
+    # Rank 32 CP blocks hold more parameters than rank 2 Tucker blocks: the b search's CP step meets the target
+    # after the a search kept the Tucker model, and is not used.
+    steps, returned = conv_run(conv_state, tmp_path, caplog, 2, tucker_rank=2, cp_rank=32)
+    tucker, cp = steps
+    assert tucker.startswith("Step 1 of at most 5: Tucker on layers 0-1, CP on none") and \
+        tucker.endswith("| kept: meets the target"), steps
+    assert cp.startswith("Step 2 of at most 5: Tucker on none, CP on layers 0-1") and parameters_of(cp) > \
+        parameters_of(tucker), steps
+    assert cp.endswith("| not used: meets the target, but is not 5%% smaller than the best model so far (%s "
+                       "parameters, step 1)" % format(parameters_of(tucker), ",")), cp
+    assert returned == parameters_of(tucker)
+
+    # Level 1 searches the Tucker model alone, and returns it as well.
+    steps, returned = conv_run(conv_state, tmp_path, caplog, 1, tucker_rank=2, cp_rank=32)
+    [tucker_only] = steps
+    assert tucker_only.endswith("| kept: meets the target") and returned == parameters_of(tucker_only) == \
+        parameters_of(tucker)
+
+    # Rank 2 CP blocks are far smaller than rank 8 Tucker ones: the CP step is kept and returned.
+    steps, returned = conv_run(conv_state, tmp_path, caplog, 2, tucker_rank=8, cp_rank=2)
+    tucker, cp = steps
+    assert parameters_of(cp) < 0.95 * parameters_of(tucker)
+    assert all(step.endswith("| kept: meets the target") for step in steps), steps
+    assert returned == parameters_of(cp)

@@ -325,7 +325,9 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
     // collected by the base's checkpoint_step before the next training. Not a
     // SearchInterval: this search probes the upper middle of what remains, and a
     // kept target gives up the temperature just below the probe as well.
-    py::object best = model;
+    // The model it cooks is a result already (the first phase's): a cooking replaces it only when smaller by the
+    // threshold, as a later step replaces an earlier one.
+    KeptBest best(model, true, 0, self.attr(PYX_ID(config))[py::str("device")], threshold);
     Py_ssize_t i = 0, j = points;
     long long step = 0;
     bool moving_left = true;
@@ -361,26 +363,36 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
             else i = n + 1;
             continue;
         }
-        if (moving_left && threshold > 0 && below_threshold(d, self, cooked, best, threshold)) {
+        if (moving_left && threshold > 0 && below_threshold(d, self, cooked, best.model(), threshold)) {
             report(py::none(), StepDecision::skipped);
             j = n - 1;
             continue;
         }
         auto [trained, metric] = train_and_measure(self, cooked, t, trainer);
         moving_left = keeps_target(direction, metric, target);
-        const StepDecision decision = trained_decision(metric, moving_left, trained);
-        report(trained, decision);
+        StepDecision decision = trained_decision(metric, moving_left, trained);
+        // One that meets the target moves the search on towards more compression, used or not.
+        const bool used = decision == StepDecision::kept && best.admits(trained);
+        if (decision == StepDecision::kept && !used) {
+            decision = StepDecision::not_smaller;
+            announce_step(d.logger, step_line(step, planned, candidate, trained, self.attr(PYX_ID(reference_model)),
+                                              eval_key, target, best.refusal()));
+        } else {
+            report(trained, decision);
+        }
         judged.remember(key, {step, candidate, decision, moving_left});
-        if (moving_left) {
-            best = trained;
-            j = n - 1;
+        if (used) {
+            best.take(trained, step);
             tracker.attr("set_solution")(trained);
+        }
+        if (moving_left) {
+            j = n - 1;
         } else {
             i = n + 1;
             tracker.attr("update_2nd_best")(trained);
         }
     }
-    return best;
+    return best.model();
 }
 
 py::object define_bsc_plan(py::module_ &m, const Deps &d) {
@@ -410,8 +422,9 @@ py::object define_bsc_plan(py::module_ &m, const Deps &d) {
              "cooking plan's trainer and chef.")
         .def("_run", [&d](py::object self, py::object prepare_rval) { return bsc_run(d, self, prepare_rval); },
              "prepare_rval"_a,
-             "Bisects the grid of the (temperatures, trainer, chef) triple; returns the trained model of the lowest "
-             "accepted temperature, or the working model itself when none was accepted.")
+             "Bisects the grid of the (temperatures, trainer, chef) triple; returns the trained model of the last "
+             "accepted temperature that is smaller than the model kept before it (the working model first) by "
+             "compression_rate_threshold, or the working model itself when none is.")
         .finalize();
 }
 

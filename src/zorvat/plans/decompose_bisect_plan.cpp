@@ -364,7 +364,7 @@ std::string bins_text(long long a, long long b, long long n, const std::vector<b
 /// The console line of one probe. The probes of the whole run are counted on
 /// the plan (`_steps_made`), against the bound bsd_run sets (`_steps_planned`).
 void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py::handle model,
-                 StepDecision decision) {
+                 const std::string &decision) {
     const long long made = int_arg<long long>(pyx::getattr_or(self, PYX_ID(_steps_made), py::int_(0).ptr()),
                                               "_steps_made") + 1;
     self.attr(PYX_ID(_steps_made)) = py::int_(made);
@@ -379,7 +379,38 @@ void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py:
     py::object config = self.attr(PYX_ID(config));
     announce_step(d.logger, step_line(made, planned, candidate, model, self.attr(PYX_ID(reference_model)),
                                         config.attr("get")("eval_key", "metric"), self.attr(PYX_ID(target)),
-                                        decision, metric_direction(config)));
+                                        decision));
+}
+
+void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py::handle model,
+                 StepDecision decision) {
+    report_step(d, self, ab, n, model, step_decision_text(decision, metric_direction(self.attr(PYX_ID(config)))));
+}
+
+/// The best model a search starts from: the plan's, a result of its own once a step of any search kept it, at
+/// the step `_best_step` of this run (0 for one kept before the run).
+KeptBest plan_best(py::handle self) {
+    py::object best = self.attr(PYX_ID(best));
+    const long long step =
+        int_arg<long long>(pyx::getattr_or(self, PYX_ID(_best_step), py::int_(0).ptr()), "_best_step");
+    return KeptBest(best, !best.is(self.attr(PYX_ID(model))), step, self.attr(PYX_ID(config))[py::str("device")],
+                    float_arg(self.attr(PYX_ID(compression_rate_threshold)), "compression_rate_threshold"));
+}
+
+/// Reports a trained step and says whether its model becomes the best one: only one that meets the target and
+/// is smaller than the best model so far by the threshold does; one that is not says so on its line. The new
+/// best is the tracker's solution, so that a second best is judged against what the run can return.
+bool judge_step(const Deps &d, py::handle self, py::handle ab, long long n, py::handle metric, py::object model,
+                bool kept, KeptBest &best) {
+    const StepDecision decision = trained_decision(metric, kept, model);
+    const bool used = decision == StepDecision::kept && best.admits(model);
+    if (decision == StepDecision::kept && !used) report_step(d, self, ab, n, model, best.refusal());
+    else report_step(d, self, ab, n, model, decision);
+    if (!used) return false;
+    best.take(model, int_arg<long long>(self.attr(PYX_ID(_steps_made)), "_steps_made"));
+    self.attr(PYX_ID(_best_step)) = py::int_(best.step());
+    self.attr(PYX_ID(second_best_tracker)).attr("set_solution")(model);
+    return true;
 }
 
 /// The most probes the run's searches can make together; the b search is
@@ -417,7 +448,7 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
     ab["b"] = b_pos;
     ab["skip"] = py::make_tuple(a_pos, b_pos);
     py::dict best_ab = ab.attr("copy")();
-    py::object best = self.attr(PYX_ID(best));
+    KeptBest best = plan_best(self);
     py::object finetune_policy = search_finetune_policy(self, full_trainer);
 
     const bool skip = equal(a_or_b, py::str("skip"));
@@ -437,14 +468,14 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
             ab["a"] = 0;
             log_step(d, step, ab, n);
             auto [metric, model] = unpack_pair(pyx::call_method(self, PYX_ID(_decompose_and_compare), ab,
-                                                                finetune_policy, full_trainer, best, false));
+                                                                finetune_policy, full_trainer, best.model(), false));
             const bool kept = keeps_target(direction, metric, target);
             if (metric.is_none()) report_step(d, self, ab, n, py::none(), StepDecision::unchanged);
-            else report_step(d, self, ab, n, model, trained_decision(metric, kept, model));
+            else if (judge_step(d, self, ab, n, metric, model, kept, best)) best_ab = ab.attr("copy")();
             if (kept) {
-                best_ab = ab.attr("copy")();
+                // Not used, it still ends the search: any a above 0 factorises less.
                 d.logger.attr("debug")("Best value for %s value is %r", a_or_b, best_ab[key]);
-                return py::make_tuple(model, 0);
+                return py::make_tuple(best.model(), best_ab[key]);
             }
             const Capacity capacity = capacity_of(d, self);
             if (capacity == Capacity::high) ++step;
@@ -461,7 +492,7 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
         ab[key] = pivot;
         log_step(d, step, ab, n);
         auto [metric, model] = unpack_pair(pyx::call_method(self, PYX_ID(_decompose_and_compare), ab,
-                                                            finetune_policy, full_trainer, best, moving_left));
+                                                            finetune_policy, full_trainer, best.model(), moving_left));
         if (metric.is_none()) {
             // Gated, or changing no layer: not trained, so it neither counts as a step nor moves the search right.
             const bool changed = holds_change(model);
@@ -472,12 +503,10 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
             continue;
         }
         moving_left = keeps_target(direction, metric, target);
-        report_step(d, self, ab, n, model, trained_decision(metric, moving_left, model));
+        // One that meets the target moves the search on towards more compression, used or not.
+        if (judge_step(d, self, ab, n, metric, model, moving_left, best)) best_ab = ab.attr("copy")();
         if (moving_left) {
-            best_ab = ab.attr("copy")();
             interval.drop_above();
-            best = model;
-            tracker.attr("set_solution")(model);
         } else {
             interval.drop_below();
             tracker.attr("update_2nd_best")(model);
@@ -485,7 +514,7 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
         ++step;
     }
     if (!skip) d.logger.attr("debug")("Best value for %s value is %r", a_or_b, best_ab[key]);
-    return py::make_tuple(best, best_ab[key]);
+    return py::make_tuple(best.model(), best_ab[key]);
 }
 
 /// planned_probes for the pivots and the view length of a plan's preparation.
@@ -505,6 +534,7 @@ py::object bsd_run(const Deps &d, py::object self, py::object prepare_rval) {
     const std::string searches = plan_searches(self);
     debug(d, "Starting BSD with pattern " + searches);
     self.attr(PYX_ID(_steps_made)) = py::int_(0);
+    self.attr(PYX_ID(_best_step)) = py::int_(0);  // a best carried from an earlier run was kept before its steps
     self.attr(PYX_ID(_steps_planned)) = py::int_(run_planned_probes(d, self, searches, ab, n));
 
     with_block(d.FactorisationMemo(), "the factorisation memo", py::none(), [&](py::object) {
@@ -629,8 +659,9 @@ py::object define_bsd_plan(py::module_ &m, const Deps &d) {
             return bsd_binary_search(d, self, a, b, n, a_or_b, full_trainer);
         }, "a"_a, "b"_a, "N"_a, "a_or_b"_a, "full_trainer"_a,
            "Bisects pivot `a_or_b` (\"a\" or \"b\"; \"skip\" makes one step at the given pivots) over a view of "
-           "`N` layers; returns (best model, its pivot), the plan's best and the starting pivot when no step keeps "
-           "the target.")
+           "`N` layers; returns (best model, its pivot), the plan's best and the starting pivot when no step "
+           "replaces it. A step that meets the target replaces a best that a step of any search kept only when it "
+           "is smaller by compression_rate_threshold; the working model, by any such step.")
         .def("_decompose_and_compare", [&d](py::object self, py::object ab, py::object finetune_policy,
                                             py::object full_trainer, py::object best, py::object moving_left) {
             return bsd_decompose_and_compare(d, self, ab, finetune_policy, full_trainer, best, moving_left);

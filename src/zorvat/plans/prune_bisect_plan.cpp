@@ -284,7 +284,9 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
     py::object target = self.attr(PYX_ID(target));
     if (truthy(d.is_internal(full_trainer))) full_trainer.attr("params")[py::str("eval_target")] = target;
 
-    py::object best = self.attr(PYX_ID(model));
+    // The working model is no result: the first candidate that meets the target replaces it.
+    KeptBest best(self.attr(PYX_ID(model)), false, 0, self.attr(PYX_ID(config))[py::str("device")],
+                  float_arg(self.attr(PYX_ID(compression_rate_threshold)), "compression_rate_threshold"));
     py::object forge = d.Forge(self.attr(PYX_ID(framework)));
     py::object name = self.attr(PYX_ID(name));
     d.logger.attr("debug")("Starting " + text(name) + " (pruning method=" + text(self.attr(PYX_ID(method))) +
@@ -346,27 +348,37 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
             else search.drop_above();
             continue;
         }
-        if (towards_compression && below_threshold(d, self, candidate_model, best)) {
+        if (towards_compression && below_threshold(d, self, candidate_model, best.model())) {
             report(py::none(), StepDecision::skipped);
             search.drop_below();
         } else {
             candidate_model = fine_tune_and_compare(self, candidate_model, value, full_trainer);
             py::object metric = candidate_model.attr(PYX_ID(profiler)).attr("status_get")(py::str("eval_metric"));
             towards_compression = keeps_target(direction, metric, target);
-            const StepDecision decision = trained_decision(metric, towards_compression, candidate_model);
-            report(candidate_model, decision);
+            StepDecision decision = trained_decision(metric, towards_compression, candidate_model);
+            // One that meets the target moves the search on towards more compression, used or not.
+            const bool used = decision == StepDecision::kept && best.admits(candidate_model);
+            if (decision == StepDecision::kept && !used) {
+                decision = StepDecision::not_smaller;
+                announce_step(d.logger, step_line(search.probes(), planned, candidate, candidate_model, reference,
+                                                  eval_key, target, best.refusal()));
+            } else {
+                report(candidate_model, decision);
+            }
             judged.remember(key, {search.probes(), candidate, decision, towards_compression});
-            if (towards_compression) {
-                best = candidate_model;
-                search.drop_below();
+            if (used) {
+                best.take(candidate_model, search.probes());
                 tracker.attr("set_solution")(candidate_model);
+            }
+            if (towards_compression) {
+                search.drop_below();
             } else {
                 search.drop_above();
                 tracker.attr("update_2nd_best")(candidate_model);
             }
         }
     }
-    return best;
+    return best.model();
 }
 
 /// Whether the getter selects no layer of the working model (a distance view's
@@ -415,8 +427,9 @@ py::object define_bsp_plan(py::module_ &m, const Deps &d) {
              "(1-based), not fine-tuned, or raise ModelRejectionError to reject the point.")
         .def("_run", [&d](py::object self, py::object prepare_rval) { return bsp_run(d, self, prepare_rval); },
              "prepare_rval"_a,
-             "Bisects the search space of the (search space, full trainer) pair; returns the last candidate that "
-             "kept the target, or the working model when none did.")
+             "Bisects the search space of the (search space, full trainer) pair; returns the first candidate that "
+             "met the target, or a later one that met it and is smaller than the one kept before by "
+             "compression_rate_threshold; the working model when none met it.")
         .finalize();
 }
 
@@ -847,8 +860,9 @@ py::object define_bsg_plan(py::module_ &m, const Deps &d) {
         .def("_run", [&d](py::object self, py::object prepare_rval) { return bsg_run(d, self, prepare_rval); },
              "prepare_rval"_a,
              "Pre-decomposes a clone of the given model into the working model, then bisects the growth values; "
-             "returns the last candidate that kept the target, or the pre-decomposed model. Factorisations are "
-             "memoised for the run.")
+             "returns the candidate the search keeps (the first to meet the target, a later one only when smaller "
+             "by compression_rate_threshold), or the pre-decomposed model. Factorisations are memoised for the "
+             "run.")
         .def("_plan_step", [&d](py::object self, py::object forge, py::object step, py::object growth) {
             return bsg_plan_step(d, self, forge, step, growth);
         }, "forge"_a, "step"_a, "growth"_a,

@@ -5,9 +5,12 @@
 #pragma once
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/step_line.hpp"
 
 #include <bit>
 #include <cmath>
+#include <string>
+#include <utility>
 
 namespace zorvat {
 
@@ -35,11 +38,15 @@ inline double compression_rate(double best_size, double new_size) {
     return (best_size - new_size) / best_size;
 }
 
-/// The "model_size" status of `model` on `device`, measured as the size gate measures it.
+/// The "model_size" status of `model` on `device` as the profiler gives it, measured as the size gate measures it.
+inline py::object measured_size(py::handle model, py::handle device) {
+    return model.attr(PYX_ID(profiler))
+        .attr("compute_status")(py::str("model_size"), "batch_size"_a = 1, "device"_a = device);
+}
+
+/// The "model_size" status of `model` on `device`, as a number.
 inline double model_size(py::handle model, py::handle device, const char *what) {
-    py::object size = model.attr(PYX_ID(profiler))
-                          .attr("compute_status")(py::str("model_size"), "batch_size"_a = 1, "device"_a = device);
-    return float_arg(size, what);
+    return float_arg(measured_size(model, device), what);
 }
 
 /// Whether `model` (`what`, for messages) saves less than `threshold` of `best`'s
@@ -51,6 +58,50 @@ inline bool below_threshold(py::handle model, py::handle best, py::handle device
     const double rate = compression_rate(best_size, new_size);
     return rate < float_arg(threshold, "compression_rate_threshold");
 }
+
+/// The model a plan's searches would return now, while they run. A step that meets the target takes its place
+/// only when it is smaller by the plan's compression_rate_threshold: a search assumes that one direction
+/// compresses more, yet a CP block can hold more parameters than the Tucker block it replaces, and a best
+/// carried from an earlier search, run or phase was judged at other pivots. So the result only gets smaller,
+/// whichever search found it. A model that is no result yet (the working model a plan starts from) gives way to
+/// any step that meets the target.
+class KeptBest {
+public:
+    /// `step`: the step of this run that kept `model`, 0 for one kept before (an earlier run's or phase's).
+    KeptBest(py::object model, bool is_result, long long step, py::object device, double threshold)
+        : model_(std::move(model)), device_(std::move(device)), step_(step), threshold_(threshold),
+          is_result_(is_result) {}
+
+    const py::object &model() const { return model_; }
+    long long step() const { return step_; }
+
+    /// Whether `candidate`, which met the target, replaces the best model; when it does not, refusal() says why.
+    bool admits(py::handle candidate) {
+        if (!is_result_) return true;
+        py::object best_size = measured_size(model_, device_);
+        const double rate = compression_rate(float_arg(best_size, "the best model's model size"),
+                                             model_size(candidate, device_, "the step model's model size"));
+        if (rate >= threshold_) return true;
+        refusal_ = not_smaller_text(threshold_, detail::status_number(best_size), step_);
+        return false;
+    }
+
+    /// Why the last candidate refused by admits() was not used: the end of its step line.
+    const std::string &refusal() const { return refusal_; }
+
+    void take(py::object model, long long step) {
+        model_ = std::move(model);
+        step_ = step;
+        is_result_ = true;
+    }
+
+private:
+    py::object model_, device_;
+    long long step_;
+    double threshold_;
+    bool is_result_;
+    std::string refusal_;
+};
 
 /// The closed interval [lo, hi] of positions a search still has to probe. Each
 /// probe lies `ratio` of the interval's width past lo (0.5: the lower middle, a

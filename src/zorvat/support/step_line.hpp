@@ -32,7 +32,7 @@ inline py::object measured_status(py::handle model) {
 } // namespace detail
 
 /// What a search made of one step.
-enum class StepDecision { kept, missed, not_finite, skipped, rejected, unchanged };
+enum class StepDecision { kept, missed, not_finite, skipped, rejected, unchanged, not_smaller };
 
 /// What the search made of a step, in words; a missed target is below it or above it as the metric's
 /// `direction` has it.
@@ -44,8 +44,23 @@ inline std::string step_decision_text(StepDecision decision, MetricDirection dir
     case StepDecision::skipped: return "skipped: saves too little over the best model, not trained";
     case StepDecision::rejected: return "rejected by the plan";
     case StepDecision::unchanged: return "nothing to keep: the candidate changes no layer";
+    case StepDecision::not_smaller:
+        return "not used: meets the target, but is not smaller than the best model so far by the search's "
+               "compression_rate_threshold";
     }
     return "";
+}
+
+/// What the search made of a step that meets the target but does not replace the best model so far, of
+/// `best_size` (as the step line shows a size) and kept at step `best_step` (0: before this run's steps): "not
+/// used: meets the target, but is not 5% smaller than the best model so far (989 parameters, step 1)".
+inline std::string not_smaller_text(double threshold, const std::string &best_size, long long best_step) {
+    const std::string where = best_step > 0 ? "step " + std::to_string(best_step) : "the model the search started from";
+    const std::string by = threshold > 0
+                               ? "is not " + text(py::str("{:g}").format(100.0 * threshold)) + "% smaller than"
+                               : "is larger than";
+    return "not used: meets the target, but " + by + " the best model so far (" + best_size + " parameters, " +
+           where + ")";
 }
 
 /// Whether a candidate holds a change of the layers it was made from (a model without a change log counts as
@@ -69,10 +84,11 @@ inline StepDecision trained_decision(py::handle metric, bool kept, py::handle mo
 }
 
 /// "Step 2 of at most 5: <candidate> | parameters 1,234 (45.0% of the reference) | accuracy 0.8810, target
-/// 0.8570 | kept: meets the target". `model` may be none (a step that trained nothing).
+/// 0.8570 | kept: meets the target". `model` may be none (a step that trained nothing); `decision` is what the
+/// search made of the step, in words.
 inline std::string step_line(long long step, long long planned, const std::string &candidate, py::handle model,
-                             py::handle reference, py::handle eval_key, py::handle target, StepDecision decision,
-                             MetricDirection direction) {
+                             py::handle reference, py::handle eval_key, py::handle target,
+                             const std::string &decision) {
     std::string line = "Step " + std::to_string(step);
     if (planned > 0) line += " of at most " + std::to_string(planned);
     line += ": " + candidate;
@@ -91,7 +107,15 @@ inline std::string step_line(long long step, long long planned, const std::strin
         line += " | " + text(eval_key) + " " + detail::status_number(status.attr("get")("eval_metric")) +
                 ", target " + detail::status_number(target);
     }
-    return line + " | " + step_decision_text(decision, direction);
+    return line + " | " + decision;
+}
+
+/// The same line, the decision in the words step_decision_text gives it.
+inline std::string step_line(long long step, long long planned, const std::string &candidate, py::handle model,
+                             py::handle reference, py::handle eval_key, py::handle target, StepDecision decision,
+                             MetricDirection direction) {
+    return step_line(step, planned, candidate, model, reference, eval_key, target,
+                     step_decision_text(decision, direction));
 }
 
 /// The candidates a search has trained, by their weights before training. Neighbouring points of a search

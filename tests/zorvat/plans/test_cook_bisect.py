@@ -92,7 +92,8 @@ def test_a_trained_model_is_compared_with_the_reference_model_and_the_gate_measu
                        "final": False}
     [(_, cooked_model)] = plan.chef.cooked
     assert cooked_model.measured == [("model_size", "elsewhere", 1)]
-    assert plan.model.measured == [("model_size", "elsewhere", 1)]
+    # By the gate, then by the judgement of the trained model that met the target.
+    assert plan.model.measured == [("model_size", "elsewhere", 1)] * 2
 
 
 @pytest.mark.parametrize("section, temperatures, steps", [
@@ -162,14 +163,36 @@ def test_when_cooking_saves_nothing_nothing_is_trained_and_the_working_model_is_
 
 def test_the_gate_compares_with_the_best_model_and_is_off_after_a_rejection():
     # 0.5 is accepted at size 50; 0.26 saves nothing over it and is skipped; 0.14 saves 20%
-    # and fails; after the failure 0.2, which saves nothing, is trained all the same.
+    # and fails; after the failure 0.2, which saves nothing, is trained all the same, but meeting the target
+    # does not make it the best: it is no smaller than 0.5's model.
     sizes = {0.5: 50, 0.26: 50, 0.14: 40, 0.2: 50}
     metrics = {0.5: 0.9, 0.26: 0.9, 0.14: 0.1, 0.2: 0.9}
     plan = cd.bsc_plan(lambda t: (sizes[round(t, 2)], metrics[round(t, 2)]))
-    best, _ = run(plan)
+    best, lines = run(plan)
     assert cooked(plan) == pytest.approx([0.5, 0.26, 0.14, 0.2])
     assert plan.trainer.trained == pytest.approx([0.5, 0.14, 0.2])
-    assert best.value == pytest.approx(0.2)
+    assert best.value == pytest.approx(0.5)
+    assert [call for call, _ in plan.second_best_tracker.calls] == ["set_solution", "update_2nd_best"]
+    assert [text for level, text in lines if level == "USERINFO"][-1].endswith(
+        "| metric 0.9000, target 0.5000 | not used: meets the target, but is not 5% smaller than the best model "
+        "so far (50 parameters, step 1)")
+
+
+def test_a_cooking_replaces_the_model_it_started_from_only_when_smaller_by_the_threshold():
+    # The model cooked is the first phase's result (100). 0.5 fails, so 0.74 is trained ungated; meeting the
+    # target, it replaces that result only when it saves 5% of it. The later probes fail.
+    for size, kept in [(96, False), (95, True)]:
+        plan = cd.bsc_plan(lambda t: (size, 0.9) if round(t, 2) == 0.74 else (100 * t, 0.1))
+        best, lines = run(plan)
+        assert cooked(plan)[:2] == pytest.approx([0.5, 0.74])
+        step_2 = [text for level, text in lines if level == "USERINFO"][1]
+        if kept:
+            assert best.value == pytest.approx(0.74) and step_2.endswith("| kept: meets the target")
+        else:
+            assert best is plan.model
+            assert step_2.endswith("| not used: meets the target, but is not 5% smaller than the best model so far "
+                                   "(100 parameters, the model the search started from)")
+        assert [call for call, _ in plan.second_best_tracker.calls].count("set_solution") == int(kept)
 
 
 def test_a_best_model_of_size_0_stops_the_search():

@@ -148,10 +148,12 @@ def test_the_a_search_probes_0_first(capacity, accept, probes, steps):
     accepted = [a for a in probes if accept(a, 12)]
     assert pivot == (min(accepted) if accepted else 5)
     assert best.value == (pivot, 12) if accepted else best is plan.model
-    # The probe at 0 is trained but never offered to the tracker, whatever its outcome.
+    # The probe at 0 is trained; kept, it is the tracker's solution as any best is, and missed, it is offered to
+    # no one.
     assert plan.trainer.trained == [(a, 12) for a in probes]
+    offered = probes if accept(0, 12) else probes[1:]
     assert plan.second_best_tracker.calls == [("set_solution" if accept(a, 12) else "update_2nd_best", (a, 12))
-                                              for a in probes[1:]]
+                                              for a in offered]
     assert "Compression threshold not met, moving more to left" not in debug(lines)
     assert debug(lines)[-1] == "Best value for a value is %r" % pivot
 
@@ -227,6 +229,48 @@ def test_the_gate_and_the_comparison_measure_on_the_configured_device():
     assert other is plan.reference_model.profiler
     assert options == {"device": "elsewhere", "recompute": False, "print_mode": "debug", "batch_size": 7,
                        "final": False}
+
+
+# ------------------------------------------------------------------ the best model
+
+
+NOT_USED = "| not used: meets the target, but is not 5% smaller than the best model so far ({} parameters, step {})"
+
+
+@pytest.mark.parametrize("pattern, accept, size, best, not_used", [
+    # The a search keeps everything Tucker; the b search's CP steps meet the target but hold more: the first is
+    # trained (a new search starts unjudged) and not used, and the gate skips the rest against the kept model.
+    ("ab", EVERY, lambda a, b: 100 if b == 20 else 200, (0, 20), {2: (100, 1)}),
+    # The b search keeps (3, 3); the a search's first probe, everything decomposed, holds as much: the a search
+    # ends there, and a stays where it was.
+    ("ba", EVERY, lambda a, b: 64 if (a, b) == (0, 3) else 2 ** (a + b), (3, 3), {7: (64, 6)}),
+    # Within one search: after the failure at 11, 13 is trained ungated and saves 2% of 15's size.
+    ("b", lambda a, b: b != 11, lambda a, b: {15: 100, 11: 50, 13: 98}.get(b, 99), (3, 15), {3: (100, 1)}),
+])
+def test_a_step_replaces_the_best_model_only_when_smaller_by_the_threshold(pattern, accept, size, best, not_used):
+    plan = sd.scripted_bsd_plan(accept, section={"ab_pattern": pattern}, size=size)
+    result, lines = run(plan)
+    assert result.value == best and plan.best is result
+    shown = [text for level, text in lines if level == "USERINFO"]
+    for step, (best_size, best_step) in not_used.items():
+        assert shown[step - 1].endswith(NOT_USED.format(best_size, best_step)), shown
+    # "kept" only for the models the plan took as its best, each the tracker's solution when taken.
+    kept = [text for text in shown if text.endswith("| kept: meets the target")]
+    solutions = [value for call, value in plan.second_best_tracker.calls if call == "set_solution"]
+    assert len(kept) == len(solutions) and solutions[-1] == best
+    assert debug(lines)[-1] == "BSD plan finished, returning decomposed model with a=%r and b=%r" % best
+
+
+def test_a_second_run_replaces_the_best_model_of_the_first_only_by_a_smaller_one():
+    plan = sd.scripted_bsd_plan(lambda a, b: b >= 8)
+    first = plan.run()
+    plan.accept, plan.size = EVERY, lambda a, b: 2 ** 11   # every step meets the target, none is smaller
+    again, lines = run(plan)
+    assert again is first and first.value == (3, 8)
+    shown = [text for level, text in lines if level == "USERINFO"]
+    assert shown[0].endswith("| not used: meets the target, but is not 5% smaller than the best model so far "
+                             "(2,048 parameters, the model the search started from)"), shown
+    assert not any(text.endswith("| kept: meets the target") for text in shown)
 
 
 # ------------------------------------------------------------------ the patterns

@@ -137,6 +137,20 @@ def test_after_a_failure_or_a_rejection_the_next_candidate_skips_the_gate():
     assert best.value == 7
 
 
+def test_a_candidate_after_a_failure_replaces_the_best_one_only_when_smaller_by_the_threshold():
+    # 15 is kept at size 50 and 23 fails; 19, fine-tuned ungated after the failure, meets the target but saves
+    # less than 1% of 15's size: not used, the search moves on to more pruning as after a kept candidate.
+    sizes = {15: 50, 23: 40, 19: 49.8, 21: 49.9, 22: 45}
+    plan = bd.scripted_plan(SPACE, lambda v: (sizes[v], 0.9 if v <= 21 else 0.1))
+    best, lines = run(plan)
+    assert [value for _, value in plan.probes] == [15, 23, 19, 21, 22]
+    assert plan.trainer.trained == [15, 23, 19, 22] and best.value == 15
+    steps = [text for level, text in lines if level == "USERINFO"]
+    assert steps[2].endswith("| not used: meets the target, but is not 1% smaller than the best model so far "
+                             "(50 parameters, step 1)"), steps
+    assert [call for call, _ in plan.second_best_tracker.calls] == ["set_solution"] + ["update_2nd_best"] * 2
+
+
 def test_a_rejection_outside_the_step_hook_ends_the_search():
     plan = bd.scripted_plan(SPACE, shrinking(lambda v: 0.9))
 
