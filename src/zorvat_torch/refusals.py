@@ -73,9 +73,8 @@ def _refuse_keyword_inputs(native_model):
 
 
 def _refuse_eval_signature(eval_func):
-    if not callable(eval_func):
-        raise ZUserError("eval_func: {!r} ({}) is not a function: give one the engine calls as eval_func(model, "
-                         "data_loader, device=...), returning the metric".format(eval_func, type(eval_func).__name__))
+    """An eval_func that cannot take the device keyword; one that is no function at all the run refuses
+    with the other arguments of the wrong kind, before anything reads them."""
     try:
         signature = inspect.signature(eval_func)
     except (TypeError, ValueError):  # a callable without a readable signature: its first call tells
