@@ -215,23 +215,26 @@ class TorchForwardPass:
         :meth:`TorchDataLoader.sample_random_forward`), the inputs are the data's own
         samples, as many as asked for.
         """
+        return self._space().inputs(batch_size, torch_device(device), real=self.__dict__.get("_real_inputs", False))
+
+    def _space(self):
+        """What the attached loader's data hold, read once per loader."""
         if self.data_loader is None:
             raise RuntimeError("This ForwardPass is attached to no data loader: it cannot know the input shapes")
         space = self.__dict__.get("_input_space")
         if space is None or space.loader is not self.data_loader:
             space = self._input_space = _InputSpace(self, self.data_loader)
-        return space.inputs(batch_size, torch_device(device), real=self.__dict__.get("_real_inputs", False))
+        return space
 
     def take_real_inputs(self, native_model, batch_size, device, error):
         """Whether the model, having failed with ``error`` on random inputs, runs on the data's own samples;
-        when it does, every later example input is such samples, and the console says so once. A forward
+        when it does, every later example input is such samples, and the run log says so once. A forward
         pass of its own kind of inputs (a subclass that makes them itself) is left as it is."""
         if type(self).create_random_model_inputs is not TorchForwardPass.create_random_model_inputs or \
                 self.__dict__.get("_real_inputs", False):
             return False
-        self.create_random_model_inputs(batch_size, device=device)  # the data's reading, for the samples
         try:
-            native_model(*self._input_space.inputs(batch_size, torch_device(device), real=True))
+            native_model(*self._space().inputs(batch_size, torch_device(device), real=True))
         except Exception:  # the model fails on its data too: the random inputs' error is the one to tell
             return False
         self._real_inputs = True
@@ -279,10 +282,12 @@ class _Position:
             mean, spread = torch.nan_to_num(mean, posinf=0.0, neginf=0.0), torch.nan_to_num(spread, posinf=1.0)
             drawn = mean + spread * torch.randn(shape, dtype=torch.float64, generator=generator)
             return torch.minimum(torch.maximum(drawn, self.low), self.high).to(self.dtype)
-        # Integers (and bools, as 0 and 1): uniform over [low, high] at each position.
-        span = (self.high - self.low + 1).to(torch.float64)
-        drawn = self.low + (torch.rand(shape, dtype=torch.float64, generator=generator) * span).long()
-        return torch.minimum(drawn, self.high).to(self.dtype)
+        # Integers (and bools, as 0 and 1): uniform over [low, high] at each position, reckoned in float64 so
+        # that no span of int64 ids overflows.
+        low = self.low.to(torch.float64)
+        span = self.high.to(torch.float64) - low + 1
+        drawn = (low + (torch.rand(shape, dtype=torch.float64, generator=generator) * span).floor()).to(torch.int64)
+        return torch.minimum(torch.maximum(drawn, self.low), self.high).to(self.dtype)
 
 
 def _drawable(x):
