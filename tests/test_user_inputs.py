@@ -312,6 +312,9 @@ CASES = {
         dict(kwargs={"loss_function_cls": TorchCrossEntropyLoss()}),
         "loss_function_cls: a TorchCrossEntropyLoss instance, where the class is needed: "
         "loss_function_cls=TorchCrossEntropyLoss"),
+    "torch's loss class": (dict(kwargs={"loss_function_cls": nn.CrossEntropyLoss}),
+                           "loss_function_cls: the class CrossEntropyLoss, a loss of torch's own, called as "
+                           "loss(outputs, targets), where the engine calls its loss as loss(model, batch)"),
     "loss keywords in a list": (dict(kwargs={"loss_function_kwargs": ["cpu"]}),
                                 "loss_function_kwargs: a list, where a dictionary is needed"),
     "a profiler function's name": (dict(kwargs={"custom_profiler_functions": ["latency"]}),
