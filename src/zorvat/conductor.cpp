@@ -10,6 +10,7 @@
 #include "zorvat/support/memory_failure.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/run_threads.hpp"
+#include "zorvat/support/shown.hpp"
 #include "zorvat/support/unpack.hpp"
 #include "zorvat/support/yaml_file.hpp"
 
@@ -1471,9 +1472,10 @@ py::object exit_stage(py::object self, py::object best_model, py::object data_sp
 std::string name_of(py::handle given) {
     if (PyType_Check(given.ptr())) return "";
     py::object name = pyx::getattr_or(given, PYX_ID(__name__), Py_None);
-    return PyUnicode_Check(name.ptr()) ? " (" + text(name) + ")" : "";
+    return PyUnicode_Check(name.ptr()) ? " (" + shown(name) + ")" : "";
 }
 
+/// "<argument>: <what was given>, where <needed> is needed: <remedy>", as a ZUserError.
 [[noreturn]] void refuse_kind(const Deps &d, const std::string &argument, py::handle given, const std::string &needed,
                               const std::string &remedy) {
     pyx::raise(d.ZUserError, argument + ": " + kind_in_words(given) + name_of(given) + ", where " + needed +
