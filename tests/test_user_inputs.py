@@ -297,6 +297,30 @@ CASES = {
                                       "eval_func(model, data_loader, device=...)"),
     "configuration that is no mapping": (dict(config=lambda root: ["delta", 0.1]),
                                          "config: a list, not a dictionary or the path of a YAML file holding one"),
+    "no framework": (dict(framework=lambda: None),
+                     "framework: None, where a framework is needed: give one, such as TorchFramework() (from "
+                     "zorvat_torch.framework)"),
+    "the framework class": (dict(framework=lambda: TorchFramework),
+                            "framework: the class TorchFramework, where an instance is needed: TorchFramework()"),
+    "a function as the forward pass": (
+        dict(kwargs={"forward_pass": lambda model, batch: model(batch[0])}),
+        "forward_pass: a function (<lambda>), where a forward pass is needed: an instance of TorchForwardPass (from "
+        "zorvat_torch.data)"),
+    "the forward pass class": (dict(kwargs={"forward_pass": Picked}),
+                               "forward_pass: the class Picked, where an instance is needed: Picked()"),
+    "a loss instance as the loss class": (
+        dict(kwargs={"loss_function_cls": TorchCrossEntropyLoss()}),
+        "loss_function_cls: a TorchCrossEntropyLoss instance, where the class is needed: "
+        "loss_function_cls=TorchCrossEntropyLoss"),
+    "torch's loss class": (dict(kwargs={"loss_function_cls": nn.CrossEntropyLoss}),
+                           "loss_function_cls: the class CrossEntropyLoss, a loss of torch's own, called as "
+                           "loss(outputs, targets), where the engine calls its loss as loss(model, batch)"),
+    "loss keywords in a list": (dict(kwargs={"loss_function_kwargs": ["cpu"]}),
+                                "loss_function_kwargs: a list, where a dictionary is needed"),
+    "a profiler function's name": (dict(kwargs={"custom_profiler_functions": ["latency"]}),
+                                   "custom_profiler_functions[0]: a str, where a profiler function is needed"),
+    "the model's class": (dict(model=lambda: nn.Sequential),
+                          "model: the class Sequential, where a model is needed: give the trained model itself"),
     # 11
     "device 'gpu'": (dict(config=lambda root: config(root, device="gpu")),
                      "device: 'gpu' asks for a GPU, and this installation runs on the CPU"),
@@ -314,7 +338,8 @@ def test_an_input_runs_to_a_result_or_is_refused_before_the_search_in_one_line(c
     if isinstance(model, nn.Module):
         model.eval()
     conf = given.get("config", config)(tmp_path)
-    job = Zorvat(TorchFramework(), given.get("data", splits)(), model, conf, **given.get("kwargs", {}))
+    job = Zorvat(given.get("framework", TorchFramework)(), given.get("data", splits)(), model, conf,
+                 **given.get("kwargs", {}))
     with caplog.at_level(logging.INFO):
         result = job.run()
     errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
@@ -412,3 +437,55 @@ def test_the_metric_prints_alike_whatever_its_number_type(kind, tmp_path, caplog
             if "accuracy" in part and " target " in part]
     figures = [f for part in said for f in re.findall(r"(?:accuracy|reference|result|target) (-?\d[\d.]*)", part)]
     assert figures and all(re.fullmatch(r"-?\d+\.\d{4}", f) for f in figures), said
+
+
+class Columns(nn.Module):
+    """Two categorical columns, each with its own embedding table (12 and 5 rows), given packed in one integer
+    tensor or one tensor each."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.first, self.second = nn.Embedding(12, 4), nn.Embedding(5, 4)
+        self.hidden, self.head = nn.Linear(8, 32), nn.Linear(32, CLASSES)
+
+    def forward(self, first, second=None):
+        if second is None:
+            first, second = first[:, 0], first[:, 1]
+        return self.head(torch.relu(self.hidden(torch.cat([self.first(first), self.second(second)], 1))))
+
+
+def columns(packed, samples=48, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    first, second = torch.randint(0, 12, (samples,), generator=g), torch.randint(0, 5, (samples,), generator=g)
+    labels = (first + second) % CLASSES
+    return TensorDataset(torch.stack([first, second], 1), labels) if packed else TensorDataset(first, second, labels)
+
+
+def column_accuracy(model, loader, device=None):
+    with torch.no_grad():
+        right = sum(int((model(first, second).argmax(1) == y).sum()) for first, second, y in loader)
+    return right / len(loader.dataset)
+
+
+class ColumnLoss(TorchCrossEntropyLoss):
+    def __call__(self, model, batch):
+        first, second, labels = batch
+        return nn.functional.cross_entropy(model(first, second), labels)
+
+
+@pytest.mark.parametrize("mode", ["compression", "latency"])
+def test_categorical_columns_run_whether_packed_in_one_tensor_or_given_one_tensor_each(mode, tmp_path, caplog):
+    """The inputs the engine makes for tracing, timing and exports keep each packed column within its own
+    table's rows."""
+    own_columns = {"eval_func": column_accuracy, "loss_function_cls": ColumnLoss,
+                   "forward_pass": TorchForwardPass(model_input_pattern=(0, 1, "_"))}
+    for packed in (True, False):
+        data = loaders(columns(packed), columns(packed, 24, seed=1), batch_size=8)
+        conf = config(tmp_path / str(packed), optimization=mode, export={
+            "format": ["onnx", "jit"], "kwargs": {"root_path": str(tmp_path / str(packed))}})
+        caplog.clear()
+        with caplog.at_level(logging.INFO):
+            result = Zorvat(TorchFramework(), data, Columns().eval(), conf, **({} if packed else own_columns)).run()
+        errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+        assert isinstance(result, Columns) and not errors, (packed, errors)

@@ -1,6 +1,9 @@
 // The engine's own exception classes. Each is a plain subclass of one host
-// exception, so handlers written for the host classes keep catching them.
-#include "zorvat/support/module.hpp"
+// exception, so handlers written for the host classes keep catching them. Beside
+// them, the words a refusal says what the user gave in: this module imports
+// nothing, so the framework packages, which load it first, word theirs alike.
+#include "zorvat/support/arguments.hpp"
+#include "zorvat/support/kind_in_words.hpp"
 
 namespace {
 using namespace zorvat;
@@ -41,4 +44,9 @@ PYBIND11_MODULE(errors, m) {
                  "Raise if a model could not be written in one of the configured export formats.");
     define_error(m, "LostPeerError", PyExc_RuntimeError,
                  "Raise if another process of a distributed run failed, was killed or did not answer.");
+    pyx::def_function(m, "kind_in_words", [](py::object given) { return kind_in_words(given); }, "given"_a,
+                      "What kind of thing `given` is, for a refusal: \"None\", \"the class X\" for a class, else "
+                      "its class's name after its article (\"a list\", \"an OrderedDict\").");
+    pyx::def_function(m, "with_article", [](py::object name) { return with_article(str_arg(name, "name")); },
+                      "name"_a, "`name` after its indefinite article: \"a list\", \"an OrderedDict\".");
 }

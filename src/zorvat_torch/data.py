@@ -17,12 +17,12 @@ import torch
 from torch.utils.data import DataLoader, IterableDataset, TensorDataset
 
 from halvorin.profiler import Device
-from zorvat.errors import NotSupportedError, UnrecognizedInputError, ZUserError, ZUserValueError
+from zorvat.errors import NotSupportedError, UnrecognizedInputError, ZUserError, ZUserValueError, kind_in_words
 
 logger = logging.getLogger("zorvat.torch.data")
 
 __all__ = ["torch_device", "TorchForwardPass", "TorchDataLoader", "split_xy", "evaluation_mode", "tensor_leaves",
-           "example_generator"]
+           "example_generator", "at_resolution"]
 
 
 def example_generator():
@@ -167,8 +167,11 @@ class TorchForwardPass:
         self.data_loader = None
 
     def attach(self, data_loader):
-        """Remember the loader whose batches show the shape of the model inputs."""
+        """Remember the loader whose batches show the shape of the model inputs; the example inputs are
+        made afresh from its data (see :meth:`create_random_model_inputs`)."""
         self.data_loader = data_loader
+        self.__dict__.pop("_input_space", None)
+        self.__dict__.pop("_real_inputs", None)
 
     def get_model_inputs(self, batch):
         """The tuple of positional model inputs taken from one batch."""
@@ -199,17 +202,180 @@ class TorchForwardPass:
         return native_model(*_to(inputs, torch_device(device)))
 
     def create_random_model_inputs(self, batch_size, device=Device.CPU):
-        """A random batch of ``batch_size`` model inputs shaped like the attached loader's.
+        """Model inputs for ``batch_size`` samples, made from what the attached loader's data hold: every
+        input the engine traces, times and exports a model on comes from here.
 
-        Floating inputs are standard-normal; integer inputs (token ids, indexes) are
-        drawn within the range of the sample, so they stay valid for the model.
+        Each position of a tensor input keeps to the values the data take there
+        (per column, per channel, per token place): an integer input is drawn within
+        the lowest and highest value of that position, so that each column of ids
+        stays within its own embedding table; a floating input follows the mean and
+        spread of that position, within its lowest and highest value. Where no random
+        input can stand for the data (an input that is no tensor, or a model that
+        fails on random inputs and runs on the data's, see
+        :meth:`TorchDataLoader.sample_random_forward`), the inputs are the data's own
+        samples, as many as asked for.
         """
+        return self._space().inputs(batch_size, torch_device(device), real=self.__dict__.get("_real_inputs", False))
+
+    def _space(self):
+        """What the attached loader's data hold, read once per loader."""
         if self.data_loader is None:
             raise RuntimeError("This ForwardPass is attached to no data loader: it cannot know the input shapes")
-        sample = self.get_model_inputs(self.data_loader.first_batch())
-        target = torch_device(device)
+        space = self.__dict__.get("_input_space")
+        if space is None or space.loader is not self.data_loader:
+            space = self._input_space = _InputSpace(self, self.data_loader)
+        return space
+
+    def take_real_inputs(self, native_model, batch_size, device, error):
+        """Whether the model, having failed with ``error`` on random inputs, runs on the data's own samples;
+        when it does, every later example input is such samples, and the run log says so once. A forward
+        pass of its own kind of inputs (a subclass that makes them itself) is left as it is."""
+        if type(self).create_random_model_inputs is not TorchForwardPass.create_random_model_inputs or \
+                self.__dict__.get("_real_inputs", False):
+            return False
+        try:
+            native_model(*self._space().inputs(batch_size, torch_device(device), real=True))
+        except Exception:  # the model fails on its data too: the random inputs' error is the one to tell
+            return False
+        self._real_inputs = True
+        logger.info("The model fails on random inputs made from its training data's values (%s: %s) and runs on "
+                    "the data themselves: it is traced, timed and exported on samples of the training split",
+                    type(error).__name__, str(error).split("\n")[0][:200])
+        return True
+
+
+# How much of a split its example inputs are made after: the first batches, up to so many samples, enough for
+# each position's range and spread, and read in about the time a training step or two takes.
+_EXAMPLE_SAMPLES = 512
+_EXAMPLE_BATCHES = 8
+
+
+class _Position:
+    """What one tensor input holds at each of its positions over the samples read: its lowest and highest
+    value, and for a floating input the sums its mean and spread come from."""
+
+    def __init__(self, first):
+        self.dtype, self.shape = first.dtype, tuple(first.shape[1:])
+        self.low = self.high = None
+        self.count, self.total, self.squares = 0, 0.0, 0.0
+
+    def fits(self, x):
+        return isinstance(x, torch.Tensor) and x.dtype == self.dtype and tuple(x.shape[1:]) == self.shape
+
+    def add(self, x):
+        x = x.detach().cpu()
+        values = x.to(torch.float64) if x.is_floating_point() else x.to(torch.int64)
+        low, high = values.amin(0), values.amax(0)
+        self.low = low if self.low is None else torch.minimum(self.low, low)
+        self.high = high if self.high is None else torch.maximum(self.high, high)
+        if x.is_floating_point():
+            self.total = self.total + values.sum(0)
+            self.squares = self.squares + (values * values).sum(0)
+        self.count += len(x)
+
+    def drawn(self, batch_size, generator):
+        shape = (batch_size,) + self.shape
+        if self.dtype.is_floating_point:
+            mean = self.total / self.count
+            spread = (self.squares / self.count - mean * mean).clamp(min=0).sqrt()
+            # An infinity in the data (refused before a run trains) must not make every drawn value one.
+            mean, spread = torch.nan_to_num(mean, posinf=0.0, neginf=0.0), torch.nan_to_num(spread, posinf=1.0)
+            drawn = mean + spread * torch.randn(shape, dtype=torch.float64, generator=generator)
+            return torch.minimum(torch.maximum(drawn, self.low), self.high).to(self.dtype)
+        # Integers (and bools, as 0 and 1): uniform over [low, high] at each position, reckoned in float64 so
+        # that no span of int64 ids overflows.
+        low = self.low.to(torch.float64)
+        span = self.high.to(torch.float64) - low + 1
+        drawn = (low + (torch.rand(shape, dtype=torch.float64, generator=generator) * span).floor()).to(torch.int64)
+        return torch.minimum(torch.maximum(drawn, self.low), self.high).to(self.dtype)
+
+
+def _drawable(x):
+    """Whether random values can stand for a batch's input: a dense tensor with a batch axis, of a type with
+    an order (no complex one)."""
+    return isinstance(x, torch.Tensor) and x.dim() > 0 and len(x) > 0 and not x.is_complex() and x.layout == \
+        torch.strided
+
+
+def _setting(x):
+    """Whether a model input is a setting rather than data (None, a number, a text): it is passed as the batch
+    gives it, beside drawn inputs."""
+    return not isinstance(x, torch.Tensor) and not tensor_leaves(x)
+
+
+class _InputSpace:
+    """The model inputs of a split's first batches, as a forward pass reads them, and what each position of
+    each input holds over them (see :meth:`TorchForwardPass.create_random_model_inputs`)."""
+
+    def __init__(self, forward_pass, loader):
+        self.loader = loader
+        batches = [forward_pass.get_model_inputs(batch) for batch in _leading_batches(loader)]
+        self.first = batches[0]
+        # One entry per input: what its positions hold, or None for a setting; none at all where an input
+        # holds data no random values can stand for (a list of images, a nest of tensors).
+        self.positions = None
+        if all(_drawable(x) or _setting(x) for x in self.first):
+            self.positions = [_Position(x) if _drawable(x) else None for x in self.first]
+            for inputs in batches:
+                if len(inputs) != len(self.positions) or \
+                        not all(p is None or p.fits(x) for p, x in zip(self.positions, inputs)):
+                    break  # a batch of other shapes (a last, shorter sequence): the positions read so far
+                for position, x in zip(self.positions, inputs):
+                    if position is not None:
+                        position.add(x)
+
+    def inputs(self, batch_size, device, real=False):
+        if real or self.positions is None:
+            return tuple(_to(_samples(x, batch_size), device) for x in self.first)
         generator = example_generator()
-        return tuple(_random_like(x, batch_size, target, generator) for x in sample)
+        return tuple(x if position is None else position.drawn(batch_size, generator).to(device)
+                     for position, x in zip(self.positions, self.first))
+
+
+def _samples(x, batch_size):
+    """``batch_size`` samples of a batch's input, its own repeated as needed; an input that is no tensor with
+    a batch axis as it is."""
+    if not isinstance(x, torch.Tensor) or x.dim() == 0 or not len(x):
+        return x
+    return x[torch.arange(batch_size) % len(x)]
+
+
+def _leading_batches(loader):
+    """The first batches of ``loader`` (up to `_EXAMPLE_BATCHES`, or `_EXAMPLE_SAMPLES` samples), read under
+    fixed seeds with every random stream, the loader's own generators included, put back afterwards: what
+    the engine makes of them is the same whenever it reads them, and the user's streams do not move. A loader
+    that is no native one's gives its first batch."""
+    native = getattr(loader, "native_dl", None)
+    if not isinstance(native, DataLoader):
+        return [loader.first_batch()]
+    batches, samples = [], 0
+    with _fixed_random_streams(native):
+        for batch in native:
+            batches.append(batch)
+            samples += _batch_len(batch) if _has_tensor(batch) else 1
+            if len(batches) >= _EXAMPLE_BATCHES or samples >= _EXAMPLE_SAMPLES:
+                break
+    if not batches:
+        return [loader.first_batch()]  # which refuses the empty split in its words
+    return batches
+
+
+def _has_tensor(batch):
+    values = batch.values() if isinstance(batch, dict) else batch if isinstance(batch, (list, tuple)) else [batch]
+    return any(isinstance(v, torch.Tensor) for v in values)
+
+
+def at_resolution(inputs, height, width):
+    """Example inputs with the two last axes (height, width) of their floating inputs of 4 or more axes
+    resized (nearest value), so that an input at another resolution holds what the data hold; other inputs as
+    they are."""
+    def resized(x):
+        if not isinstance(x, torch.Tensor) or x.dim() < 4 or not x.is_floating_point():
+            return x
+        flat = x.reshape(1, -1, *x.shape[-2:])
+        return torch.nn.functional.interpolate(flat, size=(height, width), mode="nearest").reshape(
+            tuple(x.shape[:-2]) + (height, width))
+    return tuple(resized(x) for x in inputs)
 
 
 def _emptiness_text(native_dl):
@@ -323,20 +489,6 @@ def _refuse_listed_inputs(fp, batch, error):
                     position, _nesting_text(value), cause)) from error
 
 
-def _random_like(x, batch_size, device, generator):
-    if not isinstance(x, torch.Tensor):
-        return x
-    shape = (batch_size,) + tuple(x.shape[1:])
-    if x.is_floating_point() or x.is_complex():
-        drawn = torch.randn(shape, dtype=x.dtype, generator=generator)
-    elif x.dtype == torch.bool:
-        drawn = torch.randint(0, 2, shape, generator=generator).bool()
-    else:
-        low, high = int(x.min()), int(x.max())
-        drawn = torch.randint(low, high + 1, shape, dtype=x.dtype, generator=generator)
-    return drawn.to(device)  # the generator draws on the CPU
-
-
 def _batch_len(batch):
     if isinstance(batch, torch.Tensor):
         return len(batch)
@@ -349,12 +501,15 @@ def _batch_len(batch):
 
 
 @contextlib.contextmanager
-def _fixed_random_streams():
-    """Python's, numpy's and torch's random streams seeded alike inside the block, and as they were after it."""
-    with _streams_left_alone(None):
+def _fixed_random_streams(native_dl=None):
+    """Python's, numpy's and torch's random streams, and the own generators of ``native_dl`` (a native loader
+    or none), seeded alike inside the block, and as they were after it."""
+    with _streams_left_alone(native_dl):
         torch.manual_seed(0)
         random.seed(0)
         np.random.seed(0)
+        for generator in _loader_generators(native_dl):
+            generator.manual_seed(0)
         yield
 
 
@@ -418,17 +573,9 @@ def _not_a_loader(given):
     epoch, and reads its length, its batch size and its dataset."""
     if isinstance(given, torch.utils.data.Dataset):
         return ("{}, which is a dataset, not a torch.utils.data.DataLoader: give a loader over it, as in "
-                "DataLoader(dataset, batch_size=32)".format(kind_of(given)))
+                "DataLoader(dataset, batch_size=32)".format(kind_in_words(given)))
     return ("{}, not a torch.utils.data.DataLoader: give a loader over the split's samples, as in "
-            "DataLoader(TensorDataset(inputs, labels), batch_size=32)".format(kind_of(given)))
-
-
-def kind_of(given):
-    """"None", or the class of ``given`` with its article: "a list", "an OrderedDict"."""
-    if given is None:
-        return "None"
-    name = type(given).__name__
-    return ("an " if name[:1] in "AEIOUaeiou" else "a ") + name
+            "DataLoader(TensorDataset(inputs, labels), batch_size=32)".format(kind_in_words(given)))
 
 
 class TorchDataLoader:
@@ -531,13 +678,21 @@ class TorchDataLoader:
                 raise
 
     def sample_random_forward(self, model, batch_size=None, device=Device.CPU):
-        """One forward pass of the model on random inputs; a none batch size takes the loader's."""
+        """One forward pass of the model on random inputs; a none batch size takes the loader's. A model that
+        fails on them and runs on the data's own samples is passed those, from now on (see
+        :meth:`TorchForwardPass.take_real_inputs`): some inputs hold more than each position's values tell
+        (offsets that must rise, lengths in order)."""
         fp = self._forward_pass()
         if batch_size is None:
             batch_size = self.batch_size
         inputs = fp.create_random_model_inputs(batch_size, device=device)
         with evaluation_mode(model):
-            return model(*inputs)
+            try:
+                return model(*inputs)
+            except Exception as error:
+                if not isinstance(fp, TorchForwardPass) or not fp.take_real_inputs(model, batch_size, device, error):
+                    raise
+            return model(*fp.create_random_model_inputs(batch_size, device=device))
 
     def checkpoint_hash(self):
         """Identifies the loader's configuration, not its data order."""

@@ -44,11 +44,11 @@ from torch.utils.data import DataLoader
 from halvorin.encryption import locked_temporary, remove_unfinished
 from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime, ComputeModelSize, Device, Profiler
 from zorvat.console_log import shown
-from zorvat.errors import NotSupportedError, ZUserError
+from zorvat.errors import NotSupportedError, ZUserError, kind_in_words, with_article
 from zorvat.framework.model import LayerGroup, Model
 from zorvat.framework.network import UnknownLayer, isquantized
-from zorvat_torch.data import (TorchDataLoader, TorchForwardPass, evaluation_mode, example_generator, kind_of,
-                               tensor_leaves, torch_device)
+from zorvat_torch.data import (TorchDataLoader, TorchForwardPass, at_resolution, evaluation_mode, tensor_leaves,
+                               torch_device)
 from zorvat_torch.layers import is_torch_block, layer_class_for
 from zorvat_torch.quantization import LSQConv2d
 from zorvat_torch.reuse import count_calls, kept_modules
@@ -119,10 +119,6 @@ _ENDS = {"first": "the first layer of the model's data flow that the engine can 
          "end": "an end of the model's data flow, among the layers the engine can change"}
 
 
-def _a(name):
-    return ("an " if name[:1].lower() in "aeiou" else "a ") + name
-
-
 def _left_out_reason(module, layer, end):
     """Why ``module`` (``layer`` in the layer tree, when it is a leaf there) is no layer a search changes, or
     None when it holds no weights of its own or nothing keeps a search from it."""
@@ -131,10 +127,10 @@ def _left_out_reason(module, layer, end):
             type(module).__name__
         tensors = {name: [type(p).__name__ for p in plist] for name, plist in module.parametrizations.items()}
         return "{} with a parametrized {} ({}), which the engine does not change".format(
-            _a(kind), " and ".join(tensors), ", ".join(c for classes in tensors.values() for c in classes))
+            with_article(kind), " and ".join(tensors), ", ".join(c for classes in tensors.values() for c in classes))
     if is_torch_block(module):
         return "{}, one of torch's own blocks, which read their layers' weights themselves: the engine leaves " \
-               "them and their layers as they are".format(_a(type(module).__name__))
+               "them and their layers as they are".format(with_article(type(module).__name__))
     if layer is None or next(module.parameters(recurse=False), None) is None:
         return None
     if layer.meta.get("left_as_is"):
@@ -142,7 +138,7 @@ def _left_out_reason(module, layer, end):
     if isinstance(module, _NORMALISATIONS):
         return None
     if isinstance(layer, UnknownLayer):
-        return "{}, a type of layer the engine does not know".format(_a(type(module).__name__))
+        return "{}, a type of layer the engine does not know".format(with_article(type(module).__name__))
     return _ENDS.get(end)
 
 
@@ -182,7 +178,10 @@ def _absorb_group_places(mine, theirs):
 
 def _not_a_module(given):
     """Why ``given`` cannot be the model, and what to give instead."""
-    text = "model: {}, not a torch.nn.Module: give the model itself".format(kind_of(given))
+    if isinstance(given, type) and issubclass(given, torch.nn.Module):
+        return "model: the class {0}, where a model is needed: give the trained model itself, as in {0}() with " \
+               "its weights loaded".format(given.__name__)
+    text = "model: {}, not a torch.nn.Module: give the model itself".format(kind_in_words(given))
     if isinstance(given, dict):
         return text + " (a state_dict holds its weights only: build the model, then model.load_state_dict(...))"
     return text
@@ -195,7 +194,8 @@ def _train_split(data_splits):
 
 
 def _example_inputs(loader, batch_size, device):
-    """Random model inputs of ``batch_size`` samples shaped like the loader's, through its forward pass."""
+    """Example model inputs of ``batch_size`` samples made from the loader's data by its forward pass (see
+    ``TorchForwardPass.create_random_model_inputs``)."""
     if isinstance(loader, DataLoader):
         loader = TorchDataLoader(loader)
     fp = getattr(loader, "forward_pass", None)
@@ -583,7 +583,7 @@ class TorchModel(Model):
         for height, width in _resolutions(resolutions):
             out = "{}_{}x{}{}".format(stem, height, width, ext)
             with _written_beside(out) as (_, tmp):
-                _write_onnx(self.native_model, _at_resolution(inputs, height, width), tmp, dynamic, options,
+                _write_onnx(self.native_model, at_resolution(inputs, height, width), tmp, dynamic, options,
                             simplify_model, out)
             written.append(out)
         return written
@@ -1286,14 +1286,6 @@ def _resolutions(resolutions):
             raise ValueError("resolutions must hold (height, width) pairs of positive integers, got {!r}".format(r))
         pairs.append(pair)
     return pairs
-
-
-def _at_resolution(inputs, height, width):
-    """The inputs with their two last axes (height, width) resized; inputs of fewer than 4 axes stay."""
-
-    generator = example_generator()
-    return tuple(torch.randn(tuple(x.shape[:-2]) + (height, width), dtype=x.dtype, generator=generator).to(x.device)
-                 if isinstance(x, torch.Tensor) and x.dim() >= 4 and x.is_floating_point() else x for x in inputs)
 
 
 # What the user was already told in this process: a notice that holds for every

@@ -12,6 +12,7 @@ import numpy as np
 import torch
 
 from zorvat.errors import ZUserError
+from zorvat.framework.functions import LossFunction
 from zorvat_torch.data import evaluation_mode, labels_as_tensor
 from zorvat_torch.losses import TorchCrossEntropyLoss, TorchKnowledgeDistillation, _class_scores, accuracy
 
@@ -73,9 +74,8 @@ def _refuse_keyword_inputs(native_model):
 
 
 def _refuse_eval_signature(eval_func):
-    if not callable(eval_func):
-        raise ZUserError("eval_func: {!r} ({}) is not a function: give one the engine calls as eval_func(model, "
-                         "data_loader, device=...), returning the metric".format(eval_func, type(eval_func).__name__))
+    """An eval_func that cannot take the device keyword; one that is no function at all the run refuses
+    with the other arguments of the wrong kind, before anything reads them."""
     try:
         signature = inspect.signature(eval_func)
     except (TypeError, ValueError):  # a callable without a readable signature: its first call tells
@@ -87,6 +87,19 @@ def _refuse_eval_signature(eval_func):
         raise ZUserError("eval_func {}{} cannot be called as the engine calls it, eval_func(model, data_loader, "
                          "device=...): give it a device keyword, as in def {}(model, data_loader, device=None)"
                          .format(name, signature, name)) from None
+
+
+def _refuse_torch_loss(loss_function_cls):
+    """A loss class of torch's own (nn.CrossEntropyLoss) is called as loss(outputs, targets), where the engine's
+    training calls its loss as loss(model, batch): said by its name, where the training-loop test would say
+    only that torch's loss got a model for its outputs."""
+    if isinstance(loss_function_cls, type) and issubclass(loss_function_cls, torch.nn.Module) and \
+            not issubclass(loss_function_cls, LossFunction):
+        raise ZUserError("loss_function_cls: the class {0}, a loss of torch's own, called as loss(outputs, targets), "
+                         "where the engine calls its loss as loss(model, batch): give a subclass of LossFunction "
+                         "(from zorvat.framework.functions) whose __call__(self, model, batch) returns "
+                         "nn.{0}()(model(inputs), labels), or TorchCrossEntropyLoss (from zorvat_torch.losses) for "
+                         "(inputs, labels) batches".format(loss_function_cls.__name__))
 
 
 def _labels_text(labels):
@@ -169,13 +182,15 @@ def _refuse_non_finite(data_splits):
 def refuse_unfit_run(native_model, data_splits, eval_func, loss_function_cls, eval_split, trains=True):
     """Raises ZUserError, in one line that says what to do, for a run that cannot train or be judged: run()
     called where torch trains nothing; a model on another device than the CPU, in another floating dtype
-    than float32, with every parameter frozen, or whose forward requires an input by keyword; training samples
+    than float32, with every parameter frozen, or whose forward requires an input by keyword; a loss class of
+    torch's own where the engine's kind is needed; training samples
     that hold NaN or infinite values; an eval_func that cannot take the device keyword; and, for the default
     loss and accuracy, a model output that is no tensor of class scores or labels that are no class indices of
     its classes. With `trains` false (a user's own loop trains) what only the engine's training needs is left
     to that loop: gradients, trainable parameters and the loss."""
     if trains:
         _refuse_training_off()
+        _refuse_torch_loss(loss_function_cls)
     _refuse_unfit_weights(native_model, trains)
     _refuse_keyword_inputs(native_model)
     _refuse_non_finite(data_splits)

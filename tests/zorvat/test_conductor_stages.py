@@ -345,7 +345,7 @@ def test_showtime_runs_the_stages_in_order(cwd, caplog, composer, source, monkey
     sanity = []
     monkeypatch.setattr(Conductor, "sanity_check", lambda self, model, splits: sanity.append(model))
     conductor = Conductor(framework, {"train": "tr", "test": "te"}, "native", run_config(cwd), forward_pass="fp",
-                          custom_profiler_functions="prof")
+                          custom_profiler_functions=[len])
     best = RecordingModel(name="Optimized Model", saved=framework.saved)
     composer.script = (best, True, None)
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
@@ -361,7 +361,7 @@ def test_showtime_runs_the_stages_in_order(cwd, caplog, composer, source, monkey
     assert framework.calls[2] == ("create_dl", "fp")
     (args, kwargs), = composer.built
     reference = args[2]
-    assert args == (framework, args[1], reference, conductor.config, "prof") and kwargs == {}
+    assert args == (framework, args[1], reference, conductor.config, [len]) and kwargs == {}
     assert list(args[1]) == ["train", "test"]
     # the checks got a copy, the export and the composer the reference itself
     assert sanity == reference.clones and sanity[0] is not reference

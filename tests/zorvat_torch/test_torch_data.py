@@ -95,6 +95,56 @@ def test_random_inputs_follow_the_sample_shapes_and_types():
     assert tokens.min() >= 3 and tokens.max() <= 8
 
 
+def test_example_inputs_keep_each_position_to_what_the_data_hold_there():
+    """Columns packed in one tensor each keep to their own values: ids to their own embedding table's rows, a
+    constant column to its constant, floats to their column's range, a flag that is never set unset."""
+    g = torch.Generator().manual_seed(0)
+    ids = torch.stack([torch.randint(0, 12, (40,), generator=g), torch.randint(0, 5, (40,), generator=g),
+                       torch.full((40,), 7)], 1)
+    floats = torch.rand(40, 2, generator=g) * torch.tensor([1.0, 100.0]) + torch.tensor([0.0, 1000.0])
+    flags = torch.rand(40, 2, generator=g) > torch.tensor([2.0, 0.5])
+    fp = TorchForwardPass(model_input_pattern=(0, 1, 2, "_"))
+    TorchDataLoader(DataLoader(TensorDataset(ids, floats, flags, torch.zeros(40)), batch_size=8), fp)
+    drawn_ids, drawn_floats, drawn_flags = fp.create_random_model_inputs(500)
+    assert (drawn_ids.dtype, drawn_floats.dtype, drawn_flags.dtype) == (ids.dtype, floats.dtype, flags.dtype)
+    assert torch.equal(drawn_ids.amin(0), ids.amin(0)) and torch.equal(drawn_ids.amax(0), ids.amax(0))
+    assert (drawn_floats >= floats.amin(0)).all() and (drawn_floats <= floats.amax(0)).all()
+    assert torch.allclose(drawn_floats.mean(0), floats.mean(0), rtol=0.05)
+    assert not drawn_flags[:, 0].any() and drawn_flags[:, 1].any() and not drawn_flags[:, 1].all()
+    # Drawn alike at every call: what a run exports does not depend on how often it drew before.
+    assert torch.equal(fp.create_random_model_inputs(500)[0], drawn_ids)
+
+
+class RisingOffsets(torch.nn.Module):
+    """Takes offsets that must rise along each row, as a bag of embeddings does: what each position holds
+    does not tell it."""
+
+    def forward(self, x, offsets):
+        if not bool((offsets[:, 1:] > offsets[:, :-1]).all()):
+            raise ValueError("offsets must rise")
+        return x.sum(1)
+
+
+class Broken(torch.nn.Module):
+    def forward(self, x, offsets):
+        raise RuntimeError("broken on any input")
+
+
+def test_a_model_that_fails_on_random_inputs_and_runs_on_its_data_is_given_its_data(caplog):
+    offsets = torch.cumsum(torch.randint(1, 5, (20, 3), generator=torch.Generator().manual_seed(0)), 1)
+    data = DataLoader(TensorDataset(torch.randn(20, 4), offsets, torch.zeros(20)), batch_size=4)
+    fp = TorchForwardPass(model_input_pattern=(0, 1, "_"))
+    loader = TorchDataLoader(data, fp)
+    with caplog.at_level(logging.INFO):
+        assert loader.sample_random_forward(RisingOffsets(), batch_size=6).shape == (6,)
+    assert "fails on random inputs made from its training data's values (ValueError: offsets must rise)" in caplog.text
+    _, given = fp.create_random_model_inputs(6)
+    assert all(any(torch.equal(row, sample) for sample in offsets) for row in given)
+    # A model that fails on its data as well is left to the error of the random inputs.
+    with pytest.raises(RuntimeError, match="broken on any input"):
+        TorchDataLoader(data, TorchForwardPass(model_input_pattern=(0, 1, "_"))).sample_random_forward(Broken())
+
+
 @pytest.mark.parametrize("drop_last, described", [(True, "(3 samples, batch_size 8, drop_last=True)"),
                                                     (False, "(0 samples, batch_size 8)")])
 def test_a_split_without_a_batch_is_the_users_error(drop_last, described):
