@@ -118,9 +118,12 @@ def test_every_mode_ends_in_a_result_or_a_clear_refusal(name, mode, references, 
 
 @pytest.mark.parametrize("mode, layer, refusal", [
     ("custom", "encoder.layers.0.self_attn",
-     "Layer encoder.layers.0.self_attn is a MultiheadAttention that the engine leaves as it is"),
-    ("custom", "norm", "Layer norm is a LayerNorm that the engine leaves as it is"),
-    ("custom", "encoder.layers.0.linear1", "Layer encoder.layers.0.linear1 is a Linear that the engine leaves"),
+     "custom_compression.layers['encoder.layers.0.self_attn']: 'encoder.layers.0.self_attn' is a MultiheadAttention "
+     "that the engine leaves as it is"),
+    ("custom", "norm", "custom_compression.layers['norm']: 'norm' is a LayerNorm that the engine leaves as it is"),
+    ("custom", "encoder.layers.0.linear1",
+     "custom_compression.layers['encoder.layers.0.linear1']: 'encoder.layers.0.linear1' is a Linear that the engine "
+     "leaves"),
 ])
 def test_what_a_run_cannot_do_on_a_transformer_is_refused_before_anything_is_trained(mode, layer, refusal,
                                                                                      references, tmp_path, caplog):
@@ -225,7 +228,8 @@ def test_a_rule_that_names_a_layer_left_as_it_is_is_refused_before_training(name
                                         reference(name, references(name)), config), caplog)
     assert result is None
     errors = [r.getMessage() for r in records if r.levelno >= logging.ERROR]
-    assert any(f"Layer {layer} is a " in e and e.endswith("the engine leaves as it is " + why) for e in errors), errors
+    assert any(f"custom_compression.layers['{layer}']: '{layer}' is a " in e and
+               e.endswith("the engine leaves as it is " + why) for e in errors), errors
     assert not any(r.getMessage().startswith("Timing loop") for r in records)
 
 

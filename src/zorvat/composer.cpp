@@ -106,14 +106,18 @@ void leave_shared_layers(const Deps &d, py::object self) {
     py::list left(leave(forward_pass.attr("create_random_model_inputs")(1)));
     if (py::len(left) == 0) return;
     std::string names;
+    for (py::handle line : left) names += (names.empty() ? "" : "; ") + text(line);
+    // The remedies follow the causes the model recorded on the layers it named.
     bool shared = false, frozen = false;
-    for (py::handle line : left) {
-        const std::string entry = text(line);
-        names += (names.empty() ? "" : "; ") + entry;
-        const LeftAsIs why = left_as_is(entry);
+    for (py::handle layer : pyx::call_method(model, PYX_ID(flat_view))) {
+        py::object meta = pyx::getattr_or(py::reinterpret_borrow<py::object>(layer), PYX_ID(meta), Py_None);
+        if (!PyDict_Check(meta.ptr()) || !truthy(meta.attr("get")("left_as_is"))) continue;
+        const LeftAsIs why = left_as_is_causes(layer);
         frozen = frozen || why.frozen;
         shared = shared || why.shared;
     }
+    // A model that names layers it records no reason on: both remedies may apply.
+    if (!shared && !frozen) shared = frozen = true;
     std::string why;
     if (shared)
         why += " Pruning or factorising one use of a layer used in more than one place would change the others or "

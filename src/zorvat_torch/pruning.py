@@ -297,13 +297,16 @@ def build_dependency_graph(native_model, example_inputs):
 
     modes = _TrainingModes(native_model)
     try:
-        with torch.enable_grad():
-            # Our own call convention: the library would first try to unpack a bare tensor
-            # along its batch axis, which a batch of one turns into a valid unbatched call.
-            graph.build_dependency(native_model, example_inputs=example_inputs, forward_fn=traced, verbose=False)
-        _measure_widths(graph, recorder.shapes)
-        with _measured_reshapes():
-            tp_index_mapping.update_index_mapping(graph)
+        # The model's own warnings are not lost: its forward runs again in every check and training.
+        with _library_notices_to_log():
+            with torch.enable_grad():
+                # Our own call convention: the library would first try to unpack a bare tensor
+                # along its batch axis, which a batch of one turns into a valid unbatched call.
+                graph.build_dependency(native_model, example_inputs=example_inputs, forward_fn=traced,
+                                       verbose=False)
+            _measure_widths(graph, recorder.shapes)
+            with _measured_reshapes():
+                tp_index_mapping.update_index_mapping(graph)
         return graph
     finally:
         # The autograd nodes hold the traced activations.
@@ -447,10 +450,10 @@ def _refuse_reused(graph, group, names):
     channels serve every use) or frozen."""
     for dep, _ in group:
         target = dep.target.module
-        why = graph.reused.get(id(target))
-        if why is not None:
+        kept = graph.reused.get(id(target))
+        if kept is not None:
             raise PruningRefused("it would change {!r}, which the engine leaves as it is ({})".format(
-                names.get(id(target), type(target).__name__), why))
+                names.get(id(target), type(target).__name__), kept.why))
 
 
 def _refused(name, reason):
@@ -505,7 +508,7 @@ def _pruning_group(graph, module, pruning_fn, idxs):
     the channels through what follows the layer (a recurrent layer it has no rule for, say), it fails in its
     own index bookkeeping: that is a layer it cannot prune, refused with what it said."""
     try:
-        with _measured_reshapes():
+        with _measured_reshapes(), _library_notices_to_log():
             return graph.get_pruning_group(module, pruning_fn, idxs)
     except PruningRefused:
         raise
@@ -577,15 +580,20 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
 
 @contextlib.contextmanager
 def _library_notices_to_log():
-    """The pruning library's warnings (of a parametrized weight's gradient it reads, say) go to the run log: they
-    concern its code, which the user neither wrote nor can change."""
+    """The pruning library's warnings (of a parametrized weight's gradient it reads, of the depth its shape
+    inference gave up at on a recurrent net, say) go to the run log, each once per block: they concern its code,
+    which the user neither wrote nor can change."""
     with warnings.catch_warnings(record=True) as records:
         warnings.simplefilter("always")
         try:
             yield
         finally:
+            written = set()
             for w in records:
-                logger.debug("The pruning library warned: %s: %s", w.category.__name__, w.message)
+                line = (w.category.__name__, str(w.message))
+                if line not in written:
+                    written.add(line)
+                    logger.debug("The pruning library warned: %s: %s", *line)
 
 
 def _check_forward(graph, native_model, example_inputs):

@@ -221,6 +221,37 @@ def test_the_pruning_librarys_notices_go_to_the_run_log(caplog):
     assert any(r.getMessage().startswith("The pruning library warned: UserWarning") for r in caplog.records)
 
 
+class ConvRecurrent(nn.Module):
+    """A Conv1d front end feeding a recurrent cell over 200 steps: the library's shape inference walks back
+    through every step and gives up, with a warning, at its depth limit."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv1 = nn.Conv1d(4, 16, 3, padding=1)
+        self.conv2 = nn.Conv1d(16, 16, 3, padding=1)
+        self.cell = nn.GRUCell(16, 32)
+        self.fc = nn.Linear(32, 3)
+
+    def forward(self, x):
+        x = torch.relu(self.conv2(torch.relu(self.conv1(x))))
+        h = x.new_zeros(len(x), 32)
+        for t in range(x.shape[2]):
+            h = self.cell(x[:, :, t], h)
+        return self.fc(h[:, :, None, None].reshape(len(h), -1))
+
+
+def test_the_pruning_librarys_depth_notice_goes_to_the_run_log_once(caplog):
+    model = ConvRecurrent()
+    caplog.set_level(logging.DEBUG, logger="zorvat.torch.pruning")
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
+        assert not _prune(model, model.conv1, [0, 1], torch.randn(2, 4, 200))
+    assert [str(w.message) for w in shown] == []
+    logged = [r.getMessage() for r in caplog.records if r.getMessage().startswith("The pruning library warned")]
+    assert logged.count("The pruning library warned: UserWarning: Maximum recursive depth reached!") == 1, logged
+    assert model.conv2.in_channels == 14
+
+
 def test_empty_index_list_changes_nothing():
     model = ResidualBlock()
     x = _inputs()
