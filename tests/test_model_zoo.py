@@ -429,14 +429,40 @@ KEPT = ("'up' stays in float: a ConvTranspose2d, which the rules do not quantize
         "keep in float")
 
 
+class AllKeptInFloat(nn.Module):
+    """Convolutions the rules select and each keep in float: 12 channels, a transposed one."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem = nn.Conv2d(3, 12, 3, padding=1)
+        self.conv2 = nn.Conv2d(12, 12, 3, padding=1)
+        self.up = nn.ConvTranspose2d(12, 12, 3, padding=1)
+        self.fc = nn.Linear(12, model_zoo.CLASSES)
+
+    def forward(self, x):
+        for conv in (self.stem, self.conv2, self.up):
+            x = torch.relu(conv(x))
+        return self.fc(x.mean(dim=(2, 3)))
+
+
+ALL_KEPT = ("'conv2' stays in float: a convolution whose input or output channels are not a multiple of 8, which "
+            "the rules keep in float", KEPT[0])
+NOTHING_QUANTIZED = (": nothing is quantized. Check the 'quantization_args' of 'custom_compression' (the layers they "
+                     "keep in full precision, the layer kinds they take)")
+
+
 # Each layer the rules select and keep in float is named with the rule that keeps it; where they select no layer,
-# no line claims to have named one.
-@pytest.mark.parametrize("build, kept, closing", [
-    (FloatKept, KEPT, None),
+# no line claims to have named one, and only there is the model said to have no layer they select.
+@pytest.mark.parametrize("build, kept, closing, warned", [
+    (FloatKept, KEPT, None, None),
+    (AllKeptInFloat, ALL_KEPT, "No rule changed its layer (each is named above with its reason), so nothing is "
+                               "trained: run() returns the reference model unchanged", "The quantization rules keep each of the 2 layers they select in float (each "
+                                          "named below with the rule that keeps it)" + NOTHING_QUANTIZED),
     (lambda: model_zoo.build("mlp"), (), "No rule changed a layer, so nothing is trained: run() returns the reference "
-                                         "model unchanged"),
+                                         "model unchanged", "The quantization rules select no layer of the model" +
+                                                            NOTHING_QUANTIZED),
 ])
-def test_the_quantization_rules_name_each_layer_they_keep_in_float(build, kept, closing, tmp_path, caplog):
+def test_the_quantization_rules_name_each_layer_they_keep_in_float(build, kept, closing, warned, tmp_path, caplog):
     torch.manual_seed(0)
     native = build().eval()
     config = config_for("quantization", "vgg_head", 0.0, tmp_path)
@@ -445,6 +471,11 @@ def test_the_quantization_rules_name_each_layer_they_keep_in_float(build, kept, 
     not_applied = [line.split(": ", 1)[1] for line in lines if line.startswith("Not applied ")]
     assert tuple(not_applied) == kept, not_applied
     assert not any("no operator given" in line or "each is named above" in line and not kept for line in lines)
+    said = [line for line in lines if line.startswith("The quantization rules ")]
+    assert said == ([warned] if warned else []), said
+    if warned:   # the warning stands above the lines it announces
+        assert lines.index(warned) < min((i for i, line in enumerate(lines) if line.startswith("Not applied ")),
+                                         default=len(lines))
     if closing:
         assert closing in console(records) and result is native
     else:
