@@ -223,7 +223,15 @@ py::object build_plan(py::object self, py::object cls, py::object working, py::o
                "task_type"_a = task_type, "profiler_batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
 }
 
-py::object working_clone(py::object self) { return pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)); }
+/// The model a search works on, a clone of the reference. Its candidates are clones of it: their comparisons in
+/// the run log name them as candidates ("Candidate vs Reference Model, ..."), not as the reference they started
+/// from.
+py::object working_clone(py::object self) {
+    py::object working = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
+    py::object profiler = pyx::getattr_or(working, PYX_ID(profiler), Py_None);
+    if (!profiler.is_none()) profiler.attr(PYX_ID(name)) = "Candidate";
+    return working;
+}
 
 /// Puts the random streams back as they were when it was made, however its scope ends.
 class RandomStreamsKept {
