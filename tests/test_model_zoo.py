@@ -429,24 +429,15 @@ KEPT = ("'up' stays in float: a ConvTranspose2d, which the rules do not quantize
         "keep in float")
 
 
-class AllKeptInFloat(nn.Module):
-    """Convolutions the rules select and each keep in float: 12 channels, a transposed one."""
-
-    def __init__(self):
-        super().__init__()
-        self.stem = nn.Conv2d(3, 12, 3, padding=1)
-        self.conv2 = nn.Conv2d(12, 12, 3, padding=1)
-        self.up = nn.ConvTranspose2d(12, 12, 3, padding=1)
-        self.fc = nn.Linear(12, model_zoo.CLASSES)
-
-    def forward(self, x):
-        for conv in (self.stem, self.conv2, self.up):
-            x = torch.relu(conv(x))
-        return self.fc(x.mean(dim=(2, 3)))
+def all_kept_in_float():
+    """Convolutions the rules select and each keep in float: 12 channels ('2'), a transposed one ('4')."""
+    return nn.Sequential(nn.Conv2d(3, 12, 3, padding=1), nn.ReLU(), nn.Conv2d(12, 12, 3, padding=1), nn.ReLU(),
+                         nn.ConvTranspose2d(12, 12, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+                         nn.Linear(12, model_zoo.CLASSES))
 
 
-ALL_KEPT = ("'conv2' stays in float: a convolution whose input or output channels are not a multiple of 8, which "
-            "the rules keep in float", KEPT[0])
+ALL_KEPT = ("'2' stays in float: a convolution whose input or output channels are not a multiple of 8, which "
+            "the rules keep in float", "'4'" + KEPT[0][len("'up'"):])
 NOTHING_QUANTIZED = (": nothing is quantized. Check the 'quantization_args' of 'custom_compression' (the layers they "
                      "keep in full precision, the layer kinds they take)")
 
@@ -455,7 +446,7 @@ NOTHING_QUANTIZED = (": nothing is quantized. Check the 'quantization_args' of '
 # no line claims to have named one, and only there is the model said to have no layer they select.
 @pytest.mark.parametrize("build, kept, closing, warned", [
     (FloatKept, KEPT, None, None),
-    (AllKeptInFloat, ALL_KEPT, "No rule changed its layer (each is named above with its reason), so nothing is "
+    (all_kept_in_float, ALL_KEPT, "No rule changed its layer (each is named above with its reason), so nothing is "
                                "trained: run() returns the reference model unchanged", "The quantization rules keep each of the 2 layers they select in float (each "
                                           "named below with the rule that keeps it)" + NOTHING_QUANTIZED),
     (lambda: model_zoo.build("mlp"), (), "No rule changed a layer, so nothing is trained: run() returns the reference "

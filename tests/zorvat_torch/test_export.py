@@ -547,16 +547,13 @@ def test_a_trace_that_fixed_a_branch_on_the_batch_size_is_checked_at_larger_batc
     np.testing.assert_allclose(export_outputs(fmt, path, x[:1]), torch_outputs(model, x[:1]), atol=1e-4)
 
 
-class BatchRead(nn.Module):
+class BatchRead(BatchBranch):
     """Flattens its features per sample with a batch size read as a Python value (``len(x)`` as ViTs read it, or
     ``int(x.shape[0])``), with no branch: a trace on one sample fixes that size."""
 
     def __init__(self, read):
-        super().__init__()
-        torch.manual_seed(0)
+        super().__init__(above=None)
         self.read = read
-        self.conv = nn.Conv2d(1, 8, 3, padding=1)
-        self.fc = nn.Linear(8, 10)
 
     def forward(self, x):
         x = torch.relu(self.conv(x))
