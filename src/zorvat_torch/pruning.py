@@ -631,9 +631,23 @@ class TorchGraphSurgeon(GraphSurgeon):
     def __init__(self, model, model_args):
         super().__init__(model, model_args)
         self._dependency_graph = None
+        self._untraceable = None
 
     def cache(self):
-        self._dependency_graph = build_dependency_graph(self.model.native_model, self.model_args)
+        # The model ran on these inputs before any search: a failure here is the library's, which cannot map
+        # this model's channels (a concatenation of a recurrent cell's steps, say). No layer of it can be
+        # pruned, and each request says why rather than the run ending in the library's error.
+        try:
+            self._dependency_graph = build_dependency_graph(self.model.native_model, self.model_args)
+            self._untraceable = None
+        except MemoryError:
+            raise
+        except Exception as failure:
+            first = str(failure).strip().splitlines()
+            self._dependency_graph = None
+            self._untraceable = "the pruning library cannot map the channels of this model ({}: {})".format(
+                type(failure).__name__, first[0] if first else "no message")
+            logger.debug("The pruning library failed to trace the model: %s: %s", type(failure).__name__, failure)
 
     def release_cache(self):
         graph, self._dependency_graph = self._dependency_graph, None
@@ -643,6 +657,9 @@ class TorchGraphSurgeon(GraphSurgeon):
     def prune_channels(self, layer, idxs):
         if self._dependency_graph is None:
             self.cache()
+        if self._dependency_graph is None:
+            names = {id(module): name for name, module in self.model.native_model.named_modules()}
+            return _refused(names.get(id(layer.native_layer), type(layer.native_layer).__name__), self._untraceable)
         error, self._dependency_graph = prune_module_channels(
             self._dependency_graph, self.model.native_model, self.model_args, layer.native_layer, idxs)
         return error
