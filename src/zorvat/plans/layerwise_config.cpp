@@ -406,7 +406,7 @@ void warn_rank_beyond_layer(const Deps &d, py::handle name, py::handle entry, py
     py::object out = shape[py::int_(0)], in = shape[py::int_(1)];
     if (!PyLong_Check(out_rank.ptr()) || !PyLong_Check(in_rank.ptr())) return;
     if (!greater(out_rank, out) && !greater(in_rank, in)) return;
-    d.logger.attr("warning")("Layer " + text(name) + ": the tucker rank " + repr_text(rank) +
+    d.logger.attr("warning")("custom_compression.layers[" + repr_text(name) + "]: the tucker rank " + repr_text(rank) +
                              " is larger than the layer (" + text(out) + " output and " + text(in) +
                              " input channels); it is cut to the layer's size, and a factorisation that would "
                              "not make the layer smaller leaves it unchanged");

@@ -541,8 +541,8 @@ void check_scaling_entry(py::handle name, py::handle entry) {
     py::object params = entry[py::str("params")];
     if (!PyDict_Check(params.ptr())) return;  // the operator refuses it as it refuses any non-mapping
     if (has_key(params, "alpha") && !params[py::str("alpha")].is_none()) return;
-    pyx::raise(PyExc_ValueError, "Layer " + text(name) +
-                                     ": the 'abscale' operator needs 'alpha' in its params (the scale factors); "
+    pyx::raise(PyExc_ValueError, "custom_compression.layers[" + repr_text(name) +
+                                     "]: the 'abscale' operator needs 'alpha' in its params (the scale factors); "
                                      "none was given");
 }
 
