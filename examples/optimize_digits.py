@@ -212,10 +212,12 @@ def print_comparison(reference, results, mode):
 
 
 def list_exports(export_dir, since):
-    """The files this run wrote: an earlier run in another mode may have left others there. A file's
-    time stamp may lag the clock by a tick of the file system's coarse clock."""
+    """The models this run wrote: an earlier run in another mode may have left others there. A file's
+    time stamp may lag the clock by a tick of the file system's coarse clock. The engine's own
+    bookkeeping there (its record of what it wrote, its lock) is a hidden file, and no model."""
     found = os.listdir(export_dir) if os.path.isdir(export_dir) else []
-    names = sorted(name for name in found if os.path.getmtime(os.path.join(export_dir, name)) >= since - 1)
+    names = sorted(name for name in found if not name.startswith(".")
+                   and os.path.getmtime(os.path.join(export_dir, name)) >= since - 1)
     print(f"\nExported to {os.path.abspath(export_dir)}:")
     for name in names:
         print(f"  {name}")

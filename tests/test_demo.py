@@ -72,6 +72,7 @@ def test_the_per_layer_modes_get_their_section(demo, mode, section):
 def test_no_model_ends_the_demo_with_status_one(demo, fake_job, tmp_path, capsys, monkeypatch):
     def reference_exported_only(reference):
         (tmp_path / "ref_model.onnx").write_text("")
+        (tmp_path / ".zorvat_exports.json").write_text("{}")   # the engine's record: no model of the list
         return None
 
     monkeypatch.setattr(fake_job, "result", staticmethod(reference_exported_only))
@@ -80,6 +81,7 @@ def test_no_model_ends_the_demo_with_status_one(demo, fake_job, tmp_path, capsys
     assert demo.main(["--export-dir", str(tmp_path)]) == 1
     shown = capsys.readouterr().out
     assert "returned no model" in shown and "ref_model.onnx" in shown and "opt_model.onnx" not in shown
+    assert ".zorvat_exports.json" not in shown
     assert "CPU ms / sample" not in shown
 
 

@@ -158,12 +158,15 @@ def test_a_diverging_search_fails_every_step_and_says_why(convs, tmp_path, caplo
     assert "Verdict: target NOT met" in block and "the reference model, unchanged" in block
 
 
-def test_a_quantization_rule_set_that_selects_nothing_is_reported(tmp_path, caplog):
+def test_a_quantization_rule_set_that_quantizes_nothing_is_reported(tmp_path, caplog):
     native = trained(pointwise_net)
     config = {"optimization": "quantization", "custom_compression": {"quantization_args": {}}}
     _, result, console = run(native, config, tmp_path, caplog)
     warnings = messages(console, "WARNING")
-    assert any("select no layer" in w for w in warnings), console
+    # The rules select the three 1x1 convolutions and keep each in float: they do select layers.
+    assert any(w.startswith("The quantization rules keep each of the 3 layers they select in float") and
+               "nothing is quantized" in w for w in warnings), console
+    assert not any("select no layer" in w for w in warnings), console
     assert any("nothing is trained" in w for w in warnings), warnings
     assert not any(t.startswith("Training the quantized model") for t in messages(console, "USERINFO"))
     torch.testing.assert_close(result.state_dict(), native.state_dict())

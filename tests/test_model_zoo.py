@@ -118,9 +118,12 @@ def test_every_mode_ends_in_a_result_or_a_clear_refusal(name, mode, references, 
 
 @pytest.mark.parametrize("mode, layer, refusal", [
     ("custom", "encoder.layers.0.self_attn",
-     "Layer encoder.layers.0.self_attn is a MultiheadAttention that the engine leaves as it is"),
-    ("custom", "norm", "Layer norm is a LayerNorm that the engine leaves as it is"),
-    ("custom", "encoder.layers.0.linear1", "Layer encoder.layers.0.linear1 is a Linear that the engine leaves"),
+     "custom_compression.layers['encoder.layers.0.self_attn']: 'encoder.layers.0.self_attn' is a MultiheadAttention "
+     "that the engine leaves as it is"),
+    ("custom", "norm", "custom_compression.layers['norm']: 'norm' is a LayerNorm that the engine leaves as it is"),
+    ("custom", "encoder.layers.0.linear1",
+     "custom_compression.layers['encoder.layers.0.linear1']: 'encoder.layers.0.linear1' is a Linear that the engine "
+     "leaves"),
 ])
 def test_what_a_run_cannot_do_on_a_transformer_is_refused_before_anything_is_trained(mode, layer, refusal,
                                                                                      references, tmp_path, caplog):
@@ -225,7 +228,8 @@ def test_a_rule_that_names_a_layer_left_as_it_is_is_refused_before_training(name
                                         reference(name, references(name)), config), caplog)
     assert result is None
     errors = [r.getMessage() for r in records if r.levelno >= logging.ERROR]
-    assert any(f"Layer {layer} is a " in e and e.endswith("the engine leaves as it is " + why) for e in errors), errors
+    assert any(f"custom_compression.layers['{layer}']: '{layer}' is a " in e and
+               e.endswith("the engine leaves as it is " + why) for e in errors), errors
     assert not any(r.getMessage().startswith("Timing loop") for r in records)
 
 
@@ -425,14 +429,31 @@ KEPT = ("'up' stays in float: a ConvTranspose2d, which the rules do not quantize
         "keep in float")
 
 
+def all_kept_in_float():
+    """Convolutions the rules select and each keep in float: 12 channels ('2'), a transposed one ('4')."""
+    return nn.Sequential(nn.Conv2d(3, 12, 3, padding=1), nn.ReLU(), nn.Conv2d(12, 12, 3, padding=1), nn.ReLU(),
+                         nn.ConvTranspose2d(12, 12, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+                         nn.Linear(12, model_zoo.CLASSES))
+
+
+ALL_KEPT = ("'2' stays in float: a convolution whose input or output channels are not a multiple of 8, which "
+            "the rules keep in float", "'4'" + KEPT[0][len("'up'"):])
+NOTHING_QUANTIZED = (": nothing is quantized. Check the 'quantization_args' of 'custom_compression' (the layers they "
+                     "keep in full precision, the layer kinds they take)")
+
+
 # Each layer the rules select and keep in float is named with the rule that keeps it; where they select no layer,
-# no line claims to have named one.
-@pytest.mark.parametrize("build, kept, closing", [
-    (FloatKept, KEPT, None),
+# no line claims to have named one, and only there is the model said to have no layer they select.
+@pytest.mark.parametrize("build, kept, closing, warned", [
+    (FloatKept, KEPT, None, None),
+    (all_kept_in_float, ALL_KEPT, "No rule changed its layer (each is named above with its reason), so nothing is "
+                               "trained: run() returns the reference model unchanged", "The quantization rules keep each of the 2 layers they select in float (each "
+                                          "named below with the rule that keeps it)" + NOTHING_QUANTIZED),
     (lambda: model_zoo.build("mlp"), (), "No rule changed a layer, so nothing is trained: run() returns the reference "
-                                         "model unchanged"),
+                                         "model unchanged", "The quantization rules select no layer of the model" +
+                                                            NOTHING_QUANTIZED),
 ])
-def test_the_quantization_rules_name_each_layer_they_keep_in_float(build, kept, closing, tmp_path, caplog):
+def test_the_quantization_rules_name_each_layer_they_keep_in_float(build, kept, closing, warned, tmp_path, caplog):
     torch.manual_seed(0)
     native = build().eval()
     config = config_for("quantization", "vgg_head", 0.0, tmp_path)
@@ -441,6 +462,11 @@ def test_the_quantization_rules_name_each_layer_they_keep_in_float(build, kept, 
     not_applied = [line.split(": ", 1)[1] for line in lines if line.startswith("Not applied ")]
     assert tuple(not_applied) == kept, not_applied
     assert not any("no operator given" in line or "each is named above" in line and not kept for line in lines)
+    said = [line for line in lines if line.startswith("The quantization rules ")]
+    assert said == ([warned] if warned else []), said
+    if warned:   # the warning stands above the lines it announces
+        assert lines.index(warned) < min((i for i, line in enumerate(lines) if line.startswith("Not applied ")),
+                                         default=len(lines))
     if closing:
         assert closing in console(records) and result is native
     else:

@@ -397,3 +397,14 @@ def test_the_documented_configurations_are_taken_and_run(update, reader, tmp_pat
     errors = [text for level, text in console.since(0) if level >= logging.ERROR]
     assert not errors, errors[0]
     assert result is not None
+
+
+def test_the_repeatability_section_tells_the_thread_count_that_repeats():
+    """At torch's default count the engine moves the count with the load, and torch's sums follow it: the
+    section says that such runs may end apart, and the settings that make them repeat."""
+    text = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
+    section = text.split("\n## Repeatability\n", 1)[1].split("\n## ", 1)[0]
+    said = " ".join(section.split())
+    assert "torch's default, the count follows the machine's load" in said
+    assert "killed run resumed, can end with other weights" in said
+    assert "`torch.set_num_threads(n)`" in said and "`OMP_NUM_THREADS=n`" in said

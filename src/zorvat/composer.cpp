@@ -106,14 +106,18 @@ void leave_shared_layers(const Deps &d, py::object self) {
     py::list left(leave(forward_pass.attr("create_random_model_inputs")(1)));
     if (py::len(left) == 0) return;
     std::string names;
+    for (py::handle line : left) names += (names.empty() ? "" : "; ") + text(line);
+    // The remedies follow the causes the model recorded on the layers it named.
     bool shared = false, frozen = false;
-    for (py::handle line : left) {
-        const std::string entry = text(line);
-        names += (names.empty() ? "" : "; ") + entry;
-        const LeftAsIs why = left_as_is(entry);
+    for (py::handle layer : pyx::call_method(model, PYX_ID(flat_view))) {
+        py::object meta = pyx::getattr_or(py::reinterpret_borrow<py::object>(layer), PYX_ID(meta), Py_None);
+        if (!PyDict_Check(meta.ptr()) || !truthy(meta.attr("get")("left_as_is"))) continue;
+        const LeftAsIs why = left_as_is_causes(layer);
         frozen = frozen || why.frozen;
         shared = shared || why.shared;
     }
+    // A model that names layers it records no reason on: both remedies may apply.
+    if (!shared && !frozen) shared = frozen = true;
     std::string why;
     if (shared)
         why += " Pruning or factorising one use of a layer used in more than one place would change the others or "
@@ -219,7 +223,15 @@ py::object build_plan(py::object self, py::object cls, py::object working, py::o
                "task_type"_a = task_type, "profiler_batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
 }
 
-py::object working_clone(py::object self) { return pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)); }
+/// The model a search works on, a clone of the reference. Its candidates are clones of it: their comparisons in
+/// the run log name them as candidates ("Candidate vs Reference Model, ..."), not as the reference they started
+/// from.
+py::object working_clone(py::object self) {
+    py::object working = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
+    py::object profiler = pyx::getattr_or(working, PYX_ID(profiler), Py_None);
+    if (!profiler.is_none()) profiler.attr(PYX_ID(name)) = "Candidate";
+    return working;
+}
 
 /// Puts the random streams back as they were when it was made, however its scope ends.
 class RandomStreamsKept {

@@ -156,14 +156,21 @@ def _record_place(element, native_parent, native_id, native):
             _record_place(child, native, str(i), native[i])
 
 
-def _put_unknown_layer(layer, why):
+def _mark_left_as_is(layer, kept):
+    """Records on ``layer`` why it is left as it is: the text the user reads (``meta["left_as_is"]``) and its
+    causes (``meta["left_as_is_causes"]``, "shared" and/or "frozen"), which the engine reads."""
+    layer.meta["left_as_is"] = kept.why
+    layer.meta["left_as_is_causes"] = kept.causes
+
+
+def _put_unknown_layer(layer, kept):
     """Puts an unknown layer over the same native module in ``layer``'s place of the layer tree."""
     group = layer.meta["parent"]
-    kept = UnknownLayer(layer.native_layer)
+    unknown = UnknownLayer(layer.native_layer)
     for key in ("native_parent", "native_id"):
-        kept.meta[key] = layer.meta[key]
-    kept.meta["left_as_is"] = why
-    group[next(i for i, child in enumerate(group) if child is layer)] = kept
+        unknown.meta[key] = layer.meta[key]
+    _mark_left_as_is(unknown, kept)
+    group[next(i for i, child in enumerate(group) if child is layer)] = unknown
 
 
 def _absorb_group_places(mine, theirs):
@@ -363,15 +370,16 @@ class TorchModel(Model):
 
     def _leave_as_is(self, reasons):
         """Puts an unknown layer over the same native module in the place of each known layer that ``reasons``
-        (``{id(native module): why}``) names; the reason is kept in its ``meta["left_as_is"]``."""
+        (``{id(native module): Kept}``) names; the reason is kept in its ``meta["left_as_is"]``, its causes in
+        ``meta["left_as_is_causes"]``."""
         for layer in self.flat_view():
-            why = reasons.get(id(layer.native_layer))
-            if why is None:
+            kept = reasons.get(id(layer.native_layer))
+            if kept is None:
                 continue
             if layer.meta.get("left_as_is"):
-                layer.meta["left_as_is"] = why
+                _mark_left_as_is(layer, kept)
             elif not isinstance(layer, UnknownLayer):
-                _put_unknown_layer(layer, why)
+                _put_unknown_layer(layer, kept)
 
     # -- replacement
     def _replace_native_layer(self, old_layer, new_layer):
@@ -976,7 +984,7 @@ def _try_onnx(native_model, inputs, path, dynamic, tensors, outputs, options, si
 
 
 class _BranchFixed(Exception):
-    """An export's outputs differ from the model's at a shape it declares: its trace fixed a branch."""
+    """An export's outputs differ from the model's at a shape it declares: its trace fixed a branch or a size."""
 
 
 def _grown(inputs, form, factor):
@@ -1309,11 +1317,45 @@ def _from_onnx_exporter(w):
     return issubclass(w.category, UserWarning) and os.sep + os.path.join("torch", "onnx") + os.sep in w.filename
 
 
+# What a trace fixed, by the start of the tracer's notice: the Python value the forward took from a tensor, which
+# the trace keeps as the example's.
+_TRACE_FIXED = (
+    ("Converting a tensor to a Python boolean", "a branch of its forward"),
+    ("Using len to get tensor shape", "a size its forward reads with len()"),
+    ("Converting a tensor to a Python integer", "a shape or value its forward reads as a Python number"),
+    ("Converting a tensor to a Python float", "a shape or value its forward reads as a Python number"),
+    ("Converting a tensor to a Python number", "a shape or value its forward reads as a Python number"),
+    ("Converting a tensor to a Python index", "a shape or value its forward reads as a Python number"),
+    ("Iterating over a tensor", "the steps of a loop of its forward over a tensor"),
+)
+
+
+_TORCH_CODE = os.path.dirname(os.path.abspath(torch.__file__)) + os.sep
+
+
+def _trace_fixed_text(notices):
+    """What a trace fixed, in the user's terms, from the tracer's notices (text, file of the code that raised
+    it): "its trace fixed a branch of its forward", "... a size its forward reads with len()"; only that it
+    fixed part of the forward where the notices do not tell what. torch's own modules check their inputs'
+    shapes as they run (an attention's): such a check is no branch of the user's forward, and where the user's
+    code gave notices too, theirs tell what was fixed."""
+    own = [(text, filename) for text, filename in notices if not filename.startswith(_TORCH_CODE)]
+    fixed = []
+    for text, _ in own:
+        what = next((what for start, what in _TRACE_FIXED if text.startswith(start)), None)
+        if what is not None and what not in fixed:
+            fixed.append(what)
+    if not fixed:
+        return "its trace fixed part of its forward to the example's shapes"
+    return "its trace fixed " + (fixed[0] if len(fixed) == 1 else ", ".join(fixed[:-1]) + " and " + fixed[-1])
+
+
 def _notice_text(notices):
-    """Why an export may not hold at other shapes, from the notices torch gave while it ran; None for none."""
-    kinds = {kind for kind, _ in notices}
+    """Why an export may not hold at other shapes, from the notices torch gave while it ran ((kind, text, file)
+    each); None for none."""
+    kinds = {kind for kind, _, _ in notices}
     if _TRACER in kinds:
-        return "its trace fixed a branch of its forward"
+        return _trace_fixed_text([(text, filename) for kind, text, filename in notices if kind == _TRACER])
     if _EXPORTER in kinds:
         return "torch's exporter warned that the file may not hold at other input shapes"
     return None
@@ -1328,7 +1370,8 @@ def _export_notices(model_name):
     own attention checks its shapes a dozen times per call): dozens of lines per
     export about code the user did not write and a file that is checked after
     it is written; the exporter warns of batch sizes an RNN's file may not take. Each goes to the run log, once
-    per process; the block gets them (a list of (kind, text), filled when it ends), and an export that was
+    per process; the block gets them (a list of (kind, text, file of the code that raised it), filled when it
+    ends), and an export that was
     warned checks the file it wrote at other shapes. torch.jit's own deprecation notices (one per
     traced method) become one warning per process; every other warning is shown as
     usual.
@@ -1343,7 +1386,7 @@ def _export_notices(model_name):
             deprecated = True
         elif issubclass(w.category, torch.jit.TracerWarning) or _from_onnx_exporter(w):
             kind = _TRACER if issubclass(w.category, torch.jit.TracerWarning) else _EXPORTER
-            notices.append((kind, str(w.message)))
+            notices.append((kind, str(w.message), os.path.abspath(w.filename)))
             key = (w.filename, w.lineno, str(w.message))
             if key not in _logged_tracer_notices:
                 _logged_tracer_notices.add(key)

@@ -297,13 +297,16 @@ def build_dependency_graph(native_model, example_inputs):
 
     modes = _TrainingModes(native_model)
     try:
-        with torch.enable_grad():
-            # Our own call convention: the library would first try to unpack a bare tensor
-            # along its batch axis, which a batch of one turns into a valid unbatched call.
-            graph.build_dependency(native_model, example_inputs=example_inputs, forward_fn=traced, verbose=False)
-        _measure_widths(graph, recorder.shapes)
-        with _measured_reshapes():
-            tp_index_mapping.update_index_mapping(graph)
+        # The model's own warnings are not lost: its forward runs again in every check and training.
+        with _library_notices_to_log():
+            with torch.enable_grad():
+                # Our own call convention: the library would first try to unpack a bare tensor
+                # along its batch axis, which a batch of one turns into a valid unbatched call.
+                graph.build_dependency(native_model, example_inputs=example_inputs, forward_fn=traced,
+                                       verbose=False)
+            _measure_widths(graph, recorder.shapes)
+            with _measured_reshapes():
+                tp_index_mapping.update_index_mapping(graph)
         return graph
     finally:
         # The autograd nodes hold the traced activations.
@@ -447,10 +450,10 @@ def _refuse_reused(graph, group, names):
     channels serve every use) or frozen."""
     for dep, _ in group:
         target = dep.target.module
-        why = graph.reused.get(id(target))
-        if why is not None:
+        kept = graph.reused.get(id(target))
+        if kept is not None:
             raise PruningRefused("it would change {!r}, which the engine leaves as it is ({})".format(
-                names.get(id(target), type(target).__name__), why))
+                names.get(id(target), type(target).__name__), kept.why))
 
 
 def _refused(name, reason):
@@ -505,7 +508,7 @@ def _pruning_group(graph, module, pruning_fn, idxs):
     the channels through what follows the layer (a recurrent layer it has no rule for, say), it fails in its
     own index bookkeeping: that is a layer it cannot prune, refused with what it said."""
     try:
-        with _measured_reshapes():
+        with _measured_reshapes(), _library_notices_to_log():
             return graph.get_pruning_group(module, pruning_fn, idxs)
     except PruningRefused:
         raise
@@ -577,15 +580,20 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
 
 @contextlib.contextmanager
 def _library_notices_to_log():
-    """The pruning library's warnings (of a parametrized weight's gradient it reads, say) go to the run log: they
-    concern its code, which the user neither wrote nor can change."""
+    """The pruning library's warnings (of a parametrized weight's gradient it reads, of the depth its shape
+    inference gave up at on a recurrent net, say) go to the run log, each once per block: they concern its code,
+    which the user neither wrote nor can change."""
     with warnings.catch_warnings(record=True) as records:
         warnings.simplefilter("always")
         try:
             yield
         finally:
+            written = set()
             for w in records:
-                logger.debug("The pruning library warned: %s: %s", w.category.__name__, w.message)
+                line = (w.category.__name__, str(w.message))
+                if line not in written:
+                    written.add(line)
+                    logger.debug("The pruning library warned: %s: %s", *line)
 
 
 def _check_forward(graph, native_model, example_inputs):
@@ -623,9 +631,23 @@ class TorchGraphSurgeon(GraphSurgeon):
     def __init__(self, model, model_args):
         super().__init__(model, model_args)
         self._dependency_graph = None
+        self._untraceable = None
 
     def cache(self):
-        self._dependency_graph = build_dependency_graph(self.model.native_model, self.model_args)
+        # The model ran on these inputs before any search: a failure here is the library's, which cannot map
+        # this model's channels (a concatenation of a recurrent cell's steps, say). No layer of it can be
+        # pruned, and each request says why rather than the run ending in the library's error.
+        try:
+            self._dependency_graph = build_dependency_graph(self.model.native_model, self.model_args)
+            self._untraceable = None
+        except MemoryError:
+            raise
+        except Exception as failure:
+            first = str(failure).strip().splitlines()
+            self._dependency_graph = None
+            self._untraceable = "the pruning library cannot map the channels of this model ({}: {})".format(
+                type(failure).__name__, first[0] if first else "no message")
+            logger.debug("The pruning library failed to trace the model: %s: %s", type(failure).__name__, failure)
 
     def release_cache(self):
         graph, self._dependency_graph = self._dependency_graph, None
@@ -635,6 +657,9 @@ class TorchGraphSurgeon(GraphSurgeon):
     def prune_channels(self, layer, idxs):
         if self._dependency_graph is None:
             self.cache()
+        if self._dependency_graph is None:
+            names = {id(module): name for name, module in self.model.native_model.named_modules()}
+            return _refused(names.get(id(layer.native_layer), type(layer.native_layer).__name__), self._untraceable)
         error, self._dependency_graph = prune_module_channels(
             self._dependency_graph, self.model.native_model, self.model_args, layer.native_layer, idxs)
         return error

@@ -13,9 +13,21 @@ kept as it was trained) is left as it is too: every layer the engine changes is
 fine-tuned afterwards, which a frozen one cannot be, and freezing it says that
 its weights are to stay.
 """
+from typing import NamedTuple
+
 from zorvat_torch.data import evaluation_mode
 
-__all__ = ["CallCounter", "call_model", "count_calls", "frozen_modules", "kept_modules", "reused_modules"]
+__all__ = ["CallCounter", "Kept", "call_model", "count_calls", "frozen_modules", "kept_modules", "reused_modules"]
+
+# The causes a module is left as it is for, as the engine reads them (it never reads them out of the text).
+SHARED, FROZEN = "shared", "frozen"
+
+
+class Kept(NamedTuple):
+    """Why the engine leaves a module as it is: the text the user reads, and its causes (``SHARED``, ``FROZEN``),
+    which decide what the engine tells them to do about it."""
+    why: str
+    causes: tuple
 
 
 def call_model(native_model, inputs):
@@ -101,9 +113,10 @@ def frozen_modules(native_model):
 
 
 def kept_modules(native_model, calls):
-    """``{id(module): why}`` for every module the engine leaves as it is: used in more than one place
+    """``{id(module): Kept}`` for every module the engine leaves as it is: used in more than one place
     (``calls`` as for ``reused_modules``) or frozen, both reasons when both hold."""
-    reasons = reused_modules(native_model, calls)
+    kept = {key: Kept(why, (SHARED,)) for key, why in reused_modules(native_model, calls).items()}
     for key, why in frozen_modules(native_model).items():
-        reasons[key] = "{}; {}".format(reasons[key], why) if key in reasons else why
-    return reasons
+        kept[key] = Kept("{}; {}".format(kept[key].why, why), (SHARED, FROZEN)) if key in kept else \
+            Kept(why, (FROZEN,))
+    return kept

@@ -159,12 +159,54 @@ def test_compare_and_logging(profiler):
         ref.name = "Reference Model"
         result = profiler.compare(ref, print_mode="info", short_print=True)
         assert result["model_size"] == (10, 40)
-        assert records[-1][0] == "INFO" and records[-1][1].startswith("ref vs Reference Model: model_size=10 params")
+        assert records[-1][0] == "INFO" and records[-1][1].startswith("ref vs Reference Model, batch of 1: model_size=10 params")
         assert ref.status_get("model_size") == 40
         profiler.compute_network_status(print_mode="debug")
         assert records[-1][0] == "DEBUG" and records[-1][1].startswith("Status of ref:")
     finally:
         setLogger(logging.getLogger("halvorin.profiler"))
+
+
+def batch_timer(kind, asked):
+    """An "execution_time" function whose figure is the model's size times the batch size it was asked at: a
+    user's plain function, or the package's, which times both models side by side."""
+    if kind == "plain":
+        def execution_time(native_model, data_splits, device=Device.CPU, batch_size=1):
+            asked.append((native_model.size, batch_size))
+            return float(native_model.size * batch_size)
+        return execution_time
+
+    def prepare(native_model, data_splits, batch_size, device):
+        asked.append((native_model.size, batch_size))
+        return lambda: counting(native_model)
+    return ComputeExecutionTime(prepare, repeat=1, warmup=0)
+
+
+@pytest.mark.parametrize("kind", ["plain", "side by side"])
+def test_a_comparison_takes_both_times_at_one_batch_size_and_says_which(kind, caplog):
+    asked = []
+    functions = [ComputeModelSize(lambda m: m.size), batch_timer(kind, asked)]
+    reference = Profiler(Native(4), name="Reference Model", functions=functions)
+    reference.compute_network_status(batch_size=64)
+    # The second best as a search kept it: timed at a batch of one.
+    second = Profiler(Native(1), name="Second Model", functions=functions)
+    second.compute_network_status()
+    assert second.batch_size_of("execution_time") == 1 and second.batch_size_of("model_size") is None
+    caplog.set_level(logging.INFO, logger="halvorin.profiler")
+    asked.clear()
+    result = second.compare(reference, batch_size=64, print_mode="info", short_print=True)
+    assert (1, 64) in asked and second.batch_size_of("execution_time") == reference.batch_size_of("execution_time") \
+        == 64
+    if kind == "plain":
+        assert result["execution_time"] == (64.0, 256.0) and asked == [(1, 64)]   # the reference's figure holds
+    assert caplog.records[-1].getMessage().startswith("Second Model vs Reference Model, batch of 64: model_size=1")
+    # The best model's own comparison, its time taken at the reference's batch size: nothing is taken again,
+    # and with no batch size asked, the comparison stands at the reference's.
+    best = Profiler(Native(2), name="Optimized Model", functions=functions)
+    best.compute_network_status(batch_size=64)
+    asked.clear()
+    best.compare(reference, recompute=False, print_mode="info", short_print=True)
+    assert asked == [] and caplog.records[-1].getMessage().startswith("Optimized Model vs Reference Model, batch of 64")
 
 
 def test_average_aggregator():

@@ -6,6 +6,7 @@ import torch
 from torch import nn
 
 from halvorin.profiler import Device
+from halvorin.profiler.formatter import get_logger
 from zorvat import composer as composer_module
 from zorvat.composer import Composer
 from zorvat_torch.losses import accuracy
@@ -25,7 +26,7 @@ def test_compression_returns_a_smaller_fused_model_at_or_above_the_target():
               "bn_fusion": True, "full_trainer": bd.full_trainer(lr=0.02, epochs=2)}
     c = Composer(framework, data, reference, config)
     torch.manual_seed(0)
-    with debug_lines(composer_module.logger) as lines:
+    with debug_lines(composer_module.logger) as lines, debug_lines(get_logger()) as compared:
         best, masterpiece, second = c.play()
 
     ref_metric = reference.profiler.status_get("eval_metric")
@@ -39,3 +40,9 @@ def test_compression_returns_a_smaller_fused_model_at_or_above_the_target():
     assert reference.name == "Reference Model"
     assert second is None or second.name == "Second Model"
     assert ("USERINFO", "Phase 1") in lines
+    # Each comparison names its models as they are, at the one batch size both were timed at.
+    heads = [text.splitlines()[0].split(": ", 1)[0].rstrip(":") for _, text in compared if " vs " in text]
+    batch = "batch of {}".format(c.profiler_batch_size)
+    assert heads and heads[-1] == "Optimized Model vs Reference Model, " + batch, heads
+    assert set(heads[:-1]) <= {"Candidate vs Reference Model, " + batch, "Second Model vs Reference Model, " + batch,
+                               "Optimized Model vs Reference Model, " + batch}, heads

@@ -343,7 +343,7 @@ def test_a_tucker_rank_beyond_the_layer_is_warned_with_the_layer_and_its_size(ca
         CustomConfig(reference_model=model).parse(section)
     lines = [r.getMessage() for r in caplog.records if r.name == "zorvat.plans.layerwise_config"]
     assert len(lines) == 1 and lines[0].startswith(
-        "Layer 0: the tucker rank [64, 1] is larger than the layer (4 output and 1 input channels)")
+        "custom_compression.layers['0']: the tucker rank [64, 1] is larger than the layer (4 output and 1 input channels)")
 
 
 def test_nan_training_images_are_refused_before_anything_trains(tmp_path, caplog):

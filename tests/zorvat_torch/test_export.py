@@ -529,6 +529,55 @@ def test_a_trace_that_fixed_a_branch_declares_and_claims_only_the_inputs_it_hold
         assert file_agrees(fmt, path, model, x) is agrees, (batch, side)
 
 
+class BatchRead(BatchBranch):
+    """Flattens its features per sample with a batch size read as a Python value (``len(x)`` as ViTs read it, or
+    ``int(x.shape[0])``), with no branch: a trace on one sample fixes that size."""
+
+    def __init__(self, read):
+        super().__init__(above=None)
+        self.read = read
+
+    def forward(self, x):
+        x = torch.relu(self.conv(x))
+        n = len(x) if self.read == "len" else int(x.shape[0])
+        return self.fc(x.reshape(n, 8, -1).mean(dim=2))
+
+
+class LenViT(nn.Module):
+    """A small ViT: patches, a class token repeated for each sample by ``len(x)``, an attention. torch's attention
+    checks its shapes as it runs, which the tracer also warns of: no branch of this forward."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.patch = nn.Conv2d(1, 16, 4, stride=4)
+        self.cls = nn.Parameter(torch.zeros(1, 1, 16))
+        self.encoder = nn.TransformerEncoderLayer(16, 2, 32, batch_first=True)
+        self.head = nn.Linear(16, 10)
+
+    def forward(self, x):
+        patches = self.patch(x).flatten(2).transpose(1, 2)
+        return self.head(self.encoder(torch.cat([self.cls.expand(len(x), -1, -1), patches], 1))[:, 0])
+
+
+@pytest.mark.parametrize("build, fixed", [
+    (lambda: BatchRead("len"), "its trace fixed a size its forward reads with len()"),
+    (LenViT, "its trace fixed a size its forward reads with len()"),
+    (lambda: BatchRead("int"), "its trace fixed a shape or value its forward reads as a Python number"),
+    (lambda: BatchBranch(4), "its trace fixed a branch of its forward"),   # a forward that branches says so
+])
+@pytest.mark.parametrize("fmt", ["onnx", "jit"])
+def test_the_export_warning_names_what_the_trace_fixed(tmp_path, splits, caplog, monkeypatch, fmt, build, fixed):
+    monkeypatch.setattr(torch_model, "_told", set())
+    caplog.set_level(logging.INFO)
+    model = TorchModel(build())
+    path = str(tmp_path / ("m.onnx" if fmt == "onnx" else "m.pt"))
+    model.save_as(fmt, **run_kwargs(fmt, path, splits, is_ref=True))
+    (line,) = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING
+               and "deprecates TorchScript" not in r.getMessage()]
+    assert fixed in line and (("branch" in line) is ("branch" in fixed)), line
+
+
 class ConvAttention(nn.Module):
     """A convolution stem before an attention: its file, traced at 8x8, fails at another height and width."""
 

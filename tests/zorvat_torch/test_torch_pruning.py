@@ -221,6 +221,60 @@ def test_the_pruning_librarys_notices_go_to_the_run_log(caplog):
     assert any(r.getMessage().startswith("The pruning library warned: UserWarning") for r in caplog.records)
 
 
+class ConvRecurrent(nn.Module):
+    """A Conv1d front end feeding a recurrent cell over 200 steps: the library's shape inference walks back
+    through every step and gives up, with a warning, at its depth limit."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv1 = nn.Conv1d(4, 16, 3, padding=1)
+        self.conv2 = nn.Conv1d(16, 16, 3, padding=1)
+        self.cell = nn.GRUCell(16, 32)
+        self.fc = nn.Linear(32, 3)
+
+    def forward(self, x):
+        x = torch.relu(self.conv2(torch.relu(self.conv1(x))))
+        h = x.new_zeros(len(x), 32)
+        for t in range(x.shape[2]):
+            h = self.cell(x[:, :, t], h)
+        return self.fc(h[:, :, None, None].reshape(len(h), -1))
+
+
+def test_the_pruning_librarys_depth_notice_goes_to_the_run_log_once(caplog):
+    model = ConvRecurrent()
+    caplog.set_level(logging.DEBUG, logger="zorvat.torch.pruning")
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
+        assert not _prune(model, model.conv1, [0, 1], torch.randn(2, 4, 200))
+    assert [str(w.message) for w in shown] == []
+    logged = [r.getMessage() for r in caplog.records if r.getMessage().startswith("The pruning library warned")]
+    assert logged.count("The pruning library warned: UserWarning: Maximum recursive depth reached!") == 1, logged
+    assert model.conv2.in_channels == 14
+
+
+class StepsConcatenated(ConvRecurrent):
+    """The recurrent cell's steps concatenated: the library's index mapping fails on them while it traces."""
+
+    def forward(self, x):
+        x = torch.relu(self.conv2(torch.relu(self.conv1(x))))
+        h, steps = x.new_zeros(len(x), 32), []
+        for t in range(x.shape[2]):
+            h = self.cell(x[:, :, t], h)
+            steps.append(h.unsqueeze(1))
+        return self.fc(torch.cat(steps, 1).mean(1))
+
+
+def test_a_model_whose_channels_the_library_cannot_trace_is_refused_layer_by_layer():
+    model = TorchModel(StepsConcatenated())
+    state = _state(model.native_model)
+    surgeon = pruning.TorchGraphSurgeon(model, (torch.randn(2, 4, 20),))
+    surgeon.cache()
+    conv1 = next(layer for layer in model.flat_view() if layer.native_layer is model.native_model.conv1)
+    error = surgeon.prune_channels(conv1, [0, 1])
+    assert error.startswith("the pruning library cannot map the channels of this model (TypeError: "), error
+    assert _same_state(model.native_model, state)
+
+
 def test_empty_index_list_changes_nothing():
     model = ResidualBlock()
     x = _inputs()

@@ -28,6 +28,11 @@ only in the run log, and the rounds were a tenth of the demo's "latency" run; th
 model's lone "execution_time" stands there. A function marked
 ``on_demand`` (the package's "inference_time", a pass over a whole split) is
 computed only when its key is asked for by name, not by every comparison.
+
+A figure of one batch ("execution_time", and any function not marked
+``batch_free``) stands for the batch size it was taken at: asked at another, it
+is taken again, and a comparison sets both models' figures at one batch size,
+which its line states ("Second Model vs Reference Model, batch of 64: ...").
 """
 import time
 
@@ -130,6 +135,7 @@ class ComputeEvalMetric:
     """
 
     status_key = "eval_metric"
+    batch_free = True   # one figure whatever the batch size
 
     def __init__(self, func, default_split="test", key=None, unit_name=""):
         self.func = func
@@ -164,6 +170,7 @@ class ComputeModelSize:
 
     status_key = "model_size"
     unit_name = "params"
+    batch_free = True   # one figure whatever the batch size
 
     def __init__(self, count):
         self.count = count
@@ -241,6 +248,7 @@ class ComputeInferenceTime:
     status_key = "inference_time"
     unit_name = "s"
     on_demand = True
+    batch_free = True   # one figure whatever the batch size
 
     def __init__(self, run_split, split="test"):
         self.run_split = run_split
@@ -269,6 +277,8 @@ class Profiler:
         self.name = name
         self._functions = {}
         self._status = {}
+        # The batch size each figure of the status was taken at.
+        self._batch_sizes = {}
         # The last side-by-side time against another model (a SideBySide), and that model's profiler.
         self.side_by_side = None
         self.side_by_side_reference = None
@@ -295,16 +305,35 @@ class Profiler:
         return key in self._functions
 
     # -- measuring
-    def compute_status(self, key, device=Device.CPU, batch_size=1, recompute=False):
+    def _sizes(self):
+        # A profiler pickled before batch sizes were kept holds none.
+        return self.__dict__.setdefault("_batch_sizes", {})
+
+    def batch_size_of(self, key):
+        """The batch size the figure of ``key`` was taken at; None when it was not taken, or holds for any."""
+        if key not in self._status or getattr(self._functions.get(key), "batch_free", False):
+            return None
+        return self._sizes().get(key)
+
+    def _taken_at_other_size(self, key, batch_size):
+        """Whether the figure of ``key`` stands for another batch size than ``batch_size`` (None: any)."""
+        taken = self.batch_size_of(key)
+        return batch_size is not None and taken is not None and taken != batch_size
+
+    def compute_status(self, key, device=Device.CPU, batch_size=None, recompute=False):
+        """The figure of ``key``, taken now when ``recompute`` asks, when it was not taken yet, or when it was
+        taken at another batch size than ``batch_size`` (None: the one it was taken at, else 1)."""
         if key not in self._functions:
             raise KeyError("No profiler function computes '{}' (status keys: {})".format(key, self.status_keys()))
-        if recompute or key not in self._status:
+        if recompute or key not in self._status or self._taken_at_other_size(key, batch_size):
+            asked = batch_size if batch_size is not None else self._sizes().get(key, 1)
             self._status[key] = self._functions[key](self.native_model, self.data_splits, device=device,
-                                                     batch_size=batch_size)
+                                                     batch_size=asked)
+            self._sizes()[key] = asked
         return self._status[key]
 
     def compute_network_status(self, device=Device.CPU, print_mode=None, recompute=False, short_print=False,
-                               batch_size=1):
+                               batch_size=None):
         self._compute_keys(self._functions, device, batch_size, recompute)
         status = self.status_to_dict()
         if print_mode:
@@ -321,8 +350,9 @@ class Profiler:
         return {key: self._status[key] for key in self._functions if key in self._status}
 
     def compare(self, other, device=Device.CPU, recompute=False, print_mode="debug", short_print=False,
-                batch_size=1, final=True):
-        """Measures this model (and the other when needed) and shows both statuses side by side.
+                batch_size=None, final=True):
+        """Measures this model (and the other when needed) and shows both statuses side by side, their figures of
+        one batch taken at one batch size: ``batch_size``, else the one the other model's time was taken at.
 
         Returns, per status key of this profiler, the pair (this value, other value);
         the other value is None when the other profiler has no such key. When this
@@ -333,7 +363,11 @@ class Profiler:
         search step's comparison, which decides nothing on the time) takes no
         rounds: each model's time is its own status.
         """
-        paired = final and self._pairs_with(other) and (recompute or "execution_time" not in self._status)
+        if batch_size is None:
+            batch_size = (other.batch_size_of("execution_time") if isinstance(other, Profiler) else None) or \
+                self.batch_size_of("execution_time") or 1
+        paired = final and self._pairs_with(other) and (recompute or "execution_time" not in self._status or
+                                                        self._taken_at_other_size("execution_time", batch_size))
         # When paired, both times are taken in the same rounds below, not each on its own.
         self._compute_keys([k for k in self._functions if not (paired and k == "execution_time")], device,
                            batch_size, recompute)
@@ -347,12 +381,13 @@ class Profiler:
             # The other model's time is the one taken beside this one: a figure taken minutes earlier
             # would compare the machine's load then with its load now.
             other._status["execution_time"] = timing.reference_ms
+            self._sizes()["execution_time"] = other._sizes()["execution_time"] = batch_size
             self.side_by_side, self.side_by_side_reference = timing, other
             theirs = other.status_to_dict()
         mine = self.status_to_dict()
         result = {key: (value, theirs.get(key)) for key, value in mine.items()}
         if print_mode:
-            self._log(print_mode, self._format_comparison(other, result, short_print))
+            self._log(print_mode, self._format_comparison(other, result, short_print, batch_size))
         return result
 
     def _compute_keys(self, keys, device, batch_size, recompute):
@@ -374,6 +409,7 @@ class Profiler:
         copy._functions = dict(self._functions)
         if retain_status:
             copy._status = dict(self._status)
+            copy._batch_sizes = dict(self._sizes())
             copy.side_by_side, copy.side_by_side_reference = self.side_by_side, self.side_by_side_reference
         return copy
 
@@ -395,12 +431,15 @@ class Profiler:
             return "{}: {}".format(self._label(), ", ".join(parts))
         return "\n".join(["Status of {}:".format(self._label())] + ["  " + p for p in parts])
 
-    def _format_comparison(self, other, result, short_print):
+    def _format_comparison(self, other, result, short_print, batch_size=None):
         parts = ["{}={}{} (vs {})".format(k, self._number(a), self._unit(k), "n/a" if b is None else self._number(b))
                  for k, (a, b) in result.items()]
         if self.side_by_side is not None and self.side_by_side_reference is other and "execution_time" in result:
             parts.append("time {}".format(self.side_by_side))
         head = "{} vs {}".format(self._label(), other._label() if isinstance(other, Profiler) else other)
+        # The batch size the figures of one batch stand for, where the line shows one.
+        if batch_size is not None and any(self.batch_size_of(k) is not None for k in result):
+            head += ", batch of {}".format(batch_size)
         if short_print:
             return "{}: {}".format(head, ", ".join(parts))
         return "\n".join([head + ":"] + ["  " + p for p in parts])

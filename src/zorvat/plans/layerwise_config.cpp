@@ -55,13 +55,17 @@ constexpr const char *kNoDefaults = "Op: {} default params not found";
 constexpr const char *kNoSection = "No custom_compression parameters found, expected 'quantization_args' or 'layers'";
 constexpr const char *kNotInFlatView = "Layer {} in config is not among the layers of the model's flat view";
 constexpr const char *kParamsNotDict = "params of layer {} must be a dictionary, not {}";
+// A rule the engine refuses for its layer names its entry and the layer quoted, as every such refusal does.
 constexpr const char *kUnknownLayerType =
-    "Layer {} is a {} that the engine leaves as it is (a layer type it does not know, or a layer inside a block "
-    "it does not know): no operator applies to it; the operators {} exist for convolution and linear layers";
+    "custom_compression.layers[{0!r}]: {0!r} is a {1} that the engine leaves as it is (a layer type it does not "
+    "know, or a layer inside a block it does not know): no operator applies to it; the operators {2} exist for "
+    "convolution and linear layers";
 constexpr const char *kBlockOfUnknownLayers =
-    "Layer {} is a {} that the engine leaves as it is, with the layers it holds ({}): it reads their weights "
-    "itself, so no operator applies to it or to them; the operators {} exist for convolution and linear layers";
-constexpr const char *kSharedLayer = "Layer {} is a {} that the engine leaves as it is ({}): {}";
+    "custom_compression.layers[{0!r}]: {0!r} is a {1} that the engine leaves as it is, with the layers it holds "
+    "({2}): it reads their weights itself, so no operator applies to it or to them; the operators {3} exist for "
+    "convolution and linear layers";
+constexpr const char *kSharedLayer =
+    "custom_compression.layers[{0!r}]: {0!r} is a {1} that the engine leaves as it is ({2}): {3}";
 
 /// raise <exc_type>(message) with the message exactly as Python built it.
 [[noreturn]] void refuse(py::handle exc_type, const py::str &message) {
@@ -177,7 +181,7 @@ void refuse_shared_layer(const Deps &d, py::handle config_name, py::handle layer
     py::object shared = layer.attr(PYX_ID(meta)).attr("get")("left_as_is");
     if (shared.is_none()) return;
     refuse(d.ZUserError, py::str(kSharedLayer).format(config_name, py::str(type_name(layer.attr(PYX_ID(native_layer)))),
-                                                      shared, py::str(left_as_is_remedy(left_as_is(text(shared))))));
+                                                      shared, py::str(left_as_is_remedy(left_as_is_causes(layer)))));
 }
 
 /// Whether the entry would change its layer: a reduced precision or an operator (32 bits and an empty entry
@@ -402,7 +406,7 @@ void warn_rank_beyond_layer(const Deps &d, py::handle name, py::handle entry, py
     py::object out = shape[py::int_(0)], in = shape[py::int_(1)];
     if (!PyLong_Check(out_rank.ptr()) || !PyLong_Check(in_rank.ptr())) return;
     if (!greater(out_rank, out) && !greater(in_rank, in)) return;
-    d.logger.attr("warning")("Layer " + text(name) + ": the tucker rank " + repr_text(rank) +
+    d.logger.attr("warning")("custom_compression.layers[" + repr_text(name) + "]: the tucker rank " + repr_text(rank) +
                              " is larger than the layer (" + text(out) + " output and " + text(in) +
                              " input channels); it is cut to the layer's size, and a factorisation that would "
                              "not make the layer smaller leaves it unchanged");

@@ -357,6 +357,20 @@ py::object quantizer_for(const Deps &d, py::object self, py::object model, py::o
 
 double named_operations(py::handle operations);
 
+/// Why nothing is quantized, for `selected` layers the rules select: none at all, or each kept in float by a
+/// rule (the executor then names each, below this line).
+std::string nothing_quantized_line(size_t selected) {
+    const std::string check = ": nothing is quantized. Check the 'quantization_args' of 'custom_compression' (the "
+                              "layers they keep in full precision, the layer kinds they take)";
+    if (selected == 0) return "The quantization rules select no layer of the model" + check;
+    return std::string(selected == 1 ? "The quantization rules keep the one layer they select in float (named "
+                                       "below with the rule that keeps it)"
+                                     : "The quantization rules keep each of the " + std::to_string(selected) +
+                                           " layers they select in float (each named below with the rule that "
+                                           "keeps it)") +
+           check;
+}
+
 py::object quant_quantize(const Deps &d, py::object self, py::object model, py::object layer_getter,
                           py::object trainer) {
     py::object policy = make_finetune_policy(self, trainer);
@@ -365,9 +379,7 @@ py::object quant_quantize(const Deps &d, py::object self, py::object model, py::
     // returns a model: without a word it passes for a quantized one.
     py::object operations = pyx::call_method(quantizer, PYX_ID(build_generator)).attr("generate")(model);
     if (named_operations(operations) == 0)
-        d.logger.attr("warning")("The quantization rules select no layer of the model: nothing is quantized. Check "
-                                 "the 'quantization_args' of 'custom_compression' (the layers they keep in full "
-                                 "precision, the layer kinds they take)");
+        d.logger.attr("warning")(nothing_quantized_line(static_cast<size_t>(py::len(operations))));
     self.attr(PYX_ID(_rules_selected)) = py::bool_(py::len(operations) > 0);
     quantizer.attr(PYX_ID(report_progress)) = true;
     py::object executor = pyx::call_method(quantizer, PYX_ID(build_executor));
@@ -529,8 +541,8 @@ void check_scaling_entry(py::handle name, py::handle entry) {
     py::object params = entry[py::str("params")];
     if (!PyDict_Check(params.ptr())) return;  // the operator refuses it as it refuses any non-mapping
     if (has_key(params, "alpha") && !params[py::str("alpha")].is_none()) return;
-    pyx::raise(PyExc_ValueError, "Layer " + text(name) +
-                                     ": the 'abscale' operator needs 'alpha' in its params (the scale factors); "
+    pyx::raise(PyExc_ValueError, "custom_compression.layers[" + repr_text(name) +
+                                     "]: the 'abscale' operator needs 'alpha' in its params (the scale factors); "
                                      "none was given");
 }
 

@@ -1,8 +1,10 @@
-// Why the engine leaves a layer as it is, as the framework put it on the layer
-// ("the forward pass calls it 2 times", "it shares its weights with fc2", "its
-// weight is frozen (requires_grad=False)", several joined by "; "), and what the
-// user can do about each cause.
+// Why the engine leaves a layer as it is, as the framework recorded it on the layer: the text the user reads
+// (meta["left_as_is"]: "the forward pass calls it 2 times", "it shares its weights with fc2", "its weight is
+// frozen (requires_grad=False)", several joined by "; ") and its causes (meta["left_as_is_causes"]: "shared",
+// "frozen"), and what the user can do about each cause. The causes are read as values, never out of the text.
 #pragma once
+
+#include "zorvat/support/module.hpp"
 
 #include <string>
 
@@ -13,11 +15,19 @@ struct LeftAsIs {
     bool frozen = false;  // a parameter of its own that takes no gradient
 };
 
-inline LeftAsIs left_as_is(const std::string &reason) {
+/// The causes `layer` is left as it is for. A framework that records a reason without its causes (or with
+/// causes the engine does not know) gets both causes, and both remedies.
+inline LeftAsIs left_as_is_causes(py::handle layer) {
     LeftAsIs why;
-    why.frozen = reason.find("frozen (requires_grad=False)") != std::string::npos;
-    why.shared = reason.find("calls it ") != std::string::npos || reason.find("shares its weights") != std::string::npos;
-    // A reason in other words (another framework's): both causes, and both remedies, may apply.
+    py::object meta = pyx::getattr_or(py::reinterpret_borrow<py::object>(layer), PYX_ID(meta), Py_None);
+    py::object causes = PyDict_Check(meta.ptr()) ? meta.attr("get")("left_as_is_causes") : py::none();
+    if (PyTuple_Check(causes.ptr()) || PyList_Check(causes.ptr()) || PyAnySet_Check(causes.ptr()))
+        for (py::handle cause : causes) {
+            if (!PyUnicode_Check(cause.ptr())) continue;
+            const std::string name = text(cause);
+            why.shared = why.shared || name == "shared";
+            why.frozen = why.frozen || name == "frozen";
+        }
     if (!why.shared && !why.frozen) why.shared = why.frozen = true;
     return why;
 }

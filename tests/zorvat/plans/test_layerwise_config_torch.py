@@ -175,7 +175,36 @@ def test_a_rule_on_a_layer_the_engine_does_not_know_is_refused_with_its_type(nam
     with pytest.raises(ZUserError) as refusal:
         CustomConfig(model).parse({"layers": {name: entry}})
     text = str(refusal.value)
-    assert f"Layer {name} is a {native_type} that the engine leaves as it is" in text
+    assert f"custom_compression.layers['{name}']: '{name}' is a {native_type} that the engine leaves as it is" in text
     assert all(op in text for op in ("'l2cprune'", "'tucker'", "'svd'", "'lsq'"))
     # Full precision leaves the layer as it is: nothing to refuse.
     assert CustomConfig(model).parse({"layers": {name: {"precision": 32}}})["layers"] == {}
+
+
+FROZEN_REMEDY = "the engine fine-tunes every layer it changes, which a frozen one cannot be; unfreeze the layer"
+SHARED_REMEDY = "would change its other uses or break the tie; give each use a module of its own to change it"
+
+
+@pytest.mark.parametrize("reworded, causes, remedies", [
+    (False, None, [FROZEN_REMEDY]),
+    (True, None, [FROZEN_REMEDY]),   # the cause is the model's record, not read out of the reason's words
+    (True, "drop", [FROZEN_REMEDY.split(";")[0], "would change its other uses"]),  # no record: both may apply
+])
+def test_a_rule_on_a_frozen_layer_is_refused_by_its_quoted_name_with_the_remedy_of_its_cause(reworded, causes,
+                                                                                         remedies):
+    net = Net()
+    net.features[2].requires_grad_(False)
+    model = TorchModel(net)
+    model.leave_shared_layers()
+    (layer,) = [layer for layer in model.flat_view() if layer.meta.get("left_as_is")]
+    assert layer.meta["left_as_is_causes"] == ("frozen",)
+    if reworded:
+        layer.meta["left_as_is"] = "its weights do not train"
+    if causes == "drop":
+        del layer.meta["left_as_is_causes"]
+    with pytest.raises(ZUserError) as refusal:
+        CustomConfig(model).parse({"layers": {"features.2": {"operator": "l2cprune"}}})
+    text = str(refusal.value)
+    assert text.startswith("custom_compression.layers['features.2']: 'features.2' is a Conv2d that the engine "
+                           "leaves as it is (")
+    assert all(remedy in text for remedy in remedies) and ("other uses" in text) is (causes == "drop"), text

@@ -81,7 +81,8 @@ def layers(value):
      "custom_compression.layers['conv'] must be a dict with an 'operator' and its 'params', not 'tag'"),
     # Scaling without factors is refused before anything runs, also in the form the reader writes.
     (layers({"conv": {"operator": "abscale", "params": {"axis": 0}}}), ValueError,
-     "Layer conv: the 'abscale' operator needs 'alpha' in its params (the scale factors); none was given"),
+     "custom_compression.layers['conv']: the 'abscale' operator needs 'alpha' in its params (the scale factors); "
+     "none was given"),
     (layers({"conv": {"operator": "abscale", "params": ConfigHelper.default_params("abscale")}}), ValueError,
      "needs 'alpha'"),
 ])
