@@ -260,6 +260,26 @@ def test_a_failed_step_is_not_kept_for_a_rerun_and_a_finite_one_is(fault, faulty
     assert trained_again == (fault is not None)  # a finite step comes back from the cache, untrained
 
 
+def test_a_custom_fine_tuning_that_diverges_is_said_to_fail_and_its_result_is_none(faulty, tmp_path, caplog):
+    native = Faulty()
+    native.load_state_dict(faulty)
+    config = {"optimization": "custom", "delta": 0.5, "custom_compression": CHANGED_BY["custom"],
+              "full_trainer": GENTLE}
+    FAULT.update(fault="loss", batches=0)  # at the second batch of the fine-tuning after the pruning
+    try:
+        _, result, console = run(native.eval(), config, tmp_path, caplog)
+    finally:
+        FAULT.update(fault=None)
+    assert result is None
+    shown = [text for name, text in console if name in ("USERINFO", "WARNING")]
+    assert "The fine-tuning after operator 1 failed: its loss __loss__ became nan" in shown, shown
+    assert "Fine-tuned after operator 1" not in shown
+    [error] = messages(console, "ERROR")
+    # The training after it starts from its NaN weights, and fails alike.
+    assert ("run() returns None. The training of the model with the configured changes failed: its loss __loss__ "
+            "became nan. When a training diverged") in error, error
+
+
 def test_a_quantization_rule_set_that_selects_nothing_is_reported(tmp_path, caplog):
     native = trained(pointwise_net)
     config = {"optimization": "quantization", "custom_compression": {"quantization_args": {}}}
