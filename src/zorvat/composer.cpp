@@ -849,12 +849,14 @@ py::object surviving_second_best(const Deps &d, py::object self, py::object conf
 
 /// Which training of the result failed, and why, or "": as the layer-wise composition noted it, else by the
 /// rule every judge of a trained model reads.
-std::string failed_training(py::object self, py::object best) {
+std::string failed_training(py::object self, const ModeFacts &mode, py::object best) {
     py::object noted = pyx::getattr_or(self, PYX_ID(_failed_training), Py_None);
     if (!noted.is_none()) return text(noted);
     if (best.is(self.attr(PYX_ID(model)))) return "";  // the reference was not trained
     const TrainingFailure failure = training_failure(best);
-    return failure ? "The training of the search's best model failed: " + failure.why : "";
+    if (!failure) return "";
+    return std::string("The training of ") + (mode.plans == ModePlans::layerwise ? "the result" : "the search's best model") +
+           " failed: " + failure.why;
 }
 
 py::tuple play(const Deps &d, py::object self) {
@@ -896,7 +898,7 @@ py::tuple play(const Deps &d, py::object self) {
     // last step of a search may change nothing and still fine-tune): the reference itself is what
     // the user gets back and what the console reports.
     if (mode.plans != ModePlans::layerwise && !best.is(reference) && unchanged(self, best)) best = reference;
-    const std::string failed = failed_training(self, best);
+    const std::string failed = failed_training(self, mode, best);
     // A search counts a step whose training failed as missing the target, so its best is never one; were it
     // one, it would be no result all the same: the reference is, as when no candidate met the target.
     if (!failed.empty() && mode.plans != ModePlans::layerwise && !best.is(reference) && model_is_finite(best))

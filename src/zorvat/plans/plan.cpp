@@ -731,7 +731,8 @@ py::object define_plan(py::module_ &m, Deps &d) {
         }, "model"_a, "full_trainer"_a = py::none(), "remake_model_finetuning_fn"_a = py::none(),
            "One step: the transformed `model` reloaded with the state stored under its signature when there is "
            "one; otherwise the model remade with fine-tuning (remake_model_finetuning_fn(True)) when given, "
-           "trained by `full_trainer` when given, and stored. A dry-run step neither reads nor writes.")
+           "trained by `full_trainer` when given, and stored unless its training failed (a metric, a loss or "
+           "weights not finite: such a step's metric is NaN). A dry-run step neither reads nor writes.")
         .def("run", [&d](py::object self, py::object use_cache) { return run(d, self, use_cache); },
              "use_cache"_a = false,
              "The best model: _run of the preparation, made anew unless `use_cache` and this plan was the last "
@@ -831,7 +832,8 @@ py::object define_second_best_tracker(py::module_ &m, const Deps &d) {
         }, "model"_a,
            "Offers `model`, which missed the target: a clone of it becomes the second best when none is held or no "
            "solution is known, when the held one is larger than the solution and `model` smaller than it, or when "
-           "`model` is nearer the solution's metric than the held one and smaller than the solution.")
+           "`model` is nearer the solution's metric than the held one and smaller than the solution. A model "
+           "whose metric is not finite, or whose training failed, is never taken.")
         .finalize();
 }
 
