@@ -768,7 +768,9 @@ std::optional<double> number_of(py::handle value) {
 /// verdict: a result that keeps the target without being faster or smaller is handed back as well. None
 /// otherwise.
 py::object held_out_warning(py::object config, const Outcome &outcome, py::object held_out) {
-    if (outcome.returned == Returned::nothing || !PyDict_Check(held_out.ptr())) return py::none();
+    // A result whose training failed met nothing, whatever its figure on the decision split.
+    if (outcome.returned == Returned::nothing || !outcome.failed_training.empty() || !PyDict_Check(held_out.ptr()))
+        return py::none();
     const MetricDirection direction = metric_direction(config);
     auto metric = number_of(outcome.result_status.attr("get")(py::str("eval_metric")));
     auto target = number_of(config.attr("get")("target"));

@@ -366,6 +366,13 @@ def test_a_result_that_met_the_target_but_loses_more_than_delta_on_test_is_warne
         assert c.outcome["held_out_warning"] is None
 
 
+def test_a_result_whose_training_failed_is_never_said_to_have_met_the_target_on_the_decision_split():
+    reference, best = cd.model(0.9, 100, 1.0, "reference", 0), failed_training(cd.model(0.85, 50, 0.5, "best"))
+    c = decided_on_val(config("custom"), reference, best, {"the reference": 0.8, "the best": 0.69})
+    assert c.play()[0] is best
+    assert c.outcome["verdict"] == "target NOT met: its training failed" and c.outcome["held_out_warning"] is None
+
+
 # ------------------------------------------------------- a metric where lower is better
 
 
