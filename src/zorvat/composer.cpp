@@ -857,8 +857,8 @@ std::string failed_training(py::object self, const ModeFacts &mode, py::object b
     if (best.is(self.attr(PYX_ID(model)))) return "";  // the reference was not trained
     const TrainingFailure failure = training_failure(best);
     if (!failure) return "";
-    return std::string("The training of ") + (mode.plans == ModePlans::layerwise ? "the result" : "the search's best model") +
-           " failed: " + failure.why;
+    const char *trained = mode.plans == ModePlans::layerwise ? "the result" : "the search's best model";
+    return std::string("The training of ") + trained + " failed: " + failure.why;
 }
 
 py::tuple play(const Deps &d, py::object self) {
@@ -925,7 +925,8 @@ py::tuple play(const Deps &d, py::object self) {
         return py::make_tuple(py::none(), false, second);
     }
     outcome.failed_training = failed;
-    const bool masterpiece = failed.empty() && verdict(self, config, mode, ref_status, best, best_status, outcome.timing);
+    const bool masterpiece =
+        failed.empty() && verdict(self, config, mode, ref_status, best, best_status, outcome.timing);
     const bool unchanged_best = best.is(reference) || unchanged(self, best);
     if (!masterpiece && !best.is(reference) && unchanged(self, best))
         log(d, "debug", "The best model holds no change of the reference model");

@@ -152,8 +152,10 @@ void discard(const Deps &d, py::object self, py::object obj) {
     if (truthy(d.on_thread_code("child"))) return;
     py::object path = file_of(self, obj, py::none());
     py::object os = d.os;
-    const std::string folder = py::bytes(os.attr("fsencode")(os.attr("path").attr("dirname")(path))).cast<std::string>();
-    const std::string name = py::bytes(os.attr("fsencode")(os.attr("path").attr("basename")(path))).cast<std::string>();
+    auto part = [&](const char *which) {
+        return py::bytes(os.attr("fsencode")(os.attr("path").attr(which)(path))).cast<std::string>();
+    };
+    const std::string folder = part("dirname"), name = part("basename");
     const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return;
     struct stat st {};

@@ -94,5 +94,6 @@ def test_a_candidate_whose_training_fails_is_a_rejection_never_the_result(digits
     smaller = lambda current, reference: current["model_size"] < reference["model_size"]  # noqa: E731
     best = digits_plan(digits, source, comparable_fn=smaller).run()
     assert source.built == ["wide", "narrow"] and convolutions(best) == [8, 12]
+    warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
     assert ("The training of candidate 'narrow' failed: its loss __loss__ became nan, so it counts as a rejection "
-            "and the search ends with the candidate before it") in [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+            "and the search ends with the candidate before it") in warnings, warnings
