@@ -23,6 +23,7 @@ from zorvat_torch.framework import TorchFramework
 from zorvat_torch.losses import accuracy
 
 from helpers.helper_doubles import digits_arrays
+from helpers.plan_doubles import cache_on, checkpoint_files  # noqa: F401  (a fixture)
 from helpers.surgeon_sessions import one_torch_thread  # noqa: F401
 
 pytestmark = [pytest.mark.usefixtures("one_torch_thread"),
@@ -156,6 +157,126 @@ def test_a_diverging_search_fails_every_step_and_says_why(convs, tmp_path, caplo
     assert any("No candidate met the target" in w for w in warnings), warnings
     block = summary(console)
     assert "Verdict: target NOT met" in block and "the reference model, unchanged" in block
+
+
+def changed(native):
+    """Whether the configured change reached the model: layer '2' pruned (custom) or quantized."""
+    return type(native[2]) is not nn.Conv2d or native[2].out_channels != 16
+
+
+CHANGED_BY = {"custom": {"layers": {"2": {"operator": "l2cprune", "params": {"ratio": 0.5}}}},
+              "quantization": {"quantization_args": {}}}
+
+
+@pytest.mark.parametrize("fails", [True, False], ids=["evaluation gives nan", "finite"])
+@pytest.mark.parametrize("mode, trained_model", [("custom", "model with the configured changes"),
+                                                  ("quantization", "quantized model")])
+def test_a_configured_model_whose_training_fails_never_meets_the_target(mode, trained_model, fails, convs,
+                                                                         tmp_path, caplog):
+    given = []
+
+    def nan_once_in_its_training(native, loader, device=None):
+        # The fine-tunes between the changes evaluate nothing: the first evaluation of the changed model is
+        # one of its training's.
+        if fails and changed(native) and not given:
+            given.append(native)
+            return {"accuracy": float("nan")}
+        return accuracy(native, loader, device=device)
+
+    config = {"optimization": mode, "delta": 0.5, "custom_compression": CHANGED_BY[mode],
+              "full_trainer": {**GENTLE, "epochs": 2}}
+    job, result, console = run(reference(convs), config, tmp_path, caplog, eval_func=nan_once_in_its_training)
+    assert isinstance(result, nn.Sequential) and changed(result)
+    block = summary(console)
+    if not fails:
+        assert "Verdict: target met" in block and "run() returned the optimized model" in block, block
+        return
+    target = job.conductor.config["target"]
+    warnings = messages(console, "WARNING")
+    [line] = [w for w in warnings if w.startswith("The training of the ")]
+    assert re.fullmatch(r"The training of the %s failed: its evaluation after epoch 1 gave nan for test_accuracy, so "
+                        r"the result does not count as meeting the target \(accuracy 0\.\d{4} against the target "
+                        r"%.4f\); run\(\) returns the model you configured" % (trained_model, target), line), line
+    assert "Verdict: target NOT met: its training failed" in block, block
+    assert "run() returned the model you configured" in block, block
+
+
+FAULT = {"fault": None, "batches": 0}  # a dictionary global: the step cache does not key by it
+
+
+class Faulty(nn.Sequential):
+    """three_convs, and a spare weight the loss never reads. Once pruned, its training meets FAULT["fault"]: a
+    loss that turns NaN at its second batch, or, from its second epoch on, the spare weight turned infinite
+    (the loss stays finite)."""
+
+    def __init__(self):
+        super().__init__(*three_convs())
+        self.spare = nn.Parameter(torch.zeros(1))
+
+    def forward(self, x):
+        out = super().forward(x)
+        if self.training and self[2].out_channels < 16 and FAULT["fault"]:
+            FAULT["batches"] += 1
+            if FAULT["fault"] == "loss" and FAULT["batches"] == 2:
+                return out * float("nan")
+            if FAULT["fault"] == "weights" and FAULT["batches"] > 6:  # 6 batches an epoch
+                with torch.no_grad():
+                    self.spare.fill_(float("inf"))
+        return out
+
+
+@pytest.fixture(scope="module")
+def faulty():
+    return {k: v.clone() for k, v in trained(Faulty).state_dict().items()}
+
+
+@pytest.mark.parametrize("fault", ["loss", "weights", None])
+def test_a_failed_step_is_not_kept_for_a_rerun_and_a_finite_one_is(fault, faulty, tmp_path, caplog, cache_on):
+    # Three epochs with a loop checkpoint after each, and a target the training never reaches early.
+    config = {"optimization": "latency", "delta": 0.0, "bspu": {"steps": 1},
+              "full_trainer": {**GENTLE, "epochs": 3, "checkpoint": 1, "early_stopping_patience": 5}}
+
+    def one_step(fault):
+        FAULT.update(fault=fault, batches=0)
+        native = Faulty()
+        native.load_state_dict(faulty)
+        try:
+            _, _, console = run(native.eval(), config, tmp_path, caplog)
+        finally:
+            FAULT.update(fault=None)
+        caplog.clear()
+        shown = messages(console, "USERINFO")
+        [step] = [line for line in shown if line.startswith("Step 1 ")]
+        return step, "Starting ... [0%]" in shown[shown.index("Phase 1"):shown.index(step)]
+
+    before = checkpoint_files()
+    step, trained_it = one_step(fault)
+    assert trained_it and step.endswith("failed: weights or metric not finite") == (fault is not None), step
+    # A failed training leaves nothing a rerun would take up: neither its step nor its loop's checkpoints.
+    assert (checkpoint_files() == before) == (fault is not None)
+    rerun, trained_again = one_step(None)
+    assert not rerun.endswith("failed: weights or metric not finite"), rerun
+    assert trained_again == (fault is not None)  # a finite step comes back from the cache, untrained
+
+
+def test_a_custom_fine_tuning_that_diverges_is_said_to_fail_and_its_result_is_none(faulty, tmp_path, caplog):
+    native = Faulty()
+    native.load_state_dict(faulty)
+    config = {"optimization": "custom", "delta": 0.5, "custom_compression": CHANGED_BY["custom"],
+              "full_trainer": GENTLE}
+    FAULT.update(fault="loss", batches=0)  # at the second batch of the fine-tuning after the pruning
+    try:
+        _, result, console = run(native.eval(), config, tmp_path, caplog)
+    finally:
+        FAULT.update(fault=None)
+    assert result is None
+    shown = [text for name, text in console if name in ("USERINFO", "WARNING")]
+    assert "The fine-tuning after operator 1 failed: its loss __loss__ became nan" in shown, shown
+    assert "Fine-tuned after operator 1" not in shown
+    [error] = messages(console, "ERROR")
+    # The training after it starts from its NaN weights, and fails alike.
+    assert ("run() returns None. The training of the model with the configured changes failed: its loss __loss__ "
+            "became nan. When a training diverged") in error, error
 
 
 def test_a_quantization_rule_set_that_quantizes_nothing_is_reported(tmp_path, caplog):

@@ -8,12 +8,12 @@
 // replace one there are heard.
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/config_values.hpp"
-#include "zorvat/support/finite_state.hpp"
 #include "zorvat/support/left_as_is.hpp"
 #include "zorvat/support/metric_direction.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/run_fingerprint.hpp"
 #include "zorvat/support/run_threads.hpp"
+#include "zorvat/support/training_failure.hpp"
 #include "zorvat/support/unpack.hpp"
 
 #include <algorithm>
@@ -302,6 +302,14 @@ Composition compose_layerwise(const Deps &d, py::object self, py::object config,
     if (unchanged(self, best)) {
         self.attr(PYX_ID(nothing_to_change)) = true;
         return {self.attr(PYX_ID(model)), py::none()};
+    }
+    // Judged on the model its training handed back, before a final touch makes another of it.
+    const TrainingFailure failure = training_failure(best);
+    if (failure) {
+        const bool quantized = equal(self.attr(PYX_ID(optimization)), py::str("quantization"));
+        self.attr(PYX_ID(_failed_training)) =
+            py::str(std::string("The training of the ") +
+                    (quantized ? "quantized model" : "model with the configured changes") + " failed: " + failure.why);
     }
     return {best, py::none()};
 }
@@ -640,6 +648,7 @@ struct Outcome {
     py::object timing = py::none();  // the side-by-side time of the result, or None
     bool met = false;
     Returned returned = Returned::nothing;
+    std::string failed_training;  // which training of the result failed, and why; empty when none did
 };
 
 /// A model that can be a result at all: finite weights and a finite metric.
@@ -682,7 +691,10 @@ void warn_missed(const Deps &d, py::object config, const Outcome &outcome) {
     const std::string measured = text(config[py::str("eval_key")]) + " " + metric_text(metric) +
                                  " against the target " + metric_text(target);
     std::string line;
-    if (outcome.returned == Returned::reference)
+    if (!outcome.failed_training.empty())
+        line = outcome.failed_training + ", so the result does not count as meeting the target (" + measured +
+               "); run() returns " + returned_text(outcome.returned);
+    else if (outcome.returned == Returned::reference)
         line = std::string("No candidate met the target while being ") + outcome.mode.gain +
                " than the reference (reference " + measured + "); run() returns the reference model unchanged";
     else if (!keeps_target(metric_direction(config), metric, target))
@@ -706,6 +718,7 @@ std::string verdict_text(const Outcome &outcome, py::object config) {
     if (outcome.met) return "target met";
     if (outcome.returned == Returned::nothing) return "no usable result";
     if (outcome.returned == Returned::untouched || outcome.returned == Returned::declined) return "nothing to change";
+    if (!outcome.failed_training.empty()) return "target NOT met: its training failed";
     if (outcome.returned == Returned::reference) return "target NOT met";  // by any candidate
     py::object metric = outcome.result_status.attr("get")(py::str("eval_metric"));
     if (!keeps_target(metric_direction(config), metric, config[py::str("target")])) return "target NOT met";
@@ -767,7 +780,9 @@ std::optional<double> number_of(py::handle value) {
 /// verdict: a result that keeps the target without being faster or smaller is handed back as well. None
 /// otherwise.
 py::object held_out_warning(py::object config, const Outcome &outcome, py::object held_out) {
-    if (outcome.returned == Returned::nothing || !PyDict_Check(held_out.ptr())) return py::none();
+    // A result whose training failed met nothing, whatever its figure on the decision split.
+    if (outcome.returned == Returned::nothing || !outcome.failed_training.empty() || !PyDict_Check(held_out.ptr()))
+        return py::none();
     const MetricDirection direction = metric_direction(config);
     auto metric = number_of(outcome.result_status.attr("get")(py::str("eval_metric")));
     auto target = number_of(config.attr("get")("target"));
@@ -846,12 +861,25 @@ py::object surviving_second_best(const Deps &d, py::object self, py::object conf
     return second;
 }
 
+/// Which training of the result failed, and why, or "": as the layer-wise composition noted it, else by the
+/// rule every judge of a trained model reads.
+std::string failed_training(py::object self, const ModeFacts &mode, py::object best) {
+    py::object noted = pyx::getattr_or(self, PYX_ID(_failed_training), Py_None);
+    if (!noted.is_none()) return text(noted);
+    if (best.is(self.attr(PYX_ID(model)))) return "";  // the reference was not trained
+    const TrainingFailure failure = training_failure(best);
+    if (!failure) return "";
+    const char *trained = mode.plans == ModePlans::layerwise ? "the result" : "the search's best model";
+    return std::string("The training of ") + trained + " failed: " + failure.why;
+}
+
 py::tuple play(const Deps &d, py::object self) {
     py::object config = self.attr(PYX_ID(config));
     self.attr(PYX_ID(optimization)) = config[py::str("optimization")];
     const ModeFacts &mode = mode_of(self.attr(PYX_ID(optimization)));
 
     self.attr(PYX_ID(nothing_to_change)) = false;
+    self.attr(PYX_ID(_failed_training)) = py::none();
     d.forget_notices();
     leave_shared_layers(d, self);
     py::object profiler = enable_reference_profiler(d, self, config);
@@ -884,6 +912,11 @@ py::tuple play(const Deps &d, py::object self) {
     // last step of a search may change nothing and still fine-tune): the reference itself is what
     // the user gets back and what the console reports.
     if (mode.plans != ModePlans::layerwise && !best.is(reference) && unchanged(self, best)) best = reference;
+    const std::string failed = failed_training(self, mode, best);
+    // A search counts a step whose training failed as missing the target, so its best is never one; were it
+    // one, it would be no result all the same: the reference is, as when no candidate met the target.
+    if (!failed.empty() && mode.plans != ModePlans::layerwise && !best.is(reference) && model_is_finite(best))
+        best = reference;
 
     rename(best, "Optimized Model");
     run_threads::before(self.attr(PYX_ID(framework)), "the result's measurements");
@@ -896,13 +929,16 @@ py::tuple play(const Deps &d, py::object self) {
     if (!usable(best, best_status)) {
         // Not even the user's own configuration is handed back as NaN weights.
         log(d, "error", "The resulting model has weights or an evaluation metric that are not finite (NaN or "
-                        "infinity), so it is no result: run() returns None. " + std::string(kDivergenceHint));
+                        "infinity), so it is no result: run() returns None. " +
+                            (failed.empty() ? std::string() : failed + ". ") + kDivergenceHint);
         outcome.returned = Returned::nothing;
         if (!second.is_none() && !usable(second, status_of(config, second))) second = py::none();
         record_outcome(self, config, outcome, held_out_metrics(d, self, config, reference, py::none()), py::none());
         return py::make_tuple(py::none(), false, second);
     }
-    const bool masterpiece = verdict(self, config, mode, ref_status, best, best_status, outcome.timing);
+    outcome.failed_training = failed;
+    const bool masterpiece =
+        failed.empty() && verdict(self, config, mode, ref_status, best, best_status, outcome.timing);
     const bool unchanged_best = best.is(reference) || unchanged(self, best);
     if (!masterpiece && !best.is(reference) && unchanged(self, best))
         log(d, "debug", "The best model holds no change of the reference model");

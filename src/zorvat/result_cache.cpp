@@ -5,6 +5,11 @@
 #include "zorvat/support/home_dir.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <string>
 
@@ -139,6 +144,31 @@ py::object load(const Deps &d, py::object self, py::object obj, py::object path,
     }
 }
 
+/// Removes the stored file of `obj`'s signature, when there is one: through a
+/// handle of its directory opened without following a link, and only from a
+/// directory that is this user's and writable by nobody else, as the one the
+/// cache reads from. Nothing removed is no error.
+void discard(const Deps &d, py::object self, py::object obj) {
+    if (truthy(d.on_thread_code("child"))) return;
+    py::object path = file_of(self, obj, py::none());
+    py::object os = d.os;
+    auto part = [&](const char *which) {
+        return py::bytes(os.attr("fsencode")(os.attr("path").attr(which)(path))).cast<std::string>();
+    };
+    const std::string folder = part("dirname"), name = part("basename");
+    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    struct stat st {};
+    const bool private_dir = ::fstat(dir, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0022) == 0;
+    const bool removed = private_dir && ::unlinkat(dir, name.c_str(), 0) == 0;
+    const int error = errno;
+    ::close(dir);
+    if (removed) d.logger.attr("debug")("Removed " + text(self.attr(PYX_ID(obj_name))) + " at " + shown(path));
+    else if (private_dir && error != ENOENT)
+        d.logger.attr("warning")("A stored result that must not be reused could not be removed: " + shown(path) +
+                                 ": " + std::strerror(error) + "; remove it, or a rerun may take it up");
+}
+
 void define_zorvat_cache(py::module_ &m, const Deps &d) {
     pyx::ClassBuilder(m, "ZorvatCache")
         .doc("File store of objects under the MD5 of their signature, in the checkpoints directory.")
@@ -161,6 +191,9 @@ void define_zorvat_cache(py::module_ &m, const Deps &d) {
              "obj"_a, "path"_a = py::none(),
              "Write `obj`, encrypted, at `path` (by default its signature's file); a child process writes nothing. "
              "The write's errors (a full disk, a read-only directory) pass to the caller.")
+        .def("discard", [&d](py::object self, py::object obj) { discard(d, self, obj); }, "obj"_a,
+             "Removes the file of `obj`'s signature, if any, from a directory that is this user's alone; a child "
+             "process removes nothing.")
         .def("load", [&d](py::object self, py::object obj, py::object path, py::object raise_on_miss) {
             return load(d, self, obj, path, raise_on_miss);
         }, "obj"_a = py::none(), "path"_a = py::none(), "raise_on_miss"_a = false,

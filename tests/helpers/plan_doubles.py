@@ -133,3 +133,13 @@ def cache_on(monkeypatch):
     yield
     for name in set(os.listdir(CHECKPOINTS_HOME)) - before:
         os.remove(os.path.join(CHECKPOINTS_HOME, name))
+
+
+def failed_training(model, why="its loss __loss__ became nan"):
+    """`model` as a training that said it failed hands it back."""
+    import weakref
+
+    from zorvat.core.loop.loop import _failed_trainings
+
+    _failed_trainings[id(model)] = (weakref.ref(model), why)
+    return model

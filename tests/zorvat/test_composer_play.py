@@ -10,6 +10,7 @@ from zorvat.errors import ZUserError
 
 from helpers import composer_doubles as cd
 from helpers.forge_doubles import debug_lines
+from helpers.plan_doubles import failed_training
 
 
 class Scripted(Composer):
@@ -237,6 +238,25 @@ def test_the_reference_handed_back_is_named_compared_with_itself_and_no_masterpi
     assert reference.profiler.compared[0][0] is reference.profiler
 
 
+# A search never keeps a step whose training failed; were its best one, the reference would come back.
+@pytest.mark.parametrize("mode, returned", [
+    ("compression", "the reference model, unchanged: no candidate met the target"),
+    ("latency", "the reference model, unchanged: no candidate met the target"),
+    ("custom", "the model you configured"),
+    ("quantization", "the model you configured"),
+])
+def test_a_best_whose_training_failed_never_meets_the_target_whatever_its_metric(mode, returned):
+    best = failed_training(cd.model(0.85, 50, 0.5, "best"))
+    c = composer(config(mode), best=best)
+    (result, masterpiece, _), logged = lines_of(c)
+    assert masterpiece is False and c.outcome["returned"] == returned
+    assert result is (best if mode in ("custom", "quantization") else c.model)
+    assert c.outcome["verdict"] == "target NOT met: its training failed"
+    [warning] = [line for level, line in logged if level == "WARNING"]
+    assert " failed: its loss __loss__ became nan, so the result does not count as meeting the target (acc " in warning
+    assert warning.endswith("; run() returns " + returned), warning
+
+
 # ------------------------------------------------------------------ second best
 
 
@@ -344,6 +364,13 @@ def test_a_result_that_met_the_target_but_loses_more_than_delta_on_test_is_warne
             'not stand for the data; a larger decision split (full_trainer.eval_split) usually helps')
     else:
         assert c.outcome["held_out_warning"] is None
+
+
+def test_a_result_whose_training_failed_is_never_said_to_have_met_the_target_on_the_decision_split():
+    reference, best = cd.model(0.9, 100, 1.0, "reference", 0), failed_training(cd.model(0.85, 50, 0.5, "best"))
+    c = decided_on_val(config("custom"), reference, best, {"the reference": 0.8, "the best": 0.69})
+    assert c.play()[0] is best
+    assert c.outcome["verdict"] == "target NOT met: its training failed" and c.outcome["held_out_warning"] is None
 
 
 # ------------------------------------------------------- a metric where lower is better

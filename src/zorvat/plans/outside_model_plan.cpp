@@ -5,6 +5,7 @@
 // the verdict rejects.
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/training_failure.hpp"
 
 #include <string>
 
@@ -13,7 +14,7 @@ using namespace zorvat;
 
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
-    py::object ABC;
+    py::object ABC, logger;
     py::object Model, Plan, TrainerFactory;
     py::object ModelSource;              // set by define_model_source
     py::object ModelComparableFunction;  // set by define_model_comparable_function
@@ -21,11 +22,12 @@ struct Deps {
 };
 
 // Load order: the model module, the plan framework, then the training package.
-void load_deps(Deps &d) {
+void load_deps(py::module_ &m, Deps &d) {
     d.ABC = py::module_::import("abc").attr("ABC");
     d.Model = py::module_::import("zorvat.framework.model").attr("Model");
     d.Plan = py::module_::import("zorvat.plans.plan").attr("Plan");
     d.TrainerFactory = py::module_::import("zorvat.training").attr("TrainerFactory");
+    d.logger = take_logger(m);
 }
 
 constexpr const char *kUnorderedSource = "ExternalPlan only knows how to work with an ordered ModelSource";
@@ -136,12 +138,19 @@ bool is_reference_id(py::handle candidate_id, py::handle reference_id) {
     return truthy(pyx::detail::steal_or_throw(PyObject_RichCompare(candidate_id.ptr(), reference_id.ptr(), Py_EQ)));
 }
 
-/// Builds, trains and measures the candidate `candidate_id`; returns the trained model.
+/// Builds, trains and measures the candidate `candidate_id`; returns the trained model, or None when its
+/// training failed (a metric, a loss or weights not finite), which rejects it as the verdict would.
 py::object trained_candidate(const Deps &d, py::handle self, py::handle source, py::handle candidate_id,
                              py::handle trainer, py::handle reference_meter) {
     py::object model = pyx::call_method(source, PYX_ID(get_model_candidate), candidate_id);
     if (!is_instance(model, d.Model)) model = self.attr(PYX_ID(framework)).attr(PYX_ID(mdl_cls))(model);
     model = trainer.attr("train")(model);
+    const TrainingFailure failure = training_failure(model);
+    if (failure) {
+        d.logger.attr("warning")("The training of candidate " + repr_text(candidate_id) + " failed: " + failure.why +
+                                 ", so it counts as a rejection and the search ends with the candidate before it");
+        return py::none();
+    }
     if (model.attr(PYX_ID(profiler)).is_none())
         model.attr(PYX_ID(profiler)) = reference_meter.attr("clone")("model"_a = model.attr(PYX_ID(native_model)));
     model.attr(PYX_ID(profiler))
@@ -160,6 +169,7 @@ py::object external_run(const Deps &d, py::object self, py::object prepare_rval)
         if (is_reference_id(candidate_id, source.attr(PYX_ID(reference_candidate_id)))) continue;
         py::object reference_meter = reference_profiler(self);
         py::object model = trained_candidate(d, self, source, candidate_id, prepare_rval, reference_meter);
+        if (model.is_none()) break;
         py::object verdict = comparable_fn(model.attr(PYX_ID(profiler)).attr("status_to_dict")(),
                                            reference_meter.attr("status_to_dict")());
         if (!truthy(verdict)) break;
@@ -190,7 +200,8 @@ py::object define_external_plan(py::module_ &m, const Deps &d) {
         .def("_run", [&d](py::object self, py::object prepare_rval) { return external_run(d, self, prepare_rval); },
              "prepare_rval"_a,
              "Trains, measures and judges the candidates in the order of the space, skipping the reference id, "
-             "until the first rejection; returns the trained model of the last accepted candidate, or None.")
+             "until the first rejection (a candidate whose training failed is one); returns the trained model of "
+             "the last accepted candidate, or None.")
         .finalize();
 }
 
@@ -199,7 +210,7 @@ py::object define_external_plan(py::module_ &m, const Deps &d) {
 PYBIND11_MODULE(outside_model_plan, m) {
     // Never destroyed: its Python references must not be released after the interpreter is gone.
     Deps &deps = *new Deps;
-    load_deps(deps);
+    load_deps(m, deps);
     deps.ModelSource = define_model_source(m, deps);
     deps.ModelComparableFunction = define_model_comparable_function(m);
     deps.ExternalPlan = define_external_plan(m, deps);

@@ -8,11 +8,11 @@
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/shown.hpp"
 #include "zorvat/support/cache_write.hpp"
-#include "zorvat/support/finite_state.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
 #include "zorvat/support/run_fingerprint.hpp"
 #include "zorvat/support/state_digest.hpp"
+#include "zorvat/support/training_failure.hpp"
 #include "zorvat/support/with_block.hpp"
 
 #include <algorithm>
@@ -619,10 +619,26 @@ void say_what_steps_train(const Deps &d, py::object plan) {
                               "[0%]\" to \"Done ... [100%]\"), then measures it for its step line");
 }
 
+constexpr const char *kNonFiniteStep =
+    "The model of this step has weights that are not finite (NaN or infinity): the step counts as failed. When "
+    "its training diverged, lower the learning rate ('lr' of the 'optimizer' in 'full_trainer')";
+
+/// A step whose training failed (a metric, a loss or weights not finite) failed, whatever its metric says (NaN
+/// logits still pick a class): its metric becomes NaN, which no comparison with a target passes, for this model
+/// and its clones. Said here when its training did not say it.
+py::object judged_step_model(const Deps &d, py::object model, const TrainingFailure &failure) {
+    if (!failure) return model;
+    if (!failure.said) d.logger.attr("warning")(kNonFiniteStep);
+    py::object profiler = pyx::getattr_or(model, PYX_ID(profiler), Py_None);
+    if (!profiler.is_none()) profiler.attr("register_profiler_function")(d.NonFiniteMetric(), "override"_a = true);
+    return model;
+}
+
 py::object run_step(const Deps &d, py::object plan, py::object checkpoint, py::object model, py::object full_trainer,
                     py::object remake_model_finetuning_fn) {
     py::object loaded = pyx::call_method(checkpoint, PYX_ID(load), model);
-    if (!loaded.is_none()) return loaded;
+    // What an earlier version stored is judged as a training is.
+    if (!loaded.is_none()) return judged_step_model(d, loaded, training_failure(loaded));
     py::object step_model = model;
     if (!remake_model_finetuning_fn.is_none()) {
         debug(d, kRemaking);
@@ -634,30 +650,11 @@ py::object run_step(const Deps &d, py::object plan, py::object checkpoint, py::o
         say_what_steps_train(d, plan);
         step_model = full_trainer.attr("train")(step_model, "verbosity"_a = "userinfo");
     }
-    // A training whose evaluation failed is no result to reuse: a rerun trains the step again.
-    if (pyx::getattr_or(step_model, PYX_ID(_failed_evaluation), Py_None).is_none())
-        pyx::call_method(checkpoint, PYX_ID(save), step_model);
-    return step_model;
-}
-
-constexpr const char *kNonFiniteStep =
-    "The model of this step has weights that are not finite (NaN or infinity): the step counts as failed. When "
-    "its training diverged, lower the learning rate ('lr' of the 'optimizer' in 'full_trainer')";
-
-/// A step whose model came out with weights that are not finite failed, whatever
-/// its metric says (NaN logits still pick a class), and so did one whose training
-/// met an evaluation that failed: its metric becomes NaN, which no comparison with
-/// a target passes, for this model and its clones.
-py::object judged_step_model(const Deps &d, py::object model) {
-    if (model.is_none()) return model;
-    // Its training said when an evaluation gave a metric that is not finite; the step failed with it.
-    const bool evaluation_failed = !pyx::getattr_or(model, PYX_ID(_failed_evaluation), Py_None).is_none();
-    if (evaluation_failed) py::delattr(model, "_failed_evaluation");
-    if (!evaluation_failed && model_is_finite(model)) return model;
-    if (!evaluation_failed) d.logger.attr("warning")(kNonFiniteStep);
-    py::object profiler = pyx::getattr_or(model, PYX_ID(profiler), Py_None);
-    if (!profiler.is_none()) profiler.attr("register_profiler_function")(d.NonFiniteMetric(), "override"_a = true);
-    return model;
+    if (step_model.is_none()) return step_model;
+    // A step that failed is no result to reuse: a rerun trains it again.
+    const TrainingFailure failure = training_failure(step_model);
+    if (!failure) pyx::call_method(checkpoint, PYX_ID(save), step_model);
+    return judged_step_model(d, step_model, failure);
 }
 
 py::object checkpoint_step(const Deps &d, py::object self, py::object model, py::args args, py::object full_trainer,
@@ -668,7 +665,7 @@ py::object checkpoint_step(const Deps &d, py::object self, py::object model, py:
     try {
         py::object scope = checkpoint.attr("unroll_step")(model, *args);
         return with_block(scope, "the value of unroll_step", py::none(), [&](py::object unrolled) {
-            return judged_step_model(d, run_step(d, self, unrolled, model, full_trainer, remake_model_finetuning_fn));
+            return run_step(d, self, unrolled, model, full_trainer, remake_model_finetuning_fn);
         });
     } catch (...) {
         // The block's exit cleared the step; a step that never entered it must not
@@ -734,7 +731,8 @@ py::object define_plan(py::module_ &m, Deps &d) {
         }, "model"_a, "full_trainer"_a = py::none(), "remake_model_finetuning_fn"_a = py::none(),
            "One step: the transformed `model` reloaded with the state stored under its signature when there is "
            "one; otherwise the model remade with fine-tuning (remake_model_finetuning_fn(True)) when given, "
-           "trained by `full_trainer` when given, and stored. A dry-run step neither reads nor writes.")
+           "trained by `full_trainer` when given, and stored unless its training failed (a metric, a loss or "
+           "weights not finite: such a step's metric is NaN). A dry-run step neither reads nor writes.")
         .def("run", [&d](py::object self, py::object use_cache) { return run(d, self, use_cache); },
              "use_cache"_a = false,
              "The best model: _run of the preparation, made anew unless `use_cache` and this plan was the last "
@@ -797,8 +795,8 @@ void take_second(py::object self, py::object model, py::object status) {
 
 void update_2nd_best(const Deps &d, py::object self, py::object model, py::kwargs status_kwargs) {
     py::object status = new_status(model, status_kwargs);
-    // A model without a finite metric is no candidate at all, not even a second best.
-    if (!metric_is_finite(status[py::str("eval_metric")])) return;
+    // A model without a finite metric, or whose training failed, is no candidate at all, not even a second best.
+    if (!metric_is_finite(status[py::str("eval_metric")]) || training_failure(model)) return;
     py::object solution = self.attr(PYX_ID(_solution_status_dict));
     if (solution.is_none() || self.attr(PYX_ID(second_solution)).is_none()) return take_second(self, model, status);
     py::object held = self.attr(PYX_ID(_second_solution_status_dict));
@@ -834,7 +832,8 @@ py::object define_second_best_tracker(py::module_ &m, const Deps &d) {
         }, "model"_a,
            "Offers `model`, which missed the target: a clone of it becomes the second best when none is held or no "
            "solution is known, when the held one is larger than the solution and `model` smaller than it, or when "
-           "`model` is nearer the solution's metric than the held one and smaller than the solution.")
+           "`model` is nearer the solution's metric than the held one and smaller than the solution. A model "
+           "whose metric is not finite, or whose training failed, is never taken.")
         .finalize();
 }
 

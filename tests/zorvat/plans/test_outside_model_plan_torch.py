@@ -67,3 +67,33 @@ def test_the_estimate_counts_every_id_and_builds_nothing(digits):
     steps, time = digits_plan(digits, source).estimate_execution()
     assert steps == 4 and isinstance(time, float) and time > 0.0
     assert source.built == []
+
+
+class DivergingNarrow(od.DigitsArchitectures):
+    """The "narrow" candidate trains into a loss that is NaN at its second batch."""
+
+    def get_model_candidate(self, candidate_id):
+        native = super().get_model_candidate(candidate_id)
+        if candidate_id != "narrow":
+            return native
+        batches = []
+
+        def nan_at_second_batch(module, inputs, output):
+            if module.training:
+                batches.append(1)
+                if len(batches) == 2:
+                    return output * float("nan")
+            return output
+
+        native.register_forward_hook(nan_at_second_batch)
+        return native
+
+
+def test_a_candidate_whose_training_fails_is_a_rejection_never_the_result(digits, caplog):
+    source = DivergingNarrow(["wide", "narrow", "one channel"])
+    smaller = lambda current, reference: current["model_size"] < reference["model_size"]  # noqa: E731
+    best = digits_plan(digits, source, comparable_fn=smaller).run()
+    assert source.built == ["wide", "narrow"] and convolutions(best) == [8, 12]
+    warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    assert ("The training of candidate 'narrow' failed: its loss __loss__ became nan, so it counts as a rejection "
+            "and the search ends with the candidate before it") in warnings, warnings

@@ -5,7 +5,7 @@ from zorvat.plans import plan as plan_module
 from zorvat.plans.plan import NetworkCapacity, SecondBestSolutionTracker
 
 from helpers.forge_doubles import debug_lines
-from helpers.plan_doubles import status_model
+from helpers.plan_doubles import failed_training, status_model
 
 SOLUTION = (0.80, 100)
 
@@ -16,6 +16,13 @@ def tracker_holding(held, solution=SOLUTION):
     tracker.update_2nd_best(status_model(*held, label="held"))
     tracker.set_solution(status_model(*solution))
     return tracker
+
+
+@pytest.mark.parametrize("held", [None, (0.70, 60)], ids=["none held", "one held"])
+def test_a_model_whose_training_failed_is_never_the_second_best_whatever_its_metric(held):
+    tracker = tracker_holding(held) if held else SecondBestSolutionTracker()
+    tracker.update_2nd_best(failed_training(status_model(0.79, 50, label="offer")))
+    assert tracker.second_solution is None if held is None else tracker.second_solution.label == "held"
 
 
 @pytest.mark.parametrize("held, offer, replaced", [

@@ -4,6 +4,7 @@
 // and the applicator and generator bases every transmutation is built on.
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
+#include "zorvat/support/training_failure.hpp"
 #include "zorvat/support/unpack.hpp"
 #include "zorvat/support/with_block.hpp"
 
@@ -406,8 +407,14 @@ py::object execute_operations(const Deps &d, py::object self, py::object model, 
         if (progress) d.logger.attr("userinfo")(progress_line("Applied", n, total) + ": " + brief);
         py::object trained = pyx::call_method(finetune_policy, PYX_ID(fine_tune), model, operation, new_layers);
         if (!trained.is_none()) {
+            // Said as it went: a fine-tuning that failed is no fine-tuning done.
+            const TrainingFailure failure = progress ? training_failure(trained) : TrainingFailure{};
             model = pyx::call_method(model, PYX_ID(absorb_native), trained);
-            if (progress) d.logger.attr("userinfo")("Fine-tuned after operator " + std::to_string(n + 1));
+            if (failure)
+                d.logger.attr("warning")("The fine-tuning after operator " + std::to_string(n + 1) + " failed: " +
+                                         failure.why);
+            else if (progress)
+                d.logger.attr("userinfo")("Fine-tuned after operator " + std::to_string(n + 1));
         }
     }
     return model;

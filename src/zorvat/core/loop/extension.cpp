@@ -11,6 +11,7 @@
 #include "zorvat/support/cache_write.hpp"
 #include "zorvat/support/loop_batch_calls.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/training_failure.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -490,8 +491,8 @@ void split_eval_event_do(const Deps &d, py::object self, py::object event) {
 
 /// A metric the loop judges by (the best-value tracker's keys, all of them when it names none) that is not finite
 /// judges nothing: that evaluation failed. Said when it happens, it is taken out of what the trackers see (it is
-/// no \"no improvement\" for early stopping), the training ends with this epoch, and the loop marks what it
-/// returns as failed (`_failed_evaluation`, the text of this line) for whoever judges the training.
+/// no \"no improvement\" for early stopping), the training ends with this epoch, and the loop notes why it
+/// failed for whoever judges its model (support/training_failure.hpp).
 void fail_non_finite_metric(const Deps &d, py::handle self, py::handle loop, py::dict variables) {
     py::object tracker = find_extension(loop, d.BestValue);
     if (tracker.is_none()) return;
@@ -500,15 +501,16 @@ void fail_non_finite_metric(const Deps &d, py::handle self, py::handle loop, py:
         py::object key = item[py::int_(0)], value = item[py::int_(1)];
         if (py::len(keys) > 0 && !truthy(keys.attr("__contains__")(key))) continue;
         if (!PyNumber_Check(value.ptr()) || numeric_test(d.isfinite, value, finite_value)) continue;
+        const std::string epoch = text(concat(self.attr(PYX_ID(current_epoch_nb)), py::int_(1)));
         const std::string line =
-            "The evaluation after epoch " + text(concat(self.attr(PYX_ID(current_epoch_nb)), py::int_(1))) +
-            " of this training gave " + text(value) + " for " + text(key) + " (the evaluation function on the split " +
+            "The evaluation after epoch " + epoch + " of this training gave " + text(value) + " for " + text(key) +
+            " (the evaluation function on the split " +
             repr_text(self.attr(PYX_ID(split))) + "): a metric that is not finite judges nothing, so the evaluation "
             "failed, the training stops here and its model counts as failed (in a search: the step whose line "
             "follows); make the evaluation function give a finite number for every model";
         d.logger.attr("warning")(line);
         if (PyDict_DelItem(variables.ptr(), key.ptr()) < 0) throw py::error_already_set();
-        loop.attr(PYX_ID(_failed_evaluation)) = py::str(line);
+        note_loop_failure(loop, "its evaluation after epoch " + epoch + " gave " + text(value) + " for " + text(key));
         self.attr(PYX_ID(ml_state)).attr(PYX_ID(finished)) = true;
     }
 }
@@ -759,8 +761,22 @@ py::object define_main_loop_finisher(py::module_ &m, const Deps &d) {
 
 // ------------------------------------------------------------------ Checkpoint
 
+/// A training that failed leaves nothing a rerun would take up: the loop of the last save goes when it ends.
+void drop_failed_training(const Deps &d, py::object self, py::object loop) {
+    const TrainingFailure failure = loop_failure(loop);
+    if (!failure) return;
+    d.logger.attr("debug")("Removing the checkpoint of a training that failed (" + failure.why + ")");
+    pyx::call_method(self.attr(PYX_ID(checkpoint_manager)), PYX_ID(discard), loop);
+}
+
 void checkpoint_event_do(const Deps &d, py::object self, py::object event) {
     py::object loop = main_loop_of(self);
+    if (is_text(event_name(event), "after_training")) return drop_failed_training(d, self, loop);
+    // What failed is not kept: a rerun would resume its failure.
+    if (loop_failure(loop)) {
+        d.logger.attr("debug")("Not checkpointing a training that failed");
+        return;
+    }
     // A corrupted loop was changed for a special run (a timing, a replaced loop):
     // resuming from it would continue that run, not the one this cache entry names.
     if (truthy(loop.attr(PYX_ID(corrupted)))) {
@@ -779,11 +795,16 @@ py::object define_checkpoint(py::module_ &m, const Deps &d) {
         .doc("Saves the loop through its checkpoint manager at its triggers (unless the loop is marked corrupted) and "
              "publishes 'checkpoint_done'.")
         .def("__init__", [&d](py::object self, py::object checkpoint_manager, py::kwargs kwargs) {
+            if (!kwargs.contains("after_training")) kwargs["after_training"] = true;
             pyx::super(d.Checkpoint, self).attr("__init__")(**kwargs);
             self.attr(PYX_ID(checkpoint_manager)) = checkpoint_manager;
-        }, "checkpoint_manager"_a, "Saves the loop through `checkpoint_manager` at its triggers (PubSub keywords).")
+        }, "checkpoint_manager"_a,
+             "Saves the loop through `checkpoint_manager` at its triggers (PubSub keywords), and looks at the loop "
+             "once more after training.")
         .def("event_do", [&d](py::object self, py::object event) { checkpoint_event_do(d, self, event); }, "event"_a,
-             "Saves the loop, unless it is marked corrupted, then publishes 'checkpoint_done' with the timestamp.")
+             "Saves the loop, unless it is marked corrupted or its training failed (a metric, a loss or weights "
+             "not finite), then publishes 'checkpoint_done' with the timestamp. After training, removes the "
+             "loop's checkpoint when its training failed.")
         .def("__getstate__", [&d](py::object self) {
             return state_without(d.Checkpoint, self, {"checkpoint_manager"});
         }, "The extension's state without the checkpoint manager, which the fresh loop supplies.")
@@ -1240,6 +1261,7 @@ void nan_breaker_message_do(const Deps &d, py::object self, py::object message) 
                              text(value) + " (the training diverged). Lower the learning rate: 'lr' of the "
                              "'optimizer' in 'full_trainer' (or in the 'loop_params' of 'finetune_policy' for "
                              "the fine-tuning)");
+    note_loop_failure(main_loop_of(self), "its loss " + text(message.attr(PYX_ID(key))) + " became " + text(value));
     publish_message(self, py::str("loss_is_nan"), py::bool_(true), message.attr(PYX_ID(destination)));
 }
 

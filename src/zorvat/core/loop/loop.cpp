@@ -7,6 +7,7 @@
 #include "zorvat/support/run_fingerprint.hpp"
 #include "zorvat/support/run_threads.hpp"
 #include "zorvat/support/state_digest.hpp"
+#include "zorvat/support/training_failure.hpp"
 
 #include <algorithm>
 #include <string>
@@ -457,12 +458,8 @@ py::object run_loop(const Deps &d, py::object self) {
     py::object rv = pyx::call_method(d.TrainingLoopReturnValue(), PYX_ID(update), rvp, self.attr(PYX_ID(model)));
     pyx::call_method(rvp, PYX_ID(publish), rv);
     py::object returned = rv.attr(PYX_ID(rval));
-    // An evaluation that failed fails the training, whichever model a keeper hands back.
-    py::object failed = pyx::getattr_or(self, PYX_ID(_failed_evaluation), Py_None);
-    if (!failed.is_none() && PyObject_SetAttr(returned.ptr(), PYX_ID(_failed_evaluation).ptr(), failed.ptr()) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();  // a value that takes no mark (None, a native object): the warning has said it
-    }
+    // A training that said it failed fails whichever model a keeper hands back; weights speak for themselves.
+    note_training_outcome(returned, noted_loop_failure(self));
     return returned;
 }
 
@@ -708,4 +705,6 @@ PYBIND11_MODULE(loop, m) {
     define_reexports(m, deps);
     deps.TrainingStep = define_training_step(m);
     take_own_members(deps, define_training_loop(m, deps));
+    // Why the trainings of this process failed, by the model each handed back (support/training_failure.hpp).
+    m.attr("_failed_trainings") = py::dict();
 }

@@ -116,7 +116,9 @@ def test_extensions_are_built_from_the_parameters():
     assert type(averager) is NativeAveragerDouble and averager.options == {"decay_rate": 0.5, "period": 2000}
     logger = loop.get_extension(instance_type=PrettyLogging)
     assert (logger.compact, logger.userinfo) == (True, True)
-    assert [(t.key, t.value) for t in loop.get_extension(instance_type=Checkpoint).triggers] == [("before_epoch", 4)]
+    # Every 4 epochs, and once after training (to drop what a failed training left).
+    assert sorted((t.key, t.value or 0) for t in loop.get_extension(instance_type=Checkpoint).triggers) == [
+        ("after_training", 0), ("before_epoch", 4)]
     callback = loop.get_extension(instance_type=CheckpointLoadCallbacks).callbacks[0]
     assert callback.target == 0.1
     assert loop.get_extension(instance_type=MaxSteps).max_value == 2

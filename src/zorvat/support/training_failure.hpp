@@ -1,0 +1,110 @@
+// The one rule for a trained model that failed: its training met a metric or a
+// loss that was not finite (the loop said so when it happened), or its weights
+// are not finite. Everything that judges a trained model reads it here: the
+// search steps and what they store, the configured and quantized trainings, the
+// outside models, the second best and the verdict. A failed model is never the
+// result, never "target met", and nothing a rerun takes up.
+//
+// The training loop keeps why a training failed in a record of its module, by
+// the identity of the model it handed back and only while that model lives: the
+// model itself, which may be a user's object, carries no mark.
+#pragma once
+#include "zorvat/support/finite_state.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace zorvat {
+
+/// Why the weights of a model fail it, as the console says it.
+inline constexpr const char *kWeightsNotFinite = "its weights are not finite (NaN or infinity)";
+
+/// Why a trained model failed, or nothing (an empty `why`).
+struct TrainingFailure {
+    std::string why;     // "its loss __loss__ became nan", ...
+    bool said = false;   // the training said it on the console when it happened
+    explicit operator bool() const { return !why.empty(); }
+};
+
+namespace detail {
+
+/// id(model) -> (a weak reference to the model, why its training failed).
+inline py::dict failed_trainings() {
+    return py::module_::import("zorvat.core.loop.loop").attr("_failed_trainings");
+}
+
+inline py::object identity(py::handle model) { return py::int_(reinterpret_cast<uintptr_t>(model.ptr())); }
+
+/// Whether the weights of `model` fail it; a model that cannot show its weights has none to judge.
+inline bool weights_fail(py::handle model) {
+    return !model.is_none() && py::hasattr(model, "dump_native_info") && !model_is_finite(model);
+}
+
+} // namespace detail
+
+/// Notes on the training `loop` why it failed, said on the console as it
+/// happened: the first reason stays, for what fails a training first is its cause.
+inline void note_loop_failure(py::handle loop, const std::string &why) {
+    if (pyx::getattr_or(loop, PYX_ID(_training_failure), Py_None).is_none())
+        loop.attr(PYX_ID(_training_failure)) = py::str(why);
+}
+
+/// What the training `loop` noted of its failure, or "".
+inline std::string noted_loop_failure(py::handle loop) {
+    py::object noted = pyx::getattr_or(loop, PYX_ID(_training_failure), Py_None);
+    return noted.is_none() ? std::string() : text(noted);
+}
+
+/// Whether, and why, the training `loop` failed: a metric or a loss that was not
+/// finite, which the loop noted when it said it, or its model ending with
+/// weights that are not finite.
+inline TrainingFailure loop_failure(py::handle loop) {
+    std::string noted = noted_loop_failure(loop);
+    if (!noted.empty()) return {noted, true};
+    if (detail::weights_fail(pyx::getattr_or(loop, PYX_ID(model), Py_None))) return {kWeightsNotFinite, false};
+    return {};
+}
+
+/// Notes that the training which handed back `model` failed, and why (said when
+/// it happened); "" forgets an earlier note of the same model, trained again.
+/// A value that takes no weak reference (None, a native object) keeps no note:
+/// its training's warning has said it.
+inline void note_training_outcome(py::handle model, const std::string &why) {
+    py::dict record = detail::failed_trainings();
+    py::object key = detail::identity(model);
+    if (PyDict_DelItem(record.ptr(), key.ptr()) < 0) PyErr_Clear();
+    if (why.empty() || model.is_none()) return;
+    // The entry goes when the model goes: an identity is used again only after that.
+    auto forget = py::cpp_function([record, key](py::handle ref) {
+        PyObject *entry = PyDict_GetItemWithError(record.ptr(), key.ptr());
+        if (!entry) {
+            PyErr_Clear();
+            return;
+        }
+        if (PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2 && PyTuple_GET_ITEM(entry, 0) == ref.ptr() &&
+            PyDict_DelItem(record.ptr(), key.ptr()) < 0)
+            PyErr_Clear();
+    });
+    PyObject *ref = PyWeakref_NewRef(model.ptr(), forget.ptr());
+    if (!ref) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    record[key] = py::make_tuple(py::reinterpret_steal<py::object>(ref), py::str(why));
+}
+
+/// Whether, and why, the training of `model` failed: what its training noted,
+/// else its weights (a model that cannot show them is judged by the notes alone).
+inline TrainingFailure training_failure(py::handle model) {
+    if (model.is_none()) return {};
+    PyObject *entry = PyDict_GetItemWithError(detail::failed_trainings().ptr(), detail::identity(model).ptr());
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    if (entry && PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2 &&
+        PyWeakref_GetObject(PyTuple_GET_ITEM(entry, 0)) == model.ptr())
+        return {text(PyTuple_GET_ITEM(entry, 1)), true};
+    if (detail::weights_fail(model)) return {kWeightsNotFinite, false};
+    return {};
+}
+
+} // namespace zorvat
