@@ -209,17 +209,11 @@ def test_only_files_on_disk_are_listed_and_a_root_that_takes_none_stops_the_run_
     assert "No model under: opt_model, second_best_model" in summary_of(caplog)
 
 
-FULL_DISK_RUN = """
-import errno, json, os, sys
-from helpers.torch_data import small_cnn, xy_loader
-from zorvat import job
-from zorvat.conductor import Conductor
-from zorvat_torch.framework import TorchFramework
+FILL = """
+import errno, os
 
-root, formats, when, room = sys.argv[1], sys.argv[2].split(","), sys.argv[3], int(sys.argv[4])
-
-def fill():  # the file system full, but for `room` bytes
-    fd = os.open(os.path.join(root, "filler"), os.O_WRONLY | os.O_CREAT)
+def fill(folder, room=0):  # the file system of `folder` full, but for `room` bytes
+    fd = os.open(os.path.join(folder, "filler"), os.O_WRONLY | os.O_CREAT)
     try:
         while True:
             os.write(fd, bytes(512))
@@ -227,15 +221,26 @@ def fill():  # the file system full, but for `room` bytes
         assert error.errno == errno.ENOSPC
     os.ftruncate(fd, max(0, os.fstat(fd).st_size - room))
     os.close(fd)
+"""
+
+FULL_DISK_RUN = FILL + """
+import json, sys
+from helpers.torch_data import small_cnn, xy_loader
+from zorvat import job
+from zorvat.conductor import Conductor
+from zorvat_torch.framework import TorchFramework
+
+root, formats, when, room = sys.argv[1], sys.argv[2].split(","), sys.argv[3], int(sys.argv[4])
+
 
 search = Conductor.conduct
 
 def filled_during_the_search(self, model, data_splits):
-    fill()
+    fill(root, room)
     return search(self, model, data_splits)
 
 if when == "start":
-    fill()
+    fill(root, room)
 else:
     Conductor.conduct = filled_during_the_search
 config = {"delta": 0.05, "export": {"format": formats, "kwargs": {"root_path": root}},
@@ -306,6 +311,63 @@ def test_a_disk_that_is_or_gets_full_is_an_error_naming_the_file_and_never_ends_
     assert ("No model under: " + ", ".join(without) in console) is bool(without)
     missing = [str(root / name) for files in names.values() for name in files if name not in on_disk]
     assert errors and all(any(f"{path} {full}" in line for path in missing) for line in errors), errors
+
+
+FULL_HOME_RUN = FILL + """
+import sys
+home = os.environ["ZORVAT_HOME"]
+for folder in (home, os.path.join(home, "logs"), os.path.join(home, "checkpoints")):
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+if sys.argv[2] == "full":
+    fill(home)
+import torch
+from torch import nn
+from helpers.torch_data import xy_loader
+from zorvat import job
+from zorvat_torch.framework import TorchFramework
+torch.manual_seed(0)
+model = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 16, 3, padding=1), nn.ReLU(),
+                      nn.Conv2d(16, 16, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+                      nn.Linear(16, 3))
+config = {"delta": 0.05, "export": {"format": "native", "kwargs": {"root_path": sys.argv[1]}},
+          "full_trainer": {"epochs": 2, "eval_skip": 0, "early_stopping_patience": 1, "checkpoint": 1}}
+result = job.Zorvat(TorchFramework(), {"train": xy_loader(), "test": xy_loader(seed=1)}, model, config).run()
+print("run() returned", type(result).__name__)
+print("cache:", len(os.listdir(os.path.join(home, "checkpoints"))))
+"""
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("home_disk", ["full", "with room"])
+def test_a_home_that_cannot_be_written_is_said_once_and_the_run_goes_on_without_log_and_cache(tmp_path, home_disk):
+    home, root = tmp_path / "home", tmp_path / "exports"
+    home.mkdir()
+    root.mkdir()
+    if not small_disks_can_be_mounted(home):
+        pytest.skip("no mount namespace here to make a small file system in")
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, ZORVAT_HOME=str(home), ZORVAT_CACHE="1",
+               PYTHONPATH=os.pathsep.join([tests] + [p for p in sys.path if p]))
+    run = subprocess.run(ON_A_SMALL_DISK + [str(home), sys.executable, "-c", FULL_HOME_RUN, str(root),
+                                            home_disk.split()[0]], env=env, capture_output=True, text=True)
+    console = run.stderr
+    assert run.returncode == 0 and "run() returned Sequential" in run.stdout, console[-3000:]
+    assert "Logging error" not in console and "Traceback" not in console, console[:3000]
+    assert ": Step 1 of at most " in console  # the search ran
+    summary = console[console.index("======== Zorvat run summary"):]
+    (run_log,) = [line for line in summary.splitlines() if line.startswith("Run log: ")]
+    cache_entries = int(run.stdout.split("cache:", 1)[1])
+    if home_disk == "with room":  # as ever: the run log named and written, the steps cached
+        assert "cannot be written" not in console
+        assert run_log.startswith(f"Run log: {home / 'logs'}/") and cache_entries > 0
+        return
+    said = (f"[WARNING] zorvat.console_log: The zorvat home '{home}' cannot be written (OSError: [Errno 28] No space "
+            "left on device): the run log and the result cache are off from here on, and the run goes on without "
+            "them; free space there, or set ZORVAT_HOME to a folder that takes files")
+    assert console.count(said) == 1 and console.count("No space left on device") == 2, console[:3000]
+    assert run_log == f"Run log: none, the zorvat home '{home}' could not be written (OSError: [Errno 28] No space " \
+                      "left on device)"
+    assert cache_entries == 0 and "Result not kept in the cache" not in console
 
 
 def test_a_name_whose_files_could_not_all_be_written_holds_none_and_the_next_run_writes_it_whole(
