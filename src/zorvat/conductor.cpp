@@ -1070,12 +1070,14 @@ void export_failed(const Deps &d, py::handle root, const std::string &file, bool
 
 // ------------------------------------------------------------ the export root
 
-/// The export root of the run: `export.kwargs.root_path`, else the working directory.
+/// The export root of the run, absolute: `export.kwargs.root_path`, else the working directory.
 py::object export_root(const Deps &d, py::object self) {
     py::dict config = run_config(self);
     py::dict section = as_dict(config["export"], "the configuration's 'export'");
     py::dict kwargs = as_dict(section["kwargs"], "the configuration's export 'kwargs'");
-    return contains(kwargs, "root_path") ? py::object(kwargs["root_path"]) : d.getcwd();
+    // Made absolute and normal, as the root is made: "out/../models" with no "out" is the folder "models",
+    // which the system would not reach through the missing "out" when the record or the lock is written.
+    return contains(kwargs, "root_path") ? py::object(d.os_path.attr("abspath")(kwargs["root_path"])) : d.getcwd();
 }
 
 /// The root's identity for its lock: its real path, links resolved.
@@ -1176,8 +1178,8 @@ bool keep_record(const Deps &d, py::dict files, py::object root, bool &told) {
         if (told) return false;
         told = true;
         d.logger.attr("warning")("The record of the exports in " + shown(root, true) + " could not be written (" +
-                                 type_name(e.value()) + ": " + text(e.value()) + "): a later run will take the "
-                                 "files missing from it for yours and leave them");
+                                 type_name(e.value()) + ": " + text(e.value()) + "): a later run would take the "
+                                 "files missing from it for yours, so no name is left holding such files");
         return false;
     }
 }
@@ -1703,7 +1705,8 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
         .def("showtime", [&d](py::object self, py::object dryrun) { return showtime(d, self, dryrun); },
              "dryrun"_a = false,
              "Runs one whole optimisation: set-up, sanity checks, reference export, search and exit stage; returns "
-             "what exit_stage returns. Starts `outcome` (None), `exported` (the paths written) and the last pickle "
+             "what exit_stage returns. Starts `outcome` (None), `exported` (the paths written), `_without_model` (the "
+             "export names left holding no file) and the last pickle "
              "written afresh, sets `dryrun` and keeps the stage it is in under `stage`.")
         .def("export", [&d](py::object self, py::object model, py::object data_splits, py::object name,
                             py::object is_ref) { return export_model(d, self, model, data_splits, name, is_ref); },
