@@ -289,11 +289,20 @@ inline std::string seeded_stream_digest() {
 
 /// What the model's modules hold besides their weights and code (a flag or a
 /// scale `forward` reads), as the model's module_states() gives it; "" for a
-/// model that names none.
+/// model that names none. Attributes no digest can stand for (a structure that
+/// holds itself, a value whose text fails) give a digest no other training has:
+/// nothing is taken up for them, and the training goes on, as it does with the
+/// cache off, where every loop still takes this digest when it starts.
 inline std::string module_state_digest(py::handle model) {
     py::object states = call_if_defined(model, "module_states");
     if (states.is_none()) return "";
-    return native_state_digest(StableForm("the modules' attributes", false).of(states), "the modules' attributes");
+    try {
+        return native_state_digest(StableForm("the modules' attributes", false).of(states),
+                                   "the modules' attributes");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return "unread-" + text(py::module_::import("uuid").attr("uuid4")().attr("hex"));
+    }
 }
 
 /// What a training of `model` starts from besides its weights, settings and

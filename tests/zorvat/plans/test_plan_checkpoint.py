@@ -235,8 +235,7 @@ def test_a_step_the_disk_refuses_to_keep_is_only_a_cache_miss_that_turns_the_cac
         finally:
             console_log.home_writable_again()
     assert trainer.trained == [(trained, "userinfo")]
-    assert ("DEBUG", "Result not kept in the cache, it will be computed again: [Errno 28] No space left on "
-                     "device") in lines
+    assert not [text for _, text in lines if text.startswith("Result not kept")]  # the home's line says it
     assert [(level, text.split(" (")[0]) for level, text in said] == [
         ("WARNING", f"The zorvat home '{console_log.ZORVAT_HOME}' cannot be written")]
     assert checkpoint_files() == before and ZorvatCache.enabled()

@@ -147,6 +147,19 @@ def test_a_forward_reading_another_value_misses_the_cache_and_the_same_one_resum
     assert manager.load(build(manager, native=Scaled(1.0))) is not None
 
 
+def test_attributes_no_key_can_stand_for_train_and_are_never_taken_up(cache_on):
+    manager = cache_on
+
+    def holding_itself():
+        native = Scaled(1.0)
+        native.trail = [native.scale]
+        native.trail.append(native.trail)  # a list that holds itself: no digest ends
+        return native
+
+    build(manager, native=holding_itself()).loop()
+    assert manager.load(build(manager, native=holding_itself())) is None
+
+
 def test_settings_moved_by_the_run_still_resume(cache_on):
     manager = cache_on
     build(manager, extensions=[HalveLr()]).loop()
