@@ -1,6 +1,7 @@
 """A seeded search with the step cache on, killed with SIGKILL inside a step's training (early, and late: after
 a checkpoint of the loop taken mid-training) or between two steps, and started again in the same home: the rerun
-ends on the uninterrupted run's model, with the uninterrupted run's step lines."""
+ends on the uninterrupted run's model, with the uninterrupted run's step lines; started again with a model that
+computes otherwise, it takes up nothing of the killed run."""
 import json
 import os
 import re
@@ -14,12 +15,12 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 WORKER = os.path.join(TESTS, "helpers", "resume_run_worker.py")
 
 
-def start(children, mode, folder, kill=None):
-    """The worker's run in `folder` (its home and exports there), started."""
+def start(children, mode, folder, *options):
+    """The worker's run in `folder` (its home and exports there), started with the worker's `options`."""
     folder.mkdir(exist_ok=True)
     env = dict(os.environ, ZORVAT_HOME=str(folder / "home"), ZORVAT_CACHE="1", OMP_NUM_THREADS="1",
                PYTHONPATH=os.pathsep.join([TESTS] + [p for p in sys.path if p]))
-    return children.start([sys.executable, WORKER, mode, str(folder / "report.json")] + ([kill] if kill else []),
+    return children.start([sys.executable, WORKER, mode, str(folder / "report.json"), *options],
                           env=env, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 
@@ -54,3 +55,25 @@ def test_a_search_killed_in_or_between_steps_ends_as_the_uninterrupted_one(mode,
         # Where a kill fell inside a step, its training went on from the loop's checkpoint.
         resumed = [span[2] for span in rerun["loops"] if span[2] is not None]
         assert resumed[-1:] == ([] if resumed_at is None else [resumed_at]), (kill, rerun["loops"])
+
+
+def loops_of(run, folder):
+    lines, report = ended(run, folder)
+    assert isinstance(report, dict) and lines, report
+    return lines, report
+
+
+@pytest.mark.timeout(900)
+def test_a_rerun_whose_forward_reads_another_value_takes_up_nothing_of_the_killed_run(tmp_path, children):
+    # The forward reads `self.scale`: 1.0 in the killed run, 2.0 in its rerun; weights and code are the same.
+    lines, report = loops_of(start(children, "latency", tmp_path / "once", "scale:1.0"), tmp_path / "once")
+    # Late in the first checkpointed training, after its mid-training checkpoint.
+    begin, end, _ = [span for span in report["loops"] if span[1] - span[0] >= 9][0]
+    killed = start(children, "latency", tmp_path / "killed", f"batch:{end - 1}", "scale:1.0")
+    fresh = start(children, "latency", tmp_path / "fresh", "scale:2.0")
+    assert ended(killed, tmp_path / "killed")[0] == -signal.SIGKILL
+    rerun_lines, rerun = loops_of(start(children, "latency", tmp_path / "killed", "scale:2.0"), tmp_path / "killed")
+    fresh_lines, fresh_report = loops_of(fresh, tmp_path / "fresh")
+    assert [span[2] for span in rerun["loops"]] == [None] * len(rerun["loops"])  # no training resumed
+    assert (rerun_lines, rerun["loops"]) == (fresh_lines, fresh_report["loops"])
+    assert rerun["weights"] == fresh_report["weights"]

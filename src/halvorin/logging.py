@@ -65,7 +65,52 @@ class _ConsoleHandler(_logging.StreamHandler):
 class _PrivateFileHandler(_logging.FileHandler):
     """The run-log handler: the run log records paths, arguments and errors of
     the user's job, so only its owner may read it. A new file is created 0600
-    whatever the umask; an existing one that others may access is made 0600."""
+    whatever the umask; an existing one that others may access is made 0600.
+
+    A run log that cannot be written (a full disk, a folder that takes no file)
+    turns the handler off at the first record that fails, rather than fail again
+    on every record after it: ``failure`` then holds the error, and
+    ``on_failure(error)`` is called once to say so."""
+
+    def __init__(self, filename, on_failure=None, **kwargs):
+        self.failure = None
+        self.on_failure = on_failure
+        super().__init__(filename, **kwargs)
+
+    def emit(self, record):
+        if self.failure is not None:
+            return
+        try:
+            super().emit(record)
+        except OSError:  # opening the file on the first record
+            self.handleError(record)
+
+    def handleError(self, record):
+        error = _sys.exc_info()[1]
+        if not isinstance(error, OSError) or self.failure is not None:
+            return super().handleError(record)
+        self.turn_off(error)
+        if self.on_failure is not None:
+            self.on_failure(error)
+        else:
+            _sys.stderr.write("The run log {!r} cannot be written ({}): it is off from here on\n"
+                              .format(self.baseFilename, error))
+
+    def turn_on(self):
+        """Writes the run log again from the next record, in the same file."""
+        self.failure = None
+
+    def turn_off(self, error):
+        """Stops writing the run log, for `error`, which ``failure`` keeps; what could not be written is
+        dropped."""
+        if self.failure is None:
+            self.failure = error
+        stream, self.stream = self.stream, None
+        if stream is not None:
+            try:
+                stream.close()  # closes the file even when its last write fails again
+            except OSError:
+                pass
 
     def _open(self):
         fd = _os.open(self.baseFilename, _os.O_WRONLY | _os.O_CREAT | _os.O_APPEND | _os.O_CLOEXEC, 0o600)
@@ -126,11 +171,13 @@ def set_console_level(root, level, what="console level"):
     return number
 
 
-def configure_logger(root, verbose, log_path=None, level=None):
+def configure_logger(root, verbose, log_path=None, level=None, on_log_failure=None):
     """Attach the console handler (``level``, USERINFO when it is None; DEBUG when
     ``verbose``) and, with ``log_path``, the run-log file handler (every level) to
     ``root``. Calling it again replaces the handlers it attached before. The
-    run log is created when its first record is written.
+    run log is created when its first record is written. A run log that cannot be
+    written is turned off at its first failed record, and ``on_log_failure(error)``
+    is called then (without it, one line on standard error says so).
 
     ``root`` takes every level and does not pass its records on to the
     application's own handlers: a script that calls ``logging.basicConfig`` sees
@@ -151,8 +198,8 @@ def configure_logger(root, verbose, log_path=None, level=None):
         # nothing leaves no empty file behind. One that exists is opened now, so
         # that a file others may read is refused at once, not at some later line.
         # A name with a byte that is not UTF-8 reaches a message as a lone surrogate: escaped, not a failed record.
-        log_file = _PrivateFileHandler(log_path, encoding="utf-8", errors="backslashreplace",
-                                       delay=not _os.path.lexists(log_path))
+        log_file = _PrivateFileHandler(log_path, on_failure=on_log_failure, encoding="utf-8",
+                                       errors="backslashreplace", delay=not _os.path.lexists(log_path))
         log_file.setLevel(_logging.DEBUG)
         log_file.setFormatter(get_log_formatter())
         setattr(log_file, _OWNED, True)

@@ -1067,12 +1067,14 @@ void export_failed(const Deps &d, py::handle root, const std::string &file, bool
 
 // ------------------------------------------------------------ the export root
 
-/// The export root of the run: `export.kwargs.root_path`, else the working directory.
+/// The export root of the run, absolute: `export.kwargs.root_path`, else the working directory.
 py::object export_root(const Deps &d, py::object self) {
     py::dict config = run_config(self);
     py::dict section = as_dict(config["export"], "the configuration's 'export'");
     py::dict kwargs = as_dict(section["kwargs"], "the configuration's export 'kwargs'");
-    return contains(kwargs, "root_path") ? py::object(kwargs["root_path"]) : d.getcwd();
+    // Made absolute and normal, as the root is made: "out/../models" with no "out" is the folder "models",
+    // which the system would not reach through the missing "out" when the record or the lock is written.
+    return contains(kwargs, "root_path") ? py::object(d.os_path.attr("abspath")(kwargs["root_path"])) : d.getcwd();
 }
 
 /// The root's identity for its lock: its real path, links resolved.
@@ -1162,19 +1164,47 @@ std::vector<std::string> format_members(const std::string &format, const std::st
     return {base + "/kvorx_stand_in.json", base + "/state_dict.pt"};
 }
 
-/// Writes the root's record of the engine's files. A record that cannot be written (a full disk) costs
-/// the next run the right to replace these files, not this run its exports: said once, as a warning.
-void keep_record(const Deps &d, py::dict files, py::object root, bool &told) {
+/// Writes the root's record of the engine's files; whether it was written. A record that cannot be
+/// written (a full disk) costs the next run the right to replace these files: said once, as a warning.
+bool keep_record(const Deps &d, py::dict files, py::object root, bool &told) {
     try {
         export_root::write_record(files, root);
+        return true;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
-        if (told) return;
+        if (told) return false;
         told = true;
         d.logger.attr("warning")("The record of the exports in " + shown(root, true) + " could not be written (" +
-                                 type_name(e.value()) + ": " + text(e.value()) + "): a later run will take the "
-                                 "files missing from it for yours and leave them");
+                                 type_name(e.value()) + ": " + text(e.value()) + "): a later run would take the "
+                                 "files missing from it for yours, so no name is left holding such files");
+        return false;
     }
+}
+
+/// Removes `name` (relative to `root`) when the record `files` shows the engine wrote it there, and drops
+/// it from the record; whether it went. `why` ends the log line that says so.
+bool remove_engine_file(const Deps &d, py::object root, const std::string &name, py::dict files, const char *why) {
+    py::object path = export_root::join(root, name);
+    switch (export_root::remove_recorded(files, root, name)) {
+    case export_root::Removal::absent:
+    case export_root::Removal::failed: return false;  // the export then says why the root takes no file
+    case export_root::Removal::not_ours:
+        d.logger.attr("debug")("Left " + shown(path) + " as it is: the record of this root's exports does not "
+                               "show it as the engine's");
+        return false;
+    case export_root::Removal::removed: break;
+    }
+    PyDict_DelItemString(files.ptr(), name.c_str());
+    d.logger.attr("debug")("Removed " + shown(path) + ", " + why);
+    return true;
+}
+
+/// Removes the kvorx bundle's folder `base` once it holds nothing else, when the record shows the engine
+/// made it; whether it went.
+bool remove_engine_folder(py::object root, const std::string &base, py::dict files) {
+    if (!contains(files, (base + "/").c_str()) || export_root::remove_folder(root, base) != 0) return false;
+    PyDict_DelItemString(files.ptr(), (base + "/").c_str());  // else it holds files of the user's own
+    return true;
 }
 
 /// Removes the files an earlier run exported under `base` in `root`, whatever
@@ -1185,30 +1215,31 @@ void keep_record(const Deps &d, py::dict files, py::object root, bool &told) {
 /// merely shares a name stays as it is.
 void remove_earlier_files(const Deps &d, py::object root, const std::string &base, py::dict files, bool &told) {
     bool changed = false;
-    auto remove = [&](const std::string &name) {
-        py::object path = export_root::join(root, name);
-        switch (export_root::remove_recorded(files, root, name)) {
-        case export_root::Removal::absent:
-        case export_root::Removal::failed: return;  // the export then says why the root takes no file
-        case export_root::Removal::not_ours:
-            d.logger.attr("debug")("Left " + shown(path) + " as it is: the record of this root's exports does not "
-                                   "show it as the engine's");
-            return;
-        case export_root::Removal::removed: break;
-        }
-        PyDict_DelItemString(files.ptr(), name.c_str());
-        changed = true;
-        d.logger.attr("debug")("Removed " + shown(path) + ", exported by an earlier run");
-    };
-    for (const char *extension : kExportExtensions) remove(base + "." + extension);
+    const char *why = "exported by an earlier run";
+    for (const char *extension : kExportExtensions) changed |= remove_engine_file(d, root, base + "." + extension, files, why);
     // The bundle's members are reached through their folder's handle alone: a link put in its place is no
     // folder, and what it names is never looked at.
-    for (const std::string &member : format_members("kvorx", base)) remove(member);
-    if (contains(files, (base + "/").c_str()) && export_root::remove_folder(root, base) == 0) {
-        PyDict_DelItemString(files.ptr(), (base + "/").c_str());  // else it holds files of the user's own
-        changed = true;
-    }
+    for (const std::string &member : format_members("kvorx", base)) changed |= remove_engine_file(d, root, member, files, why);
+    changed |= remove_engine_folder(root, base, files);
     if (changed) keep_record(d, files, root, told);
+}
+
+/// A name whose files could not all be written and kept on record (a full disk) holds no model: the files
+/// of it this run wrote are removed, so that no later run, which would take those missing from the record
+/// for the user's, leaves them beside its own. Said in one warning, and kept for the summary.
+void give_up_name(const Deps &d, py::object self, py::object root, const std::string &base,
+                  const std::vector<std::string> &written, py::dict files, bool &told, const std::string &why) {
+    std::string removed;
+    for (const std::string &name : written)
+        if (remove_engine_file(d, root, name, files, "as the other files of its name could not be written"))
+            removed += (removed.empty() ? "" : ", ") + name;
+    const bool folder = remove_engine_folder(root, base, files);
+    if (!removed.empty() || folder) keep_record(d, files, root, told);
+    py::object names = pyx::getattr_or(self, PYX_ID(_without_model), Py_None);
+    if (PyList_Check(names.ptr())) names.attr("append")(py::str(base));
+    d.logger.attr("warning")(base + " holds no model in " + shown(root, true) + ": " + why +
+                             (removed.empty() ? std::string() : ", so the ones this run wrote (" + removed +
+                                                                  ") were removed"));
 }
 
 /// The first name of `members` that stands in the way: a file (or link, or folder) the engine did not
@@ -1346,14 +1377,34 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
     remove_earlier_files(d, root, base, files, record_failed);
     py::object earlier = reference ? py::none() : earlier_export_of(self, model);
     py::list written_formats;
+    std::vector<std::string> written;  // the files of this name on disk, relative to the root
+    bool recorded = true;              // whether the record on disk holds them all
     // Each file is entered in the record as soon as it is on disk: a run stopped later still leaves it
     // to be replaced by the next one.
     auto enter = [&](const std::vector<std::string> &members) {
         for (const std::string &member : members) export_root::note(files, root, member);
-        keep_record(d, files, root, record_failed);
+        written.insert(written.end(), members.begin(), members.end());
+        recorded = keep_record(d, files, root, record_failed);
+    };
+    // A file the disk or the root refused, while the record of this name's files could be kept, costs the
+    // user that file alone: the next run replaces the name whole. Without the record (a full disk), what
+    // was written of the name goes, and its other files are not written.
+    bool given_up = false, refused = false;
+    auto give_up = [&](const std::string &why) {
+        given_up = true;
+        give_up_name(d, self, root, base, written, files, record_failed, why);
+    };
+    const std::string not_all = "its files could not all be written";
+    auto failed = [&](const std::string &file, py::error_already_set &e) {
+        refused = refused || e.matches(PyExc_OSError);
+        if (!e.matches(PyExc_OSError) || recorded) return export_failed(d, root, file, reference, e);
+        if (reference) give_up(not_all);  // its failure stops the run
+        export_failed(d, root, file, reference, e);
+        give_up(not_all);
     };
     py::object result = py::none();
     for (auto entry : formats) {
+        if (given_up) break;  // the name holds no model: its other files would only be removed
         py::object format = py::reinterpret_borrow<py::object>(entry);
         std::string f = PyUnicode_Check(format.ptr()) ? text(format) : std::string();
         py::dict kw = format_kwargs(d, self, f, kwargs, data_splits, reference);
@@ -1379,13 +1430,17 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
                 result = model.attr("save_as")(format, **kw);
             }
         } catch (py::error_already_set &e) {
-            export_failed(d, root, path.is_none() ? base + " (" + text(format) + ")" : shown(path), reference, e);
+            failed(path.is_none() ? base + " (" + text(format) + ")" : shown(path), e);
             continue;
         }
         if (bundle_made && export_root::exists(root, base))
             files[py::str(base + "/")] = py::dict();
         if (PyList_Check(result.ptr())) {  // one file per resolution, beside the path
-            for (py::handle written : result) export_root::note(files, root, text(d.os_path.attr("basename")(written)));
+            for (py::handle each : result) {
+                const std::string name = text(d.os_path.attr("basename")(each));
+                export_root::note(files, root, name);
+                written.push_back(name);
+            }
         }
         if (!path.is_none()) {
             enter(members);
@@ -1397,7 +1452,7 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
     const std::vector<std::string> pickle_member{base + ".pkl"};
     const std::string pickle_taken = foreign_member(root, files, base, pickle_member);
     if (!pickle_taken.empty()) tell_name_taken(d, root, base, "pkl", pickle_taken);
-    else try {
+    else if (!given_up) try {
         // A model this run pickled already (the best, written again as the second best) is that file
         // copied while it is there: pickled anew, the same weights would not be the same bytes.
         if (!earlier.is_none() && contains(py::object(earlier[py::int_(1)]), "pkl") &&
@@ -1414,14 +1469,19 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
         if (!e.matches(PyExc_Exception)) throw;
         // A full disk or a root that takes no file is no fault of the model.
         if (e.matches(PyExc_OSError)) {
-            export_failed(d, root, shown(pkl), reference, e);
+            failed(shown(pkl), e);
         } else {
             d.logger.attr("error")(kNotPickled);
             d.logger.attr("error")("The pickle copy failed: " + type_name(e.value()) + ": " + text(e.value()));
         }
     }
+    if (!given_up && !recorded)
+        give_up("the record of its files could not be written (a later run could not replace them)");
+    else if (!given_up && refused && written.empty())
+        give_up(not_all);
+    if (given_up) written_formats = py::list();
     if (!reference) self.attr(PYX_ID(_last_written)) = py::make_tuple(model, py::str(base), written_formats);
-    return result;
+    return given_up ? py::none() : result;
 }
 
 py::tuple exit_stage_pair(const Deps &d, py::object self, py::object best_model, py::object data_splits,
@@ -1660,6 +1720,7 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun) {
     // What this run finds and writes, for the summary that closes it.
     self.attr(PYX_ID(outcome)) = py::none();
     self.attr(PYX_ID(exported)) = py::list();
+    self.attr(PYX_ID(_without_model)) = py::list();
     self.attr(PYX_ID(_last_written)) = py::none();
     self.attr(PYX_ID(dryrun)) = py::bool_(truthy(dryrun));
     set_stage(self, "the set-up (configuration, model and data checks)");
@@ -1757,7 +1818,8 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
         .def("showtime", [&d](py::object self, py::object dryrun) { return showtime(d, self, dryrun); },
              "dryrun"_a = false,
              "Runs one whole optimisation: set-up, sanity checks, reference export, search and exit stage; returns "
-             "what exit_stage returns. Starts `outcome` (None), `exported` (the paths written) and the last pickle "
+             "what exit_stage returns. Starts `outcome` (None), `exported` (the paths written), `_without_model` (the "
+             "export names left holding no file) and the last pickle "
              "written afresh, sets `dryrun` and keeps the stage it is in under `stage`.")
         .def("export", [&d](py::object self, py::object model, py::object data_splits, py::object name,
                             py::object is_ref) { return export_model(d, self, model, data_splits, name, is_ref); },
@@ -1767,9 +1829,11 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
              "only, with a warning naming the formats it replaced), then its pickle with example inputs from the "
              "training split (a model whose pickle this run wrote already, outside the reference export, gets a copy "
              "of that file); a `dynamic_input` of the export kwargs holds over the task's. Returns the last format's "
-             "result, 0 in a child process. "
+             "result, 0 in a child process, None when the name holds no model. "
              "Outside the reference export, a format that fails is reported as an error and the next one is "
-             "written; in the reference export (`is_ref`) it raises ExportFailedError, which names the file.")
+             "written; in the reference export (`is_ref`) it raises ExportFailedError, which names the file. When "
+             "the root's record of the name's files cannot be written either, the files of the name this call "
+             "wrote are removed, the rest are not written, and the name is added to `_without_model`.")
         .def("settle_console_level", [&d](py::object self) { settle_console_level(d, self); },
              "Sets the console to the configuration's \"console_level\" before the run's first line, reading a "
              "YAML config once and keeping the dictionary it holds; what cannot be read or set is left to "

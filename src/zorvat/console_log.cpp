@@ -181,6 +181,34 @@ py::object define_home_dirs(py::module_ &m, const Deps &d) {
     return logs;
 }
 
+/// Called with the error of anything that could not be written under the home
+/// (the run log, a cache entry): the home is taken for one that cannot be
+/// written (a full disk), HOME_FAILURE keeps the error, the run log is turned
+/// off and the result cache with it (ZorvatCache.enabled() reads HOME_FAILURE),
+/// and one warning says so; later calls do nothing. Each record would otherwise
+/// fail again, and each entry be written and lost again.
+void home_unwritable(const py::module_ &m, py::handle error) {
+    if (!m.attr("HOME_FAILURE").is_none()) return;
+    const std::string cause = type_name(error) + ": " + text(error);
+    m.attr("HOME_FAILURE") = py::str(cause);
+    py::object root = m.attr("getLogger")();
+    for (py::handle handler : py::list(root.attr("handlers")))
+        if (py::hasattr(handler, "turn_off")) handler.attr("turn_off")(error);
+    m.attr("_logger").attr("warning")(
+        "The zorvat home " + shown(m.attr("ZORVAT_HOME"), true) + " cannot be written (" + cause +
+        "): the run log and the result cache are off from here on, and the run goes on without them; free space "
+        "there, or set ZORVAT_HOME to a folder that takes files");
+}
+
+/// Takes the home for writable again, as every run does when it starts: HOME_FAILURE is cleared and the
+/// run log turned back on (it goes on in its file from its next record).
+void home_writable_again(const py::module_ &m) {
+    if (m.attr("HOME_FAILURE").is_none()) return;
+    m.attr("HOME_FAILURE") = py::none();
+    for (py::handle handler : py::list(m.attr("getLogger")().attr("handlers")))
+        if (py::hasattr(handler, "turn_on")) handler.attr("turn_on")();
+}
+
 /// LOCAL_FILE_PATH (named after the job id and the date) and the package root
 /// logger writing to it, configured once per process. The console shows
 /// ZORVAT_CONSOLE_LEVEL and above when it is set, the user's progress otherwise.
@@ -190,10 +218,19 @@ void define_run_log(py::module_ &m, const Deps &d, const py::object &logs) {
     m.attr("LOCAL_FILE_PATH") = log_path;
     py::object level = env_value(d.os, "ZORVAT_CONSOLE_LEVEL");
     if (level) level = m.attr("console_level")(level, "ZORVAT_CONSOLE_LEVEL");
-    py::object root = m.attr("getLogger")();
-    m.attr("configure_logger")(root, false, "log_path"_a = log_path, "level"_a = level ? level : py::none());
-    d.set_profiler_logger(root);
+    m.attr("HOME_FAILURE") = py::none();
     m.attr("_logger") = m.attr("getLogger")("zorvat.console_log");
+    pyx::def_function(m, "home_unwritable", [m](py::handle error) { home_unwritable(m, error); }, "error"_a,
+                      "Takes the home for one that cannot be written, for `error` (an OSError of a write under it): "
+                      "the first call keeps its text in HOME_FAILURE, turns the run log and the result cache off "
+                      "and says so in one warning; later calls do nothing.");
+    pyx::def_function(m, "home_writable_again", [m]() { home_writable_again(m); },
+                      "Takes the home for writable again, as every run does when it starts: clears HOME_FAILURE, "
+                      "which turns the result cache back on, and turns the run log back on.");
+    py::object root = m.attr("getLogger")();
+    m.attr("configure_logger")(root, false, "log_path"_a = log_path, "level"_a = level ? level : py::none(),
+                               "on_log_failure"_a = m.attr("home_unwritable"));
+    d.set_profiler_logger(root);
 }
 
 /// Every public name of the maker's logging package, under this module's name.

@@ -203,8 +203,31 @@ void attach_remote_log(const Deps &d, py::object self) {
     }
 }
 
+/// The summary's "Run log:" line: the run log, unless the home could not take it (it is then cut short
+/// where it stopped, or holds nothing and is not named).
+std::string run_log_line(const Deps &d) {
+    py::object failure = d.console_log.attr("HOME_FAILURE");
+    if (failure.is_none()) return "Run log: " + shown(d.local_file_path);
+    py::object os = py::module_::import("os");
+    long long size = 0;
+    try {
+        size = os.attr("path").attr("getsize")(d.local_file_path).cast<long long>();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    if (size > 0)
+        return "Run log: " + shown(d.local_file_path) + ", cut short where the zorvat home stopped taking it (" +
+               text(failure) + ")";
+    return "Run log: none, the zorvat home " + shown(d.console_log.attr("ZORVAT_HOME"), true) +
+           " could not be written (" + text(failure) + ")";
+}
+
 /// What a rerun of an interrupted search finds again.
 std::string rerun_reuse(const Deps &d) {
+    const bool asked = equal(py::module_::import("os").attr("environ").attr("get")("ZORVAT_CACHE", "0"), py::str("1"));
+    if (asked && !d.console_log.attr("HOME_FAILURE").is_none())
+        return "the zorvat home could not be written, so the result cache was turned off and a rerun starts the "
+               "search again";
     if (truthy(d.ZorvatCache.attr("enabled")()))
         return "a rerun with the same model, data and configuration reuses every search step finished so far "
                "(kept under " + shown(d.checkpoints_home) + ")";
@@ -432,7 +455,14 @@ std::string summary_text(const Deps &d, py::object self, py::object optimized, C
         for (py::handle path : exported)  // what is on disk now, not what was once written
             if (truthy(d.lexists(path))) files += (files.empty() ? "" : ", ") + shown(path);
     lines.push_back("Exported: " + (files.empty() ? std::string("nothing") : files));
-    lines.push_back("Run log: " + shown(d.local_file_path));
+    py::object without = pyx::getattr_or(conductor, PYX_ID(_without_model), Py_None);
+    if (PyList_Check(without.ptr()) && py::len(without) > 0) {
+        std::string names;
+        for (py::handle name : without) names += (names.empty() ? "" : ", ") + text(name);
+        lines.push_back("No model under: " + names + " (" + (py::len(without) > 1 ? "their" : "its") +
+                        " files could not all be written, so none were kept)");
+    }
+    lines.push_back(run_log_line(d));
     std::string returned;
     if (!optimized.is_none()) returned = judged ? text(outcome["returned"]) : "the model found";
     else if (closing == Closing::interrupted) returned = "nothing: KeyboardInterrupt goes on to the caller";
@@ -465,7 +495,8 @@ void log_closing_lines(const Deps &d, py::object self, double started) {
     double elapsed = std::abs(d.time().cast<double>() - started);
     py::object duration = d.console_out_formatter.attr("format_time_float_seconds")(elapsed);
     d.logger.attr("info")("Total execution time: " + text(duration));
-    d.logger.attr("info")("Log has been exported to: " + shown(d.local_file_path));
+    if (d.console_log.attr("HOME_FAILURE").is_none())
+        d.logger.attr("info")("Log has been exported to: " + shown(d.local_file_path));
 }
 
 /// The result's native model, in the mode the user's reference was in: the
@@ -644,6 +675,8 @@ private:
 py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     OneRunAtATime one_run(d);
     if (one_run.refused()) return py::none();
+    // A home an earlier run of the process could not write may take files again (space freed): tried anew.
+    d.console_log.attr("home_writable_again")();
     // A configuration's "console_level" holds for every line of its own run only:
     // the next job of the process starts from the console as it was.
     py::object root = d.console_log.attr("getLogger")();

@@ -23,6 +23,7 @@ struct Deps {
     py::object on_thread_code;
     py::object logger;
     py::object checkpoints;  // CHECKPOINTS_HOME
+    py::object console_log;  // what it says of the home
 };
 
 void load_deps(py::module_ &m, Deps &d) {
@@ -35,6 +36,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.DamagedFileError = encryption.attr("DamagedFileError");
     d.on_thread_code = py::module_::import("zorvat.framework.distributed").attr("on_horovod_thread_code");
     d.logger = take_logger(m);
+    d.console_log = py::module_::import("zorvat.console_log");
 }
 
 /// CHECKPOINTS_HOME under the engine's home directory, as the console log made
@@ -178,8 +180,10 @@ void define_zorvat_cache(py::module_ &m, const Deps &d) {
         }, "signature_prefix"_a = "", "obj_name"_a = "file",
              "A store whose file names hash `signature_prefix` with each signature; `obj_name` labels its log lines.")
         .def_classmethod("enabled", [&d](py::object) {
-            return equal(d.os.attr("environ").attr("get")("ZORVAT_CACHE", "0"), py::str("1"));
-        }, "Whether caching is on: the ZORVAT_CACHE environment variable is exactly \"1\".")
+            return equal(d.os.attr("environ").attr("get")("ZORVAT_CACHE", "0"), py::str("1")) &&
+                   d.console_log.attr("HOME_FAILURE").is_none();
+        }, "Whether caching is on: the ZORVAT_CACHE environment variable is exactly \"1\", and the home has "
+           "taken every file written there so far (console_log.HOME_FAILURE is None).")
         .def("get_pickler", [&d](py::object, py::object pklfile) { return d.pickle.attr("Pickler")(pklfile); },
              "pklfile"_a, "The pickler writing to the open file `pklfile`; a subclass may give its own.")
         .def("get_unpickler", [&d](py::object, py::object pklfile) { return d.pickle.attr("Unpickler")(pklfile); },

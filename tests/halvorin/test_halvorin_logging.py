@@ -1,3 +1,4 @@
+import errno
 import logging
 import os
 import stat
@@ -58,6 +59,40 @@ def test_run_log_is_private_to_its_owner(tmp_path, fresh_root, open_umask, exist
     lines = path.read_text().splitlines()
     assert lines[-1].endswith("mod: appended")
     assert (lines[0] == "earlier line") == (existing_mode is not None)
+
+class FileOnAFullDisk:
+    """What the run log's open() gives on a full disk: text is taken, none reaches the disk."""
+
+    def __init__(self, fd, *args, **kwargs):
+        os.close(fd)
+
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    close = flush
+
+
+@pytest.mark.parametrize("told", [True, False])
+def test_a_run_log_that_cannot_be_written_is_turned_off_at_its_first_failed_record(tmp_path, fresh_root, monkeypatch,
+                                                                                  capsys, told):
+    failures = []
+    path = tmp_path / "run.elog"
+    hlog.configure_logger(fresh_root, False, log_path=str(path), on_log_failure=failures.append if told else None)
+    monkeypatch.setattr(hlog, "open", FileOnAFullDisk, raising=False)
+    for n in range(5):
+        fresh_root.getChild("mod").userinfo("line %d", n)
+    err = capsys.readouterr().err
+    assert "Logging error" not in err and "Traceback" not in err
+    assert err.count("mod: line ") == 5  # the console goes on
+    assert [error.errno for error in failures] == ([errno.ENOSPC] if told else [])
+    said = f"The run log '{path}' cannot be written ([Errno 28] No space left on device): it is off from here on"
+    assert err.count(said) == (0 if told else 1)
+    (log_file,) = [h for h in fresh_root.handlers if isinstance(h, logging.FileHandler)]
+    assert log_file.failure.errno == errno.ENOSPC
+
 
 @pytest.mark.parametrize("verbose, shown, hidden", [
     (False, ["progress", "careful"], ["detail", "note"]),

@@ -1,10 +1,11 @@
 """A seeded search on a few hundred digits with the step cache on, run in a process of its own so that it can be
 killed at a point it chooses itself; started by test_resume_runs.
 
-    python resume_run_worker.py <mode> <report .json> [batch:N | step:N]
+    python resume_run_worker.py <mode> <report .json> [batch:N | step:N] [scale:X]
 
 "batch:N" ends the process with SIGKILL as the N-th training batch of the run is about to be trained, "step:N"
-right after the N-th search step's result was written to the step cache. The report holds a digest of the
+right after the N-th search step's result was written to the step cache. "scale:X" runs the network inside a
+module whose forward multiplies its outputs by its attribute `scale`, X. The report holds a digest of the
 returned model's weights and, for every checkpointed training loop, the run's batch count when it started and
 when it ended, and the epochs it had trained when it resumed from a checkpoint. The console goes to the process's
 output as the engine writes it.
@@ -56,6 +57,18 @@ def reference(loader):
             nn.functional.cross_entropy(native(x), y).backward()
             optimizer.step()
     return native.eval()
+
+
+class Scaled(nn.Module):
+    """The network, its outputs times a plain attribute the forward reads."""
+
+    def __init__(self, body, scale):
+        super().__init__()
+        self.body = body
+        self.scale = scale
+
+    def forward(self, x):
+        return self.body(x) * self.scale
 
 
 def config(mode, exports):
@@ -120,17 +133,20 @@ def trace_loops():
     return spans
 
 
-def main(mode, report, kill=None):
+def main(mode, report, *options):
+    options = dict(option.split(":") for option in options)
     torch.set_num_threads(1)
     random.seed(0)
     np.random.seed(0)
     torch.manual_seed(0)
     spans = trace_loops()
-    if kill:
-        kind, at = kill.split(":")
-        kill_on(kind, int(at))
+    for kind in ("batch", "step"):
+        if kind in options:
+            kill_on(kind, int(options[kind]))
     data = digits()
     model = reference(data["train"])
+    if "scale" in options:
+        model = Scaled(model, float(options["scale"])).eval()  # handed over as the reference is
     exports = os.path.join(os.path.dirname(report), "exports")
     optimized = Zorvat(TorchFramework(), data, model, config(mode, exports)).run()
     digest = hashlib.sha256()

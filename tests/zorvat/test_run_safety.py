@@ -175,9 +175,9 @@ FULL = OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
      "': [Errno 13] Permission denied (writing ref_model.pkl)"),
     ([], lambda name: True, OSError(errno.EROFS, os.strerror(errno.EROFS)),
      "': [Errno 30] Read-only file system (writing ref_model.pkl)"),
-    # the disk fills once the reference is written
-    ("onnx", lambda name: not name.startswith("ref_model"), FULL, None),
-    ([], lambda name: not name.startswith("ref_model"), FULL, None),
+    # the disk fills once the reference and the record of it are written
+    ("onnx", lambda name: not name.startswith(("ref_model", ".zorvat_exports")), FULL, None),
+    ([], lambda name: not name.startswith(("ref_model", ".zorvat_exports")), FULL, None),
 ])
 def test_only_files_on_disk_are_listed_and_a_root_that_takes_none_stops_the_run_early(
         tmp_path, caplog, monkeypatch, formats, refused, error, first_error):
@@ -200,24 +200,19 @@ def test_only_files_on_disk_are_listed_and_a_root_that_takes_none_stops_the_run_
     assert result is not None  # the model found is still handed back
     on_disk = sorted(p.name for p in tmp_path.iterdir())
     assert [os.path.basename(path) for path in listed] == [n for n in on_disk if n.startswith("ref_model")] != []
-    failed = [n for n in ("opt_model.pkl", "second_best_model.pkl") +
-              (("opt_model.onnx", "second_best_model.onnx") if formats else ())]
-    for name in failed:
-        assert any(f"{tmp_path / name} failed: OSError: [Errno 28] No space left on device" in line
-                   for line in errors), (name, errors)
+    # The first file of each name fails; the name then holds no model, and its other files are not written.
+    for name in ("opt_model", "second_best_model"):
+        failed = name + (".onnx" if formats else ".pkl")
+        assert any(f"{tmp_path / failed} failed: OSError: [Errno 28] No space left on device" in line
+                   for line in errors), (failed, errors)
+    assert "No model under: opt_model, second_best_model" in summary_of(caplog)
 
 
-FULL_DISK_RUN = """
-import errno, os, sys
-from helpers.torch_data import small_cnn, xy_loader
-from zorvat import job
-from zorvat.conductor import Conductor
-from zorvat_torch.framework import TorchFramework
+FILL = """
+import errno, os
 
-root, formats, when, room = sys.argv[1], sys.argv[2].split(","), sys.argv[3], int(sys.argv[4])
-
-def fill():  # the file system full, but for `room` bytes
-    fd = os.open(os.path.join(root, "filler"), os.O_WRONLY | os.O_CREAT)
+def fill(folder, room=0):  # the file system of `folder` full, but for `room` bytes
+    fd = os.open(os.path.join(folder, "filler"), os.O_WRONLY | os.O_CREAT)
     try:
         while True:
             os.write(fd, bytes(512))
@@ -225,21 +220,34 @@ def fill():  # the file system full, but for `room` bytes
         assert error.errno == errno.ENOSPC
     os.ftruncate(fd, max(0, os.fstat(fd).st_size - room))
     os.close(fd)
+"""
+
+FULL_DISK_RUN = FILL + """
+import json, sys
+from helpers.torch_data import small_cnn, xy_loader
+from zorvat import job
+from zorvat.conductor import Conductor
+from zorvat_torch.framework import TorchFramework
+
+root, formats, when, room = sys.argv[1], sys.argv[2].split(","), sys.argv[3], int(sys.argv[4])
+
 
 search = Conductor.conduct
 
 def filled_during_the_search(self, model, data_splits):
-    fill()
+    fill(root, room)
     return search(self, model, data_splits)
 
 if when == "start":
-    fill()
+    fill(root, room)
 else:
     Conductor.conduct = filled_during_the_search
 config = {"delta": 0.05, "export": {"format": formats, "kwargs": {"root_path": root}},
           "full_trainer": {"epochs": 1, "eval_skip": 0, "early_stopping_patience": 1}}
 result = job.Zorvat(TorchFramework(), {"train": xy_loader(), "test": xy_loader(seed=1)}, small_cnn(), config).run()
 print("run() returned", type(result).__name__)
+record = os.path.join(root, ".zorvat_exports.json")
+print("recorded:", ",".join(sorted(json.load(open(record))["files"]) if os.path.exists(record) else []))
 print("on disk:", ",".join(sorted(os.listdir(root))))
 """
 
@@ -288,33 +296,110 @@ def test_a_disk_that_is_or_gets_full_is_an_error_naming_the_file_and_never_ends_
         return
     assert "run() returned Sequential" in run.stdout  # the model found still comes back
     assert [os.path.basename(p) for p in listed[:2]] == ["ref_model" + ext, "ref_model.pkl"]
-    for name in ("opt_model" + ext, "second_best_model" + ext, "opt_model.pkl", "second_best_model.pkl"):
-        assert (name in on_disk) is (str(root / name) in listed)
-        assert name in on_disk or any(line.endswith(f"{root / name} {full}") for line in errors), (name, errors)
-    assert len(errors) == 4 - len(listed) + 2, errors
+    recorded = run.stdout.split("recorded:", 1)[1].split("\n", 1)[0].strip().split(",")
+    names = {base: [base + ext, base + ".pkl"] for base in ("opt_model", "second_best_model")}
+    without = [base for base, files in names.items() if not set(files) & set(on_disk)]
+    for base, files in names.items():
+        for name in files:
+            assert (name in on_disk) is (str(root / name) in listed)
+            assert name not in on_disk or name in recorded, (name, recorded)  # for the next run to replace
+            # A file missing beside its name's others is the error that says why.
+            assert name in on_disk or base in without or any(line.endswith(f"{root / name} {full}")
+                                                             for line in errors), (name, errors)
+    # A name that holds none: the summary names it.
+    assert ("No model under: " + ", ".join(without) in console) is bool(without)
+    missing = [str(root / name) for files in names.values() for name in files if name not in on_disk]
+    assert errors and all(any(f"{path} {full}" in line for path in missing) for line in errors), errors
 
 
-def test_the_files_of_one_name_always_come_from_one_run(tmp_path, caplog, monkeypatch):
-    earlier = ["opt_model.pkl", "opt_model.h5", "opt_model.pt", "ref_model.pt", "second_best_model.onnx",
-               "opt_model/kvorx_stand_in.json", "opt_model/state_dict.pt"]
-    mine = ["opt_model.txt", "opt_model_notes.pkl", "ref_model/notes.md"]
-    for name in earlier + mine:
-        (tmp_path / name).parent.mkdir(exist_ok=True)
-        (tmp_path / name).write_text("an earlier run's")
-    record = {name: {"size": len(b"an earlier run's"), "sha256": hashlib.sha256(b"an earlier run's").hexdigest()}
-              for name in earlier}
-    record["opt_model/"] = {}
-    (tmp_path / ".zorvat_exports.json").write_text(json.dumps({"files": record}))  # the engine's own
-    # Ctrl-C while the best model's pickle is put into place, after its ONNX file
-    failing_replace(monkeypatch, lambda name: name == "opt_model.pkl", KeyboardInterrupt())
-    with caplog.at_level(logging.INFO), pytest.raises(KeyboardInterrupt):
-        job.Zorvat(TorchFramework(), splits(), small_cnn(), config(tmp_path)).run()
-    left = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_file() and p.name[0] != ".")
-    # second_best_model was not reached: its earlier files stay whole
-    assert left == sorted(["opt_model.onnx", "ref_model.onnx", "ref_model.pkl", "second_best_model.onnx"] + mine)
-    assert (tmp_path / "opt_model.onnx").read_bytes()[:20] != b"an earlier run's"
-    assert exported_in(summary_of(caplog)) == [str(tmp_path / n) for n in ("ref_model.onnx", "ref_model.pkl",
-                                                                          "opt_model.onnx")]
+FULL_HOME_RUN = FILL + """
+import sys
+home = os.environ["ZORVAT_HOME"]
+for folder in (home, os.path.join(home, "logs"), os.path.join(home, "checkpoints")):
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+if sys.argv[2] == "full":
+    fill(home)
+import torch
+from torch import nn
+from helpers.torch_data import xy_loader
+from zorvat import job
+from zorvat_torch.framework import TorchFramework
+torch.manual_seed(0)
+model = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 16, 3, padding=1), nn.ReLU(),
+                      nn.Conv2d(16, 16, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+                      nn.Linear(16, 3))
+config = {"delta": 0.05, "export": {"format": "native", "kwargs": {"root_path": sys.argv[1]}},
+          "full_trainer": {"epochs": 2, "eval_skip": 0, "early_stopping_patience": 1, "checkpoint": 1}}
+result = job.Zorvat(TorchFramework(), {"train": xy_loader(), "test": xy_loader(seed=1)}, model, config).run()
+print("run() returned", type(result).__name__)
+print("cache:", len(os.listdir(os.path.join(home, "checkpoints"))))
+"""
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("home_disk", ["full", "with room"])
+def test_a_home_that_cannot_be_written_is_said_once_and_the_run_goes_on_without_log_and_cache(tmp_path, home_disk):
+    home, root = tmp_path / "home", tmp_path / "exports"
+    home.mkdir()
+    root.mkdir()
+    if not small_disks_can_be_mounted(home):
+        pytest.skip("no mount namespace here to make a small file system in")
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, ZORVAT_HOME=str(home), ZORVAT_CACHE="1",
+               PYTHONPATH=os.pathsep.join([tests] + [p for p in sys.path if p]))
+    run = subprocess.run(ON_A_SMALL_DISK + [str(home), sys.executable, "-c", FULL_HOME_RUN, str(root),
+                                            home_disk.split()[0]], env=env, capture_output=True, text=True)
+    console = run.stderr
+    assert run.returncode == 0 and "run() returned Sequential" in run.stdout, console[-3000:]
+    assert "Logging error" not in console and "Traceback" not in console, console[:3000]
+    assert ": Step 1 of at most " in console  # the search ran
+    summary = console[console.index("======== Zorvat run summary"):]
+    (run_log,) = [line for line in summary.splitlines() if line.startswith("Run log: ")]
+    cache_entries = int(run.stdout.split("cache:", 1)[1])
+    if home_disk == "with room":  # as ever: the run log named and written, the steps cached
+        assert "cannot be written" not in console
+        assert run_log.startswith(f"Run log: {home / 'logs'}/") and cache_entries > 0
+        return
+    said = (f"[WARNING] zorvat.console_log: The zorvat home '{home}' cannot be written (OSError: [Errno 28] No space "
+            "left on device): the run log and the result cache are off from here on, and the run goes on without "
+            "them; free space there, or set ZORVAT_HOME to a folder that takes files")
+    assert console.count(said) == 1 and console.count("No space left on device") == 2, console[:3000]
+    assert run_log == f"Run log: none, the zorvat home '{home}' could not be written (OSError: [Errno 28] No space " \
+                      "left on device)"
+    assert cache_entries == 0 and "Result not kept in the cache" not in console
+
+
+def test_a_name_whose_files_could_not_all_be_written_holds_none_and_the_next_run_writes_it_whole(
+        tmp_path, caplog, monkeypatch):
+    # The disk fills right after the best model's ONNX file is in place: its pickle, the record of it and
+    # everything after fail.
+    replace, disk = os.replace, {"fills_after": "opt_model.onnx", "full": False}
+
+    def put_in_place(source, target, **dir_fds):
+        if disk["full"]:
+            raise FULL
+        replace(source, target, **dir_fds)
+        disk["full"] = os.path.basename(target) == disk["fills_after"]
+
+    monkeypatch.setattr(os, "replace", put_in_place)
+    with caplog.at_level(logging.INFO):
+        assert job.Zorvat(TorchFramework(), splits(), small_cnn(), config(tmp_path)).run() is not None
+    assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(("opt_model", "second_best_model"))]
+    summary = summary_of(caplog)
+    assert exported_in(summary) == [str(tmp_path / n) for n in ("ref_model.onnx", "ref_model.pkl")]
+    assert ("No model under: opt_model, second_best_model (their files could not all be written, so none were "
+            "kept)") in summary.splitlines()
+    assert (f"opt_model holds no model in '{tmp_path}': its files could not all be written, so the ones this run "
+            "wrote (opt_model.onnx) were removed") in console(caplog, logging.WARNING)
+    caplog.clear()
+    disk["fills_after"] = disk["full"] = None  # room again, for another run into the same root
+    with caplog.at_level(logging.INFO):
+        job.Zorvat(TorchFramework(), splits(), small_cnn(), config(tmp_path, delta=0.1)).run()
+    assert not any("is not a file this engine exported" in line for line in console(caplog, logging.WARNING))
+    names = ("ref_model.onnx", "ref_model.pkl", "opt_model.onnx", "opt_model.pkl", "second_best_model.onnx",
+             "second_best_model.pkl")
+    assert exported_in(summary_of(caplog)) == [str(tmp_path / n) for n in names]
+    assert "No model under" not in summary_of(caplog)
 
 
 STOPPED_RUN = """

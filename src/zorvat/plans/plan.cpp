@@ -11,6 +11,7 @@
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
 #include "zorvat/support/run_fingerprint.hpp"
+#include "zorvat/support/stable_form.hpp"
 #include "zorvat/support/state_digest.hpp"
 #include "zorvat/support/training_failure.hpp"
 #include "zorvat/support/with_block.hpp"
@@ -29,9 +30,9 @@ using namespace zorvat;
 /// and the process's one-entry preparation cache.
 struct Deps {
     py::object logger;
-    py::object ABC, Enum, partial;
+    py::object ABC, Enum;
     py::object update_dict, nested_dict_shallow_copy;
-    py::object ZorvatCache, training_source_is_zorvat, Model;
+    py::object ZorvatCache, training_source_is_zorvat;
     py::object NetworkCapacity;            // set by define_network_capacity
     py::object PlanCheckpoint;             // set by define_plan_checkpoint
     py::object NoneCheckpoint;             // set by define_none_checkpoint
@@ -52,7 +53,6 @@ struct Deps {
 void load_deps(py::module_ &m, Deps &d) {
     d.ABC = py::module_::import("abc").attr("ABC");
     d.Enum = py::module_::import("enum").attr("Enum");
-    d.partial = py::module_::import("functools").attr("partial");
     d.float64 = py::module_::import("numpy").attr("float64");
     py::module_ tools = py::module_::import("zorvat.core.tools");
     d.update_dict = tools.attr("update_dict");
@@ -60,7 +60,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.ZorvatCache = py::module_::import("zorvat.result_cache").attr("ZorvatCache");
     d.logger = take_logger(m);
     d.training_source_is_zorvat = py::module_::import("zorvat.training").attr("training_source_is_zorvat");
-    d.Model = py::module_::import("zorvat.framework.model").attr("Model");
+    py::module_::import("zorvat.framework.model");  // the model class the step keys know
     d.prepared_plan = py::none();
     d.prepared_value = py::none();
 }
@@ -98,125 +98,12 @@ py::object define_network_capacity(py::module_ &m, const Deps &d) {
 
 // ------------------------------------------------------------ step signatures
 
-/// The weights of `model` as one digest: two models of one architecture print
-/// alike, so the model's text alone would let other weights share an entry.
-std::string weights_digest(py::handle model) {
-    return native_state_digest(pyx::call_method(model, PYX_ID(dump_native_info)), "the model's native info");
-}
-
-/// Settings in forms that digest alike in every process: a repr that carries a
-/// memory address (a partial function, most user objects) changes from one run
-/// to the next, and a signature built on it would never be found again.
-class StableForm {
-public:
-    StableForm(const Deps &d, std::string what, bool drop_checkpoint)
-        : d_(d), walk_(what), drop_checkpoint_(drop_checkpoint) {}
-
-    py::object of(py::handle value) {
-        PyObject *p = value.ptr();
-        if (p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
-            PyUnicode_CheckExact(p) || PyBytes_CheckExact(p))
-            return py::reinterpret_borrow<py::object>(value);
-        if (PyDict_Check(p)) return mapping(value);
-        if (PyList_Check(p) || PyTuple_Check(p)) return sequence(value);
-        if (PyAnySet_Check(p)) return unordered(value);
-        if (is_instance(value, d_.Model)) return py::make_tuple("model", weights_digest(value));
-        if (is_instance(value, d_.Enum))
-            return py::make_tuple(py::type::of(value), of(py::object(value.attr("value"))));
-        if (is_instance(value, d_.partial)) {
-            auto level = walk_.enter(value);
-            return py::make_tuple("partial", of(py::object(value.attr("func"))), of(py::object(value.attr("args"))),
-                                  of(py::object(value.attr("keywords"))));
-        }
-        // Named code, arrays and plain numbers and texts digest by name or content.
-        if (PyType_Check(p) || PyFunction_Check(p) || PyCFunction_Check(p) || PyMethod_Check(p) ||
-            PyModule_Check(p) || PyLong_Check(p) || PyFloat_Check(p) || PyUnicode_Check(p) ||
-            py::hasattr(value, "__array__"))
-            return py::reinterpret_borrow<py::object>(value);
-        if (Py_TYPE(p)->tp_repr == PyBaseObject_Type.tp_repr) return instance(value);
-        if (repr_text(value).find("0x") != std::string::npos) return instance(value);
-        return py::reinterpret_borrow<py::object>(value);
-    }
-
-private:
-    bool is_simple_key(py::handle key) {
-        PyObject *p = key.ptr();
-        return p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
-               PyUnicode_CheckExact(p);
-    }
-
-    // Entries in the order of their keys: the same settings written in another
-    // order are the same settings.
-    py::object mapping(py::handle value) {
-        auto level = walk_.enter(value);
-        std::vector<std::pair<std::string, std::pair<py::object, py::object>>> entries;
-        for (py::handle key : py::list(py::reinterpret_borrow<py::object>(value))) {
-            if (drop_checkpoint_ && PyUnicode_Check(key.ptr()) && text(key) == "checkpoint") continue;
-            PyObject *item = PyObject_GetItem(value.ptr(), key.ptr());
-            if (!item) throw py::error_already_set();
-            py::object key_form = is_simple_key(key) ? py::reinterpret_borrow<py::object>(key)
-                                                     : py::object(py::str("k:" + native_state_digest(of(key))));
-            entries.push_back({repr_text(key_form), {key_form, of(py::reinterpret_steal<py::object>(item))}});
-        }
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const auto &a, const auto &b) { return a.first < b.first; });
-        py::dict out;
-        for (auto &entry : entries) out[entry.second.first] = entry.second.second;
-        return out;
-    }
-
-    py::object sequence(py::handle value) {
-        auto level = walk_.enter(value);
-        py::list items;
-        for (py::handle item : py::iter(value)) items.append(of(item));
-        PyTypeObject *type = Py_TYPE(value.ptr());
-        if (type == &PyList_Type) return items;
-        if (type == &PyTuple_Type) return py::tuple(items);
-        return py::make_tuple(py::type::of(value), items);  // a named tuple names its kind
-    }
-
-    py::object unordered(py::handle value) {
-        auto level = walk_.enter(value);
-        std::vector<std::string> parts;
-        for (py::handle item : py::iter(value)) parts.push_back(native_state_digest(of(item)));
-        std::sort(parts.begin(), parts.end());
-        py::list items;
-        for (const std::string &part : parts) items.append(py::str(part));
-        return py::make_tuple("set", items);
-    }
-
-    // An object by its class and its fields; one met again inside itself by its
-    // class alone.
-    py::object instance(py::handle value) {
-        if (!on_path_.insert(value.ptr()).second) return py::make_tuple(py::type::of(value), "...");
-        struct Leave {
-            std::unordered_set<PyObject *> &path;
-            PyObject *p;
-            ~Leave() { path.erase(p); }
-        } leave{on_path_, value.ptr()};
-        auto level = walk_.enter(value);
-        PyObject *fields = PyObject_GenericGetDict(value.ptr(), nullptr);
-        if (!fields) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError))
-                throw py::error_already_set();
-            PyErr_Clear();
-            return py::make_tuple(py::type::of(value), py::none());
-        }
-        return py::make_tuple(py::type::of(value), of(py::reinterpret_steal<py::object>(fields)));
-    }
-
-    const Deps &d_;
-    NestedWalk walk_;
-    bool drop_checkpoint_;
-    std::unordered_set<PyObject *> on_path_;
-};
-
 const char *const kUnsignedSettings[] = {"export", "external_training_loop"};
 
 /// The plan's own settings: its default keys and "target", as the merged
 /// configuration holds them. The export section and the external loop carry
 /// addresses in their texts and change nothing a step trains.
-py::object plan_settings(const Deps &d, py::handle plan) {
+py::object plan_settings(py::handle plan) {
     py::object config = plan.attr(PYX_ID(config));
     py::object keys = pyx::getattr_or(plan, PYX_ID(_default_config_keys), Py_None);
     py::list names;
@@ -244,16 +131,16 @@ py::object plan_settings(const Deps &d, py::handle plan) {
         }
         settings[key] = py::reinterpret_steal<py::object>(value);
     }
-    return StableForm(d, "the plan's settings", false).of(settings);
+    return StableForm("the plan's settings", false).of(settings);
 }
 
 /// The training a step gets: the fine-tuning policy section (its remake trains
 /// with it) and the passed trainer's class and resolved parameters; None for a
 /// step that passes no trainer, so that an untrained state is never taken for
 /// a trained one. The loop-checkpoint manager is left out.
-py::object training_settings(const Deps &d, py::handle plan, py::handle trainer) {
+py::object training_settings(py::handle plan, py::handle trainer) {
     py::object policy = dict_entry(plan.attr(PYX_ID(config)), "finetune_policy");
-    StableForm form(d, "the training parameters", true);
+    StableForm form("the training parameters", true);
     py::object trained = py::none();
     if (!trainer.is_none()) {
         py::object params = pyx::getattr_or(trainer, PYX_ID(params), Py_None);
@@ -262,18 +149,9 @@ py::object training_settings(const Deps &d, py::handle plan, py::handle trainer)
     return py::make_tuple(policy ? form.of(policy) : py::none(), trained);
 }
 
-/// "s=" of a step signature: what the model's modules hold besides their
-/// weights and code (a flag read in forward), as the model's module_states()
-/// gives it; nothing for a model that names none.
-std::string module_state_digest(const Deps &d, py::handle model) {
-    py::object states = call_if_defined(model, "module_states");
-    if (states.is_none()) return "";
-    return native_state_digest(StableForm(d, "the modules' attributes", false).of(states), "the modules' attributes");
-}
-
 /// "t=" of a step signature.
-std::string settings_fingerprint(const Deps &d, py::handle plan, py::handle trainer) {
-    return native_state_digest(py::make_tuple(plan_settings(d, plan), training_settings(d, plan, trainer)),
+std::string settings_fingerprint(py::handle plan, py::handle trainer) {
+    return native_state_digest(py::make_tuple(plan_settings(plan), training_settings(plan, trainer)),
                                "the step's settings");
 }
 
@@ -307,25 +185,19 @@ std::string step_data_digest(py::handle self, py::handle plan) {
     return digest;
 }
 
-/// Plan class, plan hash, the model's text, its weights, the step's settings,
-/// the training data, the code the model runs, its modules' other attributes
-/// and the random stream the step starts from:
-/// `<Class>_<plan hash>__<model text>__w=<digest>__t=<digest>__d=<digest>__c=<digest>__s=<digest>__r=<digest>`.
+/// The step's key (see resume_key): plan class, plan hash and the model's text
+/// name the step, `<Class>_<plan hash>__<model text>`; the weights, the step's
+/// settings, the training data and what the training starts from decide it.
 /// The random stream carries the run's seed: a hit hands on the streams the
 /// stored step ended with, so every later step of a resumed run starts from
 /// the streams of the uninterrupted one.
-py::object base_signature(const Deps &d, py::object self, py::object model) {
+py::object base_signature(py::object self, py::object model) {
     py::object plan = self.attr(PYX_ID(plan));
-    std::string sig = type_name(plan) + "_" + text(pyx::call_method(plan, PYX_ID(checkpoint_hash)));
-    sig += "__" + text(pyx::call_method(model, PYX_ID(checkpoint_hash)));
-    sig += "__w=" + weights_digest(model);
+    std::string step = type_name(plan) + "_" + text(pyx::call_method(plan, PYX_ID(checkpoint_hash)));
+    step += "__" + text(pyx::call_method(model, PYX_ID(checkpoint_hash)));
     py::object trainer = pyx::getattr_or(self, PYX_ID(_step_trainer), Py_None);
-    sig += "__t=" + settings_fingerprint(d, plan, trainer);
-    sig += "__d=" + step_data_digest(self, plan);
-    sig += "__c=" + forward_code_digest(model);
-    sig += "__s=" + module_state_digest(d, model);
-    sig += "__r=" + seeded_stream_digest();
-    return py::str(sig);
+    return py::str(resume_key({step, weights_digest(model), settings_fingerprint(plan, trainer),
+                               step_data_digest(self, plan), training_start_digest(model)}));
 }
 
 void unroll(py::object self, py::object model, py::args args) {
@@ -411,13 +283,14 @@ py::object define_plan_checkpoint(py::module_ &m, const Deps &d) {
                       "The plan the checkpoint serves; RuntimeError once that plan is gone.")
         .def("get_result_cache_signature", &signature_of,
              "The signature of the step in progress; RuntimeError when no step is unrolled.")
-        .def("_make_signature", [&d](py::object self, py::object model, py::args) {
-            return base_signature(d, self, model);
+        .def("_make_signature", [](py::object self, py::object model, py::args) {
+            return base_signature(self, model);
         }, "model"_a, pyx::abstract,
            "Must return the step signature of `model` and the step arguments. The base gives plan class, plan "
            "hash, the model's text, a digest of its weights, a fingerprint of the plan's settings and of the "
-           "step's training, and digests of the training split's data, of the code of the model's classes and of "
-           "torch's random state, ignoring the step arguments; a subclass appends its own parts to it.")
+           "step's training, and digests of the training split's data, of the code of the model's classes, of its "
+           "modules' other attributes and of torch's random state, ignoring the step arguments, made as every key "
+           "a rerun takes up is made (a training loop's checkpoint too). A subclass appends its own parts to it.")
         .def("unroll_step", [&d](py::object self, py::object model, py::args args) {
             return d.StepUnroll(self, model, args);
         }, "model"_a,
@@ -554,7 +427,7 @@ bool hashing_works(const Deps &d, py::object self) {
         int off = PyType_Check(checkpoint_cls.ptr()) ? PyObject_IsSubclass(checkpoint_cls.ptr(), d.NoneCheckpoint.ptr())
                                                      : 0;
         if (off < 0) throw py::error_already_set();
-        if (!off) settings_fingerprint(d, self, py::none());
+        if (!off) settings_fingerprint(self, py::none());
         return true;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;

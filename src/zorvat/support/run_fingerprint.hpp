@@ -1,10 +1,13 @@
 // What besides weights and settings decides what a training produces: the data
-// it reads, the code of the model it runs, and the random streams it draws
-// from. Signatures that stand for a training result take all three; a result
-// read back from the cache hands the random streams on as the training would
-// have left them, so that the steps after it draw what they would have drawn.
+// it reads, the code of the model it runs, the attributes its modules hold
+// besides their weights, and the random streams it draws from; and the one key
+// everything a rerun may take up is found under (a search step in the step
+// cache, a training loop's checkpoint), made of all of them. A result read back
+// from the cache hands the random streams on as the training would have left
+// them, so that the steps after it draw what they would have drawn.
 #pragma once
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/stable_form.hpp"
 #include "zorvat/support/state_digest.hpp"
 
 #include <string>
@@ -282,6 +285,49 @@ inline std::string seeded_stream_digest() {
     py::object torch = py::module_::import("sys").attr("modules").attr("get")("torch");
     if (torch.is_none()) return "";
     return native_state_digest(torch.attr("get_rng_state")(), "torch's random state");
+}
+
+/// What the model's modules hold besides their weights and code (a flag or a
+/// scale `forward` reads), as the model's module_states() gives it; "" for a
+/// model that names none. Attributes no digest can stand for (a structure that
+/// holds itself, a value whose text fails) give a digest no other training has:
+/// nothing is taken up for them, and the training goes on, as it does with the
+/// cache off, where every loop still takes this digest when it starts.
+inline std::string module_state_digest(py::handle model) {
+    py::object states = call_if_defined(model, "module_states");
+    if (states.is_none()) return "";
+    try {
+        return native_state_digest(StableForm("the modules' attributes", false).of(states),
+                                   "the modules' attributes");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return "unread-" + text(py::module_::import("uuid").attr("uuid4")().attr("hex"));
+    }
+}
+
+/// What a training of `model` starts from besides its weights, settings and
+/// data: the code of the model's classes, its modules' other attributes and
+/// the random stream, as "c=<digest>__s=<digest>__r=<digest>". Taken as the
+/// training starts: the stream moves as it trains.
+inline std::string training_start_digest(py::handle model) {
+    return "c=" + forward_code_digest(model) + "__s=" + module_state_digest(model) + "__r=" + seeded_stream_digest();
+}
+
+/// Everything that decides what a training produces, as resume_key takes it.
+struct ResumeKeyParts {
+    std::string names;     // what the entry is: a plan's step, a loop's model, loader and optimizer (text)
+    std::string weights;   // the weights the training starts from
+    std::string settings;  // its settings: hyperparameters, loss, stop conditions, the plan's own
+    std::string data;      // the training data
+    std::string start;     // training_start_digest() as the training started
+};
+
+/// The one key a training's result is kept and found under, whatever takes it
+/// up (the step cache, a training loop's checkpoint):
+/// `<names>__w=<weights>__t=<settings>__d=<data>__c=<code>__s=<attributes>__r=<stream>`.
+/// A rerun takes up an entry only when all of it is the same.
+inline std::string resume_key(const ResumeKeyParts &parts) {
+    return parts.names + "__w=" + parts.weights + "__t=" + parts.settings + "__d=" + parts.data + "__" + parts.start;
 }
 
 } // namespace zorvat

@@ -11,8 +11,10 @@ import weakref
 import numpy as np
 import pytest
 
+from zorvat import console_log
 from zorvat.plans import plan as plan_module
 from zorvat.plans.plan import NoneCheckpoint, PlanCheckpoint
+from zorvat.result_cache import ZorvatCache
 
 from helpers.collection import without_collection
 from helpers.forge_doubles import debug_lines
@@ -218,19 +220,25 @@ def test_identical_steps_train_once(cache_on):  # noqa: F811
     np.testing.assert_array_equal(first_weights(again), first_weights(trained))
 
 
-def test_a_step_the_disk_refuses_to_keep_is_only_a_warned_cache_miss(cache_on, monkeypatch):  # noqa: F811
+def test_a_step_the_disk_refuses_to_keep_is_only_a_cache_miss_that_turns_the_cache_off(cache_on,  # noqa: F811
+                                                                                         monkeypatch):
     def full_disk(source, target):
         raise OSError(28, "No space left on device")
 
     before = checkpoint_files()
     monkeypatch.setattr(os, "replace", full_disk)
     trainer = RecordingTrainer()
-    with debug_lines(plan_module.logger) as lines:
-        trained = stepped_plan().checkpoint_step(tiny_model(), 0.5, full_trainer=trainer)
+    with debug_lines(plan_module.logger) as lines, debug_lines(console_log.getLogger("zorvat.console_log")) as said:
+        try:
+            trained = stepped_plan().checkpoint_step(tiny_model(), 0.5, full_trainer=trainer)
+            assert not ZorvatCache.enabled()  # for the rest of the run
+        finally:
+            console_log.home_writable_again()
     assert trainer.trained == [(trained, "userinfo")]
-    assert ("WARNING", "Result not kept in the cache, it will be computed again: [Errno 28] No space left on "
-                       "device") in lines
-    assert checkpoint_files() == before
+    assert not [text for _, text in lines if text.startswith("Result not kept")]  # the home's line says it
+    assert [(level, text.split(" (")[0]) for level, text in said] == [
+        ("WARNING", f"The zorvat home '{console_log.ZORVAT_HOME}' cannot be written")]
+    assert checkpoint_files() == before and ZorvatCache.enabled()
 
 
 def test_other_steps_do_not_share_an_entry(cache_on):  # noqa: F811

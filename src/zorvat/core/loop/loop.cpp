@@ -145,14 +145,11 @@ py::object main_split_data(py::handle loop) {
     return digest;
 }
 
-// Everything besides the starting weights and the data that decides what a run
-// produces: the optimizer's hyperparameters, the loss, the model's code, the
-// random stream it starts from, and the settings of
-// every extension that a checkpoint gives back exactly as it was written (one
-// without a __checkpoint_load__ of its own: stop conditions above all). Taken
-// when the run starts, before any setup, and kept: a resumed loop holds the
-// written extensions and an optimizer that a scheduler may have moved, and the
-// stream has moved on.
+// The loop's own settings: the optimizer's hyperparameters, the loss, and the
+// settings of every extension that a checkpoint gives back exactly as it was
+// written (one without a __checkpoint_load__ of its own: stop conditions above
+// all). Taken when the run starts, before any setup, and kept: a resumed loop
+// holds the written extensions and an optimizer that a scheduler may have moved.
 py::object run_settings_digest(py::handle loop) {
     py::object known = pyx::getattr_or(loop, PYX_ID(_settings_digest), Py_None);
     if (!known.is_none()) return known;
@@ -175,11 +172,17 @@ py::object run_settings_digest(py::handle loop) {
         py::object state = py::make_tuple(py::type::of(ext), fields);
         parts += native_state_digest(state, "the state of extension " + type_name(ext));
     }
-    // Same modules are not the same model: a forward of other code trains otherwise.
-    parts += forward_code_digest(loop.attr(PYX_ID(model)));
-    // The random stream as the run finds it: another seed is another run.
-    parts += seeded_stream_digest();
     return py::str(native_state_digest(py::str(parts)));
+}
+
+// What the run starts from besides its weights, settings and data (see
+// training_start_digest): the model's code and attributes, and the random
+// stream as the run finds it (another seed is another run). Taken when the run
+// starts and kept, as the stream moves on.
+py::object run_start_digest(py::handle loop) {
+    py::object known = pyx::getattr_or(loop, PYX_ID(_start_digest), Py_None);
+    if (!known.is_none()) return known;
+    return py::str(training_start_digest(loop.attr(PYX_ID(model))));
 }
 
 /// loop.event_publisher.publish(event).
@@ -418,6 +421,8 @@ py::object run_loop(const Deps &d, py::object self) {
     }
     if (pyx::getattr_or(self, PYX_ID(_settings_digest), Py_None).is_none())
         self.attr(PYX_ID(_settings_digest)) = run_settings_digest(self);
+    if (pyx::getattr_or(self, PYX_ID(_start_digest), Py_None).is_none())
+        self.attr(PYX_ID(_start_digest)) = run_start_digest(self);
     if (truthy(self.attr(PYX_ID(corrupted))))
         d.logger.attr("warning")("This loop is marked as corrupted and it is being ran!");
     // A resumed run trains the epoch its save was taken in, in the record the save
@@ -547,34 +552,33 @@ std::vector<py::object> hashed_extensions(py::object self) {
     return ordered;
 }
 
+/// The loop's key (see resume_key): the model's, the main loader's and the
+/// optimizer's texts and the hashes of the extensions that take part name the
+/// loop; the weights it started from, its settings, its data and what it
+/// started from besides decide it, all as the run started: a checkpoint is
+/// written mid-run and read by a fresh loop built from the start.
 py::object loop_checkpoint_hash(py::object self) {
-    py::object model = self.attr(PYX_ID(model));
-    std::string sig = text(pyx::call_method(model, PYX_ID(checkpoint_hash)));
-    // Same architecture is not same model: a fine-tune that starts from other
-    // weights must never resume this loop.
-    sig += "__" + text(starting_weights_digest(self));
-    // Nor are the same weights the same run: other hyperparameters, loss, data
-    // or stop conditions would have produced another loop.
-    // The layout's number: a checkpoint of an older layout, without the random
-    // streams, would resume on other draws than the run it was written by.
-    sig += "__" + native_state_digest(py::make_tuple(kCheckpointLayout, run_settings_digest(self), main_split_data(self)),
-                                      "the run's settings and data");
-    // A trainer fixes what it assembled the loop from (parameters, extension
-    // classes) when it builds the loop; a stored loop carries it along.
-    py::object assembled = pyx::getattr_or(self, PYX_ID(_assembly_fingerprint), Py_None);
-    if (!assembled.is_none()) sig += "__" + text(assembled);
+    std::string names = text(pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(checkpoint_hash)));
     py::object loader = self.attr(PYX_ID(data_splits))[self.attr(PYX_ID(_main_split))];
-    sig += "__" + text(pyx::call_method(loader, PYX_ID(checkpoint_hash)));
-    sig += "__" + text(pyx::call_method(self.attr(PYX_ID(optimizer)), PYX_ID(checkpoint_hash)));
-    std::vector<py::object> extensions = hashed_extensions(self);
-    py::object joined_text = py::str(sig);
-    for (py::object &ext : extensions) {
+    names += "__" + text(pyx::call_method(loader, PYX_ID(checkpoint_hash)));
+    names += "__" + text(pyx::call_method(self.attr(PYX_ID(optimizer)), PYX_ID(checkpoint_hash)));
+    py::object joined_text = py::str(names);
+    for (py::object &ext : hashed_extensions(self)) {
         PyObject *joined = PyNumber_Add(py::str(joined_text + py::str("__")).ptr(),
                                         pyx::call_method(ext, PYX_ID(__checkpoint_hash__)).ptr());
         if (!joined) throw py::error_already_set();
         joined_text = py::reinterpret_steal<py::object>(joined);
     }
-    return joined_text;
+    // A trainer fixes what it assembled the loop from (parameters, extension
+    // classes) when it builds the loop; a stored loop carries it along. The
+    // layout's number: a checkpoint of an older layout, without the random
+    // streams, would resume on other draws than the run it was written by.
+    py::object assembled = pyx::getattr_or(self, PYX_ID(_assembly_fingerprint), Py_None);
+    std::string settings = native_state_digest(py::make_tuple(kCheckpointLayout, run_settings_digest(self), assembled),
+                                               "the run's settings");
+    py::object data = main_split_data(self);
+    return py::str(resume_key({text(joined_text), text(starting_weights_digest(self)), settings,
+                               data.is_none() ? std::string() : text(data), text(run_start_digest(self))}));
 }
 
 py::dict loop_checkpoint_dump(py::object self) {

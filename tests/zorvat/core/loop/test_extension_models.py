@@ -7,6 +7,7 @@ import pytest
 
 from zorvat.core.loop.extension import (AbstractLRScheduler, BestModelSelector, Checkpoint, CheckpointLoadCallbacks,
                                         EvalModelTrainer, MainLoopFinisher, MaxSteps)
+from zorvat import console_log
 from zorvat.errors import CheckpointExtensionLoadError
 
 from helpers.extension_doubles import (CloneableModel, ManagerDouble, NativeAverager, ScriptedScheduler, bound,
@@ -225,16 +226,28 @@ def test_checkpoint_saves_before_its_epochs_and_then_announces():
         loop.state.epoch_records[5]["checkpoint_done"]
 
 
-def test_a_checkpoint_the_disk_refuses_is_warned_and_not_announced(caplog):
+@pytest.fixture
+def home_restored():
+    """The home a test found unwritable is taken for writable again after it, as the next run takes it."""
+    yield
+    console_log.home_writable_again()
+
+
+def test_a_checkpoint_the_disk_refuses_is_said_once_and_not_announced(caplog, home_restored):
     class FullDisk(ManagerDouble):
         def save(self, loop):
+            self.saved.append(loop)
             raise OSError(28, "No space left on device")
 
-    loop = limited(2, Checkpoint(FullDisk(), before_epoch=True))
-    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+    manager = FullDisk()
+    loop = limited(2, Checkpoint(manager, before_epoch=True))
+    with caplog.at_level(logging.DEBUG):
         loop.loop()  # the training goes on without its checkpoints
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [
-        "Result not kept in the cache, it will be computed again: [Errno 28] No space left on device"] * 2
+        f"The zorvat home '{console_log.ZORVAT_HOME}' cannot be written (OSError: [Errno 28] No space left on device): "
+        "the run log and the result cache are off from here on, and the run goes on without them; free space there, "
+        "or set ZORVAT_HOME to a folder that takes files"]
+    assert len(manager.saved) == 1  # the second checkpoint is not written and lost again
     with pytest.raises(KeyError):
         loop.state.current_epoch["checkpoint_done"]
 

@@ -236,7 +236,8 @@ def test_the_fingerprint_tells_other_settings_apart():
 def test_the_fingerprint_enters_the_loop_signature():
     loop = trainer().make(model())
     signature = loop.__checkpoint_hash__()
-    assert signature.split("__")[3] == loop._assembly_fingerprint
+    loop._assembly_fingerprint = "assembled otherwise"
+    assert loop.__checkpoint_hash__() != signature
     assert trainer(epochs=5).make(model()).__checkpoint_hash__() != signature
     assert trainer().make(model()).__checkpoint_hash__() == signature
 

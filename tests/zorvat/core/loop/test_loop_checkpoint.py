@@ -60,14 +60,15 @@ def cache_files():
 
 def test_signature_without_hashed_extensions():
     parts = make_loop([Recorder()]).__checkpoint_hash__().split("__")
-    assert len(parts) == 5
-    assert (parts[0], parts[3], parts[4]) == ("native", "Loader2", "OptimizerDouble")
-    assert len(parts[1]) == len(parts[2]) == 16  # the digests of the starting weights and of the run's settings
+    assert parts[:3] == ["native", "Loader2", "OptimizerDouble"]
+    # The key every rerun's entry has: weights, settings, data, code, the modules' attributes, random stream
+    assert [p[:2] for p in parts[3:]] == ["w=", "t=", "d=", "c=", "s=", "r="]
+    assert len(parts[3]) == len(parts[4]) == 18  # the digests of the starting weights and of the run's settings
 
 
 def test_signature_orders_extension_hashes_by_class_name():
     loop = make_loop([hashed_lower("l"), Hashed("b"), Recorder(), Hashed("a")])
-    assert loop.__checkpoint_hash__().endswith("OptimizerDouble__b__a__l")
+    assert "__OptimizerDouble__b__a__l__w=" in loop.__checkpoint_hash__()
 
 
 def test_signature_names_the_starting_weights():

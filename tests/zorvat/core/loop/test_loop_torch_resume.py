@@ -29,8 +29,9 @@ def shifted(native, seed):
     return native
 
 
-def build(manager, seed=0, loss=TorchCrossEntropyLoss, epochs=2, data_seed=0, extensions=(), **optimizer):
-    native = small_cnn()  # seeded: the same starting weights every time
+def build(manager, seed=0, loss=TorchCrossEntropyLoss, epochs=2, data_seed=0, extensions=(), native=None,
+          **optimizer):
+    native = native or small_cnn()  # seeded: the same starting weights every time
     if seed:
         shifted(native, seed)
     splits = {"train": TorchDataLoader(xy_loader(samples=12, batch_size=4, seed=data_seed)),
@@ -123,6 +124,40 @@ def test_other_settings_miss_the_cache(cache_on):
         other = build(manager, **change)
         assert manager.load(other) is None and not other.corrupted, change
     assert manager.load(build(manager)) is not None
+
+
+class Scaled(torch.nn.Module):
+    """A network whose forward reads a plain attribute: the same weights and code compute otherwise."""
+
+    def __init__(self, scale):
+        super().__init__()
+        self.body = small_cnn()
+        self.scale = scale
+
+    def forward(self, x):
+        return self.body(x) * self.scale
+
+
+def test_a_forward_reading_another_value_misses_the_cache_and_the_same_one_resumes(cache_on):
+    manager = cache_on
+
+    build(manager, native=Scaled(1.0)).loop()
+    other = build(manager, native=Scaled(2.0))
+    assert manager.load(other) is None and not other.corrupted
+    assert manager.load(build(manager, native=Scaled(1.0))) is not None
+
+
+def test_attributes_no_key_can_stand_for_train_and_are_never_taken_up(cache_on):
+    manager = cache_on
+
+    def holding_itself():
+        native = Scaled(1.0)
+        native.trail = [native.scale]
+        native.trail.append(native.trail)  # a list that holds itself: no digest ends
+        return native
+
+    build(manager, native=holding_itself()).loop()
+    assert manager.load(build(manager, native=holding_itself())) is None
 
 
 def test_settings_moved_by_the_run_still_resume(cache_on):

@@ -1,0 +1,132 @@
+// Settings, weights and attributes in forms that digest alike in every
+// process, for the keys a rerun finds its earlier work under.
+#pragma once
+#include "zorvat/support/module.hpp"
+#include "zorvat/support/nested_walk.hpp"
+#include "zorvat/support/state_digest.hpp"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace zorvat {
+
+/// The weights of `model` as one digest: two models of one architecture print
+/// alike, so the model's text alone would let other weights share an entry.
+inline std::string weights_digest(py::handle model) {
+    return native_state_digest(pyx::call_method(model, PYX_ID(dump_native_info)), "the model's native info");
+}
+
+/// Settings in forms that digest alike in every process: a repr that carries a
+/// memory address (a partial function, most user objects) changes from one run
+/// to the next, and a signature built on it would never be found again.
+class StableForm {
+public:
+    StableForm(std::string what, bool drop_checkpoint)
+        : walk_(what), drop_checkpoint_(drop_checkpoint),
+          model_(py::module_::import("zorvat.framework.model").attr("Model")),
+          enum_(py::module_::import("enum").attr("Enum")),
+          partial_(py::module_::import("functools").attr("partial")) {}
+
+    py::object of(py::handle value) {
+        PyObject *p = value.ptr();
+        if (p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
+            PyUnicode_CheckExact(p) || PyBytes_CheckExact(p))
+            return py::reinterpret_borrow<py::object>(value);
+        if (PyDict_Check(p)) return mapping(value);
+        if (PyList_Check(p) || PyTuple_Check(p)) return sequence(value);
+        if (PyAnySet_Check(p)) return unordered(value);
+        if (is_instance(value, model_)) return py::make_tuple("model", weights_digest(value));
+        if (is_instance(value, enum_))
+            return py::make_tuple(py::type::of(value), of(py::object(value.attr("value"))));
+        if (is_instance(value, partial_)) {
+            auto level = walk_.enter(value);
+            return py::make_tuple("partial", of(py::object(value.attr("func"))), of(py::object(value.attr("args"))),
+                                  of(py::object(value.attr("keywords"))));
+        }
+        // Named code, arrays and plain numbers and texts digest by name or content.
+        if (PyType_Check(p) || PyFunction_Check(p) || PyCFunction_Check(p) || PyMethod_Check(p) ||
+            PyModule_Check(p) || PyLong_Check(p) || PyFloat_Check(p) || PyUnicode_Check(p) ||
+            py::hasattr(value, "__array__"))
+            return py::reinterpret_borrow<py::object>(value);
+        if (Py_TYPE(p)->tp_repr == PyBaseObject_Type.tp_repr) return instance(value);
+        if (repr_text(value).find("0x") != std::string::npos) return instance(value);
+        return py::reinterpret_borrow<py::object>(value);
+    }
+
+private:
+    bool is_simple_key(py::handle key) {
+        PyObject *p = key.ptr();
+        return p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
+               PyUnicode_CheckExact(p);
+    }
+
+    // Entries in the order of their keys: the same settings written in another
+    // order are the same settings.
+    py::object mapping(py::handle value) {
+        auto level = walk_.enter(value);
+        std::vector<std::pair<std::string, std::pair<py::object, py::object>>> entries;
+        for (py::handle key : py::list(py::reinterpret_borrow<py::object>(value))) {
+            if (drop_checkpoint_ && PyUnicode_Check(key.ptr()) && text(key) == "checkpoint") continue;
+            PyObject *item = PyObject_GetItem(value.ptr(), key.ptr());
+            if (!item) throw py::error_already_set();
+            py::object key_form = is_simple_key(key) ? py::reinterpret_borrow<py::object>(key)
+                                                     : py::object(py::str("k:" + native_state_digest(of(key))));
+            entries.push_back({repr_text(key_form), {key_form, of(py::reinterpret_steal<py::object>(item))}});
+        }
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        py::dict out;
+        for (auto &entry : entries) out[entry.second.first] = entry.second.second;
+        return out;
+    }
+
+    py::object sequence(py::handle value) {
+        auto level = walk_.enter(value);
+        py::list items;
+        for (py::handle item : py::iter(value)) items.append(of(item));
+        PyTypeObject *type = Py_TYPE(value.ptr());
+        if (type == &PyList_Type) return items;
+        if (type == &PyTuple_Type) return py::tuple(items);
+        return py::make_tuple(py::type::of(value), items);  // a named tuple names its kind
+    }
+
+    py::object unordered(py::handle value) {
+        auto level = walk_.enter(value);
+        std::vector<std::string> parts;
+        for (py::handle item : py::iter(value)) parts.push_back(native_state_digest(of(item)));
+        std::sort(parts.begin(), parts.end());
+        py::list items;
+        for (const std::string &part : parts) items.append(py::str(part));
+        return py::make_tuple("set", items);
+    }
+
+    // An object by its class and its fields; one met again inside itself by its
+    // class alone.
+    py::object instance(py::handle value) {
+        if (!on_path_.insert(value.ptr()).second) return py::make_tuple(py::type::of(value), "...");
+        struct Leave {
+            std::unordered_set<PyObject *> &path;
+            PyObject *p;
+            ~Leave() { path.erase(p); }
+        } leave{on_path_, value.ptr()};
+        auto level = walk_.enter(value);
+        PyObject *fields = PyObject_GenericGetDict(value.ptr(), nullptr);
+        if (!fields) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+                throw py::error_already_set();
+            PyErr_Clear();
+            return py::make_tuple(py::type::of(value), py::none());
+        }
+        return py::make_tuple(py::type::of(value), of(py::reinterpret_steal<py::object>(fields)));
+    }
+
+    NestedWalk walk_;
+    bool drop_checkpoint_;
+    std::unordered_set<PyObject *> on_path_;
+    py::object model_, enum_, partial_;
+};
+
+} // namespace zorvat
