@@ -338,17 +338,18 @@ print("cache:", len(os.listdir(os.path.join(home, "checkpoints"))))
 
 @pytest.mark.timeout(600)
 @pytest.mark.parametrize("home_disk", ["full", "with room"])
-def test_a_home_that_cannot_be_written_is_said_once_and_the_run_goes_on_without_log_and_cache(tmp_path, home_disk):
+def test_a_home_that_cannot_be_written_is_said_once_and_the_run_goes_on_without_log_and_cache(tmp_path, home_disk,
+                                                                                             children):
     home, root = tmp_path / "home", tmp_path / "exports"
     home.mkdir()
     root.mkdir()
-    if not small_disks_can_be_mounted(home):
+    if not small_disks_can_be_mounted(children, home):
         pytest.skip("no mount namespace here to make a small file system in")
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(os.environ, ZORVAT_HOME=str(home), ZORVAT_CACHE="1",
                PYTHONPATH=os.pathsep.join([tests] + [p for p in sys.path if p]))
-    run = subprocess.run(ON_A_SMALL_DISK + [str(home), sys.executable, "-c", FULL_HOME_RUN, str(root),
-                                            home_disk.split()[0]], env=env, capture_output=True, text=True)
+    run = children.run(ON_A_SMALL_DISK + [str(home), sys.executable, "-c", FULL_HOME_RUN, str(root),
+                                          home_disk.split()[0]], env=env)
     console = run.stderr
     assert run.returncode == 0 and "run() returned Sequential" in run.stdout, console[-3000:]
     assert "Logging error" not in console and "Traceback" not in console, console[:3000]
