@@ -12,7 +12,7 @@ from torch.utils.data import DataLoader, TensorDataset
 
 from halvorin.profiler import side_by_side
 from helpers.machine_doubles import ScriptedMachine
-from zorvat import run_threads
+from zorvat import run_threads, search_estimate
 
 LOWERED = ("The threads of other processes running now (about 30.0) leave none of this machine's 8 cores free: "
            "this run now trains and measures on 1 thread")
@@ -144,15 +144,19 @@ def test_a_model_too_small_to_gain_from_threads_runs_on_one(machine, clocks, cap
     assert made.threads == 8
 
 
-# When the count changes after the search was estimated, the estimate is said again: what was left of it, scaled
-# by a pass at the new count against a pass at the estimate's count.
-def test_the_estimate_is_said_again_when_the_count_changes(machine, clocks, caplog):
+# When the count changes after the search was estimated, what is left of the search is scaled by a pass at the
+# new count against a pass at the count the steps ran on until then, and said again only when that moves the
+# search's time beyond a factor of two of what was said: a pass 1.5 times longer at 4 threads is not said.
+def test_the_estimate_is_said_again_when_the_count_changes_it_by_more_than_twice(machine, clocks, caplog,
+                                                                                 monkeypatch):
+    monkeypatch.setattr(search_estimate, "monotonic", lambda: clocks.monotonic)
     made = framework()
-    threads = fitted(made, clocks, {1: 0.004, 8: 0.001})
+    threads = fitted(made, clocks, {1: 0.004, 4: 0.0015, 8: 0.001})
     with caplog.at_level(logging.INFO):
         threads.before("the checks")
         threads.weigh(lambda: None)
         threads.before("the estimate")
+        search_estimate.start(5, 100.0, 100.0)
         threads.estimate_said(100.0)
         clocks.monotonic += 40                 # 60 s of the estimate left, at 8 threads
         machine.others = 30
@@ -160,14 +164,19 @@ def test_the_estimate_is_said_again_when_the_count_changes(machine, clocks, capl
         threads.estimate_said(float("nan"))    # an estimate that could not be timed is no estimate
         machine.others = 0
         threads.before("a training")
-    assert userinfo(caplog)[-4:] == [
+        machine.others = 4
+        threads.before("a training")           # 4 threads: 40 + 60 x 1.5, within twice the 100 s said
+    search_estimate.finish()
+    assert userinfo(caplog)[-5:] == [
         LOWERED,
         "Estimated time of the search, said again now that it runs on 1 thread: 0:04:40 (d, hh:mm:ss) in all, 0:04:00 "
-        "(d, hh:mm:ss) of it from now (a pass of the model takes 4.00 times what it took at 8 threads when the search was estimated)",
+        "(d, hh:mm:ss) of it from now (a pass of the model takes 4.00 times what it took at 8 threads)",
         "The threads of other processes running now (about 0.0) leave about 8.0 of this machine's 8 cores free: "
         "this run now trains and measures on 8 threads",
         "Estimated time of the search, said again now that it runs on 8 threads: 0:01:40 (d, hh:mm:ss) in all, 0:01:00 "
-        "(d, hh:mm:ss) of it from now (a pass of the model takes 1.00 times what it took at 8 threads when the search was estimated)"]
+        "(d, hh:mm:ss) of it from now (a pass of the model takes 0.25 times what it took at 1 thread)",
+        "The threads of other processes running now (about 4.0) leave about 4.0 of this machine's 8 cores free: "
+        "this run now trains and measures on 4 threads"]
 
 
 # A pass of the model that fails (the checks that follow say why) leaves the count as it was and stops nothing.
