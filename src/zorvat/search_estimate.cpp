@@ -33,16 +33,21 @@ void load_deps(py::module_ &m, Deps &d) {
     d.logger = take_logger(m);
 }
 
-// A time is said again once it lies beyond this factor of the last one said.
+// A time is said again once it lies beyond this factor of the last one said, and this many seconds from it: a
+// search of a second or two moves by a factor of two from one step to the next, which says nothing to wait on.
 constexpr double kMoved = 2.0;
+constexpr double kLeast = 5.0;
 
 /// Seconds of the whole search: low == high for a point.
 struct Span {
     double low, high;
 };
 
-/// Whether `now` lies more than `kMoved` times above the top of `said` or below its bottom.
-bool moved(Span said, Span now) { return now.low > kMoved * said.high || now.high * kMoved < said.low; }
+/// Whether `now` lies more than `kMoved` times, and `kLeast` seconds, above the top of `said` or below its bottom.
+bool moved(Span said, Span now) {
+    return (now.low > kMoved * said.high && now.low - said.high >= kLeast) ||
+           (now.high * kMoved < said.low && said.low - now.high >= kLeast);
+}
 
 /// The seconds the steps still to come take, at the pace of the `recent` steps that took `seconds`.
 double still_to_come(long long steps, long long done, long long recent, double seconds) {

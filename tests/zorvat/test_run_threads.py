@@ -208,8 +208,9 @@ def test_the_run_threads_is_neither_copied_nor_pickled():
 
 # A whole run at torch's default count: the machine is read before each phase that runs the model, in the order
 # they run; the load that rises once the search is estimated lowers the count before the first training, with
-# the line and the estimate said again before that training starts; torch's count is back when run() ends and
-# the framework carries no count any more.
+# the line before that training starts (the estimate of a search this short is not said again: four times its
+# second or so is still within a few seconds of it); torch's count is back when run() ends and the framework
+# carries no count any more.
 def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_before_the_next(
         machine, clocks, caplog, monkeypatch, tmp_path):
     from zorvat import Zorvat
@@ -255,6 +256,6 @@ def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_befo
                           "the estimate of the search"]
     assert "a training" in phases[5:] and phases[-1] == "the result's measurements"
     lowered, training = lines.index(LOWERED), lines.index("Starting ... [0%]", lines.index("Phase 1"))
-    assert lines[lowered + 1].startswith("Estimated time of the search, said again now that it runs on 1 thread")
+    assert not any(line.startswith("Estimated time of the search, said again") for line in lines)
     assert lines.index("Threads read before a training") < lowered < training
     assert counts["set"][-1] == 8 and not hasattr(made, "run_threads")
