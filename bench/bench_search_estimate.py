@@ -59,7 +59,18 @@ def mlp(width):
 
 
 def case_setup(case):
-    """(reference model, data, external loop or None)."""
+    """(reference model, data, external loop or None). The reference trains on one thread, as a user's script on a
+    shared machine would: at torch's default count beside a load its batches crawl, and that is no part of the
+    search."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        return made_case(case)
+    finally:
+        torch.set_num_threads(threads)
+
+
+def made_case(case):
     demo.seed_everything(0)
     if case == "tiny":
         data = flat_data(32)
@@ -124,13 +135,14 @@ def judge(report):
         if found and parts is None:
             full, soonest, measuring = map(float, found.groups())
             parts = (soonest + measuring, full + measuring)
+        if level == "USERINFO" and text.startswith("Estimated time of the search") and first is None:
+            first = t  # the search starts here, whether its time was told or not
         match = ESTIMATE.match(text)
         if level != "USERINFO" or not match:
             continue
         low = seconds_of(match.groups()[1:5])
         high = seconds_of(match.groups()[5:9]) if match.group(7) is not None else low
-        if first is None:
-            first = t
+        if not rows:
             low, high = parts or (low, high)
         real = end - first
         rows.append({"at": t, "low": low, "high": high, "real": real, "text": text,
@@ -158,7 +170,7 @@ def bench_case(case, threads):
     for row in rows:
         shown = f"{row['low']:.1f}" if row["low"] == row["high"] else f"{row['low']:.1f}-{row['high']:.1f}"
         print(f"  at {row['at']:6.1f} s: estimate {shown} s against {row['real']:.1f} s real  "
-              f"{'holds' if row['ok'] else 'OFF'}\n    {row['text'][:160]}")
+              f"{'holds' if row['ok'] else 'OFF'}\n    {row['text']}")
     return bool(rows) and all(row["ok"] for row in rows)
 
 

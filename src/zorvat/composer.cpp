@@ -258,7 +258,7 @@ std::pair<py::object, py::object> estimate(py::object self, py::object plan) {
 
 /// Seconds of one measurement of the reference as a search step measures its candidate (its size, its time,
 /// its metric on the evaluation split): what each step pays besides its training, which on a small model is
-/// most of the step. None when the model cannot be measured here: the steps' own pace tells it later.
+/// much of the step. None when the model cannot be measured here: the steps' own pace tells it later.
 std::optional<double> measurement_seconds(const Deps &d, py::object self) {
     py::object profiler = pyx::getattr_or(self.attr(PYX_ID(model)), PYX_ID(profiler), Py_None);
     if (profiler.is_none()) return std::nullopt;
