@@ -1,5 +1,5 @@
 """Whether "Estimated time of the search" holds: every estimate a run says against the search's real time,
-for a tiny MLP, an MLP 2048 wide (4 batches an epoch), the demo's CNN and the demo's CNN trained by a user's
+for a tiny MLP (16 wide, two batches an epoch), an MLP 2048 wide (4 batches an epoch), the demo's CNN and the demo's CNN trained by a user's
 own loop (the README's external-loop path); and what one side-by-side timing of the demo's CNN costs.
 
 Each search is a "latency" run of the demo's configuration, as a user runs it (torch's default thread count
@@ -46,10 +46,12 @@ def load():
     return open("/proc/loadavg").read().split()[0]
 
 
-def flat_data(batch_size):
-    """The digits as 64 numbers each; `batch_size` sets the batches of an epoch (1200 training digits)."""
+def flat_data(batch_size, train=1200):
+    """The digits as 64 numbers each; `batch_size` sets the batches of an epoch of `train` training digits."""
     data = demo.digits_data()
-    return {name: DataLoader(TensorDataset(loader.dataset.tensors[0].reshape(-1, 64), loader.dataset.tensors[1]),
+    kept = {"train": train}
+    return {name: DataLoader(TensorDataset(loader.dataset.tensors[0].reshape(-1, 64)[:kept.get(name)],
+                                           loader.dataset.tensors[1][:kept.get(name)]),
                              batch_size=batch_size if name == "train" else 128, shuffle=name == "train")
             for name, loader in data.items()}
 
@@ -73,7 +75,8 @@ def case_setup(case):
 def made_case(case):
     demo.seed_everything(0)
     if case == "tiny":
-        data = flat_data(32)
+        # Two batches an epoch: a step is mostly what it costs besides its training (building, measuring).
+        data = flat_data(32, train=64)
         return demo.train_reference(mlp(16), data["train"], epochs=4), data, None
     if case == "mlp2048":
         data = flat_data(300)  # 4 batches an epoch
@@ -114,6 +117,9 @@ def run_case(case):
         config = demo.run_config("latency", 0.05, exports)
         config["console_level"] = "warning"
         if loop is not None:
+            # As the README's own-loop example: the engine's training settings left at their defaults (100
+            # epochs a training), which the user's loop, training its own 2, never reads.
+            del config["full_trainer"], config["finetune_policy"]
             config["external_training_loop"] = loop
         started[0] = time.perf_counter()
         Zorvat(TorchFramework(), data, reference, config).run()

@@ -67,8 +67,11 @@ std::string bare_duration(const Deps &d, double seconds) {
     return shown;
 }
 
+/// Whether the console shows `span` as one time: its ends round to the same whole second.
+bool one_time(Span span) { return std::llround(span.low) == std::llround(span.high); }
+
 std::string span_text(const Deps &d, Span span) {
-    if (span.low == span.high) return duration(d, span.high);
+    if (one_time(span)) return duration(d, span.high);
     return "between " + bare_duration(d, span.low) + " and " + duration(d, span.high);
 }
 
@@ -138,7 +141,7 @@ void say_first(const Deps &d, py::object self) {
         return;
     }
     const std::string how =
-        said->low == said->high
+        one_time(*said)
             ? "timed on one epoch of training and one measurement of the model"
             : "timed on one epoch of training and one measurement of the model: the first if every training ends "
               "at its first evaluation, the second if each runs to its last epoch";

@@ -19,6 +19,8 @@ def said(caplog):
     return [r.getMessage() for r in caplog.records if r.name == "zorvat.search_estimate"]
 
 
+CANNOT = ("Estimated time of the search: it cannot be told before its first step has run, at most 5 steps (your own "
+          "training loop sets how long each of its trainings runs); it is said once that step is done")
 FIRST = [
     (100.0, 100.0, "Estimated time of the search: 0:01:40 (d, hh:mm:ss), at most 5 steps (timed on one epoch of "
                    "training and one measurement of the model; said again if its steps show it to be more than twice "
@@ -27,10 +29,12 @@ FIRST = [
                   "on one epoch of training and one measurement of the model: the first if every training ends at its "
                   "first evaluation, the second if each runs to its last epoch; said again if its steps show it to be "
                   "more than twice that or less than half; the run log has the estimate's parts)"),
-    (None, None, "Estimated time of the search: it cannot be told before its first step has run, at most 5 steps "
-                 "(your own training loop sets how long each of its trainings runs); it is said once that step is "
-                 "done"),
-    (float("nan"), float("nan"), None),   # a timing that failed told nothing: as the line before
+    (99.6, 100.2, "Estimated time of the search: 0:01:40 (d, hh:mm:ss), at most 5 steps (timed on "
+                                 "one epoch of training and one measurement of the model; said again if its steps "
+                                 "show it to be more than twice that or less than half; the run log has the "
+                                 "estimate's parts)"),     # a range that reads as one time is one
+    (None, None, CANNOT),
+    (float("nan"), float("nan"), CANNOT),   # a timing that failed told nothing
 ]
 
 
@@ -38,7 +42,7 @@ FIRST = [
 def test_the_first_line_is_a_point_a_range_or_says_it_cannot_be_told(clock, caplog, low, high, line):
     with caplog.at_level(logging.INFO):
         search_estimate.start(5, low, high)
-    assert said(caplog) == [line or FIRST[2][2]]
+    assert said(caplog) == [line]
     search_estimate.finish()
     assert search_estimate.current is None
 
