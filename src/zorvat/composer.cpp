@@ -306,9 +306,11 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
     d.logger.attr("info")(table);
     if (!PyLong_Check(steps.ptr()) || steps.cast<long long>() < 1) return;
     py::object low = py::none(), high = py::none();
-    const bool timed = PyFloat_Check(time.ptr()) && std::isfinite(time.cast<double>());
+    // A plan may give its seconds as a whole number; a timing that failed gives none, or not a finite one.
+    const bool number = (PyFloat_Check(time.ptr()) || PyLong_Check(time.ptr())) && !PyBool_Check(time.ptr());
+    const bool timed = number && std::isfinite(py::float_(time).cast<double>());
     if (timed && own_loop) {
-        const double trainings = time.cast<double>();
+        const double trainings = py::float_(time).cast<double>();
         const double measuring = measurement_seconds(d, self).value_or(0.0) * steps.cast<double>();
         py::object section = config.attr("get")("full_trainer");
         py::object epochs = section.is_none() || !PyDict_Check(section.ptr()) ? py::object(py::none())
@@ -322,7 +324,9 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
         low = py::float_(trainings * share + measuring);
         high = py::float_(trainings + measuring);
     }
-    d.search_estimate.attr("start")(steps, low, high);
+    py::object untold = own_loop ? py::str("an epoch of its training could not be timed")
+                                 : py::str("your own training loop sets how long each of its trainings runs");
+    d.search_estimate.attr("start")(steps, low, high, untold);
     py::object threads = run_threads::of(self.attr(PYX_ID(framework)));
     if (!threads.is_none() && !high.is_none()) threads.attr("estimate_said")(high);
 }

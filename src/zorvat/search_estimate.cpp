@@ -129,15 +129,14 @@ void estimate_init(const Deps &d, py::object self, py::object steps, py::object 
     self.attr(PYX_ID(_mark_done)) = py::int_(0);
 }
 
-/// The line said before the search.
-void say_first(const Deps &d, py::object self) {
+/// The line said before the search; `untold`: why a search without a time has none, in words for the line.
+void say_first(const Deps &d, py::object self, py::object untold) {
     const long long steps = int_attr(self, PYX_ID(_steps));
     const auto said = said_of(self);
     if (!said) {
-        d.logger.attr("userinfo")(
-            "Estimated time of the search: it cannot be told before its first step has run, at most " +
-            steps_text(steps) + " (your own training loop sets how long each of its trainings runs); it is said "
-            "once that step is done");
+        const std::string why = untold.is_none() ? "" : " (" + text(untold) + ")";
+        d.logger.attr("userinfo")("Estimated time of the search: it cannot be told before its first step has run, "
+                                  "at most " + steps_text(steps) + why + "; it is said once that step is done");
         return;
     }
     const std::string how =
@@ -207,8 +206,10 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
              "A search of at most `steps` steps (a whole number of at least 1) that starts now, estimated to take "
              "between `low` and `high` seconds (equal: a point; both None or not finite: not told before a step "
              "has run).")
-        .def("say", [&d](py::object self) { say_first(d, self); },
-             "Says the estimate on the console, as the search starts.")
+        .def("say", [&d](py::object self, py::object untold) { say_first(d, self, untold); },
+             "untold"_a = py::none(),
+             "Says the estimate on the console, as the search starts; `untold` (words, or None) says why a search "
+             "without a time has none.")
         .def("step_done", [&d](py::object self) { estimate_step_done(d, self); },
              "Counts a step of the search done; says the search's time again, at the pace of the steps done, when "
              "it was not said yet or moved beyond a factor of two.")
@@ -225,14 +226,14 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
 
 void define_functions(py::module_ &m, const Deps &d) {
     m.attr("current") = py::none();
-    pyx::def_function(m, "start", [&d](py::object steps, py::object low, py::object high) {
+    pyx::def_function(m, "start", [&d](py::object steps, py::object low, py::object high, py::object untold) {
         py::object estimate = d.SearchEstimate(steps, low, high);
         d.module.attr("current") = estimate;
-        estimate.attr("say")();
+        estimate.attr("say")(untold);
         return estimate;
-    }, "steps"_a, "low"_a, "high"_a,
-       "The search starts now: a SearchEstimate(steps, low, high), said on the console and kept as `current` until "
-       "`finish`.");
+    }, "steps"_a, "low"_a, "high"_a, "untold"_a = py::none(),
+       "The search starts now: a SearchEstimate(steps, low, high), said on the console (with `untold`, why it has "
+       "no time, when it has none) and kept as `current` until `finish`.");
     pyx::def_function(m, "step_done", [&d]() {
         py::object estimate = d.module.attr("current");
         if (!estimate.is_none()) estimate.attr("step_done")();

@@ -110,15 +110,19 @@ def test_each_mode_builds_and_runs_its_plan_on_a_clone(scripted, journal, mode, 
 # measurement of the model (2 s here, as the reference's takes); down to each training's first evaluation, where
 # a target reached or early stopping can end it, a range; with the user's own loop, whose trainings run as long
 # as it decides, nothing before a step has run, and the run log's table says why.
-@pytest.mark.parametrize("trainer, own_loop, said, shown", [
-    ({"epochs": 4, "eval_skip": 0}, True, "between 0:00:35 and 0:01:50 (d, hh:mm:ss), at most 5 steps", 100.0),
-    ({"epochs": 4, "eval_skip": 1, "eval_freq": 2}, True, "between 0:01:00 and 0:01:50 (d, hh:mm:ss)", 100.0),
-    ({"epochs": 4, "eval_skip": 5}, True, "0:01:50 (d, hh:mm:ss), at most 5 steps (timed", 100.0),
-    ({"epochs": 4, "eval_skip": 0}, False, "it cannot be told before its first step has run, at most 5 steps",
-     "not known before a step has run (the user's loop trains)"),
+@pytest.mark.parametrize("trainer, own_loop, time, said", [
+    ({"epochs": 4, "eval_skip": 0}, True, 100.0, "between 0:00:35 and 0:01:50 (d, hh:mm:ss), at most 5 steps"),
+    ({"epochs": 4, "eval_skip": 1, "eval_freq": 2}, True, 100.0, "between 0:01:00 and 0:01:50 (d, hh:mm:ss)"),
+    ({"epochs": 4, "eval_skip": 5}, True, 100.0, "0:01:50 (d, hh:mm:ss), at most 5 steps (timed"),
+    ({"epochs": 4, "eval_skip": 5}, True, 100, "0:01:50 (d, hh:mm:ss), at most 5 steps (timed"),   # whole seconds
+    ({"epochs": 4, "eval_skip": 5}, True, None, "it cannot be told before its first step has run, at most 5 steps "
+                                                "(an epoch of its training could not be timed)"),
+    ({"epochs": 4, "eval_skip": 0}, False, 100.0, "it cannot be told before its first step has run, at most 5 "
+                                                  "steps (your own training loop sets how long each of its "
+                                                  "trainings runs)"),
 ])
 def test_the_estimate_counts_each_steps_measurement_and_the_trainings_that_end_early(
-        scripted, journal, monkeypatch, caplog, trainer, own_loop, said, shown):
+        scripted, journal, monkeypatch, caplog, trainer, own_loop, time, said):
     from types import SimpleNamespace
     from zorvat import search_estimate
     from zorvat.training import training
@@ -130,7 +134,7 @@ def test_the_estimate_counts_each_steps_measurement_and_the_trainings_that_end_e
     monkeypatch.setattr(composer_module, "perf_counter", lambda: clock[0])
     if not own_loop:
         monkeypatch.setattr(training, "training_source", SimpleNamespace(is_zorvat=lambda: False))
-    scripted(bsp=cd.Script(estimate=(5, 100.0)))
+    scripted(bsp=cd.Script(estimate=(5, time)))
     reference = cd.model(label="reference")
     reference.profiler.clone = Measured
     c = ready(base_config("latency", full_trainer=trainer), reference=reference)
@@ -138,6 +142,8 @@ def test_the_estimate_counts_each_steps_measurement_and_the_trainings_that_end_e
         c.compose_masterpiece({"bsp": {}})
     [line] = [r.getMessage() for r in caplog.records if r.name == "zorvat.search_estimate"]
     assert line.startswith("Estimated time of the search: " + said)
+    # The run log's table: the plan's own figure, or why there is none to give with the user's loop.
+    shown = time if own_loop else "not known before a step has run (the user's loop trains)"
     assert ("INFO", table(5, shown)) in logged
     assert search_estimate.current is None        # the search is over: no later step line counts towards it
 

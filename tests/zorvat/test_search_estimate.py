@@ -41,7 +41,7 @@ FIRST = [
 @pytest.mark.parametrize("low, high, line", FIRST)
 def test_the_first_line_is_a_point_a_range_or_says_it_cannot_be_told(clock, caplog, low, high, line):
     with caplog.at_level(logging.INFO):
-        search_estimate.start(5, low, high)
+        search_estimate.start(5, low, high, "your own training loop sets how long each of its trainings runs")
     assert said(caplog) == [line]
     search_estimate.finish()
     assert search_estimate.current is None
