@@ -304,14 +304,17 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
     py::object table = d.formatter.attr("make_design_space_table")(steps, shown, config[py::str("ref_target")],
                                                                   config[py::str("eval_key")]);
     d.logger.attr("info")(table);
-    if (!PyLong_Check(steps.ptr()) || steps.cast<long long>() < 1) return;
+    // A plan with no step to make, or a count no search reaches, has no time to say.
+    int overflow = 0;
+    const long long count = PyLong_Check(steps.ptr()) ? PyLong_AsLongLongAndOverflow(steps.ptr(), &overflow) : 0;
+    if (count < 1 || overflow != 0) return;
     py::object low = py::none(), high = py::none();
     // A plan may give its seconds as a whole number; a timing that failed gives none, or not a finite one.
     const bool number = (PyFloat_Check(time.ptr()) || PyLong_Check(time.ptr())) && !PyBool_Check(time.ptr());
     const bool timed = number && std::isfinite(py::float_(time).cast<double>());
     if (timed && own_loop) {
         const double trainings = py::float_(time).cast<double>();
-        const double measuring = measurement_seconds(d, self).value_or(0.0) * steps.cast<double>();
+        const double measuring = measurement_seconds(d, self).value_or(0.0) * static_cast<double>(count);
         py::object section = config.attr("get")("full_trainer");
         py::object epochs = section.is_none() || !PyDict_Check(section.ptr()) ? py::object(py::none())
                                                                                : section.attr("get")("epochs");

@@ -9,6 +9,7 @@
 // One search at a time runs in a process: the composer starts the search's estimate when it says it
 // (`start`), every step line of the plans counts a step (`step_done`), a change of the run's thread count scales
 // what is left (`rescaled`), and the composer ends it with the search (`finish`).
+#include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 
 #include <algorithm>
@@ -112,13 +113,13 @@ std::optional<double> seconds_arg(py::handle value, const char *name) {
 }
 
 void estimate_init(const Deps &d, py::object self, py::object steps, py::object low, py::object high) {
-    if (!PyLong_Check(steps.ptr()) || PyBool_Check(steps.ptr()) || steps.cast<long long>() < 1)
-        pyx::raise(PyExc_ValueError, "steps must be a whole number of at least 1, got " + repr_text(steps));
+    if (int_arg<long long>(steps, "steps", /*allow_bool=*/false) < 1)
+        pyx::raise(PyExc_ValueError, "steps must be at least 1, got " + repr_text(steps));
     const auto bottom = seconds_arg(low, "low"), top = seconds_arg(high, "high");
     if (bottom.has_value() != top.has_value())
         pyx::raise(PyExc_ValueError, "low and high must both be times or both be None");
     if (bottom && *bottom > *top) pyx::raise(PyExc_ValueError, "low must not exceed high");
-    self.attr(PYX_ID(_steps)) = steps;
+    self.attr(PYX_ID(_steps)) = py::int_(int_arg<long long>(steps, "steps", false));
     self.attr(PYX_ID(_said)) = py::none();
     if (bottom) keep_said(self, Span{*bottom, *top});
     self.attr(PYX_ID(_now)) = self.attr(PYX_ID(_said));

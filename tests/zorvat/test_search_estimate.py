@@ -114,7 +114,8 @@ def test_a_search_past_its_time_or_never_timed_is_left_to_its_steps(clock, caplo
 
 
 @pytest.mark.parametrize("steps, low, high, error, words", [
-    (0, 1.0, 1.0, ValueError, "steps"), (True, 1.0, 1.0, ValueError, "steps"), (2.0, 1.0, 1.0, ValueError, "steps"),
+    (0, 1.0, 1.0, ValueError, "steps must be at least 1"), (True, 1.0, 1.0, TypeError, "steps must be an integer"),
+    (2.0, 1.0, 1.0, TypeError, "steps must be an integer"), (2 ** 70, 1.0, 1.0, OverflowError, "steps is out of range"),
     (3, 2.0, 1.0, ValueError, "low must not exceed high"), (3, None, 1.0, ValueError, "both"),
     (3, -1.0, 1.0, ValueError, "low must not be negative"), (3, "1", 2.0, TypeError, "low must be a number"),
     (3, 1.0, True, TypeError, "high must be a number"),
