@@ -346,7 +346,8 @@ def test_the_search_tells_its_estimated_time_and_its_estimate_draws_no_number_of
                         tmp_path, caplog)
     shown = messages(console, "USERINFO")
     [line] = [text for text in shown if text.startswith("Estimated time of the search: ")]
-    assert re.fullmatch(r"Estimated time of the search: \d+:\d\d:\d\d \(d, hh:mm:ss\), at most 1 step \(.+\)", line)
+    assert re.fullmatch(r"Estimated time of the search: (between \d+:\d\d:\d\d and )?\d+:\d\d:\d\d \(d, hh:mm:ss\), "
+                        r"at most 1 step \(.+\)", line)
     assert shown.index(line) < shown.index("Phase 1")
     (torch_before, random_before, numpy_before), (torch_after, random_after, numpy_after) = seen["before"], seen["after"]
     assert torch.equal(torch_before, torch_after) and random_before == random_after

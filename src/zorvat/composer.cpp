@@ -32,6 +32,9 @@ struct Deps {
     py::object forget_notices;  // of layer selection: each run tells its user again
     py::object GraphGetter;     // of layer selection: what a search's selection left out at the graph's ends
     py::object clear_preparations;  // the plans' one-entry preparation cache
+    py::object search_estimate;     // the search's time as the console says it, from its start to its end
+    py::object source_is_zorvat;    // whether the engine's own loop trains (else the user's)
+    double perf_counter() const { return py::float_(module.attr("perf_counter")()).cast<double>(); }
 };
 
 // Load order: the maker's profiler, the console log, cooking, the tools, the
@@ -54,6 +57,10 @@ void load_deps(py::module_ &m, Deps &d) {
     d.forget_notices = layer_select.attr("forget_notices");
     d.GraphGetter = layer_select.attr("GraphGetter");
     d.clear_preparations = py::module_::import("zorvat.plans.plan").attr("Plan").attr("clear_preparation_cache");
+    d.search_estimate = py::module_::import("zorvat.search_estimate");
+    d.source_is_zorvat = py::module_::import("zorvat.training").attr("training_source_is_zorvat");
+    // Read at call time: a test hands in its own clock.
+    m.attr("perf_counter") = py::module_::import("time").attr("perf_counter");
     d.logger = take_logger(m);
 }
 
@@ -261,22 +268,82 @@ std::pair<py::object, py::object> estimate(py::object self, py::object plan) {
     return unpack_pair(pyx::call_method(plan, PYX_ID(estimate_execution)));
 }
 
-/// The table in the run log, and on the console the line a user waits on: how long the search may take (said
-/// again by the run's thread count when that changes). Every plan counts each training to its last epoch, so a
-/// search whose trainings stop early (the default patience does) ends well before it: the line says so.
+/// Seconds of one measurement of the reference as a search step measures its candidate (its size, its time,
+/// its metric on the evaluation split): what each step pays besides its training, which on a small model is
+/// much of the step. None when the model cannot be measured here: the steps' own pace tells it later.
+std::optional<double> measurement_seconds(const Deps &d, py::object self) {
+    py::object profiler = pyx::getattr_or(self.attr(PYX_ID(model)), PYX_ID(profiler), Py_None);
+    if (profiler.is_none()) return std::nullopt;
+    RandomStreamsKept kept;  // the search that follows draws what it would have drawn without this measurement
+    try {
+        py::object copy = profiler.attr("clone")();  // the same model and functions, none of its figures
+        const double start = d.perf_counter();
+        copy.attr("compute_network_status")("batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
+        return d.perf_counter() - start;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log(d, "debug", "The estimate could not time a measurement of the model: " + text(e.value()));
+        return std::nullopt;
+    }
+}
+
+/// The epochs a training of `section` (the full trainer's settings) runs at the soonest: up to its first
+/// evaluation, where a target reached or early stopping can end it; all of them when that cannot be read.
+double soonest_epochs(py::handle section, double epochs) {
+    if (!PyDict_Check(section.ptr())) return epochs;
+    py::dict settings = py::reinterpret_borrow<py::dict>(section);
+    auto whole = [&](const char *key, long long fallback) -> std::optional<long long> {
+        if (!settings.contains(key)) return fallback;
+        py::object value = settings[key];
+        if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return std::nullopt;
+        return value.cast<long long>();
+    };
+    const auto skip = whole("eval_skip", 0), freq = whole("eval_freq", 1);
+    if (!skip || !freq || *skip < 0 || *freq < 1) return epochs;
+    return std::min(epochs, static_cast<double>(*freq * (*skip / *freq + 1)));
+}
+
+/// The table in the run log, and on the console the line a user waits on: how long the search may take. The
+/// plans time one epoch of training and count every training to its last epoch; each step also measures its
+/// model, timed here once. Where a training can end at its first evaluation the time is a range; with the
+/// user's own loop, whose trainings run as long as it decides, it cannot be told before a step has run. The
+/// steps then say it again as they run, when it moved by more than a factor of two (and the run's thread
+/// count, when that changes).
 void log_design_space(const Deps &d, py::object self, py::object config, py::object steps, py::object time) {
-    py::object table = d.formatter.attr("make_design_space_table")(steps, time, config[py::str("ref_target")],
+    const bool own_loop = truthy(d.source_is_zorvat());
+    // The plans' formula counts the engine's epochs, which the user's loop does not train.
+    py::object shown = own_loop ? time : py::str("not known before a step has run (the user's loop trains)");
+    py::object table = d.formatter.attr("make_design_space_table")(steps, shown, config[py::str("ref_target")],
                                                                   config[py::str("eval_key")]);
     d.logger.attr("info")(table);
-    if (!PyFloat_Check(time.ptr()) || !std::isfinite(time.cast<double>())) return;
-    const bool one = PyLong_Check(steps.ptr()) && equal(steps, py::int_(1));
-    d.logger.attr("userinfo")("Estimated time of the search: " +
-                              text(d.formatter.attr("format_time_float_seconds")(time)) + ", at most " +
-                              text(steps) + (one ? " step" : " steps") +
-                              " (timed on one epoch of training, each training counted to its last epoch: early "
-                              "stopping makes it shorter; the run log has the estimate's parts)");
+    // A plan with no step to make, or a count no search reaches, has no time to say.
+    int overflow = 0;
+    const long long count = PyLong_Check(steps.ptr()) ? PyLong_AsLongLongAndOverflow(steps.ptr(), &overflow) : 0;
+    if (count < 1 || overflow != 0) return;
+    py::object low = py::none(), high = py::none();
+    // A plan may give its seconds as a whole number; a timing that failed gives none, or not a finite one.
+    const bool number = (PyFloat_Check(time.ptr()) || PyLong_Check(time.ptr())) && !PyBool_Check(time.ptr());
+    const bool timed = number && std::isfinite(py::float_(time).cast<double>());
+    if (timed && own_loop) {
+        const double trainings = py::float_(time).cast<double>();
+        const double measuring = measurement_seconds(d, self).value_or(0.0) * static_cast<double>(count);
+        py::object section = config.attr("get")("full_trainer");
+        py::object epochs = section.is_none() || !PyDict_Check(section.ptr()) ? py::object(py::none())
+                                                                               : section.attr("get")("epochs");
+        double share = 1.0;
+        if (PyLong_Check(epochs.ptr()) && !PyBool_Check(epochs.ptr()) && epochs.cast<long long>() > 0)
+            share = soonest_epochs(section, epochs.cast<double>()) / epochs.cast<double>();
+        log(d, "debug", text(py::str("Search estimate: {:.3f} s of training to the last epoch ({:.3f} s to the first "
+                                     "evaluation), {:.3f} s measuring the steps' models")
+                                 .format(trainings, trainings * share, measuring)));
+        low = py::float_(trainings * share + measuring);
+        high = py::float_(trainings + measuring);
+    }
+    py::object untold = own_loop ? py::str("an epoch of its training could not be timed")
+                                 : py::str("your own training loop sets how long each of its trainings runs");
+    d.search_estimate.attr("start")(steps, low, high, untold);
     py::object threads = run_threads::of(self.attr(PYX_ID(framework)));
-    if (!threads.is_none()) threads.attr("estimate_said")(time);
+    if (!threads.is_none() && !high.is_none()) threads.attr("estimate_said")(high);
 }
 
 py::object second_solution(py::object plan) {
@@ -410,7 +477,8 @@ py::object finished(const Deps &d, py::object self, py::object model) {
 
 /// Empties the plans' preparation cache when the composition ends, however it
 /// ends: the last plan's entry would otherwise keep that plan and its models
-/// (working, best, second best) alive after the run, until the next one.
+/// (working, best, second best) alive after the run, until the next one. The
+/// search's estimate ends there too: no later step line is one of its steps.
 class PreparationsDropped {
   public:
     explicit PreparationsDropped(const Deps &d) : d_(d) {}
@@ -418,6 +486,10 @@ class PreparationsDropped {
         py::error_scope keep;  // an error on its way out stays the one raised
         try {
             d_.clear_preparations();
+        } catch (py::error_already_set &) {
+        }
+        try {
+            d_.search_estimate.attr("finish")();  // and the search's estimate with them: its search is over
         } catch (py::error_already_set &) {
         }
     }

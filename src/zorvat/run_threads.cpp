@@ -163,24 +163,23 @@ void estimate_said(const Deps &d, py::object self, py::object seconds) {
     });
 }
 
-/// After the count changed: the search's estimate again, its part still to come scaled by how much longer (or
-/// shorter) a pass of the model takes now at the new count than it took at the estimate's count.
+/// After the count changed: the search's steps to come scaled by how much longer (or shorter) a pass of the
+/// model takes now at the new count than at the count they ran on until now, said again only when that moves
+/// the search's time by more than a factor of two (a few passes timed in a moment scatter, and a line at every
+/// change would say little).
 void estimate_again(const Deps &d, py::handle self) {
     py::object estimate = self.attr(PYX_ID(_estimate));
     if (estimate.is_none() || estimate[py::int_(3)].is_none()) return;
-    const double seconds = float_of(estimate[py::int_(0)]);
-    const double elapsed = float_of(d.monotonic()) - float_of(estimate[py::int_(1)]);
-    const long long count = count_now(self);
+    const long long count = count_now(self), then_count = int_of(estimate[py::int_(2)]);
     const double then = float_of(estimate[py::int_(3)]);
     const double now = streams_kept([&] { return pass_seconds(d, self, count, kEstimatePasses); });
     const double factor = now / std::max(then, 1e-9);
-    const double left = std::max(0.0, seconds - elapsed) * factor;
-    auto shown = [&](double t) { return text(d.formatter.attr("format_time_float_seconds")(py::float_(t))); };
-    d.logger.attr("userinfo")(text(py::str(
-        "Estimated time of the search, said again now that it runs on {} thread{}: {} in all, {} of it from now "
-        "(a pass of the model takes {:.2f} times what it took at {} thread{} when the search was estimated)")
-        .format(count, plural(count), shown(elapsed + left), shown(left), factor, int_of(estimate[py::int_(2)]),
-                plural(int_of(estimate[py::int_(2)])))));
+    // The next change is weighed against this count's pass: the steps from here on run at it.
+    self.attr(PYX_ID(_estimate)) = py::make_tuple(estimate[py::int_(0)], estimate[py::int_(1)], count, now);
+    py::module_::import("zorvat.search_estimate").attr("rescaled")(
+        factor, py::str("now that it runs on {} thread{}").format(count, plural(count)),
+        py::str("a pass of the model takes {:.2f} times what it took at {} thread{}")
+            .format(factor, then_count, plural(then_count)));
 }
 
 // ------------------------------------------------------------------ weighing the model

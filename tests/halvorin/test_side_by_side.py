@@ -262,25 +262,33 @@ def costly(clock, monkeypatch):
         clock.cpu += next(clock.costs)
         return now
     monkeypatch.setattr(sbs.time, "thread_time", thread_time)
-    monkeypatch.setattr(sbs, "READING", 0.01)
     return clock
 
 
-# A reading of at least 10 ms: (a pass's seconds, the first pass's, passes a reading). A pass that reads as
-# no time at all takes the most a reading holds.
-PASSES = [(0.020, 0.020, 1), (0.010, 0.010, 1), (0.004, 0.004, 3), (0.0001, 0.0001, 100),
-          (0.0001, 0.0015, 100), (0.0, 0.0, sbs.MOST_PASSES)]
+# A reading of at least 5 ms: (a pass's seconds, the first pass's, passes a reading). A pass that reads as
+# no time at all takes the most a reading holds. A pass of a few milliseconds (the demo's CNN on a batch) is
+# read a few at a time: readings of 10 ms made its timing cost twice what one pass a reading did.
+PASSES = [(0.020, 0.020, 1), (0.005, 0.005, 1), (0.004, 0.004, 2), (0.002, 0.002, 3), (0.001, 0.001, 5),
+          (0.0001, 0.0001, 51), (0.0001, 0.0009, 51), (0.0, 0.0, sbs.MOST_PASSES)]
 
 
 @pytest.mark.parametrize("seconds, first, passes", PASSES)
 def test_a_small_models_passes_are_read_several_at_a_time(costly, seconds, first, passes):
-    # Readings of 1, 2, 4... passes until one lasts 2 ms: a slow first pass, read alone, is left out.
+    # Readings of 1, 2, 4... passes until one lasts 1 ms: a slow first pass, read alone, is left out.
     assert sbs.passes_per_reading(costly.runner("m", [first] + [seconds] * 4000)) == passes
+
+
+# A timing of a 2 ms pass against a 1 ms pass, the rounds narrow at once: eight rounds of four readings,
+# about a fifth of a second of passes in all, where the build that read 10 ms at a time spent a third.
+def test_a_timing_of_passes_of_a_few_milliseconds_costs_a_fifth_of_a_second(costly):
+    timing = sbs.measure_side_by_side(costly.runner("r", 0.002), costly.runner("c", 0.001))
+    assert timing.rounds == 8 and timing.ratio == pytest.approx(0.5)
+    assert costly.cpu <= 0.2
 
 
 # The cost of reading the clock is taken off every reading, one pass a reading or many: the share and the
 # times are the passes' alone. Left in, 0.1 ms of it would read passes of 0.2 and 0.1 ms at 0.67.
-@pytest.mark.parametrize("warmup, passes", [(0, (1, 1)), (1, (49, 97))])
+@pytest.mark.parametrize("warmup, passes", [(0, (1, 1)), (1, (24, 48))])
 def test_the_cost_of_a_reading_is_taken_off(costly, warmup, passes):
     costly.costs = itertools.repeat(0.0001)
     timing = sbs.measure_side_by_side(costly.runner("r", 0.0002), costly.runner("c", 0.0001), warmup=warmup)

@@ -1,6 +1,8 @@
 """The composer with scripted plans and profilers: which plans each mode builds and
 runs, the design-space table, the two compression phases, the final touch, the
 targets, the verdict and the second best."""
+import logging
+
 import pytest
 
 from zorvat import composer as composer_module
@@ -57,14 +59,6 @@ def table(steps, time, target=0.8, key="acc"):
     return console_out_formatter.make_design_space_table(steps, time, target, key)
 
 
-def estimate_line(steps, time):
-    """The console's line of the table: the user waits on the search without reading the run log."""
-    return ("USERINFO", "Estimated time of the search: {}, at most {} steps (timed on one epoch of training, each "
-                        "training counted to its last epoch: early stopping makes it shorter; the run log has the "
-                        "estimate's parts)".format(
-                            console_out_formatter.format_time_float_seconds(time), steps))
-
-
 # ------------------------------------------------------------------- dispatch
 
 
@@ -108,8 +102,50 @@ def test_each_mode_builds_and_runs_its_plan_on_a_clone(scripted, journal, mode, 
     assert journal[-1][3] == run_keywords
     shown = []
     for level, text in lines:
-        shown += [(level, table(7, 60.0)), estimate_line(7, 60.0)] if text == "TABLE" else [(level, text)]
+        shown += [(level, table(7, 60.0))] if text == "TABLE" else [(level, text)]
     assert by_level(logged, "INFO", "USERINFO", "WARNING") == shown
+
+
+# The estimate a user reads: the plan's time of every training to its last epoch, and for each step a
+# measurement of the model (2 s here, as the reference's takes); down to each training's first evaluation, where
+# a target reached or early stopping can end it, a range; with the user's own loop, whose trainings run as long
+# as it decides, nothing before a step has run, and the run log's table says why.
+@pytest.mark.parametrize("trainer, own_loop, time, said", [
+    ({"epochs": 4, "eval_skip": 0}, True, 100.0, "between 0:00:35 and 0:01:50 (d, hh:mm:ss), at most 5 steps"),
+    ({"epochs": 4, "eval_skip": 1, "eval_freq": 2}, True, 100.0, "between 0:01:00 and 0:01:50 (d, hh:mm:ss)"),
+    ({"epochs": 4, "eval_skip": 5}, True, 100.0, "0:01:50 (d, hh:mm:ss), at most 5 steps (timed"),
+    ({"epochs": 4, "eval_skip": 5}, True, 100, "0:01:50 (d, hh:mm:ss), at most 5 steps (timed"),   # whole seconds
+    ({"epochs": 4, "eval_skip": 5}, True, None, "it cannot be told before its first step has run, at most 5 steps "
+                                                "(an epoch of its training could not be timed)"),
+    ({"epochs": 4, "eval_skip": 0}, False, 100.0, "it cannot be told before its first step has run, at most 5 "
+                                                  "steps (your own training loop sets how long each of its "
+                                                  "trainings runs)"),
+])
+def test_the_estimate_counts_each_steps_measurement_and_the_trainings_that_end_early(
+        scripted, journal, monkeypatch, caplog, trainer, own_loop, time, said):
+    from types import SimpleNamespace
+    from zorvat import search_estimate
+    from zorvat.training import training
+    clock = [0.0]
+
+    class Measured:
+        def compute_network_status(self, **options):
+            clock[0] += 2.0
+    monkeypatch.setattr(composer_module, "perf_counter", lambda: clock[0])
+    if not own_loop:
+        monkeypatch.setattr(training, "training_source", SimpleNamespace(is_zorvat=lambda: False))
+    scripted(bsp=cd.Script(estimate=(5, time)))
+    reference = cd.model(label="reference")
+    reference.profiler.clone = Measured
+    c = ready(base_config("latency", full_trainer=trainer), reference=reference)
+    with caplog.at_level(logging.DEBUG), debug_lines(composer_module.logger) as logged:
+        c.compose_masterpiece({"bsp": {}})
+    [line] = [r.getMessage() for r in caplog.records if r.name == "zorvat.search_estimate"]
+    assert line.startswith("Estimated time of the search: " + said)
+    # The run log's table: the plan's own figure, or why there is none to give with the user's loop.
+    shown = time if own_loop else "not known before a step has run (the user's loop trains)"
+    assert ("INFO", table(5, shown)) in logged
+    assert search_estimate.current is None        # the search is over: no later step line counts towards it
 
 
 def test_the_layerwise_plan_class_comes_from_the_merged_section(scripted, journal):
@@ -173,9 +209,12 @@ def test_deep_search_sums_both_estimates_and_cooks_phase_one_best(scripted, jour
     assert journal[3][2] is c.model and journal[4][2] is c.model
     assert journal[6][2] is phase1_best and journal[6][3] == {"use_cache": True}
     assert phase1_best.profiler.compared == [(c.model.profiler, {"device": "cpu", "print_mode": "debug"})]
-    assert by_level(logged, "INFO", "USERINFO", "DEBUG") == [
+    # Both plans' times in one estimate, whose parts (and the measurement it could not time here) go to the run log.
+    parts = [line for line in logged if line[1].startswith(("Search estimate: 3000.000 s", "The estimate could"))]
+    assert len(parts) == 2
+    assert by_level([line for line in logged if line not in parts], "INFO", "USERINFO", "DEBUG") == [
         ("INFO", "This is a compression styled composition"), ("INFO", "Analyzing design space..."),
-        ("DEBUG", "BSC is activated"), ("INFO", table(10, 3000.0)), estimate_line(10, 3000.0), ("USERINFO", "Phase 1"),
+        ("DEBUG", "BSC is activated"), ("INFO", table(10, 3000.0)), ("USERINFO", "Phase 1"),
         ("USERINFO", "Phase 2")]
 
 

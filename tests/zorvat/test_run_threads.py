@@ -12,7 +12,7 @@ from torch.utils.data import DataLoader, TensorDataset
 
 from halvorin.profiler import side_by_side
 from helpers.machine_doubles import ScriptedMachine
-from zorvat import run_threads
+from zorvat import run_threads, search_estimate
 
 LOWERED = ("The threads of other processes running now (about 30.0) leave none of this machine's 8 cores free: "
            "this run now trains and measures on 1 thread")
@@ -144,15 +144,19 @@ def test_a_model_too_small_to_gain_from_threads_runs_on_one(machine, clocks, cap
     assert made.threads == 8
 
 
-# When the count changes after the search was estimated, the estimate is said again: what was left of it, scaled
-# by a pass at the new count against a pass at the estimate's count.
-def test_the_estimate_is_said_again_when_the_count_changes(machine, clocks, caplog):
+# When the count changes after the search was estimated, what is left of the search is scaled by a pass at the
+# new count against a pass at the count the steps ran on until then, and said again only when that moves the
+# search's time beyond a factor of two of what was said: a pass 1.5 times longer at 4 threads is not said.
+def test_the_estimate_is_said_again_when_the_count_changes_it_by_more_than_twice(machine, clocks, caplog,
+                                                                                 monkeypatch):
+    monkeypatch.setattr(search_estimate, "monotonic", lambda: clocks.monotonic)
     made = framework()
-    threads = fitted(made, clocks, {1: 0.004, 8: 0.001})
+    threads = fitted(made, clocks, {1: 0.004, 4: 0.0015, 8: 0.001})
     with caplog.at_level(logging.INFO):
         threads.before("the checks")
         threads.weigh(lambda: None)
         threads.before("the estimate")
+        search_estimate.start(5, 100.0, 100.0)
         threads.estimate_said(100.0)
         clocks.monotonic += 40                 # 60 s of the estimate left, at 8 threads
         machine.others = 30
@@ -160,14 +164,19 @@ def test_the_estimate_is_said_again_when_the_count_changes(machine, clocks, capl
         threads.estimate_said(float("nan"))    # an estimate that could not be timed is no estimate
         machine.others = 0
         threads.before("a training")
-    assert userinfo(caplog)[-4:] == [
+        machine.others = 4
+        threads.before("a training")           # 4 threads: 40 + 60 x 1.5, within twice the 100 s said
+    search_estimate.finish()
+    assert userinfo(caplog)[-5:] == [
         LOWERED,
         "Estimated time of the search, said again now that it runs on 1 thread: 0:04:40 (d, hh:mm:ss) in all, 0:04:00 "
-        "(d, hh:mm:ss) of it from now (a pass of the model takes 4.00 times what it took at 8 threads when the search was estimated)",
+        "(d, hh:mm:ss) of it from now (a pass of the model takes 4.00 times what it took at 8 threads)",
         "The threads of other processes running now (about 0.0) leave about 8.0 of this machine's 8 cores free: "
         "this run now trains and measures on 8 threads",
         "Estimated time of the search, said again now that it runs on 8 threads: 0:01:40 (d, hh:mm:ss) in all, 0:01:00 "
-        "(d, hh:mm:ss) of it from now (a pass of the model takes 1.00 times what it took at 8 threads when the search was estimated)"]
+        "(d, hh:mm:ss) of it from now (a pass of the model takes 0.25 times what it took at 1 thread)",
+        "The threads of other processes running now (about 4.0) leave about 4.0 of this machine's 8 cores free: "
+        "this run now trains and measures on 4 threads"]
 
 
 # A pass of the model that fails (the checks that follow say why) leaves the count as it was and stops nothing.
@@ -199,8 +208,9 @@ def test_the_run_threads_is_neither_copied_nor_pickled():
 
 # A whole run at torch's default count: the machine is read before each phase that runs the model, in the order
 # they run; the load that rises once the search is estimated lowers the count before the first training, with
-# the line and the estimate said again before that training starts; torch's count is back when run() ends and
-# the framework carries no count any more.
+# the line before that training starts (the estimate of a search this short is not said again: four times its
+# second or so is still within a few seconds of it); torch's count is back when run() ends and the framework
+# carries no count any more.
 def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_before_the_next(
         machine, clocks, caplog, monkeypatch, tmp_path):
     from zorvat import Zorvat
@@ -246,6 +256,6 @@ def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_befo
                           "the estimate of the search"]
     assert "a training" in phases[5:] and phases[-1] == "the result's measurements"
     lowered, training = lines.index(LOWERED), lines.index("Starting ... [0%]", lines.index("Phase 1"))
-    assert lines[lowered + 1].startswith("Estimated time of the search, said again now that it runs on 1 thread")
+    assert not any(line.startswith("Estimated time of the search, said again") for line in lines)
     assert lines.index("Threads read before a training") < lowered < training
     assert counts["set"][-1] == 8 and not hasattr(made, "run_threads")

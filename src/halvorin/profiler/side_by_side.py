@@ -53,10 +53,15 @@ to 45 microseconds, as much as a 64-wide MLP's pass on a batch of 128, and about
 100 around a pass of 4 ms (whose work had pushed those flags out of the cache):
 it read a 128-wide MLP's pruned result at 68% of its reference where a user's
 loop read 50%. And a model's passes are read several in a row, as a user's loop
-runs them, ``READING`` (10 ms) a reading at least: one pass at a time, between
+runs them, ``READING`` (5 ms) a reading at least: one pass at a time, between
 the other model's and the clock's reads, read a 64-wide MLP's result at 0.80 of
 its reference against 0.75 in a user's loop; readings of 1 ms at 0.75 to 0.79,
-of 10 ms at 0.72 to 0.74 (beside a load of 65 to 85 on 8 cores). What a reading
+of 10 ms at 0.72 to 0.74 (beside a load of 65 to 85 on 8 cores). Readings of 5
+ms held the same shares as those of 10 ms, five measurements each beside a load
+of 24 to 49 (MLPs 64 to 1024 wide, the demo's CNN against its half-width copy:
+0.51 to 0.54 for both, 0.53 to 0.55 in a user's loop), at half the cost: eight
+rounds of four readings of at least 10 ms made a timing of the demo's CNN take
+0.35 to 0.5 s, more than twice what it took at one pass a reading. What a reading
 costs besides its passes (the clock read twice, about half a microsecond) is
 read from empty readings before the rounds and taken off every reading; how far
 the share moves while that cost lies anywhere in its 99% interval is added to
@@ -132,8 +137,9 @@ CLOSE = 0.05
 # Below this, the machine was not busy enough to be what kept the rounds from telling.
 QUIET = 0.1
 # A reading of a model's time lasts at least this many seconds: a small model's passes are taken several
-# at a time, so that what a reading costs besides them is a small part of it.
-READING = 0.01
+# at a time, so that what a reading costs besides them is a small part of it; no longer: a timing runs at least
+# eight rounds of four readings, whatever the models.
+READING = 0.005
 # The most passes one reading takes (a pass that reads as no time at all would ask for any number).
 MOST_PASSES = 1000
 # Readings of no pass at all, taken before the rounds: what a reading costs besides its passes. Fifteen hold

@@ -152,12 +152,24 @@ py::object bsp_make_specific_config(const Deps &d, py::object self, py::object c
     return specific;
 }
 
+// The candidate the estimate times an epoch of, kept by the look at the first candidates until the estimate.
+constexpr const char *kTimedCandidate = "_timed_candidate";
+
+/// The model an epoch is timed on for the estimate: the first candidate the search trains when it was built
+/// (the search's candidates are pruned, and a pruned layer trains in a fraction of the time: the unpruned model
+/// made a wide MLP's estimate several times its search), else a clone of the working model. Taken once.
+py::object timed_model(py::object self) {
+    py::object candidate = pyx::getattr_or(self, py::str(kTimedCandidate), Py_None);
+    if (candidate.is_none()) return pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
+    py::delattr(self, kTimedCandidate);
+    return candidate;
+}
+
 py::object bsp_estimate_execution(const Deps &d, py::object self) {
     py::object full_trainer = unpack_pair(pyx::call_method(self, PYX_ID(prepare_plan))).second;
     py::object inference_time = pyx::call_method(self.attr(PYX_ID(reference_model)).attr(PYX_ID(profiler)),
                                                  PYX_ID(compute_status), py::str("inference_time"));
-    py::object epoch_time =
-        pyx::call_method(full_trainer, PYX_ID(time_train), pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
+    py::object epoch_time = pyx::call_method(full_trainer, PYX_ID(time_train), timed_model(self));
     py::object section = self.attr(PYX_ID(config))[py::str("full_trainer")];
     py::object epochs = section[py::str("epochs")];
     py::object eval_freq = section[py::str("eval_freq")];
@@ -250,7 +262,11 @@ py::object bsp_tell_first_unchanged(const Deps &d, py::object self) {
             if (!e.matches(d.ModelRejectionError)) throw;
             break;  // the search says it at that step
         }
-        if (holds_change(candidate)) break;
+        if (holds_change(candidate)) {
+            // The first candidate the search trains: the estimate times an epoch of it, not of the model unpruned.
+            self.attr(kTimedCandidate) = candidate;
+            break;
+        }
         if (ratios.empty()) {
             first_text = candidate_text(value);
             first_reasons = declined_reasons(forge);

@@ -231,6 +231,18 @@ def test_the_estimate_covers_the_whole_search():
         plan.estimate_execution()
 
 
+# Once the search has built its first candidate, the estimate times an epoch of it, once: the candidates are
+# pruned, and an epoch of the unpruned model made a wide MLP's estimate several times its search.
+def test_the_estimate_times_an_epoch_of_the_first_candidate_the_search_trains():
+    plan = bd.scripted_plan(SPACE, shrinking(lambda v: 0.9))
+    assert plan.tell_first_unchanged() is None
+    plan.estimate_execution()
+    plan.estimate_execution()
+    first, second = plan.trainer.timed
+    assert first.value == plan.probes[0][1] == 15 and first.status["model_size"] == 60   # the middle of 0..30
+    assert second.value == "working"
+
+
 # ------------------------------------------------------------------ uniform plan
 
 

@@ -1,0 +1,234 @@
+"""Whether "Estimated time of the search" holds: every estimate a run says against the search's real time,
+for a tiny MLP (16 wide, two batches an epoch), an MLP 2048 wide (4 batches an epoch), the demo's CNN and the demo's CNN trained by a user's
+own loop (the README's external-loop path); and what one side-by-side timing of the demo's CNN costs.
+
+Each search is a "latency" run of the demo's configuration, as a user runs it (torch's default thread count
+unless --threads), in a process of its own. The search's real time runs from the line that said the estimate
+to the result's measurements (for an estimate said again, from the first line: it says the whole search). An
+estimate holds within a factor of two. The machine's load (uptime) is printed beside every row: on a shared
+machine a search's time moves with it.
+
+    python bench/bench_search_estimate.py                  # every case, then the side-by-side timing
+    python bench/bench_search_estimate.py --case tiny      # one case (tiny, mlp2048, cnn, own_loop)
+    python bench/bench_search_estimate.py --timing-only
+    python bench/bench_search_estimate.py --quick          # the tiny MLP's search and two timings
+"""
+import argparse
+import json
+import os
+import pathlib
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import torch
+from torch import nn
+from torch.utils.data import DataLoader, TensorDataset
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "examples"))
+import optimize_digits as demo  # noqa: E402  (the demo's data, CNN, training and configuration)
+
+MARK = "estimate report: "
+ESTIMATE = re.compile(r"^Estimated time of the search(, said again[^:]*| after[^:]*)?: (?:between )?(?:(\d+) days?, )?(\d+):(\d\d):"
+                      r"(\d\d)(?: \(d, hh:mm:ss\))?(?: and (?:(\d+) days?, )?(\d+):(\d\d):(\d\d))?")
+END = "Threads read before the result's measurements"
+# The run log's parts of the first estimate, to the millisecond: the console rounds to whole seconds.
+PARTS = re.compile(r"Search estimate: ([\d.]+) s of training to the last epoch \(([\d.]+) s to the first evaluation\), "
+                   r"([\d.]+) s measuring")
+CASES = ("tiny", "mlp2048", "cnn", "own_loop")
+
+
+def load():
+    return open("/proc/loadavg").read().split()[0]
+
+
+def flat_data(batch_size, train=1200):
+    """The digits as 64 numbers each; `batch_size` sets the batches of an epoch of `train` training digits."""
+    data = demo.digits_data()
+    kept = {"train": train}
+    return {name: DataLoader(TensorDataset(loader.dataset.tensors[0].reshape(-1, 64)[:kept.get(name)],
+                                           loader.dataset.tensors[1][:kept.get(name)]),
+                             batch_size=batch_size if name == "train" else 128, shuffle=name == "train")
+            for name, loader in data.items()}
+
+
+def mlp(width):
+    return nn.Sequential(nn.Linear(64, width), nn.ReLU(), nn.Linear(width, width), nn.ReLU(), nn.Linear(width, 10))
+
+
+def case_setup(case):
+    """(reference model, data, external loop or None). The reference trains on one thread, as a user's script on a
+    shared machine would: at torch's default count beside a load its batches crawl, and that is no part of the
+    search."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        return made_case(case)
+    finally:
+        torch.set_num_threads(threads)
+
+
+def made_case(case):
+    demo.seed_everything(0)
+    if case == "tiny":
+        # Two batches an epoch: a step is mostly what it costs besides its training (building, measuring).
+        data = flat_data(32, train=64)
+        return demo.train_reference(mlp(16), data["train"], epochs=4), data, None
+    if case == "mlp2048":
+        data = flat_data(300)  # 4 batches an epoch
+        return demo.train_reference(mlp(2048), data["train"], epochs=4), data, None
+    data = demo.digits_data()
+    reference = demo.train_reference(demo.digits_cnn(), data["train"], epochs=4)
+    if case == "cnn":
+        return reference, data, None
+    from zorvat.training import ExternalTrainingLoop
+
+    def train(native_model, args):
+        optimizer = torch.optim.Adam(native_model.parameters(), lr=args["lr"])
+        for _ in range(args["epochs"]):
+            native_model.train()
+            for x, y in data["train"]:
+                optimizer.zero_grad()
+                nn.functional.cross_entropy(native_model(x), y).backward()
+                optimizer.step()
+        return native_model.eval()
+    return reference, data, ExternalTrainingLoop(train, {"epochs": 2, "validation": True, "lr": 1e-3})
+
+
+def run_case(case):
+    """One search; prints, as JSON, every console line with its second since run() started, and the end."""
+    import logging
+    from zorvat import Zorvat
+    from zorvat_torch.framework import TorchFramework
+
+    reference, data, loop = case_setup(case)
+    lines, started = [], [time.perf_counter()]
+
+    class Lines(logging.Handler):
+        def emit(self, record):
+            lines.append((time.perf_counter() - started[0], record.levelname, record.getMessage()))
+    root = logging.getLogger("zorvat")
+    root.addHandler(Lines(level=logging.DEBUG))
+    with tempfile.TemporaryDirectory(prefix="zorvat-bench-exports-") as exports:
+        config = demo.run_config("latency", 0.05, exports)
+        config["console_level"] = "warning"
+        if loop is not None:
+            # As the README's own-loop example: the engine's training settings left at their defaults (100
+            # epochs a training), which the user's loop, training its own 2, never reads.
+            del config["full_trainer"], config["finetune_policy"]
+            config["external_training_loop"] = loop
+        started[0] = time.perf_counter()
+        Zorvat(TorchFramework(), data, reference, config).run()
+        seconds = time.perf_counter() - started[0]
+    print(MARK + json.dumps({"lines": lines, "seconds": seconds}), flush=True)
+
+
+def seconds_of(groups):
+    days, hours, minutes, seconds = (int(g or 0) for g in groups)
+    return days * 86400 + hours * 3600 + minutes * 60 + seconds
+
+
+def judge(report):
+    lines = report["lines"]
+    end = next((t for t, _, text in lines if text == END), report["seconds"])
+    rows, first, parts = [], None, None
+    for t, level, text in lines:
+        found = PARTS.match(text)
+        if found and parts is None:
+            full, soonest, measuring = map(float, found.groups())
+            parts = (soonest + measuring, full + measuring)
+        if level == "USERINFO" and text.startswith("Estimated time of the search") and first is None:
+            first = t  # the search starts here, whether its time was told or not
+        match = ESTIMATE.match(text)
+        if level != "USERINFO" or not match:
+            continue
+        low = seconds_of(match.groups()[1:5])
+        high = seconds_of(match.groups()[5:9]) if match.group(7) is not None else low
+        if not rows:
+            low, high = parts or (low, high)
+        real = end - first
+        rows.append({"at": t, "low": low, "high": high, "real": real, "text": text,
+                     "ok": real > 0 and low <= 2.0 * real and high >= 0.5 * real})
+    told_later = [text for _, level, text in lines if level == "USERINFO" and "cannot be told" in text]
+    return rows, told_later
+
+
+def bench_case(case, threads):
+    env = dict(os.environ)
+    for name in ("OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        env.pop(name, None)
+    if threads:
+        env["OMP_NUM_THREADS"] = str(threads)
+    before = load()
+    done = subprocess.run([sys.executable, __file__, "--run", case], env=env, capture_output=True, text=True)
+    report = next((json.loads(line[len(MARK):]) for line in done.stdout.splitlines() if line.startswith(MARK)), None)
+    if report is None:
+        print(f"{case}: the search failed\n{done.stderr[-3000:]}")
+        return False
+    rows, told = judge(report)
+    print(f"\n{case}: run {report['seconds']:.1f} s, load {before} before, {load()} after")
+    for line in told:
+        print(f"  said: {line}")
+    for row in rows:
+        shown = f"{row['low']:.1f}" if row["low"] == row["high"] else f"{row['low']:.1f}-{row['high']:.1f}"
+        print(f"  at {row['at']:6.1f} s: estimate {shown} s against {row['real']:.1f} s real  "
+              f"{'holds' if row['ok'] else 'OFF'}\n    {row['text']}")
+    return bool(rows) and all(row["ok"] for row in rows)
+
+
+def side_by_side_cost(repeats):
+    """One side-by-side timing of the demo's CNN against a half-width copy, as the verdict takes it: its wall
+    time against its rounds times one pass of each model."""
+    from halvorin.profiler.side_by_side import measure_alone, measure_side_by_side
+    torch.set_num_threads(1)
+    data = demo.digits_data()
+    batch = demo.test_batch(data)
+    demo.seed_everything(0)
+    reference = demo.digits_cnn().eval()
+    smaller = nn.Sequential(
+        nn.Conv2d(1, 8, 3, padding=1), nn.BatchNorm2d(8), nn.ReLU(),
+        nn.Conv2d(8, 16, 3, padding=1), nn.BatchNorm2d(16), nn.ReLU(), nn.MaxPool2d(2),
+        nn.Conv2d(16, 32, 3, padding=1), nn.BatchNorm2d(32), nn.ReLU(),
+        nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(32, 10)).eval()
+    with torch.no_grad():
+        passes = measure_alone(lambda: reference(batch)) + measure_alone(lambda: smaller(batch))
+        print(f"\nside-by-side timing of the demo's CNN (batch of 64, one thread) against a half-width copy; "
+              f"one pass of each: {1000 * passes:.2f} ms; load {load()}")
+        walls = []
+        for _ in range(repeats):
+            start = time.perf_counter()
+            timing = measure_side_by_side(lambda: reference(batch), lambda: smaller(batch))
+            wall = time.perf_counter() - start
+            walls.append(wall)
+            print(f"  {wall:.3f} s, {timing.rounds} rounds, {wall / (timing.rounds * passes):.1f} x rounds x one "
+                  f"pass of each; share {timing.share_text()} ({timing.verdict})")
+    print(f"  median {statistics.median(walls):.3f} s; load {load()} after")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--case", choices=CASES)
+    parser.add_argument("--threads", type=int, default=0, help="OMP_NUM_THREADS for the searches (0: torch's own)")
+    parser.add_argument("--timing-only", action="store_true")
+    parser.add_argument("--quick", action="store_true", help="the tiny MLP's search and two timings")
+    parser.add_argument("--run", choices=CASES, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.run:
+        return run_case(args.run)
+    held = True
+    if not args.timing_only:
+        print(f"uptime: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
+        for case in [args.case] if args.case else ["tiny"] if args.quick else CASES:
+            held = bench_case(case, args.threads) and held
+    side_by_side_cost(2 if args.quick else 5)
+    print(f"uptime: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
+    # A quick pass proves the path: its figures are too few to hold or fail anything.
+    return 0 if held or args.quick else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,258 @@
+// How long the search takes, as the console says it. Before a step has run, the time is known only from what
+// was timed (an epoch of training, a measurement of the model): a point when every training runs its epochs to
+// the last, a range when a training may also end at its first evaluation (a target reached, early stopping),
+// and nothing at all when the user's own loop trains: the engine cannot tell how long one of its trainings runs
+// before one has. Once steps have run, what they took tells the rest: the time is said again when it has moved
+// beyond twice the last time said, or below half of it, and not at every step (a user who reads "0:10:00" and
+// then "0:09:12" learns nothing but that the figure wobbles).
+//
+// One search at a time runs in a process: the composer starts the search's estimate when it says it
+// (`start`), every step line of the plans counts a step (`step_done`), a change of the run's thread count scales
+// what is left (`rescaled`), and the composer ends it with the search (`finish`).
+#include "zorvat/support/arguments.hpp"
+#include "zorvat/support/module.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+
+namespace {
+using namespace zorvat;
+
+/// What the module takes from elsewhere at load, and its own class once defined.
+struct Deps {
+    py::object module;  // its clock is read at call time: a test hands in its own
+    py::object logger, formatter, SearchEstimate;
+    double monotonic() const { return py::float_(module.attr("monotonic")()).cast<double>(); }
+};
+
+void load_deps(py::module_ &m, Deps &d) {
+    d.module = m;
+    m.attr("monotonic") = py::module_::import("time").attr("monotonic");
+    d.formatter = py::module_::import("zorvat.console_log").attr("console_out_formatter");
+    d.logger = take_logger(m);
+}
+
+// A time is said again once it lies beyond this factor of the last one said, and this many seconds from it: a
+// search of a second or two moves by a factor of two from one step to the next, which says nothing to wait on.
+constexpr double kMoved = 2.0;
+constexpr double kLeast = 5.0;
+
+/// Seconds of the whole search: low == high for a point.
+struct Span {
+    double low, high;
+};
+
+/// Whether `now` lies more than `kMoved` times, and `kLeast` seconds, above the top of `said` or below its bottom.
+bool moved(Span said, Span now) {
+    return (now.low > kMoved * said.high && now.low - said.high >= kLeast) ||
+           (now.high * kMoved < said.low && said.low - now.high >= kLeast);
+}
+
+/// The seconds the steps still to come take, at the pace of the `recent` steps that took `seconds`.
+double still_to_come(long long steps, long long done, long long recent, double seconds) {
+    return static_cast<double>(std::max(0LL, steps - done)) * seconds / static_cast<double>(recent);
+}
+
+std::string duration(const Deps &d, double seconds) {
+    return text(d.formatter.attr("format_time_float_seconds")(py::float_(std::max(0.0, seconds))));
+}
+
+/// "0:00:17" without the unit the formatter adds, for the first time of a range.
+std::string bare_duration(const Deps &d, double seconds) {
+    std::string shown = duration(d, seconds);
+    const std::string unit = " (d, hh:mm:ss)";
+    if (shown.size() > unit.size() && shown.compare(shown.size() - unit.size(), unit.size(), unit) == 0)
+        shown.resize(shown.size() - unit.size());
+    return shown;
+}
+
+/// Whether the console shows `span` as one time: its ends round to the same whole second.
+bool one_time(Span span) { return std::llround(span.low) == std::llround(span.high); }
+
+std::string span_text(const Deps &d, Span span) {
+    if (one_time(span)) return duration(d, span.high);
+    return "between " + bare_duration(d, span.low) + " and " + duration(d, span.high);
+}
+
+std::string steps_text(long long steps) { return std::to_string(steps) + (steps == 1 ? " step" : " steps"); }
+
+// ------------------------------------------------------------------ the state of one search's estimate
+
+// Attributes of the instance: `_steps` (at most this many steps), `_said` (None before a time was said, else
+// (low, high) seconds of the whole search), `_now` (the same for the time as it stands now, said or not: changes
+// of pace too small to say add up), `_started` (monotonic seconds when the search started), `_done` (steps
+// done); `_mark_at` and `_mark_done`: when the pace of the steps is read from (the start, or the last change of
+// pace: a count of threads that changed).
+
+std::optional<Span> span_of(py::handle self, py::handle name) {
+    py::object span = self.attr(name);
+    if (span.is_none()) return std::nullopt;
+    return Span{py::float_(span[py::int_(0)]).cast<double>(), py::float_(span[py::int_(1)]).cast<double>()};
+}
+
+std::optional<Span> said_of(py::handle self) { return span_of(self, PYX_ID(_said)); }
+
+void keep(py::handle self, py::handle name, Span span) { self.attr(name) = py::make_tuple(span.low, span.high); }
+void keep_said(py::handle self, Span span) { keep(self, PYX_ID(_said), span); }
+
+long long int_attr(py::handle self, py::handle name) { return self.attr(name).cast<long long>(); }
+double float_attr(py::handle self, py::handle name) { return py::float_(self.attr(name)).cast<double>(); }
+
+/// A time of seconds that is a number of at least none, else no time.
+std::optional<double> seconds_arg(py::handle value, const char *name) {
+    if (value.is_none()) return std::nullopt;
+    if (!PyNumber_Check(value.ptr()) || PyBool_Check(value.ptr()))
+        pyx::raise(PyExc_TypeError, std::string(name) + " must be a number of seconds or None, not " +
+                                        type_name(value));
+    const double seconds = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+    if (!std::isfinite(seconds)) return std::nullopt;  // a timing that failed told nothing
+    if (seconds < 0) pyx::raise(PyExc_ValueError, std::string(name) + " must not be negative, got " + text(value));
+    return seconds;
+}
+
+void estimate_init(const Deps &d, py::object self, py::object steps, py::object low, py::object high) {
+    if (int_arg<long long>(steps, "steps", /*allow_bool=*/false) < 1)
+        pyx::raise(PyExc_ValueError, "steps must be at least 1, got " + repr_text(steps));
+    const auto bottom = seconds_arg(low, "low"), top = seconds_arg(high, "high");
+    if (bottom.has_value() != top.has_value())
+        pyx::raise(PyExc_ValueError, "low and high must both be times or both be None");
+    if (bottom && *bottom > *top) pyx::raise(PyExc_ValueError, "low must not exceed high");
+    self.attr(PYX_ID(_steps)) = py::int_(int_arg<long long>(steps, "steps", false));
+    self.attr(PYX_ID(_said)) = py::none();
+    if (bottom) keep_said(self, Span{*bottom, *top});
+    self.attr(PYX_ID(_now)) = self.attr(PYX_ID(_said));
+    const double now = d.monotonic();
+    self.attr(PYX_ID(_started)) = py::float_(now);
+    self.attr(PYX_ID(_mark_at)) = py::float_(now);
+    self.attr(PYX_ID(_done)) = py::int_(0);
+    self.attr(PYX_ID(_mark_done)) = py::int_(0);
+}
+
+/// The line said before the search; `untold`: why a search without a time has none, in words for the line.
+void say_first(const Deps &d, py::object self, py::object untold) {
+    const long long steps = int_attr(self, PYX_ID(_steps));
+    const auto said = said_of(self);
+    if (!said) {
+        const std::string why = untold.is_none() ? "" : " (" + text(untold) + ")";
+        d.logger.attr("userinfo")("Estimated time of the search: it cannot be told before its first step has run, "
+                                  "at most " + steps_text(steps) + why + "; it is said once that step is done");
+        return;
+    }
+    const std::string how =
+        one_time(*said)
+            ? "timed on one epoch of training and one measurement of the model"
+            : "timed on one epoch of training and one measurement of the model: the first if every training ends "
+              "at its first evaluation, the second if each runs to its last epoch";
+    d.logger.attr("userinfo")("Estimated time of the search: " + span_text(d, *said) + ", at most " +
+                              steps_text(steps) + " (" + how + "; said again if its steps show it to be more "
+                              "than twice that or less than half; the run log has the estimate's parts)");
+}
+
+/// One step more is done: the search's time at the pace of the steps since the mark, said when nothing was
+/// said yet or when it has moved beyond a factor of two of what was.
+void estimate_step_done(const Deps &d, py::object self) {
+    const long long done = int_attr(self, PYX_ID(_done)) + 1;
+    self.attr(PYX_ID(_done)) = py::int_(done);
+    const long long steps = int_attr(self, PYX_ID(_steps));
+    const long long recent = done - int_attr(self, PYX_ID(_mark_done));
+    const double now = d.monotonic(), paced = now - float_attr(self, PYX_ID(_mark_at));
+    // The last step ends the search, whatever was said; a step in no time since the mark tells no pace.
+    if (done >= steps || recent < 1 || paced <= 0) return;
+    const double elapsed = now - float_attr(self, PYX_ID(_started));
+    const double left = still_to_come(steps, done, recent, paced);
+    const Span projected{elapsed + left, elapsed + left};
+    keep(self, PYX_ID(_now), projected);
+    const auto said = said_of(self);
+    if (said && !moved(*said, projected)) return;
+    keep_said(self, projected);
+    d.logger.attr("userinfo")("Estimated time of the search" + std::string(said ? ", said again" : "") +
+                              " after " + std::to_string(done) + " of at most " + steps_text(steps) + ": " +
+                              duration(d, projected.high) + " in all, " + duration(d, left) +
+                              " of it from now (the steps to come taken at the pace of those done)");
+}
+
+/// The pace changed by `factor` from now on (`why`: what changed, `how`: by how much, as words for the line):
+/// the time still to come is scaled by it and said when it moved beyond a factor of two of what was said. A
+/// search whose time was never told, or that has run past it, is left to its steps to tell.
+void estimate_rescaled(const Deps &d, py::object self, py::object factor, py::object why, py::object how) {
+    const double scale = py::float_(factor).cast<double>();
+    if (!std::isfinite(scale) || scale <= 0) pyx::raise(PyExc_ValueError, "factor must be a positive number");
+    const auto base = span_of(self, PYX_ID(_now));
+    const double now = d.monotonic();
+    const double elapsed = now - float_attr(self, PYX_ID(_started));
+    // From here on the steps' pace is read afresh: those before ran at the pace that changed.
+    self.attr(PYX_ID(_mark_at)) = py::float_(now);
+    self.attr(PYX_ID(_mark_done)) = self.attr(PYX_ID(_done));
+    if (!base || base->low <= elapsed) return;
+    const Span scaled{elapsed + (base->low - elapsed) * scale, elapsed + (base->high - elapsed) * scale};
+    keep(self, PYX_ID(_now), scaled);
+    const auto said = said_of(self);
+    if (said && !moved(*said, scaled)) return;
+    keep_said(self, scaled);
+    d.logger.attr("userinfo")("Estimated time of the search, said again " + text(why) + ": " +
+                              span_text(d, scaled) + " in all, " +
+                              span_text(d, Span{scaled.low - elapsed, scaled.high - elapsed}) + " of it from now (" +
+                              text(how) + ")");
+}
+
+py::object define_search_estimate(py::module_ &m, const Deps &d) {
+    return pyx::ClassBuilder(m, "SearchEstimate")
+        .doc("The time of one search as the console says it: before the search, then again as its steps run "
+             "when it moves beyond a factor of two of what was said.")
+        .def("__init__", [&d](py::object self, py::object steps, py::object low, py::object high) {
+            estimate_init(d, self, steps, low, high);
+        }, "steps"_a, "low"_a, "high"_a,
+             "A search of at most `steps` steps (a whole number of at least 1) that starts now, estimated to take "
+             "between `low` and `high` seconds (equal: a point; both None or not finite: not told before a step "
+             "has run).")
+        .def("say", [&d](py::object self, py::object untold) { say_first(d, self, untold); },
+             "untold"_a = py::none(),
+             "Says the estimate on the console, as the search starts; `untold` (words, or None) says why a search "
+             "without a time has none.")
+        .def("step_done", [&d](py::object self) { estimate_step_done(d, self); },
+             "Counts a step of the search done; says the search's time again, at the pace of the steps done, when "
+             "it was not said yet or moved beyond a factor of two.")
+        .def("rescaled", [&d](py::object self, py::object factor, py::object why, py::object how) {
+            estimate_rescaled(d, self, factor, why, how);
+        }, "factor"_a, "why"_a, "how"_a,
+             "The steps to come run `factor` times as long as before (`why` and `how`: the words of the line that "
+             "says so): says the time again when that moves it beyond a factor of two.")
+        .def_property_readonly("said", [](py::object self) -> py::object { return self.attr(PYX_ID(_said)); },
+                               "(low, high) seconds of the whole search as last said, or None before a time was "
+                               "said.")
+        .finalize();
+}
+
+void define_functions(py::module_ &m, const Deps &d) {
+    m.attr("current") = py::none();
+    pyx::def_function(m, "start", [&d](py::object steps, py::object low, py::object high, py::object untold) {
+        py::object estimate = d.SearchEstimate(steps, low, high);
+        d.module.attr("current") = estimate;
+        estimate.attr("say")(untold);
+        return estimate;
+    }, "steps"_a, "low"_a, "high"_a, "untold"_a = py::none(),
+       "The search starts now: a SearchEstimate(steps, low, high), said on the console (with `untold`, why it has "
+       "no time, when it has none) and kept as `current` until `finish`.");
+    pyx::def_function(m, "step_done", [&d]() {
+        py::object estimate = d.module.attr("current");
+        if (!estimate.is_none()) estimate.attr("step_done")();
+    }, "A step of the current search is done (nothing outside a search).");
+    pyx::def_function(m, "rescaled", [&d](py::object factor, py::object why, py::object how) {
+        py::object estimate = d.module.attr("current");
+        if (!estimate.is_none()) estimate.attr("rescaled")(factor, why, how);
+    }, "factor"_a, "why"_a, "how"_a, "The current search's SearchEstimate.rescaled (nothing outside a search).");
+    pyx::def_function(m, "finish", [&d]() { d.module.attr("current") = py::none(); },
+                      "The current search has ended, however it ended.");
+}
+
+} // namespace
+
+PYBIND11_MODULE(search_estimate, m) {
+    // Never destroyed: its Python references must not be released after the interpreter is gone.
+    Deps &deps = *new Deps;
+    load_deps(m, deps);
+    deps.SearchEstimate = define_search_estimate(m, deps);
+    define_functions(m, deps);
+}

@@ -1,0 +1,127 @@
+"""The search's estimated time as the console says it: before the search (a point, a range, or not before a
+step has run), then again as the steps run or the pace changes, only when it moved beyond a factor of two of
+what was said. The clock is scripted: nothing here is timed."""
+import logging
+
+import pytest
+
+from zorvat import search_estimate
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    now = [1000.0]
+    monkeypatch.setattr(search_estimate, "monotonic", lambda: now[0])
+    return now
+
+
+def said(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "zorvat.search_estimate"]
+
+
+CANNOT = ("Estimated time of the search: it cannot be told before its first step has run, at most 5 steps (your own "
+          "training loop sets how long each of its trainings runs); it is said once that step is done")
+FIRST = [
+    (100.0, 100.0, "Estimated time of the search: 0:01:40 (d, hh:mm:ss), at most 5 steps (timed on one epoch of "
+                   "training and one measurement of the model; said again if its steps show it to be more than twice "
+                   "that or less than half; the run log has the estimate's parts)"),
+    (25.0, 100.0, "Estimated time of the search: between 0:00:25 and 0:01:40 (d, hh:mm:ss), at most 5 steps (timed "
+                  "on one epoch of training and one measurement of the model: the first if every training ends at its "
+                  "first evaluation, the second if each runs to its last epoch; said again if its steps show it to be "
+                  "more than twice that or less than half; the run log has the estimate's parts)"),
+    (99.6, 100.2, "Estimated time of the search: 0:01:40 (d, hh:mm:ss), at most 5 steps (timed on "
+                                 "one epoch of training and one measurement of the model; said again if its steps "
+                                 "show it to be more than twice that or less than half; the run log has the "
+                                 "estimate's parts)"),     # a range that reads as one time is one
+    (None, None, CANNOT),
+    (float("nan"), float("nan"), CANNOT),   # a timing that failed told nothing
+]
+
+
+@pytest.mark.parametrize("low, high, line", FIRST)
+def test_the_first_line_is_a_point_a_range_or_says_it_cannot_be_told(clock, caplog, low, high, line):
+    with caplog.at_level(logging.INFO):
+        search_estimate.start(5, low, high, "your own training loop sets how long each of its trainings runs")
+    assert said(caplog) == [line]
+    search_estimate.finish()
+    assert search_estimate.current is None
+
+
+# (said low, high, seconds each step took, the lines said after the first): a step's pace is said only once
+# the search's time at that pace lies beyond twice the time said or below half of it (and a few seconds from it),
+# never at the last step; a search whose time was not told says it after its first step.
+STEPS = [
+    (100.0, 100.0, [25, 20, 15, 30], []),                     # 125, 112, 100: within a factor of two
+    (10.0, 10.0, [10, 10, 10, 10],                            # the tiny model's case: 50 s, not 10
+     ["Estimated time of the search, said again after 1 of at most 5 steps: 0:00:50 (d, hh:mm:ss) in all, "
+      "0:00:40 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]),
+    (25.0, 100.0, [4, 4, 4, 4], []),                          # 20 s: within twice the range's bottom
+    (2.0, 2.0, [1, 1, 1, 1], []),                             # 5 s: 2.5 times, but only 3 s more
+    (60.0, 400.0, [4, 4, 4, 4],                               # 20 s, below half of 60
+     ["Estimated time of the search, said again after 1 of at most 5 steps: 0:00:20 (d, hh:mm:ss) in all, "
+      "0:00:16 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]),
+    (None, None, [3, 3, 6, 6],                                # 15 s told after the first; 22.5 s is within twice it
+     ["Estimated time of the search after 1 of at most 5 steps: 0:00:15 (d, hh:mm:ss) in all, 0:00:12 "
+      "(d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]),
+]
+
+
+@pytest.mark.parametrize("low, high, steps, lines", STEPS)
+def test_the_steps_say_it_again_only_when_it_moved_beyond_a_factor_of_two(clock, caplog, low, high, steps, lines):
+    estimate = search_estimate.start(5, low, high)
+    with caplog.at_level(logging.INFO):
+        for seconds in steps:
+            clock[0] += seconds
+            search_estimate.step_done()
+        search_estimate.step_done()                           # the last step: the search ends, nothing is said
+    assert said(caplog)[1:] == lines
+    assert estimate.said is None or len(lines) == 0 or estimate.said[0] == estimate.said[1]
+    search_estimate.finish()
+    search_estimate.step_done()                               # outside a search: nothing
+    assert len(said(caplog)) == len(lines) + 1
+
+
+# A change of the pace (the thread count) scales what is left, said only beyond a factor of two of what was said
+# (changes too small to say add up); the steps' pace is read afresh from there, so the steps done before it do
+# not say the old pace again.
+def test_a_change_of_pace_scales_what_is_left_and_the_steps_read_the_pace_afresh(clock, caplog):
+    search_estimate.start(5, 100.0, 100.0)
+    with caplog.at_level(logging.INFO):
+        clock[0] += 20
+        search_estimate.step_done()                           # 20 + 4 x 20: as said
+        search_estimate.rescaled(1.5, "now that it runs on 4 threads", "a pass takes 1.50 times")   # 140 s: kept
+        search_estimate.rescaled(4.0, "now that it runs on 1 thread", "a pass takes 4.00 times")    # 20 + 120 x 4
+        clock[0] += 80                                        # a step at the new pace: 100 + 3 x 80, not 500
+        search_estimate.step_done()
+        search_estimate.rescaled(0.3, "now that it runs on 8 threads", "a pass takes 0.30 times")   # 100 + 72
+    assert said(caplog)[1:] == [
+        "Estimated time of the search, said again now that it runs on 1 thread: 0:08:20 (d, hh:mm:ss) in all, "
+        "0:08:00 (d, hh:mm:ss) of it from now (a pass takes 4.00 times)",
+        "Estimated time of the search, said again now that it runs on 8 threads: 0:02:52 (d, hh:mm:ss) in all, "
+        "0:01:12 (d, hh:mm:ss) of it from now (a pass takes 0.30 times)"]
+    search_estimate.finish()
+
+
+def test_a_search_past_its_time_or_never_timed_is_left_to_its_steps(clock, caplog):
+    with caplog.at_level(logging.INFO):
+        search_estimate.start(5, 10.0, 10.0)
+        clock[0] += 30                                        # no step yet, and past the 10 s said
+        search_estimate.rescaled(4.0, "now", "faster")
+        search_estimate.start(5, None, None)
+        search_estimate.rescaled(0.1, "now", "faster")
+    assert len(said(caplog)) == 2
+    search_estimate.finish()
+
+
+@pytest.mark.parametrize("steps, low, high, error, words", [
+    (0, 1.0, 1.0, ValueError, "steps must be at least 1"), (True, 1.0, 1.0, TypeError, "steps must be an integer"),
+    (2.0, 1.0, 1.0, TypeError, "steps must be an integer"), (2 ** 70, 1.0, 1.0, OverflowError, "steps is out of range"),
+    (3, 2.0, 1.0, ValueError, "low must not exceed high"), (3, None, 1.0, ValueError, "both"),
+    (3, -1.0, 1.0, ValueError, "low must not be negative"), (3, "1", 2.0, TypeError, "low must be a number"),
+    (3, 1.0, True, TypeError, "high must be a number"),
+])
+def test_bad_arguments_are_refused_naming_them(clock, steps, low, high, error, words):
+    with pytest.raises(error, match=words):
+        search_estimate.SearchEstimate(steps, low, high)
+    with pytest.raises(ValueError, match="factor"):
+        search_estimate.SearchEstimate(3, 1.0, 1.0).rescaled(float("inf"), "now", "then")
