@@ -205,9 +205,9 @@ FAULT = {"fault": None, "batches": 0}  # a dictionary global: the step cache doe
 
 
 class Faulty(nn.Sequential):
-    """three_convs, and a spare weight the loss never reads. Once pruned, its training meets FAULT["fault"]: a
-    loss that turns NaN at its second batch, or, from its second epoch on, the spare weight turned infinite
-    (the loss stays finite)."""
+    """three_convs, and a spare weight the loss never reads. Once pruned, its trainings meet FAULT["fault"]: a
+    loss that turns NaN from their second batch on, or, after their first epoch, the spare weight turned infinite
+    (the loss stays finite). The search's estimate trains the pruned model too, so the batches count across it."""
 
     def __init__(self):
         super().__init__(*three_convs())
@@ -217,7 +217,7 @@ class Faulty(nn.Sequential):
         out = super().forward(x)
         if self.training and self[2].out_channels < 16 and FAULT["fault"]:
             FAULT["batches"] += 1
-            if FAULT["fault"] == "loss" and FAULT["batches"] == 2:
+            if FAULT["fault"] == "loss" and FAULT["batches"] >= 2:
                 return out * float("nan")
             if FAULT["fault"] == "weights" and FAULT["batches"] > 6:  # 6 batches an epoch
                 with torch.no_grad():

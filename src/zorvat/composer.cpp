@@ -720,7 +720,7 @@ struct Outcome {
     py::object timing = py::none();  // the side-by-side time of the result, or None
     bool met = false;
     Returned returned = Returned::nothing;
-    std::string failed_training;  // which training of the result failed, and why; empty when none did
+    std::string failed_training{};  // which training of the result failed, and why; empty when none did
 };
 
 /// A model that can be a result at all: finite weights and a finite metric.
