@@ -230,6 +230,14 @@ def threads_search(net, reference_path, epochs, delta, quiet_file):
     from zorvat_torch.framework import TorchFramework
 
     side_by_side.machine = QuietStart(quiet_file)
+    # The run's own readings of the machine (the side-by-side timing reads it with a reading of its own in hand).
+    readings, crowded_threads = [], side_by_side.crowded_threads
+
+    def counted(threads, reading=None):
+        if reading is None:
+            readings.append(time.perf_counter() - started[0])
+        return crowded_threads(threads, reading)
+    side_by_side.crowded_threads = counted
     demo.seed_everything(0)
     data = data_for(net)
     reference = torch.load(reference_path, weights_only=False)
@@ -249,10 +257,29 @@ def threads_search(net, reference_path, epochs, delta, quiet_file):
         config["console_level"] = "warning"
         print(STARTED, flush=True)
         started[0] = time.perf_counter()
+        cpu = time.process_time()
         Zorvat(TorchFramework(), data, reference, config).run()
-        seconds = time.perf_counter() - started[0]
-    print(MARK + json.dumps({"lines": lines, "seconds": seconds, "threads": [threads_before, torch.get_num_threads()]}),
+        seconds, cpu = time.perf_counter() - started[0], time.process_time() - cpu
+    print(MARK + json.dumps({"lines": lines, "seconds": seconds, "cpu": cpu, "readings": readings,
+                             "thread_cpu": thread_cpu(), "threads": [threads_before, torch.get_num_threads()]}),
           flush=True)
+
+
+def thread_cpu():
+    """This process's CPU seconds by thread, the main thread apart and the others summed by their name: what the
+    pools of threads (torch's, BLAS's) spent beside the thread that runs the search."""
+    spent, ticks = {}, os.sysconf("SC_CLK_TCK")
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/stat") as f:
+                fields = f.read().rpartition(")")[2].split()
+            with open(f"/proc/self/task/{task}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        name = "main" if int(task) == os.getpid() else name
+        spent[name] = spent.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / ticks
+    return spent
 
 
 def start_threads_search(net, reference, epochs, delta, threads, quiet_file):
