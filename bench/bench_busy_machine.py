@@ -257,17 +257,19 @@ def threads_search(net, reference_path, epochs, delta, quiet_file):
         config["console_level"] = "warning"
         print(STARTED, flush=True)
         started[0] = time.perf_counter()
-        cpu = time.process_time()
+        cpu, by_thread = time.process_time(), thread_cpu()
         Zorvat(TorchFramework(), data, reference, config).run()
         seconds, cpu = time.perf_counter() - started[0], time.process_time() - cpu
+        by_thread = {name: spent - by_thread.get(name, 0.0) for name, spent in thread_cpu().items()}
     print(MARK + json.dumps({"lines": lines, "seconds": seconds, "cpu": cpu, "readings": readings,
-                             "thread_cpu": thread_cpu(), "threads": [threads_before, torch.get_num_threads()]}),
+                             "thread_cpu": by_thread, "threads": [threads_before, torch.get_num_threads()]}),
           flush=True)
 
 
 def thread_cpu():
     """This process's CPU seconds by thread, the main thread apart and the others summed by their name: what the
-    pools of threads (torch's, BLAS's) spent beside the thread that runs the search."""
+    pools of threads (torch's, BLAS's) spent beside the thread that runs the search (a thread that ended is
+    left out)."""
     spent, ticks = {}, os.sysconf("SC_CLK_TCK")
     for task in os.listdir("/proc/self/task"):
         try:

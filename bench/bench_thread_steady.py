@@ -18,6 +18,7 @@ how many came after its last change of count), its changes of count and thread l
 average (`uptime`) before and after. Nothing here is a pass/fail: the table is the record.
 
     python bench/bench_thread_steady.py [--net cnn] [--epochs 1] [--cases busy,steady,confined,chosen,free]
+                                        [--busy 40]
 """
 import argparse
 import os
@@ -72,6 +73,8 @@ def what_it_said(run):
 
 def run_case(name, args, work, reference):
     busy, load_cpus, cpus, chosen = CASES[name]
+    if name == "busy" and args.busy is not None:
+        busy = args.busy
     quiet = work / "run-queue"
     quiet.write_text("real")
     load = Load(busy, load_cpus) if busy else None
@@ -114,6 +117,8 @@ def main(argv=None):
     parser.add_argument("--delta", type=float, default=0.05)
     parser.add_argument("--timeout", type=float, default=900)
     parser.add_argument("--cases", default=",".join(CASES))
+    parser.add_argument("--busy", type=int, default=None, help="busy processes of the busy case (default: twice "
+                                                                 "the cores)")
     args = parser.parse_args(argv)
     names = [name for name in args.cases.split(",") if name]
     unknown = [name for name in names if name not in CASES]

@@ -92,6 +92,8 @@ struct Pending {
 /// The typed state of one run's count, held by its RunThreads (attribute `_state`, a capsule).
 struct CountState {
     bool taken = false;         // the first reading is done
+    std::string untold;         // its line, said at the first phase that runs the model
+    bool phased = false;        // that phase has come
     bool ours = false;          // the count is the run's to choose (the user chose none)
     bool weighed = false;       // the model was timed on one thread against more
     long long found = 0;        // torch's count when the run started
@@ -308,12 +310,14 @@ void weigh_now(const Deps &d, py::handle self, CountState &s) {
 
 // ------------------------------------------------------------------ the readings
 
-/// The first reading, once the configuration, the model and the data are accepted (a run refused before
-/// computes nothing on any thread): when the framework runs more threads than the free cores, one line says so.
-/// A count the user chose (the framework's `threads_chosen`; a framework that cannot say counts as chosen) is
-/// theirs to change: the run keeps it and reads the machine no more. A default count is lowered to the cores
-/// free (at least one).
+/// The first reading, when run() starts: before the run computes anything (its data's digest, its copies of the
+/// model), so that none of it runs on threads that wait for cores. When the framework runs more threads than the
+/// free cores, a line says so, kept for the first phase that runs the model (`untold`): a run refused before
+/// says nothing of threads. A count the user chose (the framework's `threads_chosen`; a framework that cannot say
+/// counts as chosen) is theirs to change: the run keeps it and reads the machine no more. A default count is
+/// lowered to the cores free (at least one).
 void first_reading(const Deps &d, py::object self, CountState &s) {
+    s.taken = true;
     py::object framework = self.attr(PYX_ID(_framework));
     py::object threads_of = pyx::getattr_or(framework, PYX_ID(compute_threads), Py_None);
     if (!PyCallable_Check(threads_of.ptr())) return;
@@ -330,18 +334,18 @@ void first_reading(const Deps &d, py::object self, CountState &s) {
     const long long advised = room(free->free);
     if (s.ours) {
         set_count(self, s, advised);
-        d.logger.attr("warning")(text(py::str(
+        s.untold = text(py::str(
             "torch would run {} threads, but {}: this run trains and measures on {} thread{} for now (it reads the "
             "machine again before each phase that runs the model and every few seconds of a training), and puts "
             "torch's {} back when it ends (a count set with OMP_NUM_THREADS or torch.set_num_threads() is kept)")
-            .format(found, py::str(free->figures), advised, plural(advised), found)));
+            .format(found, py::str(free->figures), advised, plural(advised), found));
         return;
     }
-    d.logger.attr("warning")(text(py::str(
+    s.untold = text(py::str(
         "torch runs {} threads, but {}: threads that wait for a core make the search slow and its time "
         "measurements unsure. To run on fewer, set OMP_NUM_THREADS={} in the environment before Python starts (or "
         "call torch.set_num_threads({})); this run keeps its {} threads")
-        .format(found, py::str(free->figures), advised, advised, found)));
+        .format(found, py::str(free->figures), advised, advised, found));
 }
 
 /// Every later reading moves a default count as the load has clearly moved and stayed moved, up to what torch
@@ -388,18 +392,27 @@ void run_threads_init(py::object self, py::object framework) {
     self.attr(PYX_ID(_state)) = held;
 }
 
+/// The first reading, taken now unless run() start took it, with its line: the first phase that runs the model
+/// is the run's first word on threads.
+void run_threads_first(const Deps &d, py::object self, CountState &s, const std::string &when) {
+    if (!s.taken) {
+        d.logger.attr("debug")("Threads read " + when);
+        never_fatal(d, [&] { first_reading(d, self, s); });
+    }
+    if (s.untold.empty()) return;
+    d.logger.attr("warning")(s.untold);
+    s.untold.clear();
+}
+
 void run_threads_before(const Deps &d, py::object self, py::object phase) {
     CountState &s = state_of(self);
-    if (s.taken && !reads(s)) return;
+    if (!s.phased) {
+        s.phased = true;
+        return run_threads_first(d, self, s, "before " + text(phase));
+    }
+    if (!reads(s)) return;
     d.logger.attr("debug")("Threads read before " + text(phase));
-    never_fatal(d, [&] {
-        if (!s.taken) {
-            s.taken = true;
-            first_reading(d, self, s);
-        } else {
-            again(d, self, s);
-        }
-    });
+    never_fatal(d, [&] { again(d, self, s); });
 }
 
 void run_threads_during(const Deps &d, py::object self) {
@@ -416,8 +429,11 @@ void run_threads_weigh(const Deps &d, py::object self, py::object probe) {
 }
 
 void run_threads_start(const Deps &d, py::object self) {
-    state_of(self);
+    CountState &s = state_of(self);
     d.module.attr("_running") = self;
+    if (s.taken) return;
+    d.logger.attr("debug")("Threads read when run() starts");
+    never_fatal(d, [&] { first_reading(d, self, s); });
 }
 
 void run_threads_restore(const Deps &d, py::object self) {
@@ -445,11 +461,12 @@ void define_run_threads(py::module_ &m, const Deps &d) {
              "read before the first `before`.")
         .def("start", [&d](py::object self) { run_threads_start(d, self); },
              "Makes this the count of the run running now (of_the_run()) until `restore` (one run() at a time "
-             "runs in a process).")
+             "runs in a process), and takes the first reading: the count is set before the run computes anything, "
+             "its line kept for the first `before`.")
         .def("before", [&d](py::object self, py::object phase) { run_threads_before(d, self, phase); }, "phase"_a,
              "Reads the machine before `phase` (its name, for the run log) and sets the count it allows; the first "
-             "call takes torch's count and says when it is more than the free cores. Reads nothing once no "
-             "reading could move the count.")
+             "call says when torch's count is more than the free cores (and takes the first reading, unless "
+             "`start` did). Reads nothing once no reading could move the count.")
         .def("during", [&d](py::object self) { run_threads_during(d, self); },
              "Within a long phase (between a training's batches): reads the machine again once a few seconds have "
              "passed since the last reading (a second while a move down waits to be confirmed). It may set "

@@ -247,11 +247,11 @@ class FirstPass:
 
     def __call__(self, module, args):
         if FirstPass.records is not None and not FirstPass.read:
-            FirstPass.read.append(any(r.getMessage().startswith("Threads read before") for r in FirstPass.records))
+            FirstPass.read.append(any(r.getMessage().startswith("Threads read") for r in FirstPass.records))
 
 
-# A whole run at torch's default count: the machine is read before each phase that runs the model, in the order
-# they run, the first before the model's first pass; the load that rises once the search is estimated (leaving
+# A whole run at torch's default count: the machine is read when run() starts (before the run computes anything)
+# and before each later phase that runs the model, in the order they run; the load that rises once the search is estimated (leaving
 # no core free) lowers the count before the first training, with the line and the estimate said again before
 # that training starts; torch's count is back when run() ends and the run's count is gone with it.
 def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_before_the_next(
@@ -297,11 +297,11 @@ def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_befo
         FirstPass.records = None
     assert FirstPass.read == [True]
     lines = [r.getMessage() for r in caplog.records]
-    phases = [line[len("Threads read before "):] for line in lines if line.startswith("Threads read before ")]
-    assert phases[:5] == ["the checks of the model and the data", "the training-loop check",
-                          "the export of the reference model", "the reference's measurements",
-                          "the estimate of the search"]
-    assert "a training" in phases[5:] and phases[-1] == "the result's measurements"
+    phases = [line[len("Threads read "):] for line in lines if line.startswith("Threads read ")]
+    assert phases[:5] == ["when run() starts", "before the training-loop check",
+                          "before the export of the reference model", "before the reference's measurements",
+                          "before the estimate of the search"]
+    assert "before a training" in phases[5:] and phases[-1] == "before the result's measurements"
     lowered, training = lines.index(LOWERED), lines.index("Starting ... [0%]", lines.index("Phase 1"))
     assert lines[lowered + 1].startswith("Estimated time of the search, said again now that it runs on 1 thread")
     assert lines.index("Threads read before a training") < lowered < training

@@ -316,7 +316,8 @@ class OthersRunning:
         wall = now[2] - since[2]
         if wall <= 0:
             return False
-        others = max(0.0, (now[0] - since[0]) - (now[1] - since[1])) / wall
+        # The system counts in ticks: a short window can read a little more than the CPUs could give.
+        others = min(float(self.cpus), max(0.0, (now[0] - since[0]) - (now[1] - since[1])) / wall)
         # The window covers every earlier reading of this object's: it is the figure, not one to average.
         self.total, self.readings = others, 1
         return True
