@@ -19,6 +19,7 @@ average (`uptime`) before and after. Nothing here is a pass/fail: the table is t
 
     python bench/bench_thread_steady.py [--net cnn] [--epochs 1] [--cases busy,steady,confined,chosen,free]
                                         [--busy 40]
+    python bench/bench_thread_steady.py --quick     # the free case alone
 """
 import argparse
 import os
@@ -116,11 +117,12 @@ def main(argv=None):
     parser.add_argument("--epochs", type=int, default=1)
     parser.add_argument("--delta", type=float, default=0.05)
     parser.add_argument("--timeout", type=float, default=900)
+    parser.add_argument("--quick", action="store_true", help="the free case alone")
     parser.add_argument("--cases", default=",".join(CASES))
     parser.add_argument("--busy", type=int, default=None, help="busy processes of the busy case (default: twice "
                                                                  "the cores)")
     args = parser.parse_args(argv)
-    names = [name for name in args.cases.split(",") if name]
+    names = ["free"] if args.quick else [name for name in args.cases.split(",") if name]
     unknown = [name for name in names if name not in CASES]
     if unknown:
         parser.error("unknown cases: {}".format(", ".join(unknown)))
