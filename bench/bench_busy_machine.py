@@ -353,8 +353,13 @@ def phase_threads(args, work, busy):
                **judge_threads(default), "twin": judge_threads(one)["estimates"]}
         row["ratio"] = row["default"] / row["one"] if row["default"] and row["one"] else None
         rows.append(row)
+        settled = next((t for t, _, _, text in default.get("lines", []) if "does not gain from threads" in text),
+                       None)
+        after = "" if settled is None else ", {} of them after its \"does not gain from threads\" line".format(
+            sum(1 for t in default.get("readings", []) if t > settled))
         print(f"\n{net}: load average {loads[0]:.1f} at the end; torch threads before/after run(): default "
-              f"{default.get('threads')}, one {one.get('threads')}", flush=True)
+              f"{default.get('threads')}, one {one.get('threads')}; the default run read the machine "
+              f"{len(default.get('readings', []))} times{after}", flush=True)
         for t, count, level, text in default.get("lines", []):
             if level in ("WARNING", "USERINFO") and ("thread" in text or text.startswith("Estimated time")):
                 print(f"  default run, {t:6.1f} s, {count} thread{'s' if count != 1 else ''}: {text}")
