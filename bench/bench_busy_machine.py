@@ -61,15 +61,30 @@ def conv1d_net():
         nn.AdaptiveAvgPool1d(1), nn.Flatten(), nn.Linear(96, 10))
 
 
-NETS = {"conv1d": conv1d_net, "cnn": demo.digits_cnn}
+def wide_cnn():
+    """A CNN that gains from threads: 3 x 32 x 32 inputs, 32 and 64 channels (a training step of a batch of 32
+    took a third of its one-thread time on 4 threads of a quiet machine)."""
+    return nn.Sequential(nn.Conv2d(3, 32, 3, padding=1), nn.BatchNorm2d(32), nn.ReLU(), nn.MaxPool2d(2),
+                         nn.Conv2d(32, 64, 3, padding=1), nn.BatchNorm2d(64), nn.ReLU(), nn.MaxPool2d(2),
+                         nn.Conv2d(64, 64, 3, padding=1), nn.BatchNorm2d(64), nn.ReLU(),
+                         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(64, 10))
+
+
+NETS = {"conv1d": conv1d_net, "cnn": demo.digits_cnn, "wide": wide_cnn}
 
 
 def data_for(net):
-    """The demo's digit splits; for the 1-D net each 8 x 8 image read as one signal of 64 samples."""
+    """The demo's digit splits; for the 1-D net each 8 x 8 image read as one signal of 64 samples, for the wide
+    CNN as a 3 x 32 x 32 image (scaled up, the same in each channel)."""
     data = demo.digits_data()
-    if net != "conv1d":
+    if net == "cnn":
         return data
-    return {name: DataLoader(TensorDataset(loader.dataset.tensors[0].reshape(-1, 1, 64), loader.dataset.tensors[1]),
+
+    def shaped(x):
+        if net == "conv1d":
+            return x.reshape(-1, 1, 64)
+        return torch.nn.functional.interpolate(x, size=32, mode="bilinear").expand(-1, 3, -1, -1).contiguous()
+    return {name: DataLoader(TensorDataset(shaped(loader.dataset.tensors[0]), loader.dataset.tensors[1]),
                              batch_size=loader.batch_size, shuffle=name == "train")
             for name, loader in data.items()}
 

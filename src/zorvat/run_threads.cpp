@@ -273,10 +273,12 @@ void weigh_now(const Deps &d, py::handle self, CountState &s) {
     } back{self, s, threads};
     {
         RandomStreamsKept kept;  // the probe's inputs are drawn at random
-        // One untimed pass on one thread sets up the model's first-pass work and what switching counts sets up;
-        // none on the count now, where a pass on a crowded machine can take seconds (its first pass is timed,
-        // pool start and all, which can only count against the threads).
+        // One untimed pass at each count sets up the model's first-pass work and the pool of threads of that
+        // count: the run sets its count before it computes anything, so the pool may not exist yet, and a first
+        // pass that starts it reads several times slower than the count's passes (a CNN that gains threefold
+        // on 4 threads read 2.7 times slower). The count is weighed only where a reading found its cores free.
         pass_seconds(d, self, s, 1, 0);
+        pass_seconds(d, self, s, threads, 0);
         const double start = float_of(d.perf_counter());
         for (int round = 0; round < kWeighRounds; ++round) {
             one.push_back(pass_seconds(d, self, s, 1, 1, false));
