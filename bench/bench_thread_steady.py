@@ -3,12 +3,12 @@ machine once no reading could change the count, costs no more than its one-threa
 counts its free cores among the CPUs it may use.
 
 Each case runs the demo's "latency" search (bench_busy_machine.py's --threads-search child, the machine's own
-run queue) twice at once: at torch's default count and at one thread (OMP_NUM_THREADS=1), beside a load the
-case starts first:
+run queue) twice at once (the confined case one after the other): at torch's default count and at one thread
+(OMP_NUM_THREADS=1), beside a load the case starts first:
 
 - busy start: twice as many busy processes as cores, the whole run long;
 - steady: six busy processes, the whole run long (the machine's other work jitters around them);
-- confined: both runs under `taskset -c 0,1`, six busy processes pinned to the other CPUs;
+- confined: both runs under `taskset -c 0,1`, one after the other, six busy processes pinned to the other CPUs;
 - chosen: the first run at OMP_NUM_THREADS=4, no load added (a count the user chose: no reading after the
   first, no line of a change);
 - free: no load added.
@@ -84,9 +84,16 @@ def run_case(name, args, work, reference):
         time.sleep(2 if busy else 0)
         before = os.getloadavg()[0]
         started = time.monotonic()
-        processes = [child(args.net, reference, args.epochs, args.delta, threads, cpus, quiet)
-                     for threads in (chosen, "1")]
-        default, one = busy_machine.collect(processes, started + args.timeout)
+        if cpus:  # one after the other: on its two CPUs the twin would be the other's load
+            reports = []
+            for threads in (chosen, "1"):
+                processes = [child(args.net, reference, args.epochs, args.delta, threads, cpus, quiet)]
+                reports += busy_machine.collect(processes, started + args.timeout)
+            default, one = reports
+        else:
+            processes = [child(args.net, reference, args.epochs, args.delta, threads, cpus, quiet)
+                         for threads in (chosen, "1")]
+            default, one = busy_machine.collect(processes, started + args.timeout)
         after = os.getloadavg()[0]
     finally:
         for process in processes:
