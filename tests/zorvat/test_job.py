@@ -499,6 +499,7 @@ def test_the_thread_count_follows_the_load_between_trainings(scripted, caplog, m
     from zorvat import run_threads
     monkeypatch.setattr(run_threads, "monotonic", itertools.count(0.0, 3.5).__next__)
     monkeypatch.setattr(run_threads, "sleep", lambda seconds: None)
+    monkeypatch.setattr(side_by_side, "machine", ScriptedMachine(RETAKES[0][0]))   # read when run() starts
     framework = thread_framework(8, chosen)
     counts = []
 
