@@ -42,10 +42,13 @@ TIME_LINE = re.compile(r"time per sample: result ([\d.]+)% \+/- ([\d.]+)% of the
 
 
 class Load:
-    """`count` processes that spin until stopped; stopped at exit and on SIGTERM whatever happens."""
+    """`count` processes that spin until stopped, on the CPUs `cpus` names ("2-7", as taskset reads them) or on
+    any; stopped at exit and on SIGTERM whatever happens."""
 
-    def __init__(self, count):
-        self.processes = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+    def __init__(self, count, cpus=None):
+        pinned = ["taskset", "-c", cpus] if cpus else []
+        self.processes = [subprocess.Popen(pinned + [sys.executable, "-c", "while True: pass"])
+                          for _ in range(count)]
         atexit.register(self.stop)
 
     def stop(self):

@@ -61,15 +61,30 @@ def conv1d_net():
         nn.AdaptiveAvgPool1d(1), nn.Flatten(), nn.Linear(96, 10))
 
 
-NETS = {"conv1d": conv1d_net, "cnn": demo.digits_cnn}
+def wide_cnn():
+    """A CNN that gains from threads: 3 x 32 x 32 inputs, 32 and 64 channels (a training step of a batch of 32
+    took a third of its one-thread time on 4 threads of a quiet machine)."""
+    return nn.Sequential(nn.Conv2d(3, 32, 3, padding=1), nn.BatchNorm2d(32), nn.ReLU(), nn.MaxPool2d(2),
+                         nn.Conv2d(32, 64, 3, padding=1), nn.BatchNorm2d(64), nn.ReLU(), nn.MaxPool2d(2),
+                         nn.Conv2d(64, 64, 3, padding=1), nn.BatchNorm2d(64), nn.ReLU(),
+                         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(64, 10))
+
+
+NETS = {"conv1d": conv1d_net, "cnn": demo.digits_cnn, "wide": wide_cnn}
 
 
 def data_for(net):
-    """The demo's digit splits; for the 1-D net each 8 x 8 image read as one signal of 64 samples."""
+    """The demo's digit splits; for the 1-D net each 8 x 8 image read as one signal of 64 samples, for the wide
+    CNN as a 3 x 32 x 32 image (scaled up, the same in each channel)."""
     data = demo.digits_data()
-    if net != "conv1d":
+    if net == "cnn":
         return data
-    return {name: DataLoader(TensorDataset(loader.dataset.tensors[0].reshape(-1, 1, 64), loader.dataset.tensors[1]),
+
+    def shaped(x):
+        if net == "conv1d":
+            return x.reshape(-1, 1, 64)
+        return torch.nn.functional.interpolate(x, size=32, mode="bilinear").expand(-1, 3, -1, -1).contiguous()
+    return {name: DataLoader(TensorDataset(shaped(loader.dataset.tensors[0]), loader.dataset.tensors[1]),
                              batch_size=loader.batch_size, shuffle=name == "train")
             for name, loader in data.items()}
 
@@ -230,6 +245,14 @@ def threads_search(net, reference_path, epochs, delta, quiet_file):
     from zorvat_torch.framework import TorchFramework
 
     side_by_side.machine = QuietStart(quiet_file)
+    # The run's own readings of the machine (the side-by-side timing reads it with a reading of its own in hand).
+    readings, crowded_threads = [], side_by_side.crowded_threads
+
+    def counted(threads, reading=None):
+        if reading is None:
+            readings.append(time.perf_counter() - started[0])
+        return crowded_threads(threads, reading)
+    side_by_side.crowded_threads = counted
     demo.seed_everything(0)
     data = data_for(net)
     reference = torch.load(reference_path, weights_only=False)
@@ -249,10 +272,31 @@ def threads_search(net, reference_path, epochs, delta, quiet_file):
         config["console_level"] = "warning"
         print(STARTED, flush=True)
         started[0] = time.perf_counter()
+        cpu, by_thread = time.process_time(), thread_cpu()
         Zorvat(TorchFramework(), data, reference, config).run()
-        seconds = time.perf_counter() - started[0]
-    print(MARK + json.dumps({"lines": lines, "seconds": seconds, "threads": [threads_before, torch.get_num_threads()]}),
+        seconds, cpu = time.perf_counter() - started[0], time.process_time() - cpu
+        by_thread = {name: spent - by_thread.get(name, 0.0) for name, spent in thread_cpu().items()}
+    print(MARK + json.dumps({"lines": lines, "seconds": seconds, "cpu": cpu, "readings": readings,
+                             "thread_cpu": by_thread, "threads": [threads_before, torch.get_num_threads()]}),
           flush=True)
+
+
+def thread_cpu():
+    """This process's CPU seconds by thread, the main thread apart and the others summed by their name: what the
+    pools of threads (torch's, BLAS's) spent beside the thread that runs the search (a thread that ended is
+    left out)."""
+    spent, ticks = {}, os.sysconf("SC_CLK_TCK")
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/stat") as f:
+                fields = f.read().rpartition(")")[2].split()
+            with open(f"/proc/self/task/{task}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        name = "main" if int(task) == os.getpid() else name
+        spent[name] = spent.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / ticks
+    return spent
 
 
 def start_threads_search(net, reference, epochs, delta, threads, quiet_file):
@@ -324,8 +368,13 @@ def phase_threads(args, work, busy):
                **judge_threads(default), "twin": judge_threads(one)["estimates"]}
         row["ratio"] = row["default"] / row["one"] if row["default"] and row["one"] else None
         rows.append(row)
+        settled = next((t for t, _, _, text in default.get("lines", []) if "does not gain from threads" in text),
+                       None)
+        after = "" if settled is None else ", {} of them after its \"does not gain from threads\" line".format(
+            sum(1 for t in default.get("readings", []) if t > settled))
         print(f"\n{net}: load average {loads[0]:.1f} at the end; torch threads before/after run(): default "
-              f"{default.get('threads')}, one {one.get('threads')}", flush=True)
+              f"{default.get('threads')}, one {one.get('threads')}; the default run read the machine "
+              f"{len(default.get('readings', []))} times{after}", flush=True)
         for t, count, level, text in default.get("lines", []):
             if level in ("WARNING", "USERINFO") and ("thread" in text or text.startswith("Estimated time")):
                 print(f"  default run, {t:6.1f} s, {count} thread{'s' if count != 1 else ''}: {text}")

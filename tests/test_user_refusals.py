@@ -161,9 +161,9 @@ def test_a_users_mistake_is_refused_before_the_search_in_one_line_naming_it(case
     assert not searched, searched[0].getMessage()
 
 
-# torch's threads are weighed against the machine once the configuration, the model and the data are accepted:
-# a run refused before says nothing of threads and leaves them alone; one that goes on says it before its first
-# pass. (Eight default threads beside 30 other running threads.)
+# torch's threads are said to be too many for the machine once the configuration, the model and the data are
+# accepted: a run refused before says nothing of threads and ends with torch's count as it found it; one that goes
+# on says it before its first pass. (Eight default threads beside 30 other running threads.)
 @pytest.mark.parametrize("case, weighed", [("use_horovod outside torchrun", False), ("delta twice in YAML", False),
                                            ("scheduler keyword of the wrong type", False),
                                            ("NaN reference metric", True)])
@@ -181,7 +181,7 @@ def test_threads_are_weighed_only_once_the_run_is_accepted(case, weighed, tmp_pa
         assert len(said) == 1 and said[0] < lines.index("Trying forward passes on training data...")
         assert set_to[0] == 1 and set_to[-1] == 8
     else:
-        assert said == [] and set_to == []
+        assert said == [] and set_to[-1:] in ([], [8])
 
 
 class Stream(IterableDataset):

@@ -240,24 +240,6 @@ py::object working_clone(py::object self) {
     return working;
 }
 
-/// Puts the random streams back as they were when it was made, however its scope ends.
-class RandomStreamsKept {
-  public:
-    RandomStreamsKept() : states_(capture_random_states()) {}
-    ~RandomStreamsKept() {
-        py::error_scope keep;  // an error on its way out stays the one raised
-        try {
-            restore_random_states(states_);
-        } catch (py::error_already_set &) {
-        }
-    }
-    RandomStreamsKept(const RandomStreamsKept &) = delete;
-    RandomStreamsKept &operator=(const RandomStreamsKept &) = delete;
-
-  private:
-    py::dict states_;
-};
-
 /// A plan's (steps, time) estimate, timed at the count of threads the search starts on. It trains an epoch on a clone to time it: the draws that training makes
 /// are given back, so the search that follows draws what it would have drawn without the estimate (turning
 /// deepsearch on, which estimates a second plan, changes no number of the first phase).

@@ -796,21 +796,25 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
     // refused now, in the user's terms, before a pass or a test loop meets it in
     // torch's words.
     py::object framework = self.attr(PYX_ID(framework));
-    py::object refuse_run = pyx::getattr_or(framework, PYX_ID(refuse_unfit_run), Py_None);
     py::object loader = data_splits[py::str("train")];
-    if (!refuse_run.is_none()) {
+    // What the framework refuses without a pass comes first, then the count of threads (a run refused before
+    // computes nothing on any thread), then what it finds from a pass of the model: the first pass of the run
+    // runs at the run's count.
+    auto refuse_by = [&](py::handle name) {
+        py::object refuse = pyx::getattr_or(framework, name, Py_None);
+        if (refuse.is_none()) return;
         try {
-            refuse_run(model, data_splits, self.attr(PYX_ID(eval_func)), self.attr(PYX_ID(loss_function_cls)),
-                       eval_split, "trains"_a = d.training.attr("training_source_is_zorvat")());
+            refuse(model, data_splits, self.attr(PYX_ID(eval_func)), self.attr(PYX_ID(loss_function_cls)),
+                   eval_split, "trains"_a = d.training.attr("training_source_is_zorvat")());
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             refuse_memory_failure(d, e, loader);
             throw;
         }
-    }
-    // Nothing has run a pass yet, and the configuration, the model and the data are accepted: torch's threads
-    // are weighed against the machine now, and never for a run refused before.
+    };
+    refuse_by(PYX_ID(refuse_unfit_run));
     run_threads::before(framework, "the checks of the model and the data");
+    refuse_by(PYX_ID(refuse_unfit_outputs));
     py::object native = model.attr("native_model");
     py::object device = config["device"];
     weigh_threads(framework, native, loader, device);

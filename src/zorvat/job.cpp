@@ -639,26 +639,22 @@ private:
     bool refused_ = false;
 };
 
-/// torch's thread count for the run (zorvat/run_threads.cpp): made when run() starts and hung on the run's
-/// framework (`framework.run_threads`), through which every phase that runs the model reaches it; taken off and
-/// torch's count put back when run() ends, however it ends.
+/// torch's thread count for the run (zorvat/run_threads.cpp): made and started when run() starts (every phase
+/// that runs the model reaches it as the run's count), ended and torch's count put back when run() ends,
+/// however it ends. The run owns it: the user's framework object carries nothing.
 class ThreadsOfTheRun {
 public:
-    ThreadsOfTheRun(py::object self)
-        : framework_(pyx::getattr_or(self.attr(PYX_ID(conductor)), PYX_ID(framework), Py_None)) {
-        if (framework_.is_none()) return;
-        threads_ = py::module_::import("zorvat.run_threads").attr("RunThreads")(framework_);
-        if (PyObject_SetAttrString(framework_.ptr(), "run_threads", threads_.ptr()) < 0) {
-            PyErr_Clear();  // a framework that takes no attribute runs at the count it has
-            threads_ = py::none();
-        }
+    ThreadsOfTheRun(py::object self) {
+        py::object framework = pyx::getattr_or(self.attr(PYX_ID(conductor)), PYX_ID(framework), Py_None);
+        if (framework.is_none()) return;
+        threads_ = py::module_::import("zorvat.run_threads").attr("RunThreads")(framework);
+        threads_.attr("start")();
     }
     ThreadsOfTheRun(const ThreadsOfTheRun &) = delete;
     ThreadsOfTheRun &operator=(const ThreadsOfTheRun &) = delete;
     ~ThreadsOfTheRun() {
         try {
             restore();
-            if (!threads_.is_none() && PyObject_DelAttrString(framework_.ptr(), "run_threads") < 0) PyErr_Clear();
         } catch (py::error_already_set &e) {
             e.discard_as_unraisable("putting torch's thread count back");
         }
@@ -668,7 +664,6 @@ public:
     }
 
 private:
-    py::object framework_;
     py::object threads_ = py::none();
 };
 

@@ -3,18 +3,22 @@
 // slower on many threads than on one even on free cores (its layers are too short to share out). A count the
 // user did not choose therefore follows the machine for the whole run: it is read before every phase that runs
 // the model and every few seconds within a training, and never exceeds the cores the other processes leave free
-// nor what the model can use.
+// nor what the model can use. It moves only when the free cores have moved by a clear margin and stayed moved
+// (a shared machine's run queue jitters by a few threads from one look to the next), and once nothing a reading
+// could find would move it (a model that does not gain from threads) the machine is not read again.
 //
-// The one path: the job makes a `RunThreads` for each run() and hangs it on the run's framework object
-// (`framework.run_threads`) until run() ends; every phase is handed that framework and reaches the count through
+// The one path: the job makes a `RunThreads` for each run() and starts it (`start()`); while it runs it is the
+// process's run count (`of_the_run()`; one run() at a time runs in a process), which every phase reaches through
 // support/run_threads.hpp (`run_threads::before(framework, phase)`, and `TrainingLoop(threads=...)` for the
-// readings within a training).
+// readings within a training). `restore()` ends it.
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/run_fingerprint.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +28,7 @@ using namespace zorvat;
 /// What the module takes from elsewhere at load, and its own class once defined.
 struct Deps {
     py::object module;  // its clocks are read at call time: a test hands in its own
-    py::object logger, side_by_side, formatter;
+    py::object logger, side_by_side;
     py::object monotonic() const { return module.attr("monotonic")(); }
     py::object perf_counter() const { return module.attr("perf_counter")(); }
 };
@@ -35,13 +39,23 @@ void load_deps(py::module_ &m, Deps &d) {
     py::module_ time = py::module_::import("time");
     m.attr("monotonic") = time.attr("monotonic");        // when the machine was read
     m.attr("perf_counter") = time.attr("perf_counter");  // a pass of the model
-    d.formatter = py::module_::import("zorvat.console_log").attr("console_out_formatter");
+    m.attr("sleep") = time.attr("sleep");                  // before a reading that confirms an urgent move
+    m.attr("_running") = py::none();                     // the RunThreads of the run() running now
     d.logger = take_logger(m);
 }
 
 // Seconds between two readings of the machine within a phase: a reading costs about 20 ms (five looks at the
 // run queue), and a load that rises takes a few seconds to matter.
 constexpr double kReadingInterval = 3.0;
+// A count moves only once the free cores have stayed beyond it for this long: two readings this far apart must
+// both find it. Down sooner than up: threads that wait for cores slow every pass, spare cores only leave some
+// speed unused.
+constexpr double kSettleDown = 1.0;
+constexpr double kSettleUp = kReadingInterval;
+// A move down to half the count or less (at least two threads) is confirmed by a second reading this many
+// seconds after the first, taken at once: on a machine that leaves none of eight threads a core, a pass can take
+// a hundred times its time on one.
+constexpr double kSettleUrgent = 0.25;
 // A model gains from threads when its pass on the free cores' count takes at most this share of its pass on
 // one thread: beneath that, the threads cost cores that other processes wait for, for a few percent at best.
 constexpr double kGainingShare = 0.8;
@@ -53,36 +67,98 @@ constexpr double kWeighBudget = 1.0;
 constexpr int kEstimatePasses = 3;
 
 double float_of(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(); }
-long long int_of(py::handle value) { return value.cast<long long>(); }
 std::string plural(long long n) { return n == 1 ? "" : "s"; }
+
+// ------------------------------------------------------------------ the rule the count follows (typed)
 
 /// The threads `free` cores make room for (a core more than half free counts as one), at least one.
 long long room(double free) { return std::max(1LL, std::llround(free)); }
 
-/// The count after a reading that leaves `free` cores: down as soon as the cores free round below the count,
-/// up only once whole cores are free beyond it (a neighbour that comes and goes by a fraction of a core does not
-/// move the count at every reading), and never above `ceiling` (what torch started with and the model can use).
-long long next_count(long long now, long long ceiling, double free) {
-    long long next = now;
-    if (room(free) < now) next = room(free);
-    else if (std::floor(free) > static_cast<double>(now)) next = static_cast<long long>(std::floor(free));
-    return std::max(1LL, std::min(next, ceiling));
+/// How far the free cores must lie from a count of `now` threads to move it: a whole core, and a quarter of
+/// the count (at 8 threads, two cores).
+long long margin(long long now) { return std::max(1LL, now / 4); }
+
+/// Whether a move down from `now` to `target` threads cannot wait for the next reading.
+bool urgent(long long now, long long target) { return now - target >= std::max(2LL, now / 2); }
+
+/// A move that one reading found and a later one must confirm.
+struct Pending {
+    int direction = 0;     // -1 down, +1 up, 0 none
+    long long target = 0;  // the count nearest to the count now among the readings that found it
+    double since = 0.0;    // when the first of them was read
+};
+
+/// The typed state of one run's count, held by its RunThreads (attribute `_state`, a capsule).
+struct CountState {
+    bool taken = false;         // the first reading is done
+    std::string untold;         // its line, said at the first phase that runs the model
+    bool phased = false;        // that phase has come
+    bool ours = false;          // the count is the run's to choose (the user chose none)
+    bool weighed = false;       // the model was timed on one thread against more
+    long long found = 0;        // torch's count when the run started
+    long long now = 0;          // the count now
+    long long ceiling = 0;      // the most the model can use: `found`, 1 once it does not gain from threads
+    double read_at = 0.0;       // monotonic seconds of the last reading
+    Pending pending;
+    struct Estimate {               // kept once the search's estimate was said (the module search_estimate says it)
+        long long count;            // the count the steps run at, since the estimate or its last rescaling
+        std::optional<double> pass; // the seconds of one pass at that count, where the model could be timed
+    };
+    std::optional<Estimate> estimate;
+};
+
+/// The count after a reading at `at` seconds that leaves `free` cores (see the README's threads paragraph):
+/// a reading beyond the count by the margin starts a move, which a reading at least kSettleDown (down; an urgent
+/// one kSettleUrgent) or kSettleUp (up) seconds later that finds it too confirms; the count then goes to the
+/// nearest count any of them allows. A reading within the margin, or beyond it the other way, drops the move.
+long long steady_count(CountState &s, double free, double at) {
+    const long long now = s.now;
+    int direction = 0;
+    long long target = now;
+    if (room(free) <= now - margin(now)) {
+        direction = -1;
+        target = room(free);
+    } else if (now < s.ceiling && std::floor(free) >= static_cast<double>(now + margin(now))) {
+        direction = 1;
+        target = std::min(static_cast<long long>(std::floor(free)), s.ceiling);
+    }
+    Pending &p = s.pending;
+    if (direction == 0 || direction != p.direction) {
+        p = direction == 0 ? Pending{} : Pending{direction, target, at};
+        return now;
+    }
+    p.target = direction < 0 ? std::max(p.target, target) : std::min(p.target, target);
+    const double settle = direction > 0 ? kSettleUp : urgent(now, p.target) ? kSettleUrgent : kSettleDown;
+    if (at - p.since < settle) return now;
+    const long long next = p.target;
+    p = Pending{};
+    return next;
 }
 
-// ------------------------------------------------------------------ the state of one run's count
+/// Whether a reading could still move the count: not once it is the user's, nor once the model runs on one
+/// thread for good.
+bool reads(const CountState &s) { return s.ours && s.ceiling > 1; }
 
-// Attributes of the instance: `_framework`; `_set` (the framework's setter while the count is the run's to
-// choose, else None); `_found` (torch's count when the run started), `_now` (the count now), `_ceiling` (the
-// most the model can use: `_found` until the model is weighed); `_taken`; `_probe` (one pass of the model, or
-// None) and `_weighed`; `_read_at` (monotonic seconds of the last reading); `_estimate` (None, or the search's
-// estimated seconds, when it was said, the count it was timed at and the seconds of one pass at that count).
+/// Seconds from the last reading to the next one within a training: sooner while a move down waits to be
+/// confirmed.
+double next_reading_after(const CountState &s) {
+    return s.pending.direction < 0 ? kSettleDown : kReadingInterval;
+}
 
-bool ours(py::handle self) { return !self.attr(PYX_ID(_set)).is_none(); }
-long long count_now(py::handle self) { return int_of(self.attr(PYX_ID(_now))); }
+// ------------------------------------------------------------------ the instance's state
 
-void set_count(py::handle self, long long count) {
+constexpr const char *kStateCapsule = "zorvat.run_threads.CountState";
+
+CountState &state_of(py::handle self) {
+    py::object held = pyx::getattr_or(self, PYX_ID(_state), Py_None);
+    if (!PyCapsule_IsValid(held.ptr(), kStateCapsule))
+        pyx::raise(PyExc_TypeError, "RunThreads: this object was not made by RunThreads(framework)");
+    return *static_cast<CountState *>(PyCapsule_GetPointer(held.ptr(), kStateCapsule));
+}
+
+void set_count(py::handle self, CountState &s, long long count) {
     self.attr(PYX_ID(_set))(py::int_(count));
-    self.attr(PYX_ID(_now)) = py::int_(count);
+    s.now = count;
 }
 
 struct Reading {
@@ -91,10 +167,10 @@ struct Reading {
 };
 
 /// The cores free now; no value where the system tells nothing.
-std::optional<Reading> read_machine(const Deps &d, py::handle self) {
-    self.attr(PYX_ID(_read_at)) = d.monotonic();
-    py::tuple crowded = d.side_by_side.attr("crowded_threads")(self.attr(PYX_ID(_found)));
-    if (crowded[1].is_none()) return std::nullopt;
+std::optional<Reading> read_machine(const Deps &d, CountState &s) {
+    s.read_at = float_of(d.monotonic());
+    py::tuple crowded = d.side_by_side.attr("crowded_threads")(py::int_(s.found));
+    if (crowded.size() < 3 || crowded[1].is_none()) return std::nullopt;
     return Reading{float_of(crowded[1]), text(crowded[2].attr("figures")())};
 }
 
@@ -105,8 +181,8 @@ std::string capitalised(std::string line) {
 
 /// The median seconds of `passes` passes of the probe at `count` threads, after one that is not timed when
 /// `warm` (a count's first pass sets up its pools).
-double pass_seconds(const Deps &d, py::handle self, long long count, int passes, bool warm = true) {
-    set_count(self, count);
+double pass_seconds(const Deps &d, py::handle self, CountState &s, long long count, int passes, bool warm = true) {
+    set_count(self, s, count);
     py::object probe = self.attr(PYX_ID(_probe));
     if (warm) probe();
     std::vector<double> times;
@@ -118,23 +194,6 @@ double pass_seconds(const Deps &d, py::handle self, long long count, int passes,
     if (times.empty()) return 0.0;
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
-}
-
-/// Runs `body` with the user's random streams put back afterwards: the probe's inputs are drawn at random, and
-/// a user who seeded torch gets the same run whatever the machine's load made the run measure.
-template <class F> auto streams_kept(F &&body) {
-    py::dict states = capture_random_states();
-    struct Back {
-        py::dict &states;
-        ~Back() {
-            py::error_scope keep;  // an error on its way out stays the one raised
-            try {
-                restore_random_states(states);
-            } catch (py::error_already_set &) {
-            }
-        }
-    } back{states};
-    return body();
 }
 
 /// A reading that fails (a system that tells nothing, a framework that refuses) never costs the run: the count
@@ -152,14 +211,16 @@ template <class F> void never_fatal(const Deps &d, F &&body) {
 
 /// The seconds of one pass at the count now, kept with the estimate the search was said to take.
 void estimate_said(const Deps &d, py::object self, py::object seconds) {
-    if (!ours(self) || !PyFloat_Check(seconds.ptr()) || !std::isfinite(float_of(seconds))) return;
+    CountState &s = state_of(self);
+    if (!reads(s) || !PyFloat_Check(seconds.ptr()) || !std::isfinite(float_of(seconds))) return;
     never_fatal(d, [&] {
-        py::object pass = py::none();
+        std::optional<double> pass;
         if (!self.attr(PYX_ID(_probe)).is_none()) {
-            const long long count = count_now(self);
-            pass = py::float_(streams_kept([&] { return pass_seconds(d, self, count, kEstimatePasses); }));
+            // The probe's inputs are drawn at random: a user who seeded torch gets the same run.
+            RandomStreamsKept kept;
+            pass = pass_seconds(d, self, s, s.now, kEstimatePasses);
         }
-        self.attr(PYX_ID(_estimate)) = py::make_tuple(seconds, d.monotonic(), count_now(self), pass);
+        s.estimate = CountState::Estimate{s.now, pass};
     });
 }
 
@@ -167,15 +228,19 @@ void estimate_said(const Deps &d, py::object self, py::object seconds) {
 /// model takes now at the new count than at the count they ran on until now, said again only when that moves
 /// the search's time by more than a factor of two (a few passes timed in a moment scatter, and a line at every
 /// change would say little).
-void estimate_again(const Deps &d, py::handle self) {
-    py::object estimate = self.attr(PYX_ID(_estimate));
-    if (estimate.is_none() || estimate[py::int_(3)].is_none()) return;
-    const long long count = count_now(self), then_count = int_of(estimate[py::int_(2)]);
-    const double then = float_of(estimate[py::int_(3)]);
-    const double now = streams_kept([&] { return pass_seconds(d, self, count, kEstimatePasses); });
-    const double factor = now / std::max(then, 1e-9);
+void estimate_again(const Deps &d, py::handle self, CountState &s) {
+    if (!s.estimate || !s.estimate->pass) return;
+    CountState::Estimate &said = *s.estimate;
+    const long long count = s.now, then_count = said.count;
+    double now;
+    {
+        RandomStreamsKept kept;
+        now = pass_seconds(d, self, s, count, kEstimatePasses);
+    }
+    const double factor = now / std::max(*said.pass, 1e-9);
     // The next change is weighed against this count's pass: the steps from here on run at it.
-    self.attr(PYX_ID(_estimate)) = py::make_tuple(estimate[py::int_(0)], estimate[py::int_(1)], count, now);
+    said.count = count;
+    said.pass = now;
     py::module_::import("zorvat.search_estimate").attr("rescaled")(
         factor, py::str("now that it runs on {} thread{}").format(count, plural(count)),
         py::str("a pass of the model takes {:.2f} times what it took at {} thread{}")
@@ -186,199 +251,251 @@ void estimate_again(const Deps &d, py::handle self) {
 
 /// Whether the model gains from threads, timed on the probe at one thread against the count now, in
 /// alternate rounds: the medians' share, or nothing when the count now is one (no core to try it on).
-void weigh_now(const Deps &d, py::handle self) {
-    const long long threads = count_now(self);
+void weigh_now(const Deps &d, py::handle self, CountState &s) {
+    const long long threads = s.now;
     if (threads < 2) return;
-    self.attr(PYX_ID(_weighed)) = true;
+    s.weighed = true;
     std::vector<double> one, many;
     struct CountBack {  // a pass that fails leaves the count as it found it
-        const Deps &d;
         py::handle self;
+        CountState &s;
         long long threads;
         bool done = false;
         ~CountBack() {
             if (done) return;
             py::error_scope keep;
             try {
-                set_count(self, threads);
+                set_count(self, s, threads);
             } catch (py::error_already_set &) {
             }
         }
-    } back{d, self, threads};
-    streams_kept([&] {
-        // One untimed pass on one thread sets up the model's first-pass work and what switching counts sets up;
-        // none on the count now, where a pass on a crowded machine can take seconds (its first pass is timed,
-        // pool start and all, which can only count against the threads).
-        pass_seconds(d, self, 1, 0);
+    } back{self, s, threads};
+    {
+        RandomStreamsKept kept;  // the probe's inputs are drawn at random
+        // One untimed pass at each count sets up the model's first-pass work and the pool of threads of that
+        // count: the run sets its count before it computes anything, so the pool may not exist yet, and a first
+        // pass that starts it reads several times slower than the count's passes (a CNN that gains threefold
+        // on 4 threads read 2.7 times slower). The count is weighed only where a reading found its cores free.
+        pass_seconds(d, self, s, 1, 0);
+        pass_seconds(d, self, s, threads, 0);
         const double start = float_of(d.perf_counter());
         for (int round = 0; round < kWeighRounds; ++round) {
-            one.push_back(pass_seconds(d, self, 1, 1, false));
-            many.push_back(pass_seconds(d, self, threads, 1, false));
+            one.push_back(pass_seconds(d, self, s, 1, 1, false));
+            many.push_back(pass_seconds(d, self, s, threads, 1, false));
             // A pass that takes twice as long on more threads leaves no doubt, and on a crowded machine each such
             // pass can take hundreds of times the pass on one: no more of them.
             if (many.back() >= 2.0 * one.back()) break;
             if (round >= 1 && float_of(d.perf_counter()) - start > kWeighBudget) break;
         }
-        return 0;
-    });
+    }
     back.done = true;
     std::sort(one.begin(), one.end());
     std::sort(many.begin(), many.end());
     const double share = many[many.size() / 2] / std::max(one[one.size() / 2], 1e-9);
     if (share <= kGainingShare) {
-        self.attr(PYX_ID(_ceiling)) = self.attr(PYX_ID(_found));
-        set_count(self, threads);
+        s.ceiling = s.found;
+        set_count(self, s, threads);
         d.logger.attr("debug")(text(py::str("A pass of the model on {} threads takes {:.2f} times its time on one: "
                                             "the model gains from threads").format(threads, share)));
         return;
     }
-    self.attr(PYX_ID(_ceiling)) = py::int_(1);
-    set_count(self, 1);
+    s.ceiling = 1;
+    s.pending = Pending{};
+    set_count(self, s, 1);
     d.logger.attr("userinfo")(text(py::str(
         "This model does not gain from threads here (a pass of it on {} threads takes {:.2f} times its time on "
-        "one): this run trains and measures on 1 thread, and puts torch's {} back when it ends")
-        .format(threads, share, self.attr(PYX_ID(_found)))));
+        "one): this run trains and measures on 1 thread for the rest of the run, without reading the machine "
+        "again, and puts torch's {} back when it ends")
+        .format(threads, share, s.found)));
 }
 
 // ------------------------------------------------------------------ the readings
 
-/// The first reading, once the configuration, the model and the data are accepted (a run refused before
-/// computes nothing on any thread): when the framework runs more threads than the free cores, one line says so.
-/// A count the user chose (the framework's `threads_chosen`; a framework that cannot say counts as chosen) is
-/// theirs to change: the run keeps it. A default count is lowered to the cores free (at least one).
-void first_reading(const Deps &d, py::object self) {
+/// The first reading, when run() starts: before the run computes anything (its data's digest, its copies of the
+/// model), so that none of it runs on threads that wait for cores. When the framework runs more threads than the
+/// free cores, a line says so, kept for the first phase that runs the model (`untold`): a run refused before
+/// says nothing of threads. A count the user chose (the framework's `threads_chosen`; a framework that cannot say
+/// counts as chosen) is theirs to change: the run keeps it and reads the machine no more. A default count is
+/// lowered to the cores free (at least one).
+void first_reading(const Deps &d, py::object self, CountState &s) {
+    s.taken = true;
     py::object framework = self.attr(PYX_ID(_framework));
     py::object threads_of = pyx::getattr_or(framework, PYX_ID(compute_threads), Py_None);
     if (!PyCallable_Check(threads_of.ptr())) return;
     py::object threads = threads_of();
     if (!PyLong_Check(threads.ptr()) || threads.cast<long long>() < 2) return;
     const long long found = threads.cast<long long>();
-    for (py::handle name : {PYX_ID(_found), PYX_ID(_now), PYX_ID(_ceiling)}) self.attr(name) = py::int_(found);
+    s.found = s.now = s.ceiling = found;
     py::object chosen = pyx::getattr_or(framework, PYX_ID(threads_chosen), Py_None);
     py::object set = pyx::getattr_or(framework, PYX_ID(set_compute_threads), Py_None);
-    const bool mine = PyCallable_Check(chosen.ptr()) && PyCallable_Check(set.ptr()) && !truthy(chosen());
-    if (mine) self.attr(PYX_ID(_set)) = set;
-    const auto free = read_machine(d, self);
+    s.ours = PyCallable_Check(chosen.ptr()) && PyCallable_Check(set.ptr()) && !truthy(chosen());
+    if (s.ours) self.attr(PYX_ID(_set)) = set;
+    const auto free = read_machine(d, s);
     if (!free || room(free->free) >= found) return;
     const long long advised = room(free->free);
-    if (mine) {
-        set_count(self, advised);
-        d.logger.attr("warning")(text(py::str(
+    if (s.ours) {
+        set_count(self, s, advised);
+        s.untold = text(py::str(
             "torch would run {} threads, but {}: this run trains and measures on {} thread{} for now (it reads the "
             "machine again before each phase that runs the model and every few seconds of a training), and puts "
             "torch's {} back when it ends (a count set with OMP_NUM_THREADS or torch.set_num_threads() is kept)")
-            .format(found, py::str(free->figures), advised, plural(advised), found)));
+            .format(found, py::str(free->figures), advised, plural(advised), found));
         return;
     }
-    d.logger.attr("warning")(text(py::str(
+    s.untold = text(py::str(
         "torch runs {} threads, but {}: threads that wait for a core make the search slow and its time "
         "measurements unsure. To run on fewer, set OMP_NUM_THREADS={} in the environment before Python starts (or "
         "call torch.set_num_threads({})); this run keeps its {} threads")
-        .format(found, py::str(free->figures), advised, advised, found)));
+        .format(found, py::str(free->figures), advised, advised, found));
 }
 
-/// Every later reading moves a default count as the load has moved, up to what torch started with and the
-/// model can use, with a line when it changes and the search's estimate said again.
-void again(const Deps &d, py::object self) {
-    const auto free = read_machine(d, self);
+/// Every later reading moves a default count as the load has clearly moved and stayed moved, up to what torch
+/// started with and the model can use, with a line when it changes and the search's estimate said again.
+void again(const Deps &d, py::object self, CountState &s) {
+    auto free = read_machine(d, s);
     if (!free) return;
-    const long long before = count_now(self);
-    const bool unweighed = !truthy(self.attr(PYX_ID(_weighed))) && !self.attr(PYX_ID(_probe)).is_none();
-    long long next = next_count(before, int_of(self.attr(PYX_ID(_ceiling))), free->free);
+    const long long before = s.now;
+    const bool unweighed = !s.weighed && !self.attr(PYX_ID(_probe)).is_none();
+    long long next = steady_count(s, free->free, s.read_at);
+    if (next == before && s.pending.direction < 0 && urgent(before, s.pending.target)) {
+        d.module.attr("sleep")(kSettleUrgent);
+        free = read_machine(d, s);
+        if (!free) return;
+        next = steady_count(s, free->free, s.read_at);
+    }
     if (unweighed && next >= 2) {
         // The model was never timed on more than one thread (no core was free then): it is now, at the count
         // the cores free allow. One that does not gain from them is back on one thread, which weigh_now says.
-        set_count(self, next);
-        weigh_now(d, self);
-        if (count_now(self) == 1) {
-            if (before != 1) estimate_again(d, self);
+        set_count(self, s, next);
+        weigh_now(d, self, s);
+        if (s.now == 1) {
+            if (before != 1) estimate_again(d, self, s);
             return;
         }
-        set_count(self, before);
+        set_count(self, s, before);
     }
     if (next == before) return;
-    set_count(self, next);
+    set_count(self, s, next);
     d.logger.attr("userinfo")(text(py::str("{}: this run now trains and measures on {} thread{}")
                                        .format(py::str(capitalised(free->figures)), next, plural(next))));
-    estimate_again(d, self);
+    estimate_again(d, self, s);
 }
 
 void run_threads_init(py::object self, py::object framework) {
     self.attr(PYX_ID(_framework)) = framework;
     self.attr(PYX_ID(_set)) = py::none();
-    for (py::handle name : {PYX_ID(_found), PYX_ID(_now), PYX_ID(_ceiling)}) self.attr(name) = py::int_(0);
-    self.attr(PYX_ID(_taken)) = false;
-    self.attr(PYX_ID(_weighed)) = false;
     self.attr(PYX_ID(_probe)) = py::none();
-    self.attr(PYX_ID(_estimate)) = py::none();
-    self.attr(PYX_ID(_read_at)) = py::float_(0.0);
+    auto state = std::make_unique<CountState>();
+    py::capsule held(state.get(), kStateCapsule, [](PyObject *capsule) {
+        delete static_cast<CountState *>(PyCapsule_GetPointer(capsule, kStateCapsule));
+    });
+    state.release();  // the capsule owns it
+    self.attr(PYX_ID(_state)) = held;
+}
+
+/// The first reading, taken now unless run() start took it, with its line: the first phase that runs the model
+/// is the run's first word on threads.
+void run_threads_first(const Deps &d, py::object self, CountState &s, const std::string &when) {
+    if (!s.taken) {
+        d.logger.attr("debug")("Threads read " + when);
+        never_fatal(d, [&] { first_reading(d, self, s); });
+    }
+    if (s.untold.empty()) return;
+    d.logger.attr("warning")(s.untold);
+    s.untold.clear();
 }
 
 void run_threads_before(const Deps &d, py::object self, py::object phase) {
+    CountState &s = state_of(self);
+    if (!s.phased) {
+        s.phased = true;
+        return run_threads_first(d, self, s, "before " + text(phase));
+    }
+    if (!reads(s)) return;
     d.logger.attr("debug")("Threads read before " + text(phase));
-    never_fatal(d, [&] {
-        if (!truthy(self.attr(PYX_ID(_taken)))) {
-            self.attr(PYX_ID(_taken)) = true;
-            first_reading(d, self);
-        } else if (ours(self)) {
-            again(d, self);
-        }
-    });
+    never_fatal(d, [&] { again(d, self, s); });
 }
 
 void run_threads_during(const Deps &d, py::object self) {
-    if (!ours(self) || float_of(d.monotonic()) - float_of(self.attr(PYX_ID(_read_at))) < kReadingInterval) return;
-    never_fatal(d, [&] { again(d, self); });
+    CountState &s = state_of(self);
+    if (!reads(s) || float_of(d.monotonic()) - s.read_at < next_reading_after(s)) return;
+    never_fatal(d, [&] { again(d, self, s); });
 }
 
 void run_threads_weigh(const Deps &d, py::object self, py::object probe) {
-    if (!ours(self) || int_of(self.attr(PYX_ID(_found))) < 2) return;
+    CountState &s = state_of(self);
+    if (!s.ours || s.found < 2) return;
     self.attr(PYX_ID(_probe)) = probe;
-    never_fatal(d, [&] { weigh_now(d, self); });
+    never_fatal(d, [&] { weigh_now(d, self, s); });
 }
 
-void run_threads_restore(py::object self) {
-    if (!ours(self)) return;
+void run_threads_start(const Deps &d, py::object self) {
+    CountState &s = state_of(self);
+    d.module.attr("_running") = self;
+    if (s.taken) return;
+    d.logger.attr("debug")("Threads read when run() starts");
+    never_fatal(d, [&] { first_reading(d, self, s); });
+}
+
+void run_threads_restore(const Deps &d, py::object self) {
+    CountState &s = state_of(self);
+    if (py::object(d.module.attr("_running")).is(self)) d.module.attr("_running") = py::none();
+    if (!s.ours) return;
     py::object set = self.attr(PYX_ID(_set));
+    s.ours = false;
+    s.estimate.reset();
     self.attr(PYX_ID(_set)) = py::none();
     self.attr(PYX_ID(_probe)) = py::none();
-    self.attr(PYX_ID(_estimate)) = py::none();
-    set(self.attr(PYX_ID(_found)));
+    set(py::int_(s.found));
 }
+
+py::object of_the_run(const Deps &d) { return d.module.attr("_running"); }
 
 void define_run_threads(py::module_ &m, const Deps &d) {
     pyx::ClassBuilder(m, "RunThreads")
         .doc("torch's thread count for one run: a count the user did not choose follows the free cores and what "
-             "the model can use, read before each phase that runs the model and every few seconds of a training. "
-             "The job hangs it on the run's framework (`framework.run_threads`) while run() runs.")
+             "the model can use, read before each phase that runs the model and every few seconds of a training, "
+             "and moves only when the free cores have moved clearly and stayed moved. The job starts one for "
+             "each run(); while it runs, of_the_run() gives it.")
         .def("__init__", &run_threads_init, "framework"_a,
              "The count of `framework` (its compute_threads, threads_chosen and set_compute_threads); nothing is "
              "read before the first `before`.")
+        .def("start", [&d](py::object self) { run_threads_start(d, self); },
+             "Makes this the count of the run running now (of_the_run()) until `restore` (one run() at a time "
+             "runs in a process), and takes the first reading: the count is set before the run computes anything, "
+             "its line kept for the first `before`.")
         .def("before", [&d](py::object self, py::object phase) { run_threads_before(d, self, phase); }, "phase"_a,
              "Reads the machine before `phase` (its name, for the run log) and sets the count it allows; the first "
-             "call takes torch's count and says when it is more than the free cores.")
+             "call says when torch's count is more than the free cores (and takes the first reading, unless "
+             "`start` did). Reads nothing once no reading could move the count.")
         .def("during", [&d](py::object self) { run_threads_during(d, self); },
              "Within a long phase (between a training's batches): reads the machine again once a few seconds have "
-             "passed since the last reading.")
+             "passed since the last reading (a second while a move down waits to be confirmed). It may set "
+             "torch's count, time passes of the model and say a line.")
         .def("weigh", [&d](py::object self, py::object probe) { run_threads_weigh(d, self, probe); }, "probe"_a,
              "Keeps `probe` (one pass of the model, no arguments) and times it on one thread against the count "
              "now: a model that does not gain from threads runs on one for the rest of the run. With no core free "
-             "now, it is timed at the first reading that finds some.")
+             "now, it is timed at the first move up.")
         .def("estimate_said", [&d](py::object self, py::object seconds) { estimate_said(d, self, seconds); },
              "seconds"_a,
              "The search was said to take `seconds` at the count now: when the count changes, the estimate is said "
              "again, corrected by a pass of the model timed at the new count.")
-        .def_property_readonly("threads", [](py::object self) -> py::object { return self.attr(PYX_ID(_now)); },
+        .def_property_readonly("threads", [](py::object self) { return py::int_(state_of(self).now); },
                                "The count the run set (0 before the first reading, or where it found no count).")
-        .def("restore", &run_threads_restore,
-             "Puts torch's count back as the run found it, when the count was the run's; later calls do nothing.")
-        // The count belongs to the process and its run: a copy of the framework shares it, a pickle holds none.
+        .def_property_readonly("reads", [](py::object self) { return reads(state_of(self)); },
+                               "Whether a reading of the machine could still move the count.")
+        .def("restore", [&d](py::object self) { run_threads_restore(d, self); },
+             "Puts torch's count back as the run found it, when the count was the run's, and ends the run's "
+             "count; later calls do nothing.")
+        // The count belongs to the process and its run: a copy shares it, a pickle holds none.
         .def("__copy__", [](py::object self) { return self; }, "The object itself.")
         .def("__deepcopy__", [](py::object self, py::object) { return self; }, "memo"_a, "The object itself.")
         .def("__reduce__", [](py::object) -> py::object {
             return py::make_tuple(py::type::of(py::none()), py::tuple());
         }, "A pickle of nothing: a loaded copy is None.")
         .finalize();
+    m.def("of_the_run", [&d]() { return of_the_run(d); },
+          "The RunThreads of the run() running now in this process, or None outside a run.");
 }
 
 } // namespace

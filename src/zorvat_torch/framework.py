@@ -13,6 +13,7 @@ import re
 import numpy as np
 import torch
 
+from halvorin.profiler.side_by_side import allowed_cpus
 from zorvat.errors import NotSupportedError, ZUserError
 from zorvat.framework.framework import EvalModelNativeTrainer, Framework
 from zorvat.framework.network import Network
@@ -21,7 +22,7 @@ from zorvat_torch import layers as _layers
 from zorvat_torch.data import TorchDataLoader, TorchForwardPass, torch_device
 from zorvat_torch.losses import TorchKnowledgeDistillation, TorchLossEvaluator, accuracy
 from zorvat_torch.operators import TorchLSQ
-from zorvat_torch.refusals import refuse_unfit_run
+from zorvat_torch.refusals import refuse_unfit_outputs, refuse_unfit_setup
 
 __all__ = ["TorchFramework", "TorchNetwork", "TorchEMATrainer"]
 
@@ -149,13 +150,8 @@ def _thread_count(value):
 
 def _default_threads():
     """The thread counts torch starts with when nobody chose one: one per core of the machine, or of the
-    cores this process may run on."""
-    counts = {os.cpu_count() or 1}
-    try:
-        counts.add(len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        pass
-    return counts
+    CPUs this process may run on."""
+    return {os.cpu_count() or 1, len(allowed_cpus())}
 
 
 # Wrappers that only spread a module's batches over devices: the layers are the wrapped module's.
@@ -185,11 +181,20 @@ class TorchFramework(Framework):
         return TorchNetwork(config)
 
     def refuse_unfit_run(self, model, data_splits, eval_func, loss_function_cls, eval_split, trains=True):
-        """Refuses, in one line naming the cause, a run whose model, labels, loss or eval_func cannot work
-        with the engine (see :func:`zorvat_torch.refusals.refuse_unfit_run`); the conductor asks before the
-        first forward pass, with `trains` false when a user's own loop trains."""
-        refuse_unfit_run(getattr(model, "native_model", model), data_splits, eval_func, loss_function_cls,
-                         eval_split, trains=trains)
+        """Refuses, in one line naming the cause, a run whose model, data or eval_func cannot work with the
+        engine, as far as that shows without running the model (see
+        :func:`zorvat_torch.refusals.refuse_unfit_setup`); the conductor asks before anything runs, with
+        `trains` false when a user's own loop trains. :meth:`refuse_unfit_outputs` runs the model for the rest."""
+        refuse_unfit_setup(getattr(model, "native_model", model), data_splits, eval_func, loss_function_cls,
+                           trains=trains)
+
+    def refuse_unfit_outputs(self, model, data_splits, eval_func, loss_function_cls, eval_split, trains=True):
+        """Refuses, in one line, a run whose model outputs or labels the default loss and accuracy cannot read,
+        from a pass of the model on a batch of each split they read (see
+        :func:`zorvat_torch.refusals.refuse_unfit_outputs`); the conductor asks once the run's thread count is
+        set, before its own first pass."""
+        refuse_unfit_outputs(getattr(model, "native_model", model), data_splits, eval_func, loss_function_cls,
+                             eval_split, trains=trains)
 
     @staticmethod
     def numeric_eval_func(eval_func):

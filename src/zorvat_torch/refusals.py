@@ -179,6 +179,33 @@ def _refuse_non_finite(data_splits):
                              bad[0], len(bad), len(loader.dataset), shown))
 
 
+def refuse_unfit_setup(native_model, data_splits, eval_func, loss_function_cls, trains=True):
+    """What :func:`refuse_unfit_run` refuses without running the model: run() called where torch trains
+    nothing; a model on another device than the CPU, in another floating dtype than float32, with every
+    parameter frozen, or whose forward requires an input by keyword; a loss class of torch's own where the
+    engine's kind is needed; training samples that hold NaN or infinite values; an eval_func that cannot take
+    the device keyword."""
+    if trains:
+        _refuse_training_off()
+        _refuse_torch_loss(loss_function_cls)
+    _refuse_unfit_weights(native_model, trains)
+    _refuse_keyword_inputs(native_model)
+    _refuse_non_finite(data_splits)
+    if eval_func is not accuracy:
+        _refuse_eval_signature(eval_func)
+
+
+def refuse_unfit_outputs(native_model, data_splits, eval_func, loss_function_cls, eval_split, trains=True):
+    """What :func:`refuse_unfit_run` refuses from a pass of the model on a batch of each split the default loss
+    and accuracy read: a model output that is no tensor of class scores, or labels that are no class indices of
+    its classes."""
+    accuracy_reads = eval_func is accuracy
+    loss_reads = trains and getattr(loss_function_cls, "__call__", None) in _INDEX_LOSSES
+    if loss_reads or accuracy_reads:
+        splits = ["train"] + ([eval_split] if eval_split != "train" else [])
+        _refuse_unfit_defaults(native_model, data_splits, splits, loss_reads, accuracy_reads)
+
+
 def refuse_unfit_run(native_model, data_splits, eval_func, loss_function_cls, eval_split, trains=True):
     """Raises ZUserError, in one line that says what to do, for a run that cannot train or be judged: run()
     called where torch trains nothing; a model on another device than the CPU, in another floating dtype
@@ -188,16 +215,5 @@ def refuse_unfit_run(native_model, data_splits, eval_func, loss_function_cls, ev
     loss and accuracy, a model output that is no tensor of class scores or labels that are no class indices of
     its classes. With `trains` false (a user's own loop trains) what only the engine's training needs is left
     to that loop: gradients, trainable parameters and the loss."""
-    if trains:
-        _refuse_training_off()
-        _refuse_torch_loss(loss_function_cls)
-    _refuse_unfit_weights(native_model, trains)
-    _refuse_keyword_inputs(native_model)
-    _refuse_non_finite(data_splits)
-    accuracy_reads = eval_func is accuracy
-    if not accuracy_reads:
-        _refuse_eval_signature(eval_func)
-    loss_reads = trains and getattr(loss_function_cls, "__call__", None) in _INDEX_LOSSES
-    if loss_reads or accuracy_reads:
-        splits = ["train"] + ([eval_split] if eval_split != "train" else [])
-        _refuse_unfit_defaults(native_model, data_splits, splits, loss_reads, accuracy_reads)
+    refuse_unfit_setup(native_model, data_splits, eval_func, loss_function_cls, trains)
+    refuse_unfit_outputs(native_model, data_splits, eval_func, loss_function_cls, eval_split, trains)

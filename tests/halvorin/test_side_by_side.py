@@ -167,6 +167,53 @@ def test_the_cores_are_those_the_process_may_run_on(monkeypatch, allowed, quota,
     assert sbs.Machine().cores() == cores
 
 
+class Confined(ScriptedMachine):
+    """A process allowed 2 of the machine's 8 CPUs (``cores`` of them by its quota), whose run queue holds six
+    busy processes on the other six; ``busy`` and ``own``: the CPU seconds its CPUs and it have used, read in
+    turn (the last stays); the clock moves by the pauses."""
+
+    def __init__(self, busy, own, cores=2):
+        super().__init__(7, cores=cores)
+        self.busy, self.own, self.reads, self.paused, self.now = list(busy), list(own), 0, [], 100.0
+
+    def cpus(self):
+        return 2
+
+    def confined(self):
+        return True
+
+    def cpu_time(self):
+        i = min(self.reads, len(self.busy) - 1)
+        self.reads += 1
+        return self.busy[i], self.own[i], self.now
+
+    def pause(self, seconds):
+        self.paused.append(seconds)
+        self.now += seconds
+
+
+# A process confined to some of the machine's CPUs counts the other processes' work on those CPUs only, not the
+# machine's run queue: over a window (a fresh tenth of a second, or the time since the last reading), the time
+# its CPUs were busy less its own. Its quota bounds the cores free.
+@pytest.mark.parametrize("busy, own, cores, free, figures", [
+    ([50.0, 50.11], [7.0, 7.1], 2, 1.9, "the work of other processes on the 2 CPUs this process may run on (about "
+                                        "0.1 of them busy) leaves about 1.9 of its 2 cores free"),
+    ([50.0, 50.2], [7.0, 7.0], 2, 0.0, "the work of other processes on the 2 CPUs this process may run on (about "
+                                       "2.0 of them busy) leaves none of its 2 cores free"),
+    ([50.0, 50.11], [7.0, 7.1], 1, 1.0, "the work of other processes on the 2 CPUs this process may run on (about "
+                                        "0.1 of them busy) leaves about 1.0 of its 1 cores free"),
+])
+def test_a_confined_process_counts_the_free_cores_among_its_own_cpus(monkeypatch, busy, own, cores, free, figures):
+    machine = Confined(busy, own, cores)
+    monkeypatch.setattr(sbs, "machine", machine)
+    _, left, reading = sbs.crowded_threads(2)
+    assert (left, reading.figures(), machine.paused[:1]) == (pytest.approx(free), figures, [sbs.FRESH_WINDOW])
+    # The next reading's window runs from this one's end: no pause, the work since then.
+    machine.busy, machine.own, machine.reads, machine.paused = [busy[-1] + 0.3], [own[-1] + 0.3], 0, []
+    machine.now += 3.0
+    assert sbs.crowded_threads(2)[1] == pytest.approx(min(cores, 2.0)) and machine.paused == []
+
+
 def test_a_load_that_rises_while_the_rounds_run_widens_the_spread(clock, monkeypatch):
     # Quiet at the first reading and by the load average, 29 other threads from the next reading on: the
     # share's note reads the queue as the rounds go, not a figure taken before them.

@@ -428,9 +428,19 @@ def thread_framework(threads, chosen):
     return framework
 
 
+def run_on(scripted, caplog, framework, showtime):
+    """A job whose conductor has `framework` and runs `showtime` as its search."""
+    scripted.script = showtime
+    made = job.Zorvat("fw", "data", "model", {})
+    made.conductor.framework = framework
+    with caplog.at_level(logging.INFO, logger="zorvat.job"):
+        made.run()
+
+
 def take_threads(framework):
-    """What every phase that runs the model does first: read the run's thread count through its framework."""
-    framework.run_threads.before("a phase")
+    """What every phase that runs the model does first: read the run's thread count."""
+    from zorvat import run_threads
+    run_threads.of_the_run().before("a phase")
 
 
 @pytest.mark.parametrize("threads, chosen, runnable, line, ran_on", [
@@ -462,12 +472,14 @@ def test_more_threads_than_free_cores_are_pointed_out_when_taken(scripted, caplo
     warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
     assert warnings == ([line] if line else [])
     assert during == [ran_on] and framework.threads == threads    # put back when run() ends
-    assert not hasattr(framework, "run_threads")                  # the run's only
+    from zorvat import run_threads
+    assert run_threads.of_the_run() is None and not hasattr(framework, "run_threads")   # the run's only
 
 
 # Taken again before each training, a default count follows the load both ways (up to torch's own), with a
-# line when it moves; down as soon as the free cores round below it, up only once whole cores are free beyond.
-# A chosen count never moves. (runnable at each take, the count after it, the line of a change)
+# line when it moves, once two readings a few seconds apart find the free cores beyond it by a clear margin
+# (here each load is read twice). A chosen count never moves. (runnable at each take, the count after it, the
+# line of a change)
 RETAKES = [
     (31, 1, None),
     (1, 8, "The threads of other processes running now (about 0.0) leave about 8.0 of this machine's 8 cores "
@@ -482,7 +494,12 @@ RETAKES = [
 
 @pytest.mark.parametrize("chosen", [False, True])
 def test_the_thread_count_follows_the_load_between_trainings(scripted, caplog, monkeypatch, chosen):
+    import itertools
     from halvorin.profiler import side_by_side
+    from zorvat import run_threads
+    monkeypatch.setattr(run_threads, "monotonic", itertools.count(0.0, 3.5).__next__)
+    monkeypatch.setattr(run_threads, "sleep", lambda seconds: None)
+    monkeypatch.setattr(side_by_side, "machine", ScriptedMachine(RETAKES[0][0]))   # read when run() starts
     framework = thread_framework(8, chosen)
     counts = []
 
@@ -490,13 +507,10 @@ def test_the_thread_count_follows_the_load_between_trainings(scripted, caplog, m
         for runnable, _, _ in RETAKES:
             monkeypatch.setattr(side_by_side, "machine", ScriptedMachine(runnable))
             take_threads(framework)
+            take_threads(framework)
             counts.append(framework.threads)
         return result("the native result")
-    scripted.script = showtime
-    made = job.Zorvat("fw", "data", "model", {})
-    made.conductor.framework = framework
-    with caplog.at_level(logging.INFO, logger="zorvat.job"):
-        made.run()
+    run_on(scripted, caplog, framework, showtime)
     changes = [r.getMessage() for r in caplog.records
                if r.levelname == "USERINFO" and r.getMessage().startswith("The threads")]
     if chosen:
@@ -505,6 +519,38 @@ def test_the_thread_count_follows_the_load_between_trainings(scripted, caplog, m
         assert counts == [count for _, count, _ in RETAKES]
         assert changes == [line for _, _, line in RETAKES if line]
     assert framework.threads == 8
+
+
+class SlottedFramework:
+    """A framework object that takes no attribute it does not declare."""
+    __slots__ = ("threads",)
+
+    def __init__(self):
+        self.threads = 8
+
+    def compute_threads(self):
+        return self.threads
+
+    def threads_chosen(self):
+        return False
+
+    def set_compute_threads(self, count):
+        self.threads = count
+
+
+# The run owns its count, not the framework object the user handed in: one that takes no attribute has its default
+# count lowered beside a busy machine and put back like any other.
+def test_the_run_owns_its_thread_count(scripted, caplog, monkeypatch):
+    from halvorin.profiler import side_by_side
+    monkeypatch.setattr(side_by_side, "machine", ScriptedMachine(31))
+    framework, during = SlottedFramework(), []
+
+    def showtime(dryrun):
+        take_threads(framework)
+        during.append(framework.threads)
+        return result("the native result")
+    run_on(scripted, caplog, framework, showtime)
+    assert during == [1] and framework.threads == 8
 
 
 def test_a_lowered_thread_count_is_put_back_when_the_run_fails(scripted, caplog, monkeypatch):

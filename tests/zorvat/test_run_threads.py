@@ -52,14 +52,18 @@ def machine(monkeypatch):
 @pytest.fixture
 def clocks(monkeypatch):
     """A pass of the model takes `work[count]` seconds on the clock the passes are timed by (half at each
-    reading of it); the clock of the readings moves only when the test moves it."""
+    reading of it); the clock of the readings moves only when the test moves it, or by what the run sleeps."""
     clocks = SimpleNamespace(now=0.0, monotonic=100.0, work={}, threads=lambda: 1)
 
     def perf_counter():
         clocks.now += clocks.work.get(clocks.threads(), 1.0) / 2
         return clocks.now
+
+    def sleep(seconds):
+        clocks.monotonic += seconds
     monkeypatch.setattr(run_threads, "perf_counter", perf_counter)
     monkeypatch.setattr(run_threads, "monotonic", lambda: clocks.monotonic)
+    monkeypatch.setattr(run_threads, "sleep", sleep)
     return clocks
 
 
@@ -72,54 +76,86 @@ def userinfo(caplog):
     return [r.getMessage() for r in caplog.records if r.levelname == "USERINFO"]
 
 
-# Every reading after the first moves the count with the load, down at once, up by whole cores only, never above
-# torch's own count; a count the user chose never moves; within a training the machine is read again only once
-# a few seconds have passed since the last reading.
-def test_the_count_follows_each_reading_and_reads_within_a_training_every_few_seconds(machine, clocks, caplog):
+# The count moves only when the free cores lie beyond it by a clear margin (a whole core and a quarter of the
+# count) at two readings: down a second apart (a move to half the count or less confirmed by a reading a quarter
+# of a second later, at once), up three seconds apart; it goes to the nearer of the counts they allow, and a
+# reading within the margin drops the move. The first reading sets the count at once. (seconds since the
+# first reading, other processes' running threads) in turn, and the count after each.
+STEADY = {
+    "a load that jitters by a few threads": ([(0, 5), (3, 4), (6, 6), (9, 5), (12, 3), (15, 6), (18, 4), (21, 5)],
+                                             [3, 3, 3, 3, 3, 3, 3, 3]),
+    "free cores that stay up": ([(0, 30), (3, 0), (4, 0), (6, 2)], [1, 1, 1, 6]),
+    "a drop that stays": ([(0, 0), (3, 2), (3.5, 2), (4.5, 3)], [8, 8, 8, 6]),
+    "a drop within the margin": ([(0, 0), (3, 1), (6, 1)], [8, 8, 8]),
+    "a drop that goes back": ([(0, 0), (3, 2), (4.5, 1), (6, 2)], [8, 8, 8, 8]),
+    "a drop to none free": ([(0, 0), (3, 30)], [8, 1]),
+}
+
+
+@pytest.mark.parametrize("readings, counts", STEADY.values(), ids=STEADY.keys())
+def test_the_count_moves_only_when_the_free_cores_move_clearly_and_stay_moved(machine, clocks, caplog, readings,
+                                                                             counts):
     made = framework()
     threads = run_threads.RunThreads(made)
-    counts = []
+    seen = []
     with caplog.at_level(logging.INFO):
-        for others in (0, 30, 0, 5.4, 4.9, 3.0):
-            machine.others = others
+        for seconds, others in readings:
+            clocks.monotonic, machine.others = 100.0 + seconds, others
             threads.before("a phase")
-            counts.append(made.threads)
-        machine.others, looks = 30, machine.looks
-        threads.during()                   # no time has passed since the last reading
-        assert machine.looks == looks and made.threads == 5
-        clocks.monotonic += 3.5
-        threads.during()
-        assert made.threads == 1 and userinfo(caplog)[-1] == LOWERED
-    assert counts == [8, 1, 8, 3, 3, 5]
+            seen.append(made.threads)
+    assert seen == counts
+    changes = [line for line in userinfo(caplog) if "this run now trains and measures on" in line]
+    assert len(changes) == len({*counts[1:]} - {counts[0]})
     threads.restore()
-    threads.restore()
-    assert made.threads == 8 and made.set_to[-1] == 8
+    assert made.threads == 8
+
+
+# Within a training the machine is read once a few seconds have passed since the last reading, a second while a
+# move down waits to be confirmed; a count the user chose is read once (for its line) and never again.
+def test_within_a_training_the_machine_is_read_every_few_seconds(machine, clocks, caplog):
+    made = framework()
+    threads = run_threads.RunThreads(made)
+    threads.before("a phase")
+    machine.others, looks = 2, machine.looks
+    threads.during()                   # no time has passed since the last reading
+    assert machine.looks == looks and made.threads == 8
+    clocks.monotonic += 3.5
+    threads.during()                   # a move down found ...
+    clocks.monotonic += 0.5
+    threads.during()
+    assert made.threads == 8 and machine.looks == looks + 5
+    clocks.monotonic += 0.6
+    threads.during()                   # ... and confirmed a second later
+    assert made.threads == 6
 
     chosen = framework(chosen=True)
     kept = run_threads.RunThreads(chosen)
-    for others in (30, 0, 30):
+    machine.others, looks = 30, machine.looks
+    kept.before("a phase")
+    for others in (0, 30):
         machine.others = others
+        clocks.monotonic += 10
         kept.before("a phase")
-    clocks.monotonic += 10
-    kept.during()
+        kept.during()
     kept.restore()
-    assert chosen.set_to == []
+    assert chosen.set_to == [] and machine.looks == looks + 5 and not kept.reads
 
 
 # A model whose pass on the free cores' count takes more than 0.8 times its time on one thread runs on one for the
-# rest of the run, said once; one that gains keeps the free cores. With no core free when it is weighed, the
-# model is weighed at the first reading that finds some.
-# The passes: one untimed on one thread, then rounds of one at each count until a second of them has gone by,
-# or at once when the threads take twice as long (on a crowded machine a pass on them can take seconds).
-@pytest.mark.parametrize("work, others_then, count, ceiling, passes", [
-    ({1: 1.0, 8: 0.9}, 0, 1, 1, 5),           # too small to gain
-    ({1: 1.0, 8: 0.3}, 0, 8, 8, 5),           # gains
-    ({1: 1.0, 8: 2.5}, 0, 1, 1, 3),           # slower on threads: one round tells
-    ({1: 1.0, 8: 0.9}, 30, 1, 1, 5),          # weighed later, when cores are free
-    ({1: 1.0, 8: 0.3}, 30, 8, 8, 5),
+# rest of the run, said once, and the machine is read no more; one that gains keeps the free cores. With no core
+# free when it is weighed, the model is weighed at the first move up.
+# The passes: one untimed at each count (the pool of a count the run has not run yet starts at its first pass),
+# then rounds of one at each count until a second of them has gone by, or at once when the threads take twice as
+# long (on a crowded machine a pass on them can take seconds).
+@pytest.mark.parametrize("work, others_then, count, passes", [
+    ({1: 1.0, 8: 0.9}, 0, 1, 6),           # too small to gain
+    ({1: 1.0, 8: 0.3}, 0, 8, 6),           # gains
+    ({1: 1.0, 8: 2.5}, 0, 1, 4),           # slower on threads: one round tells
+    ({1: 1.0, 8: 0.9}, 30, 1, 6),          # weighed later, when cores are free
+    ({1: 1.0, 8: 0.3}, 30, 8, 6),
 ])
 def test_a_model_too_small_to_gain_from_threads_runs_on_one(machine, clocks, caplog, work, others_then, count,
-                                                            ceiling, passes):
+                                                            passes):
     made = framework()
     threads = fitted(made, clocks, work)
     machine.others = others_then
@@ -129,17 +165,23 @@ def test_a_model_too_small_to_gain_from_threads_runs_on_one(machine, clocks, cap
         threads.weigh(lambda: probed.append(made.threads))
         assert made.threads == (1 if others_then else count)
         machine.others = 0
-        threads.before("a training")
+        for _ in range(2 if others_then else 1):
+            clocks.monotonic += 3
+            threads.before("a training")
         assert made.threads == count
         small = [line for line in userinfo(caplog) if line.startswith("This model does not gain")]
         assert small == ([] if count > 1 else [
             f"This model does not gain from threads here (a pass of it on 8 threads takes {work[8]:.2f} times its "
-            "time on one): this run trains and measures on 1 thread, and puts torch's 8 back when it ends"])
-        assert len(probed) == passes and probed[:3] == [1, 1, 8]
-        machine.others = 0
-        clocks.monotonic += 10
-        threads.during()
-        assert made.threads == ceiling    # free cores do not raise the count above what the model can use
+            "time on one): this run trains and measures on 1 thread for the rest of the run, without reading the "
+            "machine again, and puts torch's 8 back when it ends"])
+        assert len(probed) == passes and probed[:4] == [1, 8, 1, 8]
+        looks = machine.looks
+        for _ in range(3):
+            clocks.monotonic += 10
+            threads.during()
+            threads.before("a training")
+        assert made.threads == count and threads.reads == (count > 1)
+        assert (machine.looks == looks) == (count == 1)   # one thread for good: nothing to read for
     threads.restore()
     assert made.threads == 8
 
@@ -158,14 +200,16 @@ def test_the_estimate_is_said_again_when_the_count_changes_it_by_more_than_twice
         threads.before("the estimate")
         search_estimate.start(5, 100.0, 100.0)
         threads.estimate_said(100.0)
-        clocks.monotonic += 40                 # 60 s of the estimate left, at 8 threads
+        clocks.monotonic += 39.75              # 60 s of the estimate left, at 8 threads, once the drop is confirmed
         machine.others = 30
         threads.before("a training")
         threads.estimate_said(float("nan"))    # an estimate that could not be timed is no estimate
         machine.others = 0
         threads.before("a training")
+        clocks.monotonic += 3                  # free cores that stayed free
+        threads.before("a training")
         machine.others = 4
-        threads.before("a training")           # 4 threads: 40 + 60 x 1.5, within twice the 100 s said
+        threads.before("a training")           # 4 threads: what is left 1.5 times longer, within twice what was said
     search_estimate.finish()
     assert userinfo(caplog)[-5:] == [
         LOWERED,
@@ -173,7 +217,8 @@ def test_the_estimate_is_said_again_when_the_count_changes_it_by_more_than_twice
         "(d, hh:mm:ss) of it from now (a pass of the model takes 4.00 times what it took at 8 threads)",
         "The threads of other processes running now (about 0.0) leave about 8.0 of this machine's 8 cores free: "
         "this run now trains and measures on 8 threads",
-        "Estimated time of the search, said again now that it runs on 8 threads: 0:01:40 (d, hh:mm:ss) in all, 0:01:00 "
+        # 43 s in, 237 s left at one thread's pace: a quarter of that at 8 threads.
+        "Estimated time of the search, said again now that it runs on 8 threads: 0:01:42 (d, hh:mm:ss) in all, 0:00:59 "
         "(d, hh:mm:ss) of it from now (a pass of the model takes 0.25 times what it took at 1 thread)",
         "The threads of other processes running now (about 4.0) leave about 4.0 of this machine's 8 cores free: "
         "this run now trains and measures on 4 threads"]
@@ -206,11 +251,20 @@ def test_the_run_threads_is_neither_copied_nor_pickled():
     assert pickle.loads(pickle.dumps(threads)) is None
 
 
-# A whole run at torch's default count: the machine is read before each phase that runs the model, in the order
-# they run; the load that rises once the search is estimated lowers the count before the first training, with
-# the line before that training starts (the estimate of a search this short is not said again: four times its
-# second or so is still within a few seconds of it); torch's count is back when run() ends and the framework
-# carries no count any more.
+class FirstPass:
+    """A forward pre-hook that notes, at the model's first pass in a run, whether the run had read the machine
+    (module-level, so that the native export pickles the model whole)."""
+    records, read = None, []
+
+    def __call__(self, module, args):
+        if FirstPass.records is not None and not FirstPass.read:
+            FirstPass.read.append(any(r.getMessage().startswith("Threads read") for r in FirstPass.records))
+
+
+# A whole run at torch's default count: the machine is read when run() starts (before the run computes anything)
+# and before each later phase that runs the model, in the order they run; the load that rises once the search is estimated (leaving
+# no core free) lowers the count before the first training, with the line and the estimate said again before
+# that training starts; torch's count is back when run() ends and the run's count is gone with it.
 def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_before_the_next(
         machine, clocks, caplog, monkeypatch, tmp_path):
     from zorvat import Zorvat
@@ -238,6 +292,8 @@ def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_befo
     data = {name: DataLoader(TensorDataset(x, y), batch_size=8) for name in ("train", "test")}
     model = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.BatchNorm2d(8), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1),
                           nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 3))
+    model.register_forward_pre_hook(FirstPass())
+    FirstPass.records, FirstPass.read = caplog.records, []
     config = {"optimization": "latency", "delta": 0.1, "export": {"format": "native",
                                                                   "kwargs": {"root_path": str(tmp_path)}},
               "full_trainer": {"epochs": 1, "eval_skip": 0}, "bspu": {"steps": 2}}
@@ -249,13 +305,15 @@ def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_befo
     finally:
         logging.getLogger("zorvat").removeHandler(rises)
         torch.set_num_threads(held)
+        FirstPass.records = None
+    assert FirstPass.read == [True]
     lines = [r.getMessage() for r in caplog.records]
-    phases = [line[len("Threads read before "):] for line in lines if line.startswith("Threads read before ")]
-    assert phases[:5] == ["the checks of the model and the data", "the training-loop check",
-                          "the export of the reference model", "the reference's measurements",
-                          "the estimate of the search"]
-    assert "a training" in phases[5:] and phases[-1] == "the result's measurements"
+    phases = [line[len("Threads read "):] for line in lines if line.startswith("Threads read ")]
+    assert phases[:5] == ["when run() starts", "before the training-loop check",
+                          "before the export of the reference model", "before the reference's measurements",
+                          "before the estimate of the search"]
+    assert "before a training" in phases[5:] and phases[-1] == "before the result's measurements"
     lowered, training = lines.index(LOWERED), lines.index("Starting ... [0%]", lines.index("Phase 1"))
     assert not any(line.startswith("Estimated time of the search, said again") for line in lines)
     assert lines.index("Threads read before a training") < lowered < training
-    assert counts["set"][-1] == 8 and not hasattr(made, "run_threads")
+    assert counts["set"][-1] == 8 and run_threads.of_the_run() is None and not hasattr(made, "run_threads")

@@ -109,7 +109,8 @@ import statistics
 import time
 
 __all__ = ["SideBySide", "measure_side_by_side", "measure_alone", "bare_pass", "Machine", "OthersRunning",
-           "others_running", "crowded_threads", "busy_from_load", "FASTER", "SLOWER", "SAME", "UNDECIDED"]
+           "others_running", "crowded_threads", "busy_from_load", "allowed_cpus", "FASTER", "SLOWER", "SAME",
+           "UNDECIDED"]
 
 FASTER, SLOWER, SAME, UNDECIDED = "faster", "slower", "same", "undecided"
 # Why a measurement could not tell (``SideBySide.cause``).
@@ -148,6 +149,11 @@ EMPTY_READINGS = 15
 # Seconds between two readings of the run queue while the rounds run: a reading costs about as much as a
 # small model's pass, and the load moves over seconds, not passes.
 READING_INTERVAL = 0.02
+# A process confined to some of the machine's CPUs counts the others' work by how busy its own CPUs were over
+# a window: the time since the last reading when that was at most WINDOW_AGE seconds ago, else a window of
+# FRESH_WINDOW seconds (the system counts CPU time in ticks of 10 ms: a shorter one reads a few ticks).
+FRESH_WINDOW = 0.1
+WINDOW_AGE = 10.0
 
 
 @functools.lru_cache(maxsize=None)
@@ -173,22 +179,54 @@ def _median_interval(values):
     return values[k], values[n - 1 - k], True
 
 
+def allowed_cpus():
+    """The CPUs this process may run on: those its CPU affinity allows (``taskset``, a container's cpuset), or
+    every CPU of the machine where the system does not say."""
+    try:
+        return frozenset(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return frozenset(range(os.cpu_count() or 1))
+
+
 class Machine:
     """The readings of the machine that the thread counts and the busy share come from; tests hand in their own.
 
     ``running()`` is ``(runnable, own)``: the threads the whole machine has runnable now (the run queue) and
     how many of them are this process's, or None where the system does not tell (no ``/proc``).
-    ``load_average()`` is the one-minute load average, or None."""
+    ``load_average()`` is the one-minute load average, or None. ``confined()`` says whether this process may
+    run on fewer CPUs than the machine has; ``cpu_time()`` is then what tells the others' work on them."""
+
+    def cpus(self):
+        """How many CPUs this process may run on (see ``allowed_cpus``)."""
+        return len(allowed_cpus())
 
     def cores(self):
-        """The cores this process may run on: those its CPU affinity allows (``taskset``, a container's
-        cpuset), fewer where a CPU quota (cgroup v2's ``cpu.max``) grants it less time than they give."""
-        try:
-            count = len(os.sched_getaffinity(0))
-        except (AttributeError, OSError):
-            count = os.cpu_count() or 1
+        """The cores this process may run on: its CPUs, fewer where a CPU quota (cgroup v2's ``cpu.max``)
+        grants it less time than they give."""
+        count = self.cpus()
         quota = self._cpu_quota()
         return max(1, min(count, math.ceil(quota))) if quota else count
+
+    def confined(self):
+        return self.cpus() < (os.cpu_count() or 1)
+
+    def cpu_time(self):
+        """``(busy, own, now)``: the seconds the CPUs this process may run on have spent busy since the machine
+        started (``/proc/stat``), the CPU seconds of this process, and the monotonic clock; None where the
+        system does not tell."""
+        cpus = {"cpu{}".format(n) for n in allowed_cpus()}
+        busy, ticks = 0, os.sysconf("SC_CLK_TCK") if hasattr(os, "sysconf") else 100
+        try:
+            with open("/proc/stat") as f:
+                for line in f:
+                    fields = line.split()
+                    if fields and fields[0] in cpus:
+                        # user nice system idle iowait irq softirq steal: all but idle and iowait are busy.
+                        values = [int(v) for v in fields[1:9]]
+                        busy += sum(values) - values[3] - values[4]
+        except (OSError, ValueError, IndexError):
+            return None
+        return busy / ticks, time.process_time(), time.monotonic()
 
     @staticmethod
     def _cpu_quota():
@@ -247,14 +285,52 @@ class OthersRunning:
     """The threads of other processes that keep cores busy, from ``samples`` readings of the run queue with
     this process's own runnable threads taken out (or, where the system has no run queue to read, from the
     load average less the one thread reading it). ``add`` takes one more reading; ``threads`` is their
-    mean, None where the system tells neither."""
+    mean, None where the system tells neither.
+
+    A process confined to some of the machine's CPUs (``taskset``, a container's cpuset) counts only the work
+    done on them: the machine's run queue holds every CPU's threads, and six busy processes on the other CPUs
+    would leave none of its own free. Its ``threads`` is then the cores' worth of time the other processes
+    kept its CPUs busy over the window since the last reading (this process's own CPU time taken out).
+    ``cpus`` is how many CPUs the process may run on and ``cores`` how many of them its CPU quota lets it use:
+    the free cores are those the others leave on its CPUs, at most ``cores``."""
 
     def __init__(self, source=None):
         self.source = source or machine
         self.cores = self.source.cores()
-        self.total, self.readings, self.average = 0.0, 0, None
+        self.cpus = getattr(self.source, "cpus", self.source.cores)()
+        confined = getattr(self.source, "confined", None)
+        self.confined = bool(confined()) if callable(confined) else False
+        self.total, self.readings, self.average, self.since = 0.0, 0, None, None
+
+    def _add_confined(self):
+        """One reading of the others' work on this process's CPUs; False where the system does not tell."""
+        now = self.source.cpu_time()
+        if now is None:
+            self.confined = False  # the run queue stands in
+            return False
+        if self.since is None:
+            since = getattr(self.source, "last_cpu_time", None)
+            if since is None or not 0 < now[2] - since[2] <= WINDOW_AGE:
+                since = now
+                self.source.pause(FRESH_WINDOW)
+                now = self.source.cpu_time()
+                if now is None:
+                    self.confined = False
+                    return False
+            self.since = since
+        since, self.source.last_cpu_time = self.since, now
+        wall = now[2] - since[2]
+        if wall <= 0:
+            return False
+        # The system counts in ticks: a short window can read a little more than the CPUs could give.
+        others = min(float(self.cpus), max(0.0, (now[0] - since[0]) - (now[1] - since[1])) / wall)
+        # The window covers every earlier reading of this object's: it is the figure, not one to average.
+        self.total, self.readings = others, 1
+        return True
 
     def add(self):
+        if self.confined and self._add_confined():
+            return self
         now = self.source.running()
         if now is not None:
             runnable, own = now
@@ -275,13 +351,16 @@ class OthersRunning:
     def free(self):
         """The cores they leave free (0 when none), None when nothing was read."""
         others = self.threads
-        return None if others is None else max(0.0, self.cores - others)
+        return None if others is None else max(0.0, min(self.cores, self.cpus - others))
 
     def figures(self):
         """What was read and the cores it leaves free, for a line: "the threads of other processes running now
         (about 9.8) leave none of this machine's 8 cores free"."""
         free = self.free()
         left = "none" if free is None or free < 0.05 else "about {:.1f}".format(free)
+        if self.confined and self.average is None:
+            return "the work of other processes on the {} CPUs this process may run on (about {:.1f} of them " \
+                   "busy) leaves {} of its {} cores free".format(self.cpus, self.threads, left, self.cores)
         if self.average is not None:
             return "the load average ({:.1f}) leaves {} of this machine's {} cores free".format(
                 self.average, left, self.cores)
@@ -297,6 +376,8 @@ def others_running(samples=5, interval=0.004, source=None):
         if i:
             reading.source.pause(interval)
         reading.add()
+        if reading.confined:
+            break  # its window is the reading
     return reading
 
 

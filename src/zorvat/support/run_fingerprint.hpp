@@ -274,6 +274,26 @@ inline void restore_random_states(py::handle states) {
     if (given.contains("torch")) py::module_::import("torch").attr("set_rng_state")(given["torch"]);
 }
 
+/// Puts the random streams back as they were when it was made, however its scope ends: what the engine runs
+/// for itself (a pass timed on random inputs, an epoch trained to time it) leaves a user who seeded torch the
+/// run they would have had without it.
+class RandomStreamsKept {
+  public:
+    RandomStreamsKept() : states_(capture_random_states()) {}
+    ~RandomStreamsKept() {
+        py::error_scope keep;  // an error on its way out stays the one raised
+        try {
+            restore_random_states(states_);
+        } catch (py::error_already_set &) {
+        }
+    }
+    RandomStreamsKept(const RandomStreamsKept &) = delete;
+    RandomStreamsKept &operator=(const RandomStreamsKept &) = delete;
+
+  private:
+    py::dict states_;
+};
+
 /// The stream a training draws its initial weights, shuffles and dropout from
 /// (torch's generator, once torch is loaded), as one digest: the seed a run
 /// started from and everything drawn since show in it. Python's and numpy's

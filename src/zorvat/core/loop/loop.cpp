@@ -335,7 +335,8 @@ void run_epoch(const Deps &d, py::object self, bool open_record) {
         state.attr(PYX_ID(loss_dict)) = step.attr(PYX_ID(loss_dict));
         publish(d, self, PYX_ID(after_iteration));
         if (truthy(self.attr(PYX_ID(state)).attr(PYX_ID(finished)))) break;
-        run_threads::during(pyx::getattr_or(self, PYX_ID(_run_threads), Py_None));
+        // May set torch's thread count, time passes of the model and say a line (see the function).
+        run_threads::refit_between_batches(pyx::getattr_or(self, PYX_ID(_run_threads), Py_None));
     }
     // An epoch without a batch trains nothing: an iteration limit would never
     // be reached, and an epoch limit would hand back the untrained model.

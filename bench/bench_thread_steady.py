@@ -1,0 +1,157 @@
+"""Whether a run at torch's default thread count holds its count where the machine holds, stops reading the
+machine once no reading could change the count, costs no more than its one-thread twin from a busy start, and
+counts its free cores among the CPUs it may use.
+
+Each case runs the demo's "latency" search (bench_busy_machine.py's --threads-search child, the machine's own
+run queue) twice at once (the confined case one after the other): at torch's default count and at one thread
+(OMP_NUM_THREADS=1), beside a load the case starts first:
+
+- busy start: twice as many busy processes as cores, the whole run long;
+- steady: six busy processes, the whole run long (the machine's other work jitters around them);
+- confined: both runs under `taskset -c 0,1`, one after the other, six busy processes pinned to the other CPUs;
+- chosen: the first run at OMP_NUM_THREADS=4, no load added (a count the user chose: no reading after the
+  first, no line of a change);
+- free: no load added.
+
+For each: both runs' wall and CPU seconds and their ratios, the default run's readings of the machine (and
+how many came after its last change of count), its changes of count and thread lines, and the one-minute load
+average (`uptime`) before and after. Nothing here is a pass/fail: the table is the record.
+
+    python bench/bench_thread_steady.py [--net cnn] [--epochs 1] [--cases busy,steady,confined,chosen,free]
+                                        [--busy 40]
+    python bench/bench_thread_steady.py --quick     # the free case alone
+"""
+import argparse
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import bench_busy_machine as busy_machine  # noqa: E402  (its nets, training and --threads-search child)
+from bench_busy_latency import Load  # noqa: E402
+
+CORES = os.cpu_count() or 1
+# name: (busy processes, the CPUs they spin on, the runs' taskset CPUs, the first run's OMP_NUM_THREADS)
+CASES = {
+    "busy": (2 * CORES, None, None, None),
+    "steady": (6, None, None, None),
+    "confined": (6, "2-{}".format(CORES - 1), "0,1", None),
+    "chosen": (0, None, None, "4"),
+    "free": (0, None, None, None),
+}
+THREAD_LINES = ("this run now trains and measures on", "torch would run", "torch runs", "does not gain from threads")
+
+
+def child(net, reference, epochs, delta, threads, cpus, quiet):
+    env = dict(os.environ)
+    env.pop("OMP_NUM_THREADS", None)
+    env.pop("MKL_NUM_THREADS", None)
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = threads
+    pinned = ["taskset", "-c", cpus] if cpus else []
+    return subprocess.Popen(pinned + [sys.executable, busy_machine.__file__, "--delta", str(delta), "--threads-search",
+                                      net, str(reference), str(epochs), str(quiet)],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+
+def what_it_said(run):
+    """The default run's count changes, its thread lines and its readings after its last change."""
+    lines = run.get("lines", [])
+    changes = [t for (_, before, _, _), (t, now, _, _) in zip(lines, lines[1:]) if now != before]
+    said = [(t, n, text) for t, n, level, text in lines
+            if level in ("WARNING", "USERINFO") and any(s in text for s in THREAD_LINES)]
+    last = changes[-1] if changes else 0.0
+    readings = run.get("readings", [])
+    counts = [lines[0][1]] + [now for (_, b, _, _), (_, now, _, _) in zip(lines, lines[1:]) if now != b] \
+        if lines else []
+    return {"changes": len(changes), "counts": counts, "said": said, "readings": len(readings),
+            "readings_after": sum(1 for t in readings if t > last)}
+
+
+def run_case(name, args, work, reference):
+    busy, load_cpus, cpus, chosen = CASES[name]
+    if name == "busy" and args.busy is not None:
+        busy = args.busy
+    quiet = work / "run-queue"
+    quiet.write_text("real")
+    load = Load(busy, load_cpus) if busy else None
+    processes = []
+    try:
+        time.sleep(2 if busy else 0)
+        before = os.getloadavg()[0]
+        started = time.monotonic()
+        if cpus:  # one after the other: on its two CPUs the twin would be the other's load
+            reports = []
+            for threads in (chosen, "1"):
+                processes = [child(args.net, reference, args.epochs, args.delta, threads, cpus, quiet)]
+                reports += busy_machine.collect(processes, started + args.timeout)
+            default, one = reports
+        else:
+            processes = [child(args.net, reference, args.epochs, args.delta, threads, cpus, quiet)
+                         for threads in (chosen, "1")]
+            default, one = busy_machine.collect(processes, started + args.timeout)
+        after = os.getloadavg()[0]
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        if load is not None:
+            load.stop()
+    row = {"case": name, "load": (before, after), "default": default, "one": one, **what_it_said(default)}
+    print(f"\n{name}: load average {before:.1f} before, {after:.1f} after; default run's counts {row['counts']}",
+          flush=True)
+    for t, n, text in row["said"]:
+        print(f"  {t:6.1f} s, {n} thread{'s' if n != 1 else ''}: {text}", flush=True)
+    for label, run in (("default", default), ("twin", one)):
+        spent = sorted(run.get("thread_cpu", {}).items(), key=lambda item: -item[1])
+        print(f"  {label} run's CPU s by thread: " + ", ".join(f"{name} {seconds:.1f}" for name, seconds in spent),
+              flush=True)
+    return row
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if a and b else "-"
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--net", default="cnn", choices=sorted(busy_machine.NETS))
+    parser.add_argument("--epochs", type=int, default=1)
+    parser.add_argument("--delta", type=float, default=0.05)
+    parser.add_argument("--timeout", type=float, default=900)
+    parser.add_argument("--quick", action="store_true", help="the free case alone")
+    parser.add_argument("--cases", default=",".join(CASES))
+    parser.add_argument("--busy", type=int, default=None, help="busy processes of the busy case (default: twice "
+                                                                 "the cores)")
+    args = parser.parse_args(argv)
+    names = ["free"] if args.quick else [name for name in args.cases.split(",") if name]
+    unknown = [name for name in names if name not in CASES]
+    if unknown:
+        parser.error("unknown cases: {}".format(", ".join(unknown)))
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="zorvat-bench-steady-") as work:
+        work = pathlib.Path(work)
+        reference = work / "reference.pt"
+        busy_machine.train(args.net, 0, 2, reference)
+        for name in names:
+            rows.append(run_case(name, args, work, reference))
+    print(f"\n{args.net}, {args.epochs} epoch(s) a training; load: one-minute load average before / after the case")
+    print("\n| case | load | default s | one thread s | wall ratio | default CPU s | twin CPU s | CPU ratio | "
+          "readings (after the last change) | count changes | thread lines |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for row in rows:
+        d, o = row["default"], row["one"]
+        print(f"| {row['case']} | {row['load'][0]:.0f} / {row['load'][1]:.0f} | {d.get('seconds', 0):.1f} | "
+              f"{o.get('seconds', 0):.1f} | {ratio(d.get('seconds'), o.get('seconds'))} | {d.get('cpu', 0):.1f} | "
+              f"{o.get('cpu', 0):.1f} | {ratio(d.get('cpu'), o.get('cpu'))} | {row['readings']} "
+              f"({row['readings_after']}) | {row['changes']} | {len(row['said'])} |", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
