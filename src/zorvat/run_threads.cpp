@@ -494,8 +494,8 @@ void define_run_threads(py::module_ &m, const Deps &d) {
             return py::make_tuple(py::type::of(py::none()), py::tuple());
         }, "A pickle of nothing: a loaded copy is None.")
         .finalize();
-    m.def("of_the_run", [&d]() { return of_the_run(d); },
-          "The RunThreads of the run() running now in this process, or None outside a run.");
+    pyx::def_function(m, "of_the_run", [&d]() { return of_the_run(d); },
+                      "The RunThreads of the run() running now in this process, or None outside a run.");
 }
 
 } // namespace
