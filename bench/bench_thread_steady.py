@@ -68,7 +68,9 @@ def what_it_said(run):
     readings = run.get("readings", [])
     counts = [lines[0][1]] + [now for (_, b, _, _), (_, now, _, _) in zip(lines, lines[1:]) if now != b] \
         if lines else []
-    return {"changes": len(changes), "counts": counts, "said": said, "readings": len(readings),
+    # The weighing's figures: the run log's line when the model gains, the console's when it does not.
+    weighed = [text for _, _, _, text in lines if "times its time on one" in text]
+    return {"changes": len(changes), "counts": counts, "said": said, "weighed": weighed, "readings": len(readings),
             "readings_after": sum(1 for t in readings if t > last)}
 
 
@@ -107,6 +109,8 @@ def run_case(name, args, work, reference):
           flush=True)
     for t, n, text in row["said"]:
         print(f"  {t:6.1f} s, {n} thread{'s' if n != 1 else ''}: {text}", flush=True)
+    for text in row["weighed"]:
+        print(f"  weighed: {text}", flush=True)
     for label, run in (("default", default), ("twin", one)):
         spent = sorted(run.get("thread_cpu", {}).items(), key=lambda item: -item[1])
         print(f"  {label} run's CPU s by thread: " + ", ".join(f"{name} {seconds:.1f}" for name, seconds in spent),

@@ -764,16 +764,22 @@ bool without_parameters(py::object framework, py::object model) {
 }
 
 /// Whether the model gains from threads, found before anything else runs on them (on a crowded machine one pass
-/// on too many threads can take a thousand times its time on one): the run's thread count times a pass of the
-/// model on random inputs of a training batch (the checks' second pass) on one thread and on the cores free. A
-/// model the pass fails on is not weighed; the checks then say why.
+/// on too many threads can take a thousand times its time on one): the run's thread count times a training
+/// step of the model (what the run spends its time on) on random inputs of a training batch on one thread and
+/// on the cores free, or a forward pass (the checks' second pass) where the loader makes no step or the model
+/// has none to make. A model the pass fails on is not weighed; the checks then say why.
 void weigh_threads(py::object framework, py::object native, py::object loader, py::object device) {
     py::object threads = run_threads::of(framework);
     if (threads.is_none() || !py::hasattr(loader, "sample_random_forward")) return;
-    threads.attr("weigh")(py::cpp_function([loader, native, device]() {
-        return loader.attr("sample_random_forward")("model"_a = native, "batch_size"_a = py::none(),
-                                                     "device"_a = device);
-    }));
+    auto on_random_inputs = [&](const char *name) -> py::object {
+        if (!py::hasattr(loader, name)) return py::none();
+        py::object run = loader.attr(name);
+        return py::cpp_function([run, native, device]() {
+            return run("model"_a = native, "batch_size"_a = py::none(), "device"_a = device);
+        });
+    };
+    threads.attr("weigh")(on_random_inputs("sample_random_forward"),
+                          "step"_a = on_random_inputs("sample_random_training_step"));
 }
 
 void sanity_check(const Deps &d, py::object self, py::object model, py::object data_splits) {

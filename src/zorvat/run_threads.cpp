@@ -58,6 +58,9 @@ constexpr double kSettleUp = kReadingInterval;
 constexpr double kSettleUrgent = 0.25;
 // A model gains from threads when its pass on the free cores' count takes at most this share of its pass on
 // one thread: beneath that, the threads cost cores that other processes wait for, for a few percent at best.
+// The pass is a training step where the framework can make one: a run spends its time training, and a
+// backward pass can lose on threads where its forward pass gains (the bench's 1-D convolution net, on 4 threads
+// of a loaded machine: its forward pass in half its one-thread time, forward and backward in 1.2 times it).
 constexpr double kGainingShare = 0.8;
 // The pass of the model is timed alternately on one thread and on the free cores' count for this many rounds
 // at most, and for this many seconds once two rounds are done.
@@ -95,6 +98,7 @@ struct CountState {
     bool phased = false;        // that phase has come
     bool ours = false;          // the count is the run's to choose (the user chose none)
     bool weighed = false;       // the model was timed on one thread against more
+    bool trains = false;        // the probe is a training step of the model, not a forward pass
     long long found = 0;        // torch's count when the run started
     long long now = 0;          // the count now
     long long ceiling = 0;      // the most the model can use: `found`, 1 once it does not gain from threads
@@ -179,12 +183,38 @@ std::string capitalised(std::string line) {
     return line;
 }
 
+/// What the probe times, in the lines that give its figures.
+std::string probe_words(const CountState &s) { return s.trains ? "a training step" : "a pass"; }
+
+/// The probe, run once untimed. The first time, the training step the framework gave (`_step`) becomes the
+/// probe when it runs; one that cannot be made (no weight to train, an output that is not a tensor, a
+/// backward pass that fails) leaves the forward pass, the nearest to a training the run can time, which only
+/// the run log says.
+py::object warm_probe(const Deps &d, py::handle self, CountState &s) {
+    py::object step = self.attr(PYX_ID(_step));
+    if (!step.is_none()) {
+        self.attr(PYX_ID(_step)) = py::none();
+        try {
+            step();
+            self.attr(PYX_ID(_probe)) = step;
+            s.trains = true;
+            return step;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            d.logger.attr("debug")("No training step of the model could be timed (" + text(e.value()) +
+                                   "): its threads are weighed on forward passes");
+        }
+    }
+    py::object probe = self.attr(PYX_ID(_probe));
+    probe();
+    return probe;
+}
+
 /// The median seconds of `passes` passes of the probe at `count` threads, after one that is not timed when
 /// `warm` (a count's first pass sets up its pools).
 double pass_seconds(const Deps &d, py::handle self, CountState &s, long long count, int passes, bool warm = true) {
     set_count(self, s, count);
-    py::object probe = self.attr(PYX_ID(_probe));
-    if (warm) probe();
+    py::object probe = warm ? warm_probe(d, self, s) : py::object(self.attr(PYX_ID(_probe)));
     std::vector<double> times;
     for (int i = 0; i < passes; ++i) {
         const double start = float_of(d.perf_counter());
@@ -243,8 +273,8 @@ void estimate_again(const Deps &d, py::handle self, CountState &s) {
     said.pass = now;
     py::module_::import("zorvat.search_estimate").attr("rescaled")(
         factor, py::str("now that it runs on {} thread{}").format(count, plural(count)),
-        py::str("a pass of the model takes {:.2f} times what it took at {} thread{}")
-            .format(factor, then_count, plural(then_count)));
+        py::str("{} of the model takes {:.2f} times what it took at {} thread{}")
+            .format(probe_words(s), factor, then_count, plural(then_count)));
 }
 
 // ------------------------------------------------------------------ weighing the model
@@ -295,18 +325,19 @@ void weigh_now(const Deps &d, py::handle self, CountState &s) {
     if (share <= kGainingShare) {
         s.ceiling = s.found;
         set_count(self, s, threads);
-        d.logger.attr("debug")(text(py::str("A pass of the model on {} threads takes {:.2f} times its time on one: "
-                                            "the model gains from threads").format(threads, share)));
+        d.logger.attr("debug")(text(py::str("{} of the model on {} threads takes {:.2f} times its time on one: "
+                                            "the model gains from threads")
+                                        .format(capitalised(probe_words(s)), threads, share)));
         return;
     }
     s.ceiling = 1;
     s.pending = Pending{};
     set_count(self, s, 1);
     d.logger.attr("userinfo")(text(py::str(
-        "This model does not gain from threads here (a pass of it on {} threads takes {:.2f} times its time on "
+        "This model does not gain from threads here ({} of it on {} threads takes {:.2f} times its time on "
         "one): this run trains and measures on 1 thread for the rest of the run, without reading the machine "
         "again, and puts torch's {} back when it ends")
-        .format(threads, share, s.found)));
+        .format(probe_words(s), threads, share, s.found)));
 }
 
 // ------------------------------------------------------------------ the readings
@@ -385,6 +416,7 @@ void run_threads_init(py::object self, py::object framework) {
     self.attr(PYX_ID(_framework)) = framework;
     self.attr(PYX_ID(_set)) = py::none();
     self.attr(PYX_ID(_probe)) = py::none();
+    self.attr(PYX_ID(_step)) = py::none();
     auto state = std::make_unique<CountState>();
     py::capsule held(state.get(), kStateCapsule, [](PyObject *capsule) {
         delete static_cast<CountState *>(PyCapsule_GetPointer(capsule, kStateCapsule));
@@ -422,10 +454,11 @@ void run_threads_during(const Deps &d, py::object self) {
     never_fatal(d, [&] { again(d, self, s); });
 }
 
-void run_threads_weigh(const Deps &d, py::object self, py::object probe) {
+void run_threads_weigh(const Deps &d, py::object self, py::object probe, py::object step) {
     CountState &s = state_of(self);
     if (!s.ours || s.found < 2) return;
     self.attr(PYX_ID(_probe)) = probe;
+    self.attr(PYX_ID(_step)) = step;
     never_fatal(d, [&] { weigh_now(d, self, s); });
 }
 
@@ -446,6 +479,7 @@ void run_threads_restore(const Deps &d, py::object self) {
     s.estimate.reset();
     self.attr(PYX_ID(_set)) = py::none();
     self.attr(PYX_ID(_probe)) = py::none();
+    self.attr(PYX_ID(_step)) = py::none();
     set(py::int_(s.found));
 }
 
@@ -472,10 +506,14 @@ void define_run_threads(py::module_ &m, const Deps &d) {
              "Within a long phase (between a training's batches): reads the machine again once a few seconds have "
              "passed since the last reading (a second while a move down waits to be confirmed). It may set "
              "torch's count, time passes of the model and say a line.")
-        .def("weigh", [&d](py::object self, py::object probe) { run_threads_weigh(d, self, probe); }, "probe"_a,
-             "Keeps `probe` (one pass of the model, no arguments) and times it on one thread against the count "
-             "now: a model that does not gain from threads runs on one for the rest of the run. With no core free "
-             "now, it is timed at the first move up.")
+        .def("weigh", [&d](py::object self, py::object probe, py::object step) {
+            run_threads_weigh(d, self, probe, step);
+        }, "probe"_a, "step"_a = py::none(),
+             "Keeps `probe` (one forward pass of the model, no arguments) and `step` (None, or one training step "
+             "of it that leaves the model as it was: what a run spends its time on) and times the step, or the "
+             "probe where the step fails its first run, on one thread against the count now: a model that does "
+             "not gain from threads runs on one for the rest of the run. With no core free now, it is timed at "
+             "the first move up. The estimate's passes time the same.")
         .def("estimate_said", [&d](py::object self, py::object seconds) { estimate_said(d, self, seconds); },
              "seconds"_a,
              "The search was said to take `seconds` at the count now: when the count changes, the estimate is said "

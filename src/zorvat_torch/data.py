@@ -114,20 +114,65 @@ def labels_as_tensor(labels):
 
 
 @contextlib.contextmanager
+def _training_flags_kept(native_model):
+    """Every module's training flag as it was after the block."""
+    flags = [(module, module.training) for module in native_model.modules()]
+    try:
+        yield
+    finally:
+        for module, flag in flags:
+            module.training = flag
+
+
+@contextlib.contextmanager
 def evaluation_mode(native_model):
     """No gradients and eval mode, with every module's training flag restored afterwards.
 
     A forward pass in training mode would update batch-norm statistics of the
     user's model as a side effect.
     """
-    flags = [(module, module.training) for module in native_model.modules()]
-    native_model.eval()
+    with _training_flags_kept(native_model), torch.no_grad():
+        native_model.eval()
+        yield
+
+
+@contextlib.contextmanager
+def _training_left_alone(native_model):
+    """Training mode with gradients on, for a step that leaves the model as it found it: its gradients (the
+    same tensors, with their values), its buffers (batch-norm running statistics, a spectral norm's vectors)
+    and its modules' training flags. A model with no weight that requires a gradient has no training step to
+    make."""
+    weights = [p for p in native_model.parameters() if p.requires_grad]
+    if not weights:
+        raise ValueError("no parameter of the model requires a gradient")
+    grads = [p.grad for p in weights]
+    buffers = [(buffer, buffer.clone()) for buffer in native_model.buffers()]
     try:
-        with torch.no_grad():
+        for p in weights:
+            p.grad = None
+        with _training_flags_kept(native_model), torch.inference_mode(False), torch.enable_grad():
+            native_model.train()
             yield
     finally:
-        for module, flag in flags:
-            module.training = flag
+        for p, grad in zip(weights, grads):
+            p.grad = grad
+        with torch.no_grad():
+            for buffer, kept in buffers:
+                buffer.copy_(kept)
+
+
+def _output_loss(output):
+    """A loss whose backward pass runs through all of the model that made ``output`` (a tensor or a tuple of
+    them): the sum of every output that carries a gradient. What a training's loss adds to that costs little
+    beside the model's own backward pass."""
+    outputs = output if isinstance(output, (tuple, list)) else (output,)
+    if not outputs or not all(isinstance(o, torch.Tensor) for o in outputs):
+        raise TypeError("the model's output is {}, not a tensor or a tuple of tensors".format(
+            kind_in_words(output)))
+    carried = [o for o in outputs if o.requires_grad]
+    if not carried:
+        raise ValueError("no output of the model carries a gradient")
+    return sum(o.sum() for o in carried)
 
 
 def tensor_leaves(value):
@@ -682,17 +727,30 @@ class TorchDataLoader:
         fails on them and runs on the data's own samples is passed those, from now on (see
         :meth:`TorchForwardPass.take_real_inputs`): some inputs hold more than each position's values tell
         (offsets that must rise, lengths in order)."""
+        with evaluation_mode(model):
+            return self._random_pass(model, batch_size, device)
+
+    def sample_random_training_step(self, model, batch_size=None, device=Device.CPU):
+        """One training step of the model on the inputs :meth:`sample_random_forward` passes it: a forward pass
+        in training mode, a loss on its output (the sum of every output that carries a gradient) and the
+        backward pass, with no optimizer step (an elementwise pass over the weights: a few percent of the
+        step). The model is left as it was found: its gradients, its buffers and its modules' training flags;
+        the random streams it draws from (dropout) are the caller's to keep. A model with no weight to train,
+        an output that is not a tensor or a tuple of tensors, or one that carries no gradient, raises."""
+        with _training_left_alone(model):
+            _output_loss(self._random_pass(model, batch_size, device)).backward()
+
+    def _random_pass(self, model, batch_size, device):
         fp = self._forward_pass()
         if batch_size is None:
             batch_size = self.batch_size
         inputs = fp.create_random_model_inputs(batch_size, device=device)
-        with evaluation_mode(model):
-            try:
-                return model(*inputs)
-            except Exception as error:
-                if not isinstance(fp, TorchForwardPass) or not fp.take_real_inputs(model, batch_size, device, error):
-                    raise
-            return model(*fp.create_random_model_inputs(batch_size, device=device))
+        try:
+            return model(*inputs)
+        except Exception as error:
+            if not isinstance(fp, TorchForwardPass) or not fp.take_real_inputs(model, batch_size, device, error):
+                raise
+        return model(*fp.create_random_model_inputs(batch_size, device=device))
 
     def checkpoint_hash(self):
         """Identifies the loader's configuration, not its data order."""

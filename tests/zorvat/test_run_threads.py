@@ -13,6 +13,7 @@ from torch.utils.data import DataLoader, TensorDataset
 from halvorin.profiler import side_by_side
 from helpers.machine_doubles import ScriptedMachine
 from zorvat import run_threads, search_estimate
+from zorvat_torch.data import TorchDataLoader
 
 LOWERED = ("The threads of other processes running now (about 30.0) leave none of this machine's 8 cores free: "
            "this run now trains and measures on 1 thread")
@@ -186,6 +187,115 @@ def test_a_model_too_small_to_gain_from_threads_runs_on_one(machine, clocks, cap
     assert made.threads == 8
 
 
+class _ChargedBackward(torch.autograd.Function):
+    """The identity, whose backward pass calls `charge` (which may raise)."""
+
+    @staticmethod
+    def forward(ctx, x, charge):
+        ctx.charge = charge
+        return x.clone()
+
+    @staticmethod
+    def backward(ctx, grad):
+        ctx.charge()
+        return grad, None
+
+
+class Scripted(nn.Module):
+    """A linear layer whose forward and backward passes take `forward[count]` and `backward[count]` seconds on the
+    clock the passes are timed by, at the count the run set; a backward of None fails. Its output is a tensor, or
+    a dict of one when `output` says so."""
+
+    def __init__(self, clocks, forward, backward, output="tensor"):
+        super().__init__()
+        self.linear, self.bn = nn.Linear(4, 3), nn.BatchNorm1d(3)
+        self.clocks, self.seconds, self.output = clocks, (forward, backward), output
+
+    def charge(self, seconds):
+        if seconds is None:
+            raise RuntimeError("the backward pass fails")
+        self.clocks.now += seconds[self.clocks.threads()]
+
+    def forward(self, x):
+        self.charge(self.seconds[0])
+        y = _ChargedBackward.apply(self.bn(self.linear(x)), lambda: self.charge(self.seconds[1]))
+        return {"y": y} if self.output == "dict" else y
+
+
+def weighing(clocks, model, work):
+    """The run's count for the framework double, and the forward pass and the training step of `model` that the
+    checks hand it."""
+    made = framework()
+    threads = fitted(made, clocks, work)
+    loader = TorchDataLoader(DataLoader(TensorDataset(torch.randn(16, 4), torch.zeros(16)), batch_size=4))
+    return made, threads, (lambda: loader.sample_random_forward(model)), (
+        lambda: loader.sample_random_training_step(model))
+
+
+FAST_FORWARD = {1: 1.0, 8: 0.3}
+# A run spends its time training: the model is weighed on a training step (forward, a loss, backward), so a
+# model whose forward pass gains from threads but whose backward pass loses there runs on one thread. A model
+# with no training step to make (no weight to train, an output that is not a tensor, a backward pass that fails)
+# is weighed on its forward pass, which only the run log says.
+@pytest.mark.parametrize("backward, frozen, output, count, fallback", [
+    ({1: 1.0, 8: 2.0}, False, "tensor", 1, None),      # (0.3 + 2.0) / (1.0 + 1.0) = 1.15
+    ({1: 2.0, 8: 0.6}, False, "tensor", 8, None),      # (0.3 + 0.6) / (1.0 + 2.0) = 0.30
+    ({1: 1.0, 8: 2.0}, True, "tensor", 8, "no parameter of the model requires a gradient"),
+    ({1: 1.0, 8: 2.0}, False, "dict", 8, "the model's output is a dict, not a tensor or a tuple of tensors"),
+    (None, False, "tensor", 8, "the backward pass fails"),
+], ids=["backward slower on threads", "gains in training", "no weight to train", "a dict output",
+        "a backward that fails"])
+def test_a_model_is_weighed_on_a_training_step(machine, clocks, caplog, backward, frozen, output, count, fallback):
+    model = Scripted(clocks, FAST_FORWARD, backward, output).requires_grad_(not frozen)
+    made, threads, probe, step = weighing(clocks, model, {1: 0.0, 8: 0.0})   # the passes charge the clock
+    with caplog.at_level(logging.DEBUG, logger="zorvat.run_threads"):
+        threads.before("the checks")
+        threads.weigh(probe, step=step)
+    assert made.threads == count
+    timed, share = ("a pass", 0.3) if fallback else \
+        ("a training step", (FAST_FORWARD[8] + backward[8]) / (FAST_FORWARD[1] + backward[1]))
+    said = [r.getMessage() for r in caplog.records if " of the model on 8 threads" in r.getMessage()
+            or r.getMessage().startswith("This model does not gain")]
+    assert said == [f"{timed.capitalize()} of the model on 8 threads takes {share:.2f} times its time on one: the "
+                    "model gains from threads" if count > 1 else
+                    f"This model does not gain from threads here ({timed} of it on 8 threads takes {share:.2f} times "
+                    "its time on one): this run trains and measures on 1 thread for the rest of the run, without "
+                    "reading the machine again, and puts torch's 8 back when it ends"]
+    told = [(r.levelname, r.getMessage()) for r in caplog.records if r.getMessage().startswith("No training step")]
+    assert told == ([] if fallback is None else [
+        ("DEBUG", f"No training step of the model could be timed ({fallback}): its threads are weighed on forward "
+                  "passes")])
+    threads.restore()
+
+
+# The training steps of the weighing and of the estimate leave the model as they found it: its weights, its
+# gradients (the same tensors, none where there was none), its batch-norm statistics, its modules' modes, and
+# torch's random stream (the model drops out at random).
+def test_the_weighing_leaves_the_model_and_the_random_streams_alone(machine, clocks, caplog):
+    model = nn.Sequential(nn.Linear(4, 8), nn.BatchNorm1d(8), nn.Dropout(0.5), nn.Linear(8, 3))
+    made, threads, probe, step = weighing(clocks, model, {1: 1.0, 8: 0.3})
+    model(torch.randn(5, 4)).sum().backward()
+    model[3].weight.grad = None
+    model[1].eval()
+    torch.manual_seed(3)
+    state = {name: value.clone() for name, value in model.state_dict().items()}
+    grads = [(p.grad, None if p.grad is None else p.grad.clone()) for p in model.parameters()]
+    modes, random_state = [m.training for m in model.modules()], torch.get_rng_state()
+    with caplog.at_level(logging.DEBUG, logger="zorvat.run_threads"):
+        threads.before("the checks")
+        threads.weigh(probe, step=step)
+        threads.estimate_said(100.0)
+        machine.others = 30
+        clocks.monotonic += 3
+        threads.before("a training")           # the estimate's passes at the new count
+    assert made.threads == 1 and "A training step of the model on 8 threads takes 0.30" in caplog.text
+    assert all(torch.equal(value, state[name]) for name, value in model.state_dict().items())
+    assert all(p.grad is grad and (grad is None or torch.equal(grad, kept))
+               for p, (grad, kept) in zip(model.parameters(), grads))
+    assert [m.training for m in model.modules()] == modes and torch.equal(torch.get_rng_state(), random_state)
+    threads.restore()
+
+
 # When the count changes after the search was estimated, what is left of the search is scaled by a pass at the
 # new count against a pass at the count the steps ran on until then, and said again only when that moves the
 # search's time beyond a factor of two of what was said: a pass 1.5 times longer at 4 threads is not said.
@@ -308,6 +418,9 @@ def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_befo
         FirstPass.records = None
     assert FirstPass.read == [True]
     lines = [r.getMessage() for r in caplog.records]
+    # The checks weigh the model on a training step of it.
+    assert "A training step of the model on 8 threads takes 0.25 times its time on one: the model gains from " \
+           "threads" in lines
     phases = [line[len("Threads read "):] for line in lines if line.startswith("Threads read ")]
     assert phases[:5] == ["when run() starts", "before the training-loop check",
                           "before the export of the reference model", "before the reference's measurements",
