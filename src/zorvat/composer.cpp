@@ -846,7 +846,10 @@ py::object held_out_warning(py::object config, const Outcome &outcome, py::objec
     auto delta = number_of(config.attr("get")("delta"));
     if (!ref || !result || !delta) return py::none();
     const double loss = metric_loss(direction, *ref, *result);
-    if (!(loss > *delta)) return py::none();
+    // A loss of exactly delta, as the figures read (0.93 - 0.88 is 0.05 and a few units of the last place), is
+    // within it: only what lies beyond the figures' own rounding is more than delta.
+    const double rounding = 1e-9 * std::max({1.0, std::fabs(*ref), std::fabs(*result)});
+    if (!(loss > *delta + rounding)) return py::none();
     const std::string key = text(config[py::str("eval_key")]), amount = text(py::str("{:.4f}").format(loss));
     const std::string worse = direction == MetricDirection::lower ? "the result's " + key + " rose by " + amount
                                                                   : "the result lost " + amount + " of " + key;

@@ -342,6 +342,7 @@ def decided_on_val(conf, reference, best, on_test):
 @pytest.mark.parametrize("mode, best, timing, on_test, verdict, warned", [
     ("compression", (0.85, 50), None, 0.69, "target met", True),     # lost 0.11 on "test", more than delta 0.1
     ("compression", (0.85, 50), None, 0.71, "target met", False),    # lost less than delta
+    ("compression", (0.85, 50), None, 0.70, "target met", False),    # lost delta itself (0.8 - 0.7 > 0.1 in floats)
     ("compression", (0.85, 50), None, None, "target met", False),    # a metric that is no number
     ("latency", (0.85, 50), cd.Timing(0.97, 0.08, "undecided"), 0.69,
      "target kept; too busy a machine to tell whether it is faster", True),
