@@ -903,15 +903,33 @@ void record_outcome(py::object self, py::object config, const Outcome &outcome, 
 }
 
 
-/// The second best survives when its own metric is within twice `delta` of the reference metric.
-py::object surviving_second_best(const Deps &d, py::object self, py::object config, py::object second,
-                                 py::object ref_metric, py::object delta) {
+/// Why the search's second best is none by the rule the user is promised, whatever search found it, or "": it
+/// is one when it missed the target, is smaller than the best and its metric is within twice `delta` of the
+/// reference's (a search may hand over one larger than the best that a later search kept).
+std::string no_second_best(py::object config, py::object second, py::object ref_metric,
+                           py::object delta, py::object best_status) {
     const MetricDirection direction = metric_direction(config);
-    py::object threshold = target_of(direction, ref_metric, py::int_(2) * delta);
-    py::object status =
-        second.attr(PYX_ID(profiler)).attr("compute_network_status")("device"_a = config[py::str("device")]);
-    if (!keeps_target(direction, status[py::str("eval_metric")], threshold) || !usable(second, status))
+    py::object status = status_of(config, second);
+    py::object metric = status[py::str("eval_metric")];
+    py::object size = status.attr("get")("model_size"), best_size = best_status.attr("get")("model_size");
+    if (!usable(second, status)) return "its weights or its metric are not finite";
+    if (keeps_target(direction, metric, config[py::str("target")])) return "it meets the target";
+    if (size.is_none() || best_size.is_none() || !less(size, best_size))
+        return "it holds " + text(size) + " parameters, the best " + text(best_size);
+    if (!keeps_target(direction, metric, target_of(direction, ref_metric, py::int_(2) * delta)))
+        return "its metric " + text(metric) + " is further than twice delta from the reference's " + text(ref_metric);
+    return "";
+}
+
+/// The second best when it is one by that rule (None otherwise: the best is written again as the second best).
+py::object surviving_second_best(const Deps &d, py::object self, py::object config, py::object second,
+                                 py::object ref_metric, py::object delta, py::object best_status) {
+    const std::string why = no_second_best(config, second, ref_metric, delta, best_status);
+    if (!why.empty()) {
+        log(d, "debug", "The search's second best is no second best (" + why +
+                            "): the best is written again as the second best");
         return py::none();
+    }
     log(d, "info", "Zorvat also found a second best model");
     rename(second, "Second Model");
     compare_with_reference(self, second, config, false);
@@ -989,7 +1007,8 @@ py::tuple play(const Deps &d, py::object self) {
                         "infinity), so it is no result: run() returns None. " +
                             (failed.empty() ? std::string() : failed + ". ") + kDivergenceHint);
         outcome.returned = Returned::nothing;
-        if (!second.is_none() && !usable(second, status_of(config, second))) second = py::none();
+        if (!second.is_none() && !no_second_best(config, second, ref_metric, delta, best_status).empty())
+            second = py::none();
         record_outcome(self, config, outcome, held_out_metrics(d, self, config, reference, py::none()), py::none());
         return py::make_tuple(py::none(), false, second);
     }
@@ -999,7 +1018,7 @@ py::tuple play(const Deps &d, py::object self) {
     const bool unchanged_best = best.is(reference) || unchanged(self, best);
     if (!masterpiece && !best.is(reference) && unchanged(self, best))
         log(d, "debug", "The best model holds no change of the reference model");
-    if (!second.is_none()) second = surviving_second_best(d, self, config, second, ref_metric, delta);
+    if (!second.is_none()) second = surviving_second_best(d, self, config, second, ref_metric, delta, best_status);
     outcome.met = masterpiece;
     if (masterpiece) outcome.returned = Returned::optimized;
     else if (truthy(pyx::getattr_or(self, PYX_ID(nothing_to_change), Py_False)))
