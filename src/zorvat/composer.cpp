@@ -341,9 +341,17 @@ Composition compose_layerwise(const Deps &d, py::object self, py::object config,
     py::object section = merged_section(d, config, plan_config, "custom");
     py::object cls = section[py::str("custom_compression")][py::str("plan_type")];
     py::object plan = build_plan(self, cls, working_clone(self), section, task_type);
-    log(d, "info", "Analyzing design space...");
-    auto [steps, time] = estimate(self, plan);
-    log_design_space(d, self, config, steps, time);
+    // Rules that change no layer train nothing: there is no search to estimate, and no epoch is timed for one.
+    py::object idle = pyx::getattr_or(plan, PYX_ID(changes_nothing), Py_None);
+    const bool nothing = !idle.is_none() && [&] {
+        RandomStreamsKept kept;
+        return truthy(idle());
+    }();
+    if (!nothing) {
+        log(d, "info", "Analyzing design space...");
+        auto [steps, time] = estimate(self, plan);
+        log_design_space(d, self, config, steps, time);
+    }
     log(d, "info", "Applying config-based optimization");
     // Without the cache: the layer-wise plan prepares again for its run.
     py::object best = pyx::call_method(plan, PYX_ID(run));
