@@ -375,6 +375,10 @@ std::string time_line(py::handle outcome) {
     if (!PyDict_Check(timing.ptr()))
         return comparison_line("time per sample", per_sample(status_entry(ref, "execution_time"), size),
                                per_sample(status_entry(result, "execution_time"), size), "{:.3f}", " ms");
+    // Counted by the samples the timed batch held where the timing tells: a batch of inputs the data gave as
+    // they are (a dict of them) holds the loader's batch, not the size asked for.
+    py::object held = status_entry(timing, "samples");
+    if (PyLong_Check(held.ptr()) && !PyBool_Check(held.ptr())) size = held;
     // Not the statuses' times: a later comparison (the second best's) may have timed the reference again.
     py::object ref_ms = per_sample(status_entry(timing, "reference_ms"), size);
     py::object result_ms = per_sample(status_entry(timing, "candidate_ms"), size);

@@ -224,6 +224,12 @@ class _Pass:
         self.native_model, self.inputs = native_model, tuple(inputs)
         self._modes = []  # one per entry not yet left: entries may nest
 
+    @property
+    def samples(self):
+        """How many samples the batch holds: the length of its first tensor along the batch axis (a dict of
+        inputs holds the batch the data gave, whatever size was asked for); None without a tensor."""
+        return next((len(x) for x in tensor_leaves(self.inputs) if x.dim() >= 1), None)
+
     def __call__(self):
         with evaluation_mode(self.native_model):
             self.native_model(*self.inputs)

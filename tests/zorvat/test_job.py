@@ -348,6 +348,11 @@ SIDE_BY_SIDE = {"ratio": 0.62, "spread": 0.031, "rounds": 12, "verdict": "faster
     (dict(SIDE_BY_SIDE, note="a machine this busy (80% busy) may put the share off by up to 40% of itself"),
      "time per sample: result 62.0% +/- 3.1% of the reference, measured side by side (12 rounds; reference "
      "0.050 ms, result 0.031 ms); a machine this busy (80% busy) may put the share off by up to 40% of itself"),
+    # Counted by the samples the timed batch held, where the timing tells (a dict of inputs holds its loader's
+    # batch, not the 64 asked for).
+    (dict(SIDE_BY_SIDE, samples=32),
+     "time per sample: result 62.0% +/- 3.1% of the reference, measured side by side (12 rounds; reference "
+     "0.100 ms, result 0.062 ms)"),
     (None, "time per sample: reference 0.100 ms, result 0.031 ms (31.0% of the reference)"),
 ])
 def test_the_summary_gives_the_time_measured_side_by_side(scripted, caplog, timing, line):

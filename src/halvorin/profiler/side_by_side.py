@@ -482,10 +482,13 @@ class SideBySide:
     undecided one could not tell (None otherwise; see the module). ``note`` is
     what a line giving the share ends with: why it could not tell, or that the
     load may put the share off by more than a third of itself; empty otherwise.
+    ``samples`` is how many samples the timed batch held, where the passes tell
+    (None otherwise): a batch of inputs as the data give them (a dict of them)
+    holds the loader's batch, not the size asked for.
     """
 
     __slots__ = ("ratio", "low", "high", "spread", "rounds", "seconds", "reference_ms", "candidate_ms", "verdict",
-                 "max_spread", "busy", "load_error", "overhead_error", "cause", "note")
+                 "max_spread", "busy", "load_error", "overhead_error", "cause", "note", "samples")
 
     def __init__(self, ratios, reference_times, candidate_times, seconds, max_spread, busy=0.0, load_error=0.0,
                  overhead_error=0.0):
@@ -505,6 +508,7 @@ class SideBySide:
         self.reference_ms = 1000.0 * reference
         self.candidate_ms = self.reference_ms * self.ratio
         self.max_spread = max_spread
+        self.samples = None
         self.cause = None
         if not enough:
             self.verdict, self.cause = UNDECIDED, FEW_ROUNDS  # no interval holds the median at 99%
