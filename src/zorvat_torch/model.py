@@ -909,7 +909,8 @@ def _write_onnx(native_model, inputs, path, dynamic, options, simplify_model, sh
     """
     shown_path = shown_path or path
     model_name = type(native_model).__name__
-    tensors = [x for x in inputs if isinstance(x, torch.Tensor)]
+    # The exporter's inputs: every tensor of the arguments, those of a dict or a list too, in its order.
+    tensors = tensor_leaves(inputs)
     with evaluation_mode(native_model), torch.no_grad(), plain_attention():
         outputs = tensor_leaves(native_model(*inputs))
     failures = []
@@ -965,6 +966,14 @@ def _fallback_forms(dynamic):
     return tried
 
 
+def _onnx_args(inputs):
+    """The argument tuple of ``torch.onnx.export`` for the model's positional ``inputs``: torch's exporter reads
+    a trailing dict as keyword arguments, and an empty one after it leaves a dict the model takes as its last
+    input where the model takes it."""
+    inputs = tuple(inputs)
+    return inputs + ({},) if inputs and isinstance(inputs[-1], dict) else inputs
+
+
 def _try_onnx(native_model, inputs, path, dynamic, tensors, outputs, options, simplify_model):
     """Writes the file; returns why it may not hold at other shapes when torch warned of that (its tracer of a
     branch or a value its trace fixed, its exporter of an RNN's batch size), else None."""
@@ -979,7 +988,7 @@ def _try_onnx(native_model, inputs, path, dynamic, tensors, outputs, options, si
             warnings.filterwarnings("ignore", category=DeprecationWarning, module=r"torch\.onnx")
             warnings.filterwarnings("ignore", message=r".*legacy TorchScript-based ONNX export",
                                     category=DeprecationWarning)
-            torch.onnx.export(native_model, tuple(inputs), path, dynamo=False, verbose=False,
+            torch.onnx.export(native_model, _onnx_args(inputs), path, dynamo=False, verbose=False,
                               input_names=input_names, output_names=output_names, dynamic_axes=axes, **options)
     import onnx
     if simplify_model:
@@ -996,17 +1005,17 @@ class _BranchFixed(Exception):
 def _grown(inputs, form, factor):
     """The inputs with every axis ``form`` declares dynamic made ``factor`` times longer, by repeating the
     example along it: the values stay of the kinds the model takes (token ids stay ids)."""
-    grown = []
-    for x in inputs:
+    def grow(x):
         if isinstance(x, torch.Tensor) and form.input_axes(x.dim()):
-            repeats = [factor if axis in form.input_axes(x.dim()) else 1 for axis in range(x.dim())]
-            x = x.repeat(*repeats)
-        grown.append(x)
-    return tuple(grown)
+            return x.repeat(*[factor if axis in form.input_axes(x.dim()) else 1 for axis in range(x.dim())])
+        if isinstance(x, dict):
+            return {key: grow(value) for key, value in x.items()}
+        return x
+    return tuple(grow(x) for x in inputs)
 
 
 def _shape_text(inputs):
-    return ", ".join("x".join(str(n) for n in x.shape) for x in inputs if isinstance(x, torch.Tensor))
+    return ", ".join("x".join(str(n) for n in x.shape) for x in tensor_leaves(inputs))
 
 
 # How much longer a check makes each dynamic axis (all of them at once), then the batch axis alone: a forward that
@@ -1041,7 +1050,7 @@ def _check_held(native_model, inputs, form, run_export, notice):
             raise _BranchFixed("{}, and {} the export's outputs differ from the model's".format(notice, where))
     if "b" not in form.axes:
         return None
-    batch = next((x.shape[0] for x in inputs if isinstance(x, torch.Tensor) and x.dim() >= 1), 1)
+    batch = next((x.shape[0] for x in tensor_leaves(inputs) if x.dim() >= 1), 1)
     return [batch] + [batch * factor for factor, _ in shapes]
 
 
@@ -1053,7 +1062,7 @@ def _onnx_outputs(path, inputs):
     """The ONNX file at ``path`` run on ``inputs``: by onnxruntime where it is installed, else by onnx's own
     reference evaluator."""
     feeds = {"input_{}".format(i): x.detach().cpu().numpy()
-             for i, x in enumerate(x for x in inputs if isinstance(x, torch.Tensor))}
+             for i, x in enumerate(tensor_leaves(inputs))}
     try:
         import onnxruntime
     except ImportError:
@@ -1165,7 +1174,7 @@ def _exports(fmt, native_model, inputs):
                 torch.jit.save(torch.jit.trace(native_model, inputs, strict=False), _Discard())
             else:
                 with _exporter_output_to_log():
-                    torch.onnx.export(native_model, tuple(inputs), _Discard(), dynamo=False, verbose=False)
+                    torch.onnx.export(native_model, _onnx_args(inputs), _Discard(), dynamo=False, verbose=False)
     except Exception:
         return False
     return True
