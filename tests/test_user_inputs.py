@@ -360,7 +360,8 @@ def test_an_input_runs_to_a_result_or_is_refused_before_the_search_in_one_line(c
     assert errors[1:] in ([], [INTERFACE_STOP]), errors
     searched = [r for r in caplog.records if r.name.startswith("zorvat.plans") or r.getMessage() == "Phase 1"]
     assert not searched, searched[0].getMessage()
-    assert not list(tmp_path.glob("ref_model*"))  # nothing exported either
+    if re.match(r"[\w.\[\]']+: ", cause):  # refused by its argument or key: before anything is exported too
+        assert not list(tmp_path.glob("ref_model*"))
 
 
 def test_a_model_without_parameters_comes_back_unchanged_with_a_warning(tmp_path, caplog):

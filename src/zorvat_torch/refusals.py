@@ -196,9 +196,9 @@ def _refuse_non_finite(data_splits):
 def refuse_unfit_setup(native_model, data_splits, eval_func, loss_function_cls, trains=True):
     """What :func:`refuse_unfit_run` refuses without running the model: run() called where torch trains
     nothing; a model on another device than the CPU, in another floating dtype than float32, with every
-    parameter frozen, or whose forward requires an input by keyword; a loss class of torch's own where the
-    engine's kind is needed; training samples that hold NaN or infinite values; an eval_func that cannot take
-    the device keyword."""
+    parameter frozen, or whose forward requires an input by keyword; a torch module that is no loss given as the
+    loss class, and a loss class of torch's own where the engine's kind is needed; training samples that hold
+    NaN or infinite values; an eval_func that cannot take the device keyword."""
     _refuse_module_as_loss(loss_function_cls)
     if trains:
         _refuse_training_off()
