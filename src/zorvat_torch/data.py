@@ -839,8 +839,11 @@ class TorchDataLoader:
     def _forward_pass(self):
         if self.forward_pass is not None:
             return self.forward_pass
-        fp = TorchForwardPass()
-        fp.attach(self)
+        # One default pass for the loader's life: the example inputs it settled on hold for every later pass.
+        fp = self.__dict__.get("_default_forward_pass")
+        if fp is None:
+            fp = self._default_forward_pass = TorchForwardPass()
+            fp.attach(self)
         return fp
 
     def sample_forward(self, native_model, device=Device.CPU):
