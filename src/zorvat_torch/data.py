@@ -885,9 +885,9 @@ class TorchDataLoader:
         if batch_size is None:
             batch_size = self.batch_size
         if isinstance(fp, TorchForwardPass):
-            # Settled here, before the search: one sample (traces, exports), a batch of this loader's and twice
-            # that (the timings' own size unless the run sets another).
-            fp.settle_inputs(model, [size for size in (1, batch_size, 2 * (batch_size or 0)) if size], device)
+            # Settled here, at the run's checks: one sample (traces, exports) and a batch of this loader's; a
+            # timing settles its own batch size before it times anything.
+            fp.settle_inputs(model, [size for size in (1, batch_size) if size], device)
         return model(*fp.create_random_model_inputs(batch_size, device=device))
 
     def checkpoint_hash(self):
