@@ -685,9 +685,6 @@ void rename(py::object model, const char *name) {
 
 // ------------------------------------------------------------- the outcome
 
-constexpr const char *kDivergenceHint =
-    "When a training diverged, lower the learning rate ('lr' of the 'optimizer' in 'full_trainer').";
-
 /// What run() hands back, decided here where the verdict is made.
 enum class Returned { optimized, configured, reference, untouched, declined, missed, nothing };
 
@@ -996,10 +993,11 @@ py::tuple play(const Deps &d, py::object self) {
     // the user gets back and what the console reports.
     if (mode.plans != ModePlans::layerwise && !best.is(reference) && unchanged(self, best)) best = reference;
     const std::string failed = failed_training(self, mode, best);
-    // A search counts a step whose training failed as missing the target, so its best is never one; were it
-    // one, it would be no result all the same: the reference is, as when no candidate met the target.
-    if (!failed.empty() && mode.plans != ModePlans::layerwise && !best.is(reference) && model_is_finite(best))
-        best = reference;
+    // What a failed training hands back, by the one rule (support/training_failure.hpp): a search counts a step
+    // whose training failed as missing the target, so its best is never one; were it one, the reference is the
+    // result, as when no candidate met the target. A configured mode hands back the model the user configured,
+    // whose training left it finite weights (undone otherwise), whatever its metric.
+    if (!failed.empty() && mode.plans != ModePlans::layerwise) best = reference;
 
     rename(best, "Optimized Model");
     run_threads::before(self.attr(PYX_ID(framework)), "the result's measurements");
@@ -1009,11 +1007,12 @@ py::tuple play(const Deps &d, py::object self) {
     ref_status = reference.attr(PYX_ID(profiler)).attr("status_to_dict")();
     Outcome outcome{mode, ref_status, best_status};
     outcome.timing = side_by_side_timing(reference, best);
-    if (!usable(best, best_status)) {
+    if (!usable(best, best_status) && (failed.empty() || !model_is_finite(best))) {
         // Not even the user's own configuration is handed back as NaN weights.
         log(d, "error", "The resulting model has weights or an evaluation metric that are not finite (NaN or "
                         "infinity), so it is no result: run() returns None. " +
-                            (failed.empty() ? std::string() : failed + ". ") + kDivergenceHint);
+                            (failed.empty() ? std::string() : failed + ". ") + "When a training diverged, " +
+                            divergence_advice() + ".");
         outcome.returned = Returned::nothing;
         if (!second.is_none() && !no_second_best(config, second, ref_metric, delta, best_status).empty())
             second = py::none();

@@ -839,6 +839,8 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
     try {
         loader.attr("sample_random_forward")("model"_a = native, "batch_size"_a = py::none(), "device"_a = device);
     } catch (py::error_already_set &e) {
+        // The loader says in the user's terms where a model runs on no example inputs it can make.
+        if (e.matches(d.ZUserError)) pyx::raise(d.ZUserError, "data_splits['train']: " + text(e.value()));
         if (!e.matches(PyExc_Exception)) throw;
         refuse_memory_failure(d, e, loader);
         raise_in_handler(PyExc_RuntimeError,
@@ -1174,19 +1176,27 @@ std::vector<std::string> format_members(const std::string &format, const std::st
     return {base + "/kvorx_stand_in.json", base + "/state_dict.pt"};
 }
 
+/// What became of the root's record in one export: whether its failure was said, and the system's cause
+/// ("OSError: [Errno 28] No space left on device"), which every line that tells of it carries.
+struct RecordTrouble {
+    bool told = false;
+    std::string cause;
+};
+
 /// Writes the root's record of the engine's files; whether it was written. A record that cannot be
 /// written (a full disk) costs the next run the right to replace these files: said once, as a warning.
-bool keep_record(const Deps &d, py::dict files, py::object root, bool &told) {
+bool keep_record(const Deps &d, py::dict files, py::object root, RecordTrouble &trouble) {
     try {
         export_root::write_record(files, root);
         return true;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
-        if (told) return false;
-        told = true;
+        trouble.cause = type_name(e.value()) + ": " + text(e.value());
+        if (trouble.told) return false;
+        trouble.told = true;
         d.logger.attr("warning")("The record of the exports in " + shown(root, true) + " could not be written (" +
-                                 type_name(e.value()) + ": " + text(e.value()) + "): a later run would take the "
-                                 "files missing from it for yours, so no name is left holding such files");
+                                 trouble.cause + "): a later run would take the files missing from it for yours, so "
+                                 "no name is left holding such files");
         return false;
     }
 }
@@ -1223,7 +1233,8 @@ bool remove_engine_folder(py::object root, const std::string &base, py::dict fil
 /// formats. Only files the root's record shows the engine wrote go (the kvorx
 /// bundle's directory once it holds nothing else); a file of the user's that
 /// merely shares a name stays as it is.
-void remove_earlier_files(const Deps &d, py::object root, const std::string &base, py::dict files, bool &told) {
+void remove_earlier_files(const Deps &d, py::object root, const std::string &base, py::dict files,
+                          RecordTrouble &trouble) {
     bool changed = false;
     const char *why = "exported by an earlier run";
     for (const char *extension : kExportExtensions) changed |= remove_engine_file(d, root, base + "." + extension, files, why);
@@ -1231,20 +1242,20 @@ void remove_earlier_files(const Deps &d, py::object root, const std::string &bas
     // folder, and what it names is never looked at.
     for (const std::string &member : format_members("kvorx", base)) changed |= remove_engine_file(d, root, member, files, why);
     changed |= remove_engine_folder(root, base, files);
-    if (changed) keep_record(d, files, root, told);
+    if (changed) keep_record(d, files, root, trouble);
 }
 
 /// A name whose files could not all be written and kept on record (a full disk) holds no model: the files
 /// of it this run wrote are removed, so that no later run, which would take those missing from the record
 /// for the user's, leaves them beside its own. Said in one warning, and kept for the summary.
 void give_up_name(const Deps &d, py::object self, py::object root, const std::string &base,
-                  const std::vector<std::string> &written, py::dict files, bool &told, const std::string &why) {
+                  const std::vector<std::string> &written, py::dict files, RecordTrouble &trouble, const std::string &why) {
     std::string removed;
     for (const std::string &name : written)
         if (remove_engine_file(d, root, name, files, "as the other files of its name could not be written"))
             removed += (removed.empty() ? "" : ", ") + name;
     const bool folder = remove_engine_folder(root, base, files);
-    if (!removed.empty() || folder) keep_record(d, files, root, told);
+    if (!removed.empty() || folder) keep_record(d, files, root, trouble);
     py::object names = pyx::getattr_or(self, PYX_ID(_without_model), Py_None);
     if (PyList_Check(names.ptr())) names.attr("append")(py::str(base));
     d.logger.attr("warning")(base + " holds no model in " + shown(root, true) + ": " + why +
@@ -1383,7 +1394,7 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
     for (const char *extension : kExportExtensions)
         remove_stale_temporaries(root, base + "." + extension);
     py::dict files = export_root::read_record(root, d.logger);
-    bool record_failed = false;
+    RecordTrouble record_failed;
     remove_earlier_files(d, root, base, files, record_failed);
     py::object earlier = reference ? py::none() : earlier_export_of(self, model);
     py::list written_formats;
@@ -1486,7 +1497,8 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
         }
     }
     if (!given_up && !recorded)
-        give_up("the record of its files could not be written (a later run could not replace them)");
+        give_up("the record of its files could not be written (" + record_failed.cause +
+                "; a later run could not replace them)");
     else if (!given_up && refused && written.empty())
         give_up(not_all);
     if (given_up) written_formats = py::list();
@@ -1578,11 +1590,20 @@ void refuse_data_kind(const Deps &d, py::handle data) {
                              "them as {'train': train_loader, 'test': test_loader}");
 }
 
+/// A class where a function is needed (`nn.Linear` as `eval_func`): a class is callable, but calling it builds
+/// one of its objects instead of computing anything, and the run would stop much later in torch's words.
+void refuse_class_as_function(const Deps &d, const std::string &argument, py::handle given,
+                              const std::string &remedy) {
+    if (PyType_Check(given.ptr())) refuse_kind(d, argument, given, "a function", remedy);
+}
+
 void refuse_eval_func_kind(const Deps &d, py::handle eval_func) {
+    const std::string remedy = "give one the engine calls as eval_func(model, data_loader, device=...), returning "
+                               "the metric";
+    refuse_class_as_function(d, "eval_func", eval_func, remedy);
     if (eval_func.is_none() || PyCallable_Check(eval_func.ptr())) return;
     pyx::raise(d.ZUserError, "eval_func: " + repr_text(eval_func) + " (" + type_name(eval_func) +
-                                 ") is not a function: give one the engine calls as eval_func(model, data_loader, "
-                                 "device=...), returning the metric");
+                                 ") is not a function: " + remedy);
 }
 
 /// None, one function or a list (or tuple) of them, each measuring one figure of a model.

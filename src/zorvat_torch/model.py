@@ -200,15 +200,18 @@ def _train_split(data_splits):
     return next(iter(data_splits.values()))
 
 
-def _example_inputs(loader, batch_size, device):
+def _example_inputs(loader, batch_size, device, native_model=None):
     """Example model inputs of ``batch_size`` samples made from the loader's data by its forward pass (see
-    ``TorchForwardPass.create_random_model_inputs``)."""
+    ``TorchForwardPass.create_random_model_inputs``); with ``native_model``, ones it runs on (see
+    ``TorchForwardPass.settle_inputs``): a timing or an export uses the inputs the model was checked on."""
     if isinstance(loader, DataLoader):
         loader = TorchDataLoader(loader)
     fp = getattr(loader, "forward_pass", None)
     if fp is None:
         fp = TorchForwardPass()
         fp.attach(loader)
+    if native_model is not None and hasattr(fp, "settle_inputs"):
+        fp.settle_inputs(native_model, [batch_size], device)
     return fp.create_random_model_inputs(batch_size, device=device)
 
 
@@ -255,20 +258,20 @@ class _BatchPass:
     """
 
     @staticmethod
-    def _inputs(data_splits, batch_size, device):
+    def _inputs(native_model, data_splits, batch_size, device):
         with torch.random.fork_rng(devices=[]):
             torch.manual_seed(0)
-            return _example_inputs(_train_split(data_splits), batch_size, device)
+            return _example_inputs(_train_split(data_splits), batch_size, device, native_model)
 
     def __call__(self, native_model, data_splits, batch_size, device):
-        return _Pass(native_model, self._inputs(data_splits, batch_size, device))
+        return _Pass(native_model, self._inputs(native_model, data_splits, batch_size, device))
 
     @staticmethod
     def threads():
         return torch.get_num_threads()
 
     def prepare_pair(self, reference_model, native_model, data_splits, batch_size, device):
-        inputs = self._inputs(data_splits, batch_size, device)
+        inputs = self._inputs(reference_model, data_splits, batch_size, device)
         return _Pass(reference_model, inputs), _Pass(native_model, inputs)
 
 
@@ -586,7 +589,7 @@ class TorchModel(Model):
         _check_precision(precision, "ONNX")
         target = torch_device(device)
         dynamic = _parse_dynamic_input(dynamic_input)
-        inputs = _example_inputs(dataloader, batch_size, target)
+        inputs = _example_inputs(dataloader, batch_size, target, self.native_model)
         options = _onnx_options(kwargs)
         if resolutions is None:
             with _written_beside(path) as (_, out):
@@ -605,7 +608,7 @@ class TorchModel(Model):
     def export_to_jit(self, dataloader, batch_size=1, path="output.jit", device=Device.CPU, **kwargs):
         """Exports model to JIT: ``torch.jit.trace`` on random inputs shaped like ``dataloader``'s, saved at
         ``path``. PyTorch 2.13 deprecates TorchScript; the export still works and says so once per process."""
-        inputs = _example_inputs(dataloader, batch_size, torch_device(device))
+        inputs = _example_inputs(dataloader, batch_size, torch_device(device), self.native_model)
         try:
             with _export_notices(type(self.native_model).__name__) as tracer_notices, \
                     evaluation_mode(self.native_model), torch.no_grad(), plain_attention():
@@ -642,7 +645,8 @@ class TorchModel(Model):
         except OSError:
             raise
         except Exception as error:
-            inputs = None if dataloader is None else _example_inputs(dataloader, batch_size, torch_device(device))
+            inputs = None if dataloader is None else _example_inputs(dataloader, batch_size, torch_device(device),
+                                                                     self.native_model)
             _refuse_format("native", self.native_model, inputs, error)
         return path
 

@@ -222,8 +222,11 @@ def test_a_timed_pass_is_the_model_alone_in_evaluation_mode():
     # inside what is timed; the models' own modes come back afterwards.
     reference, candidate, alone = ModeRecorder(), ModeRecorder(), ModeRecorder()
     measure = ComputeExecutionTime(_prepare_batch, paired={"budget": 0.0})
-    timing = measure.side_by_side(candidate, reference, splits(), batch_size=2)
-    assert measure(alone, splits(), batch_size=2) > 0
+    data = splits()
+    # A run checks its example inputs on the model before anything times it (here on a model of its own).
+    data["train"].forward_pass.settle_inputs(ModeRecorder(), [2])
+    timing = measure.side_by_side(candidate, reference, data, batch_size=2)
+    assert measure(alone, data, batch_size=2) > 0
     for native in (reference, candidate, alone):
         assert native.modes_set == 1 and native.training and set(native.passes) == {(False, False)}
     assert timing.rounds == 8 and timing.reference_ms > 0 and timing.candidate_ms > 0

@@ -9,6 +9,7 @@
 #include "zorvat/plans/search_tools.hpp"
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/step_line.hpp"
+#include "zorvat/support/training_failure.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
 #include "zorvat/support/with_block.hpp"
@@ -414,7 +415,8 @@ py::object quant_run(const Deps &d, py::object self, py::object prepare_rval) {
     const bool named = truthy(pyx::getattr_or(self, PYX_ID(_rules_selected), Py_True));
     if (changed_nothing(d, quantized, named)) return quantized;
     say_training(d, "Training the quantized model");
-    return trainer.attr("train")(quantized, "verbosity"_a = "userinfo");
+    return trained_by_the_rule(quantized,
+                               [&] { return trainer.attr("train")(quantized, "verbosity"_a = "userinfo"); });
 }
 
 /// The operations of a generated list that change their layer.
@@ -650,7 +652,9 @@ py::object custom_run(const Deps &d, py::object self, py::object trainer) {
     pyx::call_method(self, PYX_ID(_apply_operators), trainer);
     if (changed_nothing(d, self.attr(PYX_ID(model)))) return pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
     say_training(d, "Training the model with the configured changes");
-    return trainer.attr("train")(pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)), "verbosity"_a = "userinfo");
+    py::object configured = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
+    return trained_by_the_rule(configured,
+                               [&] { return trainer.attr("train")(configured, "verbosity"_a = "userinfo"); });
 }
 
 // One fine-tuning is charged for every configured layer, whatever the policy decides.

@@ -494,14 +494,14 @@ void say_what_steps_train(const Deps &d, py::object plan) {
 
 constexpr const char *kNonFiniteStep =
     "The model of this step has weights that are not finite (NaN or infinity): the step counts as failed. When "
-    "its training diverged, lower the learning rate ('lr' of the 'optimizer' in 'full_trainer')";
+    "its training diverged, ";
 
 /// A step whose training failed (a metric, a loss or weights not finite) failed, whatever its metric says (NaN
 /// logits still pick a class): its metric becomes NaN, which no comparison with a target passes, for this model
 /// and its clones. Said here when its training did not say it.
 py::object judged_step_model(const Deps &d, py::object model, const TrainingFailure &failure) {
     if (!failure) return model;
-    if (!failure.said) d.logger.attr("warning")(kNonFiniteStep);
+    if (!failure.said) d.logger.attr("warning")(kNonFiniteStep + divergence_advice());
     py::object profiler = pyx::getattr_or(model, PYX_ID(profiler), Py_None);
     if (!profiler.is_none()) profiler.attr("register_profiler_function")(d.NonFiniteMetric(), "override"_a = true);
     return model;
