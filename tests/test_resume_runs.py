@@ -97,6 +97,12 @@ def test_a_rerun_that_changed_what_a_training_reads_trains_anew_as_a_fresh_run(c
     loops_of(first, tmp_path / "rerun")
     rerun_lines, rerun = loops_of(start(children, "compression", tmp_path / "rerun", after), tmp_path / "rerun")
     fresh_lines, fresh_report = loops_of(fresh, tmp_path / "fresh")
-    assert [span[2] for span in rerun["loops"]] == [None] * len(rerun["loops"])  # no training resumed
-    assert (rerun_lines, rerun["loops"]) == (fresh_lines, fresh_report["loops"])
-    assert rerun["weights"] == fresh_report["weights"]
+    assert (rerun_lines, rerun["weights"]) == (fresh_lines, fresh_report["weights"])
+    # Every training that reads what changed trains anew, as long as the fresh run's; one that never evaluates
+    # trains alike whatever the evaluation function, and may be taken up.
+    trainings = [(end - begin, resumed) for begin, end, resumed in rerun["loops"]]
+    fresh_trainings = [(end - begin, resumed) for begin, end, resumed in fresh_report["loops"]]
+    assert rerun["evaluated"] == fresh_report["evaluated"] and len(trainings) == len(fresh_trainings)
+    read = [change != "eval_func edited" or evaluated for evaluated in rerun["evaluated"]]
+    assert [t for t, r in zip(trainings, read) if r] == [t for t, r in zip(fresh_trainings, read) if r]
+    assert any(read)

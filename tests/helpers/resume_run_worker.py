@@ -12,7 +12,7 @@ smoothing S written in its code, and "eval:K" judges with an evaluation function
 sample right when its label is among the K best: the same names whatever S and K, as a script edited in place
 between two runs has them. The report holds a digest of the
 returned model's weights and, for every checkpointed training loop, the run's batch count when it started and
-when it ended, and the epochs it had trained when it resumed from a checkpoint. The console goes to the process's
+when it ended, the epochs it had trained when it resumed from a checkpoint, and whether it evaluated. The console goes to the process's
 output as the engine writes it.
 """
 import hashlib
@@ -29,7 +29,7 @@ from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
 from zorvat import Zorvat
-from zorvat.core.loop.extension import Checkpoint
+from zorvat.core.loop.extension import Checkpoint, SplitEval
 from zorvat.core.loop.loop import TrainingLoop
 from zorvat.result_cache import ZorvatCache
 from zorvat_torch.framework import TorchFramework
@@ -149,8 +149,8 @@ def kill_on(kind, at):
 
 def trace_loops():
     """[batches at start, at end, epochs already trained when it resumed from a checkpoint or None] of every
-    checkpointed training loop, in the order they ran."""
-    batches, spans = [0], []
+    checkpointed training loop, in the order they ran; and whether each evaluated its model."""
+    batches, spans, evaluated = [0], [], []
     step = TorchLoopOptimizer.optimize_step
 
     def optimize_step(self, training_step):
@@ -165,11 +165,12 @@ def trace_loops():
         out = loop(self)
         if self.get_extension(instance_type=Checkpoint) is not None:
             spans.append([start, batches[0], resumed])
+            evaluated.append(self.get_extension(instance_type=SplitEval) is not None)
         return out
 
     TorchLoopOptimizer.optimize_step = optimize_step
     TrainingLoop.loop = traced
-    return spans
+    return spans, evaluated
 
 
 def main(mode, report, *options):
@@ -178,7 +179,7 @@ def main(mode, report, *options):
     random.seed(0)
     np.random.seed(0)
     torch.manual_seed(0)
-    spans = trace_loops()
+    spans, evaluated = trace_loops()
     for kind in ("batch", "step"):
         if kind in options:
             kill_on(kind, int(options[kind]))
@@ -199,7 +200,7 @@ def main(mode, report, *options):
     for name, tensor in optimized.state_dict().items():
         digest.update(name.encode() + tensor.detach().contiguous().numpy().tobytes())
     with open(report, "w") as f:
-        json.dump({"weights": digest.hexdigest(), "loops": spans}, f)
+        json.dump({"weights": digest.hexdigest(), "loops": spans, "evaluated": evaluated}, f)
 
 
 if __name__ == "__main__":
