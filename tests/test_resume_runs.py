@@ -85,6 +85,7 @@ def test_a_rerun_whose_forward_reads_another_value_takes_up_nothing_of_the_kille
 # Run A, then run B with one thing changed in the same home: B trains every step anew and ends as B in a fresh
 # home. The loss class and the evaluation function keep their names from A to B: only their code changed.
 CHANGED = {"buffer": ("buffer:1.0", "buffer:2.0"), "batch size": ("batch_size:64", "batch_size:32"),
+           "collate_fn edited": ("collate:1.0", "collate:0.5"),
            "loss edited": ("loss:0.0", "loss:0.1"), "eval_func edited": ("eval:1", "eval:2")}
 
 

@@ -2,18 +2,18 @@
 killed at a point it chooses itself; started by test_resume_runs.
 
     python resume_run_worker.py <mode> <report .json> [batch:N | step:N] [scale:X | buffer:X] [batch_size:N]
-                                [loss:S] [eval:K]
+                                [collate:X] [loss:S] [eval:K]
 
 "batch:N" ends the process with SIGKILL as the N-th training batch of the run is about to be trained, "step:N"
 right after the N-th search step's result was written to the step cache. "scale:X" runs the network inside a
 module whose forward multiplies its outputs by its attribute `scale`, X; "buffer:X" by a buffer the state dict
-leaves out. "batch_size:N" trains on batches of N. "loss:S" trains with a loss class of the script's, its label
-smoothing S written in its code, and "eval:K" judges with an evaluation function of the script's that counts a
-sample right when its label is among the K best: the same names whatever S and K, as a script edited in place
-between two runs has them. The report holds a digest of the
-returned model's weights and, for every checkpointed training loop, the run's batch count when it started and
-when it ended, the epochs it had trained when it resumed from a checkpoint, and whether it evaluated. The console goes to the process's
-output as the engine writes it.
+leaves out. "batch_size:N" trains on batches of N, "collate:X" on inputs that a collate function of the script's
+multiplies by X. "loss:S" trains with a loss class of the script's, its label smoothing S written in its code, and
+"eval:K" judges with an evaluation function of the script's that counts a sample right when its label is among the
+K best: the same names whatever S and K, as a script edited in place between two runs has them. The report holds a
+digest of the returned model's weights and, for every checkpointed training loop, the run's batch count when it
+started and when it ended, the epochs it had trained when it resumed from a checkpoint, and whether it evaluated.
+The console goes to the process's output as the engine writes it.
 """
 import hashlib
 import json
@@ -36,13 +36,14 @@ from zorvat_torch.framework import TorchFramework
 from zorvat_torch.optim import TorchLoopOptimizer
 
 
-def digits(train=256, val=128, batch_size=64):
+def digits(train=256, val=128, batch_size=64, collate_fn=None):
     data = load_digits()
     x = torch.tensor(data.images, dtype=torch.float32).unsqueeze(1) / 16.0
     y = torch.tensor(data.target, dtype=torch.long)
     end = train + val
     # Shuffled, with dropout in the model: a resumed training must draw as the uninterrupted one did.
-    return {"train": DataLoader(TensorDataset(x[:train], y[:train]), batch_size=batch_size, shuffle=True),
+    return {"train": DataLoader(TensorDataset(x[:train], y[:train]), batch_size=batch_size, shuffle=True,
+                                collate_fn=collate_fn),
             "val": DataLoader(TensorDataset(x[train:end], y[train:end]), batch_size=128)}
 
 
@@ -92,6 +93,11 @@ class SmoothLoss(LossFunction):
         return nn.functional.cross_entropy(model(x), y, label_smoothing=SMOOTHING)
 
 
+def collate(samples):
+    x, y = torch.utils.data.default_collate(samples)
+    return x * SCALE, y
+
+
 def top_k(native_model, data_loader, device=None):
     native_model.eval()
     right = 0
@@ -102,12 +108,12 @@ def top_k(native_model, data_loader, device=None):
 """
 
 
-def user_code(smoothing="0.0", k="1"):
-    """The script's loss class and evaluation function, their numbers written in their code."""
+def user_code(smoothing="0.0", k="1", scale="1.0"):
+    """The script's loss class, evaluation function and collate function, their numbers written in their code."""
     namespace = {"__name__": "user_script"}
-    source = USER_CODE.replace("SMOOTHING", smoothing).replace("topk(K", "topk(" + k)
+    source = USER_CODE.replace("SMOOTHING", smoothing).replace("topk(K", "topk(" + k).replace("SCALE", scale)
     exec(compile(source, "user_script.py", "exec"), namespace)
-    return namespace["SmoothLoss"], namespace["top_k"]
+    return namespace["SmoothLoss"], namespace["top_k"], namespace["collate"]
 
 
 def config(mode, exports):
@@ -187,13 +193,15 @@ def main(mode, report, *options):
     model = reference(data["train"])
     if "batch_size" in options:
         data = digits(batch_size=int(options["batch_size"]))
+    if "collate" in options:
+        data = digits(collate_fn=user_code(scale=options["collate"])[2])
     for kind in ("scale", "buffer"):
         if kind in options:  # handed over as the reference is
             model = Scaled(model, float(options[kind]), buffer=kind == "buffer").eval()
     exports = os.path.join(os.path.dirname(report), "exports")
     own = {}
     if "loss" in options or "eval" in options:
-        loss, evaluation = user_code(options.get("loss", "0.0"), options.get("eval", "1"))
+        loss, evaluation, _ = user_code(options.get("loss", "0.0"), options.get("eval", "1"))
         own = {"loss_function_cls": loss, "eval_func": evaluation}
     optimized = Zorvat(TorchFramework(), data, model, config(mode, exports), **own).run()
     digest = hashlib.sha256()
