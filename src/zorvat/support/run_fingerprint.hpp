@@ -302,8 +302,13 @@ class KeyForm : public StableForm {
     }
 
     py::object object(py::handle value) override {
-        if (fields_) return StableForm::object(value);
-        return py::make_tuple("object", code(py::type::of(value)));
+        if (!fields_) return py::make_tuple("object", code(py::type::of(value)));
+        // Its text names its address and its state lies where no field shows it (a generator, a lock): two such
+        // objects of one class would read alike whatever they hold.
+        if (!py::hasattr(value, "__dict__"))
+            pyx::raise(PyExc_TypeError, "a " + type_name(value) + " shows its state neither in its text nor in its "
+                                        "fields");
+        return StableForm::object(value);
     }
 
   private:

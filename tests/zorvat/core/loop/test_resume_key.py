@@ -169,11 +169,17 @@ def test_what_moves_and_what_does_not_in_the_parts_the_key_is_made_of():
 
 
 def test_what_the_key_cannot_read_is_never_taken_up_and_said_once(caplog):
-    holding_itself = ("def countdown", "TRAIL = []\nTRAIL.append(TRAIL)\n\n\ndef countdown")
+    # A list that holds itself, and a generator whose state shows nowhere, in the closure of the collate function.
+    unread = {"holding itself": ("def countdown", "TRAIL = []\nTRAIL.append(TRAIL)\n\n\ndef countdown"),
+              "generator": ("def countdown", "TRAIL = torch.Generator()\n\n\ndef countdown")}
     with caplog.at_level(logging.DEBUG, logger="zorvat.run_fingerprint"):
-        keys = {key(holding_itself, collate_fn="scaled_by(TRAIL)") for _ in range(2)}
-    assert len(keys) == 2  # a key no other training has, every time
+        for what, edit in unread.items():
+            keys = {key(edit, collate_fn="scaled_by(TRAIL)") for _ in range(2)}
+            assert len(keys) == 2, what  # a key no other training has, every time
     said = [r.getMessage() for r in caplog.records if "cannot read" in r.getMessage()]
-    assert said == ["A rerun takes up nothing this training leaves: the key its work is kept under cannot read how "
-                    "the training split is drawn (ValueError: how the training split is drawn contains itself (a "
-                    "cyclic reference); it must be a tree of values)"]
+    start = ("A rerun takes up nothing this training leaves: the key its work is kept under cannot read how the "
+             "training split is drawn ")
+    assert said == [start + "(ValueError: how the training split is drawn contains itself (a cyclic reference); it "
+                            "must be a tree of values)",
+                    start + "(TypeError: a Generator shows its state neither in its text nor in its "
+                            "fields)"]
