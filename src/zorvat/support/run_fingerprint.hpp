@@ -57,7 +57,6 @@ inline py::object split_sample(py::handle loader) {
     return py::make_tuple(length, first);
 }
 
-
 namespace detail {
 
 /// The code of one function, in a form that stays the same when its file is
@@ -280,8 +279,9 @@ class KeyForm : public StableForm {
         py::list cells;
         if (PyObject *closure = PyFunction_GET_CLOSURE(p)) {
             for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(closure); i < n; ++i) {
-                PyObject *held = PyCell_GET(PyTuple_GET_ITEM(closure, i));
-                cells.append(held ? of(py::handle(held)) : py::str("<empty>"));
+                // Held while it is read: a text the walk asks for may set the cell anew.
+                py::object held = py::reinterpret_borrow<py::object>(PyCell_GET(PyTuple_GET_ITEM(closure, i)));
+                cells.append(held ? of(held) : py::str("<empty>"));
             }
         }
         return py::make_tuple("function", py::str(detail::code_name(value)),

@@ -145,18 +145,21 @@ py::object main_split_data(py::handle loop) {
     return digest;
 }
 
-// The loop's own settings: the optimizer's hyperparameters, the loss, the
-// evaluation functions of its extensions, and the settings of every extension
-// that a checkpoint gives back exactly as it was written (one without a
-// __checkpoint_load__ of its own: stop conditions above all). Taken when the run starts, before any setup, and kept: a resumed loop
-// holds the written extensions and an optimizer that a scheduler may have moved.
+// The loop's own settings: the optimizer's hyperparameters, the loss (its
+// code too), the evaluation functions of its extensions, and the settings of
+// every extension that a checkpoint gives back exactly as it was written (one
+// without a __checkpoint_load__ of its own: stop conditions above all). Taken
+// when the run starts, before any setup, and kept: a resumed loop holds the
+// written extensions and an optimizer that a scheduler may have moved. Their
+// objects count by class: extensions link to one another and to the loop.
 py::object run_settings_digest(py::handle loop) {
     py::object known = pyx::getattr_or(loop, PYX_ID(_settings_digest), Py_None);
     if (!known.is_none()) return known;
     std::string parts =
         key_part_digest(call_if_defined(loop.attr(PYX_ID(optimizer)), "hyperparameters"),
                         "the optimizer's hyperparameters", false) +
-        key_part_digest(loss_settings(loop.attr(PYX_ID(loss_function))), "the loss function's code and settings", false);
+        key_part_digest(loss_settings(loop.attr(PYX_ID(loss_function))), "the loss function's code and settings",
+                        false);
     py::list extensions(loop.attr(PYX_ID(_extensions)));
     for (py::handle ext : extensions) {
         // The evaluation an extension judges by is the user's code, which a reload sets anew rather than writes.
