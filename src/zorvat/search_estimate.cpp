@@ -149,9 +149,10 @@ void say_first(const Deps &d, py::object self, py::object untold, bool cached) {
                                    : "";
     if (!said) {
         const std::string why = untold.is_none() ? "" : " (" + text(untold) + ")";
-        d.logger.attr("userinfo")("Estimated time of the search: it cannot be told before its first step has "
-                                  "run, at most " + steps_text(steps) + why + may +
-                                  "; it is said once that step is done");
+        const std::string until = cached ? "a step has trained" : "its first step has run";
+        d.logger.attr("userinfo")("Estimated time of the search: it cannot be told before " + until + ", at most " +
+                                  steps_text(steps) + why + may + "; it is said once " +
+                                  (cached ? "one has" : "that step is done"));
         return;
     }
     const std::string how =

@@ -149,3 +149,14 @@ def test_steps_that_trained_nothing_set_no_pace_and_those_from_the_cache_are_cou
         "(d, hh:mm:ss) in all, 0:00:30 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those "
         "trained)"]
     search_estimate.finish()
+    with caplog.at_level(logging.INFO):
+        search_estimate.start(5, None, None, "your own training loop sets how long each of its trainings runs",
+                              cached=True)
+        search_estimate.taken_up()
+        clock[0] += 0.05
+        search_estimate.step_done()
+    assert said(caplog)[2:] == [
+        "Estimated time of the search: it cannot be told before a step has trained, at most 5 steps (your own "
+        "training loop sets how long each of its trainings runs); some steps may be taken from the cache, which "
+        "holds earlier work, and take less; it is said once one has"]
+    search_estimate.finish()
