@@ -285,6 +285,22 @@ double soonest_epochs(py::handle section, double epochs) {
     return std::min(epochs, static_cast<double>(*freq * (*skip / *freq + 1)));
 }
 
+/// Whether the cache is on and holds earlier work, some of which this search's steps may take up: which, each
+/// step's key tells only once the step is made.
+bool cache_holds_work() {
+    py::module_ cache = py::module_::import("zorvat.result_cache");
+    if (!truthy(cache.attr("ZorvatCache").attr("enabled")())) return false;
+    try {
+        py::object entries = py::module_::import("os").attr("scandir")(cache.attr("CHECKPOINTS_HOME"));
+        py::object first = py::module_::import("builtins").attr("next")(entries, py::none());
+        entries.attr("close")();
+        return !first.is_none();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;  // no folder yet: nothing kept
+    }
+}
+
 /// The table in the run log, and on the console the line a user waits on: how long the search may take. The
 /// plans time one epoch of training and count every training to its last epoch; each step also measures its
 /// model, timed here once. Where a training can end at its first evaluation the time is a range; with the
@@ -323,7 +339,7 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
     }
     py::object untold = own_loop ? py::str("an epoch of its training could not be timed")
                                  : py::str("your own training loop sets how long each of its trainings runs");
-    d.search_estimate.attr("start")(steps, low, high, untold);
+    d.search_estimate.attr("start")(steps, low, high, untold, cache_holds_work());
     py::object threads = run_threads::of(self.attr(PYX_ID(framework)));
     if (!threads.is_none() && !high.is_none()) threads.attr("estimate_said")(high);
 }

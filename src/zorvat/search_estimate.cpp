@@ -84,7 +84,10 @@ std::string steps_text(long long steps) { return std::to_string(steps) + (steps 
 // (low, high) seconds of the whole search), `_now` (the same for the time as it stands now, said or not: changes
 // of pace too small to say add up), `_started` (monotonic seconds when the search started), `_done` (steps
 // done); `_mark_at` and `_mark_done`: when the pace of the steps is read from (the start, or the last change of
-// pace: a count of threads that changed).
+// pace: a count of threads that changed); `_idle` and `_idle_seconds`: the steps since the mark that trained
+// nothing (taken from the cache, or the same model as an earlier step) and the seconds they took, kept out of
+// the pace; `_step_at`: when the last step ended; `_taken_up`: the steps taken from the cache, and
+// `_taking_up`: whether the step under way was.
 
 std::optional<Span> span_of(py::handle self, py::handle name) {
     py::object span = self.attr(name);
@@ -128,16 +131,28 @@ void estimate_init(const Deps &d, py::object self, py::object steps, py::object 
     self.attr(PYX_ID(_mark_at)) = py::float_(now);
     self.attr(PYX_ID(_done)) = py::int_(0);
     self.attr(PYX_ID(_mark_done)) = py::int_(0);
+    self.attr(PYX_ID(_idle)) = py::int_(0);
+    self.attr(PYX_ID(_idle_seconds)) = py::float_(0.0);
+    self.attr(PYX_ID(_step_at)) = py::float_(now);
+    self.attr(PYX_ID(_taken_up)) = py::int_(0);
+    self.attr(PYX_ID(_taking_up)) = false;
 }
 
-/// The line said before the search; `untold`: why a search without a time has none, in words for the line.
-void say_first(const Deps &d, py::object self, py::object untold) {
+/// The line said before the search; `untold`: why a search without a time has none, in words for the line;
+/// `cached`: whether the cache holds an earlier run's work, which steps of this one may take up.
+void say_first(const Deps &d, py::object self, py::object untold, bool cached) {
     const long long steps = int_attr(self, PYX_ID(_steps));
     const auto said = said_of(self);
+    // Which steps the cache holds shows only as each is made: their keys hold the weights they start from.
+    const std::string may = cached ? "; some steps may be taken from the cache, which holds earlier work, and take "
+                                     "less"
+                                   : "";
     if (!said) {
         const std::string why = untold.is_none() ? "" : " (" + text(untold) + ")";
-        d.logger.attr("userinfo")("Estimated time of the search: it cannot be told before its first step has run, "
-                                  "at most " + steps_text(steps) + why + "; it is said once that step is done");
+        const std::string until = cached ? "a step has trained" : "its first step has run";
+        d.logger.attr("userinfo")("Estimated time of the search: it cannot be told before " + until + ", at most " +
+                                  steps_text(steps) + why + may + "; it is said once " +
+                                  (cached ? "one has" : "that step is done"));
         return;
     }
     const std::string how =
@@ -146,19 +161,31 @@ void say_first(const Deps &d, py::object self, py::object untold) {
             : "timed on one epoch of training and one measurement of the model: the first if every training ends "
               "at its first evaluation, the second if each runs to its last epoch";
     d.logger.attr("userinfo")("Estimated time of the search: " + span_text(d, *said) + ", at most " +
-                              steps_text(steps) + " (" + how + "; said again if its steps show it to be more "
-                              "than twice that or less than half; the run log has the estimate's parts)");
+                              steps_text(steps) + " (" + how + may + "; said again if its steps show it to be "
+                              "more than twice that or less than half; the run log has the estimate's parts)");
 }
 
-/// One step more is done: the search's time at the pace of the steps since the mark, said when nothing was
-/// said yet or when it has moved beyond a factor of two of what was.
-void estimate_step_done(const Deps &d, py::object self) {
+/// One step more is done: the search's time at the pace of the steps since the mark that trained, said when
+/// nothing was said yet or when it has moved beyond a factor of two of what was. A step that trained nothing
+/// (`trained` false, or taken from the cache) counts as done, and its time as spent, but sets no pace: a step
+/// read from the cache in a twentieth of a second says nothing of one that trains for a minute.
+void estimate_step_done(const Deps &d, py::object self, bool trained) {
     const long long done = int_attr(self, PYX_ID(_done)) + 1;
     self.attr(PYX_ID(_done)) = py::int_(done);
+    const double now = d.monotonic(), took = now - float_attr(self, PYX_ID(_step_at));
+    self.attr(PYX_ID(_step_at)) = py::float_(now);
+    const bool taken_up = truthy(self.attr(PYX_ID(_taking_up)));
+    self.attr(PYX_ID(_taking_up)) = false;
+    if (taken_up) self.attr(PYX_ID(_taken_up)) = py::int_(int_attr(self, PYX_ID(_taken_up)) + 1);
+    if (!trained || taken_up) {
+        self.attr(PYX_ID(_idle)) = py::int_(int_attr(self, PYX_ID(_idle)) + 1);
+        self.attr(PYX_ID(_idle_seconds)) = py::float_(float_attr(self, PYX_ID(_idle_seconds)) + took);
+    }
     const long long steps = int_attr(self, PYX_ID(_steps));
-    const long long recent = done - int_attr(self, PYX_ID(_mark_done));
-    const double now = d.monotonic(), paced = now - float_attr(self, PYX_ID(_mark_at));
-    // The last step ends the search, whatever was said; a step in no time since the mark tells no pace.
+    const long long recent = done - int_attr(self, PYX_ID(_mark_done)) - int_attr(self, PYX_ID(_idle));
+    const double paced = now - float_attr(self, PYX_ID(_mark_at)) - float_attr(self, PYX_ID(_idle_seconds));
+    // The last step ends the search, whatever was said; no step trained in some time since the mark tells no
+    // pace.
     if (done >= steps || recent < 1 || paced <= 0) return;
     const double elapsed = now - float_attr(self, PYX_ID(_started));
     const double left = still_to_come(steps, done, recent, paced);
@@ -167,10 +194,14 @@ void estimate_step_done(const Deps &d, py::object self) {
     const auto said = said_of(self);
     if (said && !moved(*said, projected)) return;
     keep_said(self, projected);
+    const long long cached = int_attr(self, PYX_ID(_taken_up));
+    const std::string from_cache =
+        cached ? ", " + std::to_string(cached) + " taken from the cache" : "";
     d.logger.attr("userinfo")("Estimated time of the search" + std::string(said ? ", said again" : "") +
-                              " after " + std::to_string(done) + " of at most " + steps_text(steps) + ": " +
-                              duration(d, projected.high) + " in all, " + duration(d, left) +
-                              " of it from now (the steps to come taken at the pace of those done)");
+                              " after " + std::to_string(done) + " of at most " + steps_text(steps) + from_cache +
+                              ": " + duration(d, projected.high) + " in all, " + duration(d, left) +
+                              " of it from now (the steps to come taken at the pace of those " +
+                              (int_attr(self, PYX_ID(_idle)) > 0 || cached ? "trained" : "done") + ")");
 }
 
 /// The pace changed by `factor` from now on (`why`: what changed, `how`: by how much, as words for the line):
@@ -185,6 +216,8 @@ void estimate_rescaled(const Deps &d, py::object self, py::object factor, py::ob
     // From here on the steps' pace is read afresh: those before ran at the pace that changed.
     self.attr(PYX_ID(_mark_at)) = py::float_(now);
     self.attr(PYX_ID(_mark_done)) = self.attr(PYX_ID(_done));
+    self.attr(PYX_ID(_idle)) = py::int_(0);
+    self.attr(PYX_ID(_idle_seconds)) = py::float_(0.0);
     if (!base || base->low <= elapsed) return;
     const Span scaled{elapsed + (base->low - elapsed) * scale, elapsed + (base->high - elapsed) * scale};
     keep(self, PYX_ID(_now), scaled);
@@ -207,13 +240,17 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
              "A search of at most `steps` steps (a whole number of at least 1) that starts now, estimated to take "
              "between `low` and `high` seconds (equal: a point; both None or not finite: not told before a step "
              "has run).")
-        .def("say", [&d](py::object self, py::object untold) { say_first(d, self, untold); },
-             "untold"_a = py::none(),
+        .def("say", [&d](py::object self, py::object untold, bool cached) { say_first(d, self, untold, cached); },
+             "untold"_a = py::none(), "cached"_a = false,
              "Says the estimate on the console, as the search starts; `untold` (words, or None) says why a search "
-             "without a time has none.")
-        .def("step_done", [&d](py::object self) { estimate_step_done(d, self); },
-             "Counts a step of the search done; says the search's time again, at the pace of the steps done, when "
-             "it was not said yet or moved beyond a factor of two.")
+             "without a time has none, `cached` that the cache holds earlier work some steps may take up.")
+        .def("step_done", [&d](py::object self, bool trained) { estimate_step_done(d, self, trained); },
+             "trained"_a = true,
+             "Counts a step of the search done; says the search's time again, at the pace of the steps done that "
+             "trained, when it was not said yet or moved beyond a factor of two. `trained` false, or a step "
+             "taken_up() marked, counts the step without its time in the pace.")
+        .def("taken_up", [](py::object self) { self.attr(PYX_ID(_taking_up)) = true; },
+             "The step under way was taken from the cache: it trains nothing, and step_done counts it so.")
         .def("rescaled", [&d](py::object self, py::object factor, py::object why, py::object how) {
             estimate_rescaled(d, self, factor, why, how);
         }, "factor"_a, "why"_a, "how"_a,
@@ -227,18 +264,25 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
 
 void define_functions(py::module_ &m, const Deps &d) {
     m.attr("current") = py::none();
-    pyx::def_function(m, "start", [&d](py::object steps, py::object low, py::object high, py::object untold) {
+    pyx::def_function(m, "start", [&d](py::object steps, py::object low, py::object high, py::object untold,
+                                       bool cached) {
         py::object estimate = d.SearchEstimate(steps, low, high);
         d.module.attr("current") = estimate;
-        estimate.attr("say")(untold);
+        estimate.attr("say")(untold, cached);
         return estimate;
-    }, "steps"_a, "low"_a, "high"_a, "untold"_a = py::none(),
+    }, "steps"_a, "low"_a, "high"_a, "untold"_a = py::none(), "cached"_a = false,
        "The search starts now: a SearchEstimate(steps, low, high), said on the console (with `untold`, why it has "
-       "no time, when it has none) and kept as `current` until `finish`.");
-    pyx::def_function(m, "step_done", [&d]() {
+       "no time, when it has none; with `cached`, that some steps may come from the cache) and kept as "
+       "`current` until `finish`.");
+    pyx::def_function(m, "step_done", [&d](bool trained) {
         py::object estimate = d.module.attr("current");
-        if (!estimate.is_none()) estimate.attr("step_done")();
-    }, "A step of the current search is done (nothing outside a search).");
+        if (!estimate.is_none()) estimate.attr("step_done")(trained);
+    }, "trained"_a = true, "A step of the current search is done (nothing outside a search); `trained` false for "
+       "one that trained nothing.");
+    pyx::def_function(m, "taken_up", [&d]() {
+        py::object estimate = d.module.attr("current");
+        if (!estimate.is_none()) estimate.attr("taken_up")();
+    }, "The current search's step under way was taken from the cache (nothing outside a search).");
     pyx::def_function(m, "rescaled", [&d](py::object factor, py::object why, py::object how) {
         py::object estimate = d.module.attr("current");
         if (!estimate.is_none()) estimate.attr("rescaled")(factor, why, how);

@@ -720,6 +720,21 @@ def _streams_left_alone(native_dl):
                 generator.set_state(state)
 
 
+def _drawing(part, dataset, seen=None):
+    """A loader's sampler as the signatures take it: its class and fields, without the dataset it draws from
+    (the split's data digest has it), a sampler among them in the same form, and a generator by the seed it
+    started from (the state it moved on to belongs to the run that drew from it)."""
+    if isinstance(part, torch.Generator):
+        return ("generator", part.initial_seed())
+    if not isinstance(part, (torch.utils.data.Sampler, torch.utils.data.BatchSampler)):
+        return part
+    seen = set() if seen is None else seen
+    if id(part) in seen or not hasattr(part, "__dict__"):
+        return type(part)
+    seen.add(id(part))
+    return (type(part), {k: _drawing(v, dataset, seen) for k, v in sorted(vars(part).items()) if v is not dataset})
+
+
 def _feed_digest(digest, value):
     """Feeds ``value`` (tensors, arrays, numbers, texts and their containers) into ``digest`` by kind, shape
     and content. An object of another kind counts by its class only, as its repr may carry its address."""
@@ -910,6 +925,18 @@ class TorchDataLoader:
         if isinstance(dl.dataset, IterableDataset):
             return list(itertools.islice(dl.dataset, count))
         return [dl.dataset[i] for i in range(min(count, len(dl.dataset)))]
+
+    def sampling(self):
+        """How the loader draws, groups and collates the split's samples, for the signatures of training
+        results: its batch sampler and sampler (their classes, with the indices or weights they draw by, the
+        seed of their own generator, the batch size, whether a short last batch is dropped), its collate
+        function and its workers' start function. The same data drawn, grouped or collated otherwise train
+        otherwise."""
+        dl = self.native_dl
+        return {"batch_sampler": _drawing(dl.batch_sampler, dl.dataset),
+                "sampler": _drawing(dl.sampler, dl.dataset), "generator": _drawing(dl.generator, dl.dataset),
+                "batch_size": dl.batch_size, "drop_last": dl.drop_last, "collate_fn": dl.collate_fn,
+                "worker_init_fn": dl.worker_init_fn}
 
     def data_digest(self):
         """A digest of every sample of the split, in dataset order, for the signatures of training results: a

@@ -467,11 +467,20 @@ class TorchModel(Model):
         return list(dict.fromkeys(type(m) for m in self.native_model.modules()))
 
     def module_states(self):
-        """Each module's own attributes besides its weights, buffers and submodules, by module name: a flag or a
-        setting that ``forward`` reads changes what the same weights and code compute, and a signature of a
-        training result covers it. The training mode is left out, as the loops set it themselves."""
-        return {name: {k: v for k, v in vars(module).items() if k not in _MODULE_BOOKKEEPING}
-                for name, module in self.native_model.named_modules()}
+        """Each module's own attributes besides its weights and submodules, by module name, with the buffers the
+        state dict leaves out (``register_buffer(..., persistent=False)``) under "non-persistent buffers": a
+        flag, a setting or a buffer that ``forward`` reads changes what the same weights and code compute, and a
+        signature of a training result covers it. The training mode is left out, as the loops set it
+        themselves."""
+        states = {}
+        for name, module in self.native_model.named_modules():
+            state = {k: v for k, v in vars(module).items() if k not in _MODULE_BOOKKEEPING}
+            unsaved = {k: module._buffers[k] for k in sorted(module._non_persistent_buffers_set)
+                       if module._buffers.get(k) is not None}
+            if unsaved:
+                state["non-persistent buffers"] = {k: v.detach().cpu() for k, v in unsaved.items()}
+            states[name] = state
+        return states
 
     # -- native state
     def dump_native_info(self):

@@ -125,3 +125,38 @@ def test_bad_arguments_are_refused_naming_them(clock, steps, low, high, error, w
         search_estimate.SearchEstimate(steps, low, high)
     with pytest.raises(ValueError, match="factor"):
         search_estimate.SearchEstimate(3, 1.0, 1.0).rescaled(float("inf"), "now", "then")
+
+
+# A rerun with the cache: a step read from it in a twentieth of a second, or the same model as an earlier step,
+# trains nothing and sets no pace; the steps to come are taken at the pace of those that trained, and the line
+# counts the steps the cache gave.
+def test_steps_that_trained_nothing_set_no_pace_and_those_from_the_cache_are_counted(clock, caplog):
+    with caplog.at_level(logging.INFO):
+        search_estimate.start(5, 10.0, 10.0, cached=True)
+        for seconds, how in [(0.05, "cache"), (0.05, "cache"), (0.1, "same model")]:
+            clock[0] += seconds
+            if how == "cache":
+                search_estimate.taken_up()                    # what the step cache does on a hit
+            search_estimate.step_done(trained=how == "cache")  # a step line's own words: trained or not
+        clock[0] += 30                                        # the first step that trains: 30 s, so 60 s in all
+        search_estimate.step_done()
+    assert said(caplog) == [
+        "Estimated time of the search: 0:00:10 (d, hh:mm:ss), at most 5 steps (timed on one epoch of training and "
+        "one measurement of the model; some steps may be taken from the cache, which holds earlier work, and take "
+        "less; said again if its steps show it to be more than twice that or less than half; the run log has the "
+        "estimate's parts)",
+        "Estimated time of the search, said again after 4 of at most 5 steps, 2 taken from the cache: 0:01:00 "
+        "(d, hh:mm:ss) in all, 0:00:30 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those "
+        "trained)"]
+    search_estimate.finish()
+    with caplog.at_level(logging.INFO):
+        search_estimate.start(5, None, None, "your own training loop sets how long each of its trainings runs",
+                              cached=True)
+        search_estimate.taken_up()
+        clock[0] += 0.05
+        search_estimate.step_done()
+    assert said(caplog)[2:] == [
+        "Estimated time of the search: it cannot be told before a step has trained, at most 5 steps (your own "
+        "training loop sets how long each of its trainings runs); some steps may be taken from the cache, which "
+        "holds earlier work, and take less; it is said once one has"]
+    search_estimate.finish()

@@ -348,7 +348,8 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
         const std::string candidate = "cooking temperature " + text(py::str("{:.4f}").format(t));
         auto report = [&](py::handle model, StepDecision decision) {
             announce_step(d.logger, step_line(step, planned, candidate, model, self.attr(PYX_ID(reference_model)),
-                                                eval_key, target, decision, direction));
+                                                eval_key, target, decision, direction),
+                          !model.is_none());  // a step with no model to show trained none
         };
         const std::string key = JudgedCandidates::key_of(cooked);
         if ((!key.empty() && key == start_key) || !holds_change(cooked)) {
@@ -357,7 +358,7 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
             continue;
         }
         if (auto earlier = judged.find(key)) {
-            announce_step(d.logger, reused_step_line(step, planned, candidate, *earlier, direction));
+            announce_step(d.logger, reused_step_line(step, planned, candidate, *earlier, direction), false);
             moving_left = earlier->kept;
             if (moving_left) j = n - 1;
             else i = n + 1;

@@ -131,7 +131,7 @@ py::object plan_settings(py::handle plan) {
         }
         settings[key] = py::reinterpret_steal<py::object>(value);
     }
-    return StableForm("the plan's settings", false).of(settings);
+    return KeyForm("the plan's settings", false).of(settings);
 }
 
 /// The training a step gets: the fine-tuning policy section (its remake trains
@@ -140,7 +140,7 @@ py::object plan_settings(py::handle plan) {
 /// a trained one. The loop-checkpoint manager is left out.
 py::object training_settings(py::handle plan, py::handle trainer) {
     py::object policy = dict_entry(plan.attr(PYX_ID(config)), "finetune_policy");
-    StableForm form("the training parameters", true);
+    KeyForm form("the training parameters", true);
     py::object trained = py::none();
     if (!trainer.is_none()) {
         py::object params = pyx::getattr_or(trainer, PYX_ID(params), Py_None);
@@ -239,6 +239,8 @@ py::object checkpoint_load(const Deps &d, py::object self, py::object model) {
     py::object loaded = pyx::call_method(model, PYX_ID(load_native_info), native_info);
     // The steps after this one draw what they would have drawn after training it.
     restore_random_states(random_states);
+    // A step read from the cache trains nothing: the search's pace is that of the steps that train.
+    py::module_::import("zorvat.search_estimate").attr("taken_up")();
     return loaded;
 }
 

@@ -330,7 +330,8 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
         const std::string candidate = candidate_text(value);
         auto report = [&](py::handle model, StepDecision decision) {
             announce_step(d.logger, step_line(search.probes(), planned, candidate, model, reference, eval_key,
-                                                target, decision, direction));
+                                                target, decision, direction),
+                          !model.is_none());  // a step with no model to show trained none
         };
         py::object candidate_model;
         bool rejected = false;
@@ -358,7 +359,7 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
         }
         const std::string key = JudgedCandidates::key_of(candidate_model);
         if (auto earlier = judged.find(key)) {
-            announce_step(d.logger, reused_step_line(search.probes(), planned, candidate, *earlier, direction));
+            announce_step(d.logger, reused_step_line(search.probes(), planned, candidate, *earlier, direction), false);
             towards_compression = earlier->kept;
             if (towards_compression) search.drop_below();
             else search.drop_above();

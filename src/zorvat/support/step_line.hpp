@@ -166,12 +166,12 @@ inline std::string reused_step_line(long long step, long long planned, const std
 /// Shows a step's line on the console and keeps it as the run's last step
 /// (console_log.last_step_line), so that a run stopped by the user can say
 /// where its search stood; the step counts towards the search's pace, which
-/// may say its estimated time again.
-inline void announce_step(py::handle logger, const std::string &line) {
+/// may say its estimated time again (a step that trained nothing, `trained` false, counts without its time).
+inline void announce_step(py::handle logger, const std::string &line, bool trained = true) {
     // Kept first: the step is done once its line is made, whatever stops the run while it is shown.
     py::module_::import("zorvat.console_log").attr("last_step_line") = py::str(line);
     logger.attr("userinfo")(line);
-    py::module_::import("zorvat.search_estimate").attr("step_done")();
+    py::module_::import("zorvat.search_estimate").attr("step_done")(trained);
 }
 
 } // namespace zorvat
