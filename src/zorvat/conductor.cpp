@@ -9,6 +9,7 @@
 #include "zorvat/support/kind_in_words.hpp"
 #include "zorvat/support/memory_failure.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/nested_walk.hpp"
 #include "zorvat/support/run_threads.hpp"
 #include "zorvat/support/shown.hpp"
 #include "zorvat/support/unpack.hpp"
@@ -332,7 +333,10 @@ void prepare_config(const Deps &d, py::object self) {
     defaults["level"] = 1;
     defaults["external_training_loop"] = py::none();
 
-    py::dict config = spelled_out(loaded_config(self.attr(PYX_ID(config))));
+    // The run edits its configuration as it completes it: it works on its own copy, and what the user passed
+    // is never changed (a second run, or the user's own code, reads it as it was).
+    py::dict config = spelled_out(
+        py::reinterpret_borrow<py::dict>(copy_containers(loaded_config(self.attr(PYX_ID(config))))));
 
     py::object export_format = py::none();
     py::object export_section = get(config, "export");

@@ -188,9 +188,21 @@ void job_init(const Deps &d, py::object self, py::object framework, py::object d
     self.attr(PYX_ID(ntype)) = ntype;
     if (!equal(ntype, py::str("optimize")))
         pyx::raise(d.NotSupportedError, "Unsupported job type: " + text(ntype));
-    self.attr(PYX_ID(conductor)) = d.conductor.attr("Conductor")(
-        framework, data, model, config, eval_func, custom_profiler_functions, loss_function_cls,
-        loss_function_kwargs, forward_pass);
+    // Kept as given: every run() starts from them, as a new job with the same arguments would.
+    self.attr(PYX_ID(_arguments)) = py::make_tuple(framework, data, model, config, eval_func, custom_profiler_functions,
+                                                   loss_function_cls, loss_function_kwargs, forward_pass);
+    self.attr(PYX_ID(conductor)) = d.conductor.attr("Conductor")(*self.attr(PYX_ID(_arguments)));
+    self.attr(PYX_ID(_conductor_ran)) = py::bool_(false);
+}
+
+/// The conductor of this run: the one built with the job until a run has used it, then a new one from the
+/// job's arguments as given. A conductor keeps what its run made of them (the completed configuration, the
+/// evaluation function the task implies, the outcome): a second run on it would start from the first run's
+/// end, not from what the user passed.
+void take_a_fresh_conductor(const Deps &d, py::object self) {
+    if (truthy(pyx::getattr_or(self, PYX_ID(_conductor_ran), Py_False)))
+        self.attr(PYX_ID(conductor)) = d.conductor.attr("Conductor")(*self.attr(PYX_ID(_arguments)));
+    self.attr(PYX_ID(_conductor_ran)) = py::bool_(true);
 }
 
 /// An unreachable remote log is no reason to stop a run.
@@ -670,6 +682,7 @@ private:
 py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     OneRunAtATime one_run(d);
     if (one_run.refused()) return py::none();
+    take_a_fresh_conductor(d, self);
     // A home an earlier run of the process could not write may take files again (space freed): tried anew.
     d.console_log.attr("home_writable_again")();
     // A configuration's "console_level" holds for every line of its own run only:

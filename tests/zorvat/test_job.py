@@ -49,6 +49,18 @@ def test_the_job_builds_its_conductor_from_nine_arguments_by_position(scripted):
     assert other.conductor.args[4:] == (None,) * 5
 
 
+def test_each_run_after_the_first_has_a_new_conductor_of_the_arguments_as_given(scripted):
+    config = {"delta": 0.1}
+    made = job.Zorvat("fw", "data", "model", config, eval_func="eval")
+    first = made.conductor
+    made.run(dryrun=True)
+    assert made.conductor is first  # the one built with the job, unused until now
+    made.run()
+    assert made.conductor is not first and scripted.built == [first, made.conductor]
+    assert made.conductor.args == first.args and made.conductor.args[3] is config
+    assert made.conductor.calls == [False]
+
+
 def test_an_unsupported_job_type_builds_no_conductor(scripted):
     with pytest.raises(NotSupportedError) as caught:
         job.Zorvat("fw", "data", "model", {}, ntype="train")
