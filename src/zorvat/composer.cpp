@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -78,9 +79,13 @@ const ModeFacts &mode_of(py::handle optimization) {
 
 // -------------------------------------------------------------- construction
 
+/// The RunContext the composer was handed (its threads, its search's estimate), or None outside a run.
+py::object run_of(py::handle self) { return pyx::getattr_or(self, PYX_ID(run), Py_None); }
+
 void composer_init(const Deps &d, py::object self, py::object framework, py::object ds, py::object model,
-                   py::object config, py::object profiler_functions) {
+                   py::object config, py::object profiler_functions, py::object run) {
     self.attr(PYX_ID(framework)) = framework;
+    self.attr(PYX_ID(run)) = run;
     self.attr(PYX_ID(ds)) = ds;
     self.attr(PYX_ID(model)) = model;
     self.attr(PYX_ID(config)) = config;
@@ -245,7 +250,7 @@ py::object working_clone(py::object self) {
 /// deepsearch on, which estimates a second plan, changes no number of the first phase).
 std::pair<py::object, py::object> estimate(py::object self, py::object plan) {
     // Timed at the count the search starts on.
-    run_threads::before(self.attr(PYX_ID(framework)), "the estimate of the search");
+    run_threads::refit_threads_before(run_of(self), "the estimate of the search");
     RandomStreamsKept kept;
     return unpack_pair(pyx::call_method(plan, PYX_ID(estimate_execution)));
 }
@@ -323,9 +328,12 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
     }
     py::object untold = own_loop ? py::str("an epoch of its training could not be timed")
                                  : py::str("your own training loop sets how long each of its trainings runs");
-    d.search_estimate.attr("start")(steps, low, high, untold);
-    py::object threads = run_threads::of(self.attr(PYX_ID(framework)));
-    if (!threads.is_none() && !high.is_none()) threads.attr("estimate_said")(high);
+    py::object estimate = d.search_estimate.attr("start")(steps, low, high, untold);
+    py::object run = run_of(self);
+    if (run.is_none()) return;
+    run.attr(PYX_ID(estimate)) = estimate;  // its steps count towards it, a change of the thread count rescales it
+    py::object threads = run_threads::of(run);
+    if (!threads.is_none() && !high.is_none()) threads.attr("estimate_said")(high, estimate);
 }
 
 py::object second_solution(py::object plan) {
@@ -463,7 +471,7 @@ py::object finished(const Deps &d, py::object self, py::object model) {
 /// search's estimate ends there too: no later step line is one of its steps.
 class PreparationsDropped {
   public:
-    explicit PreparationsDropped(const Deps &d) : d_(d) {}
+    PreparationsDropped(const Deps &d, py::object run) : d_(d), run_(std::move(run)) {}
     ~PreparationsDropped() {
         py::error_scope keep;  // an error on its way out stays the one raised
         try {
@@ -471,7 +479,8 @@ class PreparationsDropped {
         } catch (py::error_already_set &) {
         }
         try {
-            d_.search_estimate.attr("finish")();  // and the search's estimate with them: its search is over
+            // And the search's estimate with them: its search is over.
+            if (!run_.is_none()) run_.attr(PYX_ID(estimate)) = py::none();
         } catch (py::error_already_set &) {
         }
     }
@@ -480,10 +489,11 @@ class PreparationsDropped {
 
   private:
     const Deps &d_;
+    py::object run_;
 };
 
 py::tuple compose_masterpiece(const Deps &d, py::object self, py::object plan_config) {
-    PreparationsDropped dropped(d);
+    PreparationsDropped dropped(d, run_of(self));
     py::object config = self.attr(PYX_ID(config));
     py::object task_type = config[py::str("task_type")];
     Composition out;
@@ -943,7 +953,7 @@ py::tuple play(const Deps &d, py::object self) {
     check_status_keys(d, profiler, mode);
 
     py::object reference = self.attr(PYX_ID(model));
-    run_threads::before(self.attr(PYX_ID(framework)), "the reference's measurements");
+    run_threads::refit_threads_before(run_of(self), "the reference's measurements");
     reference.attr(PYX_ID(profiler)).attr("compute_network_status")(
         "device"_a = config[py::str("device")], "print_mode"_a = "info", "recompute"_a = true,
         "short_print"_a = true, "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
@@ -976,7 +986,7 @@ py::tuple play(const Deps &d, py::object self) {
         best = reference;
 
     rename(best, "Optimized Model");
-    run_threads::before(self.attr(PYX_ID(framework)), "the result's measurements");
+    run_threads::refit_threads_before(run_of(self), "the result's measurements");
     compare_with_reference(self, best, config, true);
     py::object best_status = best.attr(PYX_ID(profiler)).attr("status_to_dict")();
     // The reference's time is now the one measured beside the best model, in the same rounds.
@@ -1018,10 +1028,12 @@ void define_composer(py::module_ &m, const Deps &d) {
     pyx::ClassBuilder(m, "Composer")
         .doc("Runs one optimisation: profiles the reference model, runs the plans of the mode and judges the result.")
         .def("__init__", [&d](py::object self, py::object framework, py::object ds, py::object model,
-                              py::object config, py::object profiler_functions) {
-            composer_init(d, self, framework, ds, model, config, profiler_functions);
-        }, "framework"_a, "ds"_a, "model"_a, "config"_a, "profiler_functions"_a = py::none(),
-           "Keeps the run's framework, data splits, reference model and shared configuration (not copied).")
+                              py::object config, py::object profiler_functions, py::object run) {
+            composer_init(d, self, framework, ds, model, config, profiler_functions, run);
+        }, "framework"_a, "ds"_a, "model"_a, "config"_a, "profiler_functions"_a = py::none(), "run"_a = py::none(),
+           "Keeps the run's framework, data splits, reference model and shared configuration (not copied), and "
+           "`run`, the RunContext of the run (its threads; the search's estimate is kept on it while the search "
+           "runs), None outside a run.")
         .def_property_readonly("profiler_batch_size", [](py::object self) { return profiler_batch_size(self); },
                                "The configured \"profiler_batch_size\", else twice the \"train\" loader's batch "
                                "size.")

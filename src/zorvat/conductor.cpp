@@ -148,6 +148,10 @@ py::dict user_section(py::handle dictionary, const char *key, const std::string 
     return as_dict(get(dictionary, key), where + "'" + key + "'");
 }
 
+/// The RunContext this conductor's showtime was handed (its threads), or None: a stage called on its own runs
+/// outside a run.
+py::object run_of(py::handle self) { return pyx::getattr_or(self, PYX_ID(run), Py_None); }
+
 /// The conductor's run configuration, which every stage after prepare_config edits in place.
 py::dict run_config(py::handle self) {
     return as_dict(self.attr(PYX_ID(config)), "the run configuration (config)");
@@ -333,10 +337,7 @@ void prepare_config(const Deps &d, py::object self) {
     defaults["level"] = 1;
     defaults["external_training_loop"] = py::none();
 
-    // The run edits its configuration as it completes it: it works on its own copy, and what the user passed
-    // is never changed (a second run, or the user's own code, reads it as it was).
-    py::dict config = spelled_out(
-        py::reinterpret_borrow<py::dict>(copy_containers(loaded_config(self.attr(PYX_ID(config))))));
+    py::dict config = spelled_out(loaded_config(self.attr(PYX_ID(config))));
 
     py::object export_format = py::none();
     py::object export_section = get(config, "export");
@@ -348,6 +349,10 @@ void prepare_config(const Deps &d, py::object self) {
     // take (one that holds itself) is refused by its key too.
     d.config_check.attr("check_config")(config, defaults, self.attr(PYX_ID(framework)), d.Task,
                                         "eval_func"_a = self.attr(PYX_ID(eval_func)));
+    // The run edits its configuration as it completes it: it works on its own copy, and what the user passed
+    // is never changed (a second run, or the user's own code, reads it as it was). Copied once checked: a
+    // nesting too deep to copy is refused by its key.
+    config = py::reinterpret_borrow<py::dict>(copy_containers(config));
     if (writes_onnx(export_format) && holds_onnx_keys(config)) {
         config = shallow_copy(config);  // a shallow copy: the user's dictionary keeps its export section
         config["export"] = folded_onnx_export(config, PyDict_Check(export_section.ptr())
@@ -772,8 +777,8 @@ bool without_parameters(py::object framework, py::object model) {
 /// step of the model (what the run spends its time on) on random inputs of a training batch on one thread and
 /// on the cores free, or a forward pass (the checks' second pass) where the loader makes no step or the model
 /// has none to make. A model the pass fails on is not weighed; the checks then say why.
-void weigh_threads(py::object framework, py::object native, py::object loader, py::object device) {
-    py::object threads = run_threads::of(framework);
+void weigh_threads(py::object run, py::object native, py::object loader, py::object device) {
+    py::object threads = run_threads::of(run);
     if (threads.is_none() || !py::hasattr(loader, "sample_random_forward")) return;
     auto on_random_inputs = [&](const char *name) -> py::object {
         if (!py::hasattr(loader, name)) return py::none();
@@ -823,11 +828,11 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         }
     };
     refuse_by(PYX_ID(refuse_unfit_run));
-    run_threads::before(framework, "the checks of the model and the data");
+    run_threads::refit_threads_before(run_of(self), "the checks of the model and the data");
     refuse_by(PYX_ID(refuse_unfit_outputs));
     py::object native = model.attr("native_model");
     py::object device = config["device"];
-    weigh_threads(framework, native, loader, device);
+    weigh_threads(run_of(self), native, loader, device);
     info(d, "Trying forward passes on training data...");
     try {
         loader.attr("sample_forward")(native, device);
@@ -856,7 +861,7 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         d.logger.attr("warning")("The model has no parameters (its weights, if any, are buffers): there is "
                                  "nothing to train or change, and run() returns it unchanged");
     } else if (truthy(d.training.attr("training_source_is_zorvat")())) {
-        run_threads::before(framework, "the training-loop check");
+        run_threads::refit_threads_before(run_of(self), "the training-loop check");
         py::object results = d.validation.attr("validate_interface")(model, data_splits, framework, config);
         // The validation said why a test failed; the search would train with the
         // same components and fail the same way, after the reference's export.
@@ -1704,7 +1709,7 @@ py::tuple conduct(py::object self, py::object model, py::object data_splits) {
     // Read at each call, not at load: the composer may be replaced (a scripted one in tests).
     py::object Composer = py::module_::import("zorvat.composer").attr("Composer");
     py::object composer = Composer(self.attr(PYX_ID(framework)), data_splits, model, self.attr(PYX_ID(config)),
-                                   self.attr(PYX_ID(custom_profiler_functions)));
+                                   self.attr(PYX_ID(custom_profiler_functions)), "run"_a = run_of(self));
     auto [best, masterpiece, second] = unpack_three(composer.attr("play")());
     // The verdict and the measurements, for the summary that closes the run.
     self.attr(PYX_ID(outcome)) = pyx::getattr_or(composer, PYX_ID(outcome), Py_None);
@@ -1730,7 +1735,8 @@ void choose_training_source(const Deps &d, py::object self) {
 /// What the run is doing now, for a report of where it stopped.
 void set_stage(py::object self, const char *stage) { self.attr(PYX_ID(stage)) = py::str(stage); }
 
-py::object showtime(const Deps &d, py::object self, py::object dryrun) {
+py::object showtime(const Deps &d, py::object self, py::object dryrun, py::object run) {
+    self.attr(PYX_ID(run)) = run;
     // What this run finds and writes, for the summary that closes it.
     self.attr(PYX_ID(outcome)) = py::none();
     self.attr(PYX_ID(exported)) = py::list();
@@ -1751,7 +1757,7 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun) {
     pyx::call_method(self, PYX_ID(sanity_check), model.attr("clone")(), data_splits);
     for (auto line : d.formatter.attr("make_data_splits_strings")(data_splits)) info(d, text(line));
     set_stage(self, "the export of the reference model");
-    run_threads::before(self.attr(PYX_ID(framework)), "the export of the reference model");
+    run_threads::refit_threads_before(run_of(self), "the export of the reference model");
     self.attr("export")(model, data_splits, "ref_model", "is_ref"_a = true);
     set_stage(self, "the search");
     auto [best, masterpiece, second] = unpack_three(pyx::call_method(self, PYX_ID(conduct), model, data_splits));
@@ -1829,9 +1835,12 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
             self.attr("export")(second_best, data_splits, "second_best_model", "is_ref"_a = false);
             return second_best;
         }, "second_best"_a, "data_splits"_a, "Exports `second_best` as 'second_best_model' and returns it.")
-        .def("showtime", [&d](py::object self, py::object dryrun) { return showtime(d, self, dryrun); },
-             "dryrun"_a = false,
-             "Runs one whole optimisation: set-up, sanity checks, reference export, search and exit stage; returns "
+        .def("showtime", [&d](py::object self, py::object dryrun, py::object run) {
+            return showtime(d, self, dryrun, run);
+        }, "dryrun"_a = false, "run"_a = py::none(),
+             "Runs one whole optimisation in the run context `run` (a RunContext: its threads, which every phase "
+             "that runs the model fits to the machine; None: the count is left as it is), kept as `run`: set-up, "
+             "sanity checks, reference export, search and exit stage; returns "
              "what exit_stage returns. Starts `outcome` (None), `exported` (the paths written), `_without_model` (the "
              "export names left holding no file) and the last pickle "
              "written afresh, sets `dryrun` and keeps the stage it is in under `stage`.")

@@ -6,9 +6,9 @@
 // beyond twice the last time said, or below half of it, and not at every step (a user who reads "0:10:00" and
 // then "0:09:12" learns nothing but that the figure wobbles).
 //
-// One search at a time runs in a process: the composer starts the search's estimate when it says it
-// (`start`), every step line of the plans counts a step (`step_done`), a change of the run's thread count scales
-// what is left (`rescaled`), and the composer ends it with the search (`finish`).
+// The estimate is an object of its run: the composer starts it when it says it (`start`) and keeps it in the
+// run's context (`RunContext.estimate`) until the search ends; every step line of the plans counts a step on it
+// (`step_done`), and a change of the run's thread count scales what is left (`rescaled`).
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 
@@ -226,25 +226,13 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
 }
 
 void define_functions(py::module_ &m, const Deps &d) {
-    m.attr("current") = py::none();
     pyx::def_function(m, "start", [&d](py::object steps, py::object low, py::object high, py::object untold) {
         py::object estimate = d.SearchEstimate(steps, low, high);
-        d.module.attr("current") = estimate;
         estimate.attr("say")(untold);
         return estimate;
     }, "steps"_a, "low"_a, "high"_a, "untold"_a = py::none(),
-       "The search starts now: a SearchEstimate(steps, low, high), said on the console (with `untold`, why it has "
-       "no time, when it has none) and kept as `current` until `finish`.");
-    pyx::def_function(m, "step_done", [&d]() {
-        py::object estimate = d.module.attr("current");
-        if (!estimate.is_none()) estimate.attr("step_done")();
-    }, "A step of the current search is done (nothing outside a search).");
-    pyx::def_function(m, "rescaled", [&d](py::object factor, py::object why, py::object how) {
-        py::object estimate = d.module.attr("current");
-        if (!estimate.is_none()) estimate.attr("rescaled")(factor, why, how);
-    }, "factor"_a, "why"_a, "how"_a, "The current search's SearchEstimate.rescaled (nothing outside a search).");
-    pyx::def_function(m, "finish", [&d]() { d.module.attr("current") = py::none(); },
-                      "The current search has ended, however it ended.");
+       "The search starts now: a new SearchEstimate(steps, low, high), said on the console (with `untold`, why it "
+       "has no time, when it has none). The caller keeps it for the search's steps.");
 }
 
 } // namespace

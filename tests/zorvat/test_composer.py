@@ -124,7 +124,7 @@ def test_each_mode_builds_and_runs_its_plan_on_a_clone(scripted, journal, mode, 
 def test_the_estimate_counts_each_steps_measurement_and_the_trainings_that_end_early(
         scripted, journal, monkeypatch, caplog, trainer, own_loop, time, said):
     from types import SimpleNamespace
-    from zorvat import search_estimate
+    from zorvat import run_context
     from zorvat.training import training
     clock = [0.0]
 
@@ -138,6 +138,7 @@ def test_the_estimate_counts_each_steps_measurement_and_the_trainings_that_end_e
     reference = cd.model(label="reference")
     reference.profiler.clone = Measured
     c = ready(base_config("latency", full_trainer=trainer), reference=reference)
+    c.run = run = run_context.RunContext()
     with caplog.at_level(logging.DEBUG), debug_lines(composer_module.logger) as logged:
         c.compose_masterpiece({"bsp": {}})
     [line] = [r.getMessage() for r in caplog.records if r.name == "zorvat.search_estimate"]
@@ -145,7 +146,7 @@ def test_the_estimate_counts_each_steps_measurement_and_the_trainings_that_end_e
     # The run log's table: the plan's own figure, or why there is none to give with the user's loop.
     shown = time if own_loop else "not known before a step has run (the user's loop trains)"
     assert ("INFO", table(5, shown)) in logged
-    assert search_estimate.current is None        # the search is over: no later step line counts towards it
+    assert run.estimate is None        # the search is over: no later step line counts towards it
 
 
 def test_the_layerwise_plan_class_comes_from_the_merged_section(scripted, journal):
