@@ -1256,7 +1256,7 @@ void give_up_name(const Deps &d, py::object self, py::object root, const std::st
             removed += (removed.empty() ? "" : ", ") + name;
     const bool folder = remove_engine_folder(root, base, files);
     if (!removed.empty() || folder) keep_record(d, files, root, told);
-    py::object names = pyx::getattr_or(self, PYX_ID(_without_model), Py_None);
+    py::object names = pyx::getattr_or(self, PYX_ID(without_model), Py_None);
     if (PyList_Check(names.ptr())) names.attr("append")(py::str(base));
     d.logger.attr("warning")(base + " holds no model in " + shown(root, true) + ": " + why +
                              (removed.empty() ? std::string() : ", so the ones this run wrote (" + removed +
@@ -1627,7 +1627,7 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun, py::objec
     // What this run finds and writes, for the summary that closes it.
     self.attr(PYX_ID(outcome)) = py::none();
     self.attr(PYX_ID(exported)) = py::list();
-    self.attr(PYX_ID(_without_model)) = py::list();
+    self.attr(PYX_ID(without_model)) = py::list();
     self.attr(PYX_ID(_last_written)) = py::none();
     self.attr(PYX_ID(dryrun)) = py::bool_(truthy(dryrun));
     set_stage(self, "the set-up (configuration, model and data checks)");
@@ -1728,7 +1728,7 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
              "Runs one whole optimisation in the run context `run` (a RunContext: its threads, which every phase "
              "that runs the model fits to the machine; None: the count is left as it is), kept as `run`: set-up, "
              "sanity checks, reference export, search and exit stage; returns "
-             "what exit_stage returns. Starts `outcome` (None), `exported` (the paths written), `_without_model` (the "
+             "what exit_stage returns. Starts `outcome` (None), `exported` (the paths written), `without_model` (the "
              "export names left holding no file) and the last pickle "
              "written afresh, sets `dryrun` and keeps the stage it is in under `stage`.")
         .def("export", [&d](py::object self, py::object model, py::object data_splits, py::object name,
@@ -1743,7 +1743,7 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
              "Outside the reference export, a format that fails is reported as an error and the next one is "
              "written; in the reference export (`is_ref`) it raises ExportFailedError, which names the file. When "
              "the root's record of the name's files cannot be written either, the files of the name this call "
-             "wrote are removed, the rest are not written, and the name is added to `_without_model`.")
+             "wrote are removed, the rest are not written, and the name is added to `without_model`.")
         .def("settle_console_level", [&d](py::object self) { settle_console_level(d, self); },
              "Sets the console to the configuration's \"console_level\" before the run's first line, reading a "
              "YAML config once and keeping the dictionary it holds; what cannot be read or set is left to "

@@ -468,7 +468,7 @@ std::string summary_text(const Deps &d, py::object self, py::object optimized, C
         for (py::handle path : exported)  // what is on disk now, not what was once written
             if (truthy(d.lexists(path))) files += (files.empty() ? "" : ", ") + shown(path);
     lines.push_back("Exported: " + (files.empty() ? std::string("nothing") : files));
-    py::object without = pyx::getattr_or(conductor, PYX_ID(_without_model), Py_None);
+    py::object without = pyx::getattr_or(conductor, PYX_ID(without_model), Py_None);
     if (PyList_Check(without.ptr()) && py::len(without) > 0) {
         std::string names;
         for (py::handle name : without) names += (names.empty() ? "" : ", ") + text(name);
