@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <string>
 #include <vector>
@@ -274,22 +275,6 @@ std::optional<double> measurement_seconds(const Deps &d, py::object self) {
     }
 }
 
-/// The epochs a training of `section` (the full trainer's settings) runs at the soonest: up to its first
-/// evaluation, where a target reached or early stopping can end it; all of them when that cannot be read.
-double soonest_epochs(py::handle section, double epochs) {
-    if (!PyDict_Check(section.ptr())) return epochs;
-    py::dict settings = py::reinterpret_borrow<py::dict>(section);
-    auto whole = [&](const char *key, long long fallback) -> std::optional<long long> {
-        if (!settings.contains(key)) return fallback;
-        py::object value = settings[key];
-        if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return std::nullopt;
-        return value.cast<long long>();
-    };
-    const auto skip = whole("eval_skip", 0), freq = whole("eval_freq", 1);
-    if (!skip || !freq || *skip < 0 || *freq < 1) return epochs;
-    return std::min(epochs, static_cast<double>(*freq * (*skip / *freq + 1)));
-}
-
 /// The table in the run log, and on the console the line a user waits on: how long the search may take. The
 /// plans time one epoch of training and count every training to its last epoch; each step also measures its
 /// model, timed here once. Where a training can end at its first evaluation the time is a range; with the
@@ -314,17 +299,8 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
     if (timed && own_loop) {
         const double trainings = py::float_(time).cast<double>();
         const double measuring = measurement_seconds(d, self).value_or(0.0) * static_cast<double>(count);
-        py::object section = config.attr("get")("full_trainer");
-        py::object epochs = section.is_none() || !PyDict_Check(section.ptr()) ? py::object(py::none())
-                                                                               : section.attr("get")("epochs");
-        double share = 1.0;
-        if (PyLong_Check(epochs.ptr()) && !PyBool_Check(epochs.ptr()) && epochs.cast<long long>() > 0)
-            share = soonest_epochs(section, epochs.cast<double>()) / epochs.cast<double>();
-        log(d, "debug", text(py::str("Search estimate: {:.3f} s of training to the last epoch ({:.3f} s to the first "
-                                     "evaluation), {:.3f} s measuring the steps' models")
-                                 .format(trainings, trainings * share, measuring)));
-        low = py::float_(trainings * share + measuring);
-        high = py::float_(trainings + measuring);
+        std::tie(low, high) = unpack_pair(d.search_estimate.attr("timed_span")(trainings, measuring,
+                                                                                config.attr("get")("full_trainer")));
     }
     py::object untold = own_loop ? py::str("an epoch of its training could not be timed")
                                  : py::str("your own training loop sets how long each of its trainings runs");
@@ -467,20 +443,14 @@ py::object finished(const Deps &d, py::object self, py::object model) {
 
 /// Empties the plans' preparation cache when the composition ends, however it
 /// ends: the last plan's entry would otherwise keep that plan and its models
-/// (working, best, second best) alive after the run, until the next one. The
-/// search's estimate ends there too: no later step line is one of its steps.
+/// (working, best, second best) alive after the run, until the next one.
 class PreparationsDropped {
   public:
-    PreparationsDropped(const Deps &d, py::object run) : d_(d), run_(std::move(run)) {}
+    explicit PreparationsDropped(const Deps &d) : d_(d) {}
     ~PreparationsDropped() {
         py::error_scope keep;  // an error on its way out stays the one raised
         try {
             d_.clear_preparations();
-        } catch (py::error_already_set &) {
-        }
-        try {
-            // And the search's estimate with them: its search is over.
-            if (!run_.is_none()) run_.attr(PYX_ID(estimate)) = py::none();
         } catch (py::error_already_set &) {
         }
     }
@@ -489,11 +459,31 @@ class PreparationsDropped {
 
   private:
     const Deps &d_;
+};
+
+/// Ends the search's estimate kept in `run` (the RunContext, or None) when the composition ends, however it
+/// ends: no later step line is one of its steps.
+class SearchEstimateEnded {
+  public:
+    explicit SearchEstimateEnded(py::object run) : run_(std::move(run)) {}
+    ~SearchEstimateEnded() {
+        if (run_.is_none()) return;
+        py::error_scope keep;  // an error on its way out stays the one raised
+        try {
+            run_.attr(PYX_ID(estimate)) = py::none();
+        } catch (py::error_already_set &) {
+        }
+    }
+    SearchEstimateEnded(const SearchEstimateEnded &) = delete;
+    SearchEstimateEnded &operator=(const SearchEstimateEnded &) = delete;
+
+  private:
     py::object run_;
 };
 
 py::tuple compose_masterpiece(const Deps &d, py::object self, py::object plan_config) {
-    PreparationsDropped dropped(d, run_of(self));
+    PreparationsDropped dropped(d);
+    SearchEstimateEnded estimate_ended(run_of(self));
     py::object config = self.attr(PYX_ID(config));
     py::object task_type = config[py::str("task_type")];
     Composition out;

@@ -78,6 +78,37 @@ std::string span_text(const Deps &d, Span span) {
 
 std::string steps_text(long long steps) { return std::to_string(steps) + (steps == 1 ? " step" : " steps"); }
 
+/// The epochs a training of `section` (the full trainer's settings) runs at the soonest: up to its first
+/// evaluation, where a target reached or early stopping can end it; all of them when that cannot be read.
+double soonest_epochs(py::handle section, double epochs) {
+    if (!PyDict_Check(section.ptr())) return epochs;
+    py::dict settings = py::reinterpret_borrow<py::dict>(section);
+    auto whole = [&](const char *key, long long fallback) -> std::optional<long long> {
+        if (!settings.contains(key)) return fallback;
+        py::object value = settings[key];
+        if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return std::nullopt;
+        return value.cast<long long>();
+    };
+    const auto skip = whole("eval_skip", 0), freq = whole("eval_freq", 1);
+    if (!skip || !freq || *skip < 0 || *freq < 1) return epochs;
+    return std::min(epochs, static_cast<double>(*freq * (*skip / *freq + 1)));
+}
+
+/// The search's time before a step has run, from what was timed: `trainings` seconds of its trainings, each to
+/// its last epoch, and `measuring` seconds of its steps' measurements. The low end has every training end at its
+/// first evaluation, where the full trainer's settings (`section`) let it; the run log has the parts.
+Span timed_span(const Deps &d, double trainings, double measuring, py::handle section) {
+    py::object epochs = section.is_none() || !PyDict_Check(section.ptr()) ? py::object(py::none())
+                                                                           : section.attr("get")("epochs");
+    double share = 1.0;
+    if (PyLong_Check(epochs.ptr()) && !PyBool_Check(epochs.ptr()) && epochs.cast<long long>() > 0)
+        share = soonest_epochs(section, epochs.cast<double>()) / epochs.cast<double>();
+    d.logger.attr("debug")(text(py::str("Search estimate: {:.3f} s of training to the last epoch ({:.3f} s to the "
+                                        "first evaluation), {:.3f} s measuring the steps' models")
+                                    .format(trainings, trainings * share, measuring)));
+    return {trainings * share + measuring, trainings + measuring};
+}
+
 // ------------------------------------------------------------------ the state of one search's estimate
 
 // Attributes of the instance: `_steps` (at most this many steps), `_said` (None before a time was said, else
@@ -226,6 +257,13 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
 }
 
 void define_functions(py::module_ &m, const Deps &d) {
+    pyx::def_function(m, "timed_span", [&d](py::object trainings, py::object measuring, py::object section) {
+        const Span span = timed_span(d, float_arg(trainings, "trainings"), float_arg(measuring, "measuring"), section);
+        return py::make_tuple(span.low, span.high);
+    }, "trainings"_a, "measuring"_a, "section"_a,
+       "(low, high) seconds of a search before a step has run: `trainings` seconds of its trainings to their last "
+       "epoch and `measuring` seconds of its steps' measurements; the low end has each training end at its first "
+       "evaluation where `section` (the full trainer's settings) lets it. Logs the parts at debug level.");
     pyx::def_function(m, "start", [&d](py::object steps, py::object low, py::object high, py::object untold) {
         py::object estimate = d.SearchEstimate(steps, low, high);
         estimate.attr("say")(untold);
