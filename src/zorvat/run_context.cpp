@@ -8,6 +8,7 @@
 // not handed it yet: they reach the context of the run() running now through `of_the_run()` (one run() at a
 // time runs in a process), and outside a run there is none.
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/run_owned.hpp"
 
 namespace {
 using namespace zorvat;
@@ -33,7 +34,8 @@ void run_context_end(const Deps &d, py::object self) {
 }
 
 void define_run_context(py::module_ &m, const Deps &d) {
-    pyx::ClassBuilder(m, "RunContext")
+    pyx::ClassBuilder builder(m, "RunContext");
+    builder
         .doc("The state of one run(): `threads` (its RunThreads, or None), `estimate` (the SearchEstimate of its "
              "search while the search runs, else None), `failed_trainings` (id(model) -> (a weak reference to the "
              "model, why its training failed)) and `last_step` (the last step line said, or None).")
@@ -42,14 +44,8 @@ void define_run_context(py::module_ &m, const Deps &d) {
         .def("begin", [&d](py::object self) { run_context_begin(d, self); },
              "Makes this the context of the run() running now (of_the_run()), until `end`.")
         .def("end", [&d](py::object self) { run_context_end(d, self); },
-             "Ends this run's time as the run running now; what it holds stays readable.")
-        // A run's state is its own: a copy shares it, a pickle holds none.
-        .def("__copy__", [](py::object self) { return self; }, "The object itself.")
-        .def("__deepcopy__", [](py::object self, py::object) { return self; }, "memo"_a, "The object itself.")
-        .def("__reduce__", [](py::object) -> py::object {
-            return py::make_tuple(py::type::of(py::none()), py::tuple());
-        }, "A pickle of nothing: a loaded copy is None.")
-        .finalize();
+             "Ends this run's time as the run running now; what it holds stays readable.");
+    owned_by_the_run(builder).finalize();
     pyx::def_function(m, "of_the_run", [&d]() -> py::object { return d.module.attr("_running"); },
                       "The RunContext of the run() running now in this process, or None outside a run.");
 }

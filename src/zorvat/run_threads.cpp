@@ -13,6 +13,7 @@
 // training). `restore()` ends it.
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/run_fingerprint.hpp"
+#include "zorvat/support/run_owned.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -488,7 +489,8 @@ void run_threads_restore(const Deps &d, py::object self) {
 }
 
 void define_run_threads(py::module_ &m, const Deps &d) {
-    pyx::ClassBuilder(m, "RunThreads")
+    pyx::ClassBuilder builder(m, "RunThreads");
+    builder
         .doc("torch's thread count for one run: a count the user did not choose follows the free cores and what "
              "the model can use, read before each phase that runs the model and every few seconds of a training, "
              "and moves only when the free cores have moved clearly and stayed moved. The job starts one for "
@@ -528,13 +530,9 @@ void define_run_threads(py::module_ &m, const Deps &d) {
         .def("restore", [&d](py::object self) { run_threads_restore(d, self); },
              "Puts torch's count back as the run found it, when the count was the run's, and lets go of the "
              "search's estimate; later calls do nothing.")
-        // The count belongs to the process and its run: a copy shares it, a pickle holds none.
-        .def("__copy__", [](py::object self) { return self; }, "The object itself.")
-        .def("__deepcopy__", [](py::object self, py::object) { return self; }, "memo"_a, "The object itself.")
-        .def("__reduce__", [](py::object) -> py::object {
-            return py::make_tuple(py::type::of(py::none()), py::tuple());
-        }, "A pickle of nothing: a loaded copy is None.")
-        .finalize();
+;
+    // The count belongs to the process and its run: a copy shares it, a pickle holds none.
+    owned_by_the_run(builder).finalize();
 }
 
 } // namespace
