@@ -11,9 +11,11 @@
 // (`step_done`), and a change of the run's thread count scales what is left (`rescaled`).
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/run_owned.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -111,25 +113,27 @@ Span timed_span(const Deps &d, double trainings, double measuring, py::handle se
 
 // ------------------------------------------------------------------ the state of one search's estimate
 
-// Attributes of the instance: `_steps` (at most this many steps), `_said` (None before a time was said, else
-// (low, high) seconds of the whole search), `_now` (the same for the time as it stands now, said or not: changes
-// of pace too small to say add up), `_started` (monotonic seconds when the search started), `_done` (steps
-// done); `_mark_at` and `_mark_done`: when the pace of the steps is read from (the start, or the last change of
-// pace: a count of threads that changed).
+/// The typed state of one search's estimate, held by its SearchEstimate (attribute `_state`, a capsule).
+struct EstimateState {
+    long long steps = 1;       // at most this many steps
+    std::optional<Span> said;  // seconds of the whole search as last said; none before a time was said
+    std::optional<Span> now;   // the same as it stands now, said or not: changes of pace too small to say add up
+    double started = 0.0;      // monotonic seconds when the search started
+    long long done = 0;        // steps done
+    // When the pace of the steps is read from: the start, or the last change of pace (a count of threads that
+    // changed).
+    double mark_at = 0.0;
+    long long mark_done = 0;
+};
 
-std::optional<Span> span_of(py::handle self, py::handle name) {
-    py::object span = self.attr(name);
-    if (span.is_none()) return std::nullopt;
-    return Span{py::float_(span[py::int_(0)]).cast<double>(), py::float_(span[py::int_(1)]).cast<double>()};
+constexpr const char *kStateCapsule = "zorvat.search_estimate.EstimateState";
+
+EstimateState &state_of(py::handle self) {
+    py::object held = pyx::getattr_or(self, PYX_ID(_state), Py_None);
+    if (!PyCapsule_IsValid(held.ptr(), kStateCapsule))
+        pyx::raise(PyExc_TypeError, "SearchEstimate: this object was not made by SearchEstimate(steps, low, high)");
+    return *static_cast<EstimateState *>(PyCapsule_GetPointer(held.ptr(), kStateCapsule));
 }
-
-std::optional<Span> said_of(py::handle self) { return span_of(self, PYX_ID(_said)); }
-
-void keep(py::handle self, py::handle name, Span span) { self.attr(name) = py::make_tuple(span.low, span.high); }
-void keep_said(py::handle self, Span span) { keep(self, PYX_ID(_said), span); }
-
-long long int_attr(py::handle self, py::handle name) { return self.attr(name).cast<long long>(); }
-double float_attr(py::handle self, py::handle name) { return py::float_(self.attr(name)).cast<double>(); }
 
 /// A time of seconds that is a number of at least none, else no time.
 std::optional<double> seconds_arg(py::handle value, const char *name) {
@@ -150,21 +154,23 @@ void estimate_init(const Deps &d, py::object self, py::object steps, py::object 
     if (bottom.has_value() != top.has_value())
         pyx::raise(PyExc_ValueError, "low and high must both be times or both be None");
     if (bottom && *bottom > *top) pyx::raise(PyExc_ValueError, "low must not exceed high");
-    self.attr(PYX_ID(_steps)) = py::int_(int_arg<long long>(steps, "steps", false));
-    self.attr(PYX_ID(_said)) = py::none();
-    if (bottom) keep_said(self, Span{*bottom, *top});
-    self.attr(PYX_ID(_now)) = self.attr(PYX_ID(_said));
-    const double now = d.monotonic();
-    self.attr(PYX_ID(_started)) = py::float_(now);
-    self.attr(PYX_ID(_mark_at)) = py::float_(now);
-    self.attr(PYX_ID(_done)) = py::int_(0);
-    self.attr(PYX_ID(_mark_done)) = py::int_(0);
+    auto state = std::make_unique<EstimateState>();
+    state->steps = int_arg<long long>(steps, "steps", false);
+    if (bottom) state->said = Span{*bottom, *top};
+    state->now = state->said;
+    state->started = state->mark_at = d.monotonic();
+    py::capsule held(state.get(), kStateCapsule, [](PyObject *capsule) {
+        delete static_cast<EstimateState *>(PyCapsule_GetPointer(capsule, kStateCapsule));
+    });
+    state.release();  // the capsule owns it
+    self.attr(PYX_ID(_state)) = held;
 }
 
 /// The line said before the search; `untold`: why a search without a time has none, in words for the line.
 void say_first(const Deps &d, py::object self, py::object untold) {
-    const long long steps = int_attr(self, PYX_ID(_steps));
-    const auto said = said_of(self);
+    const EstimateState &s = state_of(self);
+    const long long steps = s.steps;
+    const auto said = s.said;
     if (!said) {
         const std::string why = untold.is_none() ? "" : " (" + text(untold) + ")";
         d.logger.attr("userinfo")("Estimated time of the search: it cannot be told before its first step has run, "
@@ -184,20 +190,20 @@ void say_first(const Deps &d, py::object self, py::object untold) {
 /// One step more is done: the search's time at the pace of the steps since the mark, said when nothing was
 /// said yet or when it has moved beyond a factor of two of what was.
 void estimate_step_done(const Deps &d, py::object self) {
-    const long long done = int_attr(self, PYX_ID(_done)) + 1;
-    self.attr(PYX_ID(_done)) = py::int_(done);
-    const long long steps = int_attr(self, PYX_ID(_steps));
-    const long long recent = done - int_attr(self, PYX_ID(_mark_done));
-    const double now = d.monotonic(), paced = now - float_attr(self, PYX_ID(_mark_at));
+    EstimateState &s = state_of(self);
+    const long long done = ++s.done;
+    const long long steps = s.steps;
+    const long long recent = done - s.mark_done;
+    const double now = d.monotonic(), paced = now - s.mark_at;
     // The last step ends the search, whatever was said; a step in no time since the mark tells no pace.
     if (done >= steps || recent < 1 || paced <= 0) return;
-    const double elapsed = now - float_attr(self, PYX_ID(_started));
+    const double elapsed = now - s.started;
     const double left = still_to_come(steps, done, recent, paced);
     const Span projected{elapsed + left, elapsed + left};
-    keep(self, PYX_ID(_now), projected);
-    const auto said = said_of(self);
+    s.now = projected;
+    const auto said = s.said;
     if (said && !moved(*said, projected)) return;
-    keep_said(self, projected);
+    s.said = projected;
     d.logger.attr("userinfo")("Estimated time of the search" + std::string(said ? ", said again" : "") +
                               " after " + std::to_string(done) + " of at most " + steps_text(steps) + ": " +
                               duration(d, projected.high) + " in all, " + duration(d, left) +
@@ -210,18 +216,19 @@ void estimate_step_done(const Deps &d, py::object self) {
 void estimate_rescaled(const Deps &d, py::object self, py::object factor, py::object why, py::object how) {
     const double scale = py::float_(factor).cast<double>();
     if (!std::isfinite(scale) || scale <= 0) pyx::raise(PyExc_ValueError, "factor must be a positive number");
-    const auto base = span_of(self, PYX_ID(_now));
+    EstimateState &s = state_of(self);
+    const auto base = s.now;
     const double now = d.monotonic();
-    const double elapsed = now - float_attr(self, PYX_ID(_started));
+    const double elapsed = now - s.started;
     // From here on the steps' pace is read afresh: those before ran at the pace that changed.
-    self.attr(PYX_ID(_mark_at)) = py::float_(now);
-    self.attr(PYX_ID(_mark_done)) = self.attr(PYX_ID(_done));
+    s.mark_at = now;
+    s.mark_done = s.done;
     if (!base || base->low <= elapsed) return;
     const Span scaled{elapsed + (base->low - elapsed) * scale, elapsed + (base->high - elapsed) * scale};
-    keep(self, PYX_ID(_now), scaled);
-    const auto said = said_of(self);
+    s.now = scaled;
+    const auto said = s.said;
     if (said && !moved(*said, scaled)) return;
-    keep_said(self, scaled);
+    s.said = scaled;
     d.logger.attr("userinfo")("Estimated time of the search, said again " + text(why) + ": " +
                               span_text(d, scaled) + " in all, " +
                               span_text(d, Span{scaled.low - elapsed, scaled.high - elapsed}) + " of it from now (" +
@@ -229,7 +236,8 @@ void estimate_rescaled(const Deps &d, py::object self, py::object factor, py::ob
 }
 
 py::object define_search_estimate(py::module_ &m, const Deps &d) {
-    return pyx::ClassBuilder(m, "SearchEstimate")
+    pyx::ClassBuilder builder(m, "SearchEstimate");
+    builder
         .doc("The time of one search as the console says it: before the search, then again as its steps run "
              "when it moves beyond a factor of two of what was said.")
         .def("__init__", [&d](py::object self, py::object steps, py::object low, py::object high) {
@@ -250,10 +258,14 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
         }, "factor"_a, "why"_a, "how"_a,
              "The steps to come run `factor` times as long as before (`why` and `how`: the words of the line that "
              "says so): says the time again when that moves it beyond a factor of two.")
-        .def_property_readonly("said", [](py::object self) -> py::object { return self.attr(PYX_ID(_said)); },
+        .def_property_readonly("said", [](py::object self) -> py::object {
+            const auto said = state_of(self).said;
+            return said ? py::object(py::make_tuple(said->low, said->high)) : py::object(py::none());
+        },
                                "(low, high) seconds of the whole search as last said, or None before a time was "
-                               "said.")
-        .finalize();
+                               "said.");
+    // The estimate of its run's search: a copy shares it, a pickle holds none.
+    return owned_by_the_run(builder).finalize();
 }
 
 void define_functions(py::module_ &m, const Deps &d) {
