@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -78,9 +80,13 @@ const ModeFacts &mode_of(py::handle optimization) {
 
 // -------------------------------------------------------------- construction
 
+/// The RunContext the composer was handed (its threads, its search's estimate), or None outside a run.
+py::object run_of(py::handle self) { return pyx::getattr_or(self, PYX_ID(run), Py_None); }
+
 void composer_init(const Deps &d, py::object self, py::object framework, py::object ds, py::object model,
-                   py::object config, py::object profiler_functions) {
+                   py::object config, py::object profiler_functions, py::object run) {
     self.attr(PYX_ID(framework)) = framework;
+    self.attr(PYX_ID(run)) = run;
     self.attr(PYX_ID(ds)) = ds;
     self.attr(PYX_ID(model)) = model;
     self.attr(PYX_ID(config)) = config;
@@ -245,7 +251,7 @@ py::object working_clone(py::object self) {
 /// deepsearch on, which estimates a second plan, changes no number of the first phase).
 std::pair<py::object, py::object> estimate(py::object self, py::object plan) {
     // Timed at the count the search starts on.
-    run_threads::before(self.attr(PYX_ID(framework)), "the estimate of the search");
+    run_threads::refit_threads_before(run_of(self), "the estimate of the search");
     RandomStreamsKept kept;
     return unpack_pair(pyx::call_method(plan, PYX_ID(estimate_execution)));
 }
@@ -267,22 +273,6 @@ std::optional<double> measurement_seconds(const Deps &d, py::object self) {
         log(d, "debug", "The estimate could not time a measurement of the model: " + text(e.value()));
         return std::nullopt;
     }
-}
-
-/// The epochs a training of `section` (the full trainer's settings) runs at the soonest: up to its first
-/// evaluation, where a target reached or early stopping can end it; all of them when that cannot be read.
-double soonest_epochs(py::handle section, double epochs) {
-    if (!PyDict_Check(section.ptr())) return epochs;
-    py::dict settings = py::reinterpret_borrow<py::dict>(section);
-    auto whole = [&](const char *key, long long fallback) -> std::optional<long long> {
-        if (!settings.contains(key)) return fallback;
-        py::object value = settings[key];
-        if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return std::nullopt;
-        return value.cast<long long>();
-    };
-    const auto skip = whole("eval_skip", 0), freq = whole("eval_freq", 1);
-    if (!skip || !freq || *skip < 0 || *freq < 1) return epochs;
-    return std::min(epochs, static_cast<double>(*freq * (*skip / *freq + 1)));
 }
 
 /// Whether the cache is on and holds earlier work, some of which this search's steps may take up: which, each
@@ -325,23 +315,17 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
     if (timed && own_loop) {
         const double trainings = py::float_(time).cast<double>();
         const double measuring = measurement_seconds(d, self).value_or(0.0) * static_cast<double>(count);
-        py::object section = config.attr("get")("full_trainer");
-        py::object epochs = section.is_none() || !PyDict_Check(section.ptr()) ? py::object(py::none())
-                                                                               : section.attr("get")("epochs");
-        double share = 1.0;
-        if (PyLong_Check(epochs.ptr()) && !PyBool_Check(epochs.ptr()) && epochs.cast<long long>() > 0)
-            share = soonest_epochs(section, epochs.cast<double>()) / epochs.cast<double>();
-        log(d, "debug", text(py::str("Search estimate: {:.3f} s of training to the last epoch ({:.3f} s to the first "
-                                     "evaluation), {:.3f} s measuring the steps' models")
-                                 .format(trainings, trainings * share, measuring)));
-        low = py::float_(trainings * share + measuring);
-        high = py::float_(trainings + measuring);
+        std::tie(low, high) = unpack_pair(d.search_estimate.attr("timed_span")(trainings, measuring,
+                                                                                config.attr("get")("full_trainer")));
     }
     py::object untold = own_loop ? py::str("an epoch of its training could not be timed")
                                  : py::str("your own training loop sets how long each of its trainings runs");
-    d.search_estimate.attr("start")(steps, low, high, untold, cache_holds_work());
-    py::object threads = run_threads::of(self.attr(PYX_ID(framework)));
-    if (!threads.is_none() && !high.is_none()) threads.attr("estimate_said")(high);
+    py::object estimate = d.search_estimate.attr("start")(steps, low, high, untold, cache_holds_work());
+    py::object run = run_of(self);
+    if (run.is_none()) return;
+    run.attr(PYX_ID(estimate)) = estimate;  // its steps count towards it, a change of the thread count rescales it
+    py::object threads = run_threads::of(run);
+    if (!threads.is_none() && !high.is_none()) threads.attr("estimate_said")(high, estimate);
 }
 
 py::object second_solution(py::object plan) {
@@ -483,8 +467,7 @@ py::object finished(const Deps &d, py::object self, py::object model) {
 
 /// Empties the plans' preparation cache when the composition ends, however it
 /// ends: the last plan's entry would otherwise keep that plan and its models
-/// (working, best, second best) alive after the run, until the next one. The
-/// search's estimate ends there too: no later step line is one of its steps.
+/// (working, best, second best) alive after the run, until the next one.
 class PreparationsDropped {
   public:
     explicit PreparationsDropped(const Deps &d) : d_(d) {}
@@ -492,10 +475,6 @@ class PreparationsDropped {
         py::error_scope keep;  // an error on its way out stays the one raised
         try {
             d_.clear_preparations();
-        } catch (py::error_already_set &) {
-        }
-        try {
-            d_.search_estimate.attr("finish")();  // and the search's estimate with them: its search is over
         } catch (py::error_already_set &) {
         }
     }
@@ -506,8 +485,29 @@ class PreparationsDropped {
     const Deps &d_;
 };
 
+/// Ends the search's estimate kept in `run` (the RunContext, or None) when the composition ends, however it
+/// ends: no later step line is one of its steps.
+class SearchEstimateEnded {
+  public:
+    explicit SearchEstimateEnded(py::object run) : run_(std::move(run)) {}
+    ~SearchEstimateEnded() {
+        if (run_.is_none()) return;
+        py::error_scope keep;  // an error on its way out stays the one raised
+        try {
+            run_.attr(PYX_ID(estimate)) = py::none();
+        } catch (py::error_already_set &) {
+        }
+    }
+    SearchEstimateEnded(const SearchEstimateEnded &) = delete;
+    SearchEstimateEnded &operator=(const SearchEstimateEnded &) = delete;
+
+  private:
+    py::object run_;
+};
+
 py::tuple compose_masterpiece(const Deps &d, py::object self, py::object plan_config) {
     PreparationsDropped dropped(d);
+    SearchEstimateEnded estimate_ended(run_of(self));
     py::object config = self.attr(PYX_ID(config));
     py::object task_type = config[py::str("task_type")];
     Composition out;
@@ -982,7 +982,7 @@ py::tuple play(const Deps &d, py::object self) {
     check_status_keys(d, profiler, mode);
 
     py::object reference = self.attr(PYX_ID(model));
-    run_threads::before(self.attr(PYX_ID(framework)), "the reference's measurements");
+    run_threads::refit_threads_before(run_of(self), "the reference's measurements");
     reference.attr(PYX_ID(profiler)).attr("compute_network_status")(
         "device"_a = config[py::str("device")], "print_mode"_a = "info", "recompute"_a = true,
         "short_print"_a = true, "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
@@ -1016,7 +1016,7 @@ py::tuple play(const Deps &d, py::object self) {
     if (!failed.empty() && mode.plans != ModePlans::layerwise) best = reference;
 
     rename(best, "Optimized Model");
-    run_threads::before(self.attr(PYX_ID(framework)), "the result's measurements");
+    run_threads::refit_threads_before(run_of(self), "the result's measurements");
     compare_with_reference(self, best, config, true);
     py::object best_status = best.attr(PYX_ID(profiler)).attr("status_to_dict")();
     // The reference's time is now the one measured beside the best model, in the same rounds.
@@ -1060,10 +1060,12 @@ void define_composer(py::module_ &m, const Deps &d) {
     pyx::ClassBuilder(m, "Composer")
         .doc("Runs one optimisation: profiles the reference model, runs the plans of the mode and judges the result.")
         .def("__init__", [&d](py::object self, py::object framework, py::object ds, py::object model,
-                              py::object config, py::object profiler_functions) {
-            composer_init(d, self, framework, ds, model, config, profiler_functions);
-        }, "framework"_a, "ds"_a, "model"_a, "config"_a, "profiler_functions"_a = py::none(),
-           "Keeps the run's framework, data splits, reference model and shared configuration (not copied).")
+                              py::object config, py::object profiler_functions, py::object run) {
+            composer_init(d, self, framework, ds, model, config, profiler_functions, run);
+        }, "framework"_a, "ds"_a, "model"_a, "config"_a, "profiler_functions"_a = py::none(), "run"_a = py::none(),
+           "Keeps the run's framework, data splits, reference model and shared configuration (not copied), and "
+           "`run`, the RunContext of the run (its threads; the search's estimate is kept on it while the search "
+           "runs), None outside a run.")
         .def_property_readonly("profiler_batch_size", [](py::object self) { return profiler_batch_size(self); },
                                "The configured \"profiler_batch_size\", else twice the \"train\" loader's batch "
                                "size.")

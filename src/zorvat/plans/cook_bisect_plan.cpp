@@ -371,21 +371,12 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
         }
         auto [trained, metric] = train_and_measure(self, cooked, t, trainer);
         moving_left = keeps_target(direction, metric, target);
-        StepDecision decision = trained_decision(metric, moving_left, trained);
         // One that meets the target moves the search on towards more compression, used or not.
-        const bool used = decision == StepDecision::kept && best.admits(trained);
-        if (decision == StepDecision::kept && !used) {
-            decision = StepDecision::not_smaller;
-            announce_step(d.logger, step_line(step, planned, candidate, trained, self.attr(PYX_ID(reference_model)),
-                                              eval_key, target, best.refusal()));
-        } else {
-            report(trained, decision);
-        }
-        judged.remember(key, {step, candidate, decision, moving_left});
-        if (used) {
-            best.take(trained, step);
-            tracker.attr("set_solution")(trained);
-        }
+        const StepJudgement judgement = best.judge(metric, moving_left, trained, direction);
+        announce_step(d.logger, step_line(step, planned, candidate, trained, self.attr(PYX_ID(reference_model)),
+                                          eval_key, target, judgement.words));
+        judged.remember(key, {step, candidate, judgement.decision, moving_left});
+        if (judgement.used) best.take(trained, step, tracker);
         if (moving_left) {
             j = n - 1;
         } else {

@@ -486,14 +486,12 @@ KeptBest plan_best(py::handle self) {
 /// best is the tracker's solution, so that a second best is judged against what the run can return.
 bool judge_step(const Deps &d, py::handle self, py::handle ab, long long n, py::handle metric, py::object model,
                 bool kept, KeptBest &best) {
-    const StepDecision decision = trained_decision(metric, kept, model);
-    const bool used = decision == StepDecision::kept && best.admits(model);
-    if (decision == StepDecision::kept && !used) report_step(d, self, ab, n, model, best.refusal());
-    else report_step(d, self, ab, n, model, decision);
-    if (!used) return false;
-    best.take(model, int_arg<long long>(self.attr(PYX_ID(_steps_made)), "_steps_made"));
+    const StepJudgement judgement = best.judge(metric, kept, model, metric_direction(self.attr(PYX_ID(config))));
+    report_step(d, self, ab, n, model, judgement.words);
+    if (!judgement.used) return false;
+    best.take(model, int_arg<long long>(self.attr(PYX_ID(_steps_made)), "_steps_made"),
+              self.attr(PYX_ID(second_best_tracker)));
     self.attr(PYX_ID(_best_step)) = py::int_(best.step());
-    self.attr(PYX_ID(second_best_tracker)).attr("set_solution")(model);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "zorvat/support/cache_write.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
+#include "zorvat/support/run_context.hpp"
 #include "zorvat/support/run_fingerprint.hpp"
 #include "zorvat/support/stable_form.hpp"
 #include "zorvat/support/state_digest.hpp"
@@ -240,7 +241,9 @@ py::object checkpoint_load(const Deps &d, py::object self, py::object model) {
     // The steps after this one draw what they would have drawn after training it.
     restore_random_states(random_states);
     // A step read from the cache trains nothing: the search's pace is that of the steps that train.
-    py::module_::import("zorvat.search_estimate").attr("taken_up")();
+    py::object run = run_context::of_the_run();
+    py::object estimate = run.is_none() ? py::object(py::none()) : py::getattr(run, "estimate", py::none());
+    if (!estimate.is_none()) estimate.attr("taken_up")();
     return loaded;
 }
 

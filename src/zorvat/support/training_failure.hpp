@@ -12,11 +12,13 @@
 // back the model the user configured (custom, quantization) hand back that one,
 // and the next fine-tuning or training never starts from NaN weights.
 //
-// The training loop keeps why a training failed in a record of its module, by
-// the identity of the model it handed back and only while that model lives: the
+// The training loop keeps why a training failed in a record of its run
+// (RunContext.failed_trainings; outside a run, one of the loop's module), by the
+// identity of the model it handed back and only while that model lives: the
 // model itself, which may be a user's object, carries no mark.
 #pragma once
 #include "zorvat/support/finite_state.hpp"
+#include "zorvat/support/run_context.hpp"
 
 #include <cstdint>
 #include <string>
@@ -44,8 +46,11 @@ struct TrainingFailure {
 
 namespace detail {
 
-/// id(model) -> (a weak reference to the model, why its training failed).
+/// id(model) -> (a weak reference to the model, why its training failed): the record of the run() running now,
+/// or, for a trainer used outside a run, the loop module's.
 inline py::dict failed_trainings() {
+    py::object run = run_context::of_the_run();
+    if (!run.is_none()) return run.attr(PYX_ID(failed_trainings));
     return py::module_::import("zorvat.core.loop.loop").attr("_failed_trainings");
 }
 
