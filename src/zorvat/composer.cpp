@@ -80,8 +80,8 @@ const ModeFacts &mode_of(py::handle optimization) {
 
 // -------------------------------------------------------------- construction
 
-/// The RunContext the composer was handed (its threads, its search's estimate), or None outside a run.
-py::object run_of(py::handle self) { return pyx::getattr_or(self, PYX_ID(run), Py_None); }
+// The RunContext this was handed (its threads, its search's estimate, its failure record), or None outside a run.
+using run_context::run_of;
 
 void composer_init(const Deps &d, py::object self, py::object framework, py::object ds, py::object model,
                    py::object config, py::object profiler_functions, py::object run) {
@@ -232,8 +232,12 @@ py::object merged_section(const Deps &d, py::object config, py::object plan_conf
 
 py::object build_plan(py::object self, py::object cls, py::object working, py::object section,
                       py::object task_type) {
-    return cls(self.attr(PYX_ID(framework)), self.attr(PYX_ID(ds)), working, section, self.attr(PYX_ID(model)),
-               "task_type"_a = task_type, "profiler_batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
+    py::object plan = cls(self.attr(PYX_ID(framework)), self.attr(PYX_ID(ds)), working, section,
+                          self.attr(PYX_ID(model)), "task_type"_a = task_type,
+                          "profiler_batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
+    // Its trainers, its second-best tracker and its step lines work in the composer's run.
+    plan.attr(PYX_ID(run_context)) = run_of(self);
+    return plan;
 }
 
 /// The model a search works on, a clone of the reference. Its candidates are clones of it: their comparisons in
@@ -361,7 +365,7 @@ Composition compose_layerwise(const Deps &d, py::object self, py::object config,
         return {self.attr(PYX_ID(model)), py::none()};
     }
     // Judged on the model its training handed back, before a final touch makes another of it.
-    const TrainingFailure failure = training_failure(best);
+    const TrainingFailure failure = training_failure(run_of(self), best);
     if (failure) {
         const bool quantized = equal(self.attr(PYX_ID(optimization)), py::str("quantization"));
         self.attr(PYX_ID(_failed_training)) =
@@ -963,7 +967,7 @@ std::string failed_training(py::object self, const ModeFacts &mode, py::object b
     py::object noted = pyx::getattr_or(self, PYX_ID(_failed_training), Py_None);
     if (!noted.is_none()) return text(noted);
     if (best.is(self.attr(PYX_ID(model)))) return "";  // the reference was not trained
-    const TrainingFailure failure = training_failure(best);
+    const TrainingFailure failure = training_failure(run_of(self), best);
     if (!failure) return "";
     const char *trained = mode.plans == ModePlans::layerwise ? "the result" : "the search's best model";
     return std::string("The training of ") + trained + " failed: " + failure.why;

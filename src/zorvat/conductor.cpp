@@ -150,9 +150,8 @@ py::dict user_section(py::handle dictionary, const char *key, const std::string 
     return as_dict(get(dictionary, key), where + "'" + key + "'");
 }
 
-/// The RunContext this conductor's showtime was handed (its threads), or None: a stage called on its own runs
-/// outside a run.
-py::object run_of(py::handle self) { return pyx::getattr_or(self, PYX_ID(run), Py_None); }
+// The RunContext this was handed (its threads, its search's estimate, its failure record), or None outside a run.
+using run_context::run_of;
 
 /// The conductor's run configuration, which every stage after prepare_config edits in place.
 py::dict run_config(py::handle self) {

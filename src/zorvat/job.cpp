@@ -659,8 +659,8 @@ private:
 /// The run's context (zorvat/run_context.cpp), made when run() starts and handed down to the conductor: torch's
 /// thread count for the run (zorvat/run_threads.cpp), made and started first (every phase that runs the model
 /// reaches it as the run's count), the search's estimate, the record of failed trainings and the last step
-/// line. When run() ends, however it ends, torch's count is put back and the context stops being the run running
-/// now. The run owns it: neither the user's framework object nor a module keeps any of it for the next run.
+/// line. When run() ends, however it ends, torch's count is put back. The run owns it: neither the user's
+/// framework object nor a module keeps any of it for the next run.
 class ContextOfTheRun {
 public:
     explicit ContextOfTheRun(py::object self) {
@@ -671,7 +671,6 @@ public:
             threads.attr("start")();
         }
         context_ = py::module_::import("zorvat.run_context").attr("RunContext")("threads"_a = threads);
-        context_.attr("begin")();
     }
     ContextOfTheRun(const ContextOfTheRun &) = delete;
     ContextOfTheRun &operator=(const ContextOfTheRun &) = delete;
@@ -683,12 +682,11 @@ public:
         }
     }
     py::object context() const { return context_; }
-    /// Puts torch's count back and ends the run's time as the run running now; what it holds stays readable.
+    /// Puts torch's count back; what the context holds stays readable for the summary.
     void end() {
         if (ended_) return;
         ended_ = true;
         py::object threads = context_.attr(PYX_ID(threads));
-        context_.attr("end")();
         if (!threads.is_none()) threads.attr("restore")();
     }
 

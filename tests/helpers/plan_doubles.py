@@ -135,11 +135,9 @@ def cache_on(monkeypatch):
         os.remove(os.path.join(CHECKPOINTS_HOME, name))
 
 
-def failed_training(model, why="its loss __loss__ became nan"):
-    """`model` as a training that said it failed hands it back."""
+def failed_training(run, model, why="its loss __loss__ became nan"):
+    """`model` as a training of `run` (a RunContext) that said it failed hands it back."""
     import weakref
 
-    from zorvat.core.loop.loop import _failed_trainings
-
-    _failed_trainings[id(model)] = (weakref.ref(model), why)
+    run.failed_trainings[id(model)] = (weakref.ref(model), why)
     return model

@@ -7,6 +7,7 @@ import pytest
 from zorvat import composer as composer_module
 from zorvat.composer import Composer
 from zorvat.errors import ZUserError
+from zorvat.run_context import RunContext
 
 from helpers import composer_doubles as cd
 from helpers.forge_doubles import debug_lines
@@ -246,8 +247,10 @@ def test_the_reference_handed_back_is_named_compared_with_itself_and_no_masterpi
     ("quantization", "the model you configured"),
 ])
 def test_a_best_whose_training_failed_never_meets_the_target_whatever_its_metric(mode, returned):
-    best = failed_training(cd.model(0.85, 50, 0.5, "best"))
+    run = RunContext()
+    best = failed_training(run, cd.model(0.85, 50, 0.5, "best"))
     c = composer(config(mode), best=best)
+    c.run = run
     (result, masterpiece, _), logged = lines_of(c)
     assert masterpiece is False and c.outcome["returned"] == returned
     assert result is (best if mode in ("custom", "quantization") else c.model)
@@ -395,8 +398,10 @@ def test_a_result_that_met_the_target_but_loses_more_than_delta_on_test_is_warne
 
 
 def test_a_result_whose_training_failed_is_never_said_to_have_met_the_target_on_the_decision_split():
-    reference, best = cd.model(0.9, 100, 1.0, "reference", 0), failed_training(cd.model(0.85, 50, 0.5, "best"))
+    run = RunContext()
+    reference, best = cd.model(0.9, 100, 1.0, "reference", 0), failed_training(run, cd.model(0.85, 50, 0.5, "best"))
     c = decided_on_val(config("custom"), reference, best, {"the reference": 0.8, "the best": 0.69})
+    c.run = run
     assert c.play()[0] is best
     assert c.outcome["verdict"] == "target NOT met: its training failed" and c.outcome["held_out_warning"] is None
 

@@ -61,20 +61,37 @@ def test_each_run_after_the_first_has_a_new_conductor_of_the_arguments_as_given(
     assert made.conductor.calls == [False]
 
 
+def engine_modules_state():
+    """What each loaded engine module holds, by name: a run that changes it keeps its state in a module."""
+    return {(name, key): id(value) for name, module in list(sys.modules.items())
+            if name.split(".")[0] in ("zorvat", "zorvat_torch") and module is not None
+            for key, value in list(vars(module).items()) if not key.startswith("__")}
+
+
 def test_each_run_hands_down_a_context_of_its_own_that_no_module_keeps(scripted):
-    from zorvat import run_context, run_threads, search_estimate
-    during = []
-    scripted.script = lambda dryrun: during.append(run_context.of_the_run())
+    """A first run stopped by the user, after a step and a failed training, leaves nothing to the next; no engine
+    module holds any of either run's state, while it runs or after."""
+    from zorvat import run_context
+    before, began, changed = engine_modules_state(), [], []
+
+    def a_search_that_is_stopped(dryrun):
+        run = scripted.built[-1].runs[-1]           # handed down: the only way to reach it
+        began.append((run.estimate, run.last_step, dict(run.failed_trainings)))
+        changed.append({k for k, v in engine_modules_state().items() if before.get(k) != v})
+        run.last_step = "Step 1 of at most 5: pruning ratio 0.25 | dropped: below the target"
+        run.failed_trainings[id(run)] = (None, "its loss __loss__ became nan")
+        if len(scripted.built) == 1:
+            raise KeyboardInterrupt
+    scripted.script = a_search_that_is_stopped
     made = job.Zorvat("fw", "data", "model", {})
-    made.run(dryrun=True)
+    with pytest.raises(KeyboardInterrupt):
+        made.run()
     made.run()
     (first,), (second,) = [conductor.runs for conductor in scripted.built]
-    assert during == [first, second] and first is not second
-    assert all(isinstance(run, run_context.RunContext) for run in during)
-    assert second.estimate is None and second.last_step is None and second.failed_trainings == {}
-    assert run_context.of_the_run() is None
-    assert not any(hasattr(module, name) for module, name in [(run_threads, "_running"), (search_estimate, "current"),
-                                                              (console_log, "last_step_line")])
+    assert first is not second and all(isinstance(run, run_context.RunContext) for run in (first, second))
+    assert began == [(None, None, {}), (None, None, {})]
+    assert changed == [set(), set()]
+    assert {k for k, v in engine_modules_state().items() if before.get(k) != v} == set()
 
 
 def test_an_unsupported_job_type_builds_no_conductor(scripted):
@@ -471,9 +488,8 @@ def run_on(scripted, caplog, framework, showtime):
 
 
 def take_threads(framework):
-    """What every phase that runs the model does first: read the run's thread count."""
-    from zorvat import run_context
-    run_context.of_the_run().threads.before("a phase")
+    """What every phase that runs the model does first: read the thread count of the run it was handed."""
+    ScriptedConductor.built[-1].runs[-1].threads.before("a phase")
 
 
 @pytest.mark.parametrize("threads, chosen, runnable, line, ran_on", [
@@ -505,8 +521,7 @@ def test_more_threads_than_free_cores_are_pointed_out_when_taken(scripted, caplo
     warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
     assert warnings == ([line] if line else [])
     assert during == [ran_on] and framework.threads == threads    # put back when run() ends
-    from zorvat import run_context
-    assert run_context.of_the_run() is None and not hasattr(framework, "run_threads")   # the run's only
+    assert not hasattr(framework, "run_threads")   # the run's only
 
 
 # Taken again before each training, a default count follows the load both ways (up to torch's own), with a

@@ -12,7 +12,7 @@ from torch.utils.data import DataLoader, TensorDataset
 
 from halvorin.profiler import side_by_side
 from helpers.machine_doubles import ScriptedMachine
-from zorvat import run_context, run_threads, search_estimate
+from zorvat import run_threads, search_estimate
 from zorvat_torch.data import TorchDataLoader
 
 LOWERED = ("The threads of other processes running now (about 30.0) leave none of this machine's 8 cores free: "
@@ -428,4 +428,4 @@ def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_befo
     lowered, training = lines.index(LOWERED), lines.index("Starting ... [0%]", lines.index("Phase 1"))
     assert not any(line.startswith("Estimated time of the search, said again") for line in lines)
     assert lines.index("Threads read before a training") < lowered < training
-    assert counts["set"][-1] == 8 and run_context.of_the_run() is None and not hasattr(made, "run_threads")
+    assert counts["set"][-1] == 8 and not hasattr(made, "run_threads")

@@ -104,7 +104,8 @@ py::object full_trainer_section(py::handle self) { return self.attr(PYX_ID(confi
 /// with the "full_trainer" section as its keywords.
 py::object make_trainer(const Deps &d, py::handle self) {
     py::dict settings = keyword_arguments(full_trainer_section(self), "the 'full_trainer' section");
-    return d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings);
+    return d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings,
+                            "run"_a = run_context::of_plan(self));
 }
 
 // ------------------------------------------------------------------ CookingPlan
@@ -320,6 +321,7 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
     py::object target = self.attr(PYX_ID(target));
     const MetricDirection direction = metric_direction(self.attr(PYX_ID(config)));
     py::object tracker = self.attr(PYX_ID(second_best_tracker));
+    const py::object run = run_context::of_plan(self);
 
     // [i, j) narrows over the grid's indices; the candidates a pass drops are
     // collected by the base's checkpoint_step before the next training. Not a
@@ -347,9 +349,10 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
         cooked.attr(PYX_ID(name)) = "Cooked Model";
         const std::string candidate = "cooking temperature " + text(py::str("{:.4f}").format(t));
         auto report = [&](py::handle model, StepDecision decision) {
-            announce_step(d.logger, step_line(step, planned, candidate, model, self.attr(PYX_ID(reference_model)),
-                                                eval_key, target, decision, direction),
-                          !model.is_none());  // a step with no model to show trained none
+            announce_and_count_step(run, d.logger,
+                                    step_line(step, planned, candidate, model, self.attr(PYX_ID(reference_model)),
+                                              eval_key, target, decision, direction),
+                                    !model.is_none());  // a step with no model to show trained none
         };
         const std::string key = JudgedCandidates::key_of(cooked);
         if ((!key.empty() && key == start_key) || !holds_change(cooked)) {
@@ -358,7 +361,8 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
             continue;
         }
         if (auto earlier = judged.find(key)) {
-            announce_step(d.logger, reused_step_line(step, planned, candidate, *earlier, direction), false);
+            announce_and_count_step(run, d.logger, reused_step_line(step, planned, candidate, *earlier, direction),
+                                    false);
             moving_left = earlier->kept;
             if (moving_left) j = n - 1;
             else i = n + 1;
@@ -373,7 +377,8 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
         moving_left = keeps_target(direction, metric, target);
         // One that meets the target moves the search on towards more compression, used or not.
         const StepJudgement judgement = best.judge(metric, moving_left, trained, direction);
-        announce_step(d.logger, step_line(step, planned, candidate, trained, self.attr(PYX_ID(reference_model)),
+        announce_and_count_step(run, d.logger,
+                                step_line(step, planned, candidate, trained, self.attr(PYX_ID(reference_model)),
                                           eval_key, target, judgement.words));
         judged.remember(key, {step, candidate, judgement.decision, moving_left});
         if (judgement.used) best.take(trained, step, tracker);

@@ -259,7 +259,8 @@ py::tuple bsd_prepare_plan(const Deps &d, py::object self) {
     py::int_ n(py::len(layers));
     py::dict settings = keyword_arguments(self.attr(PYX_ID(config))[py::str("full_trainer")],
                                         "the 'full_trainer' section");
-    py::object full_trainer = d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings);
+    py::object full_trainer = d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings,
+                                               "run"_a = run_context::of_plan(self));
     return py::make_tuple(n, ab, full_trainer);
 }
 
@@ -461,9 +462,9 @@ void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py:
         told ? applied_text(n, applied[py::int_(2)], is_linear, plan_searches(self).find('b') != std::string::npos)
              : bins_text(a, b, n, is_linear);
     py::object config = self.attr(PYX_ID(config));
-    announce_step(d.logger, step_line(made, planned, candidate, model, self.attr(PYX_ID(reference_model)),
-                                        config.attr("get")("eval_key", "metric"), self.attr(PYX_ID(target)),
-                                        decision));
+    announce_and_count_step(run_context::of_plan(self), d.logger,
+                            step_line(made, planned, candidate, model, self.attr(PYX_ID(reference_model)),
+                                      config.attr("get")("eval_key", "metric"), self.attr(PYX_ID(target)), decision));
 }
 
 void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py::handle model,

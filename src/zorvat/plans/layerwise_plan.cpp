@@ -85,7 +85,8 @@ py::object train_forward_pass(py::handle self) {
 py::object make_full_trainer(const Deps &d, py::handle self) {
     py::dict settings =
         keyword_arguments(self.attr(PYX_ID(config))[py::str("full_trainer")], "the 'full_trainer' section");
-    return d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings);
+    return d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings,
+                            "run"_a = run_context::of_plan(self));
 }
 
 /// The policy of the "finetune_policy" entry, training with the trainer's
@@ -415,7 +416,7 @@ py::object quant_run(const Deps &d, py::object self, py::object prepare_rval) {
     const bool named = truthy(pyx::getattr_or(self, PYX_ID(_rules_selected), Py_True));
     if (changed_nothing(d, quantized, named)) return quantized;
     say_training(d, "Training the quantized model");
-    return trained_by_the_rule(quantized,
+    return trained_by_the_rule(run_context::of_plan(self), quantized,
                                [&] { return trainer.attr("train")(quantized, "verbosity"_a = "userinfo"); });
 }
 
@@ -653,7 +654,7 @@ py::object custom_run(const Deps &d, py::object self, py::object trainer) {
     if (changed_nothing(d, self.attr(PYX_ID(model)))) return pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
     say_training(d, "Training the model with the configured changes");
     py::object configured = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
-    return trained_by_the_rule(configured,
+    return trained_by_the_rule(run_context::of_plan(self), configured,
                                [&] { return trainer.attr("train")(configured, "verbosity"_a = "userinfo"); });
 }
 

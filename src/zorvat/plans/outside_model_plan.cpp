@@ -103,7 +103,8 @@ py::object reference_profiler(py::handle self) {
 py::object external_prepare_plan(const Deps &d, py::object self) {
     py::dict keywords =
         keyword_arguments(self.attr(PYX_ID(config))[py::str("full_trainer")], "the 'full_trainer' entry");
-    return d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **keywords);
+    return d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **keywords,
+                            "run"_a = run_context::of_plan(self));
 }
 
 /// epochs x (steps x epoch time + inference time / eval_freq), in that order,
@@ -145,7 +146,7 @@ py::object trained_candidate(const Deps &d, py::handle self, py::handle source, 
     py::object model = pyx::call_method(source, PYX_ID(get_model_candidate), candidate_id);
     if (!is_instance(model, d.Model)) model = self.attr(PYX_ID(framework)).attr(PYX_ID(mdl_cls))(model);
     model = trainer.attr("train")(model);
-    const TrainingFailure failure = training_failure(model);
+    const TrainingFailure failure = training_failure(run_context::of_plan(self), model);
     if (failure) {
         d.logger.attr("warning")("The training of candidate " + repr_text(candidate_id) + " failed: " + failure.why +
                                  ", so it counts as a rejection and the search ends with the candidate before it");

@@ -241,8 +241,7 @@ py::object checkpoint_load(const Deps &d, py::object self, py::object model) {
     // The steps after this one draw what they would have drawn after training it.
     restore_random_states(random_states);
     // A step read from the cache trains nothing: the search's pace is that of the steps that train.
-    py::object run = run_context::of_the_run();
-    py::object estimate = run.is_none() ? py::object(py::none()) : py::getattr(run, "estimate", py::none());
+    py::object estimate = run_context::estimate_of(run_context::of_plan(self.attr(PYX_ID(plan))));
     if (!estimate.is_none()) estimate.attr("taken_up")();
     return loaded;
 }
@@ -455,6 +454,7 @@ void plan_init(const Deps &d, py::object self, py::object framework, py::object 
     self.attr(PYX_ID(second_best_tracker)) =
         second_best_tracker.is_none() ? d.SecondBestSolutionTracker() : second_best_tracker;
     self.attr(PYX_ID(profiler_batch_size)) = profiler_batch_size;
+    self.attr(PYX_ID(_run_context)) = py::none();
     bool ignore = truthy(ignore_checkpoints);
     if (!ignore) ignore = !hashing_works(d, self);
     py::object checkpoint_cls = ignore ? d.NoneCheckpoint : py::object(self.attr(PYX_ID(checkpoint_cls)));
@@ -516,7 +516,8 @@ py::object run_step(const Deps &d, py::object plan, py::object checkpoint, py::o
                     py::object remake_model_finetuning_fn) {
     py::object loaded = pyx::call_method(checkpoint, PYX_ID(load), model);
     // What an earlier version stored is judged as a training is.
-    if (!loaded.is_none()) return judged_step_model(d, loaded, training_failure(loaded));
+    const py::object run = run_context::of_plan(plan);
+    if (!loaded.is_none()) return judged_step_model(d, loaded, training_failure(run, loaded));
     py::object step_model = model;
     if (!remake_model_finetuning_fn.is_none()) {
         debug(d, kRemaking);
@@ -530,7 +531,7 @@ py::object run_step(const Deps &d, py::object plan, py::object checkpoint, py::o
     }
     if (step_model.is_none()) return step_model;
     // A step that failed is no result to reuse: a rerun trains it again.
-    const TrainingFailure failure = training_failure(step_model);
+    const TrainingFailure failure = training_failure(run, step_model);
     if (!failure) pyx::call_method(checkpoint, PYX_ID(save), step_model);
     return judged_step_model(d, step_model, failure);
 }
@@ -579,6 +580,13 @@ py::object run(Deps &d, py::object self, py::object use_cache) {
 
 [[noreturn]] py::object not_implemented(py::object) { pyx::raise(PyExc_NotImplementedError); }
 
+/// The plan trains in `run` (a RunContext, or None), and so does its second-best tracker.
+void hand_the_run(py::object self, py::object run) {
+    self.attr(PYX_ID(_run_context)) = run;
+    py::object tracker = pyx::getattr_or(self, PYX_ID(second_best_tracker), Py_None);
+    if (!tracker.is_none()) tracker.attr(PYX_ID(run)) = run;
+}
+
 py::object define_plan(py::module_ &m, Deps &d) {
     return pyx::ClassBuilder(m, "Plan", pyx::bases(d.ABC))
         .doc("Base of every search plan: merges its configuration, prepares once for its estimate and its run, "
@@ -600,6 +608,10 @@ py::object define_plan(py::module_ &m, Deps &d) {
             py::object train = self.attr(PYX_ID(ds))[py::str("train")];
             return train.attr("forward_pass").attr("create_random_model_inputs")(1);
         }, "New random model inputs for one sample, from the forward pass of the training split.")
+        .def_property("run_context", [](py::object self) { return pyx::getattr_or(self, PYX_ID(_run_context), Py_None); },
+                      &hand_the_run,
+                      "The RunContext the plan's steps train in (None outside a run, until the composer hands it "
+                      "one): its trainers, its second-best tracker and its step lines are handed it.")
         .def("checkpointing", [&d](py::object self) { return checkpointing(d, self); },
              "Whether steps read and write the result cache: the cache is on (asked first) and the plan's "
              "checkpoint is no NoneCheckpoint.")
@@ -674,7 +686,8 @@ void take_second(py::object self, py::object model, py::object status) {
 void update_2nd_best(const Deps &d, py::object self, py::object model, py::kwargs status_kwargs) {
     py::object status = new_status(model, status_kwargs);
     // A model without a finite metric, or whose training failed, is no candidate at all, not even a second best.
-    if (!metric_is_finite(status[py::str("eval_metric")]) || training_failure(model)) return;
+    if (!metric_is_finite(status[py::str("eval_metric")]) || training_failure(run_context::run_of(self), model))
+        return;
     py::object solution = self.attr(PYX_ID(_solution_status_dict));
     if (solution.is_none() || self.attr(PYX_ID(second_solution)).is_none()) return take_second(self, model, status);
     py::object held = self.attr(PYX_ID(_second_solution_status_dict));
@@ -695,11 +708,14 @@ py::object define_second_best_tracker(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "SecondBestSolutionTracker")
         .doc("Keeps a clone of the model that missed the target but is smaller than the current solution and "
              "close to its metric.")
-        .def("__init__", [](py::object self) {
+        .def("__init__", [](py::object self, py::object run) {
             self.attr(PYX_ID(_solution_status_dict)) = py::none();
             self.attr(PYX_ID(second_solution)) = py::none();
             self.attr(PYX_ID(_second_solution_status_dict)) = py::none();
-        }, "No solution status and no second best yet.")
+            self.attr(PYX_ID(run)) = run;
+        }, "run"_a = py::none(),
+             "No solution status and no second best yet; a failed training is told by the record of `run` (the "
+             "RunContext the plans train in, or None outside a run: by the weights alone).")
         .def("set_solution", [](py::object self, py::object model, py::kwargs status_kwargs) {
             self.attr(PYX_ID(_solution_status_dict)) = new_status(model, status_kwargs);
         }, "model"_a,

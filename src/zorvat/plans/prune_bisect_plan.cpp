@@ -322,6 +322,7 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
     const MetricDirection direction = metric_direction(self.attr(PYX_ID(config)));
     bool towards_compression = true;
     JudgedCandidates judged;
+    const py::object run = run_context::of_plan(self);
     // Why an earlier candidate changed nothing, as the console has it (before the search, too).
     std::string told = text(pyx::getattr_or(self, py::str(kToldUnchanged), py::str("")));
     while (search.open()) {
@@ -329,9 +330,10 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
         py::int_ step(search.probes());
         const std::string candidate = candidate_text(value);
         auto report = [&](py::handle model, StepDecision decision) {
-            announce_step(d.logger, step_line(search.probes(), planned, candidate, model, reference, eval_key,
-                                                target, decision, direction),
-                          !model.is_none());  // a step with no model to show trained none
+            announce_and_count_step(run, d.logger,
+                                    step_line(search.probes(), planned, candidate, model, reference, eval_key, target,
+                                              decision, direction),
+                                    !model.is_none());  // a step with no model to show trained none
         };
         py::object candidate_model;
         bool rejected = false;
@@ -359,7 +361,8 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
         }
         const std::string key = JudgedCandidates::key_of(candidate_model);
         if (auto earlier = judged.find(key)) {
-            announce_step(d.logger, reused_step_line(search.probes(), planned, candidate, *earlier, direction), false);
+            announce_and_count_step(run, d.logger,
+                                    reused_step_line(search.probes(), planned, candidate, *earlier, direction), false);
             towards_compression = earlier->kept;
             if (towards_compression) search.drop_below();
             else search.drop_above();
@@ -374,7 +377,8 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
             towards_compression = keeps_target(direction, metric, target);
             // One that meets the target moves the search on towards more compression, used or not.
             const StepJudgement judgement = best.judge(metric, towards_compression, candidate_model, direction);
-            announce_step(d.logger, step_line(search.probes(), planned, candidate, candidate_model, reference,
+            announce_and_count_step(run, d.logger,
+                                    step_line(search.probes(), planned, candidate, candidate_model, reference,
                                               eval_key, target, judgement.words));
             judged.remember(key, {search.probes(), candidate, judgement.decision, towards_compression});
             if (judgement.used) best.take(candidate_model, search.probes(), tracker);
@@ -459,7 +463,8 @@ py::object uniform_prepare_plan(const Deps &d, py::object self) {
                                      float_arg(self.attr(PYX_ID(high_ratio)), "high_ratio"), points);
     py::dict settings =
         keyword_arguments(self.attr(PYX_ID(config))[py::str("full_trainer")], "the 'full_trainer' section");
-    py::object full_trainer = d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings);
+    py::object full_trainer = d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings,
+                                               "run"_a = run_context::of_plan(self));
     return py::make_tuple(ratios, full_trainer);
 }
 
@@ -557,7 +562,8 @@ py::object bsg_make_specific_config(const Deps &d, py::object self, py::object c
 py::object section_trainer(const Deps &d, py::handle self) {
     py::dict settings =
         keyword_arguments(self.attr(PYX_ID(config))[py::str("full_trainer")], "the 'full_trainer' section");
-    return d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings);
+    return d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings,
+                            "run"_a = run_context::of_plan(self));
 }
 
 py::object bsg_prepare_plan(const Deps &d, py::object self) {

@@ -11,6 +11,7 @@
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/metric_direction.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/run_context.hpp"
 #include "zorvat/support/unpack.hpp"
 
 #include <string>
@@ -126,7 +127,8 @@ py::object bsq_prepare_plan(const Deps &d, py::object self) {
     ab["b"] = b;
     py::int_ n(py::len(layers));
     py::dict settings = keyword_arguments(config_of(self)[py::str("full_trainer")], "the 'full_trainer' section");
-    py::object full_trainer = d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings);
+    py::object full_trainer = d.TrainerFactory(self.attr(PYX_ID(ds)), self.attr(PYX_ID(framework)), **settings,
+                                               "run"_a = run_context::of_plan(self));
     return py::make_tuple(n, ab, full_trainer);
 }
 

@@ -12,10 +12,11 @@
 // back the model the user configured (custom, quantization) hand back that one,
 // and the next fine-tuning or training never starts from NaN weights.
 //
-// The training loop keeps why a training failed in a record of its run
-// (RunContext.failed_trainings; outside a run, one of the loop's module), by the
-// identity of the model it handed back and only while that model lives: the
-// model itself, which may be a user's object, carries no mark.
+// The training loop keeps why a training failed in the record of its run
+// (RunContext.failed_trainings, which the loop is handed), by the identity of
+// the model it handed back and only while that model lives: the model itself,
+// which may be a user's object, carries no mark. Outside a run there is no
+// record: a training is then judged by its weights alone.
 #pragma once
 #include "zorvat/support/finite_state.hpp"
 #include "zorvat/support/run_context.hpp"
@@ -45,14 +46,6 @@ struct TrainingFailure {
 };
 
 namespace detail {
-
-/// id(model) -> (a weak reference to the model, why its training failed): the record of the run() running now,
-/// or, for a trainer used outside a run, the loop module's.
-inline py::dict failed_trainings() {
-    py::object run = run_context::of_the_run();
-    if (!run.is_none()) return run.attr(PYX_ID(failed_trainings));
-    return py::module_::import("zorvat.core.loop.loop").attr("_failed_trainings");
-}
 
 inline py::object identity(py::handle model) { return py::int_(reinterpret_cast<uintptr_t>(model.ptr())); }
 
@@ -86,12 +79,14 @@ inline TrainingFailure loop_failure(py::handle loop) {
     return {};
 }
 
-/// Notes that the training which handed back `model` failed, and why (said when
-/// it happened); "" forgets an earlier note of the same model, trained again.
+/// Notes in `failures` (a run's record, or None outside a run: nothing is noted)
+/// that the training which handed back `model` failed, and why (said when it
+/// happened); "" forgets an earlier note of the same model, trained again.
 /// A value that takes no weak reference (None, a native object) keeps no note:
 /// its training's warning has said it.
-inline void note_training_outcome(py::handle model, const std::string &why) {
-    py::dict record = detail::failed_trainings();
+inline void note_training_outcome(py::handle failures, py::handle model, const std::string &why) {
+    if (failures.is_none()) return;
+    py::dict record = py::reinterpret_borrow<py::dict>(failures);
     py::object key = detail::identity(model);
     if (PyDict_DelItem(record.ptr(), key.ptr()) < 0) PyErr_Clear();
     if (why.empty() || model.is_none()) return;
@@ -115,11 +110,14 @@ inline void note_training_outcome(py::handle model, const std::string &why) {
     record[key] = py::make_tuple(py::reinterpret_steal<py::object>(ref), py::str(why));
 }
 
-/// Whether, and why, the training of `model` failed: what its training noted,
-/// else its weights (a model that cannot show them is judged by the notes alone).
-inline TrainingFailure training_failure(py::handle model) {
+/// Whether, and why, the training of `model` failed: what its training noted in
+/// the record of `run` (a RunContext, or None), else its weights (a model that
+/// cannot show them is judged by the notes alone).
+inline TrainingFailure training_failure(py::handle run, py::handle model) {
     if (model.is_none()) return {};
-    PyObject *entry = PyDict_GetItemWithError(detail::failed_trainings().ptr(), detail::identity(model).ptr());
+    py::object record = run_context::failure_record_of(run);
+    PyObject *entry = record.is_none() ? nullptr
+                                       : PyDict_GetItemWithError(record.ptr(), detail::identity(model).ptr());
     if (!entry && PyErr_Occurred()) throw py::error_already_set();
     if (entry && PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2 &&
         PyWeakref_GetObject(PyTuple_GET_ITEM(entry, 0)) == model.ptr())
@@ -128,25 +126,25 @@ inline TrainingFailure training_failure(py::handle model) {
     return {};
 }
 
-/// Trains `model` by calling `train()`, which returns the trained model (the same object, trained in place, or
+/// Trains `model`, in the run `run` (a RunContext, or None), by calling `train()`, which returns the trained model (the same object, trained in place, or
 /// another), and hands on what the one rule keeps of a failed training: the trained model, with the weights
 /// `model` had before the training put back when the training failed and left weights that are not finite
 /// (the failure noted on it, so that every judge still reads the training as failed). A model that cannot
 /// show or take its weights (none, a native object, an architecture the user's loop changed) is handed on as
 /// the training left it.
-template <class Train> py::object trained_by_the_rule(py::handle model, Train &&train) {
+template <class Train> py::object trained_by_the_rule(py::handle run, py::handle model, Train &&train) {
     const bool weighs = !model.is_none() && py::hasattr(model, "dump_native_info");
     py::object before = weighs ? model.attr("dump_native_info")() : py::object(py::none());
     py::object trained = train();
     if (before.is_none() || trained.is_none() || !detail::weights_fail(trained)) return trained;
-    const TrainingFailure failure = training_failure(trained);
+    const TrainingFailure failure = training_failure(run, trained);
     try {
         trained.attr("load_native_info")(before);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return trained;  // judged as failed by its weights all the same
     }
-    note_training_outcome(trained, failure.why);
+    note_training_outcome(run_context::failure_record_of(run), trained, failure.why);
     return trained;
 }
 

@@ -67,16 +67,18 @@ py::object training_source(const Deps &d) { return d.module.attr("training_sourc
 
 // ------------------------------------------------------------------ ZorvatTrainer
 
-void zorvat_trainer_init(py::object self, py::object framework, py::object dryrun) {
+void zorvat_trainer_init(py::object self, py::object framework, py::object dryrun, py::object run) {
     self.attr(PYX_ID(framework)) = framework;
     self.attr(PYX_ID(_dryrun)) = dryrun;
+    self.attr(PYX_ID(run)) = run;
 }
 
 py::object define_zorvat_trainer(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "ZorvatTrainer", pyx::bases(d.ABC))
         .doc("The trainer interface every part of the engine trains through.")
-        .def("__init__", &zorvat_trainer_init, "framework"_a, "dryrun"_a = false,
-             "Keeps the framework object and the dry-run flag.")
+        .def("__init__", &zorvat_trainer_init, "framework"_a, "dryrun"_a = false, "run"_a = py::none(),
+             "Keeps the framework object, the dry-run flag and `run`, the RunContext its trainings run in (their "
+             "thread count, their failure record), None outside a run.")
         .def("can_finetune", [](py::object) { return true; },
              "Whether this trainer can train in fine-tuning mode; true unless a subclass says otherwise.")
         .def_property("dryrun", [](py::object self) -> py::object { return self.attr(PYX_ID(_dryrun)); },
@@ -111,9 +113,11 @@ py::object make_core_trainer(const Deps &d, py::object data_splits, py::object f
 }
 
 void internal_init(const Deps &d, py::object self, py::object data_splits, py::object framework, py::object params,
-                   py::object dryrun) {
-    pyx::super(d.InternalTrainer, self).attr("__init__")(framework, "dryrun"_a = dryrun);
-    self.attr(PYX_ID(core_trainer)) = make_core_trainer(d, data_splits, framework, params, dryrun);
+                   py::object dryrun, py::object run) {
+    pyx::super(d.InternalTrainer, self).attr("__init__")(framework, "dryrun"_a = dryrun, "run"_a = run);
+    py::object builder = make_core_trainer(d, data_splits, framework, params, dryrun);
+    builder.attr(PYX_ID(run)) = run;
+    self.attr(PYX_ID(core_trainer)) = builder;
 }
 
 // The base's flag, read through the base: the setter below keeps it and the builder's in step.
@@ -128,7 +132,7 @@ void internal_set_dryrun(py::object self, py::object value) {
 
 py::object internal_train(py::object self, py::object model, py::object epochs,
                           py::object validation, py::object verbosity) {
-    run_threads::refit_threads_before(run_context::of_the_run(), "a training");
+    run_threads::refit_threads_before(run_context::run_of(self), "a training");
     py::object builder = self.attr(PYX_ID(core_trainer));
     // A duplicate for this call only: the trainer's own parameters keep their epochs.
     if (!epochs.is_none()) builder = builder.attr("duplicate")("epochs"_a = epochs);
@@ -142,6 +146,7 @@ py::object internal_clone(const Deps &d, py::object self, py::kwargs kwargs) {
     py::object copy = d.InternalTrainer.attr("__new__")(d.InternalTrainer);
     copy.attr(PYX_ID(framework)) = self.attr(PYX_ID(framework));
     copy.attr(PYX_ID(_dryrun)) = finetuning_trainer.attr(PYX_ID(loop_test));
+    copy.attr(PYX_ID(run)) = run_context::run_of(self);
     copy.attr(PYX_ID(core_trainer)) = finetuning_trainer;
     return copy;
 }
@@ -151,10 +156,12 @@ py::object define_internal_trainer(py::module_ &m, const Deps &d) {
         .doc("Trains with the engine's own training loop, assembled by a trainer builder from the user's "
              "training parameters.")
         .def("__init__", [&d](py::object self, py::object data_splits, py::object framework, py::object params,
-                              py::object dryrun) { internal_init(d, self, data_splits, framework, params, dryrun); },
-             "data_splits"_a, "framework"_a, "params"_a, "dryrun"_a = false,
+                              py::object dryrun, py::object run) {
+            internal_init(d, self, data_splits, framework, params, dryrun, run);
+        }, "data_splits"_a, "framework"_a, "params"_a, "dryrun"_a = false, "run"_a = py::none(),
              "A trainer over `data_splits` whose builder takes the entries of the mapping `params` (which must "
-             "not hold 'loop_test') and `dryrun` as its test-run flag.")
+             "not hold 'loop_test') and `dryrun` as its test-run flag; its loops train in `run` (a RunContext, or "
+             "None outside a run).")
         .def_property_readonly("params", [](py::object self) -> py::object {
             return self.attr(PYX_ID(core_trainer)).attr(PYX_ID(params));
         }, "The builder's parameter mapping itself: writes into it reach every later training and clone.")
@@ -237,7 +244,7 @@ void external_init(const Deps &d, py::object self, py::object framework, py::obj
 
 py::object external_train(const Deps &d, py::object self, py::object model, py::object epochs,
                           py::object validation) {
-    run_threads::refit_threads_before(run_context::of_the_run(), "a training of the user's loop");
+    run_threads::refit_threads_before(run_context::run_of(self), "a training of the user's loop");
     py::object native_model = model.attr(PYX_ID(native_model));
     py::object finetuning = self.attr(PYX_ID(finetuning));
     if (truthy(self.attr(PYX_ID(dryrun)))) {
@@ -297,7 +304,7 @@ py::object define_external_trainer(py::module_ &m, const Deps &d) {
         .def("__init__", [&d](py::object self, py::object framework, py::object external_training_loop,
                               py::kwargs kwargs) { external_init(d, self, framework, external_training_loop, kwargs); },
              "framework"_a, "external_training_loop"_a,
-             "A trainer around the user's loop (shared, not copied); the keywords (dryrun) go to ZorvatTrainer. "
+             "A trainer around the user's loop (shared, not copied); the keywords (dryrun, run) go to ZorvatTrainer. "
              "Not in fine-tuning mode.")
         .def("can_finetune", [](py::object self) -> py::object {
             return self.attr(PYX_ID(external_training_loop)).attr("is_finetuning_enabled")();
@@ -318,8 +325,8 @@ py::object define_external_trainer(py::module_ &m, const Deps &d) {
            "RuntimeError when the loop is not fine-tuning enabled.")
         .def("clone", [&d](py::object self) {
             return d.ExternalTrainer(self.attr(PYX_ID(framework)), self.attr(PYX_ID(external_training_loop)),
-                                     "dryrun"_a = self.attr(PYX_ID(dryrun)));
-        }, "A new ExternalTrainer with the same framework, loop and dry-run flag, not in fine-tuning mode.")
+                                     "dryrun"_a = self.attr(PYX_ID(dryrun)), "run"_a = run_context::run_of(self));
+        }, "A new ExternalTrainer with the same framework, loop, dry-run flag and run, not in fine-tuning mode.")
         .finalize();
 }
 
@@ -372,8 +379,12 @@ py::object trainer_factory(const Deps &d, py::object data_splits, py::object fra
                            py::kwargs kwargs) {
     // An explicit dryrun wins over loop_test and is no training parameter.
     py::object dryrun = kwargs.contains("dryrun") ? py::object(kwargs.attr("pop")("dryrun")) : loop_test;
-    if (source_is_zorvat(d)) return d.InternalTrainer(data_splits, framework, kwargs, "dryrun"_a = dryrun);
-    return d.ExternalTrainer(framework, training_source(d).attr("external_training_loop"), "dryrun"_a = dryrun);
+    // The run the trainings belong to, neither is it a training parameter.
+    py::object run = kwargs.attr("pop")("run", py::none());
+    if (source_is_zorvat(d))
+        return d.InternalTrainer(data_splits, framework, kwargs, "dryrun"_a = dryrun, "run"_a = run);
+    return d.ExternalTrainer(framework, training_source(d).attr("external_training_loop"), "dryrun"_a = dryrun,
+                             "run"_a = run);
 }
 
 void define_functions(py::module_ &m, const Deps &d) {
@@ -397,7 +408,7 @@ void define_functions(py::module_ &m, const Deps &d) {
     }, "data_splits"_a, "framework"_a, "loop_test"_a = false,
        "A new trainer for the current training source: an InternalTrainer with the further keywords as its "
        "training parameters, or an ExternalTrainer around the registered loop (the keywords unused). A 'dryrun' "
-       "keyword, else `loop_test`, is its dry-run flag.");
+       "keyword, else `loop_test`, is its dry-run flag; a 'run' keyword, the RunContext its trainings run in.");
 }
 
 } // namespace

@@ -7,6 +7,7 @@ import torch
 from torch import nn
 
 from zorvat.plans.outside_model_plan import ExternalPlan
+from zorvat.run_context import RunContext
 from zorvat_torch.model import TorchModel
 
 from helpers import bisect_doubles as bd
@@ -92,7 +93,10 @@ class DivergingNarrow(od.DigitsArchitectures):
 def test_a_candidate_whose_training_fails_is_a_rejection_never_the_result(digits, caplog):
     source = DivergingNarrow(["wide", "narrow", "one channel"])
     smaller = lambda current, reference: current["model_size"] < reference["model_size"]  # noqa: E731
-    best = digits_plan(digits, source, comparable_fn=smaller).run()
+    plan = digits_plan(digits, source, comparable_fn=smaller)
+    # Handed down as in a run: the plan to its trainer, the trainer to its loop, which notes why it failed.
+    plan.run_context = RunContext()
+    best = plan.run()
     assert source.built == ["wide", "narrow"] and convolutions(best) == [8, 12]
     warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
     assert ("The training of candidate 'narrow' failed: its loss __loss__ became nan, so it counts as a rejection "

@@ -20,8 +20,10 @@ def tracker_holding(held, solution=SOLUTION):
 
 @pytest.mark.parametrize("held", [None, (0.70, 60)], ids=["none held", "one held"])
 def test_a_model_whose_training_failed_is_never_the_second_best_whatever_its_metric(held):
+    from zorvat.run_context import RunContext
     tracker = tracker_holding(held) if held else SecondBestSolutionTracker()
-    tracker.update_2nd_best(failed_training(status_model(0.79, 50, label="offer")))
+    tracker.run = run = RunContext()
+    tracker.update_2nd_best(failed_training(run, status_model(0.79, 50, label="offer")))
     assert tracker.second_solution is None if held is None else tracker.second_solution.label == "held"
 
 

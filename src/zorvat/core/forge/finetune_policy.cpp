@@ -80,8 +80,9 @@ py::object fine_tune(const Deps &d, py::object self, py::object model, py::objec
     d.logger.attr("debug")("Fine tuning on " + text(layer_operation));
     // A fine-tuning that failed with weights that are not finite is undone: the next operator, and the training
     // after them all, start from the weights the operator left.
+    py::object trainer = self.attr(PYX_ID(trainer));
     return trained_by_the_rule(
-        model, [&] { return self.attr(PYX_ID(trainer)).attr("train")(model, "validation"_a = false); });
+        run_context::run_of(trainer), model, [&] { return trainer.attr("train")(model, "validation"_a = false); });
 }
 
 py::object define_fine_tuner(py::module_ &m, const Deps &d) {

@@ -408,7 +408,9 @@ py::object execute_operations(const Deps &d, py::object self, py::object model, 
         py::object trained = pyx::call_method(finetune_policy, PYX_ID(fine_tune), model, operation, new_layers);
         if (!trained.is_none()) {
             // Said as it went: a fine-tuning that failed is no fine-tuning done.
-            const TrainingFailure failure = progress ? training_failure(trained) : TrainingFailure{};
+            // Told by the record of the run the policy's trainer trains in.
+            py::object run = run_context::run_of(pyx::getattr_or(finetune_policy, PYX_ID(trainer), Py_None));
+            const TrainingFailure failure = progress ? training_failure(run, trained) : TrainingFailure{};
             model = pyx::call_method(model, PYX_ID(absorb_native), trained);
             if (failure)
                 d.logger.attr("warning")("The fine-tuning after operator " + std::to_string(n + 1) + " failed: " +

@@ -481,6 +481,8 @@ void base_trainer_init(const Deps &d, py::object self, py::object data_splits, p
     self.attr(PYX_ID(framework)) = framework;
     self.attr(PYX_ID(params)) = d.nested_dict_shallow_copy(params);
     self.attr(PYX_ID(loop_test)) = loop_test;
+    // The run its loops train in (a RunContext), handed by the trainer that owns this builder; None outside a run.
+    self.attr(PYX_ID(run)) = py::none();
 }
 
 py::object copy_params(const Deps &d, py::object self) {
@@ -549,7 +551,9 @@ py::object duplicate(const Deps &d, py::object self, py::kwargs overrides) {
     if (!overrides.contains("loop_test")) overrides["loop_test"] = self.attr(PYX_ID(loop_test));
     py::object params = d.update_dict(pyx::call_method(self, PYX_ID(copy_params)), overrides);
     py::tuple args = py::make_tuple(self.attr(PYX_ID(data_splits)), self.attr(PYX_ID(framework)));
-    return call_with_options(py::type::of(self), args, py::dict(), params);
+    py::object copy = call_with_options(py::type::of(self), args, py::dict(), params);
+    copy.attr(PYX_ID(run)) = run_context::run_of(self);
+    return copy;
 }
 
 py::object define_base_trainer(py::module_ &m, const Deps &d) {
@@ -561,7 +565,9 @@ py::object define_base_trainer(py::module_ &m, const Deps &d) {
                               py::kwargs params) { base_trainer_init(d, self, data_splits, framework, loop_test, params); },
              "data_splits"_a, "framework"_a, "loop_test"_a = false,
              "A trainer over `data_splits` (shared) and `framework`; every further keyword is a training parameter, "
-             "kept as a nested copy. `loop_test` makes test loops: one iteration, never checkpointed.")
+             "kept as a nested copy. `loop_test` makes test loops: one iteration, never checkpointed. Its `run` (the "
+             "RunContext its loops train in: their thread count and failure record) is None until a trainer "
+             "hands it one.")
         .def("copy_params", [&d](py::object self) { return copy_params(d, self); },
              "A copy of the parameters with a new dict at every dict level.")
         .def("_make", [](py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
@@ -592,7 +598,8 @@ py::object define_base_trainer(py::module_ &m, const Deps &d) {
              "checkpoints. The model is trained by those batches.")
         .def("duplicate", [&d](py::object self, py::kwargs overrides) { return duplicate(d, self, overrides); },
              "A new trainer of this class over the same splits and framework, with a copy of the parameters merged "
-             "recursively with the overrides ('loop_test' included); callbacks are not carried over.")
+             "recursively with the overrides ('loop_test' included), in the same run; callbacks are not carried "
+             "over.")
         .finalize();
 }
 
@@ -809,9 +816,11 @@ py::object assemble(const Deps &d, py::object self, py::object params, py::objec
     add_checkpointing(d, params, loop_test, extensions);
 
     py::str fingerprint = assembly_fingerprint(fingerprint_source, extensions);
+    py::object run = run_context::run_of(self);
     py::object loop = d.TrainingLoop(self.attr(PYX_ID(data_splits)), model, loss_function, optimizer,
                                      "device"_a = item(params, "device"), "main_split"_a = item(params, "main_split"),
-                                     "extensions"_a = extensions, "threads"_a = run_threads::of(run_context::of_the_run()));
+                                     "extensions"_a = extensions, "threads"_a = run_threads::of(run),
+                                     "failures"_a = run_context::failure_record_of(run));
     if (!truthy(disable_horovod_mutation)) {
         py::object manager = framework.attr("horovod_manager");
         if (truthy(pyx::call_method(manager, PYX_ID(using_horovod))))

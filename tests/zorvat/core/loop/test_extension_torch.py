@@ -35,7 +35,7 @@ def splits():
             "test": TorchDataLoader(xy_loader(samples=9, batch_size=3, seed=1))}
 
 
-def torch_loop(epochs, *extensions, model=None, epoch_based=True, lr=0.2):
+def torch_loop(epochs, *extensions, model=None, epoch_based=True, lr=0.2, failures=None):
     torch.manual_seed(0)
     model = model or TorchModel(small_cnn())
     optimizer = TorchLoopOptimizer(TorchOptimizerFactory({"name": "SGD", "lr": lr}).make(model.native_model))
@@ -43,7 +43,7 @@ def torch_loop(epochs, *extensions, model=None, epoch_based=True, lr=0.2):
     finisher.subscribe(steps)
     return TrainingLoop(splits(), model, TorchCrossEntropyLoss(), optimizer,
                         extensions=[TrainingLossMonitoring(), steps, finisher, NaNBreaker(), PrettyLogging(),
-                                    *extensions])
+                                    *extensions], failures=failures)
 
 
 def weights(native):
@@ -211,11 +211,11 @@ def test_checkpoint_extensions_round_trip_through_the_cache(cache_on):
 
 
 def test_an_evaluation_that_fails_fails_the_training_and_leaves_its_model_unmarked():
-    from zorvat.core.loop.loop import _failed_trainings
-
     model = TorchModel(small_cnn())
     attributes = set(vars(model))
-    loop = torch_loop(3, *best_keeping(Evaluations(lambda native, loader, device=None: math.nan)), model=model)
+    _failed_trainings = {}    # the record of the run the loop trains in
+    loop = torch_loop(3, *best_keeping(Evaluations(lambda native, loader, device=None: math.nan)), model=model,
+                      failures=_failed_trainings)
     returned = loop.loop()
     assert loop.epochs == 1  # the training stops at the evaluation that failed
     # Whoever judges the model hears why its training failed; the model, which may be a user's, holds nothing new.
