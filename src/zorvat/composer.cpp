@@ -364,14 +364,6 @@ Composition compose_layerwise(const Deps &d, py::object self, py::object config,
         self.attr(PYX_ID(nothing_to_change)) = true;
         return {self.attr(PYX_ID(model)), py::none()};
     }
-    // Judged on the model its training handed back, before a final touch makes another of it.
-    const TrainingFailure failure = training_failure(run_of(self), best);
-    if (failure) {
-        const bool quantized = equal(self.attr(PYX_ID(optimization)), py::str("quantization"));
-        self.attr(PYX_ID(_failed_training)) =
-            py::str(std::string("The training of the ") +
-                    (quantized ? "quantized model" : "model with the configured changes") + " failed: " + failure.why);
-    }
     return {best, py::none()};
 }
 
@@ -531,7 +523,10 @@ py::tuple compose_masterpiece(const Deps &d, py::object self, py::object plan_co
     }
     }
     if (!self.attr(PYX_ID(final_touch)).is_none()) {
+        // The final touch makes another model of the one trained: a failed training stays noted on what it makes.
+        const TrainingFailure failure = training_failure(run_of(self), out.best);
         out.best = finished(d, self, out.best);
+        if (failure) note_training_outcome(run_context::failure_record_of(run_of(self)), out.best, failure.why);
         if (!out.second_best.is_none()) out.second_best = finished(d, self, out.second_best);
     }
     return py::make_tuple(out.best, out.second_best);
@@ -961,15 +956,16 @@ py::object surviving_second_best(const Deps &d, py::object self, py::object conf
     return second;
 }
 
-/// Which training of the result failed, and why, or "": as the layer-wise composition noted it, else by the
-/// rule every judge of a trained model reads.
+/// Which training of the result failed, and why, or "", by the rule every judge of a trained model reads (a
+/// failure noted before the final touch is noted on what it made).
 std::string failed_training(py::object self, const ModeFacts &mode, py::object best) {
-    py::object noted = pyx::getattr_or(self, PYX_ID(_failed_training), Py_None);
-    if (!noted.is_none()) return text(noted);
     if (best.is(self.attr(PYX_ID(model)))) return "";  // the reference was not trained
     const TrainingFailure failure = training_failure(run_of(self), best);
     if (!failure) return "";
-    const char *trained = mode.plans == ModePlans::layerwise ? "the result" : "the search's best model";
+    const char *trained = mode.plans != ModePlans::layerwise ? "the search's best model"
+                          : equal(self.attr(PYX_ID(optimization)), py::str("quantization"))
+                              ? "the quantized model"
+                              : "the model with the configured changes";
     return std::string("The training of ") + trained + " failed: " + failure.why;
 }
 
@@ -979,7 +975,6 @@ py::tuple play(const Deps &d, py::object self) {
     const ModeFacts &mode = mode_of(self.attr(PYX_ID(optimization)));
 
     self.attr(PYX_ID(nothing_to_change)) = false;
-    self.attr(PYX_ID(_failed_training)) = py::none();
     d.forget_notices();
     leave_shared_layers(d, self);
     py::object profiler = enable_reference_profiler(d, self, config);
