@@ -384,10 +384,10 @@ def test_the_search_tells_its_estimated_time_and_its_estimate_draws_no_number_of
     seen = {}
     estimate, run_plan = BspUniformPlan.estimate_execution, BspUniformPlan.run
 
-    def drawing_estimate(self):
+    def drawing_estimate(self, **timed):
         seen["before"] = streams()
         torch.rand(3), random.random(), np.random.rand(3)  # as a timed epoch draws its shuffles and dropout
-        return estimate(self)
+        return estimate(self, **timed)
 
     def recording_run(self, *args, **kwargs):
         seen.setdefault("after", streams())

@@ -253,10 +253,12 @@ py::object working_clone(py::object self) {
 /// A plan's (steps, time) estimate, timed at the count of threads the search starts on. It trains an epoch on a clone to time it: the draws that training makes
 /// are given back, so the search that follows draws what it would have drawn without the estimate (turning
 /// deepsearch on, which estimates a second plan, changes no number of the first phase).
-std::pair<py::object, py::object> estimate(py::object self, py::object plan) {
+/// `timed`, when not None, is the model the plan times an epoch of (the first candidate its search trains).
+std::pair<py::object, py::object> estimate(py::object self, py::object plan, py::object timed = py::none()) {
     // Timed at the count the search starts on.
     run_threads::refit_threads_before(run_of(self), "the estimate of the search");
     RandomStreamsKept kept;
+    if (!timed.is_none()) return unpack_pair(plan.attr(PYX_ID(estimate_execution))("timed"_a = timed));
     return unpack_pair(pyx::call_method(plan, PYX_ID(estimate_execution)));
 }
 
@@ -439,16 +441,18 @@ std::optional<Composition> compose_acceleration(const Deps &d, py::object self, 
     // A search whose candidates change nothing says why before the estimate trains an epoch; one that can change
     // no layer at any point it probes finds nothing to change, as a model without a layer to select.
     py::object tell = pyx::getattr_or(plan, PYX_ID(tell_first_unchanged), Py_None);
+    py::object first_trained = py::none();
     if (!tell.is_none()) {
         RandomStreamsKept kept;
-        py::object nothing = tell();
+        auto [nothing, first] = unpack_pair(tell());
+        first_trained = first;
         if (!nothing.is_none()) {
             log(d, "warning", "Zorvat cannot detect anything in the model to optimize" + text(nothing));
             return std::nullopt;
         }
     }
     log(d, "info", "Analyzing design space...");
-    auto [steps, time] = estimate(self, plan);
+    auto [steps, time] = estimate(self, plan, first_trained);
     log_design_space(d, self, config, steps, time);
     log(d, "userinfo", "Phase 1");
     return Composition{run_cached(plan), second_solution(plan)};

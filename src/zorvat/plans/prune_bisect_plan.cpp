@@ -152,24 +152,20 @@ py::object bsp_make_specific_config(const Deps &d, py::object self, py::object c
     return specific;
 }
 
-// The candidate the estimate times an epoch of, kept by the look at the first candidates until the estimate.
-constexpr const char *kTimedCandidate = "_timed_candidate";
-
-/// The model an epoch is timed on for the estimate: the first candidate the search trains when it was built
-/// (the search's candidates are pruned, and a pruned layer trains in a fraction of the time: the unpruned model
-/// made a wide MLP's estimate several times its search), else a clone of the working model. Taken once.
-py::object timed_model(py::object self) {
-    py::object candidate = pyx::getattr_or(self, py::str(kTimedCandidate), Py_None);
-    if (candidate.is_none()) return pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
-    py::delattr(self, kTimedCandidate);
-    return candidate;
+/// The model an epoch is timed on for the estimate: `timed`, the first candidate the search trains as
+/// tell_first_unchanged built it (the search's candidates are pruned, and a pruned layer trains in a fraction of
+/// the time: the unpruned model made a wide MLP's estimate several times its search), else a clone of the
+/// working model.
+py::object timed_model(py::object self, py::object timed) {
+    if (!timed.is_none()) return timed;
+    return pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
 }
 
-py::object bsp_estimate_execution(const Deps &d, py::object self) {
+py::object bsp_estimate_execution(const Deps &d, py::object self, py::object timed) {
     py::object full_trainer = unpack_pair(pyx::call_method(self, PYX_ID(prepare_plan))).second;
     py::object inference_time = pyx::call_method(self.attr(PYX_ID(reference_model)).attr(PYX_ID(profiler)),
                                                  PYX_ID(compute_status), py::str("inference_time"));
-    py::object epoch_time = pyx::call_method(full_trainer, PYX_ID(time_train), timed_model(self));
+    py::object epoch_time = pyx::call_method(full_trainer, PYX_ID(time_train), timed_model(self, timed));
     py::object section = self.attr(PYX_ID(config))[py::str("full_trainer")];
     py::object epochs = section[py::str("epochs")];
     py::object eval_freq = section[py::str("eval_freq")];
@@ -244,10 +240,12 @@ constexpr const char *kToldUnchanged = "_told_unchanged";
 /// them changes nothing). When the first changes no layer, the user hears why now, before anything trains (the
 /// estimate of the search trains an epoch), and the search does not say it again. When none on the path changes
 /// a layer, the search can change nothing: returns why, in the user's words (after "nothing in the model to
-/// optimize"), and says nothing itself; else None.
+/// optimize"), and says nothing itself; else None. With it, the first candidate that changes a layer, which the
+/// estimate times (None when none was built).
 py::object bsp_tell_first_unchanged(const Deps &d, py::object self) {
     auto [search_space, full_trainer] = unpack_pair(pyx::call_method(self, PYX_ID(prepare_plan)));
-    if (py::len(search_space) == 0) return py::none();
+    if (py::len(search_space) == 0) return py::make_tuple(py::none(), py::none());
+    py::object first_trained = py::none();
     SearchInterval search(0, static_cast<long long>(py::len(search_space)) - 1);
     py::object forge = d.Forge(self.attr(PYX_ID(framework)));
     std::string first_text, first_reasons;
@@ -264,7 +262,7 @@ py::object bsp_tell_first_unchanged(const Deps &d, py::object self) {
         }
         if (holds_change(candidate)) {
             // The first candidate the search trains: the estimate times an epoch of it, not of the model unpruned.
-            self.attr(kTimedCandidate) = candidate;
+            first_trained = candidate;
             break;
         }
         if (ratios.empty()) {
@@ -274,20 +272,20 @@ py::object bsp_tell_first_unchanged(const Deps &d, py::object self) {
         ratios.push_back(ratio_text(value));
         search.drop_below();
     }
-    if (ratios.empty()) return py::none();
+    if (ratios.empty()) return py::make_tuple(py::none(), first_trained);
     if (!search.open()) {
         std::string probed;
         for (size_t i = 0; i < ratios.size(); ++i)
             probed += (i == 0 ? "" : i + 1 == ratios.size() ? " and " : ", ") + ratios[i];
         const std::string why = first_reasons.empty() ? "" : "; at " + ratios.front() + ": " + first_reasons;
-        return py::str(": \"" + text(self.attr(PYX_ID(config)).attr("get")("optimization", "latency")) +
+        return py::make_tuple(py::str(": \"" + text(self.attr(PYX_ID(config)).attr("get")("optimization", "latency")) +
                        "\" prunes the channels of convolution and linear layers, and at every pruning ratio its "
                        "search probes (" + probed + ") the pruning leaves each layer it selects as it was" + why +
-                       ". Nothing is trained: run() returns the reference model unchanged.");
+                       ". Nothing is trained: run() returns the reference model unchanged."), first_trained);
     }
     if (!first_reasons.empty()) say_unchanged(d, first_text, first_reasons);
     self.attr(kToldUnchanged) = py::str(first_reasons);
-    return py::none();
+    return py::make_tuple(py::none(), first_trained);
 }
 
 py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
@@ -425,13 +423,18 @@ py::object define_bsp_plan(py::module_ &m, const Deps &d) {
              "base's; asserts that `config` holds a \"target\".")
         .def("is_empty_run", &bsp_is_empty_run, "Whether the layer getter selects no layer of the working model.")
         .def("tell_first_unchanged", [&d](py::object self) { return bsp_tell_first_unchanged(d, self); },
-             "Builds, untrained, the candidates the search probes while each changes no layer. When none changes "
-             "a layer, returns why the search can change nothing (the text after \"nothing in the model to "
-             "optimize\"); else, when the first changes no layer, says on the console which layers the operator "
-             "left as they were and why (the search then does not repeat it), and returns None.")
-        .def("estimate_execution", [&d](py::object self) { return bsp_estimate_execution(d, self); },
+             "Builds, untrained, the candidates the search probes while each changes no layer, and returns "
+             "(why, first). When none changes a layer, `why` says why the search can change nothing (the text "
+             "after \"nothing in the model to optimize\"); else, when the first changes no layer, the console "
+             "hears which layers the operator left as they were and why (the search then does not repeat it), "
+             "and `why` is None. `first` is the first candidate that changes a layer (for estimate_execution's "
+             "`timed`), or None.")
+        .def("estimate_execution", [&d](py::object self, py::object timed) {
+            return bsp_estimate_execution(d, self, timed);
+        }, "timed"_a = py::none(),
              "(steps, estimated exploration time): epochs x (steps x one epoch's time + the reference model's "
-             "inference time / eval_freq).")
+             "inference time / eval_freq), an epoch timed on `timed` (the first candidate the search trains, "
+             "which that training trains) or, when None, on a clone of the working model.")
         .def("_plan_step", [](py::object, py::object, py::object, py::object) -> py::object {
             pyx::raise(PyExc_NotImplementedError);
         }, "forge"_a, "step"_a, "search_space_step"_a,

@@ -235,8 +235,9 @@ def test_the_estimate_covers_the_whole_search():
 # pruned, and an epoch of the unpruned model made a wide MLP's estimate several times its search.
 def test_the_estimate_times_an_epoch_of_the_first_candidate_the_search_trains():
     plan = bd.scripted_plan(SPACE, shrinking(lambda v: 0.9))
-    assert plan.tell_first_unchanged() is None
-    plan.estimate_execution()
+    nothing, first_trained = plan.tell_first_unchanged()
+    assert nothing is None
+    plan.estimate_execution(timed=first_trained)
     plan.estimate_execution()
     first, second = plan.trainer.timed
     assert first.value == plan.probes[0][1] == 15 and first.status["model_size"] == 60   # the middle of 0..30
