@@ -276,10 +276,7 @@ void estimate_again(const Deps &d, py::handle self, CountState &s) {
     said.pass = now;
     py::object estimate = pyx::getattr_or(self, PYX_ID(_estimate), Py_None);
     if (estimate.is_none()) return;
-    estimate.attr("rescaled")(
-        factor, py::str("now that it runs on {} thread{}").format(count, plural(count)),
-        py::str("{} of the model takes {:.2f} times what it took at {} thread{}")
-            .format(probe_words(s), factor, then_count, plural(then_count)));
+    estimate.attr("rescaled")(factor, count, then_count, "probe"_a = probe_words(s));
 }
 
 // ------------------------------------------------------------------ weighing the model

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -238,12 +239,18 @@ void estimate_step_done(const Deps &d, py::object self, bool trained) {
                               (s.idle > 0 || s.taken_up ? "trained" : "done") + ")");
 }
 
-/// The pace changed by `factor` from now on (`why`: what changed, `how`: by how much, as words for the line):
-/// the time still to come is scaled by it and said when it moved beyond a factor of two of what was said. A
-/// search whose time was never told, or that has run past it, is left to its steps to tell.
-void estimate_rescaled(const Deps &d, py::object self, py::object factor, py::object why, py::object how) {
+/// "4 threads", "1 thread".
+std::string threads_text(long long n) { return std::to_string(n) + (n == 1 ? " thread" : " threads"); }
+
+/// The pace changed by `factor` from now on, the run's thread count having moved from `then_threads` to
+/// `threads` (`probe`: what was timed at both, "a pass" or "a training step"): the time still to come is scaled
+/// by it and said when it moved beyond a factor of two of what was said. A search whose time was never told, or
+/// that has run past it, is left to its steps to tell.
+void estimate_rescaled(const Deps &d, py::object self, py::object factor, long long threads, long long then_threads,
+                       const std::string &probe) {
     const double scale = py::float_(factor).cast<double>();
     if (!std::isfinite(scale) || scale <= 0) pyx::raise(PyExc_ValueError, "factor must be a positive number");
+    if (threads < 1 || then_threads < 1) pyx::raise(PyExc_ValueError, "threads and then_threads must be at least 1");
     EstimateState &s = state_of(self);
     const auto base = s.now;
     const double now = d.monotonic();
@@ -259,10 +266,13 @@ void estimate_rescaled(const Deps &d, py::object self, py::object factor, py::ob
     const auto said = s.said;
     if (said && !moved(*said, scaled)) return;
     s.said = scaled;
-    d.logger.attr("userinfo")("Estimated time of the search, said again " + text(why) + ": " +
-                              span_text(d, scaled) + " in all, " +
+    char times[32];
+    std::snprintf(times, sizeof times, "%.2f", scale);
+    d.logger.attr("userinfo")("Estimated time of the search, said again now that it runs on " +
+                              threads_text(threads) + ": " + span_text(d, scaled) + " in all, " +
                               span_text(d, Span{scaled.low - elapsed, scaled.high - elapsed}) + " of it from now (" +
-                              text(how) + ")");
+                              probe + " of the model takes " + times + " times what it took at " +
+                              threads_text(then_threads) + ")");
 }
 
 py::object define_search_estimate(py::module_ &m, const Deps &d) {
@@ -287,11 +297,13 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
              "taken_up() marked, counts the step without its time in the pace.")
         .def("taken_up", [](py::object self) { state_of(self).taking_up = true; },
              "The step under way was taken from the cache: it trains nothing, and step_done counts it so.")
-        .def("rescaled", [&d](py::object self, py::object factor, py::object why, py::object how) {
-            estimate_rescaled(d, self, factor, why, how);
-        }, "factor"_a, "why"_a, "how"_a,
-             "The steps to come run `factor` times as long as before (`why` and `how`: the words of the line that "
-             "says so): says the time again when that moves it beyond a factor of two.")
+        .def("rescaled", [&d](py::object self, py::object factor, long long threads, long long then_threads,
+                              const std::string &probe) {
+            estimate_rescaled(d, self, factor, threads, then_threads, probe);
+        }, "factor"_a, "threads"_a, "then_threads"_a, "probe"_a = "a pass",
+             "The steps to come run `factor` times as long as before, the run's thread count having moved from "
+             "`then_threads` to `threads` (`probe`, timed at both: \"a pass\" or \"a training step\"): says the "
+             "time again when that moves it beyond a factor of two.")
         .def_property_readonly("said", [](py::object self) -> py::object {
             const auto said = state_of(self).said;
             return said ? py::object(py::make_tuple(said->low, said->high)) : py::object(py::none());

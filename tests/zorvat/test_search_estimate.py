@@ -85,25 +85,26 @@ def test_a_change_of_pace_scales_what_is_left_and_the_steps_read_the_pace_afresh
     with caplog.at_level(logging.INFO):
         clock[0] += 20
         estimate.step_done()                           # 20 + 4 x 20: as said
-        estimate.rescaled(1.5, "now that it runs on 4 threads", "a pass takes 1.50 times")   # 140 s: kept
-        estimate.rescaled(4.0, "now that it runs on 1 thread", "a pass takes 4.00 times")    # 20 + 120 x 4
-        clock[0] += 80                                        # a step at the new pace: 100 + 3 x 80, not 500
+        estimate.rescaled(1.5, 4, 8)                   # 140 s: kept
+        estimate.rescaled(4.0, 1, 4)                   # 20 + 120 x 4
+        clock[0] += 80                                 # a step at the new pace: 100 + 3 x 80, not 500
         estimate.step_done()
-        estimate.rescaled(0.3, "now that it runs on 8 threads", "a pass takes 0.30 times")   # 100 + 72
+        estimate.rescaled(0.3, 8, 1, probe="a training step")   # 100 + 72
     assert said(caplog)[1:] == [
         "Estimated time of the search, said again now that it runs on 1 thread: 0:08:20 (d, hh:mm:ss) in all, "
-        "0:08:00 (d, hh:mm:ss) of it from now (a pass takes 4.00 times)",
+        "0:08:00 (d, hh:mm:ss) of it from now (a pass of the model takes 4.00 times what it took at 4 threads)",
         "Estimated time of the search, said again now that it runs on 8 threads: 0:02:52 (d, hh:mm:ss) in all, "
-        "0:01:12 (d, hh:mm:ss) of it from now (a pass takes 0.30 times)"]
+        "0:01:12 (d, hh:mm:ss) of it from now (a training step of the model takes 0.30 times what it took at 1 "
+        "thread)"]
 
 
 def test_a_search_past_its_time_or_never_timed_is_left_to_its_steps(clock, caplog):
     with caplog.at_level(logging.INFO):
         timed = search_estimate.start(5, 10.0, 10.0)
         clock[0] += 30                                        # no step yet, and past the 10 s said
-        timed.rescaled(4.0, "now", "faster")
+        timed.rescaled(4.0, 1, 8)
         untimed = search_estimate.start(5, None, None)
-        untimed.rescaled(0.1, "now", "faster")
+        untimed.rescaled(0.1, 8, 1)
     assert len(said(caplog)) == 2
 
 
@@ -118,7 +119,9 @@ def test_bad_arguments_are_refused_naming_them(clock, steps, low, high, error, w
     with pytest.raises(error, match=words):
         search_estimate.SearchEstimate(steps, low, high)
     with pytest.raises(ValueError, match="factor"):
-        search_estimate.SearchEstimate(3, 1.0, 1.0).rescaled(float("inf"), "now", "then")
+        search_estimate.SearchEstimate(3, 1.0, 1.0).rescaled(float("inf"), 2, 1)
+    with pytest.raises(ValueError, match="threads"):
+        search_estimate.SearchEstimate(3, 1.0, 1.0).rescaled(2.0, 0, 1)
 
 
 # A rerun with the cache: a step read from it in a twentieth of a second, or the same model as an earlier step,
