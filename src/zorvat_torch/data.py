@@ -215,8 +215,6 @@ class TorchForwardPass:
         """Remember the loader whose batches show the shape of the model inputs; the example inputs are
         made afresh from its data (see :meth:`create_random_model_inputs`)."""
         self.data_loader = data_loader
-        for name in ("_input_space", "_input_kind", "_settled_sizes"):
-            self.__dict__.pop(name, None)
 
     def get_model_inputs(self, batch):
         """The tuple of positional model inputs taken from one batch."""
@@ -262,17 +260,28 @@ class TorchForwardPass:
         """
         return self._space().inputs(batch_size, torch_device(device), self._kind())
 
+    def _examples(self):
+        """What this pass has learned of the example inputs it makes from the attached loader, kept by that
+        loader: the engine makes its loaders anew for each run, and the pass may be the user's own object."""
+        loader = self.data_loader
+        if loader is None:
+            raise RuntimeError("This ForwardPass is attached to no data loader: it cannot know the input shapes")
+        # A loader of the user's own attached by hand has nowhere else to keep it.
+        holder = vars(loader) if isinstance(loader, TorchDataLoader) else vars(self)
+        examples = holder.get("_example_inputs")
+        if examples is None or examples.forward_pass is not self or examples.loader is not loader:
+            examples = holder["_example_inputs"] = _ExampleInputs(self, loader)
+        return examples
+
     def _space(self):
         """What the attached loader's data hold, read once per loader."""
-        if self.data_loader is None:
-            raise RuntimeError("This ForwardPass is attached to no data loader: it cannot know the input shapes")
-        space = self.__dict__.get("_input_space")
-        if space is None or space.loader is not self.data_loader:
-            space = self._input_space = _InputSpace(self, self.data_loader)
-        return space
+        examples = self._examples()
+        if examples.space is None:
+            examples.space = _InputSpace(self, examples.loader)
+        return examples.space
 
     def _kind(self):
-        return self.__dict__.get("_input_kind", _MADE_UP)
+        return self._examples().kind
 
     def settle_inputs(self, native_model, batch_sizes, device=Device.CPU):
         """Makes the example inputs of each of ``batch_sizes`` samples ones the model runs on, before anything
@@ -285,7 +294,7 @@ class TorchForwardPass:
         itself (a subclass's own ``create_random_model_inputs``) is left as it is."""
         if type(self).create_random_model_inputs is not TorchForwardPass.create_random_model_inputs:
             return
-        settled = self.__dict__.setdefault("_settled_sizes", set())
+        settled = self._examples().settled
         sizes = [size for size in dict.fromkeys(batch_sizes) if size not in settled]
         if not sizes:
             return
@@ -306,7 +315,7 @@ class TorchForwardPass:
                              "ones made from its values, its samples, its first batch as the loader gives it): {}"
                              .format(_refusal_text(native_model, inputs, error))) from error
         if tried != kind:
-            self._input_kind = tried
+            self._examples().kind = tried
             _, error = failures[0]
             logger.info("The model fails on random inputs made from its training data's values (%s: %s) and runs on "
                         "the data themselves: it is traced, timed and exported on %s", type(error).__name__,
@@ -315,6 +324,16 @@ class TorchForwardPass:
                         "the training split's first batch as the loader gives it (it takes no other number of "
                         "samples)")
         settled.update(sizes)
+
+
+class _ExampleInputs:
+    """What a forward pass has learned of the example inputs it makes from one loader: what the loader's data
+    hold (`space`, read when first needed), the kind of inputs the model runs on (`kind`) and the batch sizes
+    checked (`settled`)."""
+
+    def __init__(self, forward_pass, loader):
+        self.forward_pass, self.loader = forward_pass, loader
+        self.space, self.kind, self.settled = None, _MADE_UP, set()
 
 
 # The kinds of example inputs, in the order they are tried: made up from each position's values, samples of the

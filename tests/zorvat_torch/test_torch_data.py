@@ -134,12 +134,18 @@ def test_a_model_that_fails_on_random_inputs_and_runs_on_its_data_is_given_its_d
     offsets = torch.cumsum(torch.randint(1, 5, (20, 3), generator=torch.Generator().manual_seed(0)), 1)
     data = DataLoader(TensorDataset(torch.randn(20, 4), offsets, torch.zeros(20)), batch_size=4)
     fp = TorchForwardPass(model_input_pattern=(0, 1, "_"))
+    own = set(vars(fp))
     loader = TorchDataLoader(data, fp)
     with caplog.at_level(logging.INFO):
         assert loader.sample_random_forward(RisingOffsets(), batch_size=6).shape == (6,)
     assert "fails on random inputs made from its training data's values (ValueError: offsets must rise)" in caplog.text
     _, given = fp.create_random_model_inputs(6)
     assert all(any(torch.equal(row, sample) for sample in offsets) for row in given)
+    # What it learned is the loader's, which each run makes anew: the user's pass keeps nothing of it for the next.
+    assert set(vars(fp)) == own | {"data_loader"}
+    TorchDataLoader(data, fp)
+    made_up, _ = fp.create_random_model_inputs(6)
+    assert not any(torch.equal(row, sample) for row in made_up for sample in data.dataset.tensors[0])
     # A model that fails on its data as well is refused in one line naming the inputs and the call that refused them.
     with pytest.raises(ZUserError, match=r"^the model runs on no example inputs .*: \S+\.Broken\.forward, in the "
                                          r"model's forward given inputs 0 \(x\) and 1 \(offsets\), refused them: "
