@@ -213,12 +213,12 @@ def test_checkpoint_extensions_round_trip_through_the_cache(cache_on):
 def test_an_evaluation_that_fails_fails_the_training_and_leaves_its_model_unmarked():
     model = TorchModel(small_cnn())
     attributes = set(vars(model))
-    _failed_trainings = {}    # the record of the run the loop trains in
+    failures = {}    # the record of the run the loop trains in
     loop = torch_loop(3, *best_keeping(Evaluations(lambda native, loader, device=None: math.nan)), model=model,
-                      failures=_failed_trainings)
+                      failures=failures)
     returned = loop.loop()
     assert loop.epochs == 1  # the training stops at the evaluation that failed
     # Whoever judges the model hears why its training failed; the model, which may be a user's, holds nothing new.
-    assert [why for ref, why in _failed_trainings.values() if ref() is returned] == [
+    assert [why for ref, why in failures.values() if ref() is returned] == [
         "its evaluation after epoch 1 gave nan for test_acc"]
     assert set(vars(returned)) == attributes
