@@ -663,11 +663,27 @@ bool verdict(py::object self, py::object config, const ModeFacts &mode, py::obje
     return !unchanged(self, best);
 }
 
-void compare_with_reference(py::object self, py::object model, py::object config, bool recompute) {
-    model.attr(PYX_ID(profiler)).attr("compare")(
-        self.attr(PYX_ID(model)).attr(PYX_ID(profiler)), "device"_a = config[py::str("device")],
-        "print_mode"_a = "info", "recompute"_a = recompute, "short_print"_a = true,
-        "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
+void compare_with_reference(py::object self, py::object model, py::object config, bool recompute,
+                            py::object timing = py::none()) {
+    py::dict options("device"_a = config[py::str("device")], "print_mode"_a = "info", "recompute"_a = recompute,
+                     "short_print"_a = true, "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
+    if (!timing.is_none()) options["timing"] = timing;
+    model.attr(PYX_ID(profiler)).attr("compare")(self.attr(PYX_ID(model)).attr(PYX_ID(profiler)), **options);
+}
+
+// The second best's time is shown, never decided on: it is measured side by side in a short timing, a quarter
+// of the result's rounds (two at least), so that it costs at most a third of the result's timing.
+constexpr long kSecondBestShare = 4;
+constexpr long kSecondBestRounds = 2;
+
+/// The keywords of the second best's short timing, from the result's (`timing`, None where the result's time
+/// was not taken side by side: the second best's is then measured as the profiler measures it).
+py::object second_best_timing(py::object timing) {
+    if (timing.is_none()) return py::none();
+    py::object rounds = pyx::getattr_or(timing, PYX_ID(rounds), Py_None);
+    if (!PyLong_Check(rounds.ptr())) return py::none();
+    const long n = std::max(kSecondBestRounds, rounds.cast<long>() / kSecondBestShare);
+    return py::dict("min_rounds"_a = n, "max_rounds"_a = n, "short"_a = true);
 }
 
 void rename(py::object model, const char *name) {
@@ -905,7 +921,7 @@ void record_outcome(py::object self, py::object config, const Outcome &outcome, 
 
 /// The second best survives when its own metric is within twice `delta` of the reference metric.
 py::object surviving_second_best(const Deps &d, py::object self, py::object config, py::object second,
-                                 py::object ref_metric, py::object delta) {
+                                 py::object ref_metric, py::object delta, py::object result_timing) {
     const MetricDirection direction = metric_direction(config);
     py::object threshold = target_of(direction, ref_metric, py::int_(2) * delta);
     py::object status =
@@ -914,7 +930,7 @@ py::object surviving_second_best(const Deps &d, py::object self, py::object conf
         return py::none();
     log(d, "info", "Zorvat also found a second best model");
     rename(second, "Second Model");
-    compare_with_reference(self, second, config, false);
+    compare_with_reference(self, second, config, false, second_best_timing(result_timing));
     return second;
 }
 
@@ -999,7 +1015,8 @@ py::tuple play(const Deps &d, py::object self) {
     const bool unchanged_best = best.is(reference) || unchanged(self, best);
     if (!masterpiece && !best.is(reference) && unchanged(self, best))
         log(d, "debug", "The best model holds no change of the reference model");
-    if (!second.is_none()) second = surviving_second_best(d, self, config, second, ref_metric, delta);
+    if (!second.is_none())
+        second = surviving_second_best(d, self, config, second, ref_metric, delta, outcome.timing);
     outcome.met = masterpiece;
     if (masterpiece) outcome.returned = Returned::optimized;
     else if (truthy(pyx::getattr_or(self, PYX_ID(nothing_to_change), Py_False)))

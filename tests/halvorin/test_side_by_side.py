@@ -491,3 +491,20 @@ def test_a_search_step_takes_no_rounds_and_a_verdict_takes_its_budget(clock):
     assert result["execution_time"] == (pytest.approx(9.0), pytest.approx(10.0))
     candidate.compare(reference, recompute=True)
     assert 1.0 <= candidate.side_by_side.seconds < 1.2
+
+
+# A time shown and decided on by nothing (the second best's) is taken in the few rounds a comparison asks for,
+# and its line says it was a short timing: its spread is as wide as those rounds leave it.
+def test_a_short_timing_takes_the_rounds_asked_and_says_so(clock):
+    def prepare(model, splits, batch_size, device):
+        return clock.runner(model, 0.010 if model == "ref" else 0.006)
+
+    functions = [ComputeExecutionTime(prepare)]
+    reference = Profiler("ref", {}, name="Reference Model", functions=functions)
+    candidate = Profiler("candidate", {}, name="Second Model", functions=functions)
+    result = candidate.compare(reference, timing={"min_rounds": 2, "max_rounds": 2, "short": True})
+    timing = candidate.side_by_side
+    assert timing.rounds == 2 and timing.short and timing.ratio == pytest.approx(0.6)
+    assert clock.order.count("candidate") == 1 + 1 + 2 * 2     # warm-up, the reading that says one a reading, rounds
+    assert ("time 60.0% +/- 2.0% of the reference, measured side by side in a short timing (2 rounds, "
+            in candidate._format_comparison(reference, result, True))

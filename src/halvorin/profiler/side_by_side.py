@@ -504,10 +504,11 @@ class SideBySide:
     """
 
     __slots__ = ("ratio", "low", "high", "spread", "rounds", "seconds", "reference_ms", "candidate_ms", "verdict",
-                 "max_spread", "busy", "load_error", "overhead_error", "cause", "note")
+                 "max_spread", "busy", "load_error", "overhead_error", "cause", "note", "short")
 
     def __init__(self, ratios, reference_times, candidate_times, seconds, max_spread, busy=0.0, load_error=0.0,
-                 overhead_error=0.0):
+                 overhead_error=0.0, short=False):
+        self.short = bool(short)
         ordered = sorted(ratios)
         self.ratio = statistics.median(ordered)
         self.busy, self.load_error, self.overhead_error = busy, load_error * self.ratio, overhead_error
@@ -577,8 +578,9 @@ class SideBySide:
         return "{:.1f}% +/- {:.1f}% of the reference".format(100.0 * self.ratio, 100.0 * self.spread)
 
     def __str__(self):
-        return ("{}, measured side by side ({} rounds, {:.1f} s, machine {:.0%} busy; {}: reference {:.4g} ms, "
-                "candidate {:.4g} ms{})").format(self.share_text(), self.rounds, self.seconds, self.busy, self.verdict,
+        return ("{}, measured side by side{} ({} rounds, {:.1f} s, machine {:.0%} busy; {}: reference {:.4g} ms, "
+                "candidate {:.4g} ms{})").format(self.share_text(), " in a short timing" if self.short else "",
+                                                 self.rounds, self.seconds, self.busy, self.verdict,
                                                  self.reference_ms, self.candidate_ms,
                                                  "; " + self.note if self.note else "")
 
@@ -642,7 +644,7 @@ class _Rounds:
 
 
 def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=400, max_spread=0.03, budget=2.0,
-                         warmup=1, threads=1):
+                         warmup=1, threads=1, short=False):
     """Times ``run_candidate`` against ``run_reference`` (callables of one pass each) side by side.
 
     A pass callable that is also a context manager is entered once around all
@@ -654,7 +656,8 @@ def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=
     while the spread is wider than ``max_spread`` (a ratio, 0.03 for three
     percent), the scatter of the rounds is still wider than the error the load
     adds, and the rounds have taken less than ``budget`` seconds, up to
-    ``max_rounds``. ``threads`` is how many threads a pass runs on.
+    ``max_rounds``. ``threads`` is how many threads a pass runs on. ``short`` says that the rounds were cut
+    to a few on purpose (a time shown, not one decided on): the line says so ("in a short timing").
     """
     if not callable(run_reference) or not callable(run_candidate):
         raise TypeError("measure_side_by_side needs two callables, each running one pass")
@@ -668,10 +671,10 @@ def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=
         raise ValueError("threads must be a whole number of at least 1 (got {!r})".format(threads))
     with contextlib.ExitStack() as around:
         return _measure(bare_pass(run_reference, around), bare_pass(run_candidate, around), min_rounds, max_rounds,
-                        max_spread, budget, warmup, threads)
+                        max_spread, budget, warmup, threads, short)
 
 
-def _measure(run_reference, run_candidate, min_rounds, max_rounds, max_spread, budget, warmup, threads):
+def _measure(run_reference, run_candidate, min_rounds, max_rounds, max_spread, budget, warmup, threads, short):
     for _ in range(max(0, warmup)):
         run_reference()
         run_candidate()
@@ -720,7 +723,7 @@ def _measure(run_reference, run_candidate, min_rounds, max_rounds, max_spread, b
     reference_times, candidate_times = rounds.times()
     return SideBySide(rounds.ratios(), reference_times, candidate_times, time.perf_counter() - started,
                       max_spread, busy=busy(), load_error=load_error(),
-                      overhead_error=rounds.overhead_error(rounds.median()))
+                      overhead_error=rounds.overhead_error(rounds.median()), short=short)
 
 
 def measure_alone(run, repeat=5, warmup=1):
