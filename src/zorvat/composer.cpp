@@ -671,6 +671,18 @@ void compare_with_reference(py::object self, py::object model, py::object config
     model.attr(PYX_ID(profiler)).attr("compare")(self.attr(PYX_ID(model)).attr(PYX_ID(profiler)), **options);
 }
 
+// A result's time that no verdict reads (a mode that judges the size, or the user's configuration) is shown
+// only: its rounds stop once the spread is within a tenth, which tells the size of a gain, where a "latency"
+// verdict needs 3% (a result within a percent of its reference's time had the demo's "compression" run spend
+// most of a second of its three on rounds).
+constexpr double kShownSpread = 0.10;
+
+/// The keywords of the result's timing: none where the verdict reads the time.
+py::object result_timing(const ModeFacts &mode) {
+    if (mode.plans != ModePlans::layerwise && std::string(mode.cost_key) == "execution_time") return py::none();
+    return py::dict("max_spread"_a = kShownSpread);
+}
+
 // The second best's time is shown, never decided on: it is measured side by side in a short timing, a quarter
 // of the result's rounds (two at least), so that it costs at most a third of the result's timing.
 constexpr long kSecondBestShare = 4;
@@ -993,7 +1005,7 @@ py::tuple play(const Deps &d, py::object self) {
 
     rename(best, "Optimized Model");
     run_threads::before(self.attr(PYX_ID(framework)), "the result's measurements");
-    compare_with_reference(self, best, config, true);
+    compare_with_reference(self, best, config, true, result_timing(mode));
     py::object best_status = best.attr(PYX_ID(profiler)).attr("status_to_dict")();
     // The reference's time is now the one measured beside the best model, in the same rounds.
     ref_status = reference.attr(PYX_ID(profiler)).attr("status_to_dict")();

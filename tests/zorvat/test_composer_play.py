@@ -195,9 +195,11 @@ def test_the_verdict(mode, best, extra, masterpiece):
     best_model, verdict, _ = c.play()
     assert verdict is masterpiece
     assert best_model.name == best_model.profiler.name == "Optimized Model"
+    # A time no verdict reads is shown only: its rounds stop at a spread of a tenth.
+    shown = {} if mode == "latency" else {"timing": {"max_spread": 0.1}}
     assert best_model.profiler.compared == [(c.model.profiler, {"device": "cpu", "print_mode": "info",
                                                                 "recompute": True, "short_print": True,
-                                                                "batch_size": 32})]
+                                                                "batch_size": 32, **shown})]
 
 
 # The side-by-side time decides "latency", whatever the two lone figures said; the reference's time the
