@@ -81,14 +81,19 @@ NETS = {"conv1d": conv1d_net, "cnn": demo.digits_cnn, "wide": wide_cnn, "mlp2048
 
 def data_for(net):
     """The demo's digit splits; for the 1-D net each 8 x 8 image read as one signal of 64 samples, for the wide
-    CNN as a 3 x 32 x 32 image (scaled up, the same in each channel)."""
+    CNN as a 3 x 32 x 32 image (scaled up, the same in each channel), for the MLP as 64 numbers, 1200 of them
+    trained on in 4 batches an epoch (as the estimate bench's MLP 2048 wide: a search of a few seconds)."""
     data = demo.digits_data()
     if net == "cnn":
         return data
+    if net == "mlp2048":
+        return {name: DataLoader(TensorDataset(loader.dataset.tensors[0].reshape(-1, 64)[:1200 if name == "train"
+                                                                                         else None],
+                                               loader.dataset.tensors[1][:1200 if name == "train" else None]),
+                                 batch_size=300 if name == "train" else 128, shuffle=name == "train")
+                for name, loader in data.items()}
 
     def shaped(x):
-        if net == "mlp2048":
-            return x.reshape(-1, 64)
         if net == "conv1d":
             return x.reshape(-1, 1, 64)
         return torch.nn.functional.interpolate(x, size=32, mode="bilinear").expand(-1, 3, -1, -1).contiguous()

@@ -25,6 +25,7 @@ average (`uptime`) before and after. Nothing here is a pass/fail: the table is t
                                         [--busy 40]
     python bench/bench_thread_steady.py --quick     # the free case alone
     python bench/bench_thread_steady.py --net mlp2048 --cases fixed,fixed-control --draws 4
+    python bench/bench_thread_steady.py --weigh-only --draws 5 [--before PATH/zorvat/run_threads.*.so]
 """
 import argparse
 import os
@@ -129,6 +130,60 @@ def run_case(name, args, work, reference, draw=0):
     return row
 
 
+def weighing_cost(draws, before=None):
+    """What the weighing of a model that gains from threads costs a default run: `RunThreads.weigh` on a training
+    step of the MLP 2048 wide (a batch of 300) at the count the machine's free cores allow, its wall seconds
+    against one training step on one thread and one on that count; with ``before`` (another build's
+    ``run_threads`` extension), that build's weighing too, alternately in this process."""
+    import importlib.util
+    from types import SimpleNamespace
+
+    import torch
+    from zorvat import run_threads
+    builds = [("this build", run_threads)]
+    if before:
+        spec = importlib.util.spec_from_file_location("build_before.run_threads", before)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        builds.append(("before", module))
+    model = busy_machine.wide_mlp()
+    x, y = torch.randn(300, 64), torch.randint(0, 10, (300,))
+
+    def step():
+        model.zero_grad(set_to_none=True)
+        torch.nn.functional.cross_entropy(model(x), y).backward()
+
+    def timed(count):
+        torch.set_num_threads(count)
+        step()
+        start = time.perf_counter()
+        step()
+        return time.perf_counter() - start
+
+    found = torch.get_num_threads()
+    print(f"\nthe weighing of an MLP 2048 wide on a training step, torch's {found} threads; load "
+          f"{os.getloadavg()[0]:.1f}", flush=True)
+    for draw in range(draws):
+        for name, module in builds:
+            torch.set_num_threads(found)
+            framework = SimpleNamespace(compute_threads=torch.get_num_threads, threads_chosen=lambda: False,
+                                        set_compute_threads=torch.set_num_threads)
+            threads = module.RunThreads(framework)
+            threads.start()
+            threads.before("the checks")
+            count = threads.threads
+            start = time.perf_counter()
+            threads.weigh(lambda: model(x), step=step)
+            seconds = time.perf_counter() - start
+            after = threads.threads
+            threads.restore()
+            one, many = timed(1), timed(count)
+            print(f"  {name}: weighed at {count} threads in {seconds:.3f} s = {seconds / one:.1f} steps on one "
+                  f"thread ({one:.3f} s) or {seconds / many:.1f} on {count} ({many:.3f} s); count after: {after}; "
+                  f"load {os.getloadavg()[0]:.1f}", flush=True)
+    torch.set_num_threads(found)
+
+
 def ratio(a, b):
     return f"{a / b:.2f}" if a and b else "-"
 
@@ -144,7 +199,13 @@ def main(argv=None):
     parser.add_argument("--busy", type=int, default=None, help="busy processes of the busy case (default: twice "
                                                                  "the cores)")
     parser.add_argument("--draws", type=int, default=1, help="times each case runs")
+    parser.add_argument("--weigh-only", action="store_true", help="what the weighing of a model costs, alone")
+    parser.add_argument("--before", help="with --weigh-only: another build's zorvat/run_threads extension, "
+                                         "weighed alternately with this one's")
     args = parser.parse_args(argv)
+    if args.weigh_only:
+        weighing_cost(max(args.draws, 1), args.before)
+        return 0
     names = ["free"] if args.quick else [name for name in args.cases.split(",") if name]
     unknown = [name for name in names if name not in CASES]
     if unknown:
