@@ -66,9 +66,11 @@ rounds of four readings of at least 10 ms made a timing of the demo's CNN take
 to come back to a model after the other (the few microseconds that made a 64-wide
 MLP's single passes read 0.80) is under 1% of it, and its rounds are then spent on
 its passes: two of each model a round, so that a timing, warm-up and bookkeeping
-included, takes at most three times its rounds times one pass of each (readings of
-5 ms had a timing of the demo's CNN, passes of 1.8 and 0.9 ms, take eight to nine
-times that). What a reading
+included, takes at most three times its rounds times one pass of each: a timing of
+the demo's CNN against its half-width copy (passes of about 2 and 1 ms) took 1.9
+to 2.9 times that, where readings of 5 ms took 4.4 to 9.1 times, at the same
+shares (0.50 to 0.56 and 0.52 to 0.53; a user's loop 0.47 to 0.58; five timings
+each beside a load of 17 to 19). What a reading
 costs besides its passes (the clock read twice, about half a microsecond) is
 read from empty readings before the rounds and taken off every reading; how far
 the share moves while that cost lies anywhere in its 99% interval is added to
