@@ -19,6 +19,7 @@ from torch.utils.data import DataLoader, TensorDataset
 from halvorin.logging import USERINFO
 import zorvat_torch.model
 from zorvat import Zorvat
+from zorvat.training import ExternalTrainingLoop
 from zorvat_torch.framework import TorchFramework
 from zorvat_torch.losses import accuracy
 
@@ -110,18 +111,24 @@ def messages(console, level):
     return [text for name, text in console if name == level]
 
 
-def test_a_custom_model_with_weights_that_are_not_finite_is_no_result(convs, tmp_path, caplog):
-    # The learning rate of a diverging training: the configured Tucker model ends with NaN weights.
+def finite(native):
+    return all(bool(torch.isfinite(v).all()) for v in native.state_dict().values() if v.is_floating_point())
+
+
+def test_a_custom_model_whose_training_diverges_comes_back_as_configured_with_finite_weights(convs, tmp_path,
+                                                                                           caplog):
+    # The learning rate of a diverging training: the configured Tucker model's training ends in NaN weights, which
+    # are not handed on: the model comes back as the change left it.
     config = {"optimization": "custom", "delta": 0.05,
               "custom_compression": {"layers": {"2": {"operator": "tucker", "params": {"rank": [4, 4]}}}},
               "full_trainer": {**SHORT["full_trainer"], "optimizer": {"name": "SGD", "lr": 1e6}}}
     _, result, console = run(reference(convs), config, tmp_path, caplog)
-    assert result is None
-    errors = messages(console, "ERROR")
-    assert any("not finite" in e and "returns None" in e for e in errors), errors
+    assert isinstance(result, nn.Sequential) and type(result[2]) is not nn.Conv2d and finite(result)
+    assert not messages(console, "ERROR")
     block = summary(console)
-    assert "Verdict: no usable result" in block and "run() returned None" in block
-    assert "opt_model.pkl" not in os.listdir(tmp_path / "exports")
+    assert "Verdict: target NOT met: its training failed" in block, block
+    assert "run() returned the model you configured" in block, block
+    assert "opt_model.pkl" in os.listdir(tmp_path / "exports")
 
 
 def test_a_custom_model_below_the_target_is_returned_with_a_warning(convs, tmp_path, caplog):
@@ -201,13 +208,14 @@ def test_a_configured_model_whose_training_fails_never_meets_the_target(mode, tr
     assert "run() returned the model you configured" in block, block
 
 
-FAULT = {"fault": None, "batches": 0}  # a dictionary global: the step cache does not key by it
+FAULT = {"fault": None, "batches": 0, "after": 6}  # a dictionary global: the step cache does not key by it
 
 
 class Faulty(nn.Sequential):
-    """three_convs, and a spare weight the loss never reads. Once pruned, its trainings meet FAULT["fault"]: a
-    loss that turns NaN from their second batch on, or, after their first epoch, the spare weight turned infinite
-    (the loss stays finite). The search's estimate trains the pruned model too, so the batches count across it."""
+    """three_convs, and a spare weight the loss never reads. Once changed (pruned, quantized), its trainings meet
+    FAULT["fault"]: a loss that turns NaN from their second batch on, or, after FAULT["after"] batches (6: their
+    first epoch), the spare weight turned infinite (the loss stays finite). The search's estimate trains the
+    pruned model too, so the batches count across it."""
 
     def __init__(self):
         super().__init__(*three_convs())
@@ -215,11 +223,11 @@ class Faulty(nn.Sequential):
 
     def forward(self, x):
         out = super().forward(x)
-        if self.training and self[2].out_channels < 16 and FAULT["fault"]:
+        if self.training and changed(self) and FAULT["fault"]:
             FAULT["batches"] += 1
             if FAULT["fault"] == "loss" and FAULT["batches"] >= 2:
                 return out * float("nan")
-            if FAULT["fault"] == "weights" and FAULT["batches"] > 6:  # 6 batches an epoch
+            if FAULT["fault"] == "weights" and FAULT["batches"] > FAULT["after"]:
                 with torch.no_grad():
                     self.spare.fill_(float("inf"))
         return out
@@ -228,6 +236,38 @@ class Faulty(nn.Sequential):
 @pytest.fixture(scope="module")
 def faulty():
     return {k: v.clone() for k, v in trained(Faulty).state_dict().items()}
+
+
+def own_training(native, args):
+    """A user's own training loop, as the README shows one."""
+    optimizer = torch.optim.SGD(native.parameters(), lr=args["lr"])
+    for _ in range(args["epochs"]):
+        native.train()
+        for x, y in digits_data()["train"]:
+            optimizer.zero_grad()
+            nn.functional.cross_entropy(native(x), y).backward()
+            optimizer.step()
+    return native
+
+
+@pytest.mark.parametrize("loop, lowers", [
+    ("the engine's", "lower the learning rate ('lr' of the 'optimizer' in 'full_trainer')"),
+    ("the user's own", "lower the learning rate your training function reads from its argument set")])
+def test_the_advice_for_weights_gone_infinite_names_where_the_run_sets_its_learning_rate(loop, lowers, faulty,
+                                                                                        tmp_path, caplog):
+    native = Faulty()
+    native.load_state_dict(faulty)
+    config = {"optimization": "latency", "delta": 0.05, "bspu": {"steps": 1}, "full_trainer": GENTLE}
+    if loop == "the user's own":
+        config["external_training_loop"] = ExternalTrainingLoop(own_training,
+                                                                {"epochs": 1, "validation": False, "lr": 0.01})
+    FAULT.update(fault="weights", batches=0, after=0)  # from the first batch of the pruned model's training
+    try:
+        _, _, console = run(native.eval(), config, tmp_path, caplog)
+    finally:
+        FAULT.update(fault=None, after=6)
+    [advice] = [w for w in messages(console, "WARNING") if w.startswith("The model of this step has weights that")]
+    assert lowers in advice and ("'full_trainer'" in advice) == (loop == "the engine's"), advice
 
 
 @pytest.mark.parametrize("fault", ["loss", "weights", None])
@@ -259,24 +299,37 @@ def test_a_failed_step_is_not_kept_for_a_rerun_and_a_finite_one_is(fault, faulty
     assert trained_again == (fault is not None)  # a finite step comes back from the cache, untrained
 
 
-def test_a_custom_fine_tuning_that_diverges_is_said_to_fail_and_its_result_is_none(faulty, tmp_path, caplog):
+@pytest.mark.parametrize("fault, why", [("loss", "its loss __loss__ became nan"),
+                                         ("weights", "its weights are not finite (NaN or infinity)")])
+@pytest.mark.parametrize("mode, trained_model", [("custom", "model with the configured changes"),
+                                                  ("quantization", "quantized model")])
+def test_a_configured_training_that_diverges_returns_the_configured_model_as_a_nan_metric_does(
+        mode, trained_model, fault, why, faulty, tmp_path, caplog):
     native = Faulty()
     native.load_state_dict(faulty)
-    config = {"optimization": "custom", "delta": 0.5, "custom_compression": CHANGED_BY["custom"],
-              "full_trainer": GENTLE}
-    FAULT.update(fault="loss", batches=0)  # at the second batch of the fine-tuning after the pruning
+    config = {"optimization": mode, "delta": 0.5, "custom_compression": CHANGED_BY[mode],
+              "full_trainer": {**GENTLE, "epochs": 2}}
+    # The loss: at the second batch of the first training of the changed model (the fine-tuning after the pruning,
+    # in "custom"), and of every one after it. The weights: past the first epoch of the changed model's trainings.
+    FAULT.update(fault=fault, batches=0)
     try:
-        _, result, console = run(native.eval(), config, tmp_path, caplog)
+        job, result, console = run(native.eval(), config, tmp_path, caplog)
     finally:
         FAULT.update(fault=None)
-    assert result is None
+    # The model configured, its weights those before the training that made them infinite: never NaN weights.
+    assert isinstance(result, Faulty) and changed(result) and finite(result)
+    assert not messages(console, "ERROR")
     shown = [text for name, text in console if name in ("USERINFO", "WARNING")]
-    assert "The fine-tuning after operator 1 failed: its loss __loss__ became nan" in shown, shown
-    assert "Fine-tuned after operator 1" not in shown
-    [error] = messages(console, "ERROR")
-    # The training after it starts from its NaN weights, and fails alike.
-    assert ("run() returns None. The training of the model with the configured changes failed: its loss __loss__ "
-            "became nan. When a training diverged") in error, error
+    if mode == "custom" and fault == "loss":
+        assert "The fine-tuning after operator 1 failed: its loss __loss__ became nan" in shown, shown
+        assert "Fine-tuned after operator 1" not in shown
+    [line] = [w for w in messages(console, "WARNING") if w.startswith("The training of the ")]
+    assert line.startswith("The training of the %s failed: %s, so the result does not count as meeting the target"
+                           % (trained_model, why)), line
+    assert line.endswith("run() returns the model you configured"), line
+    block = summary(console)
+    assert "Verdict: target NOT met: its training failed" in block, block
+    assert "run() returned the model you configured" in block, block
 
 
 def test_a_quantization_rule_set_that_quantizes_nothing_is_reported(tmp_path, caplog):

@@ -467,7 +467,11 @@ def test_the_quantization_rules_name_each_layer_they_keep_in_float(build, kept, 
     if warned:   # the warning stands above the lines it announces
         assert lines.index(warned) < min((i for i, line in enumerate(lines) if line.startswith("Not applied ")),
                                          default=len(lines))
+    # Rules that quantize nothing train nothing: no epoch is timed for an estimate of a search that does not run.
+    estimated = [line for line in lines if line.startswith("Estimated time of the search")]
+    assert len(estimated) == (not closing), estimated
     if closing:
         assert closing in console(records) and result is native
+        assert not any(line.startswith("Analyzing design space") for line in lines)
     else:
         assert type(result.quantized).__name__ != "Conv2d" and type(result.up) is nn.ConvTranspose2d

@@ -64,16 +64,46 @@ def loops_of(run, folder):
 
 
 @pytest.mark.timeout(900)
-def test_a_rerun_whose_forward_reads_another_value_takes_up_nothing_of_the_killed_run(tmp_path, children):
-    # The forward reads `self.scale`: 1.0 in the killed run, 2.0 in its rerun; weights and code are the same.
-    lines, report = loops_of(start(children, "latency", tmp_path / "once", "scale:1.0"), tmp_path / "once")
+@pytest.mark.parametrize("reads", ["scale", "buffer"])
+def test_a_rerun_whose_forward_reads_another_value_takes_up_nothing_of_the_killed_run(reads, tmp_path, children):
+    # The forward reads `self.scale` (an attribute, or a buffer the state dict leaves out): 1.0 in the killed
+    # run, 2.0 in its rerun; weights and code are the same.
+    lines, report = loops_of(start(children, "latency", tmp_path / "once", f"{reads}:1.0"), tmp_path / "once")
     # Late in the first checkpointed training, after its mid-training checkpoint.
     begin, end, _ = [span for span in report["loops"] if span[1] - span[0] >= 9][0]
-    killed = start(children, "latency", tmp_path / "killed", f"batch:{end - 1}", "scale:1.0")
-    fresh = start(children, "latency", tmp_path / "fresh", "scale:2.0")
+    killed = start(children, "latency", tmp_path / "killed", f"batch:{end - 1}", f"{reads}:1.0")
+    fresh = start(children, "latency", tmp_path / "fresh", f"{reads}:2.0")
     assert ended(killed, tmp_path / "killed")[0] == -signal.SIGKILL
-    rerun_lines, rerun = loops_of(start(children, "latency", tmp_path / "killed", "scale:2.0"), tmp_path / "killed")
+    rerun_lines, rerun = loops_of(start(children, "latency", tmp_path / "killed", f"{reads}:2.0"),
+                                  tmp_path / "killed")
     fresh_lines, fresh_report = loops_of(fresh, tmp_path / "fresh")
     assert [span[2] for span in rerun["loops"]] == [None] * len(rerun["loops"])  # no training resumed
     assert (rerun_lines, rerun["loops"]) == (fresh_lines, fresh_report["loops"])
     assert rerun["weights"] == fresh_report["weights"]
+
+
+# Run A, then run B with one thing changed in the same home: B trains every step anew and ends as B in a fresh
+# home. The loss class and the evaluation function keep their names from A to B: only their code changed.
+CHANGED = {"buffer": ("buffer:1.0", "buffer:2.0"), "batch size": ("batch_size:64", "batch_size:32"),
+           "collate_fn edited": ("collate:1.0", "collate:0.5"),
+           "loss edited": ("loss:0.0", "loss:0.1"), "eval_func edited": ("eval:1", "eval:2")}
+
+
+@pytest.mark.timeout(900)
+@pytest.mark.parametrize("change", CHANGED)
+def test_a_rerun_that_changed_what_a_training_reads_trains_anew_as_a_fresh_run(change, tmp_path, children):
+    before, after = CHANGED[change]
+    first = start(children, "compression", tmp_path / "rerun", before)
+    fresh = start(children, "compression", tmp_path / "fresh", after)
+    loops_of(first, tmp_path / "rerun")
+    rerun_lines, rerun = loops_of(start(children, "compression", tmp_path / "rerun", after), tmp_path / "rerun")
+    fresh_lines, fresh_report = loops_of(fresh, tmp_path / "fresh")
+    assert (rerun_lines, rerun["weights"]) == (fresh_lines, fresh_report["weights"])
+    # Every training that reads what changed trains anew, as long as the fresh run's; one that never evaluates
+    # trains alike whatever the evaluation function, and may be taken up.
+    trainings = [(end - begin, resumed) for begin, end, resumed in rerun["loops"]]
+    fresh_trainings = [(end - begin, resumed) for begin, end, resumed in fresh_report["loops"]]
+    assert rerun["evaluated"] == fresh_report["evaluated"] and len(trainings) == len(fresh_trainings)
+    read = [change != "eval_func edited" or evaluated for evaluated in rerun["evaluated"]]
+    assert [t for t, r in zip(trainings, read) if r] == [t for t, r in zip(fresh_trainings, read) if r]
+    assert any(read)

@@ -319,6 +319,15 @@ CASES = {
                                 "loss_function_kwargs: a list, where a dictionary is needed"),
     "a profiler function's name": (dict(kwargs={"custom_profiler_functions": ["latency"]}),
                                    "custom_profiler_functions[0]: a str, where a profiler function is needed"),
+    "a class among the profiler functions": (dict(kwargs={"custom_profiler_functions": [nn.Linear]}),
+                                             "custom_profiler_functions[0]: the class Linear, where a profiler "
+                                             "function is needed"),
+    "a class as eval_func": (dict(kwargs={"eval_func": nn.Linear}),
+                             "eval_func: the class Linear, where a function is needed: give one the engine calls as "
+                             "eval_func(model, data_loader, device=...), returning the metric"),
+    "a module that is no loss as the loss class": (
+        dict(kwargs={"loss_function_cls": nn.Linear}),
+        "loss_function_cls: the class Linear, a torch module that is no loss, where a loss class is needed"),
     "the model's class": (dict(model=lambda: nn.Sequential),
                           "model: the class Sequential, where a model is needed: give the trained model itself"),
     # 11
@@ -351,6 +360,8 @@ def test_an_input_runs_to_a_result_or_is_refused_before_the_search_in_one_line(c
     assert errors[1:] in ([], [INTERFACE_STOP]), errors
     searched = [r for r in caplog.records if r.name.startswith("zorvat.plans") or r.getMessage() == "Phase 1"]
     assert not searched, searched[0].getMessage()
+    if re.match(r"[\w.\[\]']+: ", cause):  # refused by its argument or key: before anything is exported too
+        assert not list(tmp_path.glob("ref_model*"))
 
 
 def test_a_model_without_parameters_comes_back_unchanged_with_a_warning(tmp_path, caplog):
@@ -489,3 +500,100 @@ def test_categorical_columns_run_whether_packed_in_one_tensor_or_given_one_tenso
             result = Zorvat(TorchFramework(), data, Columns().eval(), conf, **({} if packed else own_columns)).run()
         errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
         assert isinstance(result, Columns) and not errors, (packed, errors)
+
+
+# Models that fail on inputs made up from each position's values and run on their data: the engine traces, times
+# and exports them on the data's own inputs.
+VOCAB = 20
+
+
+class Bags(nn.Module):
+    """Bags of token ids given flat, with the offset of each bag: the inputs of an nn.EmbeddingBag."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.bag = nn.EmbeddingBag(VOCAB, 8, mode="mean")
+        self.hidden, self.middle, self.head = nn.Linear(8, 32), nn.Linear(32, 32), nn.Linear(32, CLASSES)
+
+    def forward(self, ids, offsets):
+        return self.head(torch.relu(self.middle(torch.relu(self.hidden(self.bag(ids, offsets))))))
+
+
+def bags(samples, seed, first_offset=True):
+    """(ids, offsets, labels) batches of 8 bags; without `first_offset` the offsets leave out the first bag's 0,
+    which the EmbeddingBag refuses."""
+    g = torch.Generator().manual_seed(seed)
+    items = []
+    for _ in range(samples):
+        tokens = torch.randint(0, VOCAB, (int(torch.randint(1, 6, (1,), generator=g)),), generator=g)
+        items.append((tokens, tokens[0] % CLASSES))
+
+    def collate(batch):
+        lengths = torch.tensor([len(tokens) for tokens, _ in batch])
+        ends = torch.cumsum(lengths, 0)
+        offsets = torch.cat([torch.zeros(1, dtype=torch.long), ends[:-1]]) if first_offset else ends
+        return torch.cat([tokens for tokens, _ in batch]), offsets, torch.stack([label for _, label in batch])
+    return DataLoader(items, batch_size=8, collate_fn=collate)
+
+
+class WholeGraph(nn.Module):
+    """A graph convolution over one whole graph a batch: the node features times the graph's adjacency, whose
+    side is the batch's node count."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.first, self.middle, self.second = nn.Linear(4, 16), nn.Linear(16, 16), nn.Linear(16, CLASSES)
+
+    def forward(self, features, adjacency):
+        hidden = torch.relu(self.middle(torch.relu(adjacency @ self.first(features))))
+        return adjacency @ self.second(hidden)
+
+
+def graphs(count, seed, nodes=8):
+    """(features, adjacency rows, labels) of `count` graphs of `nodes` nodes, one graph a batch."""
+    g = torch.Generator().manual_seed(seed)
+    features = torch.randn(count * nodes, 4, generator=g)
+    links = (torch.rand(count, nodes, nodes, generator=g) > 0.7).float()
+    links = ((links + links.transpose(1, 2) + torch.eye(nodes)) > 0).float()
+    adjacency = (links / links.sum(2, keepdim=True)).reshape(count * nodes, nodes)
+    labels = (features[:, 0] > 0).long() + (features[:, 1] > 0).long()
+    return DataLoader(TensorDataset(features, adjacency, labels), batch_size=nodes)
+
+
+DATA_SHAPED = {"EmbeddingBag fed (ids, offsets)": (Bags, lambda: {"train": bags(64, 0), "test": bags(32, 1)}),
+               "whole graph a batch": (WholeGraph, lambda: {"train": graphs(6, 0), "test": graphs(3, 1)})}
+
+
+@pytest.mark.parametrize("case", DATA_SHAPED)
+def test_a_model_that_fails_on_made_up_inputs_is_traced_timed_and_exported_on_its_data(case, tmp_path, caplog):
+    make, data = DATA_SHAPED[case]
+    conf = config(tmp_path, optimization="latency",
+                  export={"format": ["onnx", "native"], "kwargs": {"root_path": str(tmp_path)}})
+    with caplog.at_level(logging.INFO):
+        result = Zorvat(TorchFramework(), data(), make().eval(), conf, eval_func=column_accuracy,
+                        loss_function_cls=ColumnLoss,
+                        forward_pass=TorchForwardPass(model_input_pattern=(0, 1, "_"))).run()
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert isinstance(result, make) and not errors, errors
+    lines = [r.getMessage() for r in caplog.records]
+    assert any(line.startswith("The model fails on random inputs made from its training data's values") and
+               line.endswith("it is traced, timed and exported on the training split's first batch as the loader "
+                             "gives it (it takes no other number of samples)") for line in lines), lines
+    assert {"ref_model.onnx", "ref_model.h5"} <= {p.name for p in tmp_path.iterdir()}
+
+
+def test_a_model_that_fails_on_its_own_data_is_refused_in_one_line_naming_the_input_and_the_call(tmp_path, caplog):
+    conf = config(tmp_path)
+    with caplog.at_level(logging.INFO):
+        result = Zorvat(TorchFramework(), {"train": bags(64, 0, first_offset=False), "test": bags(32, 1)},
+                        Bags().eval(), conf, eval_func=column_accuracy, loss_function_cls=ColumnLoss,
+                        forward_pass=TorchForwardPass(model_input_pattern=(0, 1, "_"))).run()
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert result is None
+    assert len(errors) == 1 and errors[0].startswith(
+        "data_splits['train']: the model fails on its first batch: torch.nn.functional.embedding_bag, in its "
+        "EmbeddingBag 'bag' given inputs 0 (ids) and 1 (offsets), refused them: RuntimeError: offsets[0] has to be "
+        "0"), errors
+    assert not list(tmp_path.glob("ref_model*"))

@@ -2,6 +2,7 @@
 evaluation) the reference was in, the same model whichever formats are exported, and a
 word on the console when a format asked for is replaced. Runs of the model zoo's VGG-style
 head with a tiny budget."""
+import copy
 import gc
 import logging
 import random
@@ -14,6 +15,7 @@ from torch.utils.data import DataLoader
 
 from zorvat import Zorvat
 from zorvat_torch.framework import TorchFramework
+from zorvat_torch.losses import accuracy
 
 from helpers import model_zoo
 from helpers.collection import without_collection
@@ -134,3 +136,63 @@ def test_a_finished_run_keeps_no_model_of_the_users_alive(mode, trained_state, t
         assert models_alive(type(native)) == 2
         del result
         assert models_alive(type(native)) == 1
+
+
+class StoppedOnce:
+    """The user's evaluation (top-1 accuracy), which the user stops with Ctrl-C at its `at`-th call."""
+
+    def __init__(self, at=None):
+        self.at, self.calls = at, 0
+
+    def __call__(self, model, data_loader, device=None):
+        self.calls += 1
+        if self.calls == self.at:
+            raise KeyboardInterrupt
+        return accuracy(model, data_loader, device=device)
+
+
+def shuffled_data():
+    """The zoo's splits with the training split shuffled from torch's own stream, so that a seed before run()
+    decides its order (a loader with a generator of its own would go on from where the last run left it)."""
+    data = model_zoo.data_splits(NAME)
+    data["train"] = DataLoader(data["train"].dataset, batch_size=32, shuffle=True)
+    return data
+
+
+@pytest.fixture(scope="module")
+def fresh_twin(trained_state, tmp_path_factory):
+    """The weights a new Zorvat object's seeded run ends on: what a run again on a used object must give."""
+    root = tmp_path_factory.mktemp("twin")
+    made = Zorvat(TorchFramework(), shuffled_data(), reference(trained_state), config_for("compression", root),
+                  eval_func=StoppedOnce())
+    seed_everything()  # after the model is built: building it draws from torch's stream
+    result = made.run()
+    assert result is not None
+    return result.state_dict()
+
+
+@pytest.mark.parametrize("first", ["dry run", "finished run", "interrupted run"])
+def test_run_again_on_the_same_object_gives_the_fresh_objects_model(first, fresh_twin, trained_state, tmp_path,
+                                                                    caplog):
+    config = config_for("compression", tmp_path)
+    as_given = copy.deepcopy(config)
+    evaluation = StoppedOnce(at=3 if first == "interrupted run" else None)
+    made = Zorvat(TorchFramework(), shuffled_data(), reference(trained_state), config, eval_func=evaluation)
+    seed_everything()
+    if first == "interrupted run":
+        with pytest.raises(KeyboardInterrupt):
+            made.run()
+    else:
+        assert made.run(dryrun=first == "dry run") is not None
+    assert config == as_given
+    seed_everything()
+    start = len(caplog.records)
+    with caplog.at_level(logging.INFO):
+        again = made.run()
+    errors = [r.getMessage() for r in caplog.records[start:] if r.levelno >= logging.ERROR]
+    assert again is not None, errors
+    assert not errors
+    weights = again.state_dict()
+    assert weights.keys() == fresh_twin.keys()
+    assert all(torch.equal(weights[k], fresh_twin[k]) for k in weights)
+    assert config == as_given

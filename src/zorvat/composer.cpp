@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -78,9 +80,13 @@ const ModeFacts &mode_of(py::handle optimization) {
 
 // -------------------------------------------------------------- construction
 
+/// The RunContext the composer was handed (its threads, its search's estimate), or None outside a run.
+py::object run_of(py::handle self) { return pyx::getattr_or(self, PYX_ID(run), Py_None); }
+
 void composer_init(const Deps &d, py::object self, py::object framework, py::object ds, py::object model,
-                   py::object config, py::object profiler_functions) {
+                   py::object config, py::object profiler_functions, py::object run) {
     self.attr(PYX_ID(framework)) = framework;
+    self.attr(PYX_ID(run)) = run;
     self.attr(PYX_ID(ds)) = ds;
     self.attr(PYX_ID(model)) = model;
     self.attr(PYX_ID(config)) = config;
@@ -245,7 +251,7 @@ py::object working_clone(py::object self) {
 /// deepsearch on, which estimates a second plan, changes no number of the first phase).
 std::pair<py::object, py::object> estimate(py::object self, py::object plan) {
     // Timed at the count the search starts on.
-    run_threads::before(self.attr(PYX_ID(framework)), "the estimate of the search");
+    run_threads::refit_threads_before(run_of(self), "the estimate of the search");
     RandomStreamsKept kept;
     return unpack_pair(pyx::call_method(plan, PYX_ID(estimate_execution)));
 }
@@ -269,20 +275,20 @@ std::optional<double> measurement_seconds(const Deps &d, py::object self) {
     }
 }
 
-/// The epochs a training of `section` (the full trainer's settings) runs at the soonest: up to its first
-/// evaluation, where a target reached or early stopping can end it; all of them when that cannot be read.
-double soonest_epochs(py::handle section, double epochs) {
-    if (!PyDict_Check(section.ptr())) return epochs;
-    py::dict settings = py::reinterpret_borrow<py::dict>(section);
-    auto whole = [&](const char *key, long long fallback) -> std::optional<long long> {
-        if (!settings.contains(key)) return fallback;
-        py::object value = settings[key];
-        if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return std::nullopt;
-        return value.cast<long long>();
-    };
-    const auto skip = whole("eval_skip", 0), freq = whole("eval_freq", 1);
-    if (!skip || !freq || *skip < 0 || *freq < 1) return epochs;
-    return std::min(epochs, static_cast<double>(*freq * (*skip / *freq + 1)));
+/// Whether the cache is on and holds earlier work, some of which this search's steps may take up: which, each
+/// step's key tells only once the step is made.
+bool cache_holds_work() {
+    py::module_ cache = py::module_::import("zorvat.result_cache");
+    if (!truthy(cache.attr("ZorvatCache").attr("enabled")())) return false;
+    try {
+        py::object entries = py::module_::import("os").attr("scandir")(cache.attr("CHECKPOINTS_HOME"));
+        py::object first = py::module_::import("builtins").attr("next")(entries, py::none());
+        entries.attr("close")();
+        return !first.is_none();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;  // no folder yet: nothing kept
+    }
 }
 
 /// The table in the run log, and on the console the line a user waits on: how long the search may take. The
@@ -309,23 +315,17 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
     if (timed && own_loop) {
         const double trainings = py::float_(time).cast<double>();
         const double measuring = measurement_seconds(d, self).value_or(0.0) * static_cast<double>(count);
-        py::object section = config.attr("get")("full_trainer");
-        py::object epochs = section.is_none() || !PyDict_Check(section.ptr()) ? py::object(py::none())
-                                                                               : section.attr("get")("epochs");
-        double share = 1.0;
-        if (PyLong_Check(epochs.ptr()) && !PyBool_Check(epochs.ptr()) && epochs.cast<long long>() > 0)
-            share = soonest_epochs(section, epochs.cast<double>()) / epochs.cast<double>();
-        log(d, "debug", text(py::str("Search estimate: {:.3f} s of training to the last epoch ({:.3f} s to the first "
-                                     "evaluation), {:.3f} s measuring the steps' models")
-                                 .format(trainings, trainings * share, measuring)));
-        low = py::float_(trainings * share + measuring);
-        high = py::float_(trainings + measuring);
+        std::tie(low, high) = unpack_pair(d.search_estimate.attr("timed_span")(trainings, measuring,
+                                                                                config.attr("get")("full_trainer")));
     }
     py::object untold = own_loop ? py::str("an epoch of its training could not be timed")
                                  : py::str("your own training loop sets how long each of its trainings runs");
-    d.search_estimate.attr("start")(steps, low, high, untold);
-    py::object threads = run_threads::of(self.attr(PYX_ID(framework)));
-    if (!threads.is_none() && !high.is_none()) threads.attr("estimate_said")(high);
+    py::object estimate = d.search_estimate.attr("start")(steps, low, high, untold, cache_holds_work());
+    py::object run = run_of(self);
+    if (run.is_none()) return;
+    run.attr(PYX_ID(estimate)) = estimate;  // its steps count towards it, a change of the thread count rescales it
+    py::object threads = run_threads::of(run);
+    if (!threads.is_none() && !high.is_none()) threads.attr("estimate_said")(high, estimate);
 }
 
 py::object second_solution(py::object plan) {
@@ -341,9 +341,17 @@ Composition compose_layerwise(const Deps &d, py::object self, py::object config,
     py::object section = merged_section(d, config, plan_config, "custom");
     py::object cls = section[py::str("custom_compression")][py::str("plan_type")];
     py::object plan = build_plan(self, cls, working_clone(self), section, task_type);
-    log(d, "info", "Analyzing design space...");
-    auto [steps, time] = estimate(self, plan);
-    log_design_space(d, self, config, steps, time);
+    // Rules that change no layer train nothing: there is no search to estimate, and no epoch is timed for one.
+    py::object idle = pyx::getattr_or(plan, PYX_ID(changes_nothing), Py_None);
+    const bool nothing = !idle.is_none() && [&] {
+        RandomStreamsKept kept;
+        return truthy(idle());
+    }();
+    if (!nothing) {
+        log(d, "info", "Analyzing design space...");
+        auto [steps, time] = estimate(self, plan);
+        log_design_space(d, self, config, steps, time);
+    }
     log(d, "info", "Applying config-based optimization");
     // Without the cache: the layer-wise plan prepares again for its run.
     py::object best = pyx::call_method(plan, PYX_ID(run));
@@ -459,8 +467,7 @@ py::object finished(const Deps &d, py::object self, py::object model) {
 
 /// Empties the plans' preparation cache when the composition ends, however it
 /// ends: the last plan's entry would otherwise keep that plan and its models
-/// (working, best, second best) alive after the run, until the next one. The
-/// search's estimate ends there too: no later step line is one of its steps.
+/// (working, best, second best) alive after the run, until the next one.
 class PreparationsDropped {
   public:
     explicit PreparationsDropped(const Deps &d) : d_(d) {}
@@ -468,10 +475,6 @@ class PreparationsDropped {
         py::error_scope keep;  // an error on its way out stays the one raised
         try {
             d_.clear_preparations();
-        } catch (py::error_already_set &) {
-        }
-        try {
-            d_.search_estimate.attr("finish")();  // and the search's estimate with them: its search is over
         } catch (py::error_already_set &) {
         }
     }
@@ -482,8 +485,29 @@ class PreparationsDropped {
     const Deps &d_;
 };
 
+/// Ends the search's estimate kept in `run` (the RunContext, or None) when the composition ends, however it
+/// ends: no later step line is one of its steps.
+class SearchEstimateEnded {
+  public:
+    explicit SearchEstimateEnded(py::object run) : run_(std::move(run)) {}
+    ~SearchEstimateEnded() {
+        if (run_.is_none()) return;
+        py::error_scope keep;  // an error on its way out stays the one raised
+        try {
+            run_.attr(PYX_ID(estimate)) = py::none();
+        } catch (py::error_already_set &) {
+        }
+    }
+    SearchEstimateEnded(const SearchEstimateEnded &) = delete;
+    SearchEstimateEnded &operator=(const SearchEstimateEnded &) = delete;
+
+  private:
+    py::object run_;
+};
+
 py::tuple compose_masterpiece(const Deps &d, py::object self, py::object plan_config) {
     PreparationsDropped dropped(d);
+    SearchEstimateEnded estimate_ended(run_of(self));
     py::object config = self.attr(PYX_ID(config));
     py::object task_type = config[py::str("task_type")];
     Composition out;
@@ -704,9 +728,6 @@ void rename(py::object model, const char *name) {
 }
 
 // ------------------------------------------------------------- the outcome
-
-constexpr const char *kDivergenceHint =
-    "When a training diverged, lower the learning rate ('lr' of the 'optimizer' in 'full_trainer').";
 
 /// What run() hands back, decided here where the verdict is made.
 enum class Returned { optimized, configured, reference, untouched, declined, missed, nothing };
@@ -931,15 +952,34 @@ void record_outcome(py::object self, py::object config, const Outcome &outcome, 
 }
 
 
-/// The second best survives when its own metric is within twice `delta` of the reference metric.
-py::object surviving_second_best(const Deps &d, py::object self, py::object config, py::object second,
-                                 py::object ref_metric, py::object delta, py::object result_timing) {
+/// Why the search's second best is none by the rule the user is promised, whatever search found it, or "": it
+/// is one when it missed the target, is smaller than the best and its metric is within twice `delta` of the
+/// reference's (a search may hand over one larger than the best that a later search kept).
+std::string no_second_best(py::object config, py::object second, py::object ref_metric,
+                           py::object delta, py::object best_status) {
     const MetricDirection direction = metric_direction(config);
-    py::object threshold = target_of(direction, ref_metric, py::int_(2) * delta);
-    py::object status =
-        second.attr(PYX_ID(profiler)).attr("compute_network_status")("device"_a = config[py::str("device")]);
-    if (!keeps_target(direction, status[py::str("eval_metric")], threshold) || !usable(second, status))
+    py::object status = status_of(config, second);
+    py::object metric = status[py::str("eval_metric")];
+    py::object size = status.attr("get")("model_size"), best_size = best_status.attr("get")("model_size");
+    if (!usable(second, status)) return "its weights or its metric are not finite";
+    if (keeps_target(direction, metric, config[py::str("target")])) return "it meets the target";
+    if (size.is_none() || best_size.is_none() || !less(size, best_size))
+        return "it holds " + text(size) + " parameters, the best " + text(best_size);
+    if (!keeps_target(direction, metric, target_of(direction, ref_metric, py::int_(2) * delta)))
+        return "its metric " + text(metric) + " is further than twice delta from the reference's " + text(ref_metric);
+    return "";
+}
+
+/// The second best when it is one by that rule (None otherwise: the best is written again as the second best).
+py::object surviving_second_best(const Deps &d, py::object self, py::object config, py::object second,
+                                 py::object ref_metric, py::object delta, py::object best_status,
+                                 py::object result_timing) {
+    const std::string why = no_second_best(config, second, ref_metric, delta, best_status);
+    if (!why.empty()) {
+        log(d, "debug", "The search's second best is no second best (" + why +
+                            "): the best is written again as the second best");
         return py::none();
+    }
     log(d, "info", "Zorvat also found a second best model");
     rename(second, "Second Model");
     compare_with_reference(self, second, config, false, second_best_timing(result_timing));
@@ -971,7 +1011,7 @@ py::tuple play(const Deps &d, py::object self) {
     check_status_keys(d, profiler, mode);
 
     py::object reference = self.attr(PYX_ID(model));
-    run_threads::before(self.attr(PYX_ID(framework)), "the reference's measurements");
+    run_threads::refit_threads_before(run_of(self), "the reference's measurements");
     reference.attr(PYX_ID(profiler)).attr("compute_network_status")(
         "device"_a = config[py::str("device")], "print_mode"_a = "info", "recompute"_a = true,
         "short_print"_a = true, "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
@@ -998,26 +1038,29 @@ py::tuple play(const Deps &d, py::object self) {
     // the user gets back and what the console reports.
     if (mode.plans != ModePlans::layerwise && !best.is(reference) && unchanged(self, best)) best = reference;
     const std::string failed = failed_training(self, mode, best);
-    // A search counts a step whose training failed as missing the target, so its best is never one; were it
-    // one, it would be no result all the same: the reference is, as when no candidate met the target.
-    if (!failed.empty() && mode.plans != ModePlans::layerwise && !best.is(reference) && model_is_finite(best))
-        best = reference;
+    // What a failed training hands back, by the one rule (support/training_failure.hpp): a search counts a step
+    // whose training failed as missing the target, so its best is never one; were it one, the reference is the
+    // result, as when no candidate met the target. A configured mode hands back the model the user configured,
+    // whose training left it finite weights (undone otherwise), whatever its metric.
+    if (!failed.empty() && mode.plans != ModePlans::layerwise) best = reference;
 
     rename(best, "Optimized Model");
-    run_threads::before(self.attr(PYX_ID(framework)), "the result's measurements");
+    run_threads::refit_threads_before(run_of(self), "the result's measurements");
     compare_with_reference(self, best, config, true, result_timing(mode));
     py::object best_status = best.attr(PYX_ID(profiler)).attr("status_to_dict")();
     // The reference's time is now the one measured beside the best model, in the same rounds.
     ref_status = reference.attr(PYX_ID(profiler)).attr("status_to_dict")();
     Outcome outcome{mode, ref_status, best_status};
     outcome.timing = side_by_side_timing(reference, best);
-    if (!usable(best, best_status)) {
+    if (!usable(best, best_status) && (failed.empty() || !model_is_finite(best))) {
         // Not even the user's own configuration is handed back as NaN weights.
         log(d, "error", "The resulting model has weights or an evaluation metric that are not finite (NaN or "
                         "infinity), so it is no result: run() returns None. " +
-                            (failed.empty() ? std::string() : failed + ". ") + kDivergenceHint);
+                            (failed.empty() ? std::string() : failed + ". ") + "When a training diverged, " +
+                            divergence_advice() + ".");
         outcome.returned = Returned::nothing;
-        if (!second.is_none() && !usable(second, status_of(config, second))) second = py::none();
+        if (!second.is_none() && !no_second_best(config, second, ref_metric, delta, best_status).empty())
+            second = py::none();
         record_outcome(self, config, outcome, held_out_metrics(d, self, config, reference, py::none()), py::none());
         return py::make_tuple(py::none(), false, second);
     }
@@ -1028,7 +1071,7 @@ py::tuple play(const Deps &d, py::object self) {
     if (!masterpiece && !best.is(reference) && unchanged(self, best))
         log(d, "debug", "The best model holds no change of the reference model");
     if (!second.is_none())
-        second = surviving_second_best(d, self, config, second, ref_metric, delta, outcome.timing);
+        second = surviving_second_best(d, self, config, second, ref_metric, delta, best_status, outcome.timing);
     outcome.met = masterpiece;
     if (masterpiece) outcome.returned = Returned::optimized;
     else if (truthy(pyx::getattr_or(self, PYX_ID(nothing_to_change), Py_False)))
@@ -1047,10 +1090,12 @@ void define_composer(py::module_ &m, const Deps &d) {
     pyx::ClassBuilder(m, "Composer")
         .doc("Runs one optimisation: profiles the reference model, runs the plans of the mode and judges the result.")
         .def("__init__", [&d](py::object self, py::object framework, py::object ds, py::object model,
-                              py::object config, py::object profiler_functions) {
-            composer_init(d, self, framework, ds, model, config, profiler_functions);
-        }, "framework"_a, "ds"_a, "model"_a, "config"_a, "profiler_functions"_a = py::none(),
-           "Keeps the run's framework, data splits, reference model and shared configuration (not copied).")
+                              py::object config, py::object profiler_functions, py::object run) {
+            composer_init(d, self, framework, ds, model, config, profiler_functions, run);
+        }, "framework"_a, "ds"_a, "model"_a, "config"_a, "profiler_functions"_a = py::none(), "run"_a = py::none(),
+           "Keeps the run's framework, data splits, reference model and shared configuration (not copied), and "
+           "`run`, the RunContext of the run (its threads; the search's estimate is kept on it while the search "
+           "runs), None outside a run.")
         .def_property_readonly("profiler_batch_size", [](py::object self) { return profiler_batch_size(self); },
                                "The configured \"profiler_batch_size\", else twice the \"train\" loader's batch "
                                "size.")

@@ -9,6 +9,7 @@
 #include "zorvat/support/kind_in_words.hpp"
 #include "zorvat/support/memory_failure.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/nested_walk.hpp"
 #include "zorvat/support/run_threads.hpp"
 #include "zorvat/support/shown.hpp"
 #include "zorvat/support/unpack.hpp"
@@ -36,6 +37,7 @@ struct Deps {
     py::object ZUserError, ZUserValueError, ExportFailedError;
     py::object UnrecognizedInputError;  // batches the default forward pass cannot read: the user's data
     py::module_ config_check;  // read at each call, like the validation: a caller may put a check of its own there
+    py::module_ argument_check;  // the kinds of the run's arguments, checked before the configuration
     py::module_ training;  // the training sources, read at each call: the source is process-wide state
     py::module_ validation;  // read at each call as well: a user may put a checker of their own there
     py::object Forge;
@@ -87,6 +89,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.ZUserValueError = error_class("ZUserValueError");
     d.ExportFailedError = error_class("ExportFailedError");
     d.config_check = py::module_::import("zorvat.config_check");
+    d.argument_check = py::module_::import("zorvat.argument_check");
 }
 
 void info(const Deps &d, const std::string &line) { d.logger.attr("info")(line); }
@@ -146,6 +149,10 @@ py::dict user_section(py::handle dictionary, const char *key, const std::string 
     if (!contains(dictionary, key)) return py::dict();
     return as_dict(get(dictionary, key), where + "'" + key + "'");
 }
+
+/// The RunContext this conductor's showtime was handed (its threads), or None: a stage called on its own runs
+/// outside a run.
+py::object run_of(py::handle self) { return pyx::getattr_or(self, PYX_ID(run), Py_None); }
 
 /// The conductor's run configuration, which every stage after prepare_config edits in place.
 py::dict run_config(py::handle self) {
@@ -344,6 +351,10 @@ void prepare_config(const Deps &d, py::object self) {
     // take (one that holds itself) is refused by its key too.
     d.config_check.attr("check_config")(config, defaults, self.attr(PYX_ID(framework)), d.Task,
                                         "eval_func"_a = self.attr(PYX_ID(eval_func)));
+    // The run edits its configuration as it completes it: it works on its own copy, and what the user passed
+    // is never changed (a second run, or the user's own code, reads it as it was). Copied once checked: a
+    // nesting too deep to copy is refused by its key.
+    config = py::reinterpret_borrow<py::dict>(copy_containers(config));
     if (writes_onnx(export_format) && holds_onnx_keys(config)) {
         config = shallow_copy(config);  // a shallow copy: the user's dictionary keeps its export section
         config["export"] = folded_onnx_export(config, PyDict_Check(export_section.ptr())
@@ -768,8 +779,8 @@ bool without_parameters(py::object framework, py::object model) {
 /// step of the model (what the run spends its time on) on random inputs of a training batch on one thread and
 /// on the cores free, or a forward pass (the checks' second pass) where the loader makes no step or the model
 /// has none to make. A model the pass fails on is not weighed; the checks then say why.
-void weigh_threads(py::object framework, py::object native, py::object loader, py::object device) {
-    py::object threads = run_threads::of(framework);
+void weigh_threads(py::object run, py::object native, py::object loader, py::object device) {
+    py::object threads = run_threads::of(run);
     if (threads.is_none() || !py::hasattr(loader, "sample_random_forward")) return;
     auto on_random_inputs = [&](const char *name) -> py::object {
         if (!py::hasattr(loader, name)) return py::none();
@@ -819,11 +830,11 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         }
     };
     refuse_by(PYX_ID(refuse_unfit_run));
-    run_threads::before(framework, "the checks of the model and the data");
+    run_threads::refit_threads_before(run_of(self), "the checks of the model and the data");
     refuse_by(PYX_ID(refuse_unfit_outputs));
     py::object native = model.attr("native_model");
     py::object device = config["device"];
-    weigh_threads(framework, native, loader, device);
+    weigh_threads(run_of(self), native, loader, device);
     info(d, "Trying forward passes on training data...");
     try {
         loader.attr("sample_forward")(native, device);
@@ -839,6 +850,8 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
     try {
         loader.attr("sample_random_forward")("model"_a = native, "batch_size"_a = py::none(), "device"_a = device);
     } catch (py::error_already_set &e) {
+        // The loader says in the user's terms where a model runs on no example inputs it can make.
+        if (e.matches(d.ZUserError)) pyx::raise(d.ZUserError, "data_splits['train']: " + text(e.value()));
         if (!e.matches(PyExc_Exception)) throw;
         refuse_memory_failure(d, e, loader);
         raise_in_handler(PyExc_RuntimeError,
@@ -852,7 +865,7 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         d.logger.attr("warning")("The model has no parameters (its weights, if any, are buffers): there is "
                                  "nothing to train or change, and run() returns it unchanged");
     } else if (truthy(d.training.attr("training_source_is_zorvat")())) {
-        run_threads::before(framework, "the training-loop check");
+        run_threads::refit_threads_before(run_of(self), "the training-loop check");
         py::object results = d.validation.attr("validate_interface")(model, data_splits, framework, config);
         // The validation said why a test failed; the search would train with the
         // same components and fail the same way, after the reference's export.
@@ -1174,19 +1187,27 @@ std::vector<std::string> format_members(const std::string &format, const std::st
     return {base + "/kvorx_stand_in.json", base + "/state_dict.pt"};
 }
 
+/// What became of the root's record in one export: whether its failure was said, and the system's cause
+/// ("OSError: [Errno 28] No space left on device"), which every line that tells of it carries.
+struct RecordTrouble {
+    bool told = false;
+    std::string cause;
+};
+
 /// Writes the root's record of the engine's files; whether it was written. A record that cannot be
 /// written (a full disk) costs the next run the right to replace these files: said once, as a warning.
-bool keep_record(const Deps &d, py::dict files, py::object root, bool &told) {
+bool keep_record(const Deps &d, py::dict files, py::object root, RecordTrouble &trouble) {
     try {
         export_root::write_record(files, root);
         return true;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
-        if (told) return false;
-        told = true;
+        trouble.cause = type_name(e.value()) + ": " + text(e.value());
+        if (trouble.told) return false;
+        trouble.told = true;
         d.logger.attr("warning")("The record of the exports in " + shown(root, true) + " could not be written (" +
-                                 type_name(e.value()) + ": " + text(e.value()) + "): a later run would take the "
-                                 "files missing from it for yours, so no name is left holding such files");
+                                 trouble.cause + "): a later run would take the files missing from it for yours, so "
+                                 "no name is left holding such files");
         return false;
     }
 }
@@ -1223,7 +1244,8 @@ bool remove_engine_folder(py::object root, const std::string &base, py::dict fil
 /// formats. Only files the root's record shows the engine wrote go (the kvorx
 /// bundle's directory once it holds nothing else); a file of the user's that
 /// merely shares a name stays as it is.
-void remove_earlier_files(const Deps &d, py::object root, const std::string &base, py::dict files, bool &told) {
+void remove_earlier_files(const Deps &d, py::object root, const std::string &base, py::dict files,
+                          RecordTrouble &trouble) {
     bool changed = false;
     const char *why = "exported by an earlier run";
     for (const char *extension : kExportExtensions) changed |= remove_engine_file(d, root, base + "." + extension, files, why);
@@ -1231,21 +1253,21 @@ void remove_earlier_files(const Deps &d, py::object root, const std::string &bas
     // folder, and what it names is never looked at.
     for (const std::string &member : format_members("kvorx", base)) changed |= remove_engine_file(d, root, member, files, why);
     changed |= remove_engine_folder(root, base, files);
-    if (changed) keep_record(d, files, root, told);
+    if (changed) keep_record(d, files, root, trouble);
 }
 
 /// A name whose files could not all be written and kept on record (a full disk) holds no model: the files
 /// of it this run wrote are removed, so that no later run, which would take those missing from the record
 /// for the user's, leaves them beside its own. Said in one warning, and kept for the summary.
 void give_up_name(const Deps &d, py::object self, py::object root, const std::string &base,
-                  const std::vector<std::string> &written, py::dict files, bool &told, const std::string &why) {
+                  const std::vector<std::string> &written, py::dict files, RecordTrouble &trouble, const std::string &why) {
     std::string removed;
     for (const std::string &name : written)
         if (remove_engine_file(d, root, name, files, "as the other files of its name could not be written"))
             removed += (removed.empty() ? "" : ", ") + name;
     const bool folder = remove_engine_folder(root, base, files);
-    if (!removed.empty() || folder) keep_record(d, files, root, told);
-    py::object names = pyx::getattr_or(self, PYX_ID(_without_model), Py_None);
+    if (!removed.empty() || folder) keep_record(d, files, root, trouble);
+    py::object names = pyx::getattr_or(self, PYX_ID(without_model), Py_None);
     if (PyList_Check(names.ptr())) names.attr("append")(py::str(base));
     d.logger.attr("warning")(base + " holds no model in " + shown(root, true) + ": " + why +
                              (removed.empty() ? std::string() : ", so the ones this run wrote (" + removed +
@@ -1383,7 +1405,7 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
     for (const char *extension : kExportExtensions)
         remove_stale_temporaries(root, base + "." + extension);
     py::dict files = export_root::read_record(root, d.logger);
-    bool record_failed = false;
+    RecordTrouble record_failed;
     remove_earlier_files(d, root, base, files, record_failed);
     py::object earlier = reference ? py::none() : earlier_export_of(self, model);
     py::list written_formats;
@@ -1486,7 +1508,8 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
         }
     }
     if (!given_up && !recorded)
-        give_up("the record of its files could not be written (a later run could not replace them)");
+        give_up("the record of its files could not be written (" + record_failed.cause +
+                "; a later run could not replace them)");
     else if (!given_up && refused && written.empty())
         give_up(not_all);
     if (given_up) written_formats = py::list();
@@ -1531,128 +1554,13 @@ py::object exit_stage(py::object self, py::object best_model, py::object data_sp
     return best.is_none() ? second : best;
 }
 
-// ------------------------------------------------------------ the arguments' kinds
-//
-// Every argument of the run is checked for its kind before anything reads it: a framework of the wrong kind
-// would otherwise be blamed on the configuration's export check, and a function given as the forward pass
-// or a loss instance given as the loss class would stop the run in torch's words or in a test's. Each is
-// refused in one line: the argument, what was given, what is needed and what to give.
-
-/// " (its name)" for a function or any other object that carries a name, else nothing.
-std::string name_of(py::handle given) {
-    if (PyType_Check(given.ptr())) return "";
-    py::object name = pyx::getattr_or(given, PYX_ID(__name__), Py_None);
-    return PyUnicode_Check(name.ptr()) ? " (" + shown(name) + ")" : "";
-}
-
-/// "<argument>: <what was given>, where <needed> is needed: <remedy>", as a ZUserError.
-[[noreturn]] void refuse_kind(const Deps &d, const std::string &argument, py::handle given, const std::string &needed,
-                              const std::string &remedy) {
-    pyx::raise(d.ZUserError, argument + ": " + kind_in_words(given) + name_of(given) + ", where " + needed +
-                                 " is needed: " + remedy);
-}
-
-/// A class where its instance is needed: "<argument>: the class X, where an instance is needed: X()".
-void refuse_class(const Deps &d, const std::string &argument, py::handle given) {
-    if (PyType_Check(given.ptr()))
-        refuse_kind(d, argument, given, "an instance", class_name(given) + "()");
-}
-
-/// What the engine calls of a framework, in its calling order.
-constexpr std::array<const char *, 3> kFrameworkCalls{"initialize", "parse_model", "create_dl"};
-
-void refuse_framework_kind(const Deps &d, py::handle framework) {
-    refuse_class(d, "framework", framework);
-    bool complete = !framework.is_none();
-    for (const char *call : kFrameworkCalls) complete = complete && py::hasattr(framework, call);
-    if (!complete)
-        refuse_kind(d, "framework", framework, "a framework",
-                    "give one, such as TorchFramework() (from zorvat_torch.framework)");
-}
-
-/// The user's data: a mapping of split names to the native loaders (the framework refuses a loader of the
-/// wrong kind by its split).
-void refuse_data_kind(const Deps &d, py::handle data) {
-    if (py::hasattr(data, "items")) return;
-    pyx::raise(d.ZUserError, "data: " + kind_in_words(data) + ", not a mapping of split names to data loaders: give "
-                             "them as {'train': train_loader, 'test': test_loader}");
-}
-
-void refuse_eval_func_kind(const Deps &d, py::handle eval_func) {
-    if (eval_func.is_none() || PyCallable_Check(eval_func.ptr())) return;
-    pyx::raise(d.ZUserError, "eval_func: " + repr_text(eval_func) + " (" + type_name(eval_func) +
-                                 ") is not a function: give one the engine calls as eval_func(model, data_loader, "
-                                 "device=...), returning the metric");
-}
-
-/// None, one function or a list (or tuple) of them, each measuring one figure of a model.
-void refuse_profiler_functions_kind(const Deps &d, py::handle functions) {
-    const std::string remedy = "give a function, or a list of them, each called as function(native_model, "
-                               "data_splits, device=..., batch_size=...) and named for the figure it gives";
-    if (functions.is_none()) return;
-    if (!PyList_Check(functions.ptr()) && !PyTuple_Check(functions.ptr())) {
-        if (!PyCallable_Check(functions.ptr()) || PyType_Check(functions.ptr()))
-            refuse_kind(d, "custom_profiler_functions", functions, "a profiler function", remedy);
-        return;
-    }
-    py::sequence listed = py::reinterpret_borrow<py::sequence>(functions);
-    for (Py_ssize_t i = 0; i < PySequence_Size(listed.ptr()); ++i) {
-        py::object function = listed[i];
-        if (!PyCallable_Check(function.ptr()) || PyType_Check(function.ptr()))
-            refuse_kind(d, "custom_profiler_functions[" + std::to_string(i) + "]", function, "a profiler function",
-                        remedy);
-    }
-}
-
-/// None or a class, whose instances the training calls as loss(model, batch). An instance of a loss class
-/// is the class's, given built: said with the class to give instead.
-void refuse_loss_kind(const Deps &d, py::handle loss_cls, py::handle loss_kwargs) {
-    if (!loss_cls.is_none() && !PyType_Check(loss_cls.ptr())) {
-        if (is_instance(loss_cls, d.LossFunction)) {
-            const std::string name = type_name(loss_cls);
-            pyx::raise(d.ZUserError, "loss_function_cls: " + with_article(name) + " instance, where the class is "
-                                     "needed: loss_function_cls=" + name + ", with the arguments it is built with "
-                                     "in loss_function_kwargs");
-        }
-        refuse_kind(d, "loss_function_cls", loss_cls, "a loss class",
-                    "a subclass of LossFunction (from zorvat.framework.functions) whose __call__(self, model, "
-                    "batch) returns the loss of the model on one batch");
-    }
-    if (!loss_kwargs.is_none() && !PyDict_Check(loss_kwargs.ptr()))
-        refuse_kind(d, "loss_function_kwargs", loss_kwargs, "a dictionary",
-                    "the arguments loss_function_cls is built with, by name, as in {'device': 'cpu'}");
-}
-
-/// None, one forward pass of the framework, or a dictionary of them by split (None for a split without one).
-/// A framework that names its forward-pass class (`fp_cls`) takes instances of it only.
-void refuse_forward_pass_kind(const Deps &d, py::handle framework, py::handle forward_pass) {
-    py::object fp_cls = pyx::getattr_or(framework, PYX_ID(fp_cls), Py_None);
-    auto refuse_one = [&](const std::string &argument, py::handle given) {
-        if (given.is_none()) return;
-        refuse_class(d, argument, given);
-        if (!PyType_Check(fp_cls.ptr()) || is_instance(given, fp_cls)) return;
-        const std::string name = class_name(fp_cls);
-        refuse_kind(d, argument, given, "a forward pass",
-                    "an instance of " + name + " (from " + text(fp_cls.attr("__module__")) + "), such as " + name +
-                        "(model_input_pattern=(0, 1, '_')) for batches of two inputs and the labels, or of a "
-                        "subclass of it whose get_model_inputs(batch) returns the model's inputs");
-    };
-    if (!PyDict_Check(forward_pass.ptr())) return refuse_one("forward_pass", forward_pass);
-    for (auto [split, given] : py::reinterpret_borrow<py::dict>(forward_pass))
-        refuse_one("forward_pass[" + repr_text(split) + "]", given);
-}
-
-/// Refuses the first argument of the run, in the order the run takes them, that is of the wrong kind. The
-/// model and the configuration are refused by whoever reads them first (the framework, the configuration's
-/// reading), as nothing else can tell their kind.
+/// Refuses the first argument of the run, in the order the run takes them, that is of the wrong kind
+/// (zorvat.argument_check, beside the configuration's check).
 void refuse_wrong_kinds(const Deps &d, py::object self) {
-    py::object framework = self.attr(PYX_ID(framework));
-    refuse_framework_kind(d, framework);
-    refuse_data_kind(d, self.attr(PYX_ID(native_data)));
-    refuse_eval_func_kind(d, self.attr(PYX_ID(eval_func)));
-    refuse_profiler_functions_kind(d, self.attr(PYX_ID(custom_profiler_functions)));
-    refuse_loss_kind(d, self.attr(PYX_ID(loss_function_cls)), self.attr(PYX_ID(loss_function_kwargs)));
-    refuse_forward_pass_kind(d, framework, self.attr(PYX_ID(forward_pass)));
+    d.argument_check.attr("refuse_wrong_kinds")(
+        self.attr(PYX_ID(framework)), self.attr(PYX_ID(native_data)), self.attr(PYX_ID(eval_func)),
+        self.attr(PYX_ID(custom_profiler_functions)), self.attr(PYX_ID(loss_function_cls)),
+        self.attr(PYX_ID(loss_function_kwargs)), self.attr(PYX_ID(forward_pass)));
 }
 
 // ----------------------------------------------------------------------- stages
@@ -1700,7 +1608,7 @@ py::tuple conduct(py::object self, py::object model, py::object data_splits) {
     // Read at each call, not at load: the composer may be replaced (a scripted one in tests).
     py::object Composer = py::module_::import("zorvat.composer").attr("Composer");
     py::object composer = Composer(self.attr(PYX_ID(framework)), data_splits, model, self.attr(PYX_ID(config)),
-                                   self.attr(PYX_ID(custom_profiler_functions)));
+                                   self.attr(PYX_ID(custom_profiler_functions)), "run"_a = run_of(self));
     auto [best, masterpiece, second] = unpack_three(composer.attr("play")());
     // The verdict and the measurements, for the summary that closes the run.
     self.attr(PYX_ID(outcome)) = pyx::getattr_or(composer, PYX_ID(outcome), Py_None);
@@ -1726,11 +1634,12 @@ void choose_training_source(const Deps &d, py::object self) {
 /// What the run is doing now, for a report of where it stopped.
 void set_stage(py::object self, const char *stage) { self.attr(PYX_ID(stage)) = py::str(stage); }
 
-py::object showtime(const Deps &d, py::object self, py::object dryrun) {
+py::object showtime(const Deps &d, py::object self, py::object dryrun, py::object run) {
+    self.attr(PYX_ID(run)) = run;
     // What this run finds and writes, for the summary that closes it.
     self.attr(PYX_ID(outcome)) = py::none();
     self.attr(PYX_ID(exported)) = py::list();
-    self.attr(PYX_ID(_without_model)) = py::list();
+    self.attr(PYX_ID(without_model)) = py::list();
     self.attr(PYX_ID(_last_written)) = py::none();
     self.attr(PYX_ID(dryrun)) = py::bool_(truthy(dryrun));
     set_stage(self, "the set-up (configuration, model and data checks)");
@@ -1747,7 +1656,7 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun) {
     pyx::call_method(self, PYX_ID(sanity_check), model.attr("clone")(), data_splits);
     for (auto line : d.formatter.attr("make_data_splits_strings")(data_splits)) info(d, text(line));
     set_stage(self, "the export of the reference model");
-    run_threads::before(self.attr(PYX_ID(framework)), "the export of the reference model");
+    run_threads::refit_threads_before(run_of(self), "the export of the reference model");
     self.attr("export")(model, data_splits, "ref_model", "is_ref"_a = true);
     set_stage(self, "the search");
     auto [best, masterpiece, second] = unpack_three(pyx::call_method(self, PYX_ID(conduct), model, data_splits));
@@ -1825,10 +1734,13 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
             self.attr("export")(second_best, data_splits, "second_best_model", "is_ref"_a = false);
             return second_best;
         }, "second_best"_a, "data_splits"_a, "Exports `second_best` as 'second_best_model' and returns it.")
-        .def("showtime", [&d](py::object self, py::object dryrun) { return showtime(d, self, dryrun); },
-             "dryrun"_a = false,
-             "Runs one whole optimisation: set-up, sanity checks, reference export, search and exit stage; returns "
-             "what exit_stage returns. Starts `outcome` (None), `exported` (the paths written), `_without_model` (the "
+        .def("showtime", [&d](py::object self, py::object dryrun, py::object run) {
+            return showtime(d, self, dryrun, run);
+        }, "dryrun"_a = false, "run"_a = py::none(),
+             "Runs one whole optimisation in the run context `run` (a RunContext: its threads, which every phase "
+             "that runs the model fits to the machine; None: the count is left as it is), kept as `run`: set-up, "
+             "sanity checks, reference export, search and exit stage; returns "
+             "what exit_stage returns. Starts `outcome` (None), `exported` (the paths written), `without_model` (the "
              "export names left holding no file) and the last pickle "
              "written afresh, sets `dryrun` and keeps the stage it is in under `stage`.")
         .def("export", [&d](py::object self, py::object model, py::object data_splits, py::object name,
@@ -1843,7 +1755,7 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
              "Outside the reference export, a format that fails is reported as an error and the next one is "
              "written; in the reference export (`is_ref`) it raises ExportFailedError, which names the file. When "
              "the root's record of the name's files cannot be written either, the files of the name this call "
-             "wrote are removed, the rest are not written, and the name is added to `_without_model`.")
+             "wrote are removed, the rest are not written, and the name is added to `without_model`.")
         .def("settle_console_level", [&d](py::object self) { settle_console_level(d, self); },
              "Sets the console to the configuration's \"console_level\" before the run's first line, reading a "
              "YAML config once and keeping the dictionary it holds; what cannot be read or set is left to "

@@ -912,8 +912,13 @@ std::string search_pattern(const Check &c, py::dict settings, py::handle task_ty
     return !level_one && equal(c.value("level"), py::int_(2)) ? "ab" : "a";
 }
 
-/// Warns of a setting that the section's search pattern never reads: it changes nothing, and the user would
-/// believe it did. Not refused: the engine's own defaults, written back as a section, hold such settings.
+/// "<path>: changes nothing under <given>: <why>; or leave it out": a setting the run never reads, which the
+/// user would believe it did. Not refused: the engine's own defaults, written back, hold such settings.
+void warn_of_idle_setting(const Deps &d, const std::string &path, const std::string &given, const std::string &why) {
+    d.logger.attr("warning")(path + ": changes nothing under " + given + ": " + why + "; or leave it out");
+}
+
+/// Warns of a setting that the section's search pattern never reads.
 void warn_of_idle_settings(Check &c, py::dict settings, const std::string &path, const PlanSection &plan,
                           py::handle task_types) {
     if (py::len(plan.idle) == 0 || !equal(c.value("optimization"), py::str("compression"))) return;
@@ -925,8 +930,7 @@ void warn_of_idle_settings(Check &c, py::dict settings, const std::string &path,
         const std::string given = settings.contains("ab_pattern")
                                       ? "ab_pattern '" + pattern + "'"
                                       : "ab_pattern '" + pattern + "', the search of level " + text(c.value("level"));
-        c.d.logger.attr("warning")(child(path, text(item.first)) + ": changes nothing under " + given + ": " +
-                                   text(idle[py::str(pattern)]) + "; or leave it out");
+        warn_of_idle_setting(c.d, child(path, text(item.first)), given, text(idle[py::str(pattern)]));
     }
 }
 
@@ -1048,6 +1052,11 @@ void check_top_values(Check &c, py::handle task_types) {
         (equal(task, task_types.attr("OD").attr("value")) || equal(task, task_types.attr("SEG").attr("value"))))
         refuse_value(d, "level", c.config["level"], "the " + shown(task) + " task searches at level 1 only");
     if (c.config.contains("optimization")) check_mode(d, c.config["optimization"]);
+    // Only the "compression" search has levels: elsewhere a level other than the default is read by nothing.
+    py::object mode = c.value("optimization");
+    if (c.config.contains("level") && !equal(c.config["level"], py::int_(1)) && !equal(mode, py::str("compression")))
+        warn_of_idle_setting(d, "level", "optimization " + shown(mode),
+                             "only the \"compression\" search has levels (where Tucker gives way to CP)");
     if (c.config.contains("console_level")) {
         try {
             d.console_level(c.config["console_level"], "console_level");

@@ -383,7 +383,6 @@ PYBIND11_MODULE(console_log, m) {
     define_run_log(m, deps, define_home_dirs(m, deps));
     deps.ConsoleOutFormatter = define_console_out_formatter(m, deps);
     m.attr("console_out_formatter") = deps.ConsoleOutFormatter(84);
-    m.attr("last_step_line") = py::none();  // the search's last step line, kept by the plans
     pyx::def_function(m, "shown", [](py::handle name) { return py::str(shown(name)); }, "name"_a,
                       "A path or a name from outside as a message shows it: as it is when every character prints, "
                       "else its repr, so that no control character in it starts a line of its own.");

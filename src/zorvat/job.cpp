@@ -188,9 +188,22 @@ void job_init(const Deps &d, py::object self, py::object framework, py::object d
     self.attr(PYX_ID(ntype)) = ntype;
     if (!equal(ntype, py::str("optimize")))
         pyx::raise(d.NotSupportedError, "Unsupported job type: " + text(ntype));
-    self.attr(PYX_ID(conductor)) = d.conductor.attr("Conductor")(
-        framework, data, model, config, eval_func, custom_profiler_functions, loss_function_cls,
-        loss_function_kwargs, forward_pass);
+    py::tuple arguments = py::make_tuple(framework, data, model, config, eval_func, custom_profiler_functions,
+                                         loss_function_cls, loss_function_kwargs, forward_pass);
+    self.attr(PYX_ID(conductor)) = d.conductor.attr("Conductor")(*arguments);
+    // Kept as given: every run() starts from them, as a new job with the same arguments would.
+    self.attr(PYX_ID(_arguments)) = arguments;
+    self.attr(PYX_ID(_conductor_ran)) = py::bool_(false);
+}
+
+/// The conductor of this run: the one built with the job until a run has used it, then a new one from the
+/// job's arguments as given. A conductor keeps what its run made of them (the completed configuration, the
+/// evaluation function the task implies, the outcome): a second run on it would start from the first run's
+/// end, not from what the user passed.
+void take_a_fresh_conductor(const Deps &d, py::object self) {
+    if (truthy(pyx::getattr_or(self, PYX_ID(_conductor_ran), Py_False)))
+        self.attr(PYX_ID(conductor)) = d.conductor.attr("Conductor")(*self.attr(PYX_ID(_arguments)));
+    self.attr(PYX_ID(_conductor_ran)) = py::bool_(true);
 }
 
 /// An unreachable remote log is no reason to stop a run.
@@ -251,19 +264,19 @@ bool writes_interrupted(py::object self) {
 }
 
 /// Where the run was when the user (or SIGTERM, SIGHUP) stopped it, or an error without a trace stopped it:
-/// its stage and, in the search, the last step it finished.
-std::string where_the_run_was(const Deps &d, py::object self) {
+/// its stage and, in the search, the last step it finished (kept in `run`, the run's RunContext).
+std::string where_the_run_was(py::object self, py::object run) {
     py::object conductor = pyx::getattr_or(self, PYX_ID(conductor), Py_None);
     py::object stage = conductor.is_none() ? py::none() : pyx::getattr_or(conductor, PYX_ID(stage), Py_None);
     std::string where = stage.is_none() ? "before the run started" : "during " + text(stage);
-    py::object last = pyx::getattr_or(d.console_log, PYX_ID(last_step_line), Py_None);
+    py::object last = pyx::getattr_or(run, PYX_ID(last_step), Py_None);
     if (!last.is_none()) where += " (last step: " + text(last) + ")";
     return where;
 }
 
-std::string interrupted_text(const Deps &d, py::object self, bool terminated) {
+std::string interrupted_text(const Deps &d, py::object self, bool terminated, py::object run) {
     return (terminated ? "Stopped by " + stopping_signal(self) + " " : "Interrupted by the user ") +
-           where_the_run_was(d, self) +
+           where_the_run_was(self, run) +
            (writes_interrupted(self) ? "; files being written were removed; " : "; ") + rerun_reuse(d);
 }
 
@@ -273,14 +286,14 @@ std::string interrupted_text(const Deps &d, py::object self, bool terminated) {
 /// with the useful part of its trace and the whole trace; all let the job close
 /// normally. An interrupt is reported with where it came (the caller gets it
 /// back once the job has closed); exits and other non-errors pass.
-void report_failure(const Deps &d, py::object self, py::error_already_set &e) {
+void report_failure(const Deps &d, py::object self, py::error_already_set &e, py::object run) {
     if (e.matches(d.ZUserError)) {
         d.logger.attr("error")(e.value());
         return;
     }
     if (e.matches(PyExc_KeyboardInterrupt)) {
         if (e.matches(d.Terminated)) self.attr(PYX_ID(_stopped_by)) = py::str(e.value());
-        d.logger.attr("error")(interrupted_text(d, self, e.matches(d.Terminated)));
+        d.logger.attr("error")(interrupted_text(d, self, e.matches(d.Terminated), run));
         return;
     }
     if (!e.matches(PyExc_Exception)) throw;
@@ -296,7 +309,7 @@ void report_failure(const Deps &d, py::object self, py::error_already_set &e) {
     // An error raised in the engine's compiled code and met by no Python frame on its way out has no trace:
     // where the run was is then all there is to find it by.
     if (!e.trace()) d.logger.attr("error")("It was raised by the engine's compiled code, which leaves no trace, " +
-                                           where_the_run_was(d, self));
+                                           where_the_run_was(self, run));
 }
 
 // ------------------------------------------------------------------ the summary
@@ -375,6 +388,10 @@ std::string time_line(py::handle outcome) {
     if (!PyDict_Check(timing.ptr()))
         return comparison_line("time per sample", per_sample(status_entry(ref, "execution_time"), size),
                                per_sample(status_entry(result, "execution_time"), size), "{:.3f}", " ms");
+    // Counted by the samples the timed batch held where the timing tells: a batch of inputs the data gave as
+    // they are (a dict of them) holds the loader's batch, not the size asked for.
+    py::object held = status_entry(timing, "samples");
+    if (PyLong_Check(held.ptr()) && !PyBool_Check(held.ptr())) size = held;
     // Not the statuses' times: a later comparison (the second best's) may have timed the reference again.
     py::object ref_ms = per_sample(status_entry(timing, "reference_ms"), size);
     py::object result_ms = per_sample(status_entry(timing, "candidate_ms"), size);
@@ -455,7 +472,7 @@ std::string summary_text(const Deps &d, py::object self, py::object optimized, C
         for (py::handle path : exported)  // what is on disk now, not what was once written
             if (truthy(d.lexists(path))) files += (files.empty() ? "" : ", ") + shown(path);
     lines.push_back("Exported: " + (files.empty() ? std::string("nothing") : files));
-    py::object without = pyx::getattr_or(conductor, PYX_ID(_without_model), Py_None);
+    py::object without = pyx::getattr_or(conductor, PYX_ID(without_model), Py_None);
     if (PyList_Check(without.ptr()) && py::len(without) > 0) {
         std::string names;
         for (py::handle name : without) names += (names.empty() ? "" : ", ") + text(name);
@@ -639,37 +656,51 @@ private:
     bool refused_ = false;
 };
 
-/// torch's thread count for the run (zorvat/run_threads.cpp): made and started when run() starts (every phase
-/// that runs the model reaches it as the run's count), ended and torch's count put back when run() ends,
-/// however it ends. The run owns it: the user's framework object carries nothing.
-class ThreadsOfTheRun {
+/// The run's context (zorvat/run_context.cpp), made when run() starts and handed down to the conductor: torch's
+/// thread count for the run (zorvat/run_threads.cpp), made and started first (every phase that runs the model
+/// reaches it as the run's count), the search's estimate, the record of failed trainings and the last step
+/// line. When run() ends, however it ends, torch's count is put back and the context stops being the run running
+/// now. The run owns it: neither the user's framework object nor a module keeps any of it for the next run.
+class ContextOfTheRun {
 public:
-    ThreadsOfTheRun(py::object self) {
+    explicit ContextOfTheRun(py::object self) {
         py::object framework = pyx::getattr_or(self.attr(PYX_ID(conductor)), PYX_ID(framework), Py_None);
-        if (framework.is_none()) return;
-        threads_ = py::module_::import("zorvat.run_threads").attr("RunThreads")(framework);
-        threads_.attr("start")();
+        py::object threads = py::none();
+        if (!framework.is_none()) {
+            threads = py::module_::import("zorvat.run_threads").attr("RunThreads")(framework);
+            threads.attr("start")();
+        }
+        context_ = py::module_::import("zorvat.run_context").attr("RunContext")("threads"_a = threads);
+        context_.attr("begin")();
     }
-    ThreadsOfTheRun(const ThreadsOfTheRun &) = delete;
-    ThreadsOfTheRun &operator=(const ThreadsOfTheRun &) = delete;
-    ~ThreadsOfTheRun() {
+    ContextOfTheRun(const ContextOfTheRun &) = delete;
+    ContextOfTheRun &operator=(const ContextOfTheRun &) = delete;
+    ~ContextOfTheRun() {
         try {
-            restore();
+            end();
         } catch (py::error_already_set &e) {
             e.discard_as_unraisable("putting torch's thread count back");
         }
     }
-    void restore() {
-        if (!threads_.is_none()) threads_.attr("restore")();
+    py::object context() const { return context_; }
+    /// Puts torch's count back and ends the run's time as the run running now; what it holds stays readable.
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        py::object threads = context_.attr(PYX_ID(threads));
+        context_.attr("end")();
+        if (!threads.is_none()) threads.attr("restore")();
     }
 
 private:
-    py::object threads_ = py::none();
+    py::object context_;
+    bool ended_ = false;
 };
 
 py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     OneRunAtATime one_run(d);
     if (one_run.refused()) return py::none();
+    take_a_fresh_conductor(d, self);
     // A home an earlier run of the process could not write may take files again (space freed): tried anew.
     d.console_log.attr("home_writable_again")();
     // A configuration's "console_level" holds for every line of its own run only:
@@ -680,7 +711,7 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     if (!settle.is_none()) settle();
     attach_remote_log(d, self);
     d.logger.attr("info")("Starting job with ID: %s", self.attr(PYX_ID(id)));
-    ThreadsOfTheRun threads(self);
+    ContextOfTheRun the_run(self);
     const double started = d.time().cast<double>();
     py::object optimized = py::none();
     bool stopped = false;
@@ -688,14 +719,12 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     bool terminated = false;
     TermHandling term(d);
     self.attr(PYX_ID(_writes_interrupted_before)) = interrupted_writes();
-    // The step an earlier run of the process ended on is not where this one stopped.
-    d.console_log.attr("last_step_line") = py::none();
     try {
-        optimized = self.attr(PYX_ID(conductor)).attr("showtime")("dryrun"_a = dryrun);
+        optimized = self.attr(PYX_ID(conductor)).attr("showtime")("dryrun"_a = dryrun, "run"_a = the_run.context());
     } catch (py::error_already_set &e) {
         term.close();  // the run is stopping: a second signal must not cut its report short
         try {
-            report_failure(d, self, e);
+            report_failure(d, self, e, the_run.context());
         } catch (py::error_already_set &) {
             end_distributed_run(d);  // the process is on its way out (an interrupt, a system exit)
             throw;
@@ -713,7 +742,7 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
                                         : Closing::finished;
     log_summary(d, self, optimized, closing, truthy(dryrun), std::abs(d.time().cast<double>() - started));
     log_closing_lines(d, self, started);
-    threads.restore();
+    the_run.end();
     end_distributed_run(d);
     if (!console_before.is_none()) d.console_log.attr("set_console_level")(root, console_before);
     term.pass_on();

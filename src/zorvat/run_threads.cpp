@@ -7,12 +7,13 @@
 // (a shared machine's run queue jitters by a few threads from one look to the next), and once nothing a reading
 // could find would move it (a model that does not gain from threads) the machine is not read again.
 //
-// The one path: the job makes a `RunThreads` for each run() and starts it (`start()`); while it runs it is the
-// process's run count (`of_the_run()`; one run() at a time runs in a process), which every phase reaches through
-// support/run_threads.hpp (`run_threads::before(framework, phase)`, and `TrainingLoop(threads=...)` for the
-// readings within a training). `restore()` ends it.
+// The one path: the job makes a `RunThreads` for each run(), starts it (`start()`) and hands it down in the
+// run's context (zorvat/run_context.cpp), which every phase reaches through support/run_threads.hpp
+// (`run_threads::refit_threads_before(run, phase)`, and `TrainingLoop(threads=...)` for the readings within a
+// training). `restore()` ends it.
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/run_fingerprint.hpp"
+#include "zorvat/support/run_owned.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -40,7 +41,6 @@ void load_deps(py::module_ &m, Deps &d) {
     m.attr("monotonic") = time.attr("monotonic");        // when the machine was read
     m.attr("perf_counter") = time.attr("perf_counter");  // a pass of the model
     m.attr("sleep") = time.attr("sleep");                  // before a reading that confirms an urgent move
-    m.attr("_running") = py::none();                     // the RunThreads of the run() running now
     d.logger = take_logger(m);
 }
 
@@ -177,9 +177,10 @@ struct Reading {
 /// The cores free now; no value where the system tells nothing.
 std::optional<Reading> read_machine(const Deps &d, CountState &s) {
     s.read_at = float_of(d.monotonic());
-    py::tuple crowded = d.side_by_side.attr("crowded_threads")(py::int_(s.found));
-    if (crowded.size() < 3 || crowded[1].is_none()) return std::nullopt;
-    return Reading{float_of(crowded[1]), text(crowded[2].attr("figures")())};
+    py::object crowded = d.side_by_side.attr("crowded_threads")(py::int_(s.found));
+    py::object free = crowded.attr("free");
+    if (free.is_none()) return std::nullopt;
+    return Reading{float_of(free), text(crowded.attr("reading").attr("figures")())};
 }
 
 std::string capitalised(std::string line) {
@@ -243,10 +244,12 @@ template <class F> void never_fatal(const Deps &d, F &&body) {
 
 // ------------------------------------------------------------------ the estimate said again
 
-/// The seconds of one pass at the count now, kept with the estimate the search was said to take.
-void estimate_said(const Deps &d, py::object self, py::object seconds) {
+/// The seconds of one pass at the count now, kept with the estimate (`estimate`, the search's SearchEstimate)
+/// the search was said to take.
+void estimate_said(const Deps &d, py::object self, py::object seconds, py::object estimate) {
     CountState &s = state_of(self);
     if (!reads(s) || !PyFloat_Check(seconds.ptr()) || !std::isfinite(float_of(seconds))) return;
+    self.attr(PYX_ID(_estimate)) = estimate;
     never_fatal(d, [&] {
         std::optional<double> pass;
         if (!self.attr(PYX_ID(_probe)).is_none()) {
@@ -275,7 +278,9 @@ void estimate_again(const Deps &d, py::handle self, CountState &s) {
     // The next change is weighed against this count's pass: the steps from here on run at it.
     said.count = count;
     said.pass = now;
-    py::module_::import("zorvat.search_estimate").attr("rescaled")(
+    py::object estimate = pyx::getattr_or(self, PYX_ID(_estimate), Py_None);
+    if (estimate.is_none()) return;
+    estimate.attr("rescaled")(
         factor, py::str("now that it runs on {} thread{}").format(count, plural(count)),
         py::str("{} of the model takes {:.2f} times what it took at {} thread{}")
             .format(probe_words(s), factor, then_count, plural(then_count)));
@@ -424,6 +429,7 @@ void run_threads_init(py::object self, py::object framework) {
     self.attr(PYX_ID(_set)) = py::none();
     self.attr(PYX_ID(_probe)) = py::none();
     self.attr(PYX_ID(_step)) = py::none();
+    self.attr(PYX_ID(_estimate)) = py::none();  // the search's estimate, once said
     auto state = std::make_unique<CountState>();
     py::capsule held(state.get(), kStateCapsule, [](PyObject *capsule) {
         delete static_cast<CountState *>(PyCapsule_GetPointer(capsule, kStateCapsule));
@@ -471,7 +477,6 @@ void run_threads_weigh(const Deps &d, py::object self, py::object probe, py::obj
 
 void run_threads_start(const Deps &d, py::object self) {
     CountState &s = state_of(self);
-    d.module.attr("_running") = self;
     if (s.taken) return;
     d.logger.attr("debug")("Threads read when run() starts");
     never_fatal(d, [&] { first_reading(d, self, s); });
@@ -479,7 +484,7 @@ void run_threads_start(const Deps &d, py::object self) {
 
 void run_threads_restore(const Deps &d, py::object self) {
     CountState &s = state_of(self);
-    if (py::object(d.module.attr("_running")).is(self)) d.module.attr("_running") = py::none();
+    self.attr(PYX_ID(_estimate)) = py::none();
     if (!s.ours) return;
     py::object set = self.attr(PYX_ID(_set));
     s.ours = false;
@@ -490,21 +495,19 @@ void run_threads_restore(const Deps &d, py::object self) {
     set(py::int_(s.found));
 }
 
-py::object of_the_run(const Deps &d) { return d.module.attr("_running"); }
-
 void define_run_threads(py::module_ &m, const Deps &d) {
-    pyx::ClassBuilder(m, "RunThreads")
+    pyx::ClassBuilder builder(m, "RunThreads");
+    builder
         .doc("torch's thread count for one run: a count the user did not choose follows the free cores and what "
              "the model can use, read before each phase that runs the model and every few seconds of a training, "
              "and moves only when the free cores have moved clearly and stayed moved. The job starts one for "
-             "each run(); while it runs, of_the_run() gives it.")
+             "each run() and hands it down in the run's RunContext.")
         .def("__init__", &run_threads_init, "framework"_a,
              "The count of `framework` (its compute_threads, threads_chosen and set_compute_threads); nothing is "
              "read before the first `before`.")
         .def("start", [&d](py::object self) { run_threads_start(d, self); },
-             "Makes this the count of the run running now (of_the_run()) until `restore` (one run() at a time "
-             "runs in a process), and takes the first reading: the count is set before the run computes anything, "
-             "its line kept for the first `before`.")
+             "Takes the first reading, when run() starts: the count is set before the run computes anything, its "
+             "line kept for the first `before`.")
         .def("before", [&d](py::object self, py::object phase) { run_threads_before(d, self, phase); }, "phase"_a,
              "Reads the machine before `phase` (its name, for the run log) and sets the count it allows; the first "
              "call says when torch's count is more than the free cores (and takes the first reading, unless "
@@ -521,26 +524,22 @@ void define_run_threads(py::module_ &m, const Deps &d) {
              "probe where the step fails its first run, on one thread against the count now: a model that does "
              "not gain from threads runs on one for the rest of the run. With no core free now, it is timed at "
              "the first move up. The estimate's passes time the same.")
-        .def("estimate_said", [&d](py::object self, py::object seconds) { estimate_said(d, self, seconds); },
-             "seconds"_a,
-             "The search was said to take `seconds` at the count now: when the count changes, the estimate is said "
-             "again, corrected by a pass of the model timed at the new count.")
+        .def("estimate_said", [&d](py::object self, py::object seconds, py::object estimate) {
+            estimate_said(d, self, seconds, estimate);
+        }, "seconds"_a, "estimate"_a,
+             "The search was said to take `seconds` at the count now, by `estimate` (its SearchEstimate): when the "
+             "count changes, the estimate is rescaled and may be said again, corrected by passes of the model "
+             "timed at the new count.")
         .def_property_readonly("threads", [](py::object self) { return py::int_(state_of(self).now); },
                                "The count the run set (0 before the first reading, or where it found no count).")
         .def_property_readonly("reads", [](py::object self) { return reads(state_of(self)); },
                                "Whether a reading of the machine could still move the count.")
         .def("restore", [&d](py::object self) { run_threads_restore(d, self); },
-             "Puts torch's count back as the run found it, when the count was the run's, and ends the run's "
-             "count; later calls do nothing.")
-        // The count belongs to the process and its run: a copy shares it, a pickle holds none.
-        .def("__copy__", [](py::object self) { return self; }, "The object itself.")
-        .def("__deepcopy__", [](py::object self, py::object) { return self; }, "memo"_a, "The object itself.")
-        .def("__reduce__", [](py::object) -> py::object {
-            return py::make_tuple(py::type::of(py::none()), py::tuple());
-        }, "A pickle of nothing: a loaded copy is None.")
-        .finalize();
-    pyx::def_function(m, "of_the_run", [&d]() { return of_the_run(d); },
-                      "The RunThreads of the run() running now in this process, or None outside a run.");
+             "Puts torch's count back as the run found it, when the count was the run's, and lets go of the "
+             "search's estimate; later calls do nothing.")
+;
+    // The count belongs to the process and its run: a copy shares it, a pickle holds none.
+    owned_by_the_run(builder).finalize();
 }
 
 } // namespace

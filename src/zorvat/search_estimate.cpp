@@ -6,14 +6,16 @@
 // beyond twice the last time said, or below half of it, and not at every step (a user who reads "0:10:00" and
 // then "0:09:12" learns nothing but that the figure wobbles).
 //
-// One search at a time runs in a process: the composer starts the search's estimate when it says it
-// (`start`), every step line of the plans counts a step (`step_done`), a change of the run's thread count scales
-// what is left (`rescaled`), and the composer ends it with the search (`finish`).
+// The estimate is an object of its run: the composer starts it when it says it (`start`) and keeps it in the
+// run's context (`RunContext.estimate`) until the search ends; every step line of the plans counts a step on it
+// (`step_done`), and a change of the run's thread count scales what is left (`rescaled`).
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/run_owned.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -78,27 +80,67 @@ std::string span_text(const Deps &d, Span span) {
 
 std::string steps_text(long long steps) { return std::to_string(steps) + (steps == 1 ? " step" : " steps"); }
 
-// ------------------------------------------------------------------ the state of one search's estimate
-
-// Attributes of the instance: `_steps` (at most this many steps), `_said` (None before a time was said, else
-// (low, high) seconds of the whole search), `_now` (the same for the time as it stands now, said or not: changes
-// of pace too small to say add up), `_started` (monotonic seconds when the search started), `_done` (steps
-// done); `_mark_at` and `_mark_done`: when the pace of the steps is read from (the start, or the last change of
-// pace: a count of threads that changed).
-
-std::optional<Span> span_of(py::handle self, py::handle name) {
-    py::object span = self.attr(name);
-    if (span.is_none()) return std::nullopt;
-    return Span{py::float_(span[py::int_(0)]).cast<double>(), py::float_(span[py::int_(1)]).cast<double>()};
+/// The epochs a training of `section` (the full trainer's settings) runs at the soonest: up to its first
+/// evaluation, where a target reached or early stopping can end it; all of them when that cannot be read.
+double soonest_epochs(py::handle section, double epochs) {
+    if (!PyDict_Check(section.ptr())) return epochs;
+    py::dict settings = py::reinterpret_borrow<py::dict>(section);
+    auto whole = [&](const char *key, long long fallback) -> std::optional<long long> {
+        if (!settings.contains(key)) return fallback;
+        py::object value = settings[key];
+        if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return std::nullopt;
+        return value.cast<long long>();
+    };
+    const auto skip = whole("eval_skip", 0), freq = whole("eval_freq", 1);
+    if (!skip || !freq || *skip < 0 || *freq < 1) return epochs;
+    return std::min(epochs, static_cast<double>(*freq * (*skip / *freq + 1)));
 }
 
-std::optional<Span> said_of(py::handle self) { return span_of(self, PYX_ID(_said)); }
+/// The search's time before a step has run, from what was timed: `trainings` seconds of its trainings, each to
+/// its last epoch, and `measuring` seconds of its steps' measurements. The low end has every training end at its
+/// first evaluation, where the full trainer's settings (`section`) let it; the run log has the parts.
+Span timed_span(const Deps &d, double trainings, double measuring, py::handle section) {
+    py::object epochs = section.is_none() || !PyDict_Check(section.ptr()) ? py::object(py::none())
+                                                                           : section.attr("get")("epochs");
+    double share = 1.0;
+    if (PyLong_Check(epochs.ptr()) && !PyBool_Check(epochs.ptr()) && epochs.cast<long long>() > 0)
+        share = soonest_epochs(section, epochs.cast<double>()) / epochs.cast<double>();
+    d.logger.attr("debug")(text(py::str("Search estimate: {:.3f} s of training to the last epoch ({:.3f} s to the "
+                                        "first evaluation), {:.3f} s measuring the steps' models")
+                                    .format(trainings, trainings * share, measuring)));
+    return {trainings * share + measuring, trainings + measuring};
+}
 
-void keep(py::handle self, py::handle name, Span span) { self.attr(name) = py::make_tuple(span.low, span.high); }
-void keep_said(py::handle self, Span span) { keep(self, PYX_ID(_said), span); }
+// ------------------------------------------------------------------ the state of one search's estimate
 
-long long int_attr(py::handle self, py::handle name) { return self.attr(name).cast<long long>(); }
-double float_attr(py::handle self, py::handle name) { return py::float_(self.attr(name)).cast<double>(); }
+/// The typed state of one search's estimate, held by its SearchEstimate (attribute `_state`, a capsule).
+struct EstimateState {
+    long long steps = 1;       // at most this many steps
+    std::optional<Span> said;  // seconds of the whole search as last said; none before a time was said
+    std::optional<Span> now;   // the same as it stands now, said or not: changes of pace too small to say add up
+    double started = 0.0;      // monotonic seconds when the search started
+    long long done = 0;        // steps done
+    // When the pace of the steps is read from: the start, or the last change of pace (a count of threads that
+    // changed).
+    double mark_at = 0.0;
+    long long mark_done = 0;
+    // The steps since the mark that trained nothing (taken from the cache, or the same model as an earlier step)
+    // and the seconds they took: kept out of the pace.
+    long long idle = 0;
+    double idle_seconds = 0.0;
+    double step_at = 0.0;     // when the last step ended
+    long long taken_up = 0;   // steps taken from the cache
+    bool taking_up = false;   // whether the step under way is
+};
+
+constexpr const char *kStateCapsule = "zorvat.search_estimate.EstimateState";
+
+EstimateState &state_of(py::handle self) {
+    py::object held = pyx::getattr_or(self, PYX_ID(_state), Py_None);
+    if (!PyCapsule_IsValid(held.ptr(), kStateCapsule))
+        pyx::raise(PyExc_TypeError, "SearchEstimate: this object was not made by SearchEstimate(steps, low, high)");
+    return *static_cast<EstimateState *>(PyCapsule_GetPointer(held.ptr(), kStateCapsule));
+}
 
 /// A time of seconds that is a number of at least none, else no time.
 std::optional<double> seconds_arg(py::handle value, const char *name) {
@@ -119,25 +161,34 @@ void estimate_init(const Deps &d, py::object self, py::object steps, py::object 
     if (bottom.has_value() != top.has_value())
         pyx::raise(PyExc_ValueError, "low and high must both be times or both be None");
     if (bottom && *bottom > *top) pyx::raise(PyExc_ValueError, "low must not exceed high");
-    self.attr(PYX_ID(_steps)) = py::int_(int_arg<long long>(steps, "steps", false));
-    self.attr(PYX_ID(_said)) = py::none();
-    if (bottom) keep_said(self, Span{*bottom, *top});
-    self.attr(PYX_ID(_now)) = self.attr(PYX_ID(_said));
-    const double now = d.monotonic();
-    self.attr(PYX_ID(_started)) = py::float_(now);
-    self.attr(PYX_ID(_mark_at)) = py::float_(now);
-    self.attr(PYX_ID(_done)) = py::int_(0);
-    self.attr(PYX_ID(_mark_done)) = py::int_(0);
+    auto state = std::make_unique<EstimateState>();
+    state->steps = int_arg<long long>(steps, "steps", false);
+    if (bottom) state->said = Span{*bottom, *top};
+    state->now = state->said;
+    state->started = state->mark_at = state->step_at = d.monotonic();
+    py::capsule held(state.get(), kStateCapsule, [](PyObject *capsule) {
+        delete static_cast<EstimateState *>(PyCapsule_GetPointer(capsule, kStateCapsule));
+    });
+    state.release();  // the capsule owns it
+    self.attr(PYX_ID(_state)) = held;
 }
 
-/// The line said before the search; `untold`: why a search without a time has none, in words for the line.
-void say_first(const Deps &d, py::object self, py::object untold) {
-    const long long steps = int_attr(self, PYX_ID(_steps));
-    const auto said = said_of(self);
+/// The line said before the search; `untold`: why a search without a time has none, in words for the line;
+/// `cached`: whether the cache holds an earlier run's work, which steps of this one may take up.
+void say_first(const Deps &d, py::object self, py::object untold, bool cached) {
+    const EstimateState &s = state_of(self);
+    const long long steps = s.steps;
+    const auto said = s.said;
+    // Which steps the cache holds shows only as each is made: their keys hold the weights they start from.
+    const std::string may = cached ? "; some steps may be taken from the cache, which holds earlier work, and take "
+                                     "less"
+                                   : "";
     if (!said) {
         const std::string why = untold.is_none() ? "" : " (" + text(untold) + ")";
-        d.logger.attr("userinfo")("Estimated time of the search: it cannot be told before its first step has run, "
-                                  "at most " + steps_text(steps) + why + "; it is said once that step is done");
+        const std::string until = cached ? "a step has trained" : "its first step has run";
+        d.logger.attr("userinfo")("Estimated time of the search: it cannot be told before " + until + ", at most " +
+                                  steps_text(steps) + why + may + "; it is said once " +
+                                  (cached ? "one has" : "that step is done"));
         return;
     }
     const std::string how =
@@ -146,31 +197,45 @@ void say_first(const Deps &d, py::object self, py::object untold) {
             : "timed on one epoch of training and one measurement of the model: the first if every training ends "
               "at its first evaluation, the second if each runs to its last epoch";
     d.logger.attr("userinfo")("Estimated time of the search: " + span_text(d, *said) + ", at most " +
-                              steps_text(steps) + " (" + how + "; said again if its steps show it to be more "
-                              "than twice that or less than half; the run log has the estimate's parts)");
+                              steps_text(steps) + " (" + how + may + "; said again if its steps show it to be "
+                              "more than twice that or less than half; the run log has the estimate's parts)");
 }
 
-/// One step more is done: the search's time at the pace of the steps since the mark, said when nothing was
-/// said yet or when it has moved beyond a factor of two of what was.
-void estimate_step_done(const Deps &d, py::object self) {
-    const long long done = int_attr(self, PYX_ID(_done)) + 1;
-    self.attr(PYX_ID(_done)) = py::int_(done);
-    const long long steps = int_attr(self, PYX_ID(_steps));
-    const long long recent = done - int_attr(self, PYX_ID(_mark_done));
-    const double now = d.monotonic(), paced = now - float_attr(self, PYX_ID(_mark_at));
-    // The last step ends the search, whatever was said; a step in no time since the mark tells no pace.
+/// One step more is done: the search's time at the pace of the steps since the mark that trained, said when
+/// nothing was said yet or when it has moved beyond a factor of two of what was. A step that trained nothing
+/// (`trained` false, or taken from the cache) counts as done, and its time as spent, but sets no pace: a step
+/// read from the cache in a twentieth of a second says nothing of one that trains for a minute.
+void estimate_step_done(const Deps &d, py::object self, bool trained) {
+    EstimateState &s = state_of(self);
+    const long long done = ++s.done;
+    const double now = d.monotonic(), took = now - s.step_at;
+    s.step_at = now;
+    const bool taken_up = s.taking_up;
+    s.taking_up = false;
+    if (taken_up) ++s.taken_up;
+    if (!trained || taken_up) {
+        ++s.idle;
+        s.idle_seconds += took;
+    }
+    const long long steps = s.steps;
+    const long long recent = done - s.mark_done - s.idle;
+    const double paced = now - s.mark_at - s.idle_seconds;
+    // The last step ends the search, whatever was said; no step trained in some time since the mark tells no
+    // pace.
     if (done >= steps || recent < 1 || paced <= 0) return;
-    const double elapsed = now - float_attr(self, PYX_ID(_started));
+    const double elapsed = now - s.started;
     const double left = still_to_come(steps, done, recent, paced);
     const Span projected{elapsed + left, elapsed + left};
-    keep(self, PYX_ID(_now), projected);
-    const auto said = said_of(self);
+    s.now = projected;
+    const auto said = s.said;
     if (said && !moved(*said, projected)) return;
-    keep_said(self, projected);
+    s.said = projected;
+    const std::string from_cache = s.taken_up ? ", " + std::to_string(s.taken_up) + " taken from the cache" : "";
     d.logger.attr("userinfo")("Estimated time of the search" + std::string(said ? ", said again" : "") +
-                              " after " + std::to_string(done) + " of at most " + steps_text(steps) + ": " +
-                              duration(d, projected.high) + " in all, " + duration(d, left) +
-                              " of it from now (the steps to come taken at the pace of those done)");
+                              " after " + std::to_string(done) + " of at most " + steps_text(steps) + from_cache +
+                              ": " + duration(d, projected.high) + " in all, " + duration(d, left) +
+                              " of it from now (the steps to come taken at the pace of those " +
+                              (s.idle > 0 || s.taken_up ? "trained" : "done") + ")");
 }
 
 /// The pace changed by `factor` from now on (`why`: what changed, `how`: by how much, as words for the line):
@@ -179,18 +244,21 @@ void estimate_step_done(const Deps &d, py::object self) {
 void estimate_rescaled(const Deps &d, py::object self, py::object factor, py::object why, py::object how) {
     const double scale = py::float_(factor).cast<double>();
     if (!std::isfinite(scale) || scale <= 0) pyx::raise(PyExc_ValueError, "factor must be a positive number");
-    const auto base = span_of(self, PYX_ID(_now));
+    EstimateState &s = state_of(self);
+    const auto base = s.now;
     const double now = d.monotonic();
-    const double elapsed = now - float_attr(self, PYX_ID(_started));
+    const double elapsed = now - s.started;
     // From here on the steps' pace is read afresh: those before ran at the pace that changed.
-    self.attr(PYX_ID(_mark_at)) = py::float_(now);
-    self.attr(PYX_ID(_mark_done)) = self.attr(PYX_ID(_done));
+    s.mark_at = now;
+    s.mark_done = s.done;
+    s.idle = 0;
+    s.idle_seconds = 0.0;
     if (!base || base->low <= elapsed) return;
     const Span scaled{elapsed + (base->low - elapsed) * scale, elapsed + (base->high - elapsed) * scale};
-    keep(self, PYX_ID(_now), scaled);
-    const auto said = said_of(self);
+    s.now = scaled;
+    const auto said = s.said;
     if (said && !moved(*said, scaled)) return;
-    keep_said(self, scaled);
+    s.said = scaled;
     d.logger.attr("userinfo")("Estimated time of the search, said again " + text(why) + ": " +
                               span_text(d, scaled) + " in all, " +
                               span_text(d, Span{scaled.low - elapsed, scaled.high - elapsed}) + " of it from now (" +
@@ -198,7 +266,8 @@ void estimate_rescaled(const Deps &d, py::object self, py::object factor, py::ob
 }
 
 py::object define_search_estimate(py::module_ &m, const Deps &d) {
-    return pyx::ClassBuilder(m, "SearchEstimate")
+    pyx::ClassBuilder builder(m, "SearchEstimate");
+    builder
         .doc("The time of one search as the console says it: before the search, then again as its steps run "
              "when it moves beyond a factor of two of what was said.")
         .def("__init__", [&d](py::object self, py::object steps, py::object low, py::object high) {
@@ -207,44 +276,49 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
              "A search of at most `steps` steps (a whole number of at least 1) that starts now, estimated to take "
              "between `low` and `high` seconds (equal: a point; both None or not finite: not told before a step "
              "has run).")
-        .def("say", [&d](py::object self, py::object untold) { say_first(d, self, untold); },
-             "untold"_a = py::none(),
+        .def("say", [&d](py::object self, py::object untold, bool cached) { say_first(d, self, untold, cached); },
+             "untold"_a = py::none(), "cached"_a = false,
              "Says the estimate on the console, as the search starts; `untold` (words, or None) says why a search "
-             "without a time has none.")
-        .def("step_done", [&d](py::object self) { estimate_step_done(d, self); },
-             "Counts a step of the search done; says the search's time again, at the pace of the steps done, when "
-             "it was not said yet or moved beyond a factor of two.")
+             "without a time has none, `cached` that the cache holds earlier work some steps may take up.")
+        .def("step_done", [&d](py::object self, bool trained) { estimate_step_done(d, self, trained); },
+             "trained"_a = true,
+             "Counts a step of the search done; says the search's time again, at the pace of the steps done that "
+             "trained, when it was not said yet or moved beyond a factor of two. `trained` false, or a step "
+             "taken_up() marked, counts the step without its time in the pace.")
+        .def("taken_up", [](py::object self) { state_of(self).taking_up = true; },
+             "The step under way was taken from the cache: it trains nothing, and step_done counts it so.")
         .def("rescaled", [&d](py::object self, py::object factor, py::object why, py::object how) {
             estimate_rescaled(d, self, factor, why, how);
         }, "factor"_a, "why"_a, "how"_a,
              "The steps to come run `factor` times as long as before (`why` and `how`: the words of the line that "
              "says so): says the time again when that moves it beyond a factor of two.")
-        .def_property_readonly("said", [](py::object self) -> py::object { return self.attr(PYX_ID(_said)); },
+        .def_property_readonly("said", [](py::object self) -> py::object {
+            const auto said = state_of(self).said;
+            return said ? py::object(py::make_tuple(said->low, said->high)) : py::object(py::none());
+        },
                                "(low, high) seconds of the whole search as last said, or None before a time was "
-                               "said.")
-        .finalize();
+                               "said.");
+    // The estimate of its run's search: a copy shares it, a pickle holds none.
+    return owned_by_the_run(builder).finalize();
 }
 
 void define_functions(py::module_ &m, const Deps &d) {
-    m.attr("current") = py::none();
-    pyx::def_function(m, "start", [&d](py::object steps, py::object low, py::object high, py::object untold) {
+    pyx::def_function(m, "timed_span", [&d](py::object trainings, py::object measuring, py::object section) {
+        const Span span = timed_span(d, float_arg(trainings, "trainings"), float_arg(measuring, "measuring"), section);
+        return py::make_tuple(span.low, span.high);
+    }, "trainings"_a, "measuring"_a, "section"_a,
+       "(low, high) seconds of a search before a step has run: `trainings` seconds of its trainings to their last "
+       "epoch and `measuring` seconds of its steps' measurements; the low end has each training end at its first "
+       "evaluation where `section` (the full trainer's settings) lets it. Logs the parts at debug level.");
+    pyx::def_function(m, "start", [&d](py::object steps, py::object low, py::object high, py::object untold,
+                                       bool cached) {
         py::object estimate = d.SearchEstimate(steps, low, high);
-        d.module.attr("current") = estimate;
-        estimate.attr("say")(untold);
+        estimate.attr("say")(untold, cached);
         return estimate;
-    }, "steps"_a, "low"_a, "high"_a, "untold"_a = py::none(),
-       "The search starts now: a SearchEstimate(steps, low, high), said on the console (with `untold`, why it has "
-       "no time, when it has none) and kept as `current` until `finish`.");
-    pyx::def_function(m, "step_done", [&d]() {
-        py::object estimate = d.module.attr("current");
-        if (!estimate.is_none()) estimate.attr("step_done")();
-    }, "A step of the current search is done (nothing outside a search).");
-    pyx::def_function(m, "rescaled", [&d](py::object factor, py::object why, py::object how) {
-        py::object estimate = d.module.attr("current");
-        if (!estimate.is_none()) estimate.attr("rescaled")(factor, why, how);
-    }, "factor"_a, "why"_a, "how"_a, "The current search's SearchEstimate.rescaled (nothing outside a search).");
-    pyx::def_function(m, "finish", [&d]() { d.module.attr("current") = py::none(); },
-                      "The current search has ended, however it ended.");
+    }, "steps"_a, "low"_a, "high"_a, "untold"_a = py::none(), "cached"_a = false,
+       "The search starts now: a new SearchEstimate(steps, low, high), said on the console (with `untold`, why it "
+       "has no time, when it has none; with `cached`, that some steps may come from the cache). The caller keeps "
+       "it for the search's steps.");
 }
 
 } // namespace

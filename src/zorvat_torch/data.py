@@ -215,8 +215,8 @@ class TorchForwardPass:
         """Remember the loader whose batches show the shape of the model inputs; the example inputs are
         made afresh from its data (see :meth:`create_random_model_inputs`)."""
         self.data_loader = data_loader
-        self.__dict__.pop("_input_space", None)
-        self.__dict__.pop("_real_inputs", None)
+        for name in ("_input_space", "_input_kind", "_settled_sizes"):
+            self.__dict__.pop(name, None)
 
     def get_model_inputs(self, batch):
         """The tuple of positional model inputs taken from one batch."""
@@ -256,11 +256,11 @@ class TorchForwardPass:
         stays within its own embedding table; a floating input follows the mean and
         spread of that position, within its lowest and highest value. Where no random
         input can stand for the data (an input that is no tensor, or a model that
-        fails on random inputs and runs on the data's, see
-        :meth:`TorchDataLoader.sample_random_forward`), the inputs are the data's own
-        samples, as many as asked for.
+        fails on random inputs, see :meth:`settle_inputs`), the inputs are the data's
+        own: as many samples as asked for, or, for a model that takes no other number
+        of samples than its batches hold, the first batch as the loader gives it.
         """
-        return self._space().inputs(batch_size, torch_device(device), real=self.__dict__.get("_real_inputs", False))
+        return self._space().inputs(batch_size, torch_device(device), self._kind())
 
     def _space(self):
         """What the attached loader's data hold, read once per loader."""
@@ -271,22 +271,142 @@ class TorchForwardPass:
             space = self._input_space = _InputSpace(self, self.data_loader)
         return space
 
-    def take_real_inputs(self, native_model, batch_size, device, error):
-        """Whether the model, having failed with ``error`` on random inputs, runs on the data's own samples;
-        when it does, every later example input is such samples, and the run log says so once. A forward
-        pass of its own kind of inputs (a subclass that makes them itself) is left as it is."""
-        if type(self).create_random_model_inputs is not TorchForwardPass.create_random_model_inputs or \
-                self.__dict__.get("_real_inputs", False):
-            return False
+    def _kind(self):
+        return self.__dict__.get("_input_kind", _MADE_UP)
+
+    def settle_inputs(self, native_model, batch_sizes, device=Device.CPU):
+        """Makes the example inputs of each of ``batch_sizes`` samples ones the model runs on, before anything
+        traces, times or exports it on them: random ones made from the data's values, else samples of the
+        training split, else its first batch as the loader gives it (a model of whole graphs, or of ids and the
+        offsets of their bags, takes no other number of samples: some inputs hold more than each position's
+        values tell). Every later example input is of the first kind the model ran on at every size checked,
+        which the run log says once. Each size is checked once; a model that runs on none of them is refused
+        with a ZUserError naming the input and the call that refused it. A forward pass that makes its inputs
+        itself (a subclass's own ``create_random_model_inputs``) is left as it is."""
+        if type(self).create_random_model_inputs is not TorchForwardPass.create_random_model_inputs:
+            return
+        settled = self.__dict__.setdefault("_settled_sizes", set())
+        sizes = [size for size in dict.fromkeys(batch_sizes) if size not in settled]
+        if not sizes:
+            return
+        device, space, kind = torch_device(device), self._space(), self._kind()
+        failures = []
+        for tried in _INPUT_KINDS[_INPUT_KINDS.index(kind):]:
+            if tried == _SAMPLES and space.positions is None:
+                continue  # inputs no random values stand for are samples already
+            # A kind the run takes up anew must hold at every size the run checked before too.
+            checked = sizes if tried == kind else sorted(settled | set(sizes))
+            failure = _first_failure(native_model, space, tried, checked, device)
+            if failure is None:
+                break
+            failures.append(failure)
+        else:
+            inputs, error = failures[-1]
+            raise ZUserError("the model runs on no example inputs the engine can make of the training split (random "
+                             "ones made from its values, its samples, its first batch as the loader gives it): {}"
+                             .format(_refusal_text(native_model, inputs, error))) from error
+        if tried != kind:
+            self._input_kind = tried
+            _, error = failures[0]
+            logger.info("The model fails on random inputs made from its training data's values (%s: %s) and runs on "
+                        "the data themselves: it is traced, timed and exported on %s", type(error).__name__,
+                        str(error).split("\n")[0][:200],
+                        "samples of the training split" if tried == _SAMPLES else
+                        "the training split's first batch as the loader gives it (it takes no other number of "
+                        "samples)")
+        settled.update(sizes)
+
+
+# The kinds of example inputs, in the order they are tried: made up from each position's values, samples of the
+# data (rows of its first batch), and the first batch itself as the loader gives it.
+_MADE_UP, _SAMPLES, _BATCH = "made up", "samples", "batch"
+_INPUT_KINDS = (_MADE_UP, _SAMPLES, _BATCH)
+
+
+def _memory_failure(error):
+    """Whether ``error`` says memory ran out: a batch too large, which no other kind of inputs mends."""
+    return isinstance(error, MemoryError) or any(
+        words in str(error) for words in ("can't allocate memory", "out of memory"))
+
+
+def _first_failure(native_model, space, kind, sizes, device):
+    """(inputs, error) of the first of ``sizes`` whose example inputs of ``kind`` the model fails on, or None. A
+    batch beyond memory is raised as it is."""
+    for size in ([None] if kind == _BATCH else sizes):
+        inputs = space.inputs(size, device, kind)
         try:
-            native_model(*self._space().inputs(batch_size, torch_device(device), real=True))
-        except Exception:  # the model fails on its data too: the random inputs' error is the one to tell
-            return False
-        self._real_inputs = True
-        logger.info("The model fails on random inputs made from its training data's values (%s: %s) and runs on "
-                    "the data themselves: it is traced, timed and exported on samples of the training split",
-                    type(error).__name__, str(error).split("\n")[0][:200])
-        return True
+            with evaluation_mode(native_model):
+                native_model(*inputs)
+        except Exception as error:
+            if _memory_failure(error):
+                raise
+            return inputs, error
+    return None
+
+
+def _refusing_call(error):
+    """The innermost Python function of ``error``'s trace, by its module and name
+    ("torch.nn.functional.embedding_bag"), or None."""
+    tb = error.__traceback__
+    if tb is None:
+        return None
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    code = tb.tb_frame.f_code
+    return "{}.{}".format(tb.tb_frame.f_globals.get("__name__", "?"), getattr(code, "co_qualname", code.co_name))
+
+
+def _refusing_module(native_model, inputs):
+    """The pass of the model on ``inputs`` run again, its modules watched: (the name of the innermost one running
+    when it failed, the positions of the model inputs handed to that module as they are), or None when the pass
+    does not fail again or the model is no torch module."""
+    if not isinstance(native_model, torch.nn.Module):
+        return None
+    running, handles = [], []
+
+    def entered(name):
+        return lambda module, args: running.append((name, args))
+
+    def left(module, args, output):  # not called for a module that raised: what still runs is the failed chain
+        running.pop()
+
+    for name, module in native_model.named_modules():
+        handles.append(module.register_forward_pre_hook(entered(name)))
+        handles.append(module.register_forward_hook(left))
+    try:
+        with evaluation_mode(native_model):
+            native_model(*inputs)
+    except Exception:
+        if not running:
+            return None
+        name, args = running[-1]
+        given = {id(leaf) for leaf in tensor_leaves(args)}
+        return name, [i for i, x in enumerate(inputs) if isinstance(x, torch.Tensor) and id(x) in given]
+    finally:
+        for handle in handles:
+            handle.remove()
+    return None
+
+
+def _refusal_text(native_model, inputs, error):
+    """Where the model refused ``inputs``, in one line: the call, the module and the inputs it was handed,
+    and the error: "torch.nn.functional.embedding_bag, in its EmbeddingBag 'bag' given input 1 (offsets),
+    refused it: RuntimeError: offsets[0] has to be 0"."""
+    cause = "{}: {}".format(type(error).__name__, str(error).split("\n")[0][:300])
+    place = _refusing_module(native_model, inputs)
+    call = _refusing_call(error) or "the model"
+    if place is None:
+        return "{} refused them: {}".format(call, cause)
+    name, positions = place
+    modules = dict(native_model.named_modules())
+    where = "the model's forward" if not name else "its {} {!r}".format(type(modules[name]).__name__, name)
+    named = _model_inputs(native_model)
+    names = (named[0] + named[1]) if named is not None else []
+    given = ["{} ({})".format(i, names[i]) if i < len(names) else str(i) for i in positions]
+    if not given:
+        return "{}, in {}, refused what the model computed from its inputs: {}".format(call, where, cause)
+    return "{}, in {} given input{} {}, refused {}: {}".format(
+        call, where, "s" if len(given) > 1 else "", " and ".join(given), "them" if len(given) > 1 else "it", cause)
 
 
 # How much of a split its example inputs are made after: the first batches, up to so many samples, enough for
@@ -369,8 +489,10 @@ class _InputSpace:
                     if position is not None:
                         position.add(x)
 
-    def inputs(self, batch_size, device, real=False):
-        if real or self.positions is None:
+    def inputs(self, batch_size, device, kind=_MADE_UP):
+        if kind == _BATCH:
+            return tuple(_to(x, device) for x in self.first)
+        if kind == _SAMPLES or self.positions is None:
             return tuple(_to(_samples(x, batch_size), device) for x in self.first)
         generator = example_generator()
         return tuple(x if position is None else position.drawn(batch_size, generator).to(device)
@@ -534,6 +656,20 @@ def _refuse_listed_inputs(fp, batch, error):
                     position, _nesting_text(value), cause)) from error
 
 
+def _refuse_failed_batch(fp, native_model, batch, device, error):
+    """A model that fails on its own first batch is the user's to mend: said in one line naming the input and the
+    call that refused it. A batch beyond memory, a batch of a form the forward pass does not read, and a forward
+    pass that cannot give the inputs are left to their own errors."""
+    if _memory_failure(error) or isinstance(error, (UnrecognizedInputError, ZUserError, NotImplementedError)):
+        return
+    try:
+        inputs = _to(fp.get_model_inputs(batch), torch_device(device))
+    except Exception:
+        return
+    raise ZUserError("the model fails on its first batch: {}".format(
+        _refusal_text(native_model, inputs, error))) from error
+
+
 def _batch_len(batch):
     if isinstance(batch, torch.Tensor):
         return len(batch)
@@ -582,6 +718,21 @@ def _streams_left_alone(native_dl):
             np.random.set_state(numpy_state)
             for generator, state in zip(generators, states):
                 generator.set_state(state)
+
+
+def _drawing(part, dataset, seen=None):
+    """A loader's sampler as the signatures take it: its class and fields, without the dataset it draws from
+    (the split's data digest has it), a sampler among them in the same form, and a generator by the seed it
+    started from (the state it moved on to belongs to the run that drew from it)."""
+    if isinstance(part, torch.Generator):
+        return ("generator", part.initial_seed())
+    if not isinstance(part, (torch.utils.data.Sampler, torch.utils.data.BatchSampler)):
+        return part
+    seen = set() if seen is None else seen
+    if id(part) in seen or not hasattr(part, "__dict__"):
+        return type(part)
+    seen.add(id(part))
+    return (type(part), {k: _drawing(v, dataset, seen) for k, v in sorted(vars(part).items()) if v is not dataset})
 
 
 def _feed_digest(digest, value):
@@ -703,8 +854,11 @@ class TorchDataLoader:
     def _forward_pass(self):
         if self.forward_pass is not None:
             return self.forward_pass
-        fp = TorchForwardPass()
-        fp.attach(self)
+        # One default pass for the loader's life: the example inputs it settled on hold for every later pass.
+        fp = self.__dict__.get("_default_forward_pass")
+        if fp is None:
+            fp = self._default_forward_pass = TorchForwardPass()
+            fp.attach(self)
         return fp
 
     def sample_forward(self, native_model, device=Device.CPU):
@@ -720,13 +874,14 @@ class TorchDataLoader:
                 return fp(native_model, batch, device=device)
             except Exception as error:
                 _refuse_listed_inputs(fp, batch, error)
+                _refuse_failed_batch(fp, native_model, batch, device, error)
                 raise
 
     def sample_random_forward(self, model, batch_size=None, device=Device.CPU):
         """One forward pass of the model on random inputs; a none batch size takes the loader's. A model that
-        fails on them and runs on the data's own samples is passed those, from now on (see
-        :meth:`TorchForwardPass.take_real_inputs`): some inputs hold more than each position's values tell
-        (offsets that must rise, lengths in order)."""
+        fails on them is passed the data's own samples, or its first batch, from now on (see
+        :meth:`TorchForwardPass.settle_inputs`): some inputs hold more than each position's values tell
+        (offsets that must rise, lengths in order, a graph's nodes)."""
         with evaluation_mode(model):
             return self._random_pass(model, batch_size, device)
 
@@ -744,12 +899,10 @@ class TorchDataLoader:
         fp = self._forward_pass()
         if batch_size is None:
             batch_size = self.batch_size
-        inputs = fp.create_random_model_inputs(batch_size, device=device)
-        try:
-            return model(*inputs)
-        except Exception as error:
-            if not isinstance(fp, TorchForwardPass) or not fp.take_real_inputs(model, batch_size, device, error):
-                raise
+        if isinstance(fp, TorchForwardPass):
+            # Settled here, at the run's checks: one sample (traces, exports) and a batch of this loader's; a
+            # timing settles its own batch size before it times anything.
+            fp.settle_inputs(model, [size for size in (1, batch_size) if size], device)
         return model(*fp.create_random_model_inputs(batch_size, device=device))
 
     def checkpoint_hash(self):
@@ -772,6 +925,18 @@ class TorchDataLoader:
         if isinstance(dl.dataset, IterableDataset):
             return list(itertools.islice(dl.dataset, count))
         return [dl.dataset[i] for i in range(min(count, len(dl.dataset)))]
+
+    def sampling(self):
+        """How the loader draws, groups and collates the split's samples, for the signatures of training
+        results: its batch sampler and sampler (their classes, with the indices or weights they draw by, the
+        seed of their own generator, the batch size, whether a short last batch is dropped), its collate
+        function and its workers' start function. The same data drawn, grouped or collated otherwise train
+        otherwise."""
+        dl = self.native_dl
+        return {"batch_sampler": _drawing(dl.batch_sampler, dl.dataset),
+                "sampler": _drawing(dl.sampler, dl.dataset), "generator": _drawing(dl.generator, dl.dataset),
+                "batch_size": dl.batch_size, "drop_last": dl.drop_last, "collate_fn": dl.collate_fn,
+                "worker_init_fn": dl.worker_init_fn}
 
     def data_digest(self):
         """A digest of every sample of the split, in dataset order, for the signatures of training results: a

@@ -200,15 +200,18 @@ def _train_split(data_splits):
     return next(iter(data_splits.values()))
 
 
-def _example_inputs(loader, batch_size, device):
+def _example_inputs(loader, batch_size, device, native_model=None):
     """Example model inputs of ``batch_size`` samples made from the loader's data by its forward pass (see
-    ``TorchForwardPass.create_random_model_inputs``)."""
+    ``TorchForwardPass.create_random_model_inputs``); with ``native_model``, ones it runs on (see
+    ``TorchForwardPass.settle_inputs``): a timing or an export uses the inputs the model was checked on."""
     if isinstance(loader, DataLoader):
         loader = TorchDataLoader(loader)
     fp = getattr(loader, "forward_pass", None)
     if fp is None:
         fp = TorchForwardPass()
         fp.attach(loader)
+    if native_model is not None and hasattr(fp, "settle_inputs"):
+        fp.settle_inputs(native_model, [batch_size], device)
     return fp.create_random_model_inputs(batch_size, device=device)
 
 
@@ -223,6 +226,12 @@ class _Pass:
     def __init__(self, native_model, inputs):
         self.native_model, self.inputs = native_model, tuple(inputs)
         self._modes = []  # one per entry not yet left: entries may nest
+
+    @property
+    def samples(self):
+        """How many samples the batch holds: the length of its first tensor along the batch axis (a dict of
+        inputs holds the batch the data gave, whatever size was asked for); None without a tensor."""
+        return next((len(x) for x in tensor_leaves(self.inputs) if x.dim() >= 1), None)
 
     def __call__(self):
         with evaluation_mode(self.native_model):
@@ -249,20 +258,20 @@ class _BatchPass:
     """
 
     @staticmethod
-    def _inputs(data_splits, batch_size, device):
+    def _inputs(native_model, data_splits, batch_size, device):
         with torch.random.fork_rng(devices=[]):
             torch.manual_seed(0)
-            return _example_inputs(_train_split(data_splits), batch_size, device)
+            return _example_inputs(_train_split(data_splits), batch_size, device, native_model)
 
     def __call__(self, native_model, data_splits, batch_size, device):
-        return _Pass(native_model, self._inputs(data_splits, batch_size, device))
+        return _Pass(native_model, self._inputs(native_model, data_splits, batch_size, device))
 
     @staticmethod
     def threads():
         return torch.get_num_threads()
 
     def prepare_pair(self, reference_model, native_model, data_splits, batch_size, device):
-        inputs = self._inputs(data_splits, batch_size, device)
+        inputs = self._inputs(reference_model, data_splits, batch_size, device)
         return _Pass(reference_model, inputs), _Pass(native_model, inputs)
 
 
@@ -458,11 +467,20 @@ class TorchModel(Model):
         return list(dict.fromkeys(type(m) for m in self.native_model.modules()))
 
     def module_states(self):
-        """Each module's own attributes besides its weights, buffers and submodules, by module name: a flag or a
-        setting that ``forward`` reads changes what the same weights and code compute, and a signature of a
-        training result covers it. The training mode is left out, as the loops set it themselves."""
-        return {name: {k: v for k, v in vars(module).items() if k not in _MODULE_BOOKKEEPING}
-                for name, module in self.native_model.named_modules()}
+        """Each module's own attributes besides its weights and submodules, by module name, with the buffers the
+        state dict leaves out (``register_buffer(..., persistent=False)``) under "non-persistent buffers": a
+        flag, a setting or a buffer that ``forward`` reads changes what the same weights and code compute, and a
+        signature of a training result covers it. The training mode is left out, as the loops set it
+        themselves."""
+        states = {}
+        for name, module in self.native_model.named_modules():
+            state = {k: v for k, v in vars(module).items() if k not in _MODULE_BOOKKEEPING}
+            unsaved = {k: module._buffers[k] for k in sorted(module._non_persistent_buffers_set)
+                       if module._buffers.get(k) is not None}
+            if unsaved:
+                state["non-persistent buffers"] = {k: v.detach().cpu() for k, v in unsaved.items()}
+            states[name] = state
+        return states
 
     # -- native state
     def dump_native_info(self):
@@ -580,7 +598,7 @@ class TorchModel(Model):
         _check_precision(precision, "ONNX")
         target = torch_device(device)
         dynamic = _parse_dynamic_input(dynamic_input)
-        inputs = _example_inputs(dataloader, batch_size, target)
+        inputs = _example_inputs(dataloader, batch_size, target, self.native_model)
         options = _onnx_options(kwargs)
         if resolutions is None:
             with _written_beside(path) as (_, out):
@@ -599,7 +617,7 @@ class TorchModel(Model):
     def export_to_jit(self, dataloader, batch_size=1, path="output.jit", device=Device.CPU, **kwargs):
         """Exports model to JIT: ``torch.jit.trace`` on random inputs shaped like ``dataloader``'s, saved at
         ``path``. PyTorch 2.13 deprecates TorchScript; the export still works and says so once per process."""
-        inputs = _example_inputs(dataloader, batch_size, torch_device(device))
+        inputs = _example_inputs(dataloader, batch_size, torch_device(device), self.native_model)
         try:
             with _export_notices(type(self.native_model).__name__) as tracer_notices, \
                     evaluation_mode(self.native_model), torch.no_grad(), plain_attention():
@@ -636,7 +654,8 @@ class TorchModel(Model):
         except OSError:
             raise
         except Exception as error:
-            inputs = None if dataloader is None else _example_inputs(dataloader, batch_size, torch_device(device))
+            inputs = None if dataloader is None else _example_inputs(dataloader, batch_size, torch_device(device),
+                                                                     self.native_model)
             _refuse_format("native", self.native_model, inputs, error)
         return path
 
@@ -903,7 +922,8 @@ def _write_onnx(native_model, inputs, path, dynamic, options, simplify_model, sh
     """
     shown_path = shown_path or path
     model_name = type(native_model).__name__
-    tensors = [x for x in inputs if isinstance(x, torch.Tensor)]
+    # The exporter's inputs: every tensor of the arguments, those of a dict or a list too, in its order.
+    tensors = tensor_leaves(inputs)
     with evaluation_mode(native_model), torch.no_grad(), plain_attention():
         outputs = tensor_leaves(native_model(*inputs))
     failures = []
@@ -959,6 +979,14 @@ def _fallback_forms(dynamic):
     return tried
 
 
+def _onnx_args(inputs):
+    """The argument tuple of ``torch.onnx.export`` for the model's positional ``inputs``: torch's exporter reads
+    a trailing dict as keyword arguments, and an empty one after it leaves a dict the model takes as its last
+    input where the model takes it."""
+    inputs = tuple(inputs)
+    return inputs + ({},) if inputs and isinstance(inputs[-1], dict) else inputs
+
+
 def _try_onnx(native_model, inputs, path, dynamic, tensors, outputs, options, simplify_model):
     """Writes the file; returns why it may not hold at other shapes when torch warned of that (its tracer of a
     branch or a value its trace fixed, its exporter of an RNN's batch size), else None."""
@@ -973,7 +1001,7 @@ def _try_onnx(native_model, inputs, path, dynamic, tensors, outputs, options, si
             warnings.filterwarnings("ignore", category=DeprecationWarning, module=r"torch\.onnx")
             warnings.filterwarnings("ignore", message=r".*legacy TorchScript-based ONNX export",
                                     category=DeprecationWarning)
-            torch.onnx.export(native_model, tuple(inputs), path, dynamo=False, verbose=False,
+            torch.onnx.export(native_model, _onnx_args(inputs), path, dynamo=False, verbose=False,
                               input_names=input_names, output_names=output_names, dynamic_axes=axes, **options)
     import onnx
     if simplify_model:
@@ -990,17 +1018,17 @@ class _BranchFixed(Exception):
 def _grown(inputs, form, factor):
     """The inputs with every axis ``form`` declares dynamic made ``factor`` times longer, by repeating the
     example along it: the values stay of the kinds the model takes (token ids stay ids)."""
-    grown = []
-    for x in inputs:
+    def grow(x):
         if isinstance(x, torch.Tensor) and form.input_axes(x.dim()):
-            repeats = [factor if axis in form.input_axes(x.dim()) else 1 for axis in range(x.dim())]
-            x = x.repeat(*repeats)
-        grown.append(x)
-    return tuple(grown)
+            return x.repeat(*[factor if axis in form.input_axes(x.dim()) else 1 for axis in range(x.dim())])
+        if isinstance(x, dict):
+            return {key: grow(value) for key, value in x.items()}
+        return x
+    return tuple(grow(x) for x in inputs)
 
 
 def _shape_text(inputs):
-    return ", ".join("x".join(str(n) for n in x.shape) for x in inputs if isinstance(x, torch.Tensor))
+    return ", ".join("x".join(str(n) for n in x.shape) for x in tensor_leaves(inputs))
 
 
 # How much longer a check makes each dynamic axis (all of them at once), then the batch axis alone: a forward that
@@ -1035,7 +1063,7 @@ def _check_held(native_model, inputs, form, run_export, notice):
             raise _BranchFixed("{}, and {} the export's outputs differ from the model's".format(notice, where))
     if "b" not in form.axes:
         return None
-    batch = next((x.shape[0] for x in inputs if isinstance(x, torch.Tensor) and x.dim() >= 1), 1)
+    batch = next((x.shape[0] for x in tensor_leaves(inputs) if x.dim() >= 1), 1)
     return [batch] + [batch * factor for factor, _ in shapes]
 
 
@@ -1047,7 +1075,7 @@ def _onnx_outputs(path, inputs):
     """The ONNX file at ``path`` run on ``inputs``: by onnxruntime where it is installed, else by onnx's own
     reference evaluator."""
     feeds = {"input_{}".format(i): x.detach().cpu().numpy()
-             for i, x in enumerate(x for x in inputs if isinstance(x, torch.Tensor))}
+             for i, x in enumerate(tensor_leaves(inputs))}
     try:
         import onnxruntime
     except ImportError:
@@ -1159,7 +1187,7 @@ def _exports(fmt, native_model, inputs):
                 torch.jit.save(torch.jit.trace(native_model, inputs, strict=False), _Discard())
             else:
                 with _exporter_output_to_log():
-                    torch.onnx.export(native_model, tuple(inputs), _Discard(), dynamo=False, verbose=False)
+                    torch.onnx.export(native_model, _onnx_args(inputs), _Discard(), dynamo=False, verbose=False)
     except Exception:
         return False
     return True

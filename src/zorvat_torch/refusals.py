@@ -89,12 +89,26 @@ def _refuse_eval_signature(eval_func):
                          .format(name, signature, name)) from None
 
 
+def _torch_module_class(given):
+    return isinstance(given, type) and issubclass(given, torch.nn.Module) and not issubclass(given, LossFunction)
+
+
+def _refuse_module_as_loss(loss_function_cls):
+    """A torch module that is no loss at all (nn.Linear) given as the loss class: a mistake whoever trains, said
+    as such rather than as a loss of torch's own."""
+    if _torch_module_class(loss_function_cls) and not issubclass(loss_function_cls, torch.nn.modules.loss._Loss):
+        raise ZUserError("loss_function_cls: the class {}, a torch module that is no loss, where a loss class is "
+                         "needed: give a subclass of LossFunction (from zorvat.framework.functions) whose "
+                         "__call__(self, model, batch) returns the loss of the model on one batch, or "
+                         "TorchCrossEntropyLoss (from zorvat_torch.losses) for (inputs, labels) batches"
+                         .format(loss_function_cls.__name__))
+
+
 def _refuse_torch_loss(loss_function_cls):
     """A loss class of torch's own (nn.CrossEntropyLoss) is called as loss(outputs, targets), where the engine's
     training calls its loss as loss(model, batch): said by its name, where the training-loop test would say
     only that torch's loss got a model for its outputs."""
-    if isinstance(loss_function_cls, type) and issubclass(loss_function_cls, torch.nn.Module) and \
-            not issubclass(loss_function_cls, LossFunction):
+    if _torch_module_class(loss_function_cls):
         raise ZUserError("loss_function_cls: the class {0}, a loss of torch's own, called as loss(outputs, targets), "
                          "where the engine calls its loss as loss(model, batch): give a subclass of LossFunction "
                          "(from zorvat.framework.functions) whose __call__(self, model, batch) returns "
@@ -182,9 +196,10 @@ def _refuse_non_finite(data_splits):
 def refuse_unfit_setup(native_model, data_splits, eval_func, loss_function_cls, trains=True):
     """What :func:`refuse_unfit_run` refuses without running the model: run() called where torch trains
     nothing; a model on another device than the CPU, in another floating dtype than float32, with every
-    parameter frozen, or whose forward requires an input by keyword; a loss class of torch's own where the
-    engine's kind is needed; training samples that hold NaN or infinite values; an eval_func that cannot take
-    the device keyword."""
+    parameter frozen, or whose forward requires an input by keyword; a torch module that is no loss given as the
+    loss class, and a loss class of torch's own where the engine's kind is needed; training samples that hold
+    NaN or infinite values; an eval_func that cannot take the device keyword."""
+    _refuse_module_as_loss(loss_function_cls)
     if trains:
         _refuse_training_off()
         _refuse_torch_loss(loss_function_cls)

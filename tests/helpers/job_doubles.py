@@ -12,11 +12,12 @@ class ScriptedConductor:
     reloads = []
 
     def __init__(self, *args, **kwargs):
-        self.args, self.kwargs, self.calls = args, kwargs, []
+        self.args, self.kwargs, self.calls, self.runs = args, kwargs, [], []
         ScriptedConductor.built.append(self)
 
-    def showtime(self, dryrun=False):
+    def showtime(self, dryrun=False, run=None):
         self.calls.append(dryrun)
+        self.runs.append(run)
         step = ScriptedConductor.script
         if isinstance(step, BaseException):
             raise step

@@ -1,14 +1,19 @@
 """A seeded search on a few hundred digits with the step cache on, run in a process of its own so that it can be
 killed at a point it chooses itself; started by test_resume_runs.
 
-    python resume_run_worker.py <mode> <report .json> [batch:N | step:N] [scale:X]
+    python resume_run_worker.py <mode> <report .json> [batch:N | step:N] [scale:X | buffer:X] [batch_size:N]
+                                [collate:X] [loss:S] [eval:K]
 
 "batch:N" ends the process with SIGKILL as the N-th training batch of the run is about to be trained, "step:N"
 right after the N-th search step's result was written to the step cache. "scale:X" runs the network inside a
-module whose forward multiplies its outputs by its attribute `scale`, X. The report holds a digest of the
-returned model's weights and, for every checkpointed training loop, the run's batch count when it started and
-when it ended, and the epochs it had trained when it resumed from a checkpoint. The console goes to the process's
-output as the engine writes it.
+module whose forward multiplies its outputs by its attribute `scale`, X; "buffer:X" by a buffer the state dict
+leaves out. "batch_size:N" trains on batches of N, "collate:X" on inputs that a collate function of the script's
+multiplies by X. "loss:S" trains with a loss class of the script's, its label smoothing S written in its code, and
+"eval:K" judges with an evaluation function of the script's that counts a sample right when its label is among the
+K best: the same names whatever S and K, as a script edited in place between two runs has them. The report holds a
+digest of the returned model's weights and, for every checkpointed training loop, the run's batch count when it
+started and when it ended, the epochs it had trained when it resumed from a checkpoint, and whether it evaluated.
+The console goes to the process's output as the engine writes it.
 """
 import hashlib
 import json
@@ -24,20 +29,21 @@ from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
 from zorvat import Zorvat
-from zorvat.core.loop.extension import Checkpoint
+from zorvat.core.loop.extension import Checkpoint, SplitEval
 from zorvat.core.loop.loop import TrainingLoop
 from zorvat.result_cache import ZorvatCache
 from zorvat_torch.framework import TorchFramework
 from zorvat_torch.optim import TorchLoopOptimizer
 
 
-def digits(train=256, val=128):
+def digits(train=256, val=128, batch_size=64, collate_fn=None):
     data = load_digits()
     x = torch.tensor(data.images, dtype=torch.float32).unsqueeze(1) / 16.0
     y = torch.tensor(data.target, dtype=torch.long)
     end = train + val
     # Shuffled, with dropout in the model: a resumed training must draw as the uninterrupted one did.
-    return {"train": DataLoader(TensorDataset(x[:train], y[:train]), batch_size=64, shuffle=True),
+    return {"train": DataLoader(TensorDataset(x[:train], y[:train]), batch_size=batch_size, shuffle=True,
+                                collate_fn=collate_fn),
             "val": DataLoader(TensorDataset(x[train:end], y[train:end]), batch_size=128)}
 
 
@@ -60,15 +66,54 @@ def reference(loader):
 
 
 class Scaled(nn.Module):
-    """The network, its outputs times a plain attribute the forward reads."""
+    """The network, its outputs times a plain attribute the forward reads, or a buffer left out of the state
+    dict."""
 
-    def __init__(self, body, scale):
+    def __init__(self, body, scale, buffer=False):
         super().__init__()
         self.body = body
-        self.scale = scale
+        if buffer:
+            self.register_buffer("scale", torch.tensor(scale), persistent=False)
+        else:
+            self.scale = scale
 
     def forward(self, x):
         return self.body(x) * self.scale
+
+
+USER_CODE = """
+import torch
+from torch import nn
+from zorvat.framework.functions import LossFunction
+
+
+class SmoothLoss(LossFunction):
+    def __call__(self, model, batch):
+        x, y = batch
+        return nn.functional.cross_entropy(model(x), y, label_smoothing=SMOOTHING)
+
+
+def collate(samples):
+    x, y = torch.utils.data.default_collate(samples)
+    return x * SCALE, y
+
+
+def top_k(native_model, data_loader, device=None):
+    native_model.eval()
+    right = 0
+    with torch.no_grad():
+        for x, y in data_loader:
+            right += (native_model(x).topk(K, dim=1).indices == y[:, None]).any(1).sum().item()
+    return right / len(data_loader.dataset)
+"""
+
+
+def user_code(smoothing="0.0", k="1", scale="1.0"):
+    """The script's loss class, evaluation function and collate function, their numbers written in their code."""
+    namespace = {"__name__": "user_script"}
+    source = USER_CODE.replace("SMOOTHING", smoothing).replace("topk(K", "topk(" + k).replace("SCALE", scale)
+    exec(compile(source, "user_script.py", "exec"), namespace)
+    return namespace["SmoothLoss"], namespace["top_k"], namespace["collate"]
 
 
 def config(mode, exports):
@@ -110,8 +155,8 @@ def kill_on(kind, at):
 
 def trace_loops():
     """[batches at start, at end, epochs already trained when it resumed from a checkpoint or None] of every
-    checkpointed training loop, in the order they ran."""
-    batches, spans = [0], []
+    checkpointed training loop, in the order they ran; and whether each evaluated its model."""
+    batches, spans, evaluated = [0], [], []
     step = TorchLoopOptimizer.optimize_step
 
     def optimize_step(self, training_step):
@@ -126,11 +171,12 @@ def trace_loops():
         out = loop(self)
         if self.get_extension(instance_type=Checkpoint) is not None:
             spans.append([start, batches[0], resumed])
+            evaluated.append(self.get_extension(instance_type=SplitEval) is not None)
         return out
 
     TorchLoopOptimizer.optimize_step = optimize_step
     TrainingLoop.loop = traced
-    return spans
+    return spans, evaluated
 
 
 def main(mode, report, *options):
@@ -139,21 +185,30 @@ def main(mode, report, *options):
     random.seed(0)
     np.random.seed(0)
     torch.manual_seed(0)
-    spans = trace_loops()
+    spans, evaluated = trace_loops()
     for kind in ("batch", "step"):
         if kind in options:
             kill_on(kind, int(options[kind]))
     data = digits()
     model = reference(data["train"])
-    if "scale" in options:
-        model = Scaled(model, float(options["scale"])).eval()  # handed over as the reference is
+    if "batch_size" in options:
+        data = digits(batch_size=int(options["batch_size"]))
+    if "collate" in options:
+        data = digits(collate_fn=user_code(scale=options["collate"])[2])
+    for kind in ("scale", "buffer"):
+        if kind in options:  # handed over as the reference is
+            model = Scaled(model, float(options[kind]), buffer=kind == "buffer").eval()
     exports = os.path.join(os.path.dirname(report), "exports")
-    optimized = Zorvat(TorchFramework(), data, model, config(mode, exports)).run()
+    own = {}
+    if "loss" in options or "eval" in options:
+        loss, evaluation, _ = user_code(options.get("loss", "0.0"), options.get("eval", "1"))
+        own = {"loss_function_cls": loss, "eval_func": evaluation}
+    optimized = Zorvat(TorchFramework(), data, model, config(mode, exports), **own).run()
     digest = hashlib.sha256()
     for name, tensor in optimized.state_dict().items():
         digest.update(name.encode() + tensor.detach().contiguous().numpy().tobytes())
     with open(report, "w") as f:
-        json.dump({"weights": digest.hexdigest(), "loops": spans}, f)
+        json.dump({"weights": digest.hexdigest(), "loops": spans, "evaluated": evaluated}, f)
 
 
 if __name__ == "__main__":

@@ -124,7 +124,7 @@ def test_each_mode_builds_and_runs_its_plan_on_a_clone(scripted, journal, mode, 
 def test_the_estimate_counts_each_steps_measurement_and_the_trainings_that_end_early(
         scripted, journal, monkeypatch, caplog, trainer, own_loop, time, said):
     from types import SimpleNamespace
-    from zorvat import search_estimate
+    from zorvat import run_context
     from zorvat.training import training
     clock = [0.0]
 
@@ -138,14 +138,16 @@ def test_the_estimate_counts_each_steps_measurement_and_the_trainings_that_end_e
     reference = cd.model(label="reference")
     reference.profiler.clone = Measured
     c = ready(base_config("latency", full_trainer=trainer), reference=reference)
+    c.run = run = run_context.RunContext()
     with caplog.at_level(logging.DEBUG), debug_lines(composer_module.logger) as logged:
         c.compose_masterpiece({"bsp": {}})
-    [line] = [r.getMessage() for r in caplog.records if r.name == "zorvat.search_estimate"]
+    [line] = [r.getMessage() for r in caplog.records
+              if r.name == "zorvat.search_estimate" and r.levelno > logging.DEBUG]
     assert line.startswith("Estimated time of the search: " + said)
     # The run log's table: the plan's own figure, or why there is none to give with the user's loop.
     shown = time if own_loop else "not known before a step has run (the user's loop trains)"
     assert ("INFO", table(5, shown)) in logged
-    assert search_estimate.current is None        # the search is over: no later step line counts towards it
+    assert run.estimate is None        # the search is over: no later step line counts towards it
 
 
 def test_the_layerwise_plan_class_comes_from_the_merged_section(scripted, journal):
@@ -198,7 +200,8 @@ def test_deep_search_sums_both_estimates_and_cooks_phase_one_best(scripted, jour
     cooked, cooked_second = cd.model(label="cooked"), cd.model(label="cooked second")
     phase1_best, _ = deep_search(scripted, cd.Script(estimate=(4, 1200.0), best=cooked, second=cooked_second))
     c = ready(base_config(deepsearch=1))
-    with debug_lines(composer_module.logger) as logged:
+    from zorvat import search_estimate
+    with debug_lines(composer_module.logger) as logged, debug_lines(search_estimate.logger) as estimated:
         result = c.compose_masterpiece({"custom": {}, "bsd": {}, "bsc": {}, "bsp": {}})
 
     assert result == (cooked, cooked_second)
@@ -210,8 +213,10 @@ def test_deep_search_sums_both_estimates_and_cooks_phase_one_best(scripted, jour
     assert journal[6][2] is phase1_best and journal[6][3] == {"use_cache": True}
     assert phase1_best.profiler.compared == [(c.model.profiler, {"device": "cpu", "print_mode": "debug"})]
     # Both plans' times in one estimate, whose parts (and the measurement it could not time here) go to the run log.
-    parts = [line for line in logged if line[1].startswith(("Search estimate: 3000.000 s", "The estimate could"))]
-    assert len(parts) == 2
+    parts = [line for line in logged if line[1].startswith("The estimate could")]
+    assert len(parts) == 1 and [line[1] for line in estimated if line[0] == "DEBUG"] == [
+        "Search estimate: 3000.000 s of training to the last epoch (3000.000 s to the first evaluation), 0.000 s "
+        "measuring the steps' models"]
     assert by_level([line for line in logged if line not in parts], "INFO", "USERINFO", "DEBUG") == [
         ("INFO", "This is a compression styled composition"), ("INFO", "Analyzing design space..."),
         ("DEBUG", "BSC is activated"), ("INFO", table(10, 3000.0)), ("USERINFO", "Phase 1"),

@@ -264,7 +264,7 @@ def test_a_best_whose_training_failed_never_meets_the_target_whatever_its_metric
 
 @pytest.mark.parametrize("second_metric, survives", [(0.9 - 2 * 0.1, True), (0.9 - 2 * 0.1 - 1e-9, False)])
 def test_the_second_best_survives_at_twice_delta_below_the_reference(second_metric, survives):
-    second = cd.model(second_metric, 60, 0.6, "second")
+    second = cd.model(second_metric, 40, 0.6, "second")
     c = composer(config(delta_tol=0.5), second=second)
     (_, masterpiece, kept), logged = lines_of(c)
     assert masterpiece and second.profiler.measured[0] == {"device": "cpu"}
@@ -283,7 +283,7 @@ def test_the_second_best_survives_at_twice_delta_below_the_reference(second_metr
 # least), where the result's time was taken side by side.
 @pytest.mark.parametrize("rounds, short", [(9, 2), (40, 10), (None, None)])
 def test_the_second_best_is_timed_in_a_quarter_of_the_results_rounds(rounds, short):
-    best, second = cd.model(0.85, 50, 0.5, "best"), cd.model(0.81, 40, 0.4, "second")
+    best, second = cd.model(0.85, 50, 0.5, "best"), cd.model(0.75, 40, 0.4, "second")
     if rounds is not None:
         best.profiler.timing = cd.Timing(0.6, 0.05, "faster", rounds=rounds)
     c = composer(config("latency"), best=best, second=second)
@@ -294,7 +294,7 @@ def test_the_second_best_is_timed_in_a_quarter_of_the_results_rounds(rounds, sho
                                                                   "short": True})
 
 
-@pytest.mark.parametrize("second_metric, survives", [(0.89, True), (0.65, False)])
+@pytest.mark.parametrize("second_metric, survives", [(0.75, True), (0.65, False)])
 def test_without_a_masterpiece_the_second_best_meets_the_same_bar(second_metric, survives):
     # The best missed its target: a second best far below it is no model to hand out either.
     second = cd.model(second_metric, 60, 0.6, "second")
@@ -302,6 +302,33 @@ def test_without_a_masterpiece_the_second_best_meets_the_same_bar(second_metric,
     (_, masterpiece, kept), logged = lines_of(c)
     assert masterpiece is False and second.profiler.measured[0] == {"device": "cpu"}
     assert (kept is second) is survives and (("INFO", "Zorvat also found a second best model") in logged) is survives
+
+
+# A search may hand over a second best that a later one left behind (level 2's b search, deepsearch's cooking
+# keep a smaller best than the one it was met beside): whatever search found it, it is one only when it missed
+# the target, is smaller than the best and lies within twice delta of the reference; else the best is written
+# again as the second best.
+@pytest.mark.parametrize("direction, best, second, why", [
+    ("greater", (0.85, 50), (0.75, 40), None),
+    ("greater", (0.85, 50), (0.75, 60), "it holds 60 parameters, the best 50"),
+    ("greater", (0.85, 50), (0.75, 50), "it holds 50 parameters, the best 50"),
+    ("greater", (0.85, 50), (0.8, 40), "it meets the target"),
+    ("greater", (0.85, 50), (0.65, 40), "its metric 0.65 is further than twice delta from the reference's 0.9"),
+    ("lower", (0.35, 50), (0.45, 40), None),
+    ("lower", (0.35, 50), (0.45, 60), "it holds 60 parameters, the best 50"),
+    ("lower", (0.35, 50), (0.4, 40), "it meets the target"),
+])
+def test_the_second_best_missed_the_target_and_is_smaller_than_the_best(direction, best, second, why):
+    reference = cd.model(0.9 if direction == "greater" else 0.3, 100, 1.0, "reference", 0)
+    conf = config() if direction == "greater" else lower_is_better()
+    offered = cd.model(second[0], second[1], 0.6, "second")
+    c = composer(conf, reference=reference, best=cd.model(*best, 0.5, "best"), second=offered)
+    with debug_lines(composer_module.logger) as logged:
+        _, masterpiece, kept = c.play()
+    assert masterpiece and (kept is offered) is (why is None)
+    dropped = [text for level, text in logged if text.startswith("The search's second best is no second best")]
+    assert dropped == ([] if why is None else [
+        "The search's second best is no second best (%s): the best is written again as the second best" % why])
 
 
 def test_a_composition_that_is_not_a_pair_passes_out():
@@ -425,7 +452,7 @@ def test_a_metric_where_lower_is_better_is_judged_against_a_target_above_the_ref
 
 @pytest.mark.parametrize("second_metric, survives", [(0.3 + 2 * 0.1, True), (0.3 + 2 * 0.1 + 1e-9, False)])
 def test_a_second_best_where_lower_is_better_survives_at_twice_delta_above_the_reference(second_metric, survives):
-    second = cd.model(second_metric, 60, 0.6, "second")
+    second = cd.model(second_metric, 40, 0.6, "second")
     c = composer(lower_is_better(), reference=cd.model(0.3, 100, 1.0, "reference", 0),
                  best=cd.model(0.35, 50, 0.5, "best"), second=second)
     _, masterpiece, kept = c.play()

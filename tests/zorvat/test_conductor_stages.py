@@ -361,7 +361,7 @@ def test_showtime_runs_the_stages_in_order(cwd, caplog, composer, source, monkey
     assert framework.calls[2] == ("create_dl", "fp")
     (args, kwargs), = composer.built
     reference = args[2]
-    assert args == (framework, args[1], reference, conductor.config, [len]) and kwargs == {}
+    assert args == (framework, args[1], reference, conductor.config, [len]) and kwargs == {"run": None}
     assert list(args[1]) == ["train", "test"]
     # the checks got a copy, the export and the composer the reference itself
     assert sanity == reference.clones and sanity[0] is not reference
@@ -460,7 +460,7 @@ def test_conduct_reads_the_composer_at_each_call(cwd, monkeypatch):
         ScriptedComposer.reset(script)
         monkeypatch.setattr(zorvat.composer, "Composer", ScriptedComposer, raising=False)
         assert conductor.conduct("model", "splits") == tuple(script)
-        assert ScriptedComposer.built == [(("fw", "splits", "model", {"c": 1}, "prof"), {})]
+        assert ScriptedComposer.built == [(("fw", "splits", "model", {"c": 1}, "prof"), {"run": None})]
     ScriptedComposer.reset(("only", "two"))
     with pytest.raises(ValueError, match="not enough values to unpack"):
         conductor.conduct("model", "splits")

@@ -28,7 +28,7 @@ class PruningComposer:
     """Plays a search that prunes half the channels of the first convolution of a clone."""
     played = []
 
-    def __init__(self, framework, data_splits, model, config, custom_profiler_functions):
+    def __init__(self, framework, data_splits, model, config, custom_profiler_functions, run=None):
         self.framework, self.data_splits, self.model = framework, data_splits, model
 
     def play(self):

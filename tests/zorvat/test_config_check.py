@@ -566,6 +566,15 @@ def test_the_console_level_governs_every_line_of_its_run(tmp_path, capsys, as_fi
     ({"bsd": {"compression_rate_threshold": 0.2, "ab_pattern": ""}},
      "bsd.compression_rate_threshold: changes nothing under ab_pattern '': its one forced step is trained"),
     ({"optimization": "latency", "bspu": {"steps": 2}}, None),
+    # Only the compression search has levels: the other modes read none, as the check says of the key.
+    ({"optimization": "latency", "level": 2},
+     "level: changes nothing under optimization 'latency': only the \"compression\" search has levels (where Tucker "
+     "gives way to CP); or leave it out"),
+    ({**QUANT, "level": 2}, "level: changes nothing under optimization 'quantization': only the \"compression\""),
+    ({"optimization": "custom", "custom_compression": {"layers": {}}, "level": 2},
+     "level: changes nothing under optimization 'custom': only the \"compression\""),
+    ({"optimization": "latency", "level": 1}, None),   # the default, as the engine's defaults write it back
+    ({"level": 2}, None),
 ])
 def test_a_search_setting_its_pattern_never_reads_is_warned_by_its_key(update, idle, caplog):
     with caplog.at_level(logging.WARNING):

@@ -49,6 +49,34 @@ def test_the_job_builds_its_conductor_from_nine_arguments_by_position(scripted):
     assert other.conductor.args[4:] == (None,) * 5
 
 
+def test_each_run_after_the_first_has_a_new_conductor_of_the_arguments_as_given(scripted):
+    config = {"delta": 0.1}
+    made = job.Zorvat("fw", "data", "model", config, eval_func="eval")
+    first = made.conductor
+    made.run(dryrun=True)
+    assert made.conductor is first  # the one built with the job, unused until now
+    made.run()
+    assert made.conductor is not first and scripted.built == [first, made.conductor]
+    assert made.conductor.args == first.args and made.conductor.args[3] is config
+    assert made.conductor.calls == [False]
+
+
+def test_each_run_hands_down_a_context_of_its_own_that_no_module_keeps(scripted):
+    from zorvat import run_context, run_threads, search_estimate
+    during = []
+    scripted.script = lambda dryrun: during.append(run_context.of_the_run())
+    made = job.Zorvat("fw", "data", "model", {})
+    made.run(dryrun=True)
+    made.run()
+    (first,), (second,) = [conductor.runs for conductor in scripted.built]
+    assert during == [first, second] and first is not second
+    assert all(isinstance(run, run_context.RunContext) for run in during)
+    assert second.estimate is None and second.last_step is None and second.failed_trainings == {}
+    assert run_context.of_the_run() is None
+    assert not any(hasattr(module, name) for module, name in [(run_threads, "_running"), (search_estimate, "current"),
+                                                              (console_log, "last_step_line")])
+
+
 def test_an_unsupported_job_type_builds_no_conductor(scripted):
     with pytest.raises(NotSupportedError) as caught:
         job.Zorvat("fw", "data", "model", {}, ntype="train")
@@ -348,6 +376,11 @@ SIDE_BY_SIDE = {"ratio": 0.62, "spread": 0.031, "rounds": 12, "verdict": "faster
     (dict(SIDE_BY_SIDE, note="a machine this busy (80% busy) may put the share off by up to 40% of itself"),
      "time per sample: result 62.0% +/- 3.1% of the reference, measured side by side (12 rounds; reference "
      "0.050 ms, result 0.031 ms); a machine this busy (80% busy) may put the share off by up to 40% of itself"),
+    # Counted by the samples the timed batch held, where the timing tells (a dict of inputs holds its loader's
+    # batch, not the 64 asked for).
+    (dict(SIDE_BY_SIDE, samples=32),
+     "time per sample: result 62.0% +/- 3.1% of the reference, measured side by side (12 rounds; reference "
+     "0.100 ms, result 0.062 ms)"),
     (None, "time per sample: reference 0.100 ms, result 0.031 ms (31.0% of the reference)"),
 ])
 def test_the_summary_gives_the_time_measured_side_by_side(scripted, caplog, timing, line):
@@ -439,8 +472,8 @@ def run_on(scripted, caplog, framework, showtime):
 
 def take_threads(framework):
     """What every phase that runs the model does first: read the run's thread count."""
-    from zorvat import run_threads
-    run_threads.of_the_run().before("a phase")
+    from zorvat import run_context
+    run_context.of_the_run().threads.before("a phase")
 
 
 @pytest.mark.parametrize("threads, chosen, runnable, line, ran_on", [
@@ -472,8 +505,8 @@ def test_more_threads_than_free_cores_are_pointed_out_when_taken(scripted, caplo
     warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
     assert warnings == ([line] if line else [])
     assert during == [ran_on] and framework.threads == threads    # put back when run() ends
-    from zorvat import run_threads
-    assert run_threads.of_the_run() is None and not hasattr(framework, "run_threads")   # the run's only
+    from zorvat import run_context
+    assert run_context.of_the_run() is None and not hasattr(framework, "run_threads")   # the run's only
 
 
 # Taken again before each training, a default count follows the load both ways (up to torch's own), with a

@@ -527,3 +527,39 @@ def test_a_second_run_while_one_runs_in_the_process_is_refused_in_one_line(tmp_p
     assert refusal.startswith("run() is refused: another run() is running in this process (in the thread "
                               "'MainThread')")
     assert len([line for line in console(caplog) if line.startswith("======== Zorvat run summary")]) == 1
+
+
+@pytest.mark.parametrize("fills", ["before run()", "after the reference's files"])
+def test_a_record_that_a_full_disk_refuses_is_said_with_the_systems_cause(tmp_path, caplog, monkeypatch, fills):
+    # The disk takes the model files but no more of the root's record: the record is written by the engine's own
+    # compiled code, whose failed write carries the system's cause only in errno.
+    from halvorin import encryption
+    made, disk = encryption.locked_temporary, {"full": fills == "before run()"}
+
+    def temporary(directory, name, dir_fd=None):
+        fd, path = made(directory, name, dir_fd=dir_fd)
+        if disk["full"]:
+            full = os.open("/dev/full", os.O_WRONLY)
+            os.dup2(full, fd)
+            os.close(full)
+        return fd, path
+
+    conduct = Conductor.conduct
+
+    def filled_during_the_search(self, model, data_splits):
+        disk["full"] = True
+        return conduct(self, model, data_splits)
+
+    monkeypatch.setattr(encryption, "locked_temporary", temporary)
+    monkeypatch.setattr(Conductor, "conduct", filled_during_the_search)
+    with caplog.at_level(logging.INFO):
+        result = job.Zorvat(TorchFramework(), splits(), small_cnn(), config(tmp_path)).run()
+    cause = "OSError: [Errno 28] No space left on device"
+    told = [line for line in console(caplog, logging.WARNING) if "record of" in line]
+    assert told and all(cause in line for line in told), told
+    errors = console(caplog, logging.ERROR)
+    if fills == "before run()":  # the reference's files: the run stops before the search, in one line
+        assert result is None and len(errors) == 1 and cause in errors[0], errors
+        assert errors[0].endswith("; the run stops before the search"), errors
+    else:
+        assert result is not None and errors and all(cause in line for line in errors), errors

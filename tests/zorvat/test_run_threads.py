@@ -12,7 +12,7 @@ from torch.utils.data import DataLoader, TensorDataset
 
 from halvorin.profiler import side_by_side
 from helpers.machine_doubles import ScriptedMachine
-from zorvat import run_threads, search_estimate
+from zorvat import run_context, run_threads, search_estimate
 from zorvat_torch.data import TorchDataLoader
 
 LOWERED = ("The threads of other processes running now (about 30.0) leave none of this machine's 8 cores free: "
@@ -288,7 +288,7 @@ def test_the_weighing_leaves_the_model_and_the_random_streams_alone(machine, clo
     with caplog.at_level(logging.DEBUG, logger="zorvat.run_threads"):
         threads.before("the checks")
         threads.weigh(probe, step=step)
-        threads.estimate_said(100.0)
+        threads.estimate_said(100.0, search_estimate.start(5, 100.0, 100.0))
         machine.others = 30
         clocks.monotonic += 3
         threads.before("a training")           # the estimate's passes at the new count
@@ -312,19 +312,18 @@ def test_the_estimate_is_said_again_when_the_count_changes_it_by_more_than_twice
         threads.before("the checks")
         threads.weigh(lambda: None)
         threads.before("the estimate")
-        search_estimate.start(5, 100.0, 100.0)
-        threads.estimate_said(100.0)
+        estimate = search_estimate.start(5, 100.0, 100.0)
+        threads.estimate_said(100.0, estimate)
         clocks.monotonic += 39.75              # 60 s of the estimate left, at 8 threads, once the drop is confirmed
         machine.others = 30
         threads.before("a training")
-        threads.estimate_said(float("nan"))    # an estimate that could not be timed is no estimate
+        threads.estimate_said(float("nan"), estimate)   # an estimate that could not be timed is no estimate
         machine.others = 0
         threads.before("a training")
         clocks.monotonic += 3                  # free cores that stayed free
         threads.before("a training")
         machine.others = 4
         threads.before("a training")           # 4 threads: what is left 1.5 times longer, within twice what was said
-    search_estimate.finish()
     assert userinfo(caplog)[-5:] == [
         LOWERED,
         "Estimated time of the search, said again now that it runs on 1 thread: 0:04:40 (d, hh:mm:ss) in all, 0:04:00 "
@@ -349,7 +348,7 @@ def test_a_pass_that_fails_leaves_the_count_and_the_run_alone(machine, clocks, c
     with caplog.at_level(logging.DEBUG, logger="zorvat.run_threads"):
         threads.weigh(broken)
         assert made.threads == 8
-        threads.estimate_said(100.0)
+        threads.estimate_said(100.0, search_estimate.SearchEstimate(5, 100.0, 100.0))
         machine.others = 30
         threads.before("a training")
     assert made.threads == 1 and "the model's pass fails" in caplog.text
@@ -433,4 +432,4 @@ def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_befo
     lowered, training = lines.index(LOWERED), lines.index("Starting ... [0%]", lines.index("Phase 1"))
     assert not any(line.startswith("Estimated time of the search, said again") for line in lines)
     assert lines.index("Threads read before a training") < lowered < training
-    assert counts["set"][-1] == 8 and run_threads.of_the_run() is None and not hasattr(made, "run_threads")
+    assert counts["set"][-1] == 8 and run_context.of_the_run() is None and not hasattr(made, "run_threads")

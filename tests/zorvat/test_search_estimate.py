@@ -43,8 +43,7 @@ def test_the_first_line_is_a_point_a_range_or_says_it_cannot_be_told(clock, capl
     with caplog.at_level(logging.INFO):
         search_estimate.start(5, low, high, "your own training loop sets how long each of its trainings runs")
     assert said(caplog) == [line]
-    search_estimate.finish()
-    assert search_estimate.current is None
+    assert not hasattr(search_estimate, "current")  # the estimate is its run's: no module keeps it
 
 
 # (said low, high, seconds each step took, the lines said after the first): a step's pace is said only once
@@ -72,45 +71,40 @@ def test_the_steps_say_it_again_only_when_it_moved_beyond_a_factor_of_two(clock,
     with caplog.at_level(logging.INFO):
         for seconds in steps:
             clock[0] += seconds
-            search_estimate.step_done()
-        search_estimate.step_done()                           # the last step: the search ends, nothing is said
+            estimate.step_done()
+        estimate.step_done()                                  # the last step: the search ends, nothing is said
     assert said(caplog)[1:] == lines
     assert estimate.said is None or len(lines) == 0 or estimate.said[0] == estimate.said[1]
-    search_estimate.finish()
-    search_estimate.step_done()                               # outside a search: nothing
-    assert len(said(caplog)) == len(lines) + 1
 
 
 # A change of the pace (the thread count) scales what is left, said only beyond a factor of two of what was said
 # (changes too small to say add up); the steps' pace is read afresh from there, so the steps done before it do
 # not say the old pace again.
 def test_a_change_of_pace_scales_what_is_left_and_the_steps_read_the_pace_afresh(clock, caplog):
-    search_estimate.start(5, 100.0, 100.0)
+    estimate = search_estimate.start(5, 100.0, 100.0)
     with caplog.at_level(logging.INFO):
         clock[0] += 20
-        search_estimate.step_done()                           # 20 + 4 x 20: as said
-        search_estimate.rescaled(1.5, "now that it runs on 4 threads", "a pass takes 1.50 times")   # 140 s: kept
-        search_estimate.rescaled(4.0, "now that it runs on 1 thread", "a pass takes 4.00 times")    # 20 + 120 x 4
+        estimate.step_done()                           # 20 + 4 x 20: as said
+        estimate.rescaled(1.5, "now that it runs on 4 threads", "a pass takes 1.50 times")   # 140 s: kept
+        estimate.rescaled(4.0, "now that it runs on 1 thread", "a pass takes 4.00 times")    # 20 + 120 x 4
         clock[0] += 80                                        # a step at the new pace: 100 + 3 x 80, not 500
-        search_estimate.step_done()
-        search_estimate.rescaled(0.3, "now that it runs on 8 threads", "a pass takes 0.30 times")   # 100 + 72
+        estimate.step_done()
+        estimate.rescaled(0.3, "now that it runs on 8 threads", "a pass takes 0.30 times")   # 100 + 72
     assert said(caplog)[1:] == [
         "Estimated time of the search, said again now that it runs on 1 thread: 0:08:20 (d, hh:mm:ss) in all, "
         "0:08:00 (d, hh:mm:ss) of it from now (a pass takes 4.00 times)",
         "Estimated time of the search, said again now that it runs on 8 threads: 0:02:52 (d, hh:mm:ss) in all, "
         "0:01:12 (d, hh:mm:ss) of it from now (a pass takes 0.30 times)"]
-    search_estimate.finish()
 
 
 def test_a_search_past_its_time_or_never_timed_is_left_to_its_steps(clock, caplog):
     with caplog.at_level(logging.INFO):
-        search_estimate.start(5, 10.0, 10.0)
+        timed = search_estimate.start(5, 10.0, 10.0)
         clock[0] += 30                                        # no step yet, and past the 10 s said
-        search_estimate.rescaled(4.0, "now", "faster")
-        search_estimate.start(5, None, None)
-        search_estimate.rescaled(0.1, "now", "faster")
+        timed.rescaled(4.0, "now", "faster")
+        untimed = search_estimate.start(5, None, None)
+        untimed.rescaled(0.1, "now", "faster")
     assert len(said(caplog)) == 2
-    search_estimate.finish()
 
 
 @pytest.mark.parametrize("steps, low, high, error, words", [
@@ -125,3 +119,36 @@ def test_bad_arguments_are_refused_naming_them(clock, steps, low, high, error, w
         search_estimate.SearchEstimate(steps, low, high)
     with pytest.raises(ValueError, match="factor"):
         search_estimate.SearchEstimate(3, 1.0, 1.0).rescaled(float("inf"), "now", "then")
+
+
+# A rerun with the cache: a step read from it in a twentieth of a second, or the same model as an earlier step,
+# trains nothing and sets no pace; the steps to come are taken at the pace of those that trained, and the line
+# counts the steps the cache gave.
+def test_steps_that_trained_nothing_set_no_pace_and_those_from_the_cache_are_counted(clock, caplog):
+    with caplog.at_level(logging.INFO):
+        estimate = search_estimate.start(5, 10.0, 10.0, cached=True)
+        for seconds, how in [(0.05, "cache"), (0.05, "cache"), (0.1, "same model")]:
+            clock[0] += seconds
+            if how == "cache":
+                estimate.taken_up()                           # what the step cache does on a hit
+            estimate.step_done(trained=how == "cache")  # a step line's own words: trained or not
+        clock[0] += 30                                        # the first step that trains: 30 s, so 60 s in all
+        estimate.step_done()
+    assert said(caplog) == [
+        "Estimated time of the search: 0:00:10 (d, hh:mm:ss), at most 5 steps (timed on one epoch of training and "
+        "one measurement of the model; some steps may be taken from the cache, which holds earlier work, and take "
+        "less; said again if its steps show it to be more than twice that or less than half; the run log has the "
+        "estimate's parts)",
+        "Estimated time of the search, said again after 4 of at most 5 steps, 2 taken from the cache: 0:01:00 "
+        "(d, hh:mm:ss) in all, 0:00:30 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those "
+        "trained)"]
+    with caplog.at_level(logging.INFO):
+        untimed = search_estimate.start(5, None, None,
+                                        "your own training loop sets how long each of its trainings runs", cached=True)
+        untimed.taken_up()
+        clock[0] += 0.05
+        untimed.step_done()
+    assert said(caplog)[2:] == [
+        "Estimated time of the search: it cannot be told before a step has trained, at most 5 steps (your own "
+        "training loop sets how long each of its trainings runs); some steps may be taken from the cache, which "
+        "holds earlier work, and take less; it is said once one has"]

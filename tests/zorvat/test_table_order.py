@@ -126,7 +126,7 @@ TABLES = {
         ["native_data", "native_model", "config", "framework", "eval_func", "loss_function_cls",
          "loss_function_kwargs", "forward_pass", "task_type", "capacity", "custom_profiler_functions"]),
     "Job instance fields": (
-        lambda: instance_fields(job.Job(ScriptedFramework(), {}, "native", {})), ["id", "ntype", "conductor"]),
+        lambda: instance_fields(job.Job(ScriptedFramework(), {}, "native", {})), ["id", "ntype", "conductor", "_arguments", "_conductor_ran"]),
     "Task members": (
         lambda: members(Task),
         [("CLS", "classification"), ("OD", "object_detection"), ("SEG", "segmentation"), ("CUSTOM", "__custom__")]),

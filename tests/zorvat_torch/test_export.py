@@ -212,6 +212,55 @@ def test_every_format_takes_the_export_run_keywords(tmp_path, splits, digits, is
         assert (tmp_path / again).read_bytes() == (tmp_path / name).read_bytes(), name
 
 
+class DictInput(nn.Module):
+    """A model whose forward takes one dict of inputs."""
+
+    def __init__(self):
+        super().__init__()
+        self.net = digits_cnn()
+
+    def forward(self, inputs):
+        return self.net(inputs["image"])
+
+
+class DictSamples(torch.utils.data.Dataset):
+    def __init__(self, x, y):
+        self.x, self.y = x, y
+
+    def __len__(self):
+        return len(self.x)
+
+    def __getitem__(self, i):
+        return {"image": self.x[i]}, self.y[i]
+
+
+def test_a_model_whose_forward_takes_one_dict_exports_in_every_format_as_it_takes_it(tmp_path, framework, digits):
+    # torch's ONNX exporter reads a trailing dict as keyword arguments: the dict is handed over as the model's
+    # one positional input, and the file takes its tensor by the export's own input name.
+    x, y = digits
+    data = framework.create_dl({"train": DataLoader(DictSamples(x, y), batch_size=16)})
+    model = TorchModel(DictInput())
+    batch = {"image": x[:5]}
+    model.native_model.eval()
+    with torch.no_grad():
+        expected = model.native_model(batch).numpy()
+    for fmt, name in (("onnx", "m.onnx"), ("jit", "m.pt"), ("native", "m.h5")):
+        assert model.save_as(fmt, **run_kwargs(fmt, str(tmp_path / name), data, is_ref=False)) == str(tmp_path / name)
+
+    session = onnxruntime.InferenceSession(str(tmp_path / "m.onnx"), providers=["CPUExecutionProvider"])
+    (given,) = session.get_inputs()
+    assert (given.name, given.shape) == ("input_0", ["batch", 1, "height", "width"])
+    (got,) = session.run(None, {"input_0": batch["image"].numpy()})
+    np.testing.assert_allclose(got, expected, atol=1e-4, rtol=0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # torch.jit.load's own notice
+        traced = torch.jit.load(str(tmp_path / "m.pt"))
+    saved = torch.load(str(tmp_path / "m.h5"), weights_only=False)
+    for native in (traced, saved.eval()):
+        with torch.no_grad():
+            np.testing.assert_allclose(native(batch).numpy(), expected, atol=1e-5, rtol=0)
+
+
 def test_exports_replace_a_planted_link_and_never_write_through_it(tmp_path, splits):
     model = TorchModel(digits_cnn())
     victim = tmp_path / "victim"

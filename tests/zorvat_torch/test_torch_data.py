@@ -140,8 +140,10 @@ def test_a_model_that_fails_on_random_inputs_and_runs_on_its_data_is_given_its_d
     assert "fails on random inputs made from its training data's values (ValueError: offsets must rise)" in caplog.text
     _, given = fp.create_random_model_inputs(6)
     assert all(any(torch.equal(row, sample) for sample in offsets) for row in given)
-    # A model that fails on its data as well is left to the error of the random inputs.
-    with pytest.raises(RuntimeError, match="broken on any input"):
+    # A model that fails on its data as well is refused in one line naming the inputs and the call that refused them.
+    with pytest.raises(ZUserError, match=r"^the model runs on no example inputs .*: \S+\.Broken\.forward, in the "
+                                         r"model's forward given inputs 0 \(x\) and 1 \(offsets\), refused them: "
+                                         r"RuntimeError: broken on any input$"):
         TorchDataLoader(data, TorchForwardPass(model_input_pattern=(0, 1, "_"))).sample_random_forward(Broken())
 
 

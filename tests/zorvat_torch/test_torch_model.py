@@ -222,11 +222,35 @@ def test_a_timed_pass_is_the_model_alone_in_evaluation_mode():
     # inside what is timed; the models' own modes come back afterwards.
     reference, candidate, alone = ModeRecorder(), ModeRecorder(), ModeRecorder()
     measure = ComputeExecutionTime(_prepare_batch, paired={"budget": 0.0})
-    timing = measure.side_by_side(candidate, reference, splits(), batch_size=2)
-    assert measure(alone, splits(), batch_size=2) > 0
+    data = splits()
+    # A run checks its example inputs on the model before anything times it (here on a model of its own).
+    data["train"].forward_pass.settle_inputs(ModeRecorder(), [2])
+    timing = measure.side_by_side(candidate, reference, data, batch_size=2)
+    assert measure(alone, data, batch_size=2) > 0
     for native in (reference, candidate, alone):
         assert native.modes_set == 1 and native.training and set(native.passes) == {(False, False)}
     assert timing.rounds == 8 and timing.reference_ms > 0 and timing.candidate_ms > 0
+
+
+class DictCNN(SmallCNN):
+    def forward(self, inputs):
+        return super().forward(inputs["image"])
+
+
+def dict_splits(n=8):
+    torch.manual_seed(2)
+    samples = [({"image": torch.randn(1, 8, 8)}, int(torch.randint(0, 10, ()))) for _ in range(n)]
+    return {"train": TorchDataLoader(DataLoader(samples, batch_size=4), TorchForwardPass())}
+
+
+@pytest.mark.usefixtures("one_thread")
+@pytest.mark.parametrize("native, data, held", [(SmallCNN, splits, 6), (DictCNN, dict_splits, 4)])
+def test_a_side_by_side_time_counts_the_samples_its_batch_holds(native, data, held):
+    # Random tensors are drawn at the size asked for; a dict of inputs is timed as the loader gave it, a batch
+    # of 4 samples, and its time per sample is that batch's over 4, not over the 6 asked for.
+    measure = ComputeExecutionTime(_prepare_batch, paired={"budget": 0.0})
+    timing = measure.side_by_side(native(), native(), data(), batch_size=6)
+    assert timing.samples == held and timing.as_dict()["samples"] == held
 
 
 def test_parse_into_graph_delegates(model, monkeypatch):

@@ -199,7 +199,9 @@ class ComputeExecutionTime:
     ``max_spread``, ``budget``...). When ``prepare`` also has ``prepare_pair(reference_model,
     native_model, data_splits, batch_size, device)``, returning the two pass
     callables, both models run on the very same inputs; and its ``threads()``,
-    when it has one, tells how many threads a pass runs on.
+    when it has one, tells how many threads a pass runs on. A pass callable's
+    ``samples``, when it has one, is how many samples its batch holds: the
+    side-by-side time keeps it.
     """
 
     status_key = "execution_time"
@@ -234,7 +236,9 @@ class ComputeExecutionTime:
         threads = getattr(self.prepare, "threads", None)
         if callable(threads):
             options.setdefault("threads", threads())
-        return measure_side_by_side(run_reference, run_candidate, warmup=self.warmup, **options)
+        timing = measure_side_by_side(run_reference, run_candidate, warmup=self.warmup, **options)
+        timing.samples = getattr(run_reference, "samples", None)
+        return timing
 
 
 class ComputeInferenceTime:

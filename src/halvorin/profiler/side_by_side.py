@@ -117,10 +117,11 @@ import math
 import os
 import statistics
 import time
+import typing
 
 __all__ = ["SideBySide", "measure_side_by_side", "measure_alone", "bare_pass", "Machine", "OthersRunning",
-           "others_running", "crowded_threads", "busy_from_load", "allowed_cpus", "FASTER", "SLOWER", "SAME",
-           "UNDECIDED"]
+           "others_running", "Crowding", "crowded_threads", "busy_from_load", "allowed_cpus", "FASTER", "SLOWER",
+           "SAME", "UNDECIDED"]
 
 FASTER, SLOWER, SAME, UNDECIDED = "faster", "slower", "same", "undecided"
 # Why a measurement could not tell (``SideBySide.cause``).
@@ -400,17 +401,22 @@ def others_running(samples=5, interval=0.004, source=None):
     return reading
 
 
+class Crowding(typing.NamedTuple):
+    """How short of cores a count of threads is, as ``crowded_threads`` finds it."""
+    crowded: float  # the share of the threads that find no free core (0 when all do)
+    free: object    # the cores the other processes' running threads leave; None where the system tells nothing
+    reading: object  # the ``OthersRunning`` they come from
+
+
 def crowded_threads(threads, reading=None):
-    """How short of cores ``threads`` threads of this process are: ``(crowded, free, reading)``, where
-    ``crowded`` is the share of the threads that find no free core (0 when all do), ``free`` the cores the
-    other processes' running threads leave (None, and ``crowded`` 0, where the system tells nothing) and
-    ``reading`` the ``OthersRunning`` they come from (read now unless given)."""
+    """How short of cores ``threads`` threads of this process are: a ``Crowding`` (``crowded``, ``free``,
+    ``reading``); ``crowded`` is 0 where the system tells nothing. ``reading`` is read now unless given."""
     reading = reading or others_running()
     free = reading.free()
     if free is None:
-        return 0.0, None, reading
+        return Crowding(0.0, None, reading)
     threads = max(1, int(threads))
-    return max(0.0, min(1.0, 1.0 - free / threads)), free, reading
+    return Crowding(max(0.0, min(1.0, 1.0 - free / threads)), free, reading)
 
 
 def busy_from_load(threads, reading=None):
@@ -503,10 +509,13 @@ class SideBySide:
     undecided one could not tell (None otherwise; see the module). ``note`` is
     what a line giving the share ends with: why it could not tell, or that the
     load may put the share off by more than a third of itself; empty otherwise.
+    ``samples`` is how many samples the timed batch held, where the passes tell
+    (None otherwise): a batch of inputs as the data give them (a dict of them)
+    holds the loader's batch, not the size asked for.
     """
 
     __slots__ = ("ratio", "low", "high", "spread", "rounds", "seconds", "reference_ms", "candidate_ms", "verdict",
-                 "max_spread", "busy", "load_error", "overhead_error", "cause", "note", "short")
+                 "max_spread", "busy", "load_error", "overhead_error", "cause", "note", "samples", "short")
 
     def __init__(self, ratios, reference_times, candidate_times, seconds, max_spread, busy=0.0, load_error=0.0,
                  overhead_error=0.0, short=False):
@@ -527,6 +536,7 @@ class SideBySide:
         self.reference_ms = 1000.0 * reference
         self.candidate_ms = self.reference_ms * self.ratio
         self.max_spread = max_spread
+        self.samples = None
         self.cause = None
         if not enough:
             self.verdict, self.cause = UNDECIDED, FEW_ROUNDS  # no interval holds the median at 99%

@@ -348,7 +348,8 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
         const std::string candidate = "cooking temperature " + text(py::str("{:.4f}").format(t));
         auto report = [&](py::handle model, StepDecision decision) {
             announce_step(d.logger, step_line(step, planned, candidate, model, self.attr(PYX_ID(reference_model)),
-                                                eval_key, target, decision, direction));
+                                                eval_key, target, decision, direction),
+                          !model.is_none());  // a step with no model to show trained none
         };
         const std::string key = JudgedCandidates::key_of(cooked);
         if ((!key.empty() && key == start_key) || !holds_change(cooked)) {
@@ -357,7 +358,7 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
             continue;
         }
         if (auto earlier = judged.find(key)) {
-            announce_step(d.logger, reused_step_line(step, planned, candidate, *earlier, direction));
+            announce_step(d.logger, reused_step_line(step, planned, candidate, *earlier, direction), false);
             moving_left = earlier->kept;
             if (moving_left) j = n - 1;
             else i = n + 1;
@@ -370,21 +371,12 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
         }
         auto [trained, metric] = train_and_measure(self, cooked, t, trainer);
         moving_left = keeps_target(direction, metric, target);
-        StepDecision decision = trained_decision(metric, moving_left, trained);
         // One that meets the target moves the search on towards more compression, used or not.
-        const bool used = decision == StepDecision::kept && best.admits(trained);
-        if (decision == StepDecision::kept && !used) {
-            decision = StepDecision::not_smaller;
-            announce_step(d.logger, step_line(step, planned, candidate, trained, self.attr(PYX_ID(reference_model)),
-                                              eval_key, target, best.refusal()));
-        } else {
-            report(trained, decision);
-        }
-        judged.remember(key, {step, candidate, decision, moving_left});
-        if (used) {
-            best.take(trained, step);
-            tracker.attr("set_solution")(trained);
-        }
+        const StepJudgement judgement = best.judge(metric, moving_left, trained, direction);
+        announce_step(d.logger, step_line(step, planned, candidate, trained, self.attr(PYX_ID(reference_model)),
+                                          eval_key, target, judgement.words));
+        judged.remember(key, {step, candidate, judgement.decision, moving_left});
+        if (judgement.used) best.take(trained, step, tracker);
         if (moving_left) {
             j = n - 1;
         } else {

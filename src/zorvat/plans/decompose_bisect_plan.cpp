@@ -277,7 +277,30 @@ py::object bsd_decompose(const Deps &d, py::object self, py::object ab, py::obje
     settings["absolute_ab"] = true;
     py::object decomposer = plan_decomposer(d, self, forge, settings);
     py::object clone = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
-    py::object decomposed = decomposer.attr("decompose")(clone, "verbose"_a = true);
+    // The decomposer's own steps, with the operations kept: the step line names what each layer took, and an
+    // operator that declined its layer (the executor writes None over it) is not named as applied.
+    py::object generator = pyx::call_method(decomposer, PYX_ID(build_generator));
+    py::object operations = pyx::call_method(generator, PYX_ID(generate), clone);
+    pyx::call_method(decomposer, PYX_ID(_log_operations), operations);
+    // A copy: the executor writes None over a declined operation in the list it is given.
+    const py::list planned = py::reinterpret_steal<py::list>(PySequence_List(operations.ptr()));
+    if (!planned) throw py::error_already_set();
+    py::object executor = pyx::call_method(decomposer, PYX_ID(build_executor));
+    py::object decomposed = pyx::call_method(executor, PYX_ID(execute), clone, operations,
+                                             decomposer.attr(PYX_ID(finetune_policy)));
+    py::list entries;
+    for (size_t i = 0; i < planned.size(); ++i) {
+        py::object op = planned[i];
+        if (op.is_none() || op.attr(PYX_ID(name)).is_none()) {
+            entries.append(py::none());
+            continue;
+        }
+        py::object params = op.attr(PYX_ID(params));
+        py::object rank = PyDict_Check(params.ptr()) ? params.attr("get")("rank") : py::object(py::none());
+        const bool applied = !py::object(operations[py::int_(i)]).is_none();
+        entries.append(py::make_tuple(op.attr(PYX_ID(name)), rank, py::bool_(applied)));
+    }
+    self.attr(PYX_ID(_applied_step)) = py::make_tuple(ab[py::str("a")], ab[py::str("b")], entries);
     decomposed.attr(PYX_ID(name)) = "Decomposed Model";
     return decomposed;
 }
@@ -361,6 +384,59 @@ std::string bins_text(long long a, long long b, long long n, const std::vector<b
     return text + " (of " + std::to_string(n) + (n == 1 ? " selected layer)" : " selected layers)");
 }
 
+/// A rank of an operation as the step line shows it: one number, or the pair's two when they differ ("8x4").
+std::string rank_text(py::handle rank) {
+    if (!PyList_Check(rank.ptr()) && !PyTuple_Check(rank.ptr())) return text(py::str(rank));
+    std::vector<std::string> parts;
+    for (py::handle value : rank) parts.push_back(text(py::str(value)));
+    if (parts.empty()) return "?";
+    if (std::all_of(parts.begin(), parts.end(), [&](const std::string &p) -> bool { return p == parts.front(); }))
+        return parts.front();
+    std::string out;
+    for (const auto &part : parts) out += (out.empty() ? "" : "x") + part;
+    return out;
+}
+
+/// What a probe's decomposition did, by the operations it carried out (`entries`, one per selected layer: None
+/// where the layer took no operator, else (operator name, rank, applied)), in the form of bins_text: an
+/// operator that declined its layer (a CP block that would hold more weights than the layer) is not named as
+/// applied. With `ranks` (a search that moves linear layers into the CP bin, where they take other ranks than
+/// in the Tucker bin) the SVD layers say the rank each took: candidates that differ in them alone read apart.
+std::string applied_text(long long n, py::handle entries, const std::vector<bool> &linear, bool ranks) {
+    std::vector<long long> tucker, cp, svd;
+    std::vector<std::string> svd_ranks;
+    std::vector<std::pair<std::string, std::vector<long long>>> declined{{"Tucker", {}}, {"CP", {}}, {"SVD", {}}};
+    bool convolutions = false;
+    py::list listed = py::reinterpret_borrow<py::list>(entries);
+    for (long long i = 0; i < n; ++i) {
+        convolutions = convolutions || !(static_cast<size_t>(i) < linear.size() && linear[static_cast<size_t>(i)]);
+        py::object entry = listed[static_cast<size_t>(i)];
+        if (entry.is_none()) continue;
+        py::tuple op(entry);
+        const std::string name = text(op[0]);
+        const size_t kind = name == "cp" ? 1 : name == "svd" ? 2 : 0;
+        if (!truthy(op[2])) {
+            declined[kind].second.push_back(i);
+            continue;
+        }
+        (kind == 0 ? tucker : kind == 1 ? cp : svd).push_back(i);
+        if (kind == 2) svd_ranks.push_back(rank_text(op[1]));
+    }
+    const bool linears = std::find(linear.begin(), linear.end(), true) != linear.end();
+    std::string out;
+    if (convolutions) out = "Tucker on " + positions_text(tucker) + ", CP on " + positions_text(cp);
+    if (linears) {
+        out += (out.empty() ? "" : ", ") + std::string("SVD on ") + positions_text(svd);
+        if (ranks && !svd.empty()) {
+            out += svd.size() == 1 ? " at rank " : " at ranks ";
+            for (size_t i = 0; i < svd_ranks.size(); ++i) out += (i ? ", " : "") + svd_ranks[i];
+        }
+    }
+    for (const auto &[label, positions] : declined)
+        if (!positions.empty()) out += (out.empty() ? "" : ", ") + label + " not applied on " + positions_text(positions);
+    return out + " (of " + std::to_string(n) + (n == 1 ? " selected layer)" : " selected layers)");
+}
+
 /// The console line of one probe. The probes of the whole run are counted on
 /// the plan (`_steps_made`), against the bound bsd_run sets (`_steps_planned`).
 void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py::handle model,
@@ -374,8 +450,16 @@ void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py:
     std::vector<bool> is_linear;
     if (!linear.is_none())
         for (py::handle flag : linear) is_linear.push_back(truthy(flag));
-    const std::string candidate = bins_text(int_arg<long long>(ab[py::str("a")], "a"),
-                                            int_arg<long long>(ab[py::str("b")], "b"), n, is_linear);
+    const long long a = int_arg<long long>(ab[py::str("a")], "a"), b = int_arg<long long>(ab[py::str("b")], "b");
+    // What the decomposition at these pivots carried out, where this plan made it (see bsd_decompose).
+    py::object applied = pyx::getattr_or(self, PYX_ID(_applied_step), Py_None);
+    const bool told = PyTuple_Check(applied.ptr()) && py::len(applied) == 3 &&
+                      equal(applied[py::int_(0)], py::int_(a)) && equal(applied[py::int_(1)], py::int_(b)) &&
+                      PyList_Check(py::object(applied[py::int_(2)]).ptr()) &&
+                      static_cast<long long>(py::len(applied[py::int_(2)])) == n;
+    const std::string candidate =
+        told ? applied_text(n, applied[py::int_(2)], is_linear, plan_searches(self).find('b') != std::string::npos)
+             : bins_text(a, b, n, is_linear);
     py::object config = self.attr(PYX_ID(config));
     announce_step(d.logger, step_line(made, planned, candidate, model, self.attr(PYX_ID(reference_model)),
                                         config.attr("get")("eval_key", "metric"), self.attr(PYX_ID(target)),
@@ -402,14 +486,12 @@ KeptBest plan_best(py::handle self) {
 /// best is the tracker's solution, so that a second best is judged against what the run can return.
 bool judge_step(const Deps &d, py::handle self, py::handle ab, long long n, py::handle metric, py::object model,
                 bool kept, KeptBest &best) {
-    const StepDecision decision = trained_decision(metric, kept, model);
-    const bool used = decision == StepDecision::kept && best.admits(model);
-    if (decision == StepDecision::kept && !used) report_step(d, self, ab, n, model, best.refusal());
-    else report_step(d, self, ab, n, model, decision);
-    if (!used) return false;
-    best.take(model, int_arg<long long>(self.attr(PYX_ID(_steps_made)), "_steps_made"));
+    const StepJudgement judgement = best.judge(metric, kept, model, metric_direction(self.attr(PYX_ID(config))));
+    report_step(d, self, ab, n, model, judgement.words);
+    if (!judgement.used) return false;
+    best.take(model, int_arg<long long>(self.attr(PYX_ID(_steps_made)), "_steps_made"),
+              self.attr(PYX_ID(second_best_tracker)));
     self.attr(PYX_ID(_best_step)) = py::int_(best.step());
-    self.attr(PYX_ID(second_best_tracker)).attr("set_solution")(model);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "zorvat/plans/search_tools.hpp"
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/step_line.hpp"
+#include "zorvat/support/training_failure.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
 #include "zorvat/support/with_block.hpp"
@@ -414,7 +415,8 @@ py::object quant_run(const Deps &d, py::object self, py::object prepare_rval) {
     const bool named = truthy(pyx::getattr_or(self, PYX_ID(_rules_selected), Py_True));
     if (changed_nothing(d, quantized, named)) return quantized;
     say_training(d, "Training the quantized model");
-    return trainer.attr("train")(quantized, "verbosity"_a = "userinfo");
+    return trained_by_the_rule(quantized,
+                               [&] { return trainer.attr("train")(quantized, "verbosity"_a = "userinfo"); });
 }
 
 /// The operations of a generated list that change their layer.
@@ -425,15 +427,25 @@ double named_operations(py::handle operations) {
     return count;
 }
 
+/// The operations the rules give the working model's layers, as its run generates them.
+py::object rule_operations(const Deps &d, py::object self, py::object layer_getter) {
+    py::object model = self.attr(PYX_ID(model));
+    py::object quantizer = quantizer_for(d, self, model, layer_getter, py::none());
+    return pyx::call_method(quantizer, PYX_ID(build_generator)).attr("generate")(model);
+}
+
 // The debug line shows the training alone; the fine-tuning term is added after it.
 py::object quant_estimate_execution(const Deps &d, py::object self) {
     auto [trainer, layer_getter] = unpack_pair(pyx::call_method(self, PYX_ID(prepare_plan)));
     auto [time, epoch_time] = estimate_training(d, self, trainer);
-    py::object model = self.attr(PYX_ID(model));
-    py::object quantizer = quantizer_for(d, self, model, layer_getter, py::none());
-    py::object operations = pyx::call_method(quantizer, PYX_ID(build_generator)).attr("generate")(model);
-    time += finetuning_time(self, named_operations(operations), epoch_time);
+    time += finetuning_time(self, named_operations(rule_operations(d, self, layer_getter)), epoch_time);
     return py::make_tuple(1, time);
+}
+
+/// Whether the rules quantize no layer: the run then trains nothing, and there is no search to estimate.
+bool quant_changes_nothing(const Deps &d, py::object self) {
+    auto [trainer, layer_getter] = unpack_pair(pyx::call_method(self, PYX_ID(prepare_plan)));
+    return named_operations(rule_operations(d, self, layer_getter)) == 0;
 }
 
 py::object define_quant_arg_plan(py::module_ &m, const Deps &d) {
@@ -473,6 +485,9 @@ py::object define_quant_arg_plan(py::module_ &m, const Deps &d) {
             .def("estimate_execution", [&d](py::object self) { return quant_estimate_execution(d, self); },
                  "(1, epochs x (epoch time + inference time / eval_freq)), plus one fine-tuning per quantized "
                  "layer when a policy is configured; nothing is quantized.")
+            .def("changes_nothing", [&d](py::object self) { return quant_changes_nothing(d, self); },
+                 "Whether the rules quantize no layer of the working model (none selected, or each kept in float): "
+                 "its run then trains nothing. Nothing is quantized.")
             .def("_get_quant_bins", [&d](py::object self, py::object model, py::object default_args) {
                 return quant_get_bins(d, self, model, default_args);
             }, "model"_a, "default_args"_a,
@@ -637,7 +652,9 @@ py::object custom_run(const Deps &d, py::object self, py::object trainer) {
     pyx::call_method(self, PYX_ID(_apply_operators), trainer);
     if (changed_nothing(d, self.attr(PYX_ID(model)))) return pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
     say_training(d, "Training the model with the configured changes");
-    return trainer.attr("train")(pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)), "verbosity"_a = "userinfo");
+    py::object configured = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
+    return trained_by_the_rule(configured,
+                               [&] { return trainer.attr("train")(configured, "verbosity"_a = "userinfo"); });
 }
 
 // One fine-tuning is charged for every configured layer, whatever the policy decides.
@@ -678,6 +695,9 @@ py::object define_custom_plan(py::module_ &m, const Deps &d) {
             .def("estimate_execution", [&d](py::object self) { return custom_estimate_execution(d, self); },
                  "(1, epochs x (epoch time + inference time / eval_freq)), plus one fine-tuning per configured "
                  "layer when a policy is configured.")
+            .def("changes_nothing", [](py::object self) {
+                return py::len(layers_of(self.attr(PYX_ID(config)))) == 0;
+            }, "Whether the configuration gives no layer an operator: the run then trains nothing.")
             .finalize();
     return register_plan(m, d, "custom", cls);
 }

@@ -10,6 +10,7 @@
 #include "zorvat/support/cache_write.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
+#include "zorvat/support/run_context.hpp"
 #include "zorvat/support/run_fingerprint.hpp"
 #include "zorvat/support/stable_form.hpp"
 #include "zorvat/support/state_digest.hpp"
@@ -131,7 +132,7 @@ py::object plan_settings(py::handle plan) {
         }
         settings[key] = py::reinterpret_steal<py::object>(value);
     }
-    return StableForm("the plan's settings", false).of(settings);
+    return KeyForm("the plan's settings", false).of(settings);
 }
 
 /// The training a step gets: the fine-tuning policy section (its remake trains
@@ -140,7 +141,7 @@ py::object plan_settings(py::handle plan) {
 /// a trained one. The loop-checkpoint manager is left out.
 py::object training_settings(py::handle plan, py::handle trainer) {
     py::object policy = dict_entry(plan.attr(PYX_ID(config)), "finetune_policy");
-    StableForm form("the training parameters", true);
+    KeyForm form("the training parameters", true);
     py::object trained = py::none();
     if (!trainer.is_none()) {
         py::object params = pyx::getattr_or(trainer, PYX_ID(params), Py_None);
@@ -239,6 +240,10 @@ py::object checkpoint_load(const Deps &d, py::object self, py::object model) {
     py::object loaded = pyx::call_method(model, PYX_ID(load_native_info), native_info);
     // The steps after this one draw what they would have drawn after training it.
     restore_random_states(random_states);
+    // A step read from the cache trains nothing: the search's pace is that of the steps that train.
+    py::object run = run_context::of_the_run();
+    py::object estimate = run.is_none() ? py::object(py::none()) : py::getattr(run, "estimate", py::none());
+    if (!estimate.is_none()) estimate.attr("taken_up")();
     return loaded;
 }
 
@@ -494,14 +499,14 @@ void say_what_steps_train(const Deps &d, py::object plan) {
 
 constexpr const char *kNonFiniteStep =
     "The model of this step has weights that are not finite (NaN or infinity): the step counts as failed. When "
-    "its training diverged, lower the learning rate ('lr' of the 'optimizer' in 'full_trainer')";
+    "its training diverged, ";
 
 /// A step whose training failed (a metric, a loss or weights not finite) failed, whatever its metric says (NaN
 /// logits still pick a class): its metric becomes NaN, which no comparison with a target passes, for this model
 /// and its clones. Said here when its training did not say it.
 py::object judged_step_model(const Deps &d, py::object model, const TrainingFailure &failure) {
     if (!failure) return model;
-    if (!failure.said) d.logger.attr("warning")(kNonFiniteStep);
+    if (!failure.said) d.logger.attr("warning")(kNonFiniteStep + divergence_advice());
     py::object profiler = pyx::getattr_or(model, PYX_ID(profiler), Py_None);
     if (!profiler.is_none()) profiler.attr("register_profiler_function")(d.NonFiniteMetric(), "override"_a = true);
     return model;

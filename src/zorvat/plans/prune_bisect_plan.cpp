@@ -330,7 +330,8 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
         const std::string candidate = candidate_text(value);
         auto report = [&](py::handle model, StepDecision decision) {
             announce_step(d.logger, step_line(search.probes(), planned, candidate, model, reference, eval_key,
-                                                target, decision, direction));
+                                                target, decision, direction),
+                          !model.is_none());  // a step with no model to show trained none
         };
         py::object candidate_model;
         bool rejected = false;
@@ -358,7 +359,7 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
         }
         const std::string key = JudgedCandidates::key_of(candidate_model);
         if (auto earlier = judged.find(key)) {
-            announce_step(d.logger, reused_step_line(search.probes(), planned, candidate, *earlier, direction));
+            announce_step(d.logger, reused_step_line(search.probes(), planned, candidate, *earlier, direction), false);
             towards_compression = earlier->kept;
             if (towards_compression) search.drop_below();
             else search.drop_above();
@@ -371,21 +372,12 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
             candidate_model = fine_tune_and_compare(self, candidate_model, value, full_trainer);
             py::object metric = candidate_model.attr(PYX_ID(profiler)).attr("status_get")(py::str("eval_metric"));
             towards_compression = keeps_target(direction, metric, target);
-            StepDecision decision = trained_decision(metric, towards_compression, candidate_model);
             // One that meets the target moves the search on towards more compression, used or not.
-            const bool used = decision == StepDecision::kept && best.admits(candidate_model);
-            if (decision == StepDecision::kept && !used) {
-                decision = StepDecision::not_smaller;
-                announce_step(d.logger, step_line(search.probes(), planned, candidate, candidate_model, reference,
-                                                  eval_key, target, best.refusal()));
-            } else {
-                report(candidate_model, decision);
-            }
-            judged.remember(key, {search.probes(), candidate, decision, towards_compression});
-            if (used) {
-                best.take(candidate_model, search.probes());
-                tracker.attr("set_solution")(candidate_model);
-            }
+            const StepJudgement judgement = best.judge(metric, towards_compression, candidate_model, direction);
+            announce_step(d.logger, step_line(search.probes(), planned, candidate, candidate_model, reference,
+                                              eval_key, target, judgement.words));
+            judged.remember(key, {search.probes(), candidate, judgement.decision, towards_compression});
+            if (judgement.used) best.take(candidate_model, search.probes(), tracker);
             if (towards_compression) {
                 search.drop_below();
             } else {

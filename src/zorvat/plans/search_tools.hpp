@@ -59,6 +59,14 @@ inline bool below_threshold(py::handle model, py::handle best, py::handle device
     return rate < float_arg(threshold, "compression_rate_threshold");
 }
 
+/// What a trained step of a search comes to against the kept best: what the search made of it, whether its
+/// model becomes the best one, and the words that end its step line.
+struct StepJudgement {
+    StepDecision decision;
+    bool used;
+    std::string words;
+};
+
 /// The model a plan's searches would return now, while they run. A step that meets the target takes its place
 /// only when it is smaller by the plan's compression_rate_threshold: a search assumes that one direction
 /// compresses more, yet a CP block can hold more parameters than the Tucker block it replaces, and a best
@@ -89,10 +97,28 @@ public:
     /// Why the last candidate refused by admits() was not used: the end of its step line.
     const std::string &refusal() const { return refusal_; }
 
+    /// Judges a trained step: `model`, whose `metric` meets the target or not (`meets_target`, read in the
+    /// metric's `direction`). A step kept by its metric that is not smaller than the best by the threshold is
+    /// `not_smaller` and says why; one that failed (a metric not finite), changed nothing or missed the target
+    /// is never used. Either way, one that meets the target moves a search on towards more compression.
+    StepJudgement judge(py::handle metric, bool meets_target, py::handle model, MetricDirection direction) {
+        const StepDecision decision = trained_decision(metric, meets_target, model);
+        if (decision != StepDecision::kept) return {decision, false, step_decision_text(decision, direction)};
+        if (admits(model)) return {decision, true, step_decision_text(decision, direction)};
+        return {StepDecision::not_smaller, false, refusal_};
+    }
+
     void take(py::object model, long long step) {
         model_ = std::move(model);
         step_ = step;
         is_result_ = true;
+    }
+
+    /// Takes `model`, used at `step`, as the best and as the solution of `tracker` (the plan's second-best
+    /// tracker), so that a second best is judged against what the run can return.
+    void take(py::object model, long long step, py::handle tracker) {
+        take(model, step);
+        tracker.attr("set_solution")(model_);
     }
 
 private:

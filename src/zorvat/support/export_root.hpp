@@ -242,7 +242,10 @@ template <class Fill> bool write_into_place(int dir, const std::string &name, Fi
         remove_unfinished(dir, tmp, false);
         throw;
     }
+    // Why the write failed (a full disk) outlives the removal of the temporary, for the caller to tell.
+    const int cause = errno;
     remove_unfinished(dir, tmp, false);
+    errno = cause;
     return false;
 }
 
@@ -262,6 +265,7 @@ inline bool write_fully(int fd, const char *data, std::size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd, data, n);
         if (w < 0 && errno == EINTR) continue;
+        if (w == 0) errno = EIO;  // no progress and no error of the system's: said as one all the same
         if (w <= 0) return false;
         data += w;
         n -= static_cast<std::size_t>(w);
@@ -279,9 +283,16 @@ inline void write_record(py::dict files, py::handle root) {
                     "files"_a = files);
     std::string content = text(py::module_::import("json").attr("dumps")(record, "indent"_a = 1, "sort_keys"_a = true));
     content += "\n";
-    if (!write_into_place(join(root, kRecordName),
-                          [&](int fd) { return write_fully(fd, content.data(), content.size()); }))
-        pyx::raise(PyExc_OSError, "the record of the exports in " + shown(root, true) + " could not be written");
+    errno = 0;
+    if (write_into_place(join(root, kRecordName),
+                         [&](int fd) { return write_fully(fd, content.data(), content.size()); }))
+        return;
+    // The system's own cause ("[Errno 28] No space left on device") is what the user can act on.
+    if (errno != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    pyx::raise(PyExc_OSError, "the record of the exports in " + shown(root, true) + " could not be written");
 }
 
 /// What came of removing a file the record holds.

@@ -7,6 +7,7 @@
 #pragma once
 #include "zorvat/support/module.hpp"
 
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 
@@ -50,5 +51,37 @@ private:
     std::string what_;
     std::unordered_set<PyObject *> on_path_;
 };
+
+namespace detail {
+inline py::object copy_containers(py::handle value, py::dict &memo) {
+    if (!PyDict_Check(value.ptr()) && !PyList_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    py::int_ key(reinterpret_cast<std::uintptr_t>(value.ptr()));
+    if (memo.contains(key)) return memo[key];
+    if (Py_EnterRecursiveCall(" while copying a nested container") != 0) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    if (PyList_Check(value.ptr())) {
+        py::list out;
+        memo[key] = out;
+        // A snapshot of the items: nothing the copy does may see the list change under it.
+        for (py::handle item : py::tuple(py::reinterpret_borrow<py::list>(value))) out.append(copy_containers(item, memo));
+        return out;
+    }
+    py::dict out;
+    memo[key] = out;
+    for (auto [k, v] : py::dict(py::reinterpret_borrow<py::dict>(value))) out[k] = copy_containers(v, memo);
+    return out;
+}
+} // namespace detail
+
+/// `value` with every dictionary and list in it new (at any depth) and every other value the same object, so
+/// that editing the copy never changes what the caller holds. A container held twice is copied once, and one
+/// that holds itself is copied as one that holds itself (whoever reads it next says so); a nesting deeper
+/// than the interpreter's recursion limit is a RecursionError.
+inline py::object copy_containers(py::handle value) {
+    py::dict memo;
+    return detail::copy_containers(value, memo);
+}
 
 } // namespace zorvat

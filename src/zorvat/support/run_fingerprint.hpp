@@ -57,14 +57,6 @@ inline py::object split_sample(py::handle loader) {
     return py::make_tuple(length, first);
 }
 
-/// The training data of `loader` as one digest: its data_digest() when it reads
-/// its whole data itself, else its length and first batch.
-inline std::string training_data_digest(py::handle loader) {
-    py::object whole = call_if_defined(loader, "data_digest");
-    if (!whole.is_none()) return "d" + text(whole);
-    return "s" + native_state_digest(split_sample(loader), "the first batch of the training split");
-}
-
 namespace detail {
 
 /// The code of one function, in a form that stays the same when its file is
@@ -128,26 +120,31 @@ inline bool plain_global(PyObject *value) {
            PyUnicode_CheckExact(value) || PyBytes_CheckExact(value);
 }
 
-/// "name=value;" for every plain value the class's own functions read from their
-/// module's globals, by name. Read afresh at every digest, not kept with the
-/// code: a flag at the top of a script changes with no code changing.
+/// "name=value;" for every plain value function `f` reads from its module's
+/// globals, by name. Read afresh at every digest, not kept with the code: a flag
+/// at the top of a script changes with no code changing.
+inline std::string function_globals_part(py::handle f) {
+    std::string part;
+    PyObject *globals = PyFunction_GET_GLOBALS(f.ptr());
+    if (!globals || !PyDict_Check(globals)) return part;
+    py::set read;
+    code_names(py::handle(PyFunction_GET_CODE(f.ptr())), read);
+    py::list sorted_names = py::module_::import("builtins").attr("sorted")(read);
+    for (py::handle name : sorted_names) {
+        PyObject *value = PyDict_GetItemWithError(globals, name.ptr());
+        if (!value) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        if (plain_global(value)) part += text(name) + "=" + repr_text(value) + ";";
+    }
+    return part;
+}
+
+/// The plain globals the class's own functions read (see function_globals_part).
 inline std::string class_globals_part(py::handle cls) {
     std::string part;
-    for (auto &[member, f] : class_functions(cls)) {
-        PyObject *globals = PyFunction_GET_GLOBALS(f.ptr());
-        if (!globals || !PyDict_Check(globals)) continue;
-        py::set read;
-        code_names(py::handle(PyFunction_GET_CODE(f.ptr())), read);
-        py::list sorted_names = py::module_::import("builtins").attr("sorted")(read);
-        for (py::handle name : sorted_names) {
-            PyObject *value = PyDict_GetItemWithError(globals, name.ptr());
-            if (!value) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                continue;
-            }
-            if (plain_global(value)) part += text(name) + "=" + repr_text(value) + ";";
-        }
-    }
+    for (auto &[member, f] : class_functions(cls)) part += function_globals_part(f);
     return part;
 }
 
@@ -222,7 +219,147 @@ inline std::string class_code_part(py::handle cls) {
     return part;
 }
 
+/// The code of `classes` and of their bases, each once, as one digest: their
+/// members' code and the plain globals those read (torch's classes by torch's
+/// version).
+inline std::string classes_code_digest(py::handle classes) {
+    py::object h = py::module_::import("hashlib").attr("md5")();
+    py::set seen;
+    for (py::handle cls : classes) {
+        if (!PyType_Check(cls.ptr())) continue;
+        for (py::handle base : cls.attr("__mro__")) {
+            if (base.ptr() == reinterpret_cast<PyObject *>(&PyBaseObject_Type) || seen.contains(base)) continue;
+            seen.add(base);
+            h.attr("update")(py::bytes(class_code_part(base)));
+            if (!torch_class(base)) h.attr("update")(py::bytes("globals{" + class_globals_part(base) + "}"));
+        }
+    }
+    return text(h.attr("hexdigest")()).substr(0, 16);
+}
+
+/// "module.qualname" of a function or class, as far as it names itself.
+inline std::string code_name(py::handle f) {
+    py::object module = py::getattr(f, "__module__", py::none());
+    py::object name = py::getattr(f, "__qualname__", py::none());
+    return (module.is_none() ? std::string() : text(module) + ".") + (name.is_none() ? std::string() : text(name));
+}
+
 } // namespace detail
+
+/// Settings, attributes and the user's code as the one key takes them: a
+/// class by the code of its members and bases (as the model's classes are
+/// taken), a function by its code, the values its closure holds, its defaults
+/// and the plain globals it reads, a method by its function and the object it
+/// is bound to, and an object that runs code of its own when called (a loss,
+/// a module, an evaluation function's wrapper) by its class and its fields.
+/// The same code imported again, in another process, takes the same form;
+/// an edit in place, under the same name, does not.
+class KeyForm : public StableForm {
+  public:
+    /// `fields`: whether any other object is taken by its fields too (else by its class alone, as a loop's
+    /// extensions are: their fields link them to one another and to the loop that runs them).
+    KeyForm(std::string what, bool drop_checkpoint, bool fields = true)
+        : StableForm(std::move(what), drop_checkpoint), fields_(fields) {}
+
+  protected:
+    py::object code(py::handle value) override {
+        PyObject *p = value.ptr();
+        if (PyType_Check(p))
+            return py::make_tuple("class", py::str(detail::code_name(value)),
+                                  py::str(detail::classes_code_digest(py::make_tuple(value))));
+        if (PyMethod_Check(p)) {
+            auto level = walk_.enter(value);
+            return py::make_tuple("method", of(py::object(value.attr("__func__"))),
+                                  of(py::object(value.attr("__self__"))));
+        }
+        // A function met again inside itself (a recursive inner function holds itself in its closure).
+        if (!on_path_.insert(p).second) return py::make_tuple("function", py::str(detail::code_name(value)), "...");
+        Leave leave{on_path_, p};
+        auto level = walk_.enter(value);
+        py::list cells;
+        if (PyObject *closure = PyFunction_GET_CLOSURE(p)) {
+            for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(closure); i < n; ++i) {
+                // Held while it is read: a text the walk asks for may set the cell anew.
+                py::object held = py::reinterpret_borrow<py::object>(PyCell_GET(PyTuple_GET_ITEM(closure, i)));
+                cells.append(held ? of(held) : py::str("<empty>"));
+            }
+        }
+        return py::make_tuple("function", py::str(detail::code_name(value)),
+                              py::str(detail::code_object_digest(py::handle(PyFunction_GET_CODE(p)))),
+                              of(py::object(value.attr("__defaults__"))), of(py::object(value.attr("__kwdefaults__"))),
+                              cells, py::str(detail::function_globals_part(value)));
+    }
+
+    bool runs_own_code(py::handle value) override {
+        PyObject *call = PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())), "__call__");
+        if (!call) {
+            PyErr_Clear();
+            return false;
+        }
+        bool own = PyFunction_Check(call);
+        Py_DECREF(call);
+        return own;
+    }
+
+    py::object object(py::handle value) override {
+        if (!fields_) return py::make_tuple("object", code(py::type::of(value)));
+        // Its text names its address and its state lies where no field shows it (a generator, a lock): two such
+        // objects of one class would read alike whatever they hold.
+        if (!py::hasattr(value, "__dict__"))
+            pyx::raise(PyExc_TypeError, "a " + type_name(value) + " shows its state neither in its text nor in its "
+                                        "fields");
+        return StableForm::object(value);
+    }
+
+  private:
+    bool fields_;
+};
+
+/// What a key holds for something it cannot describe the same way in every
+/// process (a structure that holds itself, a value whose text fails): a part
+/// no other training has, so that nothing is taken up for it, and the training
+/// goes on as with the cache off. The run log says once what made such a key.
+inline std::string unread_key_part(const std::string &what, py::error_already_set &e) {
+    // Never destroyed: it must not be released after the interpreter is gone.
+    static py::object *said = new py::object(py::set());
+    std::string line = "A rerun takes up nothing this training leaves: the key its work is kept under cannot read " +
+                       what + " (" + type_name(e.value()) + ": " + text(e.value()) + ")";
+    py::set told = py::reinterpret_borrow<py::set>(*said);
+    if (!told.contains(py::str(line))) {
+        told.add(py::str(line));
+        py::module_::import("zorvat.console_log").attr("getLogger")("zorvat.run_fingerprint").attr("debug")(line);
+    }
+    return "unread-" + text(py::module_::import("uuid").attr("uuid4")().attr("hex"));
+}
+
+/// One part of the key: `value` in the form KeyForm gives it (`fields`: see
+/// KeyForm), as one digest, or a part no other training has when it cannot be
+/// read (see unread_key_part). `what` names it in the run log.
+inline std::string key_part_digest(py::handle value, const std::string &what, bool fields = true) {
+    try {
+        return native_state_digest(KeyForm(what, false, fields).of(value), what);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return unread_key_part(what, e);
+    }
+}
+
+/// The training data of `loader` as one digest: its data_digest() when it reads
+/// its whole data itself, else its length and first batch; and how it draws and
+/// groups them, as its sampling() gives it (its batch size, its sampler with the
+/// indices or weights it draws by, the seed of its own generator, its collate
+/// function's code, whether it drops a short last batch): the same data drawn
+/// otherwise train otherwise.
+inline std::string training_data_digest(py::handle loader) {
+    py::object sampling = call_if_defined(loader, "sampling");
+    py::object whole = call_if_defined(loader, "data_digest");
+    std::string data = whole.is_none()
+                           ? native_state_digest(split_sample(loader), "the first batch of the training split")
+                           : text(whole);
+    if (!sampling.is_none())
+        data = native_state_digest(py::str(data + "__" + key_part_digest(sampling, "how the training split is drawn")));
+    return (whole.is_none() ? "s" : "d") + data;
+}
 
 /// The code of every class `model` runs, as one digest: the classes its
 /// module_classes() names (the classes of its native modules) and their bases,
@@ -237,20 +374,9 @@ inline std::string forward_code_digest(py::handle model) {
         if (native.is_none()) return "";
         classes = py::make_tuple(py::type::of(native));
     }
-    py::object h = py::module_::import("hashlib").attr("md5")();
-    py::set seen;
-    for (py::handle cls : classes) {
-        if (!PyType_Check(cls.ptr())) continue;
-        for (py::handle base : cls.attr("__mro__")) {
-            if (base.ptr() == reinterpret_cast<PyObject *>(&PyBaseObject_Type) || seen.contains(base)) continue;
-            seen.add(base);
-            h.attr("update")(py::bytes(detail::class_code_part(base)));
-            if (!detail::torch_class(base))
-                h.attr("update")(py::bytes("globals{" + detail::class_globals_part(base) + "}"));
-        }
-    }
-    return text(h.attr("hexdigest")()).substr(0, 16);
+    return detail::classes_code_digest(classes);
 }
+
 
 /// The states of the random streams a training draws from: Python's `random`,
 /// numpy's global generator and, once torch is loaded, torch's CPU generator.
@@ -316,13 +442,7 @@ inline std::string seeded_stream_digest() {
 inline std::string module_state_digest(py::handle model) {
     py::object states = call_if_defined(model, "module_states");
     if (states.is_none()) return "";
-    try {
-        return native_state_digest(StableForm("the modules' attributes", false).of(states),
-                                   "the modules' attributes");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return "unread-" + text(py::module_::import("uuid").attr("uuid4")().attr("hex"));
-    }
+    return key_part_digest(states, "the modules' attributes");
 }
 
 /// What a training of `model` starts from besides its weights, settings and

@@ -1,24 +1,26 @@
 // How every phase that runs the model reaches the run's thread count. The job makes one `RunThreads`
-// (zorvat/run_threads.cpp) for each run() and starts it; until run() ends it is the process's run count
-// (`zorvat.run_threads.of_the_run()`: one run() at a time runs in a process), owned by the run and not by the
-// framework object the user handed in. The conductor, the composer and the trainers reach it here, and a
-// training loop is handed the object itself (`TrainingLoop(threads=...)`). Outside a run (a trainer or a plan
-// used on its own) there is none, and these calls do nothing.
+// (zorvat/run_threads.cpp) for each run(), starts it and hands it down in the run's `RunContext`
+// (zorvat/run_context.cpp): the conductor and the composer are handed the context (their `run`), a training loop
+// the count itself (`TrainingLoop(threads=...)`); the trainers, which are not handed it yet, take the context of
+// the run() running now. Owned by the run and not by the framework object the user handed in. Outside a run (a
+// trainer or a plan used on its own) there is none, and these calls do nothing.
 #pragma once
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/run_context.hpp"
 
 namespace zorvat::run_threads {
 
-/// The run's `RunThreads` while `framework` (a phase's framework; None: no framework, no run) serves a run, or
-/// None.
-inline py::object of(py::handle framework) {
-    if (framework.is_none()) return py::none();
-    return py::module_::import("zorvat.run_threads").attr("of_the_run")();
+/// The `RunThreads` of `run` (a RunContext; None: no run), or None.
+inline py::object of(py::handle run) {
+    if (run.is_none()) return py::none();
+    return py::getattr(run, "threads", py::none());
 }
 
-/// Before a phase that runs the model: the count is fitted to the machine now. `phase` names it in the run log.
-inline void before(py::handle framework, const char *phase) {
-    py::object threads = of(framework);
+/// Before a phase that runs the model: the count of `run` (a RunContext, or None) is fitted to the machine now,
+/// which may set torch's process-wide count, time passes of the model and say a line. `phase` names it in the
+/// run log.
+inline void refit_threads_before(py::handle run, const char *phase) {
+    py::object threads = of(run);
     if (!threads.is_none()) threads.attr("before")(phase);
 }
 

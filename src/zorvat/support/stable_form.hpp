@@ -30,6 +30,10 @@ public:
           enum_(py::module_::import("enum").attr("Enum")),
           partial_(py::module_::import("functools").attr("partial")) {}
 
+    virtual ~StableForm() = default;
+    StableForm(const StableForm &) = delete;
+    StableForm &operator=(const StableForm &) = delete;
+
     py::object of(py::handle value) {
         PyObject *p = value.ptr();
         if (p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
@@ -46,15 +50,38 @@ public:
             return py::make_tuple("partial", of(py::object(value.attr("func"))), of(py::object(value.attr("args"))),
                                   of(py::object(value.attr("keywords"))));
         }
+        if (PyType_Check(p) || PyFunction_Check(p) || PyMethod_Check(p)) return code(value);
         // Named code, arrays and plain numbers and texts digest by name or content.
-        if (PyType_Check(p) || PyFunction_Check(p) || PyCFunction_Check(p) || PyMethod_Check(p) ||
-            PyModule_Check(p) || PyLong_Check(p) || PyFloat_Check(p) || PyUnicode_Check(p) ||
-            py::hasattr(value, "__array__"))
+        if (PyCFunction_Check(p) || PyModule_Check(p) || PyLong_Check(p) || PyFloat_Check(p) ||
+            PyUnicode_Check(p) || py::hasattr(value, "__array__"))
             return py::reinterpret_borrow<py::object>(value);
-        if (Py_TYPE(p)->tp_repr == PyBaseObject_Type.tp_repr) return instance(value);
-        if (repr_text(value).find("0x") != std::string::npos) return instance(value);
+        if (runs_own_code(value)) return instance(value);
+        if (Py_TYPE(p)->tp_repr == PyBaseObject_Type.tp_repr || repr_text(value).find("0x") != std::string::npos)
+            return object(value);
         return py::reinterpret_borrow<py::object>(value);
     }
+
+protected:
+    /// A class, a function or a method: here by its qualified name (as the
+    /// digest takes it); a form that holds code takes its code too.
+    virtual py::object code(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
+    /// Whether `value` is an object whose own code runs when it is called (a
+    /// loss, an evaluation function's wrapper), which its fields set up: taken
+    /// by its class and fields, not by a text that may leave them out.
+    virtual bool runs_own_code(py::handle) { return false; }
+    /// An object whose text may carry its address: here by its class and fields.
+    virtual py::object object(py::handle value) { return instance(value); }
+
+    // The objects being walked, each met again inside itself taken by its
+    // class or name alone: a walk of user objects always ends.
+    struct Leave {
+        std::unordered_set<PyObject *> &path;
+        PyObject *p;
+        ~Leave() { path.erase(p); }
+    };
+
+    NestedWalk walk_;
+    std::unordered_set<PyObject *> on_path_;
 
 private:
     bool is_simple_key(py::handle key) {
@@ -107,25 +134,19 @@ private:
     // class alone.
     py::object instance(py::handle value) {
         if (!on_path_.insert(value.ptr()).second) return py::make_tuple(py::type::of(value), "...");
-        struct Leave {
-            std::unordered_set<PyObject *> &path;
-            PyObject *p;
-            ~Leave() { path.erase(p); }
-        } leave{on_path_, value.ptr()};
+        Leave leave{on_path_, value.ptr()};
         auto level = walk_.enter(value);
         PyObject *fields = PyObject_GenericGetDict(value.ptr(), nullptr);
         if (!fields) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError))
                 throw py::error_already_set();
             PyErr_Clear();
-            return py::make_tuple(py::type::of(value), py::none());
+            return py::make_tuple(code(py::type::of(value)), py::none());
         }
-        return py::make_tuple(py::type::of(value), of(py::reinterpret_steal<py::object>(fields)));
+        return py::make_tuple(code(py::type::of(value)), of(py::reinterpret_steal<py::object>(fields)));
     }
 
-    NestedWalk walk_;
     bool drop_checkpoint_;
-    std::unordered_set<PyObject *> on_path_;
     py::object model_, enum_, partial_;
 };
 

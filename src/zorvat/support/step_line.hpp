@@ -5,6 +5,7 @@
 #include "zorvat/support/finite_state.hpp"
 #include "zorvat/support/metric_direction.hpp"
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/run_context.hpp"
 #include "zorvat/support/state_digest.hpp"
 
 #include <optional>
@@ -164,14 +165,17 @@ inline std::string reused_step_line(long long step, long long planned, const std
 }
 
 /// Shows a step's line on the console and keeps it as the run's last step
-/// (console_log.last_step_line), so that a run stopped by the user can say
-/// where its search stood; the step counts towards the search's pace, which
-/// may say its estimated time again.
-inline void announce_step(py::handle logger, const std::string &line) {
+/// (RunContext.last_step), so that a run stopped by the user can say where its
+/// search stood; the step counts towards the search's pace (RunContext.estimate),
+/// which may say its estimated time again (a step that trained nothing, `trained`
+/// false, counts without its time). Outside a run, only the line is said.
+inline void announce_step(py::handle logger, const std::string &line, bool trained = true) {
+    py::object run = run_context::of_the_run();
     // Kept first: the step is done once its line is made, whatever stops the run while it is shown.
-    py::module_::import("zorvat.console_log").attr("last_step_line") = py::str(line);
+    if (!run.is_none()) run.attr(PYX_ID(last_step)) = py::str(line);
     logger.attr("userinfo")(line);
-    py::module_::import("zorvat.search_estimate").attr("step_done")();
+    py::object estimate = run.is_none() ? py::object(py::none()) : py::getattr(run, "estimate", py::none());
+    if (!estimate.is_none()) estimate.attr("step_done")(trained);
 }
 
 } // namespace zorvat

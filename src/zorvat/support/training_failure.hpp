@@ -5,11 +5,20 @@
 // outside models, the second best and the verdict. A failed model is never the
 // result, never "target met", and nothing a rerun takes up.
 //
-// The training loop keeps why a training failed in a record of its module, by
-// the identity of the model it handed back and only while that model lives: the
+// What a failed training hands on is one rule too (`trained_by_the_rule`): its
+// model, unless the training left weights that are not finite; then the model
+// goes on with the weights it had before that training, the failure noted on
+// it. A search counts such a step as missing the target; the modes that hand
+// back the model the user configured (custom, quantization) hand back that one,
+// and the next fine-tuning or training never starts from NaN weights.
+//
+// The training loop keeps why a training failed in a record of its run
+// (RunContext.failed_trainings; outside a run, one of the loop's module), by the
+// identity of the model it handed back and only while that model lives: the
 // model itself, which may be a user's object, carries no mark.
 #pragma once
 #include "zorvat/support/finite_state.hpp"
+#include "zorvat/support/run_context.hpp"
 
 #include <cstdint>
 #include <string>
@@ -18,6 +27,15 @@ namespace zorvat {
 
 /// Why the weights of a model fail it, as the console says it.
 inline constexpr const char *kWeightsNotFinite = "its weights are not finite (NaN or infinity)";
+
+/// What to lower when a training diverged, where this run sets it: the engine's own loop takes its learning
+/// rate from 'full_trainer', a user's own loop from the argument set the user handed it.
+inline std::string divergence_advice() {
+    const bool own = truthy(py::module_::import("zorvat.training").attr("training_source_is_zorvat")());
+    return own ? "lower the learning rate ('lr' of the 'optimizer' in 'full_trainer')"
+               : "lower the learning rate your training function reads from its argument set (the one your "
+                 "ExternalTrainingLoop in 'external_training_loop' holds)";
+}
 
 /// Why a trained model failed, or nothing (an empty `why`).
 struct TrainingFailure {
@@ -28,8 +46,11 @@ struct TrainingFailure {
 
 namespace detail {
 
-/// id(model) -> (a weak reference to the model, why its training failed).
+/// id(model) -> (a weak reference to the model, why its training failed): the record of the run() running now,
+/// or, for a trainer used outside a run, the loop module's.
 inline py::dict failed_trainings() {
+    py::object run = run_context::of_the_run();
+    if (!run.is_none()) return run.attr(PYX_ID(failed_trainings));
     return py::module_::import("zorvat.core.loop.loop").attr("_failed_trainings");
 }
 
@@ -105,6 +126,28 @@ inline TrainingFailure training_failure(py::handle model) {
         return {text(PyTuple_GET_ITEM(entry, 1)), true};
     if (detail::weights_fail(model)) return {kWeightsNotFinite, false};
     return {};
+}
+
+/// Trains `model` by calling `train()`, which returns the trained model (the same object, trained in place, or
+/// another), and hands on what the one rule keeps of a failed training: the trained model, with the weights
+/// `model` had before the training put back when the training failed and left weights that are not finite
+/// (the failure noted on it, so that every judge still reads the training as failed). A model that cannot
+/// show or take its weights (none, a native object, an architecture the user's loop changed) is handed on as
+/// the training left it.
+template <class Train> py::object trained_by_the_rule(py::handle model, Train &&train) {
+    const bool weighs = !model.is_none() && py::hasattr(model, "dump_native_info");
+    py::object before = weighs ? model.attr("dump_native_info")() : py::object(py::none());
+    py::object trained = train();
+    if (before.is_none() || trained.is_none() || !detail::weights_fail(trained)) return trained;
+    const TrainingFailure failure = training_failure(trained);
+    try {
+        trained.attr("load_native_info")(before);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return trained;  // judged as failed by its weights all the same
+    }
+    note_training_outcome(trained, failure.why);
+    return trained;
 }
 
 } // namespace zorvat

@@ -128,7 +128,7 @@ void internal_set_dryrun(py::object self, py::object value) {
 
 py::object internal_train(py::object self, py::object model, py::object epochs,
                           py::object validation, py::object verbosity) {
-    run_threads::before(self.attr(PYX_ID(framework)), "a training");
+    run_threads::refit_threads_before(run_context::of_the_run(), "a training");
     py::object builder = self.attr(PYX_ID(core_trainer));
     // A duplicate for this call only: the trainer's own parameters keep their epochs.
     if (!epochs.is_none()) builder = builder.attr("duplicate")("epochs"_a = epochs);
@@ -237,7 +237,7 @@ void external_init(const Deps &d, py::object self, py::object framework, py::obj
 
 py::object external_train(const Deps &d, py::object self, py::object model, py::object epochs,
                           py::object validation) {
-    run_threads::before(self.attr(PYX_ID(framework)), "a training of the user's loop");
+    run_threads::refit_threads_before(run_context::of_the_run(), "a training of the user's loop");
     py::object native_model = model.attr(PYX_ID(native_model));
     py::object finetuning = self.attr(PYX_ID(finetuning));
     if (truthy(self.attr(PYX_ID(dryrun)))) {

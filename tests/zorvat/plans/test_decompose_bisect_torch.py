@@ -85,6 +85,42 @@ def test_the_steps_of_a_run_share_their_factorisations(reference_state):
     assert sd.installed_memo() is None and len(plan.memo) == 0
 
 
+class UntrainedPlan(BsdPlan):
+    """Trains nothing: each step model is judged as decomposed."""
+
+    def _prepare_plan(self):
+        n, ab, _ = super()._prepare_plan()
+        return n, ab, sd.PassThroughTrainer()
+
+
+def step_lines(reference_state, target, **section):
+    framework, data, reference = bd.digits_setup(reference_state)
+    config = {"full_trainer": bd.full_trainer(), "target": target, "device": "cpu",
+              "bsd": {"layer_getter_pattern": "g_il_not", **section}}
+    with debug_lines(decompose_bisect_plan.logger) as lines:
+        UntrainedPlan(framework, data, reference.clone(), config, reference).run()
+    return [text.split(": ", 1)[1].split(" | ")[0] for level, text in lines if level == "USERINFO"]
+
+
+# The two convolutions and the linear layer of the digits CNN. A step line says what its candidate holds: at
+# level 1 (the a search) the layers each operator took; where a b search moves the linear layer into the CP bin,
+# which gives it another rank, the rank it took; and a CP the operator declined (rank 64 blocks would hold more
+# weights than these convolutions) is not named as applied.
+@pytest.mark.parametrize("section, target, shown", [
+    ({"ab_pattern": "a"}, 1.01, ["Tucker on layers 0-1, CP on none, SVD on layer 2 (of 3 selected layers)",
+                                 "Tucker on layer 1, CP on none, SVD on layer 2 (of 3 selected layers)",
+                                 "Tucker on none, CP on none, SVD on layer 2 (of 3 selected layers)",
+                                 "Tucker on none, CP on none, SVD on none (of 3 selected layers)"]),
+    ({"ab_pattern": "b"}, 1.01, ["Tucker on layers 0-1, CP on none, SVD on layer 2 at rank 2 (of 3 selected layers)",
+                                 "Tucker on layers 0-1, CP on none, SVD on layer 2 at rank 4 (of 3 selected layers)"]),
+    ({"ab_pattern": "b", "cp_rank_estimator": 64}, 0.0,
+     ["Tucker on layers 0-1, CP on none, SVD on layer 2 at rank 2 (of 3 selected layers)",
+      "Tucker on none, CP on none, SVD on layer 2 at rank 2, CP not applied on layers 0-1 (of 3 selected layers)"]),
+])
+def test_a_step_line_says_what_its_candidate_took(reference_state, section, target, shown):
+    assert step_lines(reference_state, target, **section) == shown
+
+
 class RemakeCounting(BsdPlan):
     """Counts the memo's misses while a step is re-made with its fine-tuning between the factorisations."""
 

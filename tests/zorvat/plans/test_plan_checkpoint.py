@@ -150,6 +150,28 @@ def test_fingerprint_is_stable_and_tells_what_a_step_trains_with():
         assert parts(text)["w"] == parts(base)["w"], what
 
 
+def test_the_code_a_step_trains_and_judges_with_is_part_of_the_fingerprint():
+    """The evaluation function and the loss class count by their code: an edit under the same names changes the
+    fingerprint, the same script compiled again (another process) does not."""
+    script = ("SMOOTHING = 0.0\n\n\nclass Loss:\n    def __call__(self, model, batch):\n        return model - 0.5\n"
+              "\n\ndef metric(native_model, loader, device=None):\n    return [native_model(x) for x in loader]\n")
+
+    def t(*edits):
+        source = script
+        for old, new in edits:
+            source = source.replace(old, new)
+        namespace = {"__name__": "user_script"}
+        exec(compile(source, "user_script.py", "exec"), namespace)
+        config = settings()
+        config["full_trainer"].update(eval_func=namespace["metric"], loss_function_cls=namespace["Loss"])
+        trainer = RecordingTrainer(params=config["full_trainer"])
+        return parts(signature(stepped_plan(config), tiny_model(), 0.5, trainer=trainer))["t"]
+
+    assert t() == t()
+    for edit in [("model - 0.5", "model - 0.25"), ("native_model(x) for", "native_model(x + 1) for")]:
+        assert t(edit) != t(), edit
+
+
 def test_fine_tuning_policy_settings_are_part_of_the_fingerprint():
     def t(policy):
         config = dict(settings(), finetune_policy=policy)

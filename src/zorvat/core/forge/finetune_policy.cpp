@@ -7,6 +7,7 @@
 // module attribute) lives in the training package, which loads the trainer
 // builders and loads after the operator registry: it is looked up on first use.
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/training_failure.hpp"
 
 namespace {
 using namespace zorvat;
@@ -77,7 +78,10 @@ py::object fine_tune(const Deps &d, py::object self, py::object model, py::objec
                      py::object new_layers) {
     if (!truthy(pyx::call_method(self, PYX_ID(_should_fine_tune), layer_operation, new_layers))) return py::none();
     d.logger.attr("debug")("Fine tuning on " + text(layer_operation));
-    return self.attr(PYX_ID(trainer)).attr("train")(model, "validation"_a = false);
+    // A fine-tuning that failed with weights that are not finite is undone: the next operator, and the training
+    // after them all, start from the weights the operator left.
+    return trained_by_the_rule(
+        model, [&] { return self.attr(PYX_ID(trainer)).attr("train")(model, "validation"_a = false); });
 }
 
 py::object define_fine_tuner(py::module_ &m, const Deps &d) {

@@ -145,20 +145,26 @@ py::object main_split_data(py::handle loop) {
     return digest;
 }
 
-// The loop's own settings: the optimizer's hyperparameters, the loss, and the
-// settings of every extension that a checkpoint gives back exactly as it was
-// written (one without a __checkpoint_load__ of its own: stop conditions above
-// all). Taken when the run starts, before any setup, and kept: a resumed loop
-// holds the written extensions and an optimizer that a scheduler may have moved.
+// The loop's own settings: the optimizer's hyperparameters, the loss (its
+// code too), the evaluation functions of its extensions, and the settings of
+// every extension that a checkpoint gives back exactly as it was written (one
+// without a __checkpoint_load__ of its own: stop conditions above all). Taken
+// when the run starts, before any setup, and kept: a resumed loop holds the
+// written extensions and an optimizer that a scheduler may have moved. Their
+// objects count by class: extensions link to one another and to the loop.
 py::object run_settings_digest(py::handle loop) {
     py::object known = pyx::getattr_or(loop, PYX_ID(_settings_digest), Py_None);
     if (!known.is_none()) return known;
     std::string parts =
-        native_state_digest(call_if_defined(loop.attr(PYX_ID(optimizer)), "hyperparameters"),
-                            "the optimizer's hyperparameters") +
-        native_state_digest(loss_settings(loop.attr(PYX_ID(loss_function))), "the loss function's settings");
+        key_part_digest(call_if_defined(loop.attr(PYX_ID(optimizer)), "hyperparameters"),
+                        "the optimizer's hyperparameters", false) +
+        key_part_digest(loss_settings(loop.attr(PYX_ID(loss_function))), "the loss function's code and settings",
+                        false);
     py::list extensions(loop.attr(PYX_ID(_extensions)));
     for (py::handle ext : extensions) {
+        // The evaluation an extension judges by is the user's code, which a reload sets anew rather than writes.
+        py::object evaluation = pyx::getattr_or(ext, PYX_ID(eval_func), Py_None);
+        if (!evaluation.is_none()) parts += key_part_digest(evaluation, "the evaluation function");
         if (py::hasattr(ext, "__checkpoint_load__")) continue;
         py::object fields = pyx::call_method(ext, PYX_ID(__getstate__));
         // Fields that a reload sets anew (a trainer's evaluation target) may
@@ -170,7 +176,7 @@ py::object run_settings_digest(py::handle loop) {
             fields.attr("pop")("_unsigned_state", py::none());
         }
         py::object state = py::make_tuple(py::type::of(ext), fields);
-        parts += native_state_digest(state, "the state of extension " + type_name(ext));
+        parts += key_part_digest(state, "the state of extension " + type_name(ext), false);
     }
     return py::str(native_state_digest(py::str(parts)));
 }

@@ -207,21 +207,30 @@ def deep(levels=50000):
     return info
 
 
-@pytest.mark.parametrize("part, value, error, message", [
-    ("model", cyclic(), ValueError, "^the model's native info contains itself"),
-    ("model", deep(), RecursionError, "^maximum recursion depth exceeded"),
-    ("extension", cyclic(), ValueError, "^the state of extension HoldsValue contains itself"),
-    ("optimizer", deep(), RecursionError, "^maximum recursion depth exceeded"),
-])
-def test_signature_refuses_data_without_end(part, value, error, message):
+def loop_holding(part, value):
     model = ModelWithInfo(value) if part == "model" else ModelDouble()
     optimizer = OptimizerDouble(lr=value if part == "optimizer" else 0.1)
     extensions = ([HoldsValue(value)] if part == "extension" else []) + [Stopper(1)]
-    loop = TrainingLoop({"train": LoaderDouble([1])}, model, constant_loss, optimizer, extensions=extensions)
+    return TrainingLoop({"train": LoaderDouble([1])}, model, constant_loss, optimizer, extensions=extensions)
+
+
+@pytest.mark.parametrize("part, value, error, message", [
+    ("model", cyclic(), ValueError, "^the model's native info contains itself"),
+    ("model", deep(), RecursionError, "^maximum recursion depth exceeded"),
+])
+def test_signature_refuses_data_without_end(part, value, error, message):
+    loop = loop_holding(part, value)
     with pytest.raises(error, match=message):
         loop.loop()
     with pytest.raises(error, match=message):
         loop.__checkpoint_hash__()
+
+
+@pytest.mark.parametrize("part, value", [("extension", cyclic()), ("optimizer", deep())])
+def test_settings_without_end_train_under_a_key_never_found_again(part, value):
+    loop = loop_holding(part, value)
+    loop.loop()
+    assert loop.__checkpoint_hash__() != loop_holding(part, value).__checkpoint_hash__()
 
 
 class Weights:

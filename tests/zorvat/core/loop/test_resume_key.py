@@ -1,0 +1,185 @@
+"""The one key a rerun takes earlier work up under, as a training loop makes it: everything a user may change
+between two runs moves it (a buffer the forward reads, how the training split is drawn, the code of the loss and
+of the evaluation function, edited in place under the same names), the same things made again in another
+process do not, and what the key cannot read gives a key that is never found again, said once in the run log."""
+import logging
+
+import pytest
+import torch
+from torch.utils.data import (DataLoader, RandomSampler, SequentialSampler, SubsetRandomSampler, TensorDataset,
+                              WeightedRandomSampler)
+
+from halvorin.profiler.profiler import ComputeEvalMetric
+from zorvat.core.loop.extension import SplitEval
+from zorvat.core.loop.loop import TrainingLoop
+from zorvat_torch.data import TorchDataLoader
+from zorvat_torch.model import TorchModel
+from zorvat_torch.optim import TorchLoopOptimizer, TorchOptimizerFactory
+
+# A user's script, compiled afresh for every key as another process would import it; an edit replaces one text.
+SCRIPT = '''
+import torch
+from torch import nn
+from zorvat_torch.losses import TorchCrossEntropyLoss
+
+SMOOTHING = 0.0
+
+
+class Net(nn.Module):
+    def __init__(self, scale):
+        super().__init__()
+        torch.manual_seed(0)
+        self.body = nn.Sequential(nn.Flatten(), nn.Linear(16, 3))
+        self.register_buffer("scale", torch.tensor(scale), persistent=False)
+
+    def forward(self, x):
+        return self.body(x) * self.scale
+
+
+class Loss(TorchCrossEntropyLoss):
+    def __call__(self, model, batch):
+        x, y = batch
+        return nn.functional.cross_entropy(model(x), y, label_smoothing=SMOOTHING)
+
+
+def accuracy(native_model, loader, device=None):
+    with torch.no_grad():
+        right = sum((native_model(x).topk(1, dim=1).indices == y[:, None]).any(1).sum().item() for x, y in loader)
+    return right / len(loader.dataset)
+
+
+def other_accuracy(native_model, loader, device=None):
+    with torch.no_grad():
+        right = sum((native_model(x).topk(1, dim=1).indices == y[:, None]).any(1).sum().item() for x, y in loader)
+    return right / len(loader.dataset)
+
+
+def collate(samples):
+    x, y = torch.utils.data.default_collate(samples)
+    return x * 1.0, y
+
+
+def scaled_by(factor=1.0):
+    def collate_scaled(samples):
+        x, y = torch.utils.data.default_collate(samples)
+        return x * factor, y
+    return collate_scaled
+
+
+def countdown(n):
+    return n if n < 1 else countdown(n - 1)
+'''
+
+
+def script(*edits):
+    text = SCRIPT
+    for old, new in edits:
+        assert old in text, old
+        text = text.replace(old, new)
+    namespace = {"__name__": "user_script"}
+    exec(compile(text, "user_script.py", "exec"), namespace)
+    return namespace
+
+
+def dataset():
+    g = torch.Generator().manual_seed(0)
+    return TensorDataset(torch.randn(12, 1, 4, 4, generator=g), torch.randint(0, 3, (12,), generator=g))
+
+
+def key(*edits, scale=1.0, eval_func="accuracy", **loader):
+    """The loop key of one training as a fresh process makes it: the script compiled anew (with `edits`), the
+    loader built with `loader`'s keywords and its `collate_fn` taken from the script when named there."""
+    user = script(*edits)
+    native = user["Net"](scale)
+    if isinstance(loader.get("collate_fn"), str):
+        loader["collate_fn"] = eval(loader["collate_fn"], user)
+    loader.setdefault("batch_size", 4)
+    data = dataset()
+    if callable(loader.get("sampler")):
+        loader["sampler"] = loader["sampler"](data)
+    splits = {"train": TorchDataLoader(DataLoader(data, **loader)),
+              "test": TorchDataLoader(DataLoader(dataset(), batch_size=6))}
+    optimizer = TorchLoopOptimizer(TorchOptimizerFactory({"name": "SGD", "lr": 0.1}).make(native))
+    evaluation = SplitEval(ComputeEvalMetric(user[eval_func], "test"), "test", after_n_epoch=1)
+    torch.manual_seed(0)  # the stream the training starts from, the same for every key
+    return TrainingLoop(splits, TorchModel(native), user["Loss"](), optimizer,
+                        extensions=[evaluation]).__checkpoint_hash__()
+
+
+def seeded(seed):
+    return torch.Generator().manual_seed(seed)
+
+
+# What a rerun may change and must then train anew for, each against the same run made again.
+MOVED = {
+    "non-persistent buffer": dict(scale=2.0),
+    "batch size": dict(batch_size=2),
+    "drop_last": dict(drop_last=True),
+    "subset sampler": dict(sampler=lambda data: SubsetRandomSampler(range(6), generator=seeded(0)),
+                           control=dict(sampler=lambda data: SubsetRandomSampler(range(6, 12),
+                                                                                 generator=seeded(0)))),
+    "weighted sampler": dict(sampler=lambda data: WeightedRandomSampler([1.0] * 12, 12, generator=seeded(0)),
+                             control=dict(sampler=lambda data: WeightedRandomSampler([1.0] * 6 + [3.0] * 6, 12,
+                                                                                     generator=seeded(0)))),
+    "shuffle": dict(shuffle=True),
+    "shuffle seed": dict(shuffle=True, generator=seeded(1), control=dict(shuffle=True, generator=seeded(2))),
+    "collate_fn": dict(collate_fn="collate"),
+    "collate_fn edited": dict(collate_fn="collate", edits=[("x * 1.0, y", "x * 2.0, y")],
+                              control=dict(collate_fn="collate")),
+    "closure value": dict(collate_fn="scaled_by(1.0)", control=dict(collate_fn="scaled_by(2.0)")),
+    "loss edited": dict(edits=[("label_smoothing=SMOOTHING", "label_smoothing=0.1")]),
+    "global the loss reads": dict(edits=[("SMOOTHING = 0.0", "SMOOTHING = 0.1")]),
+    "eval_func edited": dict(edits=[("def accuracy(native_model, loader, device=None):\n"
+                                     "    with torch.no_grad():\n"
+                                     "        right = sum((native_model(x).topk(1, dim=1)",
+                                     "def accuracy(native_model, loader, device=None):\n"
+                                     "    with torch.no_grad():\n"
+                                     "        right = sum((native_model(x).topk(2, dim=1)")]),
+    "eval_func of another name": dict(eval_func="other_accuracy"),
+}
+
+
+def build(change):
+    change = dict(change)
+    edits = change.pop("edits", [])
+    change.pop("control", None)
+    return key(*edits, **change)
+
+
+@pytest.mark.parametrize("what", MOVED)
+def test_what_a_rerun_changed_moves_the_key_and_the_same_made_again_does_not(what):
+    change = MOVED[what]
+    control = change.get("control", {})
+    base = build(control)
+    assert build(control) == base  # made again, from a script compiled anew: found again
+    assert build(change) != base, what
+    assert build(change) == build(change), what
+
+
+def test_what_moves_and_what_does_not_in_the_parts_the_key_is_made_of():
+    # A generator that has drawn since it was seeded starts the same shuffles in a new process.
+    drawn = seeded(1)
+    torch.randperm(5, generator=drawn)
+    assert key(shuffle=True, generator=drawn) == key(shuffle=True, generator=seeded(1))
+    # Samplers of the same kind over the same indices, and a function that holds itself, read alike every time.
+    assert key(sampler=lambda data: SequentialSampler(data)) == key(sampler=lambda data: SequentialSampler(data))
+    assert key(collate_fn="scaled_by(countdown)") == key(collate_fn="scaled_by(countdown)")
+    assert (key(sampler=lambda data: RandomSampler(data, generator=seeded(3)))
+            != key(sampler=lambda data: RandomSampler(data, replacement=True, generator=seeded(3))))
+
+
+def test_what_the_key_cannot_read_is_never_taken_up_and_said_once(caplog):
+    # A list that holds itself, and a generator whose state shows nowhere, in the closure of the collate function.
+    unread = {"holding itself": ("def countdown", "TRAIL = []\nTRAIL.append(TRAIL)\n\n\ndef countdown"),
+              "generator": ("def countdown", "TRAIL = torch.Generator()\n\n\ndef countdown")}
+    with caplog.at_level(logging.DEBUG, logger="zorvat.run_fingerprint"):
+        for what, edit in unread.items():
+            keys = {key(edit, collate_fn="scaled_by(TRAIL)") for _ in range(2)}
+            assert len(keys) == 2, what  # a key no other training has, every time
+    said = [r.getMessage() for r in caplog.records if "cannot read" in r.getMessage()]
+    start = ("A rerun takes up nothing this training leaves: the key its work is kept under cannot read how the "
+             "training split is drawn ")
+    assert said == [start + "(ValueError: how the training split is drawn contains itself (a cyclic reference); it "
+                            "must be a tree of values)",
+                    start + "(TypeError: a Generator shows its state neither in its text nor in its "
+                            "fields)"]
