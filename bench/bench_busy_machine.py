@@ -70,15 +70,28 @@ def wide_cnn():
                          nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(64, 10))
 
 
-NETS = {"conv1d": conv1d_net, "cnn": demo.digits_cnn, "wide": wide_cnn}
+def wide_mlp():
+    """An MLP that gains from threads: the digits as 64 numbers, two layers 2048 wide."""
+    return nn.Sequential(nn.Flatten(), nn.Linear(64, 2048), nn.ReLU(), nn.Linear(2048, 2048), nn.ReLU(),
+                         nn.Linear(2048, 10))
+
+
+NETS = {"conv1d": conv1d_net, "cnn": demo.digits_cnn, "wide": wide_cnn, "mlp2048": wide_mlp}
 
 
 def data_for(net):
     """The demo's digit splits; for the 1-D net each 8 x 8 image read as one signal of 64 samples, for the wide
-    CNN as a 3 x 32 x 32 image (scaled up, the same in each channel)."""
+    CNN as a 3 x 32 x 32 image (scaled up, the same in each channel), for the MLP as 64 numbers, 1200 of them
+    trained on in 4 batches an epoch (as the estimate bench's MLP 2048 wide: a search of a few seconds)."""
     data = demo.digits_data()
     if net == "cnn":
         return data
+    if net == "mlp2048":
+        return {name: DataLoader(TensorDataset(loader.dataset.tensors[0].reshape(-1, 64)[:1200 if name == "train"
+                                                                                         else None],
+                                               loader.dataset.tensors[1][:1200 if name == "train" else None]),
+                                 batch_size=300 if name == "train" else 128, shuffle=name == "train")
+                for name, loader in data.items()}
 
     def shaped(x):
         if net == "conv1d":
@@ -409,6 +422,7 @@ class Anatomy:
         from halvorin.profiler import ComputeExecutionTime
         from zorvat.core.loop.loop import TrainingLoop
         self.seconds = {"training": 0.0, "evaluation": 0.0, "exports": 0.0, "side-by-side timing": 0.0}
+        self.timings = []  # each side-by-side timing's seconds and rounds, in order: the result's, the second best's
         self.depth = 0
         self.patched = [(TrainingLoop, "loop", "training"), (torch_framework, "accuracy", "evaluation"),
                         (torch_model.TorchModel, "save_as", "exports"),
@@ -434,6 +448,8 @@ class Anatomy:
             finally:
                 anatomy.seconds[part] += time.perf_counter() - start
                 anatomy.depth -= 1
+                if part == "side-by-side timing":
+                    anatomy.timings.append(time.perf_counter() - start)
         return wrapper
 
     def restore(self):
@@ -464,7 +480,7 @@ def profile_demo(mode, quick):
             wall = time.perf_counter() - start
     finally:
         anatomy.restore()
-    return wall, anatomy.seconds
+    return wall, dict(anatomy.seconds, timings=anatomy.timings)
 
 
 def phase_profile(repeats, quick):
@@ -477,16 +493,19 @@ def phase_profile(repeats, quick):
     print(f"\nphase 3: the demo's two runs, one thread, quiet (load average {os.getloadavg()[0]:.1f}); "
           f"medians of {repeats}; importing onnx, which a process's first ONNX export does, took {imported:.1f} s "
           "before them", flush=True)
-    print("\n| mode | wall s | training | evaluation | engine's own | of which exports | of which timing |")
-    print("|---|---|---|---|---|---|---|")
+    print("\n| mode | wall s | training | evaluation | engine's own | of which exports | of which timing | "
+          "each run's timings: result's s / second best's s | load |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for mode in ("latency", "compression"):
         runs = [profile_demo(mode, quick) for _ in range(repeats)]
         wall = statistics.median(run[0] for run in runs)
-        parts = {part: statistics.median(run[1][part] for run in runs) for part in runs[0][1]}
+        parts = {part: statistics.median(run[1][part] for run in runs) for part in runs[0][1] if part != "timings"}
         own = wall - parts["training"] - parts["evaluation"]
+        timings = "; ".join(" / ".join(f"{t:.2f}" for t in run[1]["timings"]) or "none" for run in runs)
         print(f"| {mode} | {wall:.1f} | {parts['training']:.1f} s ({parts['training'] / wall:.0%}) | "
               f"{parts['evaluation']:.1f} s ({parts['evaluation'] / wall:.0%}) | {own:.1f} s ({own / wall:.0%}) | "
-              f"{parts['exports']:.1f} s | {parts['side-by-side timing']:.1f} s |", flush=True)
+              f"{parts['exports']:.1f} s | {parts['side-by-side timing']:.1f} s | {timings} | "
+              f"{os.getloadavg()[0]:.1f} |", flush=True)
 
 
 def main(argv=None):

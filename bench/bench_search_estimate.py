@@ -10,7 +10,7 @@ machine a search's time moves with it.
 
     python bench/bench_search_estimate.py                  # every case, then the side-by-side timing
     python bench/bench_search_estimate.py --case tiny      # one case (tiny, mlp2048, cnn, own_loop)
-    python bench/bench_search_estimate.py --timing-only
+    python bench/bench_search_estimate.py --timing-only [--before PATH/halvorin/profiler/side_by_side.py]
     python bench/bench_search_estimate.py --quick          # the tiny MLP's search and two timings
 """
 import argparse
@@ -180,10 +180,22 @@ def bench_case(case, threads):
     return bool(rows) and all(row["ok"] for row in rows)
 
 
-def side_by_side_cost(repeats):
+def side_by_side_module(path):
+    """The side-by-side module of another build (its ``side_by_side.py``), loaded beside this one."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("side_by_side_before", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def side_by_side_cost(repeats, before=None):
     """One side-by-side timing of the demo's CNN against a half-width copy, as the verdict takes it: its wall
-    time against its rounds times one pass of each model."""
-    from halvorin.profiler.side_by_side import measure_alone, measure_side_by_side
+    and thread CPU time against its rounds times one pass of each model, and its share against the share a
+    user's loop gives (each model's passes in a row); with ``before`` (a build's side_by_side.py), that build's
+    timings too, alternately in this process."""
+    from halvorin.profiler import side_by_side
+    from halvorin.profiler.side_by_side import measure_alone
     torch.set_num_threads(1)
     data = demo.digits_data()
     batch = demo.test_batch(data)
@@ -194,19 +206,34 @@ def side_by_side_cost(repeats):
         nn.Conv2d(8, 16, 3, padding=1), nn.BatchNorm2d(16), nn.ReLU(), nn.MaxPool2d(2),
         nn.Conv2d(16, 32, 3, padding=1), nn.BatchNorm2d(32), nn.ReLU(),
         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(32, 10)).eval()
+    builds = [("this build", side_by_side)] + ([("before", side_by_side_module(before))] if before else [])
+
+    def users_share():
+        """The share a user's loop reads: 50 passes of each model in a row, thread CPU time, median of 5."""
+        def loop(model):
+            start = time.thread_time()
+            for _ in range(50):
+                model(batch)
+            return time.thread_time() - start
+        return statistics.median(loop(smaller) / loop(reference) for _ in range(5))
+
     with torch.no_grad():
         passes = measure_alone(lambda: reference(batch)) + measure_alone(lambda: smaller(batch))
         print(f"\nside-by-side timing of the demo's CNN (batch of 64, one thread) against a half-width copy; "
-              f"one pass of each: {1000 * passes:.2f} ms; load {load()}")
-        walls = []
+              f"one pass of each: {1000 * passes:.2f} ms; a user's loop reads {users_share():.3f}; load {load()}")
+        walls = {name: [] for name, _ in builds}
         for _ in range(repeats):
-            start = time.perf_counter()
-            timing = measure_side_by_side(lambda: reference(batch), lambda: smaller(batch))
-            wall = time.perf_counter() - start
-            walls.append(wall)
-            print(f"  {wall:.3f} s, {timing.rounds} rounds, {wall / (timing.rounds * passes):.1f} x rounds x one "
-                  f"pass of each; share {timing.share_text()} ({timing.verdict})")
-    print(f"  median {statistics.median(walls):.3f} s; load {load()} after")
+            for name, module in builds:
+                start, cpu = time.perf_counter(), time.thread_time()
+                timing = module.measure_side_by_side(lambda: reference(batch), lambda: smaller(batch))
+                wall, cpu = time.perf_counter() - start, time.thread_time() - cpu
+                walls[name].append(wall / (timing.rounds * passes))
+                print(f"  {name}: {wall:.3f} s ({cpu:.3f} s CPU), {timing.rounds} rounds, "
+                      f"{wall / (timing.rounds * passes):.1f} x rounds x one pass of each "
+                      f"({cpu / (timing.rounds * passes):.1f} x by CPU time); share {timing.share_text()} "
+                      f"({timing.verdict}); a user's loop {users_share():.3f}; load {load()}")
+    for name, ratios in walls.items():
+        print(f"  {name}: median {statistics.median(ratios):.1f} x rounds x one pass of each; load {load()} after")
 
 
 def main():
@@ -215,6 +242,8 @@ def main():
     parser.add_argument("--threads", type=int, default=0, help="OMP_NUM_THREADS for the searches (0: torch's own)")
     parser.add_argument("--timing-only", action="store_true")
     parser.add_argument("--quick", action="store_true", help="the tiny MLP's search and two timings")
+    parser.add_argument("--before", help="another build's halvorin/profiler/side_by_side.py, timed alternately "
+                                         "with this one's")
     parser.add_argument("--run", choices=CASES, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.run:
@@ -224,7 +253,7 @@ def main():
         print(f"uptime: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
         for case in [args.case] if args.case else ["tiny"] if args.quick else CASES:
             held = bench_case(case, args.threads) and held
-    side_by_side_cost(2 if args.quick else 5)
+    side_by_side_cost(2 if args.quick else 5, args.before)
     print(f"uptime: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
     # A quick pass proves the path: its figures are too few to hold or fail anything.
     return 0 if held or args.quick else 1

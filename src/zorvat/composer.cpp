@@ -690,11 +690,39 @@ bool verdict(py::object self, py::object config, const ModeFacts &mode, py::obje
     return !unchanged(self, best);
 }
 
-void compare_with_reference(py::object self, py::object model, py::object config, bool recompute) {
-    model.attr(PYX_ID(profiler)).attr("compare")(
-        self.attr(PYX_ID(model)).attr(PYX_ID(profiler)), "device"_a = config[py::str("device")],
-        "print_mode"_a = "info", "recompute"_a = recompute, "short_print"_a = true,
-        "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
+void compare_with_reference(py::object self, py::object model, py::object config, bool recompute,
+                            py::object timing = py::none()) {
+    py::dict options("device"_a = config[py::str("device")], "print_mode"_a = "info", "recompute"_a = recompute,
+                     "short_print"_a = true, "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
+    if (!timing.is_none()) options["timing"] = timing;
+    model.attr(PYX_ID(profiler)).attr("compare")(self.attr(PYX_ID(model)).attr(PYX_ID(profiler)), **options);
+}
+
+// A result's time that no verdict reads (a mode that judges the size, or the user's configuration) is shown
+// only: its rounds stop once the spread is within a tenth, which tells the size of a gain, where a "latency"
+// verdict needs 3% (a result within a percent of its reference's time had the demo's "compression" run spend
+// most of a second of its three on rounds).
+constexpr double kShownSpread = 0.10;
+
+/// The keywords of the result's timing: none where the verdict reads the time.
+py::object result_timing(const ModeFacts &mode) {
+    if (mode.plans != ModePlans::layerwise && std::string(mode.cost_key) == "execution_time") return py::none();
+    return py::dict("max_spread"_a = kShownSpread);
+}
+
+// The second best's time is shown, never decided on: it is measured side by side in a short timing, a quarter
+// of the result's rounds (two at least), so that it costs at most a third of the result's timing.
+constexpr long kSecondBestShare = 4;
+constexpr long kSecondBestRounds = 2;
+
+/// The keywords of the second best's short timing, from the result's (`timing`, None where the result's time
+/// was not taken side by side: the second best's is then measured as the profiler measures it).
+py::object second_best_timing(py::object timing) {
+    if (timing.is_none()) return py::none();
+    py::object rounds = pyx::getattr_or(timing, PYX_ID(rounds), Py_None);
+    if (!PyLong_Check(rounds.ptr())) return py::none();
+    const long n = std::max(kSecondBestRounds, rounds.cast<long>() / kSecondBestShare);
+    return py::dict("min_rounds"_a = n, "max_rounds"_a = n, "short"_a = true);
 }
 
 void rename(py::object model, const char *name) {
@@ -947,7 +975,8 @@ std::string no_second_best(py::object config, py::object second, py::object ref_
 
 /// The second best when it is one by that rule (None otherwise: the best is written again as the second best).
 py::object surviving_second_best(const Deps &d, py::object self, py::object config, py::object second,
-                                 py::object ref_metric, py::object delta, py::object best_status) {
+                                 py::object ref_metric, py::object delta, py::object best_status,
+                                 py::object result_timing) {
     const std::string why = no_second_best(config, second, ref_metric, delta, best_status);
     if (!why.empty()) {
         log(d, "debug", "The search's second best is no second best (" + why +
@@ -956,7 +985,7 @@ py::object surviving_second_best(const Deps &d, py::object self, py::object conf
     }
     log(d, "info", "Zorvat also found a second best model");
     rename(second, "Second Model");
-    compare_with_reference(self, second, config, false);
+    compare_with_reference(self, second, config, false, second_best_timing(result_timing));
     return second;
 }
 
@@ -1020,7 +1049,7 @@ py::tuple play(const Deps &d, py::object self) {
 
     rename(best, "Optimized Model");
     run_threads::refit_threads_before(run_of(self), "the result's measurements");
-    compare_with_reference(self, best, config, true);
+    compare_with_reference(self, best, config, true, result_timing(mode));
     py::object best_status = best.attr(PYX_ID(profiler)).attr("status_to_dict")();
     // The reference's time is now the one measured beside the best model, in the same rounds.
     ref_status = reference.attr(PYX_ID(profiler)).attr("status_to_dict")();
@@ -1044,7 +1073,8 @@ py::tuple play(const Deps &d, py::object self) {
     const bool unchanged_best = best.is(reference) || unchanged(self, best);
     if (!masterpiece && !best.is(reference) && unchanged(self, best))
         log(d, "debug", "The best model holds no change of the reference model");
-    if (!second.is_none()) second = surviving_second_best(d, self, config, second, ref_metric, delta, best_status);
+    if (!second.is_none())
+        second = surviving_second_best(d, self, config, second, ref_metric, delta, best_status, outcome.timing);
     outcome.met = masterpiece;
     if (masterpiece) outcome.returned = Returned::optimized;
     else if (truthy(pyx::getattr_or(self, PYX_ID(nothing_to_change), Py_False)))

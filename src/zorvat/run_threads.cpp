@@ -66,6 +66,10 @@ constexpr double kGainingShare = 0.8;
 // at most, and for this many seconds once two rounds are done.
 constexpr int kWeighRounds = 5;
 constexpr double kWeighBudget = 1.0;
+// Two rounds whose passes on the threads both take at most this share of their pass on one leave no doubt that
+// the model gains: the rounds a run spends on one thread are its slowest, and an MLP 2048 wide spent most of
+// a second on five of them before its first training.
+constexpr double kClearlyGaining = 0.5;
 // Passes timed at one count to correct the estimate of the search when the count changes.
 constexpr int kEstimatePasses = 3;
 
@@ -304,19 +308,22 @@ void weigh_now(const Deps &d, py::handle self, CountState &s) {
     } back{self, s, threads};
     {
         RandomStreamsKept kept;  // the probe's inputs are drawn at random
-        // One untimed pass at each count sets up the model's first-pass work and the pool of threads of that
+        // One untimed pass on the threads sets up the model's first-pass work and the pool of threads of that
         // count: the run sets its count before it computes anything, so the pool may not exist yet, and a first
         // pass that starts it reads several times slower than the count's passes (a CNN that gains threefold
-        // on 4 threads read 2.7 times slower). The count is weighed only where a reading found its cores free.
-        pass_seconds(d, self, s, 1, 0);
+        // on 4 threads read 2.7 times slower). One thread has no pool to start: its first pass is timed. The
+        // count is weighed only where a reading found its cores free.
         pass_seconds(d, self, s, threads, 0);
         const double start = float_of(d.perf_counter());
+        double clearest = 0.0;  // the largest share of the rounds so far
         for (int round = 0; round < kWeighRounds; ++round) {
             one.push_back(pass_seconds(d, self, s, 1, 1, false));
             many.push_back(pass_seconds(d, self, s, threads, 1, false));
             // A pass that takes twice as long on more threads leaves no doubt, and on a crowded machine each such
             // pass can take hundreds of times the pass on one: no more of them.
             if (many.back() >= 2.0 * one.back()) break;
+            clearest = std::max(clearest, many.back() / std::max(one.back(), 1e-9));
+            if (round >= 1 && clearest <= kClearlyGaining) break;
             if (round >= 1 && float_of(d.perf_counter()) - start > kWeighBudget) break;
         }
     }

@@ -1,6 +1,7 @@
 """Side-by-side timing on a scripted clock: each pass advances the thread's CPU time by what its model's
 script says, and the wall clock by that and by any wait for a core, so ratios, spreads and verdicts are
 exact."""
+import collections
 import itertools
 import statistics
 
@@ -214,6 +215,18 @@ def test_a_confined_process_counts_the_free_cores_among_its_own_cpus(monkeypatch
     assert sbs.crowded_threads(2)[1] == pytest.approx(min(cores, 2.0)) and machine.paused == []
 
 
+# Readings a few tenths of a millisecond apart, while two busy processes hold both CPUs: the system's counters
+# have not ticked since the first, yet no reading's window is shorter than FRESH_WINDOW, so none reads them free.
+def test_a_confined_reading_right_after_another_spans_the_floor_of_its_window(monkeypatch):
+    machine = Confined([50.0, 50.2], [7.0, 7.0])
+    monkeypatch.setattr(sbs, "machine", machine)
+    free = [sbs.crowded_threads(2)[1]]
+    for _ in range(6):
+        machine.now += 0.00015
+        free.append(sbs.crowded_threads(2)[1])
+    assert free == pytest.approx([0.0] * 7, abs=0.05) and machine.paused == [sbs.FRESH_WINDOW]
+
+
 def test_a_load_that_rises_while_the_rounds_run_widens_the_spread(clock, monkeypatch):
     # Quiet at the first reading and by the load average, 29 other threads from the next reading on: the
     # share's note reads the queue as the rounds go, not a figure taken before them.
@@ -312,11 +325,11 @@ def costly(clock, monkeypatch):
     return clock
 
 
-# A reading of at least 5 ms: (a pass's seconds, the first pass's, passes a reading). A pass that reads as
-# no time at all takes the most a reading holds. A pass of a few milliseconds (the demo's CNN on a batch) is
-# read a few at a time: readings of 10 ms made its timing cost twice what one pass a reading did.
-PASSES = [(0.020, 0.020, 1), (0.005, 0.005, 1), (0.004, 0.004, 2), (0.002, 0.002, 3), (0.001, 0.001, 5),
-          (0.0001, 0.0001, 51), (0.0001, 0.0009, 51), (0.0, 0.0, sbs.MOST_PASSES)]
+# Passes a reading: (a pass's seconds, the first pass's, passes a reading). A pass of half a millisecond or
+# more is read alone; a shorter one several at a time, to at least 5 ms. A pass that reads as no time at all
+# takes the most a reading holds.
+PASSES = [(0.020, 0.020, 1), (0.002, 0.002, 1), (0.0005, 0.0005, 1), (0.0004, 0.0004, 13),
+          (0.0001, 0.0001, 51), (0.0001, 0.0004, 51), (0.0, 0.0, sbs.MOST_PASSES)]
 
 
 @pytest.mark.parametrize("seconds, first, passes", PASSES)
@@ -325,12 +338,21 @@ def test_a_small_models_passes_are_read_several_at_a_time(costly, seconds, first
     assert sbs.passes_per_reading(costly.runner("m", [first] + [seconds] * 4000)) == passes
 
 
-# A timing of a 2 ms pass against a 1 ms pass, the rounds narrow at once: eight rounds of four readings,
-# about a fifth of a second of passes in all, where the build that read 10 ms at a time spent a third.
-def test_a_timing_of_passes_of_a_few_milliseconds_costs_a_fifth_of_a_second(costly):
-    timing = sbs.measure_side_by_side(costly.runner("r", 0.002), costly.runner("c", 0.001))
-    assert timing.rounds == 8 and timing.ratio == pytest.approx(0.5)
-    assert costly.cpu <= 0.2
+# A timing's rounds are spent on the models' passes: warm-up, the readings that tell how many passes make one
+# and the rounds, in all at most three times the rounds times one pass of each model, on the scripted clock
+# (where nothing but a pass takes time) as the bench finds it on the real one. Passes of a few milliseconds
+# (the demo's CNN on a batch) read a few at a time took seven times that; rounds that scatter run longer.
+@pytest.mark.parametrize("reference, candidate", [
+    (0.020, 0.010),
+    (0.002, 0.001),
+    (0.002, [0.001, 0.001, 0.0015, 0.0015]),
+])
+def test_a_timing_takes_at_most_three_times_its_rounds_of_one_pass_of_each(clock, reference, candidate):
+    timing = sbs.measure_side_by_side(clock.runner("r", reference), clock.runner("c", candidate))
+    one_of_each = reference + statistics.mean(candidate if isinstance(candidate, list) else [candidate])
+    assert timing.rounds >= 8 and clock.now <= 3 * timing.rounds * one_of_each
+    passes = collections.Counter(clock.order)
+    assert passes["r"] == passes["c"] <= 3 * timing.rounds
 
 
 # The cost of reading the clock is taken off every reading, one pass a reading or many: the share and the
@@ -469,3 +491,20 @@ def test_a_search_step_takes_no_rounds_and_a_verdict_takes_its_budget(clock):
     assert result["execution_time"] == (pytest.approx(9.0), pytest.approx(10.0))
     candidate.compare(reference, recompute=True)
     assert 1.0 <= candidate.side_by_side.seconds < 1.2
+
+
+# A time shown and decided on by nothing (the second best's) is taken in the few rounds a comparison asks for,
+# and its line says it was a short timing: its spread is as wide as those rounds leave it.
+def test_a_short_timing_takes_the_rounds_asked_and_says_so(clock):
+    def prepare(model, splits, batch_size, device):
+        return clock.runner(model, 0.010 if model == "ref" else 0.006)
+
+    functions = [ComputeExecutionTime(prepare)]
+    reference = Profiler("ref", {}, name="Reference Model", functions=functions)
+    candidate = Profiler("candidate", {}, name="Second Model", functions=functions)
+    result = candidate.compare(reference, timing={"min_rounds": 2, "max_rounds": 2, "short": True})
+    timing = candidate.side_by_side
+    assert timing.rounds == 2 and timing.short and timing.ratio == pytest.approx(0.6)
+    assert clock.order.count("candidate") == 1 + 1 + 2 * 2     # warm-up, the reading that says one a reading, rounds
+    assert ("time 60.0% +/- 2.0% of the reference, measured side by side in a short timing (2 rounds, "
+            in candidate._format_comparison(reference, result, True))

@@ -196,9 +196,11 @@ def test_the_verdict(mode, best, extra, masterpiece):
     best_model, verdict, _ = c.play()
     assert verdict is masterpiece
     assert best_model.name == best_model.profiler.name == "Optimized Model"
+    # A time no verdict reads is shown only: its rounds stop at a spread of a tenth.
+    shown = {} if mode == "latency" else {"timing": {"max_spread": 0.1}}
     assert best_model.profiler.compared == [(c.model.profiler, {"device": "cpu", "print_mode": "info",
                                                                 "recompute": True, "short_print": True,
-                                                                "batch_size": 32})]
+                                                                "batch_size": 32, **shown})]
 
 
 # The side-by-side time decides "latency", whatever the two lone figures said; the reference's time the
@@ -278,6 +280,21 @@ def test_the_second_best_survives_at_twice_delta_below_the_reference(second_metr
                                                                 "batch_size": 32})]
     else:
         assert kept is None and not found and second.name == "second" and second.profiler.compared == []
+
+
+# The second best's time is shown, never decided on: a short timing, a quarter of the result's rounds (two at
+# least), where the result's time was taken side by side.
+@pytest.mark.parametrize("rounds, short", [(9, 2), (40, 10), (None, None)])
+def test_the_second_best_is_timed_in_a_quarter_of_the_results_rounds(rounds, short):
+    best, second = cd.model(0.85, 50, 0.5, "best"), cd.model(0.75, 40, 0.4, "second")
+    if rounds is not None:
+        best.profiler.timing = cd.Timing(0.6, 0.05, "faster", rounds=rounds)
+    c = composer(config("latency"), best=best, second=second)
+    (_, masterpiece, kept), _ = lines_of(c)
+    assert masterpiece and kept is second
+    options = second.profiler.compared[0][1]
+    assert options.get("timing") == (None if short is None else {"min_rounds": short, "max_rounds": short,
+                                                                  "short": True})
 
 
 @pytest.mark.parametrize("second_metric, survives", [(0.75, True), (0.65, False)])

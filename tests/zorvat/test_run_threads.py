@@ -145,15 +145,19 @@ def test_within_a_training_the_machine_is_read_every_few_seconds(machine, clocks
 # A model whose pass on the free cores' count takes more than 0.8 times its time on one thread runs on one for the
 # rest of the run, said once, and the machine is read no more; one that gains keeps the free cores. With no core
 # free when it is weighed, the model is weighed at the first move up.
-# The passes: one untimed at each count (the pool of a count the run has not run yet starts at its first pass),
-# then rounds of one at each count until a second of them has gone by, or at once when the threads take twice as
-# long (on a crowded machine a pass on them can take seconds).
+# The passes: one untimed on the threads (the pool of a count the run has not run yet starts at its first pass;
+# one thread has none to start), then rounds of one on one thread and one on the threads until a second of them
+# has gone by, at most five; at once when the threads take twice as long (on a crowded machine a pass on them can
+# take seconds), and after two rounds that both took at most half the time on the threads: the passes on one
+# thread are the weighing's cost, and an MLP 2048 wide spent most of a second on them before its first training.
 @pytest.mark.parametrize("work, others_then, count, passes", [
-    ({1: 1.0, 8: 0.9}, 0, 1, 6),           # too small to gain
-    ({1: 1.0, 8: 0.3}, 0, 8, 6),           # gains
-    ({1: 1.0, 8: 2.5}, 0, 1, 4),           # slower on threads: one round tells
-    ({1: 1.0, 8: 0.9}, 30, 1, 6),          # weighed later, when cores are free
-    ({1: 1.0, 8: 0.3}, 30, 8, 6),
+    ({1: 1.0, 8: 0.9}, 0, 1, 5),           # too small to gain
+    ({1: 1.0, 8: 0.3}, 0, 8, 5),           # gains
+    ({1: 1.0, 8: 2.5}, 0, 1, 3),           # slower on threads: one round tells
+    ({1: 1.0, 8: 0.9}, 30, 1, 5),          # weighed later, when cores are free
+    ({1: 1.0, 8: 0.3}, 30, 8, 5),
+    ({1: 0.1, 8: 0.03}, 0, 8, 5),          # gains clearly: two rounds tell, where the budget allows five
+    ({1: 0.1, 8: 0.07}, 0, 8, 11),         # gains, not clearly: five rounds
 ])
 def test_a_model_too_small_to_gain_from_threads_runs_on_one(machine, clocks, caplog, work, others_then, count,
                                                             passes):
@@ -175,7 +179,7 @@ def test_a_model_too_small_to_gain_from_threads_runs_on_one(machine, clocks, cap
             f"This model does not gain from threads here (a pass of it on 8 threads takes {work[8]:.2f} times its "
             "time on one): this run trains and measures on 1 thread for the rest of the run, without reading the "
             "machine again, and puts torch's 8 back when it ends"])
-        assert len(probed) == passes and probed[:4] == [1, 8, 1, 8]
+        assert len(probed) == passes and probed[:3] == [8, 1, 8]
         looks = machine.looks
         for _ in range(3):
             clocks.monotonic += 10

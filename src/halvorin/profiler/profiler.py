@@ -221,8 +221,9 @@ class ComputeExecutionTime:
         # Read as the side-by-side rounds read a pass, for the reasons given there.
         return 1000.0 * measure_alone(run, repeat=self.repeat, warmup=self.warmup)
 
-    def side_by_side(self, native_model, reference_model, data_splits, device=Device.CPU, batch_size=1):
-        """``native_model``'s time against ``reference_model``'s, measured side by side: a ``SideBySide``."""
+    def side_by_side(self, native_model, reference_model, data_splits, device=Device.CPU, batch_size=1, **timing):
+        """``native_model``'s time against ``reference_model``'s, measured side by side: a ``SideBySide``.
+        ``timing``: keywords of ``measure_side_by_side`` over ``paired`` (a short timing's rounds)."""
         _check_cpu(device)
         batch_size = batch_size or 1
         pair = getattr(self.prepare, "prepare_pair", None)
@@ -231,7 +232,7 @@ class ComputeExecutionTime:
         else:
             run_reference = self.prepare(reference_model, data_splits, batch_size, device)
             run_candidate = self.prepare(native_model, data_splits, batch_size, device)
-        options = dict(self.paired)
+        options = dict(self.paired, **timing)
         threads = getattr(self.prepare, "threads", None)
         if callable(threads):
             options.setdefault("threads", threads())
@@ -354,7 +355,7 @@ class Profiler:
         return {key: self._status[key] for key in self._functions if key in self._status}
 
     def compare(self, other, device=Device.CPU, recompute=False, print_mode="debug", short_print=False,
-                batch_size=None, final=True):
+                batch_size=None, final=True, timing=None):
         """Measures this model (and the other when needed) and shows both statuses side by side, their figures of
         one batch taken at one batch size: ``batch_size``, else the one the other model's time was taken at.
 
@@ -365,7 +366,9 @@ class Profiler:
         "execution_time" figures become the ones of those rounds, and
         ``side_by_side`` holds the ratio with its spread. ``final`` false (a
         search step's comparison, which decides nothing on the time) takes no
-        rounds: each model's time is its own status.
+        rounds: each model's time is its own status. ``timing``: keywords for
+        the side-by-side timing (``measure_side_by_side``'s, such as a short
+        timing's rounds), over the "execution_time" function's own.
         """
         if batch_size is None:
             batch_size = (other.batch_size_of("execution_time") if isinstance(other, Profiler) else None) or \
@@ -380,7 +383,8 @@ class Profiler:
         else:
             other._compute_keys([k for k in other._functions if k != "execution_time"], device, batch_size, False)
             timing = self._functions["execution_time"].side_by_side(
-                self.native_model, other.native_model, self.data_splits, device=device, batch_size=batch_size)
+                self.native_model, other.native_model, self.data_splits, device=device, batch_size=batch_size,
+                **dict(timing or {}))
             self._status["execution_time"] = timing.candidate_ms
             # The other model's time is the one taken beside this one: a figure taken minutes earlier
             # would compare the machine's load then with its load now.

@@ -61,7 +61,16 @@ ms held the same shares as those of 10 ms, five measurements each beside a load
 of 24 to 49 (MLPs 64 to 1024 wide, the demo's CNN against its half-width copy:
 0.51 to 0.54 for both, 0.53 to 0.55 in a user's loop), at half the cost: eight
 rounds of four readings of at least 10 ms made a timing of the demo's CNN take
-0.35 to 0.5 s, more than twice what it took at one pass a reading. What a reading
+0.35 to 0.5 s, more than twice what it took at one pass a reading. A pass of
+``ALONE`` (half a millisecond) or more is read alone all the same: what it costs
+to come back to a model after the other (the few microseconds that made a 64-wide
+MLP's single passes read 0.80) is under 1% of it, and its rounds are then spent on
+its passes: two of each model a round, so that a timing, warm-up and bookkeeping
+included, takes at most three times its rounds times one pass of each: a timing of
+the demo's CNN against its half-width copy (passes of about 2 and 1 ms) took 1.9
+to 2.9 times that, where readings of 5 ms took 4.4 to 9.1 times, at the same
+shares (0.50 to 0.56 and 0.52 to 0.53; a user's loop 0.47 to 0.58; five timings
+each beside a load of 17 to 19). What a reading
 costs besides its passes (the clock read twice, about half a microsecond) is
 read from empty readings before the rounds and taken off every reading; how far
 the share moves while that cost lies anywhere in its 99% interval is added to
@@ -100,6 +109,7 @@ load's error, that alone kept the interval from excluding 1 or widened a
 scatter that did ("too busy a machine"); or the rounds' own scatter on a
 machine that was not busy.
 """
+import bisect
 import contextlib
 import functools
 import itertools
@@ -142,6 +152,9 @@ QUIET = 0.1
 # at a time, so that what a reading costs besides them is a small part of it; no longer: a timing runs at least
 # eight rounds of four readings, whatever the models.
 READING = 0.005
+# A pass of at least this many seconds is a reading of its own: coming back to it after the other model costs
+# under 1% of it, and a reading of several would spend the rounds on passes the share does not need.
+ALONE = 0.0005
 # The most passes one reading takes (a pass that reads as no time at all would ask for any number).
 MOST_PASSES = 1000
 # Readings of no pass at all, taken before the rounds: what a reading costs besides its passes. Fifteen hold
@@ -151,8 +164,9 @@ EMPTY_READINGS = 15
 # small model's pass, and the load moves over seconds, not passes.
 READING_INTERVAL = 0.02
 # A process confined to some of the machine's CPUs counts the others' work by how busy its own CPUs were over
-# a window: the time since the last reading when that was at most WINDOW_AGE seconds ago, else a window of
-# FRESH_WINDOW seconds (the system counts CPU time in ticks of 10 ms: a shorter one reads a few ticks).
+# a window of at least FRESH_WINDOW seconds (the system counts CPU time in ticks of 10 ms: a shorter one reads a
+# few ticks): the time since the last reading (or since that reading's own start, when it ended less than that
+# ago) when that was at most WINDOW_AGE seconds ago, else a window of FRESH_WINDOW from now.
 FRESH_WINDOW = 0.1
 WINDOW_AGE = 10.0
 
@@ -310,8 +324,13 @@ class OthersRunning:
             self.confined = False  # the run queue stands in
             return False
         if self.since is None:
-            since = getattr(self.source, "last_cpu_time", None)
-            if since is None or not 0 < now[2] - since[2] <= WINDOW_AGE:
+            # The window runs back to the last reading's end, or to its start when that end is too recent to
+            # span a few of the system's ticks (a reading right after another would read its CPUs free or full
+            # on a tick or two); never over less than FRESH_WINDOW: with no reading of use, it waits that long.
+            since = next((t for t in (getattr(self.source, "last_cpu_time", None),
+                                      getattr(self.source, "last_window_start", None))
+                          if t is not None and FRESH_WINDOW <= now[2] - t[2] <= WINDOW_AGE), None)
+            if since is None:
                 since = now
                 self.source.pause(FRESH_WINDOW)
                 now = self.source.cpu_time()
@@ -319,7 +338,7 @@ class OthersRunning:
                     self.confined = False
                     return False
             self.since = since
-        since, self.source.last_cpu_time = self.since, now
+        since, self.source.last_cpu_time, self.source.last_window_start = self.since, now, self.since
         wall = now[2] - since[2]
         if wall <= 0:
             return False
@@ -437,12 +456,14 @@ def read(run, passes):
 
 
 def passes_per_reading(run):
-    """How many passes of ``run`` make a reading of at least ``READING`` seconds (1 for a pass that long or
-    longer, ``MOST_PASSES`` at most), from readings of 1, 2, 4... passes until one lasts a fifth of that: one
-    pass of a small model is too short to tell its time by."""
+    """How many passes of ``run`` make a reading: 1 for a pass of at least ``ALONE`` seconds, else as many as
+    last ``READING`` seconds (``MOST_PASSES`` at most), from readings of 1, 2, 4... passes until one lasts a
+    fifth of that: one pass of a small model is too short to tell its time by."""
     passes = 1
     while True:
         seconds = read(run, passes)
+        if seconds >= ALONE * passes:
+            return 1
         if seconds >= READING / 5 or passes >= MOST_PASSES:
             return max(1, min(MOST_PASSES, math.ceil(READING * passes / seconds))) if seconds > 0 else MOST_PASSES
         passes *= 2
@@ -494,10 +515,11 @@ class SideBySide:
     """
 
     __slots__ = ("ratio", "low", "high", "spread", "rounds", "seconds", "reference_ms", "candidate_ms", "verdict",
-                 "max_spread", "busy", "load_error", "overhead_error", "cause", "note", "samples")
+                 "max_spread", "busy", "load_error", "overhead_error", "cause", "note", "samples", "short")
 
     def __init__(self, ratios, reference_times, candidate_times, seconds, max_spread, busy=0.0, load_error=0.0,
-                 overhead_error=0.0):
+                 overhead_error=0.0, short=False):
+        self.short = bool(short)
         ordered = sorted(ratios)
         self.ratio = statistics.median(ordered)
         self.busy, self.load_error, self.overhead_error = busy, load_error * self.ratio, overhead_error
@@ -568,8 +590,9 @@ class SideBySide:
         return "{:.1f}% +/- {:.1f}% of the reference".format(100.0 * self.ratio, 100.0 * self.spread)
 
     def __str__(self):
-        return ("{}, measured side by side ({} rounds, {:.1f} s, machine {:.0%} busy; {}: reference {:.4g} ms, "
-                "candidate {:.4g} ms{})").format(self.share_text(), self.rounds, self.seconds, self.busy, self.verdict,
+        return ("{}, measured side by side{} ({} rounds, {:.1f} s, machine {:.0%} busy; {}: reference {:.4g} ms, "
+                "candidate {:.4g} ms{})").format(self.share_text(), " in a short timing" if self.short else "",
+                                                 self.rounds, self.seconds, self.busy, self.verdict,
                                                  self.reference_ms, self.candidate_ms,
                                                  "; " + self.note if self.note else "")
 
@@ -581,32 +604,49 @@ class SideBySide:
 class _Rounds:
     """The rounds' readings and clocks: each round's quicker reading of each model (``passes`` passes of
     the reference's and of the candidate's), the cost of a reading taken off them, and how much of the wall
-    time since the first round the thread spent off its core, between passes too."""
+    time since the first round the thread spent off its core, between passes too. The rounds' ratios are kept
+    in order as they come, with the cost taken off and at either end of its interval, so that deciding whether
+    to go on costs a round a few insertions, not a pass over every round so far."""
 
     def __init__(self, passes, overhead):
         self.passes, self.overhead = passes, overhead
         self.reference, self.candidate = [], []
+        # The ratios in order: with the cost taken off, with the low end of its interval, with the high end.
+        self.ordered, self.at_low, self.at_high = [], [], []
         self.wall, self.cpu = time.perf_counter(), time.thread_time()
 
     def add(self, reference, candidate):
         self.reference.append(reference)
         self.candidate.append(candidate)
+        for ordered, cost in ((self.ordered, self.overhead.cost), (self.at_low, self.overhead.low),
+                              (self.at_high, self.overhead.high)):
+            bisect.insort(ordered, self._ratio(reference, candidate, cost))
 
-    def times(self, cost=None):
-        """Each round's seconds of a pass of the reference and of the candidate, with ``cost`` (the
-        overhead's own unless given) taken off every reading."""
-        cost = self.overhead.cost if cost is None else cost
+    def _ratio(self, reference, candidate, cost):
+        # A pass below the clock's resolution reads as zero: count it as one tick.
+        return max(Overhead.per_pass(candidate, self.passes[1], cost), 1e-9) / \
+            max(Overhead.per_pass(reference, self.passes[0], cost), 1e-9)
+
+    def times(self):
+        """Each round's seconds of a pass of the reference and of the candidate, the cost taken off."""
+        cost = self.overhead.cost
         return ([Overhead.per_pass(r, self.passes[0], cost) for r in self.reference],
                 [Overhead.per_pass(c, self.passes[1], cost) for c in self.candidate])
 
-    def ratios(self, cost=None):
-        # A pass below the clock's resolution reads as zero: count it as one tick.
-        return [max(c, 1e-9) / max(r, 1e-9) for r, c in zip(*self.times(cost))]
+    def ratios(self):
+        return [self._ratio(r, c, self.overhead.cost) for r, c in zip(self.reference, self.candidate)]
+
+    @staticmethod
+    def _median(ordered):
+        n = len(ordered)
+        return ordered[n // 2] if n % 2 else (ordered[n // 2 - 1] + ordered[n // 2]) / 2.0
+
+    def median(self):
+        return self._median(self.ordered)
 
     def overhead_error(self, ratio):
         """How far the median ratio moves when the cost taken off lies anywhere in its interval."""
-        return max(abs(statistics.median(self.ratios(cost)) - ratio)
-                   for cost in (self.overhead.low, self.overhead.high))
+        return max(abs(self._median(ordered) - ratio) for ordered in (self.at_low, self.at_high))
 
     def busy(self):
         """The share of the wall time since the first round the thread waited for a core (0 on a machine
@@ -616,7 +656,7 @@ class _Rounds:
 
 
 def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=400, max_spread=0.03, budget=2.0,
-                         warmup=1, threads=1):
+                         warmup=1, threads=1, short=False):
     """Times ``run_candidate`` against ``run_reference`` (callables of one pass each) side by side.
 
     A pass callable that is also a context manager is entered once around all
@@ -628,7 +668,8 @@ def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=
     while the spread is wider than ``max_spread`` (a ratio, 0.03 for three
     percent), the scatter of the rounds is still wider than the error the load
     adds, and the rounds have taken less than ``budget`` seconds, up to
-    ``max_rounds``. ``threads`` is how many threads a pass runs on.
+    ``max_rounds``. ``threads`` is how many threads a pass runs on. ``short`` says that the rounds were cut
+    to a few on purpose (a time shown, not one decided on): the line says so ("in a short timing").
     """
     if not callable(run_reference) or not callable(run_candidate):
         raise TypeError("measure_side_by_side needs two callables, each running one pass")
@@ -642,10 +683,10 @@ def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=
         raise ValueError("threads must be a whole number of at least 1 (got {!r})".format(threads))
     with contextlib.ExitStack() as around:
         return _measure(bare_pass(run_reference, around), bare_pass(run_candidate, around), min_rounds, max_rounds,
-                        max_spread, budget, warmup, threads)
+                        max_spread, budget, warmup, threads, short)
 
 
-def _measure(run_reference, run_candidate, min_rounds, max_rounds, max_spread, budget, warmup, threads):
+def _measure(run_reference, run_candidate, min_rounds, max_rounds, max_spread, budget, warmup, threads, short):
     for _ in range(max(0, warmup)):
         run_reference()
         run_candidate()
@@ -664,35 +705,37 @@ def _measure(run_reference, run_candidate, min_rounds, max_rounds, max_spread, b
     def load_error():
         return max(LOAD_ERROR * rounds.busy(), weight * busy_from_load(threads, others))
 
-    ratios = []
+    # Between the readings only what must be: the clocks, a reading of the run queue every READING_INTERVAL
+    # and the rounds' ratios put in order; the figures are made once the rounds are done.
     while True:
-        if time.perf_counter() - read_at >= READING_INTERVAL:
+        now = time.perf_counter()
+        if now - read_at >= READING_INTERVAL:
             others.add()
-            read_at = time.perf_counter()
+            read_at = now
         r1 = read(run_reference, passes[0])
         c1 = read(run_candidate, passes[1])
         c2 = read(run_candidate, passes[1])
         r2 = read(run_reference, passes[0])
         rounds.add(min(r1, r2), min(c1, c2))
-        ratios = rounds.ratios()
-        n = len(ratios)
+        n = len(rounds.ordered)
         if n < min_rounds:
             continue
         if n >= max_rounds or time.perf_counter() - started >= budget:
             break
-        ordered = sorted(ratios)
-        median = statistics.median(ordered)
-        low, high, enough = _median_interval(ordered)
+        median = rounds.median()
+        low, high, enough = _median_interval(rounds.ordered)
+        if not enough:
+            continue
         scatter = max(median - low, high - median)
         error = load_error() * median + rounds.overhead_error(median)
         # More rounds narrow the scatter, never the load's error nor that of the cost taken off: once those
         # are the larger, they stop.
-        if enough and (scatter + error <= max_spread or scatter <= error):
+        if scatter + error <= max_spread or scatter <= error:
             break
     reference_times, candidate_times = rounds.times()
-    return SideBySide(ratios, reference_times, candidate_times, time.perf_counter() - started, max_spread,
-                      busy=busy(), load_error=load_error(),
-                      overhead_error=rounds.overhead_error(statistics.median(ratios)))
+    return SideBySide(rounds.ratios(), reference_times, candidate_times, time.perf_counter() - started,
+                      max_spread, busy=busy(), load_error=load_error(),
+                      overhead_error=rounds.overhead_error(rounds.median()), short=short)
 
 
 def measure_alone(run, repeat=5, warmup=1):
