@@ -584,6 +584,20 @@ def test_a_model_that_fails_on_made_up_inputs_is_traced_timed_and_exported_on_it
     assert {"ref_model.onnx", "ref_model.h5"} <= {p.name for p in tmp_path.iterdir()}
 
 
+# A time per sample is the batch's time over the samples the timed batch holds: the first batch of bags holds 8
+# bags in more ids than that; a whole graph's rows are its samples (the control).
+@pytest.mark.parametrize("case", DATA_SHAPED)
+def test_a_timing_on_the_first_batch_as_given_counts_its_samples_not_its_ids(case):
+    from zorvat_torch.data import TorchDataLoader
+    from zorvat_torch.model import _prepare_batch
+    make, data = DATA_SHAPED[case]
+    model = make().eval()
+    splits = {name: TorchDataLoader(loader, forward_pass=TorchForwardPass(model_input_pattern=(0, 1, "_")))
+              for name, loader in data().items()}
+    reference, candidate = _prepare_batch.prepare_pair(model, model, splits, 16, "cpu")
+    assert reference.samples == candidate.samples == 8
+
+
 def test_a_model_that_fails_on_its_own_data_is_refused_in_one_line_naming_the_input_and_the_call(tmp_path, caplog):
     conf = config(tmp_path)
     with caplog.at_level(logging.INFO):

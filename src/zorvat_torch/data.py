@@ -283,6 +283,14 @@ class TorchForwardPass:
     def _kind(self):
         return self._examples().kind
 
+    def example_samples(self, batch_size):
+        """How many samples example inputs of ``batch_size`` samples hold: ``batch_size``, but for a model that
+        runs only on the first batch as the loader gives it, that batch's own count (its labels'), or None where
+        the batch does not tell it. What a time per sample is divided by."""
+        if self._kind() != _BATCH:
+            return batch_size
+        return self._space().first_samples
+
     def settle_inputs(self, native_model, batch_sizes, device=Device.CPU):
         """Makes the example inputs of each of ``batch_sizes`` samples ones the model runs on, before anything
         traces, times or exports it on them: random ones made from the data's values, else samples of the
@@ -493,8 +501,10 @@ class _InputSpace:
 
     def __init__(self, forward_pass, loader):
         self.loader = loader
-        batches = [forward_pass.get_model_inputs(batch) for batch in _leading_batches(loader)]
+        leading = _leading_batches(loader)
+        batches = [forward_pass.get_model_inputs(batch) for batch in leading]
         self.first = batches[0]
+        self.first_samples = _samples_held(forward_pass, leading[0], loader)
         # One entry per input: what its positions hold, or None for a setting; none at all where an input
         # holds data no random values can stand for (a list of images, a nest of tensors).
         self.positions = None
@@ -516,6 +526,25 @@ class _InputSpace:
         generator = example_generator()
         return tuple(x if position is None else position.drawn(batch_size, generator).to(device)
                      for position, x in zip(self.positions, self.first))
+
+
+def _samples_held(forward_pass, batch, loader):
+    """How many samples a batch as the loader gives it holds, or None: the length of what its pattern leaves out
+    of the model's inputs (the labels: a model's inputs may hold more rows than samples, the ids of bags of
+    tokens), else the loader's own batch size where the data fill it."""
+    pattern = getattr(forward_pass, "model_input_pattern", None)
+    if getattr(forward_pass, "expecting_common_inputs", False) and isinstance(batch, (list, tuple)) and \
+            pattern is not None and len(pattern) == len(batch):
+        for element, position in zip(batch, pattern):
+            if position == TorchForwardPass.IGNORED and isinstance(element, torch.Tensor) and element.dim() >= 1:
+                return len(element)
+    native = getattr(loader, "native_dl", None)
+    size = getattr(native, "batch_size", None)
+    try:
+        whole = len(native.dataset)
+    except (AttributeError, TypeError):
+        return None
+    return min(size, whole) if isinstance(size, int) and size > 0 else None
 
 
 def _samples(x, batch_size):

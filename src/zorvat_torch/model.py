@@ -223,14 +223,18 @@ class _Pass:
     once before their passes, and setting it (every module's flag saved and restored) costs a small
     model's pass about half of its own time again."""
 
-    def __init__(self, native_model, inputs):
+    def __init__(self, native_model, inputs, samples=None):
         self.native_model, self.inputs = native_model, tuple(inputs)
+        self._samples = samples
         self._modes = []  # one per entry not yet left: entries may nest
 
     @property
     def samples(self):
-        """How many samples the batch holds: the length of its first tensor along the batch axis (a dict of
-        inputs holds the batch the data gave, whatever size was asked for); None without a tensor."""
+        """How many samples the batch holds: as its maker counted them where it did (the first batch of a model
+        of bags of ids holds more ids than samples), else the length of its first tensor along the batch axis
+        (a dict of inputs holds the batch the data gave, whatever size was asked for); None without a tensor."""
+        if self._samples is not None:
+            return self._samples
         return next((len(x) for x in tensor_leaves(self.inputs) if x.dim() >= 1), None)
 
     def __call__(self):
@@ -263,8 +267,18 @@ class _BatchPass:
             torch.manual_seed(0)
             return _example_inputs(_train_split(data_splits), batch_size, device, native_model)
 
+    @staticmethod
+    def _samples(data_splits, batch_size):
+        """How many samples the inputs of ``batch_size`` made for the training split hold, where its forward
+        pass counts them (None otherwise)."""
+        fp = getattr(_train_split(data_splits), "forward_pass", None)
+        count = getattr(fp, "example_samples", None)
+        samples = count(batch_size) if callable(count) else None
+        return samples if samples != batch_size else None
+
     def __call__(self, native_model, data_splits, batch_size, device):
-        return _Pass(native_model, self._inputs(native_model, data_splits, batch_size, device))
+        inputs = self._inputs(native_model, data_splits, batch_size, device)
+        return _Pass(native_model, inputs, self._samples(data_splits, batch_size))
 
     @staticmethod
     def threads():
@@ -272,7 +286,8 @@ class _BatchPass:
 
     def prepare_pair(self, reference_model, native_model, data_splits, batch_size, device):
         inputs = self._inputs(reference_model, data_splits, batch_size, device)
-        return _Pass(reference_model, inputs), _Pass(native_model, inputs)
+        samples = self._samples(data_splits, batch_size)
+        return _Pass(reference_model, inputs, samples), _Pass(native_model, inputs, samples)
 
 
 _prepare_batch = _BatchPass()
