@@ -481,8 +481,8 @@ void base_trainer_init(const Deps &d, py::object self, py::object data_splits, p
     self.attr(PYX_ID(framework)) = framework;
     self.attr(PYX_ID(params)) = d.nested_dict_shallow_copy(params);
     self.attr(PYX_ID(loop_test)) = loop_test;
-    // The run its loops train in (a RunContext), handed by the trainer that owns this builder; None outside a run.
-    self.attr(PYX_ID(run)) = py::none();
+    // Its `run` (the RunContext its loops train in) is set only by the trainer that hands it one: a builder used
+    // on its own has the four fields above alone.
 }
 
 py::object copy_params(const Deps &d, py::object self) {
@@ -552,7 +552,8 @@ py::object duplicate(const Deps &d, py::object self, py::kwargs overrides) {
     py::object params = d.update_dict(pyx::call_method(self, PYX_ID(copy_params)), overrides);
     py::tuple args = py::make_tuple(self.attr(PYX_ID(data_splits)), self.attr(PYX_ID(framework)));
     py::object copy = call_with_options(py::type::of(self), args, py::dict(), params);
-    copy.attr(PYX_ID(run)) = run_context::run_of(self);
+    py::object run = run_context::run_of(self);
+    if (!run.is_none()) copy.attr(PYX_ID(run)) = run;
     return copy;
 }
 
@@ -566,7 +567,7 @@ py::object define_base_trainer(py::module_ &m, const Deps &d) {
              "data_splits"_a, "framework"_a, "loop_test"_a = false,
              "A trainer over `data_splits` (shared) and `framework`; every further keyword is a training parameter, "
              "kept as a nested copy. `loop_test` makes test loops: one iteration, never checkpointed. Its `run` (the "
-             "RunContext its loops train in: their thread count and failure record) is None until a trainer "
+             "RunContext its loops train in: their thread count and failure record) is set only when a trainer "
              "hands it one.")
         .def("copy_params", [&d](py::object self) { return copy_params(d, self); },
              "A copy of the parameters with a new dict at every dict level.")
