@@ -14,6 +14,7 @@
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/run_fingerprint.hpp"
 #include "zorvat/support/run_owned.hpp"
+#include "zorvat/support/typed_state.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -158,10 +159,7 @@ double next_reading_after(const CountState &s) {
 constexpr const char *kStateCapsule = "zorvat.run_threads.CountState";
 
 CountState &state_of(py::handle self) {
-    py::object held = pyx::getattr_or(self, PYX_ID(_state), Py_None);
-    if (!PyCapsule_IsValid(held.ptr(), kStateCapsule))
-        pyx::raise(PyExc_TypeError, "RunThreads: this object was not made by RunThreads(framework)");
-    return *static_cast<CountState *>(PyCapsule_GetPointer(held.ptr(), kStateCapsule));
+    return typed_state<CountState>(self, kStateCapsule, "RunThreads: this object was not made by RunThreads(framework)");
 }
 
 void set_count(py::handle self, CountState &s, long long count) {
@@ -428,11 +426,7 @@ void run_threads_init(py::object self, py::object framework) {
     self.attr(PYX_ID(_step)) = py::none();
     self.attr(PYX_ID(_estimate)) = py::none();  // the search's estimate, once said
     auto state = std::make_unique<CountState>();
-    py::capsule held(state.get(), kStateCapsule, [](PyObject *capsule) {
-        delete static_cast<CountState *>(PyCapsule_GetPointer(capsule, kStateCapsule));
-    });
-    state.release();  // the capsule owns it
-    self.attr(PYX_ID(_state)) = held;
+    hold_typed_state(self, std::move(state), kStateCapsule);
 }
 
 /// The first reading, taken now unless run() start took it, with its line: the first phase that runs the model

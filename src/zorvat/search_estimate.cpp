@@ -12,6 +12,7 @@
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/run_owned.hpp"
+#include "zorvat/support/typed_state.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -137,10 +138,7 @@ struct EstimateState {
 constexpr const char *kStateCapsule = "zorvat.search_estimate.EstimateState";
 
 EstimateState &state_of(py::handle self) {
-    py::object held = pyx::getattr_or(self, PYX_ID(_state), Py_None);
-    if (!PyCapsule_IsValid(held.ptr(), kStateCapsule))
-        pyx::raise(PyExc_TypeError, "SearchEstimate: this object was not made by SearchEstimate(steps, low, high)");
-    return *static_cast<EstimateState *>(PyCapsule_GetPointer(held.ptr(), kStateCapsule));
+    return typed_state<EstimateState>(self, kStateCapsule, "SearchEstimate: this object was not made by SearchEstimate(steps, low, high)");
 }
 
 /// A time of seconds that is a number of at least none, else no time.
@@ -167,11 +165,7 @@ void estimate_init(const Deps &d, py::object self, py::object steps, py::object 
     if (bottom) state->said = Span{*bottom, *top};
     state->now = state->said;
     state->started = state->mark_at = state->step_at = d.monotonic();
-    py::capsule held(state.get(), kStateCapsule, [](PyObject *capsule) {
-        delete static_cast<EstimateState *>(PyCapsule_GetPointer(capsule, kStateCapsule));
-    });
-    state.release();  // the capsule owns it
-    self.attr(PYX_ID(_state)) = held;
+    hold_typed_state(self, std::move(state), kStateCapsule);
 }
 
 /// The line said before the search; `untold`: why a search without a time has none, in words for the line;
