@@ -10,7 +10,7 @@ import torch.nn.functional as F
 from halvorin.profiler import Device
 from zorvat.errors import ZUserError
 from zorvat.framework.functions import KnowledgeDistillation, LossFunction
-from zorvat_torch.data import evaluation_mode, split_xy, torch_device
+from zorvat_torch.data import _to, evaluation_mode, split_xy, torch_device
 
 __all__ = ["TorchCrossEntropyLoss", "TorchKnowledgeDistillation", "accuracy", "TorchLossEvaluator"]
 
@@ -54,11 +54,13 @@ class _TorchDevice:
         if y.dtype is not torch.int64 and not y.is_floating_point():
             # Class indices of another integer type, or bool for two classes: cross-entropy reads int64.
             y = y.long()
-        if self._torch_device is _CPU and x.is_cpu and y.is_cpu:
+        if self._torch_device is _CPU and isinstance(x, torch.Tensor) and x.is_cpu and y.is_cpu:
             return x, y
         dev = self._torch_device
         if dev is None:
             dev = torch_device(self.device)
+        if not isinstance(x, torch.Tensor):
+            return _to(x, dev), y.to(dev)  # a dict (or list) of inputs, which the model takes as it is
         # Moving a tensor that is already there still costs a dispatch per batch;
         # this binding computes on the CPU only.
         if dev.type == "cpu" and x.is_cpu and y.is_cpu:
@@ -113,7 +115,7 @@ def accuracy(native_model, data_loader, device=Device.CPU):
     with evaluation_mode(native_model):
         for batch in data_loader:
             x, y = split_xy(batch)
-            predicted = _class_scores(native_model(x.to(dev)), "accuracy").argmax(dim=1)
+            predicted = _class_scores(native_model(_to(x, dev)), "accuracy").argmax(dim=1)
             correct += int((predicted == y.to(dev)).sum())
             total += len(y)
     if total == 0:

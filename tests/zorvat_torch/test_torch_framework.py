@@ -134,6 +134,28 @@ def test_the_default_loss_and_accuracy_refuse_a_model_with_several_outputs(fw, a
             call()
 
 
+class DictIn(torch.nn.Module):
+    """A classifier whose batches give its inputs as one dict of tensors."""
+
+    def __init__(self):
+        super().__init__()
+        self.net = small_cnn()
+
+    def forward(self, inputs):
+        return self.net(inputs["image"])
+
+
+def test_the_default_loss_and_accuracy_take_a_dict_of_inputs_as_the_model_does(fw):
+    model, plain = DictIn().eval(), small_cnn().eval()
+    plain.load_state_dict(model.net.state_dict())
+    as_dict = [({"image": x}, y) for x, y in xy_loader()]
+    loss = TorchCrossEntropyLoss()
+    loss.to_device(Device.CPU)
+    assert torch.equal(loss(model, as_dict[0]), loss(plain, next(iter(xy_loader()))))
+    assert accuracy(model, as_dict, device=Device.CPU) == accuracy(plain, TorchDataLoader(xy_loader(), None),
+                                                                     device=Device.CPU)
+
+
 def test_loss_evaluator_gives_the_mean_loss_per_sample():
     loader = TorchDataLoader(xy_loader(), None)
     model = small_cnn()
