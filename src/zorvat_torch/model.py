@@ -976,7 +976,7 @@ def _write_onnx(native_model, inputs, path, dynamic, options, simplify_model, sh
                 if notice or form.tied:
                     # Axes tied to the batch by their length are a guess: the file is run where they are longer.
                     checked = _check_held(native_model, inputs, form, lambda given: _onnx_outputs(path, given),
-                                          notice or "its axes as long as the batch axis were declared dynamic")
+                                          notice or "the file was run with them longer")
             except OSError:
                 raise  # the file, not the model: nothing another form would mend
             except Exception as error:
@@ -1094,18 +1094,22 @@ def _shape_text(inputs):
 # branches on the batch size often does so well above the example's.
 _CHECKED_FACTORS = (2, 4)
 _CHECKED_BATCH_FACTORS = (8, 16, 32)
+# Axes tied to the batch grow with it, and an input that holds two of them (an adjacency) by the square of the
+# factor: twice the example's length is checked there, never more.
+_CHECKED_TIED_FACTORS = (2,)
 
 
 def _check_held(native_model, inputs, form, run_export, notice):
     """Raises _BranchFixed, led by ``notice`` (why the file may not hold), unless ``run_export`` (the exported
     file, run on a tuple of inputs) gives the model's outputs at shapes the dynamic axes of ``form`` allow: twice
-    and four times the example's length on each, then the batch alone at 8, 16 and 32 times. Returns the batch
-    sizes checked, the example's first (none when the batch is not dynamic)."""
+    and four times the example's length on each, then the batch alone at 8, 16 and 32 times (with axes tied to the
+    batch, twice the example's length only). Returns the batch sizes checked, the example's first (none when the
+    batch is not dynamic)."""
     if not form.key[0]:
         return None
-    shapes = [(factor, form) for factor in _CHECKED_FACTORS]
-    if "b" in form.axes:
-        shapes += [(factor, _DynamicInput("b", form.outputs, form.tied)) for factor in _CHECKED_BATCH_FACTORS]
+    shapes = [(factor, form) for factor in (_CHECKED_TIED_FACTORS if form.tied else _CHECKED_FACTORS)]
+    if "b" in form.axes and not form.tied:
+        shapes += [(factor, _DynamicInput("b", form.outputs)) for factor in _CHECKED_BATCH_FACTORS]
     for factor, grown_form in shapes:
         given = _grown(inputs, grown_form, factor)
         where = "at {}".format(_shape_text(given))
@@ -1122,7 +1126,7 @@ def _check_held(native_model, inputs, form, run_export, notice):
             raise _BranchFixed("{}, and {} the export's outputs differ from the model's".format(notice, where))
     if "b" not in form.axes:
         return None
-    batch = next((x.shape[0] for x in tensor_leaves(inputs) if x.dim() >= 1), 1)
+    batch = _batch_length(tensor_leaves(inputs))
     return [batch] + [batch * factor for factor, _ in shapes]
 
 
