@@ -264,6 +264,11 @@ CASES = {
         dict(data=with_rows, model=OptionalRows, kwargs=own()),
         "(its forward takes 1, and 1 more optional (rows)), give the run Zorvat(..., "
         "forward_pass=TorchForwardPass(model_input_pattern=(0, 1, '_')))"),
+    "(image, rows, labels) batches of two model inputs read by the default loss and accuracy": (
+        dict(data=with_rows, model=OptionalRows,
+             kwargs={"forward_pass": TorchForwardPass(model_input_pattern=(0, 1, "_"))}),
+        "The batches of the split 'train' give the model 2 inputs (model_input_pattern (0, 1, '_')), where the "
+        "default loss and accuracy read (inputs, labels) batches and call the model with the first element alone"),
     "dict batches picked for a forward that takes its input by keyword only": (
         dict(data=dicts, model=KeywordOnly, kwargs={**own(lambda b: (b["image"], b["label"])),
                                                     "forward_pass": Picked()}),
