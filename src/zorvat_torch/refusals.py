@@ -228,8 +228,8 @@ def refuse_unfit_setup(native_model, data_splits, eval_func, loss_function_cls, 
 
 def refuse_unfit_outputs(native_model, data_splits, eval_func, loss_function_cls, eval_split, trains=True):
     """What :func:`refuse_unfit_run` refuses from a pass of the model on a batch of each split the default loss
-    and accuracy read: a model output that is no tensor of class scores, or labels that are no class indices of
-    its classes."""
+    and accuracy read: batches that give the model several inputs, a model output that is no tensor of class
+    scores, or labels that are no class indices of its classes."""
     accuracy_reads = eval_func is accuracy
     loss_reads = trains and getattr(loss_function_cls, "__call__", None) in _INDEX_LOSSES
     if loss_reads or accuracy_reads:
