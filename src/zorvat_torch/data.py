@@ -578,11 +578,11 @@ def _leading_batches(loader):
 
 
 def _holds_no_sample(batch):
-    """Whether a batch holds tensors, each with a first (batch) axis of 0: a batch sampler's empty list of
-    indexes, collated."""
+    """Whether a batch holds tensors with a batch axis, each of length 0: a batch sampler's empty list of indexes,
+    collated. A tensor of no axis (a setting the batch carries) holds no sample either way."""
     values = batch.values() if isinstance(batch, dict) else batch if isinstance(batch, (list, tuple)) else [batch]
-    tensors = [v for v in values if isinstance(v, torch.Tensor)]
-    return bool(tensors) and all(t.dim() > 0 and t.shape[0] == 0 for t in tensors)
+    tensors = [v for v in values if isinstance(v, torch.Tensor) and v.dim() > 0]
+    return bool(tensors) and all(t.shape[0] == 0 for t in tensors)
 
 
 def _has_tensor(batch):
