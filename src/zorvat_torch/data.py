@@ -577,17 +577,20 @@ def _leading_batches(loader):
     return batches
 
 
+def _elements(batch):
+    """The top-level elements of a batch: a dict's values, a list's or tuple's items, else the batch itself."""
+    return batch.values() if isinstance(batch, dict) else batch if isinstance(batch, (list, tuple)) else [batch]
+
+
 def _holds_no_sample(batch):
     """Whether a batch holds tensors with a batch axis, each of length 0: a batch sampler's empty list of indexes,
     collated. A tensor of no axis (a setting the batch carries) holds no sample either way."""
-    values = batch.values() if isinstance(batch, dict) else batch if isinstance(batch, (list, tuple)) else [batch]
-    tensors = [v for v in values if isinstance(v, torch.Tensor) and v.dim() > 0]
+    tensors = [v for v in _elements(batch) if isinstance(v, torch.Tensor) and v.dim() > 0]
     return bool(tensors) and all(t.shape[0] == 0 for t in tensors)
 
 
 def _has_tensor(batch):
-    values = batch.values() if isinstance(batch, dict) else batch if isinstance(batch, (list, tuple)) else [batch]
-    return any(isinstance(v, torch.Tensor) for v in values)
+    return any(isinstance(v, torch.Tensor) for v in _elements(batch))
 
 
 def at_resolution(inputs, height, width):
