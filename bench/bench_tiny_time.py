@@ -12,10 +12,17 @@ it shows the part of its spread that the machine's load adds, and how many point
 share lies off the direct one: on a busy machine the interval is wide, and the offset
 says what a quiet machine's narrow one would have to hold.
 
+With ``--busy N``, N busy processes run beside the search and the engine's draws and stop before the direct
+remeasures: a share printed beside a load against the share on the machine without it. A row whose share is
+more than a third off the direct one then holds only where its line says that the load may put it off.
+
     python bench/bench_tiny_time.py            # widths 64 to 3072, 4 draws each
     python bench/bench_tiny_time.py --quick    # widths 64 and 128, one draw, short trainings
+    python bench/bench_tiny_time.py --widths 64 --busy 16    # beside twice as many busy processes as 8 cores
+    python bench/bench_tiny_time.py --conv1d --widths 32 64 --busy 16    # 1-D convolution nets, likewise
 """
 import argparse
+import contextlib
 import copy
 import logging
 import math
@@ -31,6 +38,7 @@ from sklearn.datasets import make_friedman1
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
+from bench_busy_latency import Load
 from console_lines import Lines
 from halvorin.profiler import ComputeExecutionTime
 from squared_error import SquaredError, mse
@@ -54,14 +62,22 @@ def friedman():
             "test": DataLoader(TensorDataset(x[800:], y[800:]), batch_size=BATCH)}
 
 
+def conv1d(width):
+    """A 1-D convolution net over the ten features as a sequence: a text net's kind of pass, of a few hundredths of
+    a millisecond."""
+    return nn.Sequential(nn.Unflatten(1, (1, 10)), nn.Conv1d(1, width, 3, padding=1), nn.ReLU(),
+                         nn.Conv1d(width, width, 3, padding=1), nn.ReLU(), nn.AdaptiveMaxPool1d(1), nn.Flatten(),
+                         nn.Linear(width, 1))
+
+
 def mlp(width):
     return nn.Sequential(nn.Linear(10, width), nn.ReLU(), nn.Linear(width, width), nn.ReLU(),
                          nn.Linear(width, width), nn.ReLU(), nn.Linear(width, 1))
 
 
-def trained(width, data, epochs):
+def trained(width, data, epochs, build=None):
     torch.manual_seed(0)
-    model = mlp(width)
+    model = (build or mlp)(width)
     optimizer = torch.optim.Adam(model.parameters(), lr=1e-3)
     for _ in range(epochs):
         for batch in data["train"]:
@@ -122,34 +138,54 @@ def direct_share(reference, result, batch, rounds, round_seconds=0.02):
     return statistics.median(ratios), deciles[0], deciles[-1], 1000.0 * statistics.median(passes)
 
 
+@contextlib.contextmanager
+def beside(busy):
+    """`busy` busy processes for the block (none for 0), stopped however it ends."""
+    load = Load(busy) if busy else None
+    try:
+        yield
+    finally:
+        if load is not None:
+            load.stop()
+
+
+# The words of a line whose share the load may have put off: "a machine this busy (..) may put the share off by up
+# to ..", or "too busy a machine (..) to tell whether it is faster".
+UNSURE_NOTE = "busy"
+
+
 def row(width, args, measure):
     data = friedman()
-    reference = trained(width, data, args.epochs)
+    reference = trained(width, data, args.epochs, conv1d if args.conv1d else mlp)
     pristine = copy.deepcopy(reference)
-    with tempfile.TemporaryDirectory(prefix="zorvat-bench-exports-") as exports:
-        result, line = search(reference, data, args.epochs, exports)
-    if result is None:
-        print(f"{width:6d}  run() returned no model", flush=True)
-        return []
-    result.eval()
     batch = next(iter(data["val"]))[0]
-    checks = []
-    printed = TIME_LINE.match(line) if line else None
     draws = []
-    if printed:
-        draws.append((float(printed.group(1)) / 100.0, float(printed.group(2)) / 100.0, None, "printed"))
-    for _ in range(args.draws):
-        timing = measure.side_by_side(result, pristine, data, batch_size=BATCH)
-        draws.append((timing.ratio, timing.spread, timing.load_error, "engine"))
+    with beside(args.busy):
+        with tempfile.TemporaryDirectory(prefix="zorvat-bench-exports-") as exports:
+            result, line = search(reference, data, args.epochs, exports)
+        if result is None:
+            print(f"{width:6d}  run() returned no model", flush=True)
+            return []
+        result.eval()
+        printed = TIME_LINE.match(line) if line else None
+        if printed:
+            draws.append((float(printed.group(1)) / 100.0, float(printed.group(2)) / 100.0, None, "printed",
+                          UNSURE_NOTE in printed.group(6)))
+        for _ in range(args.draws):
+            timing = measure.side_by_side(result, pristine, data, batch_size=BATCH)
+            draws.append((timing.ratio, timing.spread, timing.load_error, "engine", UNSURE_NOTE in timing.note))
+    checks = []
     # The direct remeasure after each figure: the machine's load moves over minutes.
-    for share, spread, load, source in draws:
+    for share, spread, load, source, unsure in draws:
         direct, low, high, ms = direct_share(pristine, result, batch, args.rounds)
         held = share - spread <= direct <= share + spread
+        if args.busy and abs(share - direct) > direct / 3:
+            held = held and unsure  # a point the load put off by more than a third is said to be unsure
         checks.append(held)
         load = "" if load is None else f"{100 * load:.1f}%"
         print(f"{width:6d} {ms:9.3f} {source:>8s} {100 * share:6.1f}% +/- {100 * spread:4.1f}% {load:>6s}   "
               f"{direct:6.3f} [{low:.3f} .. {high:.3f}] {100 * (share - direct):+6.1f}   "
-              f"{'holds' if held else 'MISSES'}", flush=True)
+              f"{'holds' if held else 'MISSES'}{' (said unsure)' if unsure else ''}", flush=True)
     if not printed:
         print(f"{width:6d}  the summary had no side-by-side time line: {line!r}", flush=True)
     return checks
@@ -162,6 +198,9 @@ def parse_args(argv=None):
     parser.add_argument("--draws", type=int, help="engine measurements per model beside the printed one")
     parser.add_argument("--rounds", type=int, help="rounds of the direct remeasure")
     parser.add_argument("--epochs", type=int, help="epochs of the reference's training and of the search's")
+    parser.add_argument("--conv1d", action="store_true", help="1-D convolution nets of those widths, not MLPs")
+    parser.add_argument("--busy", type=int, default=0,
+                        help="busy processes beside the search and the engine's draws (default: none)")
     args = parser.parse_args(argv)
     args.widths = args.widths or (QUICK_WIDTHS if args.quick else WIDTHS)
     args.draws = args.draws if args.draws is not None else (1 if args.quick else 4)
@@ -176,7 +215,8 @@ def main(argv=None):
     measure = ComputeExecutionTime(_prepare_batch)
     with open("/proc/loadavg") as f:
         load = f.read().split()[0]
-    print(f"one torch thread, batch {BATCH}, load average {load}; load: the part of the spread that the "
+    print(f"one torch thread, batch {BATCH}, load average {load}, {args.busy} busy processes beside the search and "
+          f"the engine's draws; load: the part of the spread that the "
           f"machine's load adds; direct: median of the rounds' ratios [10th .. 90th percentile]; off: share "
           f"less direct, in points", flush=True)
     print(f"{'width':>6s} {'ref ms':>9s} {'source':>8s} {'share +/- spread':>18s} {'load':>6s}   {'direct':>6s} "

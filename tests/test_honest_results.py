@@ -270,6 +270,22 @@ def test_the_advice_for_weights_gone_infinite_names_where_the_run_sets_its_learn
     assert lowers in advice and ("'full_trainer'" in advice) == (loop == "the engine's"), advice
 
 
+@pytest.mark.parametrize("loop", ["the engine's", "the user's own"])
+def test_a_line_that_promises_progress_lines_is_said_only_where_they_follow(loop, faulty, tmp_path, caplog):
+    native = Faulty()
+    native.load_state_dict(faulty)
+    config = {"optimization": "latency", "delta": 0.05, "bspu": {"steps": 1}, "full_trainer": GENTLE}
+    if loop == "the user's own":
+        config["external_training_loop"] = ExternalTrainingLoop(own_training,
+                                                                {"epochs": 1, "validation": False, "lr": 0.01})
+    _, _, console = run(native.eval(), config, tmp_path, caplog)
+    shown = messages(console, "USERINFO")
+    [said] = [i for i, line in enumerate(shown) if line.startswith("Each search step trains its candidate")]
+    promised = '"Starting ... [0%]"' in shown[said]
+    assert promised == (loop == "the engine's"), shown[said]
+    assert ("Starting ... [0%]" in shown[said + 1:]) == promised, shown[said:]
+
+
 @pytest.mark.parametrize("fault", ["loss", "weights", None])
 def test_a_failed_step_is_not_kept_for_a_rerun_and_a_finite_one_is(fault, faulty, tmp_path, caplog, cache_on):
     # Three epochs with a loop checkpoint after each, and a target the training never reaches early.

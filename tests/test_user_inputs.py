@@ -264,6 +264,11 @@ CASES = {
         dict(data=with_rows, model=OptionalRows, kwargs=own()),
         "(its forward takes 1, and 1 more optional (rows)), give the run Zorvat(..., "
         "forward_pass=TorchForwardPass(model_input_pattern=(0, 1, '_')))"),
+    "(image, rows, labels) batches of two model inputs read by the default loss and accuracy": (
+        dict(data=with_rows, model=OptionalRows,
+             kwargs={"forward_pass": TorchForwardPass(model_input_pattern=(0, 1, "_"))}),
+        "The batches of the split 'train' give the model 2 inputs (model_input_pattern (0, 1, '_')), where the "
+        "default loss and accuracy read (inputs, labels) batches and call the model with the first element alone"),
     "dict batches picked for a forward that takes its input by keyword only": (
         dict(data=dicts, model=KeywordOnly, kwargs={**own(lambda b: (b["image"], b["label"])),
                                                     "forward_pass": Picked()}),
@@ -362,6 +367,46 @@ def test_an_input_runs_to_a_result_or_is_refused_before_the_search_in_one_line(c
     assert not searched, searched[0].getMessage()
     if re.match(r"[\w.\[\]']+: ", cause):  # refused by its argument or key: before anything is exported too
         assert not list(tmp_path.glob("ref_model*"))
+
+
+class EmptyAt:
+    """Batches of four, with an empty list of indexes at `at` among them, as a user's batch sampler may yield."""
+
+    def __init__(self, samples, at):
+        self.samples, self.at = samples, at
+
+    def batches(self):
+        full = [list(range(i, i + 4)) for i in range(0, self.samples, 4)]
+        return full[:self.at] + [[]] + full[self.at:]
+
+    def __iter__(self):
+        return iter(self.batches())
+
+    def __len__(self):
+        return len(self.batches())
+
+
+def collated(items):  # empty tensors for an empty list, as a user's collate_fn makes them
+    if not items:
+        return torch.zeros(0, 1, 8, 8), torch.zeros(0, dtype=torch.long)
+    return torch.stack([x for x, _ in items]), torch.stack([y for _, y in items])
+
+
+@pytest.mark.parametrize("at", [0, 3])  # the first training batch, one later in each epoch
+def test_an_empty_training_batch_is_skipped_and_said_not_trained_on(tmp_path, caplog, at):
+    data = splits()
+    data["train"] = DataLoader(data["train"].dataset, batch_sampler=EmptyAt(24, at), collate_fn=collated)
+    conf = config(tmp_path, optimization="latency")
+    with caplog.at_level(logging.INFO):
+        result = Zorvat(TorchFramework(), data, searchable_cnn().eval(), conf).run()
+    lines = [(r.levelno, r.getMessage()) for r in caplog.records if r.levelno >= logging.INFO]
+    assert isinstance(result, nn.Module)
+    [said] = [text for level, text in lines if "holds no sample" in text]
+    assert said.startswith(f"data_splits['train']: batch {at} of a pass over the loader holds no sample")
+    assert not [text for level, text in lines if level >= logging.ERROR or "nan" in text.split()
+                or "not finite" in text or "Lower the learning rate" in text]
+    summary = next(text for _, text in lines if text.startswith("======== Zorvat run summary"))
+    assert "time per sample: " in summary and "n/a" not in summary, summary
 
 
 def test_a_model_without_parameters_comes_back_unchanged_with_a_warning(tmp_path, caplog):

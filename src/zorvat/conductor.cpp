@@ -1633,6 +1633,8 @@ void choose_training_source(const Deps &d, py::object self) {
 /// What the run is doing now, for a report of where it stopped.
 void set_stage(py::object self, const char *stage) { self.attr(PYX_ID(stage)) = py::str(stage); }
 
+constexpr const char *kSetUp = "the set-up (configuration, model and data checks)";
+
 py::object showtime(const Deps &d, py::object self, py::object dryrun, py::object run) {
     self.attr(PYX_ID(run)) = run;
     // What this run finds and writes, for the summary that closes it.
@@ -1641,7 +1643,7 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun, py::objec
     self.attr(PYX_ID(without_model)) = py::list();
     self.attr(PYX_ID(_last_written)) = py::none();
     self.attr(PYX_ID(dryrun)) = py::bool_(truthy(dryrun));
-    set_stage(self, "the set-up (configuration, model and data checks)");
+    set_stage(self, kSetUp);
     info(d, text(d.formatter.attr("get_program_args")()));
     d.logger.attr("debug")(self.attr(PYX_ID(config)));
     info(d, text(d.formatter.attr("make_header")()));
@@ -1688,6 +1690,8 @@ void init_conductor(const Deps &d, py::object self, py::object framework, py::ob
     self.attr(PYX_ID(task_type)) = py::none();
     self.attr(PYX_ID(capacity)) = d.NetworkCapacity.attr("UNKNOWN").attr("value");
     self.attr(PYX_ID(custom_profiler_functions)) = custom_profiler_functions;
+    // A run's first records come before showtime: a stop there is a stop in its set-up.
+    set_stage(self, kSetUp);
 }
 
 py::object define_conductor(py::module_ &m, const Deps &d) {
@@ -1701,8 +1705,8 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
         }, "framework"_a, "data"_a, "model"_a, "config"_a, "eval_func"_a = py::none(),
            "custom_profiler_functions"_a = py::none(), "loss_function_cls"_a = py::none(),
            "loss_function_kwargs"_a = py::none(), "forward_pass"_a = py::none(),
-           "Keeps the arguments (a new empty dictionary for loss_function_kwargs=None); nothing is read, logged "
-           "or called.")
+           "Keeps the arguments (a new empty dictionary for loss_function_kwargs=None) and starts `stage` at the "
+           "set-up; nothing is read, logged or called.")
         .def_staticmethod("load_from_pickle", [&d](py::object framework, py::object path, py::object native_model) {
             return load_from_pickle(d, framework, path, native_model);
         }, "framework"_a, "path"_a, "native_model"_a,

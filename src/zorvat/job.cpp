@@ -666,11 +666,13 @@ public:
     explicit ContextOfTheRun(py::object self) {
         py::object framework = pyx::getattr_or(self.attr(PYX_ID(conductor)), PYX_ID(framework), Py_None);
         py::object threads = py::none();
-        if (!framework.is_none()) {
-            threads = py::module_::import("zorvat.run_threads").attr("RunThreads")(framework);
-            threads.attr("start")();
-        }
+        if (!framework.is_none()) threads = py::module_::import("zorvat.run_threads").attr("RunThreads")(framework);
         context_ = py::module_::import("zorvat.run_context").attr("RunContext")("threads"_a = threads);
+    }
+    /// Takes the first reading of the thread count, which may say so: a Ctrl-C there is the run's to report.
+    void start() {
+        py::object threads = context_.attr(PYX_ID(threads));
+        if (!threads.is_none()) threads.attr("start")();
     }
     ContextOfTheRun(const ContextOfTheRun &) = delete;
     ContextOfTheRun &operator=(const ContextOfTheRun &) = delete;
@@ -708,7 +710,6 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     py::object settle = pyx::getattr_or(self.attr(PYX_ID(conductor)), PYX_ID(settle_console_level), Py_None);
     if (!settle.is_none()) settle();
     attach_remote_log(d, self);
-    d.logger.attr("info")("Starting job with ID: %s", self.attr(PYX_ID(id)));
     ContextOfTheRun the_run(self);
     const double started = d.time().cast<double>();
     py::object optimized = py::none();
@@ -718,6 +719,9 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     TermHandling term(d);
     self.attr(PYX_ID(_writes_interrupted_before)) = interrupted_writes();
     try {
+        // From the run's first record on, a Ctrl-C is said and summed up like one in the set-up.
+        d.logger.attr("info")("Starting job with ID: %s", self.attr(PYX_ID(id)));
+        the_run.start();
         optimized = self.attr(PYX_ID(conductor)).attr("showtime")("dryrun"_a = dryrun, "run"_a = the_run.context());
     } catch (py::error_already_set &e) {
         term.close();  // the run is stopping: a second signal must not cut its report short

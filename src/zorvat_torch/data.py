@@ -566,6 +566,8 @@ def _leading_batches(loader):
     batches, samples = [], 0
     with _fixed_random_streams(native):
         for batch in native:
+            if _holds_no_sample(batch):
+                continue  # skipped as a pass over the loader skips it (and says so)
             batches.append(batch)
             samples += _batch_len(batch) if _has_tensor(batch) else 1
             if len(batches) >= _EXAMPLE_BATCHES or samples >= _EXAMPLE_SAMPLES:
@@ -575,9 +577,20 @@ def _leading_batches(loader):
     return batches
 
 
+def _elements(batch):
+    """The top-level elements of a batch: a dict's values, a list's or tuple's items, else the batch itself."""
+    return batch.values() if isinstance(batch, dict) else batch if isinstance(batch, (list, tuple)) else [batch]
+
+
+def _holds_no_sample(batch):
+    """Whether a batch holds tensors with a batch axis, each of length 0: a batch sampler's empty list of indexes,
+    collated. A tensor of no axis (a setting the batch carries) holds no sample either way."""
+    tensors = [v for v in _elements(batch) if isinstance(v, torch.Tensor) and v.dim() > 0]
+    return bool(tensors) and all(t.shape[0] == 0 for t in tensors)
+
+
 def _has_tensor(batch):
-    values = batch.values() if isinstance(batch, dict) else batch if isinstance(batch, (list, tuple)) else [batch]
-    return any(isinstance(v, torch.Tensor) for v in values)
+    return any(isinstance(v, torch.Tensor) for v in _elements(batch))
 
 
 def at_resolution(inputs, height, width):
@@ -830,6 +843,9 @@ class TorchDataLoader:
     define (``dataset``, ``sampler``, ``num_workers``...) reads through to it.
     """
 
+    # The name of the split this loader gives, where the framework set it: a line about the data names it.
+    split = None
+
     def __init__(self, native_dl, forward_pass=None):
         if not isinstance(native_dl, DataLoader):
             raise ZUserError(_not_a_loader(native_dl))
@@ -851,19 +867,24 @@ class TorchDataLoader:
         try:
             promised = len(self.native_dl)
         except TypeError:  # a stream promises no length
-            return iter(self.native_dl)
-        if getattr(self, "_told_short", False):
-            return iter(self.native_dl)
+            promised = None
         return self._counted(iter(self.native_dl), promised)
 
     def _counted(self, batches, promised):
-        """The batches of one pass, and a warning, once per loader, when the pass ends short of its length:
-        an epoch then trains on fewer batches than the user planned, and nothing else would say so."""
+        """The batches of one pass but those that hold no sample, which are skipped and said (a loss is not
+        defined on them: a step would turn the weights to NaN); and a warning, once per loader, when the pass
+        ends short of its length: an epoch then trains on fewer batches than the user planned, and nothing
+        else would say so."""
         given = 0
         for batch in batches:
             given += 1
+            if _holds_no_sample(batch):
+                self._tell_empty(given - 1)
+                continue
             yield batch
-        if given < promised and not getattr(self, "_told_short", False):
+        if promised is None or getattr(self, "_told_short", False):
+            return
+        if given < promised:
             self._told_short = True
             logger.warning("A data loader over %s gave %d batch%s in a pass where its length promises %d: each "
                            "epoch over it trains or evaluates on those only; mend its sampler or its dataset's "
@@ -889,15 +910,29 @@ class TorchDataLoader:
         return len(dataset)
 
     def first_batch(self):
-        """The first batch the loader yields. Python's, numpy's and torch's random streams, and the loader's own
-        generators, are left where they were: a loader draws a seed at every iteration (and a shuffle
-        another), and the engine reads first batches for its example inputs as often as it exports, so the
-        user's streams would otherwise depend on the export formats."""
+        """The first batch the loader yields that holds a sample (an empty one is skipped, as in every pass).
+        Python's, numpy's and torch's random streams, and the loader's own generators, are left where they
+        were: a loader draws a seed at every iteration (and a shuffle another), and the engine reads first
+        batches for its example inputs as often as it exports, so the user's streams would otherwise depend on
+        the export formats."""
         with _streams_left_alone(self.native_dl):
-            for batch in self.native_dl:
-                return batch
+            for index, batch in enumerate(self.native_dl):
+                if not _holds_no_sample(batch):
+                    return batch
+                self._tell_empty(index)
         raise ZUserValueError("it yields no batch{}; every split must give at least one".format(
             _emptiness_text(self.native_dl)))
+
+    def _tell_empty(self, index):
+        """Said once per loader: the first batch of a pass that holds no sample, and that such batches are
+        skipped."""
+        if getattr(self, "_told_empty", False):
+            return
+        self._told_empty = True
+        split = "" if self.split is None else "data_splits[{!r}]: ".format(self.split)
+        logger.warning("%sbatch %d of a pass over the loader holds no sample (its tensors have a first axis of 0):"
+                       " the engine skips every such batch it reads (a batch sampler that yields an empty list of "
+                       "indexes makes one)", split, index)
 
     def _forward_pass(self):
         if self.forward_pass is not None:

@@ -829,14 +829,17 @@ _DYNAMIC_FORMS = ("a text of the letters of 'bchw' (the dynamic input axes), opt
 class _DynamicInput:
     """What a ``dynamic_input`` text asks for: the dynamic input axes by letter, and dynamic outputs."""
 
-    def __init__(self, axes, outputs):
+    def __init__(self, axes, outputs, tied=False):
         self.axes = frozenset(axes)
         self.outputs = outputs
+        # With a dynamic batch axis: every other input axis as long as the batch is dynamic with it (a graph's
+        # adjacency, nodes x nodes, for the nodes of its features), where the file gives the model's outputs so.
+        self.tied = tied and "b" in self.axes
 
     @property
     def key(self):
         """What the export makes of it: "c" is accepted and stays fixed."""
-        return self.axes - {"c"}, self.outputs
+        return self.axes - {"c"}, self.outputs, self.tied
 
     @property
     def text(self):
@@ -852,6 +855,28 @@ class _DynamicInput:
         if "h" in self.axes and ndim >= 4:
             axes[ndim - 2] = "height"
         return axes
+
+    def tensor_axes(self, x, batch):
+        """{axis: name} of the input tensor ``x``, where ``batch`` is the example's batch length: those
+        :meth:`input_axes` gives and, when tied, every other axis as long as the batch, named as the batch."""
+        axes = self.input_axes(x.dim())
+        if self.tied and 0 in axes:
+            axes.update({k: "batch" for k in range(1, x.dim()) if x.shape[k] == batch and k not in axes})
+        return axes
+
+
+def _batch_length(tensors):
+    """The example's batch length: the first axis of its first input with one."""
+    return next((x.shape[0] for x in tensors if x.dim() >= 1), 1)
+
+
+def _tied_axes(tensors):
+    """(input index, axis, length) of every input axis past the first as long as the example's batch axis, where
+    that is longer than one: the axes a tied form makes dynamic beside the batch."""
+    batch = _batch_length(tensors)
+    if batch <= 1:
+        return []
+    return [(i, k, batch) for i, x in enumerate(tensors) for k in range(1, x.dim()) if x.shape[k] == batch]
 
 
 def _parse_dynamic_input(dynamic_input):
@@ -880,9 +905,10 @@ def dynamic_axes(dynamic_input, inputs, outputs):
     input_names = ["input_{}".format(i) for i in range(len(inputs))]
     output_names = ["output_{}".format(i) for i in range(len(outputs))]
     axes = {}
+    batch = _batch_length(inputs)
     for name, x in zip(input_names, inputs):
-        if dynamic.input_axes(x.dim()):
-            axes[name] = dynamic.input_axes(x.dim())
+        if dynamic.tensor_axes(x, batch):
+            axes[name] = dynamic.tensor_axes(x, batch)
     for name, y in zip(output_names, outputs):
         if dynamic.outputs:
             axes[name] = {k: "{}_dim{}".format(name, k) for k in range(y.dim())}
@@ -941,15 +967,16 @@ def _write_onnx(native_model, inputs, path, dynamic, options, simplify_model, sh
     tensors = tensor_leaves(inputs)
     with evaluation_mode(native_model), torch.no_grad(), plain_attention():
         outputs = tensor_leaves(native_model(*inputs))
-    failures = []
+    failures, untied = [], None
     try:
-        for form in _fallback_forms(dynamic):
+        for form in _fallback_forms(dynamic, tensors):
             checked = None
             try:
                 notice = _try_onnx(native_model, inputs, path, form, tensors, outputs, options, simplify_model)
-                if notice:
+                if notice or form.tied:
+                    # Axes tied to the batch by their length are a guess: the file is run where they are longer.
                     checked = _check_held(native_model, inputs, form, lambda given: _onnx_outputs(path, given),
-                                          notice)
+                                          notice or "the file was run with them longer")
             except OSError:
                 raise  # the file, not the model: nothing another form would mend
             except Exception as error:
@@ -958,8 +985,17 @@ def _write_onnx(native_model, inputs, path, dynamic, options, simplify_model, sh
                 logger.debug("The ONNX export of %s with the dynamic axes %r failed: %s: %s", model_name, form.text,
                              type(error).__name__, str(error))
                 failures.append(error)
+                if form.tied:
+                    untied = error
                 continue
-            if form is not dynamic:
+            if untied is not None:
+                _tell_once(("onnx-untied", model_name, dynamic.text),
+                           "The ONNX export of %s keeps %s fixed, as long as the batch axis of the example (a "
+                           "graph's nodes, say): the file does not give the model's outputs with %s dynamic (%s), "
+                           "so %s takes inputs of those lengths there only", model_name,
+                           _tied_axes_text(tensors), "it" if len(_tied_axes(tensors)) == 1 else "them",
+                           _export_reason(untied), shown(shown_path))
+            if form.key[:2] != dynamic.key[:2]:
                 _tell_once(("onnx-fallback", model_name, dynamic.text, form.text),
                            "The ONNX export of %s cannot keep %s dynamic (%s): %s takes %s", model_name,
                            _dropped_axes_text(dynamic, form), _failures_text(failures), shown(shown_path),
@@ -983,10 +1019,16 @@ def _failures_text(failures):
     return "; ".join(reasons)
 
 
-def _fallback_forms(dynamic):
+def _fallback_forms(dynamic, tensors):
     """The forms of dynamic axes to try, in order: as asked, with the batch axis the only dynamic input axis, with
-    no dynamic axis at all."""
-    forms = [dynamic, _DynamicInput(dynamic.axes & {"b"}, dynamic.outputs), _DynamicInput((), False)]
+    no dynamic axis at all; where an input has an axis as long as the batch (a graph's adjacency), each of the
+    first two with those axes dynamic too, before it."""
+    batch_only = _DynamicInput(dynamic.axes & {"b"}, dynamic.outputs)
+    forms = [dynamic, batch_only]
+    if _tied_axes(tensors):
+        forms = [_DynamicInput(dynamic.axes, dynamic.outputs, tied=True), dynamic,
+                 _DynamicInput(batch_only.axes, batch_only.outputs, tied=True), batch_only]
+    forms.append(_DynamicInput((), False))
     tried = []
     for form in forms:
         if form.key not in [f.key for f in tried]:
@@ -1033,9 +1075,11 @@ class _BranchFixed(Exception):
 def _grown(inputs, form, factor):
     """The inputs with every axis ``form`` declares dynamic made ``factor`` times longer, by repeating the
     example along it: the values stay of the kinds the model takes (token ids stay ids)."""
+    batch = _batch_length(tensor_leaves(inputs))
+
     def grow(x):
-        if isinstance(x, torch.Tensor) and form.input_axes(x.dim()):
-            return x.repeat(*[factor if axis in form.input_axes(x.dim()) else 1 for axis in range(x.dim())])
+        if isinstance(x, torch.Tensor) and form.tensor_axes(x, batch):
+            return x.repeat(*[factor if axis in form.tensor_axes(x, batch) else 1 for axis in range(x.dim())])
         if isinstance(x, dict):
             return {key: grow(value) for key, value in x.items()}
         return x
@@ -1050,17 +1094,21 @@ def _shape_text(inputs):
 # branches on the batch size often does so well above the example's.
 _CHECKED_FACTORS = (2, 4)
 _CHECKED_BATCH_FACTORS = (8, 16, 32)
+# Axes tied to the batch grow with it, and an input that holds two of them (an adjacency) by the square of the
+# factor: twice the example's length is checked there, never more.
+_CHECKED_TIED_FACTORS = (2,)
 
 
 def _check_held(native_model, inputs, form, run_export, notice):
     """Raises _BranchFixed, led by ``notice`` (why the file may not hold), unless ``run_export`` (the exported
     file, run on a tuple of inputs) gives the model's outputs at shapes the dynamic axes of ``form`` allow: twice
-    and four times the example's length on each, then the batch alone at 8, 16 and 32 times. Returns the batch
-    sizes checked, the example's first (none when the batch is not dynamic)."""
+    and four times the example's length on each, then the batch alone at 8, 16 and 32 times (with axes tied to the
+    batch, twice the example's length only). Returns the batch sizes checked, the example's first (none when the
+    batch is not dynamic)."""
     if not form.key[0]:
         return None
-    shapes = [(factor, form) for factor in _CHECKED_FACTORS]
-    if "b" in form.axes:
+    shapes = [(factor, form) for factor in (_CHECKED_TIED_FACTORS if form.tied else _CHECKED_FACTORS)]
+    if "b" in form.axes and not form.tied:
         shapes += [(factor, _DynamicInput("b", form.outputs)) for factor in _CHECKED_BATCH_FACTORS]
     for factor, grown_form in shapes:
         given = _grown(inputs, grown_form, factor)
@@ -1078,7 +1126,7 @@ def _check_held(native_model, inputs, form, run_export, notice):
             raise _BranchFixed("{}, and {} the export's outputs differ from the model's".format(notice, where))
     if "b" not in form.axes:
         return None
-    batch = next((x.shape[0] for x in tensor_leaves(inputs) if x.dim() >= 1), 1)
+    batch = _batch_length(tensor_leaves(inputs))
     return [batch] + [batch * factor for factor, _ in shapes]
 
 
@@ -1213,7 +1261,7 @@ def _tell_what_the_trace_holds(native_model, inputs, traced, path, notice):
     others: checked there, and where it does not hold, one warning names the inputs it does."""
     asked = _DynamicInput("bhw", False)
     failures = []
-    for form in _fallback_forms(asked):
+    for form in _fallback_forms(asked, tensor_leaves(inputs)):
         try:
             checked = _check_held(native_model, inputs, form,
                                   lambda given: [y.detach().cpu().numpy() for y in tensor_leaves(traced(*given))],
@@ -1244,6 +1292,11 @@ def _export_reason(error):
 
 
 _AXIS_WORDS = {"b": "batch size", "h": "height", "w": "width"}
+
+
+def _tied_axes_text(tensors):
+    """The axes a tied form would have made dynamic, in words: "axis 1 (102) of input_1"."""
+    return ", ".join("axis {} ({}) of input_{}".format(k, length, i) for i, k, length in _tied_axes(tensors))
 
 
 def _dropped_axes_text(asked, kept):

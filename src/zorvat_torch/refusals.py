@@ -164,11 +164,27 @@ def _all_labels(native_dl, batch_labels):
     return batch_labels
 
 
+def _refuse_several_inputs(loader, batch, split, readers):
+    """A forward pass that gives the model several inputs of a batch (features and an adjacency, say): the default
+    loss and accuracy call the model with the batch's first element and take the second for the labels."""
+    fp = getattr(loader, "forward_pass", None)
+    try:
+        inputs = fp.get_model_inputs(batch) if fp is not None else None
+    except Exception:  # a batch the forward pass does not read: its own check says so, in its words
+        return
+    if isinstance(inputs, (list, tuple)) and len(inputs) > 1:
+        raise ZUserError("The batches of the split {!r} give the model {} inputs (model_input_pattern {!r}), where "
+                         "the default {} read (inputs, labels) batches and call the model with the first element "
+                         "alone: give your own loss_function_cls and eval_func that read these batches".format(
+                             split, len(inputs), getattr(fp, "model_input_pattern", None), readers))
+
+
 def _refuse_unfit_defaults(native_model, data_splits, splits, loss_reads, accuracy_reads):
     readers = " and ".join(r for r, used in (("loss", loss_reads), ("accuracy", accuracy_reads)) if used)
     for split in splits:
         loader = data_splits[split]
         batch = loader.first_batch()
+        _refuse_several_inputs(loader, batch, split, readers)
         if not isinstance(batch, (list, tuple)) or len(batch) < 2 or not isinstance(batch[0], torch.Tensor):
             return  # the forward pass refuses other batch forms, in its own words
         with evaluation_mode(native_model):
@@ -212,8 +228,8 @@ def refuse_unfit_setup(native_model, data_splits, eval_func, loss_function_cls, 
 
 def refuse_unfit_outputs(native_model, data_splits, eval_func, loss_function_cls, eval_split, trains=True):
     """What :func:`refuse_unfit_run` refuses from a pass of the model on a batch of each split the default loss
-    and accuracy read: a model output that is no tensor of class scores, or labels that are no class indices of
-    its classes."""
+    and accuracy read: batches that give the model several inputs, a model output that is no tensor of class
+    scores, or labels that are no class indices of its classes."""
     accuracy_reads = eval_func is accuracy
     loss_reads = trains and getattr(loss_function_cls, "__call__", None) in _INDEX_LOSSES
     if loss_reads or accuracy_reads:

@@ -62,6 +62,7 @@ def sharded_split(loader, rank, world, seed):
     sharded = TorchDataLoader(shard_loader(loader.native_dl, rank, world, seed))
     # Set rather than passed: attaching would point the user's forward pass at this loader.
     sharded.forward_pass = loader.forward_pass
+    sharded.split = loader.split
     return sharded
 
 

@@ -102,6 +102,34 @@ def test_ctrl_c_reaches_the_caller_after_the_run_says_where_it_stopped(tmp_path,
     assert not (tmp_path / "second_best_model.onnx").exists()
 
 
+class CtrlCAt(logging.Handler):
+    """The user's Ctrl-C, landing while the run writes its `at`-th record."""
+
+    def __init__(self, at):
+        super().__init__()
+        self.at, self.seen = at, 0
+
+    def emit(self, record):
+        self.seen += 1
+        if self.seen == self.at:
+            raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("at", [1, 2, 3])  # "Starting job ...", the first thread reading, "Args: ..."
+def test_a_ctrl_c_at_the_runs_first_records_is_said_and_summed_up(tmp_path, caplog, at):
+    stop = CtrlCAt(at)
+    logging.getLogger("zorvat").addHandler(stop)
+    try:
+        with caplog.at_level(logging.DEBUG), pytest.raises(KeyboardInterrupt):
+            job.Zorvat(TorchFramework(), splits(), small_cnn(), config(tmp_path)).run()
+    finally:
+        logging.getLogger("zorvat").removeHandler(stop)
+    lines = console(caplog, logging.ERROR)
+    assert len(lines) == 1, lines
+    assert lines[0].startswith("Interrupted by the user during the set-up (configuration, model and data checks); ")
+    assert "Verdict: interrupted by the user" in summary_of(caplog)
+
+
 def read_only(*args, **kwargs):
     raise PermissionError(errno.EACCES, os.strerror(errno.EACCES))
 

@@ -83,10 +83,10 @@ def changed(framework, splits, change):
     return model
 
 
-def torch_outputs(model, x):
+def torch_outputs(model, *x):
     model.native_model.eval()
     with torch.no_grad():
-        return model.native_model(x).numpy()
+        return model.native_model(*x).numpy()
 
 
 # The keyword arguments an export run hands each format, reference export and later ones
@@ -118,9 +118,9 @@ def test_onnx_gives_the_torch_outputs_under_onnxruntime(tmp_path, framework, spl
     (given,) = session.get_inputs()
     assert given.shape == ["batch", 1, "height", "width"]
     assert model.native_model.training  # the export leaves the model's mode alone
-    x = digits[0][:5]  # a batch of 5 through a file traced on one sample
-    (got,) = session.run(None, {given.name: x.numpy()})
-    np.testing.assert_allclose(got, torch_outputs(model, x), atol=1e-4, rtol=0)
+    for x in (digits[0][:5], digits[0][:64]):  # batches of 5 and 64 through a file traced on one sample
+        (got,) = session.run(None, {given.name: x.numpy()})
+        np.testing.assert_allclose(got, torch_outputs(model, x), atol=1e-4, rtol=0)
 
 
 @pytest.mark.usefixtures("one_torch_thread")
@@ -452,6 +452,82 @@ def test_onnx_falls_back_to_fixed_axes_the_model_can_export(tmp_path, splits, di
     assert capfd.readouterr().out == ""  # torch's graph dump went to the run log
     assert any(r.getMessage().startswith("The ONNX exporter printed:\nTorch IR graph at exception")
                for r in caplog.records)
+
+
+FEATURES = 6
+
+
+def graphs(sizes, seed=0):
+    """(features, adjacency, labels) of whole graphs, batched as graph models take them: features concatenated,
+    adjacencies along the diagonal of one matrix."""
+    g = torch.Generator().manual_seed(seed)
+    items = []
+    for n in sizes:
+        a = (torch.rand(n, n, generator=g) < 0.2).float()
+        items.append((torch.randn(n, FEATURES, generator=g), ((a + a.T) > 0).float() + torch.eye(n),
+                      torch.randint(0, 3, (n,), generator=g)))
+    return items
+
+
+def graph_batch(items):
+    return (torch.cat([x for x, _, _ in items]), torch.block_diag(*[a for _, a, _ in items]),
+            torch.cat([y for _, _, y in items]))
+
+
+class GraphConv(nn.Module):
+    """Two rounds of mean aggregation over the neighbours: any number of nodes."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.l1, self.l2 = nn.Linear(FEATURES, 16), nn.Linear(16, 3)
+
+    def forward(self, x, a):
+        d = a.sum(1, keepdim=True)
+        return self.l2(torch.relu(self.l1(a @ x / d)))
+
+
+class NodeMixer(GraphConv):
+    """Mixes each node's row of the adjacency with weights of its own: the node count is the one it was built for."""
+
+    def __init__(self, nodes):
+        super().__init__()
+        self.mix = nn.Linear(nodes, 3)
+
+    def forward(self, x, a):
+        return super().forward(x, a) + self.mix(a)
+
+
+@pytest.mark.parametrize("build, dynamic, adjacency", [
+    (GraphConv, "b", ["batch", "batch"]),
+    (GraphConv, "bc", ["batch", "batch"]),
+    (lambda: NodeMixer(102), "b", ["batch", 102]),  # its nodes cannot vary: said, not declared
+])
+def test_a_graph_models_file_takes_another_node_count_where_the_model_does(tmp_path, caplog, monkeypatch, build,
+                                                                           dynamic, adjacency):
+    from zorvat_torch.data import TorchForwardPass
+    monkeypatch.setattr(torch_model, "_told", set())
+    fw = TorchFramework()
+    fw.initialize({})
+    train = DataLoader(graphs([25, 26, 25, 26]), batch_size=4, collate_fn=graph_batch)  # 102 nodes a batch
+    loader = fw.create_dl({"train": train}, TorchForwardPass(model_input_pattern=(0, 1, "_")))["train"]
+    model = TorchModel(build())
+    path = str(tmp_path / "graph.onnx")
+    with caplog.at_level(logging.WARNING):
+        model.save_as("onnx", path=path, dataloader=loader, device="cpu", dynamic_input=dynamic)
+    session = onnxruntime.InferenceSession(path, providers=["CPUExecutionProvider"])
+    assert [i.shape for i in session.get_inputs()] == [["batch", FEATURES], ["batch"] + adjacency[1:]]
+    warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    if adjacency[1] == "batch":
+        x, a, _ = graph_batch(graphs([25, 25, 26, 25], seed=1))  # 101 nodes
+        (got,) = session.run(None, {"input_0": x.numpy(), "input_1": a.numpy()})
+        np.testing.assert_allclose(got, torch_outputs(model, x, a), atol=1e-4, rtol=0)
+        assert warned == []
+    else:
+        assert len(warned) == 1 and warned[0].startswith(
+            "The ONNX export of NodeMixer keeps axis 1 (102) of input_1 fixed, as long as the batch axis of the "
+            "example (a graph's nodes, say): the file does not give the model's outputs with it dynamic ("), warned
+        assert warned[0].endswith("so {} takes inputs of those lengths there only".format(path)), warned
 
 
 def test_a_model_no_onnx_form_exports_is_refused_in_one_line(tmp_path, splits, capfd, caplog):

@@ -57,6 +57,43 @@ def test_a_loader_giving_fewer_batches_than_its_length_is_warned_of_once(caplog,
                                   "promises 15")
 
 
+class WithEmpty:
+    """Batches of four of a 12-sample set, with an empty list of indexes at `empty` among them."""
+
+    def __init__(self, empty):
+        self.empty = empty
+
+    def __iter__(self):
+        batches = [[4 * i + j for j in range(4)] for i in range(3)]
+        return iter(batches[:self.empty] + [[]] + batches[self.empty:])
+
+    def __len__(self):
+        return 4
+
+
+def collated(items):  # a collate_fn that makes empty tensors of an empty list, as a user's may
+    if not items:
+        return torch.zeros(0, 1, 8, 8), torch.zeros(0, dtype=torch.long)
+    return torch.stack([x for x, _ in items]), torch.stack([y for _, y in items])
+
+
+@pytest.mark.parametrize("empty", [0, 2, 3])  # the first batch, one between, the last
+def test_a_batch_that_holds_no_sample_is_skipped_and_said_once_naming_the_split(caplog, empty):
+    data = xy_loader(samples=12).dataset
+    loader = TorchDataLoader(DataLoader(data, batch_sampler=WithEmpty(empty), collate_fn=collated),
+                             TorchForwardPass())
+    loader.split = "train"
+    with caplog.at_level(logging.WARNING):
+        for _ in range(2):
+            assert [len(x) for x, _ in loader] == [4, 4, 4]
+        assert len(loader.first_batch()[0]) == loader.batch_size == 4
+        # the example inputs read past it too (a batch of no sample has no range of values)
+        assert loader.sample_random_forward(small_cnn()).shape == (4, 3)
+    told = [r.getMessage() for r in caplog.records]
+    assert len(told) == 1, told  # neither a second pass nor a short one
+    assert told[0].startswith(f"data_splits['train']: batch {empty} of a pass over the loader holds no sample")
+
+
 def test_loader_refuses_what_is_not_a_torch_data_loader():
     with pytest.raises(ZUserError, match=r"^a list, not a torch.utils.data.DataLoader: give a loader over"):
         TorchDataLoader([(1, 2)], None)

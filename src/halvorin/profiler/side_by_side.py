@@ -95,8 +95,11 @@ process's threads only as far as they ran. Not the waits inside the timed passes
 pass of a twentieth of a millisecond almost never loses its core inside the
 pass, the waits fall between passes, and beside two busy processes per core
 (load 74 to 130) such a 1-D convolution net read 0.51 +/- 0.06 with that
-reading near 0, for 0.33 to 0.38 once the load stopped. Where the load alone may
-put the share off by more than a third of itself, the line says so. Rounds go
+reading near 0, for 0.33 to 0.38 once the load stopped. Such short passes, read
+several to a reading, are moved further by a like load than passes read alone
+(``SHORT_PASS_ERROR``): beside two busy processes per core their share read up to
+1.43 times a quiet remeasure's. Where the load alone may put the share off by
+more than a third of itself, the line says so. Rounds go
 on until the spread is narrow enough, cannot narrow any more, or the time
 budget is spent, so a quiet machine answers quickly and a busy one answers with
 a wide spread rather than with a confident number.
@@ -140,6 +143,11 @@ RESOLUTION = 0.02
 # of the time; at eight threads with no core free, 85% off.
 LOAD_ERROR = 0.5
 CROWDED_ERROR = 1.0
+# The same for passes shorter than ALONE, read several to a reading: a like load moves them further. Two
+# "latency" searches at one thread beside twice as many busy processes as cores read a 1-D convolution text net
+# of 0.05 ms a pass at 1.27 to 1.43 times the share of a quiet remeasure, where the run queue made the machine
+# about 56% busy: up to 0.77 of the share per unit.
+SHORT_PASS_ERROR = 0.8
 
 # Where the load alone may put the share off by more than this share of itself, the share is said unsure.
 UNSURE = 1.0 / 3.0
@@ -691,9 +699,10 @@ def _measure(run_reference, run_candidate, min_rounds, max_rounds, max_spread, b
         run_reference()
         run_candidate()
     passes = (passes_per_reading(run_reference), passes_per_reading(run_candidate)) if warmup > 0 else (1, 1)
+    per_unit = SHORT_PASS_ERROR if max(passes) > 1 else LOAD_ERROR
     # At more than one thread the measuring thread's waits say little (it spins through its workers'),
     # and the share of them left without a core is what moves the clock, by more per unit.
-    weight = CROWDED_ERROR if threads > 1 else LOAD_ERROR
+    weight = CROWDED_ERROR if threads > 1 else per_unit
     started = time.perf_counter()
     rounds = _Rounds(passes, Overhead.of_empty_readings(run_reference))
     # The other processes' threads, read as the rounds go: a load that rises while they run counts.
@@ -703,7 +712,7 @@ def _measure(run_reference, run_candidate, min_rounds, max_rounds, max_spread, b
         return max(rounds.busy(), busy_from_load(threads, others))
 
     def load_error():
-        return max(LOAD_ERROR * rounds.busy(), weight * busy_from_load(threads, others))
+        return max(per_unit * rounds.busy(), weight * busy_from_load(threads, others))
 
     # Between the readings only what must be: the clocks, a reading of the run queue every READING_INTERVAL
     # and the rounds' ratios put in order; the figures are made once the rounds are done.

@@ -75,7 +75,10 @@ py::dict create_dl(const Deps &d, py::object self, py::object native_ds, py::obj
         py::tuple pair = split_entry(item);
         py::object split_fp = forward_pass[pair[0]];  // KeyError names the split
         try {
-            splits[pair[0]] = dl_cls(pair[1], split_fp);
+            py::object loader = dl_cls(pair[1], split_fp);
+            // A loader class that keeps its split's name gets it, for the lines it says about its data.
+            if (py::hasattr(dl_cls, "split")) loader.attr("split") = pair[0];
+            splits[pair[0]] = loader;
         } catch (py::error_already_set &e) {
             // The loader class says what it cannot take; which split held it is known here.
             if (!e.matches(d.ZUserError)) throw;

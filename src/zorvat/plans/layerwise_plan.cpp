@@ -391,10 +391,7 @@ py::object quant_quantize(const Deps &d, py::object self, py::object model, py::
 }
 
 /// What the training's progress lines stand for: "Starting ... [0%]" alone does not tell the user what starts.
-void say_training(const Deps &d, const std::string &what) {
-    d.logger.attr("userinfo")(what + " on the \"train\" split (from \"Starting ... [0%]\" to \"Done ... "
-                                          "[100%]\")");
-}
+void say_training(const Deps &d, const std::string &what) { d.logger.attr("userinfo")(what + how_it_trains()); }
 
 /// A model none of whose rules changed a layer is the reference again: training it would spend the whole
 /// budget for nothing. Says so and gives back the model untrained; `named_above` when the console named each

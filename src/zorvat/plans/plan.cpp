@@ -493,8 +493,8 @@ bool dry_run_step(py::object self, py::object full_trainer) {
 void say_what_steps_train(const Deps &d, py::object plan) {
     if (truthy(pyx::getattr_or(plan, PYX_ID(_said_what_steps_train), Py_False))) return;
     plan.attr(PYX_ID(_said_what_steps_train)) = true;
-    d.logger.attr("userinfo")("Each search step trains its candidate on the \"train\" split (from \"Starting ... "
-                              "[0%]\" to \"Done ... [100%]\"), then measures it for its step line");
+    d.logger.attr("userinfo")("Each search step trains its candidate" + how_it_trains() +
+                              ", then measures it for its step line");
 }
 
 constexpr const char *kNonFiniteStep =

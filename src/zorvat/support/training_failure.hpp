@@ -38,6 +38,14 @@ inline std::string divergence_advice() {
                  "ExternalTrainingLoop in 'external_training_loop' holds)";
 }
 
+/// Where a training the console announces takes its data and what marks it: the engine's own loop prints its
+/// progress lines, a user's own loop prints what it prints.
+inline std::string how_it_trains() {
+    const bool own = truthy(py::module_::import("zorvat.training").attr("training_source_is_zorvat")());
+    return own ? " on the \"train\" split (from \"Starting ... [0%]\" to \"Done ... [100%]\")"
+               : " with your own training loop ('external_training_loop')";
+}
+
 /// Why a trained model failed, or nothing (an empty `why`).
 struct TrainingFailure {
     std::string why;     // "its loss __loss__ became nan", ...
