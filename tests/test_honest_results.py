@@ -521,3 +521,60 @@ def test_the_readme_minimal_script_runs_as_printed(tmp_path, children):
     assert "Ooops" not in done.stderr and "Traceback" not in done.stderr, done.stderr[-3000:]
     assert "ref_model.onnx" in os.listdir(tmp_path / "exports")
     assert "======== Zorvat run summary" in done.stderr + done.stdout
+
+
+# ------------------------------------------------------------------ a metric on its bound
+
+def counted(full_size, reference=267, smaller=240, kept_size=None, kept=265):
+    """An eval_func whose accuracy is a count of 270 samples, by the model's size: `reference` of them for the
+    reference, `kept` for a model above `kept_size` parameters (none: no such model), `smaller` for the rest
+    (a number of samples, or a float taken as the accuracy itself)."""
+    def scored(native, loader, device=None):
+        size = sum(p.numel() for p in native.parameters())
+        count = reference if size >= full_size else kept if kept_size and size > kept_size else smaller
+        return {"accuracy": count / 270 if isinstance(count, int) else count}
+    return scored
+
+
+ON_BOUND = {"export": {"format": "native"}, "delta_tol": 0}
+
+
+# 240 of 270 samples lies on the target of 267/270 less 0.1 as the user reads it, though the two doubles
+# differ in their last place: it meets it. One sample fewer misses it, one more meets it; a metric short of the
+# target by less than the line's four decimals shows the decimals that tell them apart.
+@pytest.mark.parametrize("smaller, shown, target, decision", [
+    (240, "0.8889", "0.8889", "kept: meets the target"),
+    (239, "0.8852", "0.8889", "dropped: below the target"),
+    (241, "0.8926", "0.8889", "kept: meets the target"),
+    (240 / 270 - 1e-6, "0.888888", "0.888889", "dropped: below the target"),
+])
+def test_a_metric_on_the_target_meets_it(smaller, shown, target, decision, tmp_path, caplog):
+    native = three_convs()
+    full_size = sum(p.numel() for p in native.parameters())
+    config = {**ON_BOUND, "optimization": "compression", "delta": 0.1}
+    config["export"] = {**config["export"], "kwargs": {"root_path": str(tmp_path / "exports")}}
+    _, result, console = run(native, config, tmp_path, caplog, eval_func=counted(full_size, smaller=smaller))
+    steps = [text for text in messages(console, "USERINFO") if text.startswith("Step 1 of")]
+    assert steps and steps[0].endswith(f" | accuracy {shown}, target {target} | {decision}"), steps
+    met = decision.startswith("kept")
+    block = summary(console)
+    assert ("Verdict: target met" if met else "Verdict: target NOT met\n") in block, block
+    assert (f"result {shown}, target {target}" if met else "target 0.8889") in block, block
+    assert (sum(p.numel() for p in result.parameters()) < full_size) is met
+
+
+# The search's second best is a model within twice delta of the reference: 240 of 270 samples lies exactly
+# twice delta 0.05 below 267 of them, and is one; 239 is not.
+@pytest.mark.parametrize("smaller, found", [(240, True), (239, False)])
+def test_a_second_best_exactly_twice_delta_below_the_reference_is_one(smaller, found, tmp_path, caplog):
+    native = three_convs()
+    full_size = sum(p.numel() for p in native.parameters())
+    config = {**ON_BOUND, "optimization": "latency", "delta": 0.05}
+    config["export"] = {**config["export"], "kwargs": {"root_path": str(tmp_path / "exports")}}
+    run(native, config, tmp_path, caplog, eval_func=counted(full_size, smaller=smaller, kept_size=full_size // 3))
+    logged = [r.getMessage() for r in caplog.records]
+    assert ("Zorvat also found a second best model" in logged) is found
+    dropped = [line for line in logged if line.startswith("The search's second best is no second best")]
+    assert dropped == ([] if found else [
+        f"The search's second best is no second best (its metric {239 / 270!r} is further than twice delta from "
+        f"the reference's {267 / 270!r}): the best is written again as the second best"])
