@@ -635,7 +635,7 @@ py::object deflation_fine_tune(const Deps &d, py::handle self, py::object model,
     const auto [shown, target] = figures_against_bound(
         direction, py::float_(float_arg(metric, "the decomposed model's eval metric")),
         py::float_(float_arg(dt_target.value, "the deflated target")), kept,
-        [](py::handle value) { return fixed_six(py::float_(py::reinterpret_borrow<py::object>(value))); }, 6);
+        [](py::handle value) { return repr_text(value); }, 6);
     if (kept) {
         d.logger.attr("debug")("Decomposed model has an eval metric (" + shown + ") " + kept_side(direction) +
                                " target (" + target + "), will not fine-tune");
