@@ -115,6 +115,11 @@ def finite(native):
     return all(bool(torch.isfinite(v).all()) for v in native.state_dict().values() if v.is_floating_point())
 
 
+def native_export(tmp_path):
+    """The quickest export: the figures these runs check do not depend on its format."""
+    return {"format": "native", "kwargs": {"root_path": str(tmp_path / "exports")}}
+
+
 def test_a_custom_model_whose_training_diverges_comes_back_as_configured_with_finite_weights(convs, tmp_path,
                                                                                            caplog):
     # The learning rate of a diverging training: the configured Tucker model's training ends in NaN weights, which
@@ -348,6 +353,33 @@ def test_a_configured_training_that_diverges_returns_the_configured_model_as_a_n
     assert "run() returned the model you configured" in block, block
 
 
+# A quantized layer's step sizes are set by its first training batch: where the training that would set them
+# was undone (its weights gone infinite, its loss NaN), the returned model's layer computes as a float
+# convolution, and the summary says so of that layer, not that it is quantized; a training that holds sets them.
+@pytest.mark.parametrize("fault", ["weights", "loss", None])
+def test_the_summary_says_which_quantized_layers_compute_in_float(fault, faulty, tmp_path, caplog):
+    from zorvat_torch.quantization import LSQConv2d
+
+    native = Faulty()
+    native.load_state_dict(faulty)
+    config = {"optimization": "quantization", "delta": 0.5, "custom_compression": CHANGED_BY["quantization"],
+              "full_trainer": {**GENTLE, "epochs": 2}, "export": native_export(tmp_path)}
+    FAULT.update(fault=fault, batches=0)
+    try:
+        _, result, console = run(native.eval(), config, tmp_path, caplog)
+    finally:
+        FAULT.update(fault=None)
+    unset = {name for name, m in result.named_modules() if isinstance(m, LSQConv2d) and not m.is_initialized}
+    assert bool(unset) is (fault is not None)
+    [line] = [text for text in summary(console).splitlines() if text.startswith("layers changed: ")]
+    for name, module in result.named_modules():
+        if isinstance(module, LSQConv2d):
+            float_note = "quantized, 2-bit weights and inputs, but no training batch set its step sizes, so it " \
+                         "computes as a float convolution"
+            assert (f"'{name}' ({float_note})" in line) is (name in unset), line
+            assert f"'{name}' (quantized, 2-bit weights and inputs" in line, line
+
+
 def test_a_quantization_rule_set_that_quantizes_nothing_is_reported(tmp_path, caplog):
     native = trained(pointwise_net)
     config = {"optimization": "quantization", "custom_compression": {"quantization_args": {}}}
@@ -537,3 +569,55 @@ def test_the_readme_minimal_script_runs_as_printed(tmp_path, children):
     assert "Ooops" not in done.stderr and "Traceback" not in done.stderr, done.stderr[-3000:]
     assert "ref_model.onnx" in os.listdir(tmp_path / "exports")
     assert "======== Zorvat run summary" in done.stderr + done.stdout
+
+
+# ------------------------------------------------------------------ a metric on its bound
+
+def counted(full_size, reference=267, smaller=240, kept_size=None, kept=265):
+    """An eval_func whose accuracy is a count of 270 samples, by the model's size: `reference` of them for the
+    reference, `kept` for a model above `kept_size` parameters (none: no such model), `smaller` for the rest
+    (a number of samples, or a float taken as the accuracy itself)."""
+    def scored(native, loader, device=None):
+        size = sum(p.numel() for p in native.parameters())
+        count = reference if size >= full_size else kept if kept_size and size > kept_size else smaller
+        return {"accuracy": count / 270 if isinstance(count, int) else count}
+    return scored
+
+
+# 240 of 270 samples lies on the target of 267/270 less 0.1 as the user reads it, though the two doubles
+# differ in their last place: it meets it. One sample fewer misses it, one more meets it; a metric short of the
+# target by less than the line's four decimals shows the decimals that tell them apart.
+@pytest.mark.parametrize("smaller, shown, target, decision", [
+    (240, "0.8889", "0.8889", "kept: meets the target"),
+    (239, "0.8852", "0.8889", "dropped: below the target"),
+    (241, "0.8926", "0.8889", "kept: meets the target"),
+    (240 / 270 - 1e-6, "0.888888", "0.888889", "dropped: below the target"),
+])
+def test_a_metric_on_the_target_meets_it(smaller, shown, target, decision, tmp_path, caplog):
+    native = three_convs()
+    full_size = sum(p.numel() for p in native.parameters())
+    config = {"optimization": "compression", "delta": 0.1, "delta_tol": 0, "export": native_export(tmp_path)}
+    _, result, console = run(native, config, tmp_path, caplog, eval_func=counted(full_size, smaller=smaller))
+    steps = [text for text in messages(console, "USERINFO") if text.startswith("Step 1 of")]
+    assert steps and steps[0].endswith(f" | accuracy {shown}, target {target} | {decision}"), steps
+    met = decision.startswith("kept")
+    block = summary(console)
+    assert ("Verdict: target met" if met else "Verdict: target NOT met\n") in block, block
+    assert (f"result {shown}, target {target}" if met else "target 0.8889") in block, block
+    assert (sum(p.numel() for p in result.parameters()) < full_size) is met
+
+
+# The search's second best is a model within twice delta of the reference: 240 of 270 samples lies exactly
+# twice delta 0.05 below 267 of them, and is one; 239 is not.
+@pytest.mark.parametrize("smaller, found", [(240, True), (239, False)])
+def test_a_second_best_exactly_twice_delta_below_the_reference_is_one(smaller, found, tmp_path, caplog):
+    native = three_convs()
+    full_size = sum(p.numel() for p in native.parameters())
+    config = {"optimization": "latency", "delta": 0.05, "delta_tol": 0, "export": native_export(tmp_path)}
+    run(native, config, tmp_path, caplog, eval_func=counted(full_size, smaller=smaller, kept_size=full_size // 3))
+    logged = [r.getMessage() for r in caplog.records]
+    assert ("Zorvat also found a second best model" in logged) is found
+    dropped = [line for line in logged if line.startswith("The search's second best is no second best")]
+    assert dropped == ([] if found else [
+        f"The search's second best is no second best (its metric {239 / 270!r} is further than twice delta from "
+        f"the reference's {267 / 270!r}): the best is written again as the second best"])

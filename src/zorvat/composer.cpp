@@ -649,6 +649,14 @@ void set_targets(const Deps &d, py::object config, py::object ref_metric, py::ob
                                     .format(ref_target, config[py::str("target")], delta_tol)));
 }
 
+/// The run's target, as set_targets made it, judged at equality within its operands' rounding.
+MetricBound run_target(py::handle config) { return target_bound(config, config[py::str("target")]); }
+
+/// Whether `metric` meets the run's target in the metric's direction.
+bool meets_target(py::handle config, py::handle metric) {
+    return keeps_target(metric_direction(config), metric, run_target(config));
+}
+
 /// An unchanged model is no result, whatever its measurement says: timing noise
 /// alone makes a copy of the reference look faster in about half of the runs.
 bool unchanged(py::object self, py::object best) {
@@ -676,7 +684,7 @@ bool verdict(py::object self, py::object config, const ModeFacts &mode, py::obje
     // The metric decides in every mode: a model below the target is no success,
     // quantized or custom-built alike.
     py::object metric = best_status[py::str("eval_metric")];
-    if (!keeps_target(metric_direction(config), metric, config[py::str("target")])) return false;
+    if (!meets_target(config, metric)) return false;
     if (mode.plans != ModePlans::layerwise) {
         py::str key(mode.cost_key);
         // A time measured side by side is faster only when its ratio is below 1 by more than its
@@ -794,8 +802,9 @@ std::string timing_text(const Outcome &outcome) {
 void warn_missed(const Deps &d, py::object config, const Outcome &outcome) {
     py::object metric = outcome.result_status.attr("get")(py::str("eval_metric"));
     py::object target = config[py::str("target")];
-    const std::string measured = text(config[py::str("eval_key")]) + " " + metric_text(metric) +
-                                 " against the target " + metric_text(target);
+    const bool meets = meets_target(config, metric);
+    const auto [shown, limit] = figures_against_bound(metric_direction(config), metric, target, meets, metric_text);
+    const std::string measured = text(config[py::str("eval_key")]) + " " + shown + " against the target " + limit;
     std::string line;
     if (!outcome.failed_training.empty())
         line = outcome.failed_training + ", so the result does not count as meeting the target (" + measured +
@@ -803,7 +812,7 @@ void warn_missed(const Deps &d, py::object config, const Outcome &outcome) {
     else if (outcome.returned == Returned::reference)
         line = std::string("No candidate met the target while being ") + outcome.mode.gain +
                " than the reference (reference " + measured + "); run() returns the reference model unchanged";
-    else if (!keeps_target(metric_direction(config), metric, target))
+    else if (!meets)
         line = "The result misses the target: " + measured + "; run() returns " + returned_text(outcome.returned);
     else if (outcome.mode.plans == ModePlans::layerwise)
         line = "The result holds no change of the reference model's layers (" + measured + "); run() returns " +
@@ -827,7 +836,7 @@ std::string verdict_text(const Outcome &outcome, py::object config) {
     if (!outcome.failed_training.empty()) return "target NOT met: its training failed";
     if (outcome.returned == Returned::reference) return "target NOT met";  // by any candidate
     py::object metric = outcome.result_status.attr("get")(py::str("eval_metric"));
-    if (!keeps_target(metric_direction(config), metric, config[py::str("target")])) return "target NOT met";
+    if (!meets_target(config, metric)) return "target NOT met";
     if (outcome.mode.plans != ModePlans::layerwise && too_busy_to_tell(outcome))
         return "target kept; " + why_undecided(outcome, false);
     return "nothing gained over the reference";
@@ -870,15 +879,8 @@ py::object held_out_metrics(const Deps &d, py::object self, py::object config, p
 
 /// A figure as a double, or nothing when it is no number (a user's metric may be anything).
 std::optional<double> number_of(py::handle value) {
-    if (value.is_none() || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return std::nullopt;
-    PyObject *number = PyNumber_Float(value.ptr());
-    if (!number) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    const double v = PyFloat_AS_DOUBLE(number);
-    Py_DECREF(number);
-    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+    const auto v = as_number(value);
+    return v && std::isfinite(*v) ? v : std::nullopt;
 }
 
 /// The summary's warning when the result met the target on the decision split but lost more than `delta` on
@@ -892,7 +894,8 @@ py::object held_out_warning(py::object config, const Outcome &outcome, py::objec
     const MetricDirection direction = metric_direction(config);
     auto metric = number_of(outcome.result_status.attr("get")(py::str("eval_metric")));
     auto target = number_of(config.attr("get")("target"));
-    if (!metric || !target || !keeps_target(direction, py::float_(*metric), py::float_(*target))) return py::none();
+    if (!metric || !target || !keeps_target(direction, py::float_(*metric), target_bound(config, py::float_(*target))))
+        return py::none();
     py::dict figures = py::reinterpret_borrow<py::dict>(held_out);
     auto ref = number_of(figures.attr("get")("reference")), result = number_of(figures.attr("get")("result"));
     auto delta = number_of(config.attr("get")("delta"));
@@ -900,9 +903,11 @@ py::object held_out_warning(py::object config, const Outcome &outcome, py::objec
     const double loss = metric_loss(direction, *ref, *result);
     // A loss of exactly delta, as the figures read (0.93 - 0.88 is 0.05 and a few units of the last place), is
     // within it: only what lies beyond the figures' own rounding is more than delta.
-    const double rounding = 1e-9 * std::max({1.0, std::fabs(*ref), std::fabs(*result)});
-    if (!(loss > *delta + rounding)) return py::none();
-    const std::string key = text(config[py::str("eval_key")]), amount = text(py::str("{:.4f}").format(loss));
+    const double scale = std::max(std::fabs(*ref), std::fabs(*result));
+    if (at_most(loss, *delta, scale)) return py::none();
+    const std::string key = text(config[py::str("eval_key")]);
+    const std::string amount = figures_against_bound(MetricDirection::lower, py::float_(loss), py::float_(*delta),
+                                                     false, metric_text).first;
     const std::string worse = direction == MetricDirection::lower ? "the result's " + key + " rose by " + amount
                                                                   : "the result lost " + amount + " of " + key;
     return py::str("Warning: on \"{}\", held out from the decisions, {} (reference {:.4f}, result {:.4f}), more than "
@@ -947,6 +952,10 @@ void record_outcome(py::object self, py::object config, const Outcome &outcome, 
     record["held_out_warning"] = held_out_warning(config, outcome, held_out);
     record["changes"] = changes;
     record["target"] = config[py::str("target")];
+    // The summary shows the result's figure against the target as this judged it.
+    record["result_meets_target"] =
+        PyDict_Check(outcome.result_status.ptr()) &&
+        meets_target(config, outcome.result_status.attr("get")(py::str("eval_metric")));
     record["reference"] = outcome.reference_status;
     record["result"] = outcome.result_status;
     record["time_side_by_side"] = outcome.timing.is_none() ? py::object(py::none()) : outcome.timing.attr("as_dict")();
@@ -965,10 +974,10 @@ std::string no_second_best(py::object config, py::object second, py::object ref_
     py::object metric = status[py::str("eval_metric")];
     py::object size = status.attr("get")("model_size"), best_size = best_status.attr("get")("model_size");
     if (!usable(second, status)) return "its weights or its metric are not finite";
-    if (keeps_target(direction, metric, config[py::str("target")])) return "it meets the target";
+    if (keeps_target(direction, metric, run_target(config))) return "it meets the target";
     if (size.is_none() || best_size.is_none() || !less(size, best_size))
         return "it holds " + text(size) + " parameters, the best " + text(best_size);
-    if (!keeps_target(direction, metric, target_of(direction, ref_metric, py::int_(2) * delta)))
+    if (!keeps_target(direction, metric, bound_from(direction, ref_metric, py::int_(2) * delta)))
         return "its metric " + text(metric) + " is further than twice delta from the reference's " + text(ref_metric);
     return "";
 }

@@ -445,11 +445,14 @@ std::string summary_text(const Deps &d, py::object self, py::object optimized, C
                         "files are named dryrun_*, beside any real run's");
     if (judged) {
         py::object ref = outcome["reference"], result = outcome["result"];
+        const auto direction = parse_metric_direction(status_entry(outcome, "best_value"));
+        const auto [shown, target] = figures_against_bound(
+            direction.value_or(MetricDirection::greater), status_entry(result, "eval_metric"), outcome["target"],
+            truthy(status_entry(outcome, "result_meets_target")), [](py::handle value) { return number_text(value); });
         lines.push_back(metric_label(outcome, status_entry(outcome, "eval_split"),
                                      ", the split the decisions were made on", true) +
-                        ": reference " + number_text(status_entry(ref, "eval_metric")) + ", result " +
-                        number_text(status_entry(result, "eval_metric")) + ", target " +
-                        number_text(outcome["target"]));
+                        ": reference " + number_text(status_entry(ref, "eval_metric")) + ", result " + shown +
+                        ", target " + target);
         py::object held_out = status_entry(outcome, "held_out");
         if (PyDict_Check(held_out.ptr())) {
             std::string line = metric_label(outcome, status_entry(held_out, "split"), ", held out from the decisions") +

@@ -158,7 +158,8 @@ double next_reading_after(const CountState &s) {
 
 constexpr const char *kStateCapsule = "zorvat.run_threads.CountState";
 
-CountState &state_of(py::handle self) {
+/// Held by each method for its whole body (a named local): the callbacks it makes may drop `_state`.
+HeldState<CountState> state_of(py::handle self) {
     return typed_state<CountState>(self, kStateCapsule, "RunThreads: this object was not made by RunThreads(framework)");
 }
 
@@ -245,7 +246,8 @@ template <class F> void never_fatal(const Deps &d, F &&body) {
 /// The seconds of one pass at the count now, kept with the estimate (`estimate`, the search's SearchEstimate)
 /// the search was said to take.
 void estimate_said(const Deps &d, py::object self, py::object seconds, py::object estimate) {
-    CountState &s = state_of(self);
+    const auto held = state_of(self);
+    CountState &s = *held;
     if (!reads(s) || !PyFloat_Check(seconds.ptr()) || !std::isfinite(float_of(seconds))) return;
     self.attr(PYX_ID(_estimate)) = estimate;
     never_fatal(d, [&] {
@@ -442,7 +444,8 @@ void run_threads_first(const Deps &d, py::object self, CountState &s, const std:
 }
 
 void run_threads_before(const Deps &d, py::object self, py::object phase) {
-    CountState &s = state_of(self);
+    const auto held = state_of(self);
+    CountState &s = *held;
     if (!s.phased) {
         s.phased = true;
         return run_threads_first(d, self, s, "before " + text(phase));
@@ -453,13 +456,15 @@ void run_threads_before(const Deps &d, py::object self, py::object phase) {
 }
 
 void run_threads_during(const Deps &d, py::object self) {
-    CountState &s = state_of(self);
+    const auto held = state_of(self);
+    CountState &s = *held;
     if (!reads(s) || float_of(d.monotonic()) - s.read_at < next_reading_after(s)) return;
     never_fatal(d, [&] { again(d, self, s); });
 }
 
 void run_threads_weigh(const Deps &d, py::object self, py::object probe, py::object step) {
-    CountState &s = state_of(self);
+    const auto held = state_of(self);
+    CountState &s = *held;
     if (!s.ours || s.found < 2) return;
     self.attr(PYX_ID(_probe)) = probe;
     self.attr(PYX_ID(_step)) = step;
@@ -467,14 +472,16 @@ void run_threads_weigh(const Deps &d, py::object self, py::object probe, py::obj
 }
 
 void run_threads_start(const Deps &d, py::object self) {
-    CountState &s = state_of(self);
+    const auto held = state_of(self);
+    CountState &s = *held;
     if (s.taken) return;
     d.logger.attr("debug")("Threads read when run() starts");
     never_fatal(d, [&] { first_reading(d, self, s); });
 }
 
 void run_threads_restore(const Deps &d, py::object self) {
-    CountState &s = state_of(self);
+    const auto held = state_of(self);
+    CountState &s = *held;
     self.attr(PYX_ID(_estimate)) = py::none();
     if (!s.ours) return;
     py::object set = self.attr(PYX_ID(_set));
@@ -521,9 +528,12 @@ void define_run_threads(py::module_ &m, const Deps &d) {
              "The search was said to take `seconds` at the count now, by `estimate` (its SearchEstimate): when the "
              "count changes, the estimate is rescaled and may be said again, corrected by passes of the model "
              "timed at the new count.")
-        .def_property_readonly("threads", [](py::object self) { return py::int_(state_of(self).now); },
+        .def_property_readonly("threads", [](py::object self) { return py::int_(state_of(self)->now); },
                                "The count the run set (0 before the first reading, or where it found no count).")
-        .def_property_readonly("reads", [](py::object self) { return reads(state_of(self)); },
+        .def_property_readonly("reads", [](py::object self) {
+            const auto held = state_of(self);
+            return reads(*held);
+        },
                                "Whether a reading of the machine could still move the count.")
         .def("restore", [&d](py::object self) { run_threads_restore(d, self); },
              "Puts torch's count back as the run found it, when the count was the run's, and lets go of the "

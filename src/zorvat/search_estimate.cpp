@@ -137,7 +137,8 @@ struct EstimateState {
 
 constexpr const char *kStateCapsule = "zorvat.search_estimate.EstimateState";
 
-EstimateState &state_of(py::handle self) {
+/// Held by each method for its whole body (a named local): the callbacks it makes may drop `_state`.
+HeldState<EstimateState> state_of(py::handle self) {
     return typed_state<EstimateState>(self, kStateCapsule, "SearchEstimate: this object was not made by SearchEstimate(steps, low, high)");
 }
 
@@ -171,7 +172,8 @@ void estimate_init(const Deps &d, py::object self, py::object steps, py::object 
 /// The line said before the search; `untold`: why a search without a time has none, in words for the line;
 /// `cached`: whether the cache holds an earlier run's work, which steps of this one may take up.
 void say_first(const Deps &d, py::object self, py::object untold, bool cached) {
-    const EstimateState &s = state_of(self);
+    const auto held = state_of(self);
+    const EstimateState &s = *held;
     const long long steps = s.steps;
     const auto said = s.said;
     // Which steps the cache holds shows only as each is made: their keys hold the weights they start from.
@@ -201,7 +203,8 @@ void say_first(const Deps &d, py::object self, py::object untold, bool cached) {
 /// (`trained` false, or taken from the cache) counts as done, and its time as spent, but sets no pace: a step
 /// read from the cache in a twentieth of a second says nothing of one that trains for a minute.
 void estimate_step_done(const Deps &d, py::object self, bool trained) {
-    EstimateState &s = state_of(self);
+    const auto held = state_of(self);
+    EstimateState &s = *held;
     const long long done = ++s.done;
     const double now = d.monotonic(), took = now - s.step_at;
     s.step_at = now;
@@ -245,7 +248,8 @@ void estimate_rescaled(const Deps &d, py::object self, py::object factor, long l
     const double scale = py::float_(factor).cast<double>();
     if (!std::isfinite(scale) || scale <= 0) pyx::raise(PyExc_ValueError, "factor must be a positive number");
     if (threads < 1 || then_threads < 1) pyx::raise(PyExc_ValueError, "threads and then_threads must be at least 1");
-    EstimateState &s = state_of(self);
+    const auto held = state_of(self);
+    EstimateState &s = *held;
     const auto base = s.now;
     const double now = d.monotonic();
     const double elapsed = now - s.started;
@@ -289,7 +293,7 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
              "Counts a step of the search done; says the search's time again, at the pace of the steps done that "
              "trained, when it was not said yet or moved beyond a factor of two. `trained` false, or a step "
              "taken_up() marked, counts the step without its time in the pace.")
-        .def("taken_up", [](py::object self) { state_of(self).taking_up = true; },
+        .def("taken_up", [](py::object self) { state_of(self)->taking_up = true; },
              "The step under way was taken from the cache: it trains nothing, and step_done counts it so.")
         .def("rescaled", [&d](py::object self, py::object factor, long long threads, long long then_threads,
                               const std::string &probe) {
@@ -299,7 +303,7 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
              "`then_threads` to `threads` (`probe`, timed at both: \"a pass\" or \"a training step\"): says the "
              "time again when that moves it beyond a factor of two.")
         .def_property_readonly("said", [](py::object self) -> py::object {
-            const auto said = state_of(self).said;
+            const auto said = state_of(self)->said;
             return said ? py::object(py::make_tuple(said->low, said->high)) : py::object(py::none());
         },
                                "(low, high) seconds of the whole search as last said, or None before a time was "

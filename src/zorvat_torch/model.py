@@ -109,7 +109,12 @@ def _change_of(before, after):
     if width is not None and now is not None and now[0] != width[0]:
         unit = "channels" if hasattr(before, "out_channels") else "outputs"
         parts.append("{} of {} {} kept".format(now[0], width[0], unit))
-    return " and ".join(parts) or None
+    change = " and ".join(parts)
+    if change and isinstance(after, LSQConv2d) and not after.is_initialized:
+        # Its step sizes are set by the first training batch: a training that was undone (weights gone
+        # infinite) or never ran leaves a layer that is quantized by name only.
+        change += ", but no training batch set its step sizes, so it computes as a float convolution"
+    return change or None
 
 
 _NORMALISATIONS = (nn.modules.batchnorm._NormBase, nn.LayerNorm, nn.GroupNorm, nn.LocalResponseNorm)

@@ -500,3 +500,49 @@ def test_a_test_split_the_metric_cannot_read_costs_the_run_nothing():
     assert c.outcome["held_out"] is None
     assert ("WARNING", "The models could not be measured on the \"test\" split, which the summary reports beside "
                        "the \"val\" split: KeyError: \"'labels'\"") in logged
+
+
+# ------------------------------------------------------------------ a metric on its bound
+
+
+# Counts of 270 samples whose doubles miss the bound by their last place are on it as the user reads them,
+# whichever the direction: 240 against 267/270 less 0.1, 87 against 60/270 plus 0.1 where lower is better. A
+# sample beyond, or a hair beyond the rounding, misses it, and the warning shows the digits that tell the figures
+# apart.
+@pytest.mark.parametrize("direction, result, met, figures", [
+    ("greater", 240 / 270, True, None),
+    ("greater", 239 / 270, False, "acc 0.8852 against the target 0.8889"),
+    ("greater", 240 / 270 - 1e-12, False, "acc 0.888888888888 against the target 0.888888888889"),
+    ("greater", 241 / 270, True, None),
+    ("lower", 87 / 270, True, None),
+    ("lower", 88 / 270, False, "mse 0.3259 against the target 0.3222"),
+    ("lower", 87 / 270 + 1e-12, False, "mse 0.322222222223 against the target 0.322222222222"),
+    ("lower", 86 / 270, True, None),
+])
+def test_a_metric_on_the_target_meets_it_in_either_direction(direction, result, met, figures):
+    reference = 267 / 270 if direction == "greater" else 60 / 270
+    conf = config(delta_tol=0) if direction == "greater" else lower_is_better(delta_tol=0)
+    c = composer(conf, reference=cd.model(reference, 100, 1.0, "reference", 0), best=cd.model(result, 50, 0.5))
+    (_, masterpiece, _), logged = lines_of(c)
+    assert masterpiece is met and c.outcome["verdict"] == ("target met" if met else "target NOT met")
+    assert c.outcome["result_meets_target"] is met
+    missed = [text for level, text in logged if level == "WARNING" and "misses the target" in text]
+    assert len(missed) == (0 if met else 1), logged
+    assert met or missed[0].startswith(f"The result misses the target: {figures}; run() returns "), missed
+
+
+# The second best lies within twice delta (0.05) of the reference: counts of 270 samples exactly twice delta
+# away are, one sample further is not, whichever the direction.
+@pytest.mark.parametrize("direction, second, survives", [
+    ("greater", 240 / 270, True), ("greater", 239 / 270, False),
+    ("lower", 87 / 270, True), ("lower", 88 / 270, False),
+])
+def test_a_second_best_exactly_twice_delta_from_the_reference_is_one(direction, second, survives):
+    reference, best = (267 / 270, 265 / 270) if direction == "greater" else (60 / 270, 62 / 270)
+    conf = config(delta=0.05, delta_tol=0) if direction == "greater" else lower_is_better(delta=0.05, delta_tol=0)
+    offered = cd.model(second, 40, 0.6, "second")
+    c = composer(conf, reference=cd.model(reference, 100, 1.0, "reference", 0), best=cd.model(best, 50, 0.5, "best"),
+                 second=offered)
+    (_, masterpiece, kept), logged = lines_of(c)
+    assert masterpiece and (kept is offered) is survives
+    assert (("INFO", "Zorvat also found a second best model") in logged) is survives

@@ -433,3 +433,25 @@ def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_befo
     assert not any(line.startswith("Estimated time of the search, said again") for line in lines)
     assert lines.index("Threads read before a training") < lowered < training
     assert counts["set"][-1] == 8 and not hasattr(made, "run_threads")
+
+
+# A framework's callback that drops the count's state while start() runs leaves another RunThreads as it was
+# made (a method that wrote into the freed state wrote the lowered count into the other one's); the same
+# framework without the drop is the control.
+@pytest.mark.parametrize("drop", [True, False], ids=["state dropped", "state kept"])
+def test_a_callback_that_drops_the_state_leaves_other_counts_alone(machine, clocks, drop):
+    machine.others = 30                                       # no core free: start() lowers the count to one
+    made, held = framework(), {}
+
+    def set_threads(count):
+        made.threads = count
+        if "other" not in held:
+            if drop:
+                del held["threads"]._state
+            held["other"] = run_threads.RunThreads(framework())
+    made.set_compute_threads = set_threads
+    held["threads"] = threads = run_threads.RunThreads(made)
+    threads.start()
+    assert held["other"].threads == 0 and made.threads == 1
+    if not drop:
+        assert threads.threads == 1

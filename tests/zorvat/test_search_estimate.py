@@ -155,3 +155,27 @@ def test_steps_that_trained_nothing_set_no_pace_and_those_from_the_cache_are_cou
         "Estimated time of the search: it cannot be told before a step has trained, at most 5 steps (your own "
         "training loop sets how long each of its trainings runs); some steps may be taken from the cache, which "
         "holds earlier work, and take less; it is said once one has"]
+
+
+# A method works on the state it began with, whatever a callback does meanwhile: a clock that drops the
+# estimate's state and makes another estimate leaves that other one as it was made (a method that wrote into
+# the freed state wrote into the new one), and the same clock without the drop is the control.
+@pytest.mark.parametrize("drop", [True, False], ids=["state dropped", "state kept"])
+def test_a_callback_that_drops_the_state_leaves_other_estimates_alone(monkeypatch, drop):
+    made, now = {}, [1000.0]
+
+    def clock():
+        if "old" in made and "new" not in made:
+            made["new"] = None                                # the new estimate's own reading of the clock
+            if drop:
+                del made["old"]._state
+            made["new"] = search_estimate.SearchEstimate(5, 100.0, 200.0)
+        now[0] += 1.0
+        return now[0]
+    monkeypatch.setattr(search_estimate, "monotonic", clock)
+    made["old"] = old = search_estimate.SearchEstimate(5, 1.0, 2.0)
+    old.step_done(True)
+    assert made["new"].said == (100.0, 200.0)
+    if drop:
+        with pytest.raises(TypeError, match="not made by SearchEstimate"):
+            old.step_done(True)

@@ -403,10 +403,16 @@ def test_the_changes_a_result_made_are_named_by_layer():
     result[0], result[1] = nn.Conv2d(3, 6, 3), nn.Identity()      # pruned, its batch norm folded
     result[2] = nn.Sequential(nn.Conv2d(6, 4, 1), nn.Conv2d(4, 5, 3), nn.Conv2d(5, 16, 1))   # factorised
     result[3] = LSQConv2d.from_float(result[3], wbits=2, abits=8)
+    result[3].train()(torch.randn(2, 16, 5, 5))                   # its first training batch sets its step sizes
     # Quoted: a Sequential's names would otherwise read as counts ("0: 6 of 16 channels kept").
     assert TorchModel(result).describe_changes(reference) == [
         "'0': 6 of 16 channels kept", "'1': folded into the layer before it",
         "'2': factorised into 3 layers, output rank 5, input rank 4", "'3': quantized, 2-bit weights and 8-bit inputs"]
+    # One that no training batch reached is quantized by name only.
+    result[3] = LSQConv2d.from_float(net()[3], wbits=2, abits=8)
+    assert TorchModel(result).describe_changes(reference)[-1] == (
+        "'3': quantized, 2-bit weights and 8-bit inputs, but no training batch set its step sizes, so it computes "
+        "as a float convolution")
 
 
 @pytest.mark.parametrize("operator, layer, rank, described", [

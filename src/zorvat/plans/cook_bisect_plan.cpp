@@ -318,7 +318,7 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
     py::object eval_key = self.attr(PYX_ID(config)).attr("get")("eval_key", "metric");
     const double threshold =
         float_arg(self.attr(PYX_ID(compression_rate_threshold)), "compression_rate_threshold");
-    py::object target = self.attr(PYX_ID(target));
+    const MetricBound target = target_bound(self.attr(PYX_ID(config)), self.attr(PYX_ID(target)));
     const MetricDirection direction = metric_direction(self.attr(PYX_ID(config)));
     py::object tracker = self.attr(PYX_ID(second_best_tracker));
     const py::object run = run_context::of_plan(self);
@@ -379,7 +379,7 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
         const StepJudgement judgement = best.judge(metric, moving_left, trained, direction);
         announce_and_count_step(run, d.logger,
                                 step_line(step, planned, candidate, trained, self.attr(PYX_ID(reference_model)),
-                                          eval_key, target, judgement.words));
+                                          eval_key, target, direction, judgement.words));
         judged.remember(key, {step, candidate, judgement.decision, moving_left});
         if (judgement.used) best.take(trained, step, tracker);
         if (moving_left) {

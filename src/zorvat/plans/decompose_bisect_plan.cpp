@@ -464,7 +464,9 @@ void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py:
     py::object config = self.attr(PYX_ID(config));
     announce_and_count_step(run_context::of_plan(self), d.logger,
                             step_line(made, planned, candidate, model, self.attr(PYX_ID(reference_model)),
-                                      config.attr("get")("eval_key", "metric"), self.attr(PYX_ID(target)), decision));
+                                      config.attr("get")("eval_key", "metric"),
+                                      target_bound(config, self.attr(PYX_ID(target))), metric_direction(config),
+                                      decision));
 }
 
 void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py::handle model,
@@ -523,7 +525,7 @@ py::object a_search_trainer(const Deps &d, py::handle self, py::object full_trai
 py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::object b, py::object n_layers,
                             py::object a_or_b, py::object full_trainer) {
     const long long a_pos = position_arg(a, "a"), b_pos = position_arg(b, "b"), n = position_arg(n_layers, "N");
-    py::object target = self.attr(PYX_ID(target));
+    const MetricBound target = target_bound(self.attr(PYX_ID(config)), self.attr(PYX_ID(target)));
     const MetricDirection direction = metric_direction(self.attr(PYX_ID(config)));
     long long step = 1;
     py::dict ab;

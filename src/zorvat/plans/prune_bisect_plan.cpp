@@ -318,6 +318,7 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
     py::object eval_key = self.attr(PYX_ID(config)).attr("get")("eval_key", "metric");
     py::object reference = self.attr(PYX_ID(reference_model));
     const MetricDirection direction = metric_direction(self.attr(PYX_ID(config)));
+    const MetricBound bound = target_bound(self.attr(PYX_ID(config)), target);
     bool towards_compression = true;
     JudgedCandidates judged;
     const py::object run = run_context::of_plan(self);
@@ -329,7 +330,7 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
         const std::string candidate = candidate_text(value);
         auto report = [&](py::handle model, StepDecision decision) {
             announce_and_count_step(run, d.logger,
-                                    step_line(search.probes(), planned, candidate, model, reference, eval_key, target,
+                                    step_line(search.probes(), planned, candidate, model, reference, eval_key, bound,
                                               decision, direction),
                                     !model.is_none());  // a step with no model to show trained none
         };
@@ -372,12 +373,12 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
         } else {
             candidate_model = fine_tune_and_compare(self, candidate_model, value, full_trainer);
             py::object metric = candidate_model.attr(PYX_ID(profiler)).attr("status_get")(py::str("eval_metric"));
-            towards_compression = keeps_target(direction, metric, target);
+            towards_compression = keeps_target(direction, metric, bound);
             // One that meets the target moves the search on towards more compression, used or not.
             const StepJudgement judgement = best.judge(metric, towards_compression, candidate_model, direction);
             announce_and_count_step(run, d.logger,
                                     step_line(search.probes(), planned, candidate, candidate_model, reference,
-                                              eval_key, target, judgement.words));
+                                              eval_key, bound, direction, judgement.words));
             judged.remember(key, {search.probes(), candidate, judgement.decision, towards_compression});
             if (judgement.used) best.take(candidate_model, search.probes(), tracker);
             if (towards_compression) {
@@ -624,15 +625,18 @@ py::object deflation_fine_tune(const Deps &d, py::handle self, py::object model,
     py::object deflation = self.attr(PYX_ID(teacher_deflation));
     if (full_trainer.is_none() || deflation.is_none()) return model;
     const MetricDirection direction = metric_direction(self.attr(PYX_ID(config)));
-    py::object dt_target = target_of(direction, reference_metric(self), deflation);
+    const MetricBound dt_target = bound_from(direction, reference_metric(self), deflation);
     // An accuracy cannot fall below zero: a deflated target there asks for nothing.
-    if (direction == MetricDirection::greater && !greater(dt_target, py::int_(0))) return model;
+    if (direction == MetricDirection::greater && !greater(dt_target.value, py::int_(0))) return model;
     py::object device = self.attr(PYX_ID(device));
     py::object metric =
         model.attr(PYX_ID(profiler)).attr("compute_status")(py::str("eval_metric"), "device"_a = device);
-    const std::string shown = fixed_six(float_arg(metric, "the decomposed model's eval metric"));
-    const std::string target = fixed_six(float_arg(dt_target, "the deflated target"));
-    if (keeps_target(direction, metric, dt_target)) {
+    const bool kept = keeps_target(direction, metric, dt_target);
+    const auto [shown, target] = figures_against_bound(
+        direction, py::float_(float_arg(metric, "the decomposed model's eval metric")),
+        py::float_(float_arg(dt_target.value, "the deflated target")), kept,
+        [](py::handle value) { return repr_text(value); }, 6);
+    if (kept) {
         d.logger.attr("debug")("Decomposed model has an eval metric (" + shown + ") " + kept_side(direction) +
                                " target (" + target + "), will not fine-tune");
         return model;

@@ -269,7 +269,7 @@ py::object binary_search(const Deps &d, py::object self, py::object lowest, py::
     const std::string selector = text(a_or_b);
     debug(d, "Initialized BSQ space over <" + selector + ">, A=" + std::to_string(A) + ", B=" + std::to_string(B) +
                  ", steps=" + std::to_string(steps) + ", biased=" + text(biased_flag));
-    py::object target = self.attr(PYX_ID(target));
+    const MetricBound target = target_bound(self.attr(PYX_ID(config)), self.attr(PYX_ID(target)));
     const MetricDirection direction = metric_direction(self.attr(PYX_ID(config)));
     py::object tracker = self.attr(PYX_ID(second_best_tracker));
     // Positions [0, span) of the values [A, B).
@@ -328,7 +328,8 @@ py::object bsq_run(const Deps &d, py::object self, py::object prepare_rval) {
         pivots = ab;
         // The one-shot model is delivered whatever its metric; only the closing
         // report tells whether it keeps the target.
-        kept_target = keeps_target(metric_direction(self.attr(PYX_ID(config))), metric, self.attr(PYX_ID(target)));
+        py::object config = self.attr(PYX_ID(config));
+        kept_target = keeps_target(metric_direction(config), metric, target_bound(config, self.attr(PYX_ID(target))));
     } else if (equal(pattern, py::str("a")) || equal(pattern, py::str("b")) || equal(pattern, py::str("a=b"))) {
         std::tie(candidate, pivots) = unpack_pair(
             self.attr("binary_search")(ab[py::str("a")], ab[py::str("b")], pattern, full_trainer,

@@ -4,6 +4,7 @@
 // keeps from its trainer's section.
 #pragma once
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/metric_direction.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/step_line.hpp"
 
@@ -56,7 +57,7 @@ inline bool below_threshold(py::handle model, py::handle best, py::handle device
     const double new_size = model_size(model, device, what);
     const double best_size = model_size(best, device, "the best model's model size");
     const double rate = compression_rate(best_size, new_size);
-    return rate < float_arg(threshold, "compression_rate_threshold");
+    return !at_least(rate, float_arg(threshold, "compression_rate_threshold"));
 }
 
 /// What a trained step of a search comes to against the kept best: what the search made of it, whether its
@@ -89,7 +90,7 @@ public:
         py::object best_size = measured_size(model_, device_);
         const double rate = compression_rate(float_arg(best_size, "the best model's model size"),
                                              model_size(candidate, device_, "the step model's model size"));
-        if (rate >= threshold_) return true;
+        if (at_least(rate, threshold_)) return true;
         refusal_ = not_smaller_text(threshold_, detail::status_number(best_size), step_);
         return false;
     }

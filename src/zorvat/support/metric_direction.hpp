@@ -8,9 +8,13 @@
 #include "zorvat/support/finite_state.hpp"
 #include "zorvat/support/module.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace zorvat {
 
@@ -57,11 +61,121 @@ inline py::object target_of(MetricDirection direction, py::handle reference, py:
     return py::reinterpret_steal<py::object>(target);
 }
 
-/// Whether `metric` reaches `target`: at least it where greater is better, at most it
-/// where lower is better. A metric that is not finite reaches nothing.
-inline bool keeps_target(MetricDirection direction, py::handle metric, py::handle target) {
+// ------------------------------------------------------------------ bounds, judged at equality
+
+// A bound the README states (the target, the reference less twice delta, a threshold) is a figure the user reads
+// as exact: an accuracy of 240 of 270 samples lies on the target of 267/270 less 0.1, though the two doubles
+// differ in their last place. A figure within a few units in the last place of the operands' largest magnitude
+// is on the bound; anything further is judged as it stands. The operands' rounding (the reference's, delta's,
+// the subtraction's, the metric's own) is half a unit each.
+inline constexpr double kBoundUlps = 8.0;
+
+/// How far apart `a` and `b` may lie and still be one figure, for operands of magnitude up to `scale` (the
+/// largest among those `b` was computed from; 0 when it was given as it stands).
+inline double rounding_slack(double a, double b, double scale = 0.0) {
+    const double magnitude = std::max({std::fabs(a), std::fabs(b), std::fabs(scale)});
+    return kBoundUlps * std::numeric_limits<double>::epsilon() * magnitude;
+}
+
+/// Whether `value` is at least `bound`, equality within the operands' rounding (see rounding_slack). Nothing
+/// that is not a number reaches anything; an infinite bound is compared as it stands.
+inline bool at_least(double value, double bound, double scale = 0.0) {
+    if (std::isnan(value) || std::isnan(bound)) return false;
+    if (value >= bound) return true;
+    if (!std::isfinite(value) || !std::isfinite(bound)) return false;
+    return bound - value <= rounding_slack(value, bound, scale);
+}
+
+/// Whether `value` is at most `bound`, equality within the operands' rounding.
+inline bool at_most(double value, double bound, double scale = 0.0) { return at_least(-value, -bound, scale); }
+
+/// Whether `value` reaches `bound` in `direction`: at least it where greater is better, at most it where lower
+/// is better, equality within the operands' rounding.
+inline bool reaches_bound(MetricDirection direction, double value, double bound, double scale = 0.0) {
+    return direction == MetricDirection::lower ? at_most(value, bound, scale) : at_least(value, bound, scale);
+}
+
+/// A bound a metric is judged against: its value, and the largest magnitude among the operands it was computed
+/// from (0 for a bound given as it stands).
+struct MetricBound {
+    py::object value;
+    double scale = 0.0;
+};
+
+/// A figure as a double (NaN and infinities included), or none for what is no number (a user's metric may be
+/// anything).
+inline std::optional<double> as_number(py::handle value) {
+    if (value.is_none() || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return std::nullopt;
+    if (PyFloat_Check(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+    PyObject *number = PyNumber_Float(value.ptr());
+    if (!number) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const double v = PyFloat_AS_DOUBLE(number);
+    Py_DECREF(number);
+    return v;
+}
+
+/// The bound `allowed_loss` away from `reference` on the side the metric gets worse (target_of), with the
+/// magnitude of its operands.
+inline MetricBound bound_from(MetricDirection direction, py::handle reference, py::handle allowed_loss) {
+    double scale = 0.0;
+    for (py::handle operand : {reference, allowed_loss})
+        if (auto v = as_number(operand); v && std::isfinite(*v)) scale = std::max(scale, std::fabs(*v));
+    return {target_of(direction, reference, allowed_loss), scale};
+}
+
+/// The run's target `target`, as a run configuration made it (the reference less `delta` widened by
+/// `delta_tol`): the reference lies within delta x (1 + delta_tol) of it, which bounds the operands'
+/// magnitude. A configuration without those figures gives the target as it stands.
+inline MetricBound target_bound(py::handle config, py::handle target) {
+    MetricBound bound{py::reinterpret_borrow<py::object>(target), 0.0};
+    auto value = as_number(target);
+    if (!value || !std::isfinite(*value) || !PyDict_Check(config.ptr())) return bound;
+    py::dict settings = py::reinterpret_borrow<py::dict>(config);
+    auto figure = [&](const char *key) -> double {
+        if (!settings.contains(key)) return 0.0;
+        auto v = as_number(settings[key]);
+        return v && std::isfinite(*v) ? std::fabs(*v) : 0.0;
+    };
+    bound.scale = std::fabs(*value) + figure("delta") * (1.0 + figure("delta_tol"));
+    return bound;
+}
+
+/// Whether `metric` reaches `bound`: at least it where greater is better, at most it where lower is better, a
+/// metric on the bound within its operands' rounding included. A metric that is not finite reaches nothing.
+inline bool keeps_target(MetricDirection direction, py::handle metric, const MetricBound &bound) {
     if (metric.is_none() || !metric_is_finite(metric)) return false;
-    return compare(metric, target, direction == MetricDirection::lower ? Py_LE : Py_GE);
+    if (compare(metric, bound.value, direction == MetricDirection::lower ? Py_LE : Py_GE)) return true;
+    auto value = as_number(metric), limit = as_number(bound.value);
+    return value && limit && reaches_bound(direction, *value, *limit, bound.scale);
+}
+
+/// `metric` and `bound` as a line shows them side by side, each with `decimals` decimals, so that the figures
+/// agree with the judgement `reaches` (whether the metric reaches the bound in `direction`): a metric judged to
+/// reach the bound only within the rounding reads as the bound itself, and one judged short of it gets the
+/// decimals that tell the two apart ("0.88885, target 0.88889", never "0.8889, target 0.8889 | below").
+/// Anything but two floats is shown by `plain`.
+template <class Plain>
+std::pair<std::string, std::string> figures_against_bound(MetricDirection direction, py::handle metric,
+                                                          py::handle bound, bool reaches, Plain &&plain,
+                                                          int decimals = 4) {
+    if (!PyFloat_Check(metric.ptr()) || !PyFloat_Check(bound.ptr())) return {plain(metric), plain(bound)};
+    const double m = PyFloat_AS_DOUBLE(metric.ptr()), b = PyFloat_AS_DOUBLE(bound.ptr());
+    auto fixed = [](double value, int places) { return text(py::str("{:.{}f}").format(value, places)); };
+    std::string shown = fixed(m, decimals), limit = fixed(b, decimals);
+    if (!std::isfinite(m) || !std::isfinite(b) || m == b) return {shown, limit};
+    if (reaches) {
+        // Reached as the doubles stand, the rounding of the two figures cannot cross: only a tie within the
+        // operands' rounding can read as short of the bound.
+        const bool plainly = direction == MetricDirection::lower ? m <= b : m >= b;
+        return plainly ? std::pair{shown, limit} : std::pair{limit, limit};
+    }
+    for (int places = decimals + 1; shown == limit && places <= 20; ++places)
+        shown = fixed(m, places), limit = fixed(b, places);
+    if (shown == limit) shown = repr_text(metric), limit = repr_text(bound);
+    return {shown, limit};
 }
 
 /// How much worse `result` is than `reference` (negative when it is better).

@@ -86,10 +86,10 @@ inline StepDecision trained_decision(py::handle metric, bool kept, py::handle mo
 
 /// "Step 2 of at most 5: <candidate> | parameters 1,234 (45.0% of the reference) | accuracy 0.8810, target
 /// 0.8570 | kept: meets the target". `model` may be none (a step that trained nothing); `decision` is what the
-/// search made of the step, in words.
+/// search made of the step, in words. The metric and the target read as the metric's `direction` judges them.
 inline std::string step_line(long long step, long long planned, const std::string &candidate, py::handle model,
-                             py::handle reference, py::handle eval_key, py::handle target,
-                             const std::string &decision) {
+                             py::handle reference, py::handle eval_key, const MetricBound &target,
+                             MetricDirection direction, const std::string &decision) {
     std::string line = "Step " + std::to_string(step);
     if (planned > 0) line += " of at most " + std::to_string(planned);
     line += ": " + candidate;
@@ -105,17 +105,20 @@ inline std::string step_line(long long step, long long planned, const std::strin
                                                       py::float_(ref_size).cast<double>())) +
                         "% of the reference)";
         }
-        line += " | " + text(eval_key) + " " + detail::status_number(status.attr("get")("eval_metric")) +
-                ", target " + detail::status_number(target);
+        py::object metric = status.attr("get")("eval_metric");
+        const auto [shown, limit] =
+            figures_against_bound(direction, metric, target.value, keeps_target(direction, metric, target),
+                                  [](py::handle value) { return detail::status_number(value); });
+        line += " | " + text(eval_key) + " " + shown + ", target " + limit;
     }
     return line + " | " + decision;
 }
 
 /// The same line, the decision in the words step_decision_text gives it.
 inline std::string step_line(long long step, long long planned, const std::string &candidate, py::handle model,
-                             py::handle reference, py::handle eval_key, py::handle target, StepDecision decision,
-                             MetricDirection direction) {
-    return step_line(step, planned, candidate, model, reference, eval_key, target,
+                             py::handle reference, py::handle eval_key, const MetricBound &target,
+                             StepDecision decision, MetricDirection direction) {
+    return step_line(step, planned, candidate, model, reference, eval_key, target, direction,
                      step_decision_text(decision, direction));
 }
 

@@ -6,6 +6,8 @@
 // Only the trainer's `train` is used. The trainer class (`ZorvatTrainer`, a
 // module attribute) lives in the training package, which loads the trainer
 // builders and loads after the operator registry: it is looked up on first use.
+#include "zorvat/support/arguments.hpp"
+#include "zorvat/support/metric_direction.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/training_failure.hpp"
 
@@ -248,7 +250,9 @@ py::object layer_size_should_fine_tune(const Deps &d, py::object self, py::objec
     if (!truthy(old_size)) return py::bool_(false);
     py::object ratio = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(new_size.ptr(), old_size.ptr()));
     if (!ratio) throw py::error_already_set();
-    return py::bool_(less(ratio, self.attr(PYX_ID(threshold))));
+    // A ratio on the threshold is not below it, however its division rounded.
+    return py::bool_(!at_least(float_arg(ratio, "the new layers' size ratio"),
+                               float_arg(self.attr(PYX_ID(threshold)), "threshold")));
 }
 
 py::object define_layer_size_fine_tuner(py::module_ &m, const Deps &d) {
