@@ -13,6 +13,7 @@
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
 #include "zorvat/support/run_threads.hpp"
+#include "zorvat/support/training_failure.hpp"
 
 #include <array>
 #include <string>
@@ -136,7 +137,9 @@ py::object internal_train(py::object self, py::object model, py::object epochs,
     py::object builder = self.attr(PYX_ID(core_trainer));
     // A duplicate for this call only: the trainer's own parameters keep their epochs.
     if (!epochs.is_none()) builder = builder.attr("duplicate")("epochs"_a = epochs);
-    return builder.attr("make_and_loop")(model, "with_eval"_a = validation, "verbosity"_a = verbosity);
+    py::object trained = builder.attr("make_and_loop")(model, "with_eval"_a = validation, "verbosity"_a = verbosity);
+    carry_training_failure(run_context::run_of(self), model, trained);
+    return trained;
 }
 
 // Built without the constructor, and always of this class: a subclass's
@@ -262,6 +265,7 @@ py::object external_train(const Deps &d, py::object self, py::object model, py::
     if (!profiler.is_none())
         new_model.attr(PYX_ID(profiler)) = profiler.attr("clone")("model"_a = new_model.attr(PYX_ID(native_model)));
     carry_model_history(d, model, new_model);
+    carry_training_failure(run_context::run_of(self), model, new_model);
     return new_model;
 }
 
