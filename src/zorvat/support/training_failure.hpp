@@ -33,11 +33,11 @@ namespace zorvat {
 /// Why the weights of a model fail it, as the console says it.
 inline constexpr const char *kWeightsNotFinite = "its weights are not finite (NaN or infinity)";
 
-/// What to lower when a training diverged, where this run sets it: the engine's own loop takes its learning
-/// rate from 'full_trainer', a user's own loop from the argument set the user handed it.
-inline std::string divergence_advice() {
-    const bool own = truthy(py::module_::import("zorvat.training").attr("training_source_is_zorvat")());
-    return own ? "lower the learning rate ('lr' of the 'optimizer' in 'full_trainer')"
+/// What to lower when a training diverged, where the run `run` (a RunContext) sets it: the engine's own loop
+/// takes its learning rate from 'full_trainer', a user's own loop from the argument set the user handed it.
+/// Outside a run (None), the loop the process registered as its training source is the one that trains.
+inline std::string divergence_advice(py::handle run) {
+    return run_context::engine_loop_trains(run) ? "lower the learning rate ('lr' of the 'optimizer' in 'full_trainer')"
                : "lower the learning rate your training function reads from its argument set (the one your "
                  "ExternalTrainingLoop in 'external_training_loop' holds)";
 }

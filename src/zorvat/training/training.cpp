@@ -372,6 +372,11 @@ py::object define_training_source(py::module_ &m, const Deps &d) {
         .def("set_external_training", &set_external_training, "external_training_loop"_a,
              "Registers the loop (replacing an earlier one) and switches the source to \"external\"; None is "
              "refused with RuntimeError and changes nothing.")
+        .def("forget_external_training", [](py::object self) {
+            self.attr(PYX_ID(_source)) = py::str("zorvat");
+            self.attr(PYX_ID(_external_training_loop)) = py::none();
+        }, "Lets go of the registered loop and switches back to the engine's own loop (a run's end: the user's "
+           "loop, and all it holds, is not kept for the process).")
         .finalize();
 }
 
