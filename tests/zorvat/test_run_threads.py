@@ -12,7 +12,7 @@ from torch.utils.data import DataLoader, TensorDataset
 
 from halvorin.profiler import side_by_side
 from helpers.machine_doubles import ScriptedMachine
-from zorvat import run_threads, search_estimate
+from zorvat import run_context, run_threads, search_estimate
 from zorvat_torch.data import TorchDataLoader
 
 LOWERED = ("The threads of other processes running now (about 30.0) leave none of this machine's 8 cores free: "
@@ -335,6 +335,30 @@ def test_the_estimate_is_said_again_when_the_count_changes_it_by_more_than_twice
         "(d, hh:mm:ss) of it from now (a pass of the model takes 0.25 times what it took at 1 thread)",
         "The threads of other processes running now (about 4.0) leave about 4.0 of this machine's 8 cores free: "
         "this run now trains and measures on 4 threads"]
+
+
+# The search's estimate is its run's: once the search has ended it (the run lets go of it), a count that drops
+# before the result's measurements says no estimate again; while the search runs, the same drop says it.
+@pytest.mark.parametrize("search_ended", [True, False], ids=["after the search", "during the search"])
+def test_the_estimate_is_said_again_only_while_its_search_runs(machine, clocks, caplog, monkeypatch, search_ended):
+    monkeypatch.setattr(search_estimate, "monotonic", lambda: clocks.monotonic)
+    made = framework()
+    threads = fitted(made, clocks, {1: 0.004, 8: 0.001})
+    run = run_context.RunContext(threads=threads)
+    with caplog.at_level(logging.INFO):
+        threads.before("the checks")
+        threads.weigh(lambda: None)
+        run.estimate = search_estimate.start(5, 100.0, 100.0)
+        threads.estimate_said(100.0, run.estimate)
+        clocks.monotonic += 39.75
+        if search_ended:
+            run.estimate = None
+        machine.others = 30
+        threads.before("the result's measurements")
+    assert LOWERED in userinfo(caplog)
+    again = [line for line in userinfo(caplog) if line.startswith("Estimated time of the search, said again")]
+    assert len(again) == (0 if search_ended else 1), again
+    threads.restore()
 
 
 # A pass of the model that fails (the checks that follow say why) leaves the count as it was and stops nothing.
