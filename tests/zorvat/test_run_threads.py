@@ -398,12 +398,10 @@ class FirstPass:
             FirstPass.read.append(any(r.getMessage().startswith("Threads read") for r in FirstPass.records))
 
 
-# A whole run at torch's default count: the machine is read when run() starts (before the run computes anything)
-# and before each later phase that runs the model, in the order they run; the load that rises once the search is estimated (leaving
-# no core free) lowers the count before the first training, with the line and the estimate said again before
-# that training starts; torch's count is back when run() ends and the run's count is gone with it.
-def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_before_the_next(
-        machine, clocks, caplog, monkeypatch, tmp_path):
+def whole_run(machine, clocks, caplog, monkeypatch, tmp_path, load_rises_at):
+    """A "latency" run of two steps at torch's default count (the double's counts) on a machine whose load rises
+    (leaving no core free) once a line that starts with `load_rises_at` is said; the framework and the counts
+    the run set, and the run's lines."""
     from zorvat import Zorvat
     from zorvat_torch.framework import TorchFramework
 
@@ -420,7 +418,7 @@ def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_befo
 
     class LoadRises(logging.Handler):
         def emit(self, record):
-            if record.getMessage().startswith("Estimated time of the search:"):
+            if record.getMessage().startswith(load_rises_at):
                 machine.others = 30
     rises = LoadRises()
     logging.getLogger("zorvat").addHandler(rises)
@@ -443,8 +441,17 @@ def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_befo
         logging.getLogger("zorvat").removeHandler(rises)
         torch.set_num_threads(held)
         FirstPass.records = None
+    return made, counts, [r.getMessage() for r in caplog.records]
+
+
+# A whole run at torch's default count: the machine is read when run() starts (before the run computes anything)
+# and before each later phase that runs the model, in the order they run; the load that rises once the search is estimated (leaving
+# no core free) lowers the count before the first training, with the line and the estimate said again before
+# that training starts; torch's count is back when run() ends and the run's count is gone with it.
+def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_before_the_next(
+        machine, clocks, caplog, monkeypatch, tmp_path):
+    made, counts, lines = whole_run(machine, clocks, caplog, monkeypatch, tmp_path, "Estimated time of the search:")
     assert FirstPass.read == [True]
-    lines = [r.getMessage() for r in caplog.records]
     # The checks weigh the model on a training step of it.
     assert "A training step of the model on 8 threads takes 0.25 times its time on one: the model gains from " \
            "threads" in lines
@@ -457,3 +464,28 @@ def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_befo
     assert not any(line.startswith("Estimated time of the search, said again") for line in lines)
     assert lines.index("Threads read before a training") < lowered < training
     assert counts["set"][-1] == 8 and not hasattr(made, "run_threads")
+
+
+# The search's estimate ends with its last step: a load that rises then lowers the count before the result's
+# measurements, with its line, and says no estimate of the search after the search.
+def test_a_count_lowered_after_the_search_says_no_estimate_again(machine, clocks, caplog, monkeypatch, tmp_path):
+    # A search of two-minute steps said to take at most ten: with time left, a count 4 times slower would say it
+    # again.
+    start = search_estimate.start
+    monkeypatch.setattr(search_estimate, "start",
+                        lambda steps, low, high, *args: start(steps * 5, 600.0, 600.0, *args))
+    monkeypatch.setattr(search_estimate, "monotonic", lambda: clocks.monotonic)
+
+    class TwoMinuteSteps(logging.Handler):
+        def emit(self, record):
+            if record.getMessage() == "Threads read before a training":
+                clocks.monotonic += 120
+    steps = TwoMinuteSteps()
+    logging.getLogger("zorvat").addHandler(steps)
+    try:
+        _, _, lines = whole_run(machine, clocks, caplog, monkeypatch, tmp_path, "Step 2 of at most 2")
+    finally:
+        logging.getLogger("zorvat").removeHandler(steps)
+    last_step = max(i for i, line in enumerate(lines) if line.startswith("Step 2 of at most 2"))
+    assert LOWERED in lines[last_step:]
+    assert not [line for line in lines[last_step:] if line.startswith("Estimated time of the search")]
