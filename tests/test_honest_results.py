@@ -213,7 +213,7 @@ def test_a_configured_model_whose_training_fails_never_meets_the_target(mode, tr
     assert "run() returned the model you configured" in block, block
 
 
-FAULT = {"fault": None, "batches": 0, "after": 6}  # a dictionary global: the step cache does not key by it
+FAULT = {"fault": None, "batches": 0, "after": 6, "at": None}  # a dictionary global: the step cache does not key by it
 
 
 class Faulty(nn.Sequential):
@@ -378,6 +378,117 @@ def test_the_summary_says_which_quantized_layers_compute_in_float(fault, faulty,
                          "computes as a float convolution"
             assert (f"'{name}' ({float_note})" in line) is (name in unset), line
             assert f"'{name}' (quantized, 2-bit weights and inputs" in line, line
+
+
+class FailsOnce(Faulty):
+    """Faulty, whose changed model's trainings meet FAULT["fault"] at one batch only, FAULT["at"] (counted across
+    them): a loss of NaN there, or the spare weight turned infinite by that batch. The trainings after it go
+    well."""
+
+    def forward(self, x):
+        out = nn.Sequential.forward(self, x)
+        if self.training and changed_anywhere(self) and FAULT["fault"]:
+            FAULT["batches"] += 1
+            if FAULT["batches"] == FAULT["at"]:
+                if FAULT["fault"] == "loss":
+                    return out * float("nan")
+                with torch.no_grad():
+                    self.spare.fill_(float("inf"))
+        return out
+
+
+def changed_anywhere(native):
+    """Any of its convolutions pruned, quantized or factorised."""
+    return changed(native) or any(type(native[i]) is not nn.Conv2d for i in (0, 4))
+
+
+class FineTunedOwnLoop(ExternalTrainingLoop):
+    """A user's own loop with a fine-tuning of its own: a fine-tuning leaves the spare weight NaN."""
+
+    def modify_args_for_finetuning(self, args):
+        return {**args, "finetuning": True}
+
+
+def own_training_that_fails_its_fine_tuning(native, args):
+    own_training(native, args)
+    if args.get("finetuning"):
+        with torch.no_grad():
+            native.spare.fill_(float("nan"))
+    return native
+
+
+# The fine-tuning after the first operator: of "custom"'s one pruning, batches 1-6; the main training (two epochs)
+# comes after every fine-tuning. Batch 6 is the fine-tuning's last: its weights end infinite.
+@pytest.mark.parametrize("mode, fault, at, why", [
+    ("custom", "loss", 5, "its loss __loss__ became nan"),
+    ("custom", "weights", 6, "its weights are not finite (NaN or infinity)"),
+    ("quantization", "loss", 5, "its loss __loss__ became nan"),
+    ("quantization", "weights", 6, "its weights are not finite (NaN or infinity)"),
+    ("custom", "own loop", None, "its weights are not finite (NaN or infinity)"),
+    ("custom", None, None, None),
+    ("quantization", None, None, None)])
+def test_a_failed_fine_tuning_after_an_operator_fails_the_configured_model(mode, fault, at, why, faulty, tmp_path,
+                                                                          caplog):
+    native = FailsOnce()
+    native.load_state_dict(faulty)
+    config = {"optimization": mode, "delta": 0.5, "custom_compression": CHANGED_BY[mode],
+              "full_trainer": {**GENTLE, "epochs": 2}}
+    if fault == "own loop":
+        config["external_training_loop"] = FineTunedOwnLoop(own_training_that_fails_its_fine_tuning,
+                                                             {"epochs": 1, "validation": False, "lr": 0.01})
+    FAULT.update(fault=fault if fault != "own loop" else None, batches=0, at=at)
+    try:
+        job, result, console = run(native.eval(), config, tmp_path, caplog)
+    finally:
+        FAULT.update(fault=None, at=None)
+    assert isinstance(result, Faulty) and changed(result) and finite(result)
+    assert not messages(console, "ERROR")
+    warnings, block = messages(console, "WARNING"), summary(console)
+    if why is None:
+        assert not [w for w in warnings if "failed" in w], warnings
+        assert "Verdict: target met" in block and "run() returned the optimized model" in block, block
+        return
+    assert "The fine-tuning after operator 1 failed: " + why in warnings, warnings
+    [line] = [w for w in warnings if w.startswith("The training of the ")]
+    assert line.endswith("run() returns the model you configured"), line
+    assert "Verdict: target NOT met: its training failed" in block, block
+    assert "run() returned the model you configured" in block, block
+
+
+# A search step of "compression": its first fine-tuning (the first operator's, batches 1-6) meets the fault; what
+# the step's main training makes of it would meet this target.
+@pytest.mark.parametrize("fault, at", [("loss", 3), ("weights", 6), (None, None)])
+@pytest.mark.parametrize("search", [{}, {"level": 2}], ids=["level 1", "level 2"])
+def test_a_step_whose_fine_tuning_failed_is_failed_and_not_kept_for_a_rerun(search, fault, at, faulty, tmp_path,
+                                                                            caplog, cache_on):
+    config = {"optimization": "compression", "delta": 0.7, **search, "full_trainer": {**GENTLE, "epochs": 1},
+              "finetune_policy": {"loop_params": {"epochs": 1}, "kwargs": {"threshold": 1.0}}}
+
+    def first_step(fault):
+        FAULT.update(fault=fault, batches=0, at=at)
+        native = FailsOnce()
+        native.load_state_dict(faulty)
+        try:
+            _, _, console = run(native.eval(), config, tmp_path, caplog)
+        finally:
+            FAULT.update(fault=None, at=None)
+        caplog.clear()
+        shown = [text for name, text in console if name in ("USERINFO", "WARNING")]
+        [step] = [line for line in shown if line.startswith("Step 1 ")]
+        return step, shown, "Starting ... [0%]" in shown[shown.index("Phase 1"):shown.index(step)]
+
+    step, shown, trained_it = first_step(fault)
+    assert trained_it
+    if fault:
+        assert step.endswith("failed: weights or metric not finite"), step
+        said = "its loss __loss__ became nan" if fault == "loss" else "its weights are not finite (NaN or infinity)"
+        assert "The fine-tuning after operator 1 failed: " + said in shown, shown
+    else:
+        assert step.endswith("kept: meets the target"), step
+    # The rerun without the fault trains the failed step anew; a step that went well comes from the cache.
+    rerun, _, trained_again = first_step(None)
+    assert rerun.endswith("kept: meets the target"), rerun
+    assert trained_again == (fault is not None)
 
 
 def test_a_quantization_rule_set_that_quantizes_nothing_is_reported(tmp_path, caplog):

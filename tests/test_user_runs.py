@@ -7,13 +7,15 @@ import gc
 import logging
 import random
 import re
+import weakref
 
 import numpy as np
 import pytest
 import torch
 from torch.utils.data import DataLoader
 
-from zorvat import Zorvat
+from zorvat import Zorvat, training
+from zorvat.training import ExternalTrainingLoop
 from zorvat_torch.framework import TorchFramework
 from zorvat_torch.losses import accuracy
 
@@ -136,6 +138,44 @@ def test_a_finished_run_keeps_no_model_of_the_users_alive(mode, trained_state, t
         assert models_alive(type(native)) == 2
         del result
         assert models_alive(type(native)) == 1
+
+
+def own_loop_run(trained_state, root, stop_at, own):
+    """A "latency" run on the user's own loop (`own`; else the engine's) whose training function trains on the
+    user's loaders, stopped with Ctrl-C at the `stop_at`-th evaluation (None: never); weak references to all the
+    user made for it."""
+    data = model_zoo.data_splits(NAME)
+    config = config_for("latency", root)
+
+    def train(native, args):
+        optimizer = torch.optim.SGD(native.parameters(), lr=args["lr"])
+        native.train()
+        for x, y in data["train"]:
+            optimizer.zero_grad()
+            torch.nn.functional.cross_entropy(native(x), y).backward()
+            optimizer.step()
+        return native
+
+    made = {"dataset": data["train"].dataset, "loader": data["train"]}
+    if own:
+        config["external_training_loop"] = ExternalTrainingLoop(train, {"epochs": 1, "validation": False,
+                                                                         "lr": 1e-3})
+        made.update(loop=config["external_training_loop"], train=train)
+    job = Zorvat(TorchFramework(), data, reference(trained_state), config, eval_func=StoppedOnce(stop_at))
+    try:
+        job.run()
+    except KeyboardInterrupt:
+        pass
+    return {name: weakref.ref(value) for name, value in made.items()}
+
+
+@pytest.mark.parametrize("stop_at", [None, 3], ids=["finished", "stopped by Ctrl-C"])
+@pytest.mark.parametrize("own", [True, False], ids=["own loop", "engine's loop"])
+def test_what_the_user_made_for_a_run_is_freed_when_it_ends(own, stop_at, trained_state, tmp_path):
+    made = own_loop_run(trained_state, tmp_path, stop_at, own)
+    gc.collect()
+    assert {name for name, ref in made.items() if ref() is not None} == set()
+    assert training.training_source_is_zorvat()
 
 
 class StoppedOnce:

@@ -35,7 +35,6 @@ struct Deps {
     py::object GraphGetter;     // of layer selection: what a search's selection left out at the graph's ends
     py::object clear_preparations;  // the plans' one-entry preparation cache
     py::object search_estimate;     // the search's time as the console says it, from its start to its end
-    py::object source_is_zorvat;    // whether the engine's own loop trains (else the user's)
     double perf_counter() const { return py::float_(module.attr("perf_counter")()).cast<double>(); }
 };
 
@@ -60,7 +59,6 @@ void load_deps(py::module_ &m, Deps &d) {
     d.GraphGetter = layer_select.attr("GraphGetter");
     d.clear_preparations = py::module_::import("zorvat.plans.plan").attr("Plan").attr("clear_preparation_cache");
     d.search_estimate = py::module_::import("zorvat.search_estimate");
-    d.source_is_zorvat = py::module_::import("zorvat.training").attr("training_source_is_zorvat");
     // Read at call time: a test hands in its own clock.
     m.attr("perf_counter") = py::module_::import("time").attr("perf_counter");
     d.logger = take_logger(m);
@@ -304,7 +302,7 @@ bool cache_holds_work() {
 /// steps then say it again as they run, when it moved by more than a factor of two (and the run's thread
 /// count, when that changes).
 void log_design_space(const Deps &d, py::object self, py::object config, py::object steps, py::object time) {
-    const bool own_loop = truthy(d.source_is_zorvat());
+    const bool own_loop = run_context::engine_loop_trains(run_of(self));
     // The plans' formula counts the engine's epochs, which the user's loop does not train.
     py::object shown = own_loop ? time : py::str("not known before a step has run (the user's loop trains)");
     py::object table = d.formatter.attr("make_design_space_table")(steps, shown, config[py::str("ref_target")],
@@ -326,12 +324,11 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
     }
     py::object untold = own_loop ? py::str("an epoch of its training could not be timed")
                                  : py::str("your own training loop sets how long each of its trainings runs");
-    py::object estimate = d.search_estimate.attr("start")(steps, low, high, untold, cache_holds_work());
+    // In a run, the run keeps it for the search: its steps count towards it, a change of its thread count says
+    // it again. A composer used outside a run says it, and nothing keeps it.
     py::object run = run_of(self);
-    if (run.is_none()) return;
-    run.attr(PYX_ID(estimate)) = estimate;  // its steps count towards it, a change of the thread count rescales it
-    py::object threads = run_threads::of(run);
-    if (!threads.is_none() && !high.is_none()) threads.attr("estimate_said")(high, estimate);
+    if (run.is_none()) d.search_estimate.attr("start")(steps, low, high, untold, cache_holds_work());
+    else run.attr("start_estimate")(steps, low, high, untold, cache_holds_work());
 }
 
 py::object second_solution(py::object plan) {
@@ -494,7 +491,7 @@ class SearchEstimateEnded {
         if (run_.is_none()) return;
         py::error_scope keep;  // an error on its way out stays the one raised
         try {
-            run_.attr(PYX_ID(estimate)) = py::none();
+            run_.attr("end_estimate")();
         } catch (py::error_already_set &) {
         }
     }
@@ -1069,7 +1066,7 @@ py::tuple play(const Deps &d, py::object self) {
         log(d, "error", "The resulting model has weights or an evaluation metric that are not finite (NaN or "
                         "infinity), so it is no result: run() returns None. " +
                             (failed.empty() ? std::string() : failed + ". ") + "When a training diverged, " +
-                            divergence_advice() + ".");
+                            divergence_advice(run_of(self)) + ".");
         outcome.returned = Returned::nothing;
         if (!second.is_none() && !no_second_best(config, second, ref_metric, delta, best_status).empty())
             second = py::none();

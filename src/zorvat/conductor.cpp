@@ -1614,16 +1614,17 @@ py::tuple conduct(py::object self, py::object model, py::object data_splits) {
     return py::make_tuple(best, masterpiece, second);
 }
 
-/// Sets the process's training source for this run: the user's loop when one is
-/// configured, else the engine's own loop again (an earlier job may have switched it).
+/// Sets the training source for this run: the user's loop when one is configured, else the engine's own loop
+/// again. In a run, the run registers it and takes it back when run() ends; a conductor used outside a run
+/// (its stages called one by one) registers it in the process, as the user could.
 void choose_training_source(const Deps &d, py::object self) {
     py::dict config = run_config(self);
     py::object loop = config["external_training_loop"];
-    if (loop.is_none()) {
-        d.training.attr("training_source").attr("source") = "zorvat";
-        return;
-    }
-    d.training.attr("set_training_source_to_external")(loop);
+    py::object run = run_of(self);
+    if (!run.is_none()) run.attr("train_with")(loop);
+    else if (loop.is_none()) d.training.attr("training_source").attr("source") = "zorvat";
+    else d.training.attr("set_training_source_to_external")(loop);
+    if (loop.is_none()) return;
     if (!truthy(d.training.attr("training_source_can_finetune")())) {
         d.logger.attr("warning")("Globally removing finetuning capability as external loop cannot finetune");
         if (PyDict_DelItemString(config.ptr(), "finetune_policy") < 0) throw py::error_already_set();
@@ -1645,7 +1646,9 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun, py::objec
     self.attr(PYX_ID(dryrun)) = py::bool_(truthy(dryrun));
     set_stage(self, kSetUp);
     info(d, text(d.formatter.attr("get_program_args")()));
-    d.logger.attr("debug")(self.attr(PYX_ID(config)));
+    // Its text, not the dictionary: a handler that keeps its records (a test's, a memory handler) would keep
+    // what the configuration holds (the user's loop, its loaders) alive after the run.
+    d.logger.attr("debug")(py::str(self.attr(PYX_ID(config))));
     info(d, text(d.formatter.attr("make_header")()));
     info(d, truthy(d.ZorvatCache.attr("enabled")()) ? "Zorvat Caching enabled" : "Zorvat Caching disabled");
     auto [model, data_splits] = unpack_pair(self.attr("come_on_stage")("dryrun"_a = dryrun));

@@ -683,16 +683,23 @@ public:
         try {
             end();
         } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("putting torch's thread count back");
+            e.discard_as_unraisable("putting torch's thread count back and ending the run's context");
         }
     }
     py::object context() const { return context_; }
-    /// Puts torch's count back; what the context holds stays readable for the summary.
+    /// Puts torch's count back and takes back what the run registered (its user's loop); what the context
+    /// holds stays readable for the summary.
     void end() {
         if (ended_) return;
         ended_ = true;
         py::object threads = context_.attr(PYX_ID(threads));
-        if (!threads.is_none()) threads.attr("restore")();
+        try {
+            if (!threads.is_none()) threads.attr("restore")();
+        } catch (py::error_already_set &) {
+            context_.attr("end")();
+            throw;
+        }
+        context_.attr("end")();
     }
 
 private:

@@ -249,7 +249,9 @@ void estimate_said(const Deps &d, py::object self, py::object seconds, py::objec
     const auto held = state_of(self);
     CountState &s = *held;
     if (!reads(s) || !PyFloat_Check(seconds.ptr()) || !std::isfinite(float_of(seconds))) return;
-    self.attr(PYX_ID(_estimate)) = estimate;
+    // The search's estimate is the run's (its context ends it with the search): a count that changes after
+    // the search says no estimate again.
+    self.attr(PYX_ID(_estimate)) = py::weakref(estimate);
     never_fatal(d, [&] {
         std::optional<double> pass;
         if (!self.attr(PYX_ID(_probe)).is_none()) {
@@ -278,7 +280,8 @@ void estimate_again(const Deps &d, py::handle self, CountState &s) {
     // The next change is weighed against this count's pass: the steps from here on run at it.
     said.count = count;
     said.pass = now;
-    py::object estimate = pyx::getattr_or(self, PYX_ID(_estimate), Py_None);
+    py::object said_by = pyx::getattr_or(self, PYX_ID(_estimate), Py_None);
+    py::object estimate = said_by.is_none() ? said_by : said_by();
     if (estimate.is_none()) return;
     estimate.attr("rescaled")(factor, count, then_count, "probe"_a = probe_words(s));
 }
@@ -525,9 +528,9 @@ void define_run_threads(py::module_ &m, const Deps &d) {
         .def("estimate_said", [&d](py::object self, py::object seconds, py::object estimate) {
             estimate_said(d, self, seconds, estimate);
         }, "seconds"_a, "estimate"_a,
-             "The search was said to take `seconds` at the count now, by `estimate` (its SearchEstimate): when the "
-             "count changes, the estimate is rescaled and may be said again, corrected by passes of the model "
-             "timed at the new count.")
+             "The search was said to take `seconds` at the count now, by `estimate` (its SearchEstimate, which its "
+             "run keeps: this holds it weakly): when the count changes while the estimate lives, it is rescaled "
+             "and may be said again, corrected by passes of the model timed at the new count.")
         .def_property_readonly("threads", [](py::object self) { return py::int_(state_of(self)->now); },
                                "The count the run set (0 before the first reading, or where it found no count).")
         .def_property_readonly("reads", [](py::object self) {

@@ -123,24 +123,27 @@ def test_each_mode_builds_and_runs_its_plan_on_a_clone(scripted, journal, mode, 
 ])
 def test_the_estimate_counts_each_steps_measurement_and_the_trainings_that_end_early(
         scripted, journal, monkeypatch, caplog, trainer, own_loop, time, said):
-    from types import SimpleNamespace
     from zorvat import run_context
-    from zorvat.training import training
+    from zorvat.training import ExternalTrainingLoop, training
     clock = [0.0]
 
     class Measured:
         def compute_network_status(self, **options):
             clock[0] += 2.0
     monkeypatch.setattr(composer_module, "perf_counter", lambda: clock[0])
-    if not own_loop:
-        monkeypatch.setattr(training, "training_source", SimpleNamespace(is_zorvat=lambda: False))
     scripted(bsp=cd.Script(estimate=(5, time)))
     reference = cd.model(label="reference")
     reference.profiler.clone = Measured
     c = ready(base_config("latency", full_trainer=trainer), reference=reference)
     c.run = run = run_context.RunContext()
-    with caplog.at_level(logging.DEBUG), debug_lines(composer_module.logger) as logged:
-        c.compose_masterpiece({"bsp": {}})
+    if not own_loop:  # the run trains with the user's loop
+        run.train_with(ExternalTrainingLoop(lambda model, args: model, {"epochs": 1, "validation": False}))
+    try:
+        with caplog.at_level(logging.DEBUG), debug_lines(composer_module.logger) as logged:
+            c.compose_masterpiece({"bsp": {}})
+    finally:
+        run.end()
+    assert training.training_source_is_zorvat()
     [line] = [r.getMessage() for r in caplog.records
               if r.name == "zorvat.search_estimate" and r.levelno > logging.DEBUG]
     assert line.startswith("Estimated time of the search: " + said)

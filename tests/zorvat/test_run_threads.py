@@ -12,7 +12,7 @@ from torch.utils.data import DataLoader, TensorDataset
 
 from halvorin.profiler import side_by_side
 from helpers.machine_doubles import ScriptedMachine
-from zorvat import run_threads, search_estimate
+from zorvat import run_context, run_threads, search_estimate
 from zorvat_torch.data import TorchDataLoader
 
 LOWERED = ("The threads of other processes running now (about 30.0) leave none of this machine's 8 cores free: "
@@ -337,6 +337,30 @@ def test_the_estimate_is_said_again_when_the_count_changes_it_by_more_than_twice
         "this run now trains and measures on 4 threads"]
 
 
+# The search's estimate is its run's: once the search has ended it (the run lets go of it), a count that drops
+# before the result's measurements says no estimate again; while the search runs, the same drop says it.
+@pytest.mark.parametrize("search_ended", [True, False], ids=["after the search", "during the search"])
+def test_the_estimate_is_said_again_only_while_its_search_runs(machine, clocks, caplog, monkeypatch, search_ended):
+    monkeypatch.setattr(search_estimate, "monotonic", lambda: clocks.monotonic)
+    made = framework()
+    threads = fitted(made, clocks, {1: 0.004, 8: 0.001})
+    run = run_context.RunContext(threads=threads)
+    with caplog.at_level(logging.INFO):
+        threads.before("the checks")
+        threads.weigh(lambda: None)
+        run.estimate = search_estimate.start(5, 100.0, 100.0)
+        threads.estimate_said(100.0, run.estimate)
+        clocks.monotonic += 39.75
+        if search_ended:
+            run.estimate = None
+        machine.others = 30
+        threads.before("the result's measurements")
+    assert LOWERED in userinfo(caplog)
+    again = [line for line in userinfo(caplog) if line.startswith("Estimated time of the search, said again")]
+    assert len(again) == (0 if search_ended else 1), again
+    threads.restore()
+
+
 # A pass of the model that fails (the checks that follow say why) leaves the count as it was and stops nothing.
 def test_a_pass_that_fails_leaves_the_count_and_the_run_alone(machine, clocks, caplog):
     made = framework()
@@ -374,12 +398,10 @@ class FirstPass:
             FirstPass.read.append(any(r.getMessage().startswith("Threads read") for r in FirstPass.records))
 
 
-# A whole run at torch's default count: the machine is read when run() starts (before the run computes anything)
-# and before each later phase that runs the model, in the order they run; the load that rises once the search is estimated (leaving
-# no core free) lowers the count before the first training, with the line and the estimate said again before
-# that training starts; torch's count is back when run() ends and the run's count is gone with it.
-def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_before_the_next(
-        machine, clocks, caplog, monkeypatch, tmp_path):
+def whole_run(machine, clocks, caplog, monkeypatch, tmp_path, load_rises_at):
+    """A "latency" run of two steps at torch's default count (the double's counts) on a machine whose load rises
+    (leaving no core free) once a line that starts with `load_rises_at` is said; the framework and the counts
+    the run set, and the run's lines."""
     from zorvat import Zorvat
     from zorvat_torch.framework import TorchFramework
 
@@ -396,7 +418,7 @@ def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_befo
 
     class LoadRises(logging.Handler):
         def emit(self, record):
-            if record.getMessage().startswith("Estimated time of the search:"):
+            if record.getMessage().startswith(load_rises_at):
                 machine.others = 30
     rises = LoadRises()
     logging.getLogger("zorvat").addHandler(rises)
@@ -419,8 +441,17 @@ def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_befo
         logging.getLogger("zorvat").removeHandler(rises)
         torch.set_num_threads(held)
         FirstPass.records = None
+    return made, counts, [r.getMessage() for r in caplog.records]
+
+
+# A whole run at torch's default count: the machine is read when run() starts (before the run computes anything)
+# and before each later phase that runs the model, in the order they run; the load that rises once the search is estimated (leaving
+# no core free) lowers the count before the first training, with the line and the estimate said again before
+# that training starts; torch's count is back when run() ends and the run's count is gone with it.
+def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_before_the_next(
+        machine, clocks, caplog, monkeypatch, tmp_path):
+    made, counts, lines = whole_run(machine, clocks, caplog, monkeypatch, tmp_path, "Estimated time of the search:")
     assert FirstPass.read == [True]
-    lines = [r.getMessage() for r in caplog.records]
     # The checks weigh the model on a training step of it.
     assert "A training step of the model on 8 threads takes 0.25 times its time on one: the model gains from " \
            "threads" in lines
@@ -455,3 +486,28 @@ def test_a_callback_that_drops_the_state_leaves_other_counts_alone(machine, cloc
     assert held["other"].threads == 0 and made.threads == 1
     if not drop:
         assert threads.threads == 1
+
+
+# The search's estimate ends with its last step: a load that rises then lowers the count before the result's
+# measurements, with its line, and says no estimate of the search after the search.
+def test_a_count_lowered_after_the_search_says_no_estimate_again(machine, clocks, caplog, monkeypatch, tmp_path):
+    # A search of two-minute steps said to take at most ten: with time left, a count 4 times slower would say it
+    # again.
+    start = search_estimate.start
+    monkeypatch.setattr(search_estimate, "start",
+                        lambda steps, low, high, *args: start(steps * 5, 600.0, 600.0, *args))
+    monkeypatch.setattr(search_estimate, "monotonic", lambda: clocks.monotonic)
+
+    class TwoMinuteSteps(logging.Handler):
+        def emit(self, record):
+            if record.getMessage() == "Threads read before a training":
+                clocks.monotonic += 120
+    steps = TwoMinuteSteps()
+    logging.getLogger("zorvat").addHandler(steps)
+    try:
+        _, _, lines = whole_run(machine, clocks, caplog, monkeypatch, tmp_path, "Step 2 of at most 2")
+    finally:
+        logging.getLogger("zorvat").removeHandler(steps)
+    last_step = max(i for i, line in enumerate(lines) if line.startswith("Step 2 of at most 2"))
+    assert LOWERED in lines[last_step:]
+    assert not [line for line in lines[last_step:] if line.startswith("Estimated time of the search")]

@@ -651,6 +651,8 @@ py::object custom_run(const Deps &d, py::object self, py::object trainer) {
     if (changed_nothing(d, self.attr(PYX_ID(model)))) return pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
     say_training(d, "Training the model with the configured changes");
     py::object configured = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
+    // A fine-tuning between the operators that failed fails the model they made.
+    carry_training_failure(run_context::of_plan(self), self.attr(PYX_ID(model)), configured);
     return trained_by_the_rule(run_context::of_plan(self), configured,
                                [&] { return trainer.attr("train")(configured, "verbosity"_a = "userinfo"); });
 }

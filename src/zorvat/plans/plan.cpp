@@ -504,9 +504,9 @@ constexpr const char *kNonFiniteStep =
 /// A step whose training failed (a metric, a loss or weights not finite) failed, whatever its metric says (NaN
 /// logits still pick a class): its metric becomes NaN, which no comparison with a target passes, for this model
 /// and its clones. Said here when its training did not say it.
-py::object judged_step_model(const Deps &d, py::object model, const TrainingFailure &failure) {
+py::object judged_step_model(const Deps &d, py::handle run, py::object model, const TrainingFailure &failure) {
     if (!failure) return model;
-    if (!failure.said) d.logger.attr("warning")(kNonFiniteStep + divergence_advice());
+    if (!failure.said) d.logger.attr("warning")(kNonFiniteStep + divergence_advice(run));
     py::object profiler = pyx::getattr_or(model, PYX_ID(profiler), Py_None);
     if (!profiler.is_none()) profiler.attr("register_profiler_function")(d.NonFiniteMetric(), "override"_a = true);
     return model;
@@ -517,7 +517,7 @@ py::object run_step(const Deps &d, py::object plan, py::object checkpoint, py::o
     py::object loaded = pyx::call_method(checkpoint, PYX_ID(load), model);
     // What an earlier version stored is judged as a training is.
     const py::object run = run_context::of_plan(plan);
-    if (!loaded.is_none()) return judged_step_model(d, loaded, training_failure(run, loaded));
+    if (!loaded.is_none()) return judged_step_model(d, run, loaded, training_failure(run, loaded));
     py::object step_model = model;
     if (!remake_model_finetuning_fn.is_none()) {
         debug(d, kRemaking);
@@ -533,7 +533,7 @@ py::object run_step(const Deps &d, py::object plan, py::object checkpoint, py::o
     // A step that failed is no result to reuse: a rerun trains it again.
     const TrainingFailure failure = training_failure(run, step_model);
     if (!failure) pyx::call_method(checkpoint, PYX_ID(save), step_model);
-    return judged_step_model(d, step_model, failure);
+    return judged_step_model(d, run, step_model, failure);
 }
 
 py::object checkpoint_step(const Deps &d, py::object self, py::object model, py::args args, py::object full_trainer,

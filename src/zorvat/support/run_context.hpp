@@ -25,4 +25,11 @@ inline py::object failure_record_of(py::handle run) {
     return run.is_none() ? py::object(py::none()) : py::getattr(run, "failed_trainings", py::none());
 }
 
+/// Whether the engine's own loop trains in `run` (a RunContext: it holds the loop it trains with), else the
+/// user's. Outside a run (None), the process's registered training source tells.
+inline bool engine_loop_trains(py::handle run) {
+    if (!run.is_none()) return py::getattr(run, "training_loop").is_none();
+    return truthy(py::module_::import("zorvat.training.training").attr("training_source_is_zorvat")());
+}
+
 } // namespace zorvat::run_context

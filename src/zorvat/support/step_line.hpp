@@ -167,18 +167,13 @@ inline std::string reused_step_line(long long step, long long planned, const std
            earlier.candidate + "), not trained again | " + step_decision_text(earlier.decision, direction);
 }
 
-/// Shows a step's line on the console, keeps it as the last step of `run` (a
-/// RunContext, or None outside a run: then only the line is said), so that a run
-/// stopped by the user can say where its search stood, and counts the step towards
-/// the search's pace (RunContext.estimate), which may say its estimated time again
-/// (a step that trained nothing, `trained` false, counts without its time).
+/// Shows a step's line on the console through the run `run` (RunContext.say_step: it keeps the line as the
+/// run's last step and counts the step towards the search's estimate, which may say its time again; a step
+/// that trained nothing, `trained` false, counts without its time). Outside a run (None) only the line is said.
 inline void announce_and_count_step(py::handle run, py::handle logger, const std::string &line,
                                     bool trained = true) {
-    // Kept first: the step is done once its line is made, whatever stops the run while it is shown.
-    if (!run.is_none()) run.attr(PYX_ID(last_step)) = py::str(line);
-    logger.attr("userinfo")(line);
-    py::object estimate = run_context::estimate_of(run);
-    if (!estimate.is_none()) estimate.attr("step_done")(trained);
+    if (run.is_none()) logger.attr("userinfo")(line);
+    else run.attr("say_step")(logger, line, py::bool_(trained));
 }
 
 } // namespace zorvat

@@ -15,8 +15,12 @@
 // The training loop keeps why a training failed in the record of its run
 // (RunContext.failed_trainings, which the loop is handed), by the identity of
 // the model it handed back and only while that model lives: the model itself,
-// which may be a user's object, carries no mark. Outside a run there is no
-// record: a training is then judged by its weights alone.
+// which may be a user's object, carries no mark. A note goes with the model
+// wherever the run makes another from it (a trainer hands back a copy, the
+// fine-tuned layers go back into the model, a configured model is cloned for its
+// training), and a training that goes well after a failed one does not lift it:
+// a fine-tuning is a training. Outside a run there is no record: a training is
+// then judged by its weights alone.
 #pragma once
 #include "zorvat/support/finite_state.hpp"
 #include "zorvat/support/run_context.hpp"
@@ -29,11 +33,11 @@ namespace zorvat {
 /// Why the weights of a model fail it, as the console says it.
 inline constexpr const char *kWeightsNotFinite = "its weights are not finite (NaN or infinity)";
 
-/// What to lower when a training diverged, where this run sets it: the engine's own loop takes its learning
-/// rate from 'full_trainer', a user's own loop from the argument set the user handed it.
-inline std::string divergence_advice() {
-    const bool own = truthy(py::module_::import("zorvat.training").attr("training_source_is_zorvat")());
-    return own ? "lower the learning rate ('lr' of the 'optimizer' in 'full_trainer')"
+/// What to lower when a training diverged, where the run `run` (a RunContext) sets it: the engine's own loop
+/// takes its learning rate from 'full_trainer', a user's own loop from the argument set the user handed it.
+/// Outside a run (None), the loop the process registered as its training source is the one that trains.
+inline std::string divergence_advice(py::handle run) {
+    return run_context::engine_loop_trains(run) ? "lower the learning rate ('lr' of the 'optimizer' in 'full_trainer')"
                : "lower the learning rate your training function reads from its argument set (the one your "
                  "ExternalTrainingLoop in 'external_training_loop' holds)";
 }
@@ -87,17 +91,33 @@ inline TrainingFailure loop_failure(py::handle loop) {
     return {};
 }
 
+namespace detail {
+
+/// The entry of `record` (a run's failure record) that stands for `model` itself, or nullptr: an entry of
+/// another model that had the same identity is gone with that model.
+inline PyObject *noted_entry(py::handle record, py::handle model) {
+    PyObject *entry = PyDict_GetItemWithError(record.ptr(), identity(model).ptr());
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    if (entry && PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2 &&
+        PyWeakref_GetObject(PyTuple_GET_ITEM(entry, 0)) == model.ptr())
+        return entry;
+    return nullptr;
+}
+
+} // namespace detail
+
 /// Notes in `failures` (a run's record, or None outside a run: nothing is noted)
 /// that the training which handed back `model` failed, and why (said when it
-/// happened); "" forgets an earlier note of the same model, trained again.
+/// happened). A note stays for the model's life: a later training that goes
+/// well (the training after a failed fine-tuning) starts from what the failed one
+/// left, so "" notes nothing, and the first reason stays.
 /// A value that takes no weak reference (None, a native object) keeps no note:
 /// its training's warning has said it.
 inline void note_training_outcome(py::handle failures, py::handle model, const std::string &why) {
-    if (failures.is_none()) return;
+    if (failures.is_none() || why.empty() || model.is_none()) return;
     py::dict record = py::reinterpret_borrow<py::dict>(failures);
+    if (detail::noted_entry(record, model)) return;
     py::object key = detail::identity(model);
-    if (PyDict_DelItem(record.ptr(), key.ptr()) < 0) PyErr_Clear();
-    if (why.empty() || model.is_none()) return;
     // The entry goes when the model goes: an identity is used again only after that.
     auto forget = py::cpp_function([record, key](py::handle ref) {
         PyObject *entry = PyDict_GetItemWithError(record.ptr(), key.ptr());
@@ -124,14 +144,27 @@ inline void note_training_outcome(py::handle failures, py::handle model, const s
 inline TrainingFailure training_failure(py::handle run, py::handle model) {
     if (model.is_none()) return {};
     py::object record = run_context::failure_record_of(run);
-    PyObject *entry = record.is_none() ? nullptr
-                                       : PyDict_GetItemWithError(record.ptr(), detail::identity(model).ptr());
-    if (!entry && PyErr_Occurred()) throw py::error_already_set();
-    if (entry && PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2 &&
-        PyWeakref_GetObject(PyTuple_GET_ITEM(entry, 0)) == model.ptr())
+    if (PyObject *entry = record.is_none() ? nullptr : detail::noted_entry(record, model))
         return {text(PyTuple_GET_ITEM(entry, 1)), true};
     if (detail::weights_fail(model)) return {kWeightsNotFinite, false};
     return {};
+}
+
+/// Whether the record of `run` (a RunContext, or None) notes a failed training of `model`.
+inline bool failure_noted(py::handle run, py::handle model) {
+    py::object record = run_context::failure_record_of(run);
+    return !record.is_none() && !model.is_none() && detail::noted_entry(record, model);
+}
+
+/// Hands what the record of `run` (a RunContext, or None) notes of the training of `from` on to `to`, a model
+/// made from it (its copy, the model a training of it handed back, the model that took its trained layers): a
+/// failed training fails every model made from its model, whichever object a judge is given.
+inline void carry_training_failure(py::handle run, py::handle from, py::handle to) {
+    if (from.is_none() || to.is_none() || from.is(to)) return;
+    py::object record = run_context::failure_record_of(run);
+    if (record.is_none()) return;
+    if (PyObject *entry = detail::noted_entry(record, from))
+        note_training_outcome(record, to, text(PyTuple_GET_ITEM(entry, 1)));
 }
 
 /// Trains `model`, in the run `run` (a RunContext, or None), by calling `train()`, which returns the trained model (the same object, trained in place, or

@@ -13,6 +13,7 @@
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
 #include "zorvat/support/run_threads.hpp"
+#include "zorvat/support/training_failure.hpp"
 
 #include <array>
 #include <string>
@@ -136,7 +137,9 @@ py::object internal_train(py::object self, py::object model, py::object epochs,
     py::object builder = self.attr(PYX_ID(core_trainer));
     // A duplicate for this call only: the trainer's own parameters keep their epochs.
     if (!epochs.is_none()) builder = builder.attr("duplicate")("epochs"_a = epochs);
-    return builder.attr("make_and_loop")(model, "with_eval"_a = validation, "verbosity"_a = verbosity);
+    py::object trained = builder.attr("make_and_loop")(model, "with_eval"_a = validation, "verbosity"_a = verbosity);
+    carry_training_failure(run_context::run_of(self), model, trained);
+    return trained;
 }
 
 // Built without the constructor, and always of this class: a subclass's
@@ -262,6 +265,7 @@ py::object external_train(const Deps &d, py::object self, py::object model, py::
     if (!profiler.is_none())
         new_model.attr(PYX_ID(profiler)) = profiler.attr("clone")("model"_a = new_model.attr(PYX_ID(native_model)));
     carry_model_history(d, model, new_model);
+    carry_training_failure(run_context::run_of(self), model, new_model);
     return new_model;
 }
 
@@ -368,6 +372,11 @@ py::object define_training_source(py::module_ &m, const Deps &d) {
         .def("set_external_training", &set_external_training, "external_training_loop"_a,
              "Registers the loop (replacing an earlier one) and switches the source to \"external\"; None is "
              "refused with RuntimeError and changes nothing.")
+        .def("forget_external_training", [](py::object self) {
+            self.attr(PYX_ID(_source)) = py::str("zorvat");
+            self.attr(PYX_ID(_external_training_loop)) = py::none();
+        }, "Lets go of the registered loop and switches back to the engine's own loop (a run's end: the user's "
+           "loop, and all it holds, is not kept for the process).")
         .finalize();
 }
 
