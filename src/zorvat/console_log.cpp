@@ -236,12 +236,13 @@ void define_run_log(py::module_ &m, const Deps &d, const py::object &logs) {
     pyx::def_function(m, "home_writable_again", [m]() { home_writable_again(m); },
                       "Takes the home for writable again, as every run does when it starts: clears HOME_FAILURE, "
                       "which turns the result cache back on, and turns the run log back on.");
+    // One set for the process, emptied as each run starts: nothing of a run is left in it for the next.
     m.attr("_LINES_OF_THE_RUN") = py::set();
     pyx::def_function(m, "first_time_in_run", [m](py::handle line) { return first_time_in_run(m, line); },
                       "line"_a,
                       "Whether `line` is met for the first time since the run began; it counts as met from then "
                       "on. For what the run log says once per run.");
-    pyx::def_function(m, "new_run_lines", [m]() { m.attr("_LINES_OF_THE_RUN") = py::set(); },
+    pyx::def_function(m, "new_run_lines", [m]() { m.attr("_LINES_OF_THE_RUN").attr("clear")(); },
                       "Forgets the lines first_time_in_run met, as every run does when it starts.");
     py::object root = m.attr("getLogger")();
     m.attr("configure_logger")(root, false, "log_path"_a = log_path, "level"_a = level ? level : py::none(),
