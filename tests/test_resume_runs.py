@@ -107,3 +107,30 @@ def test_a_rerun_that_changed_what_a_training_reads_trains_anew_as_a_fresh_run(c
     read = [change != "eval_func edited" or evaluated for evaluated in rerun["evaluated"]]
     assert [t for t, r in zip(trainings, read) if r] == [t for t, r in zip(fresh_trainings, read) if r]
     assert any(read)
+
+
+# The same with a training loop of the user's own: its train function edited in place, another value in its
+# argument set. Unchanged, the rerun takes up every step of A and trains none of them again.
+OWN_CHANGED = {"train edited": (("own:0.0",), ("own:0.4",)),
+               "lr": (("own:0.0", "lr:1e-3"), ("own:0.0", "lr:3e-3")),
+               "epochs": (("own:0.0", "epochs:2"), ("own:0.0", "epochs:3")),
+               "unchanged": (("own:0.0",), ("own:0.0",))}
+
+
+@pytest.mark.timeout(900)
+@pytest.mark.parametrize("change", OWN_CHANGED)
+def test_a_rerun_of_an_own_loop_takes_up_only_what_the_same_code_and_arguments_trained(change, tmp_path, children):
+    before, after = OWN_CHANGED[change]
+    first = start(children, "compression", tmp_path / "rerun", *before)
+    fresh = start(children, "compression", tmp_path / "fresh", *after)
+    _, once = ended(first, tmp_path / "rerun")
+    rerun_lines, rerun = ended(start(children, "compression", tmp_path / "rerun", *after), tmp_path / "rerun")
+    fresh_lines, fresh_report = ended(fresh, tmp_path / "fresh")
+    assert isinstance(rerun, dict) and rerun_lines, rerun
+    assert (rerun_lines, rerun["weights"]) == (fresh_lines, fresh_report["weights"])
+    # The run's own check and timing of the loop train one epoch each, whatever the cache holds.
+    checks = 2 * 4
+    if change == "unchanged":
+        assert rerun["own_batches"] == checks < once["own_batches"]
+    else:
+        assert rerun["own_batches"] == fresh_report["own_batches"] > checks

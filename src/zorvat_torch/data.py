@@ -14,7 +14,8 @@ import random
 import numpy as np
 
 import torch
-from torch.utils.data import DataLoader, IterableDataset, TensorDataset
+from torch.utils.data import (BatchSampler, DataLoader, IterableDataset, SubsetRandomSampler, TensorDataset,
+                              WeightedRandomSampler)
 
 from halvorin.profiler import Device
 from zorvat.errors import NotSupportedError, UnrecognizedInputError, ZUserError, ZUserValueError, kind_in_words
@@ -781,10 +782,11 @@ def _streams_left_alone(native_dl):
                 generator.set_state(state)
 
 
-def _drawing(part, dataset, seen=None):
+def _drawing(part, dataset, blocks, seen=None):
     """A loader's sampler as the signatures take it: its class and fields, without the dataset it draws from
-    (the split's data digest has it), a sampler among them in the same form, and a generator by the seed it
-    started from (the state it moved on to belongs to the run that drew from it)."""
+    (the split's data digest has it), a sampler among them in the same form, a list of indices by the digest of
+    its block (see :func:`_index_block`; ``blocks`` keeps those already taken, by the list's id), and a generator
+    by the seed it started from (the state it moved on to belongs to the run that drew from it)."""
     if isinstance(part, torch.Generator):
         return ("generator", part.initial_seed())
     if not isinstance(part, (torch.utils.data.Sampler, torch.utils.data.BatchSampler)):
@@ -793,7 +795,72 @@ def _drawing(part, dataset, seen=None):
     if id(part) in seen or not hasattr(part, "__dict__"):
         return type(part)
     seen.add(id(part))
-    return (type(part), {k: _drawing(v, dataset, seen) for k, v in sorted(vars(part).items()) if v is not dataset})
+
+    def field(value):
+        if id(value) not in blocks and isinstance(value, (list, tuple, range, np.ndarray, torch.Tensor)):
+            block = _index_block(value)
+            if block is not None:
+                blocks[id(value)] = (value, _block_digest(block))
+        if id(value) in blocks:
+            return ("indices", blocks[id(value)][1])
+        return _drawing(value, dataset, blocks, seen)
+
+    return (type(part), {k: field(v) for k, v in sorted(vars(part).items()) if v is not dataset})
+
+
+def _index_block(indices):
+    """``indices`` (a list, a tuple or a range of integers, an integer array or tensor of one dimension) as one
+    int64 array, converted as a whole, never an item at a time; none for anything else."""
+    if isinstance(indices, range):
+        return np.arange(indices.start, indices.stop, indices.step, dtype=np.int64)
+    if isinstance(indices, torch.Tensor):
+        indices = indices.detach().cpu().numpy()
+    elif isinstance(indices, (list, tuple)):
+        if not indices or type(indices[0]) is not int:
+            return None
+        try:
+            indices = np.fromiter(indices, dtype=np.int64, count=len(indices))
+        except (TypeError, ValueError, OverflowError):
+            return None
+    if not isinstance(indices, np.ndarray) or indices.ndim != 1 or indices.dtype.kind not in "iu":
+        return None
+    return indices.astype(np.int64, copy=False)
+
+
+def _block_digest(block):
+    return hashlib.sha1(np.ascontiguousarray(block), usedforsecurity=False).hexdigest()[:16]
+
+
+def _torch_own(sampler, cls):
+    """Whether ``sampler`` draws as torch's ``cls`` does (a subclass may draw otherwise)."""
+    return isinstance(sampler, cls) and type(sampler).__iter__ is cls.__iter__
+
+
+def _drawable_indexes(native_dl, blocks):
+    """The dataset indexes ``native_dl`` can draw, each once and in order, as one int64 array; none when it may
+    draw any index of its dataset (a sequential or random sampler, a sampler or batch sampler of the user's,
+    whose draws cannot be told without drawing). The indices a subset sampler holds are read as one block, and
+    their digest kept in ``blocks`` for the sampler's part of the signatures."""
+    dataset = native_dl.dataset
+    if isinstance(dataset, IterableDataset) or not hasattr(type(dataset), "__len__"):
+        return None
+    sampler = native_dl.batch_sampler if native_dl.batch_sampler is not None else native_dl.sampler
+    if _torch_own(sampler, BatchSampler):
+        sampler = sampler.sampler
+    if _torch_own(sampler, SubsetRandomSampler):
+        block = _index_block(sampler.indices)
+        if block is None:
+            return None
+        blocks[id(sampler.indices)] = (sampler.indices, _block_digest(block))
+    elif _torch_own(sampler, WeightedRandomSampler):
+        block = _index_block(torch.nonzero(torch.as_tensor(sampler.weights) > 0).flatten())
+        if block is None:
+            return None
+    else:
+        return None
+    # Indexes past the dataset's ends are left to the loader, which refuses them when it draws them.
+    size = len(dataset)
+    return np.unique(block[(block >= -size) & (block < size)])
 
 
 def _feed_digest(digest, value):
@@ -1014,55 +1081,85 @@ class TorchDataLoader:
         results: its batch sampler and sampler (their classes, with the indices or weights they draw by, the
         seed of their own generator, the batch size, whether a short last batch is dropped), its collate
         function and its workers' start function. The same data drawn, grouped or collated otherwise train
-        otherwise."""
+        otherwise. A list of indices counts by the digest of its block, taken once in a run (see
+        :meth:`non_finite_samples`)."""
         dl = self.native_dl
-        return {"batch_sampler": _drawing(dl.batch_sampler, dl.dataset),
-                "sampler": _drawing(dl.sampler, dl.dataset), "generator": _drawing(dl.generator, dl.dataset),
+        blocks = self._drawn()["blocks"]
+        return {"batch_sampler": _drawing(dl.batch_sampler, dl.dataset, blocks),
+                "sampler": _drawing(dl.sampler, dl.dataset, blocks),
+                "generator": _drawing(dl.generator, dl.dataset, blocks),
                 "batch_size": dl.batch_size, "drop_last": dl.drop_last, "collate_fn": dl.collate_fn,
                 "worker_init_fn": dl.worker_init_fn}
 
     def data_digest(self):
-        """A digest of every sample of the split, in dataset order, for the signatures of training results: a
-        change of any value counts, the order the sampler draws in does not.
+        """A digest of every sample the loader can draw, in dataset order, for the signatures of training
+        results: the dataset's length and, for a sampler that draws from a subset (torch's subset or weighted
+        sampler), each index of the subset with its sample, else every sample of the dataset. A change of any
+        of those values counts; the order the sampler draws in counts through :meth:`sampling`, and a sample
+        the loader can never draw does not count at all.
 
         Samples are read from the dataset under fixed seeds, with every random stream
         put back afterwards: random augmentations give the same values each time, and
         the run draws what it would have drawn without the digest. A stream (an
         iterable dataset) may not end: it stands by its first batch's worth.
         """
-        return self._whole_read()[0]
+        return self._drawn()["digest"]
 
     def non_finite_samples(self):
-        """The dataset indexes of the samples that hold a NaN or an infinity, in order; none are sought in a
-        stream, which may not end (its first batch is checked by :meth:`sample_forward`)."""
-        return self._whole_read()[1]
+        """The dataset indexes of the samples the loader can draw that hold a NaN or an infinity, in order; none
+        are sought in a stream, which may not end (its first batch is checked by :meth:`sample_forward`).
 
-    def _whole_read(self):
-        """(digest, non-finite sample indexes) from one read of the whole split. A run reads the split once
-        for both, before anything trains: the data do not change while it runs, and a read costs about a
-        second for ten thousand images."""
+        The run's checks ask this first: it reads the drawable samples afresh, once for the run, and the
+        signatures the run makes then take their digest (and that of the sampler's indices) from that read."""
+        self.__dict__.pop("_read", None)
+        return self._drawn()["bad"]
+
+    def _drawn(self):
+        """The digest of the samples the loader can draw, the indexes of those that are not finite and the
+        digests of the index lists of its samplers, from one read of those samples (each read once, as the
+        run's checks start it): the data do not change while a run runs, and a read costs about a second for
+        ten thousand images."""
         known = self.__dict__.get("_read")
         if known is not None:
             return known
         dataset = self.native_dl.dataset
         digest = hashlib.sha1(usedforsecurity=False)
+        blocks = {}
         bad = []
         with _fixed_random_streams():
-            if type(dataset) is TensorDataset:
-                # Whole tensors at once: the per-sample reads cost far more than the hashing.
-                _feed_digest(digest, list(dataset.tensors))
-                bad = _non_finite_rows(dataset.tensors)
-            elif isinstance(dataset, IterableDataset):
+            if isinstance(dataset, IterableDataset):
                 _feed_digest(digest, self.checkpoint_samples())
             else:
+                drawable = _drawable_indexes(self.native_dl, blocks)
                 _feed_digest(digest, len(dataset))
-                for i in range(len(dataset)):
-                    sample = dataset[i]
-                    _feed_digest(digest, sample)
-                    if _non_finite(sample):
-                        bad.append(i)
-        self._read = (digest.hexdigest()[:16], bad)
+                if drawable is not None:
+                    digest.update(b"drawn:")
+                    digest.update(drawable)
+                if type(dataset) is TensorDataset:
+                    # Whole tensors at once: the per-sample reads cost far more than the hashing.
+                    tensors = list(dataset.tensors)
+                    if drawable is not None:
+                        rows = torch.from_numpy(drawable)
+                        tensors = [t[rows] for t in tensors]
+                    _feed_digest(digest, tensors)
+                    bad = _non_finite_rows(tensors)
+                    if drawable is not None:
+                        bad = drawable[bad].tolist()
+                else:
+                    for i in (range(len(dataset)) if drawable is None else drawable.tolist()):
+                        sample = dataset[i]
+                        _feed_digest(digest, sample)
+                        if _non_finite(sample):
+                            bad.append(i)
+        searched = None if isinstance(dataset, IterableDataset) else len(dataset if drawable is None else drawable)
+        self._read = {"digest": digest.hexdigest()[:16], "bad": bad, "blocks": blocks, "searched": searched}
         return self._read
+
+    @property
+    def drawable_count(self):
+        """How many samples the loader can draw (those :meth:`non_finite_samples` searches); none for a
+        stream."""
+        return self._drawn()["searched"]
 
     def dump_native_info(self):
         """Picklable state: a native loader has no state of its own that survives an epoch."""

@@ -198,15 +198,20 @@ def _refuse_unfit_defaults(native_model, data_splits, splits, loss_reads, accura
 
 def _refuse_non_finite(data_splits):
     """Training samples with a NaN or an infinity make every step diverge, and each says to lower the
-    learning rate: named here, by the split and the samples, before anything trains."""
+    learning rate: named here, by the split and the samples, before anything trains. Only the samples the
+    loader can draw are read: one it never draws trains nothing."""
     loader = data_splits["train"]
     read = getattr(loader, "non_finite_samples", None)
     bad = read() if callable(read) else []
     if bad:
         shown = ", ".join(str(i) for i in bad[:5]) + (", ..." if len(bad) > 5 else "")
-        raise ZUserError("data_splits['train']: sample {} holds NaN or infinite values ({} of {} samples do: {}), "
+        total = len(loader.dataset)
+        drawn = getattr(loader, "drawable_count", total)
+        among = "{} samples".format(total) if drawn in (None, total) else \
+            "the {} samples its sampler draws".format(drawn)
+        raise ZUserError("data_splits['train']: sample {} holds NaN or infinite values ({} of {} do: {}), "
                          "and a model trained on them learns nothing: mend or leave out those samples".format(
-                             bad[0], len(bad), len(loader.dataset), shown))
+                             bad[0], len(bad), among, shown))
 
 
 def refuse_unfit_setup(native_model, data_splits, eval_func, loss_function_cls, trains=True):

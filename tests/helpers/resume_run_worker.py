@@ -2,7 +2,7 @@
 killed at a point it chooses itself; started by test_resume_runs.
 
     python resume_run_worker.py <mode> <report .json> [batch:N | step:N] [scale:X | buffer:X] [batch_size:N]
-                                [collate:X] [loss:S] [eval:K]
+                                [collate:X] [loss:S] [eval:K] [own:S [lr:X] [epochs:N]]
 
 "batch:N" ends the process with SIGKILL as the N-th training batch of the run is about to be trained, "step:N"
 right after the N-th search step's result was written to the step cache. "scale:X" runs the network inside a
@@ -10,9 +10,12 @@ module whose forward multiplies its outputs by its attribute `scale`, X; "buffer
 leaves out. "batch_size:N" trains on batches of N, "collate:X" on inputs that a collate function of the script's
 multiplies by X. "loss:S" trains with a loss class of the script's, its label smoothing S written in its code, and
 "eval:K" judges with an evaluation function of the script's that counts a sample right when its label is among the
-K best: the same names whatever S and K, as a script edited in place between two runs has them. The report holds a
-digest of the returned model's weights and, for every checkpointed training loop, the run's batch count when it
-started and when it ended, the epochs it had trained when it resumed from a checkpoint, and whether it evaluated.
+K best: the same names whatever S and K, as a script edited in place between two runs has them. "own:S" trains
+in a training loop of the script's own (an ExternalTrainingLoop), its cross-entropy's label smoothing S written in
+the code of its train function, with "lr" X (1e-3 unless given) and "epochs" N (2 unless given) in its argument
+set. The report holds a digest of the returned model's weights and, for every checkpointed training loop, the
+run's batch count when it started and when it ended, the epochs it had trained when it resumed from a checkpoint,
+and whether it evaluated; and the batches the own loop trained.
 The console goes to the process's output as the engine writes it.
 """
 import hashlib
@@ -98,6 +101,18 @@ def collate(samples):
     return x * SCALE, y
 
 
+def own_train(native_model, args):
+    optimizer = torch.optim.Adam(native_model.parameters(), lr=args["lr"])
+    for _ in range(args["epochs"]):
+        native_model.train()
+        for x, y in TRAIN_LOADER:
+            BATCHES.append(1)
+            optimizer.zero_grad()
+            nn.functional.cross_entropy(native_model(x), y, label_smoothing=OWN_SMOOTHING).backward()
+            optimizer.step()
+    return native_model.eval()
+
+
 def top_k(native_model, data_loader, device=None):
     native_model.eval()
     right = 0
@@ -108,12 +123,25 @@ def top_k(native_model, data_loader, device=None):
 """
 
 
-def user_code(smoothing="0.0", k="1", scale="1.0"):
-    """The script's loss class, evaluation function and collate function, their numbers written in their code."""
-    namespace = {"__name__": "user_script"}
-    source = USER_CODE.replace("SMOOTHING", smoothing).replace("topk(K", "topk(" + k).replace("SCALE", scale)
+def user_code(smoothing="0.0", k="1", scale="1.0", own_smoothing="0.0", namespace=None):
+    """The script's loss class, evaluation function and collate function, their numbers written in their code;
+    its own train function lands in `namespace`, which holds what it reads."""
+    namespace = {} if namespace is None else namespace
+    namespace["__name__"] = "user_script"
+    source = (USER_CODE.replace("OWN_SMOOTHING", own_smoothing).replace("SMOOTHING", smoothing)
+              .replace("topk(K", "topk(" + k).replace("SCALE", scale))
     exec(compile(source, "user_script.py", "exec"), namespace)
     return namespace["SmoothLoss"], namespace["top_k"], namespace["collate"]
+
+
+def own_loop(options, train_loader, batches):
+    """The script's own training loop, as "own", "lr" and "epochs" give it."""
+    from zorvat.training import ExternalTrainingLoop
+
+    namespace = {"TRAIN_LOADER": train_loader, "BATCHES": batches}
+    user_code(own_smoothing=options["own"], namespace=namespace)
+    args = {"epochs": int(options.get("epochs", 2)), "validation": True, "lr": float(options.get("lr", 1e-3))}
+    return ExternalTrainingLoop(namespace["own_train"], args)
 
 
 def config(mode, exports):
@@ -203,12 +231,17 @@ def main(mode, report, *options):
     if "loss" in options or "eval" in options:
         loss, evaluation, _ = user_code(options.get("loss", "0.0"), options.get("eval", "1"))
         own = {"loss_function_cls": loss, "eval_func": evaluation}
-    optimized = Zorvat(TorchFramework(), data, model, config(mode, exports), **own).run()
+    settings = config(mode, exports)
+    own_batches = []
+    if "own" in options:
+        settings["external_training_loop"] = own_loop(options, data["train"], own_batches)
+    optimized = Zorvat(TorchFramework(), data, model, settings, **own).run()
     digest = hashlib.sha256()
     for name, tensor in optimized.state_dict().items():
         digest.update(name.encode() + tensor.detach().contiguous().numpy().tobytes())
     with open(report, "w") as f:
-        json.dump({"weights": digest.hexdigest(), "loops": spans, "evaluated": evaluated}, f)
+        json.dump({"weights": digest.hexdigest(), "loops": spans, "evaluated": evaluated,
+                   "own_batches": len(own_batches)}, f)
 
 
 if __name__ == "__main__":

@@ -135,17 +135,39 @@ py::object plan_settings(py::handle plan) {
     return KeyForm("the plan's settings", false).of(settings);
 }
 
+/// The user's own loop as a step's training runs it (train()'s defaults: the
+/// configured epochs, with validation): its class and fields, the train
+/// function by its code, and the argument set as the function is handed it,
+/// the engine's entries written, in place of the set as given.
+std::string own_loop_digest(py::handle trainer, py::handle own_loop) {
+    py::object args = pyx::call_method(trainer, PYX_ID(training_args));
+    py::object fields = pyx::getattr_or(own_loop, PYX_ID(__dict__), Py_None);
+    if (!args.is_none() && PyDict_Check(fields.ptr())) {
+        fields = fields.attr("copy")();  // the loop's own fields stay as they are
+        fields.attr("pop")("train_args", py::none());
+    }
+    return key_part_digest(py::make_tuple(py::type::of(own_loop), fields, args), "your training loop");
+}
+
 /// The training a step gets: the fine-tuning policy section (its remake trains
-/// with it) and the passed trainer's class and resolved parameters; None for a
-/// step that passes no trainer, so that an untrained state is never taken for
-/// a trained one. The loop-checkpoint manager is left out.
+/// with it) and the passed trainer's class and resolved parameters, or, for the
+/// user's own loop, that loop (its class and fields, its train function by its
+/// code) and the argument set the step's training hands the function, the
+/// engine's entries written; None for a step that passes no trainer, so that an
+/// untrained state is never taken for a trained one. The loop-checkpoint
+/// manager is left out.
 py::object training_settings(py::handle plan, py::handle trainer) {
     py::object policy = dict_entry(plan.attr(PYX_ID(config)), "finetune_policy");
     KeyForm form("the training parameters", true);
     py::object trained = py::none();
     if (!trainer.is_none()) {
-        py::object params = pyx::getattr_or(trainer, PYX_ID(params), Py_None);
-        trained = py::make_tuple(py::type::of(trainer), form.of(params));
+        py::object own_loop = pyx::getattr_or(trainer, PYX_ID(external_training_loop), Py_None);
+        if (own_loop.is_none()) {
+            py::object params = pyx::getattr_or(trainer, PYX_ID(params), Py_None);
+            trained = py::make_tuple(py::type::of(trainer), form.of(params));
+        } else {
+            trained = py::make_tuple(py::type::of(trainer), py::str(own_loop_digest(trainer, own_loop)));
+        }
     }
     return py::make_tuple(policy ? form.of(policy) : py::none(), trained);
 }

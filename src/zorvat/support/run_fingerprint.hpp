@@ -318,17 +318,14 @@ class KeyForm : public StableForm {
 /// What a key holds for something it cannot describe the same way in every
 /// process (a structure that holds itself, a value whose text fails): a part
 /// no other training has, so that nothing is taken up for it, and the training
-/// goes on as with the cache off. The run log says once what made such a key.
+/// goes on as with the cache off. The run log says once per run what made such
+/// a key, however many keys of the run (a step's, its training loop's) meet it.
 inline std::string unread_key_part(const std::string &what, py::error_already_set &e) {
-    // Never destroyed: it must not be released after the interpreter is gone.
-    static py::object *said = new py::object(py::set());
     std::string line = "A rerun takes up nothing this training leaves: the key its work is kept under cannot read " +
                        what + " (" + type_name(e.value()) + ": " + text(e.value()) + ")";
-    py::set told = py::reinterpret_borrow<py::set>(*said);
-    if (!told.contains(py::str(line))) {
-        told.add(py::str(line));
-        py::module_::import("zorvat.console_log").attr("getLogger")("zorvat.run_fingerprint").attr("debug")(line);
-    }
+    py::module_ log = py::module_::import("zorvat.console_log");
+    if (truthy(log.attr("first_time_in_run")(line)))
+        log.attr("getLogger")("zorvat.run_fingerprint").attr("debug")(line);
     return "unread-" + text(py::module_::import("uuid").attr("uuid4")().attr("hex"));
 }
 

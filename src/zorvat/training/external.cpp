@@ -52,8 +52,9 @@ py::object modify_args(const Deps &d, py::object args, py::object key, py::objec
     pyx::raise(PyExc_TypeError, "Unable to modify args for key <" + text(key) + ">");
 }
 
-py::object train(py::object self, py::object model, py::object epochs, py::object validation,
-                 py::object finetuning) {
+/// A fresh copy of the argument set as a train() call with these arguments hands it the function: what the
+/// function trains by, and so what the key a rerun finds the training under holds of the loop.
+py::object training_args(py::object self, py::object epochs, py::object validation, py::object finetuning) {
     py::object args = pyx::call_method(self, PYX_ID(copy_args));
     if (truthy(finetuning)) {
         if (!truthy(pyx::call_method(self, PYX_ID(is_finetuning_enabled))))
@@ -62,7 +63,12 @@ py::object train(py::object self, py::object model, py::object epochs, py::objec
     } else if (!epochs.is_none()) {
         args = pyx::call_method(self, PYX_ID(modify_args_for_epochs), args, epochs);
     }
-    args = pyx::call_method(self, PYX_ID(modify_args_for_validation), args, validation);
+    return pyx::call_method(self, PYX_ID(modify_args_for_validation), args, validation);
+}
+
+py::object train(py::object self, py::object model, py::object epochs, py::object validation,
+                 py::object finetuning) {
+    py::object args = pyx::call_method(self, PYX_ID(training_args), epochs, validation, finetuning);
     return self.attr(PYX_ID(train_function))(model, args);
 }
 
@@ -106,10 +112,14 @@ py::object define_external_training_loop(py::module_ &m, const Deps &d) {
         .def("modify_args_for_epochs", [](py::object self, py::object args, py::object epochs) {
             return pyx::call_method(self, PYX_ID(_modify_args), args, py::str("epochs"), epochs);
         }, "args"_a, "epochs"_a, "Writes `epochs` into the entry \"epochs\"; returns the argument set.")
+        .def("training_args", &training_args, "epochs"_a = py::none(), "validation"_a = true,
+             "finetuning"_a = false,
+             "A fresh copy of the argument set modified as train() modifies it for these arguments: for "
+             "fine-tuning (when asked; RuntimeError if the class cannot) or else for `epochs` (when given), and "
+             "always for `validation`.")
         .def("train", &train, "model"_a, "epochs"_a = py::none(), "validation"_a = true, "finetuning"_a = false,
-             "Calls train_function(model, args) on a fresh copy of the argument set, modified for fine-tuning "
-             "(when asked; RuntimeError if the class cannot) or else for `epochs` (when given), and always for "
-             "`validation`; returns what the function returns.")
+             "Calls train_function(model, args) with training_args(epochs, validation, finetuning); returns what "
+             "the function returns.")
         .finalize();
 }
 

@@ -245,18 +245,21 @@ void external_init(const Deps &d, py::object self, py::object framework, py::obj
     self.attr(PYX_ID(finetuning)) = false;
 }
 
+/// The epochs and the fine-tuning flag a train() call hands the user's loop: a dry run trains one epoch, never
+/// in fine-tuning mode.
+std::pair<py::object, py::object> loop_call(py::object self, py::object epochs) {
+    if (truthy(self.attr(PYX_ID(dryrun)))) return {py::int_(1), py::bool_(false)};
+    return {epochs, self.attr(PYX_ID(finetuning))};
+}
+
 py::object external_train(const Deps &d, py::object self, py::object model, py::object epochs,
                           py::object validation) {
     run_threads::refit_threads_before(run_context::run_of(self), "a training of the user's loop");
     py::object native_model = model.attr(PYX_ID(native_model));
-    py::object finetuning = self.attr(PYX_ID(finetuning));
-    if (truthy(self.attr(PYX_ID(dryrun)))) {
-        epochs = py::int_(1);
-        finetuning = py::bool_(false);
-    }
+    auto [loop_epochs, finetuning] = loop_call(self, epochs);
     debug(d, "Sending model over to external training loop");
     py::object trained = self.attr(PYX_ID(external_training_loop))
-                             .attr("train")(native_model, "epochs"_a = epochs, "validation"_a = validation,
+                             .attr("train")(native_model, "epochs"_a = loop_epochs, "validation"_a = validation,
                                             "finetuning"_a = finetuning);
     debug(d, "External training done");
     py::object new_model =
@@ -323,6 +326,17 @@ py::object define_external_trainer(py::module_ &m, const Deps &d) {
              "A new model of the framework's model class around the native model the user's loop returns (a dry "
              "run trains 1 epoch without fine-tuning), named like `model`, with a clone of its profiler, its "
              "change log and its layers' operator, depth-group and width meta; `verbosity` has no effect.")
+        .def("training_args", [](py::object self, py::object epochs, py::object validation) -> py::object {
+            py::object loop = self.attr(PYX_ID(external_training_loop));
+            // A loop of the user's own making need not say what it hands its function.
+            if (!py::hasattr(loop, "training_args")) return py::none();
+            auto [loop_epochs, finetuning] = loop_call(self, epochs);
+            return loop.attr("training_args")("epochs"_a = loop_epochs, "validation"_a = validation,
+                                              "finetuning"_a = finetuning);
+        }, "epochs"_a = py::none(), "validation"_a = true,
+             "The argument set train(model, epochs, validation) hands the user's loop, as the loop's "
+             "training_args() makes it for this trainer's mode (a dry run: one epoch, no fine-tuning); None for "
+             "a loop without training_args().")
         .def("mutate_for_finetuning", [&d](py::object self, py::kwargs kwargs) {
             return external_mutate(d, self, kwargs);
         }, "A clone in fine-tuning mode; the keywords are dropped (the loop sets its own fine-tuning). "

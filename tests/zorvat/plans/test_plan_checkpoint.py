@@ -20,6 +20,7 @@ from helpers.collection import without_collection
 from helpers.forge_doubles import debug_lines
 from helpers.plan_doubles import (RecordingPlan, RecordingTrainer, SteppedPlan, cache_on,  # noqa: F401
                                   checkpoint_files, first_weights, splits, stepped_plan, tiny_model)
+from helpers.user_scripts import compiled
 
 SIGNATURE = re.compile(r"^(?P<head>.*)__w=(?P<w>[0-9a-f]{16})__t=(?P<t>[0-9a-f]{16})"
                        r"__d=(?P<d>[ds][0-9a-f]{16}|)__c=(?P<c>[0-9a-f]{16}|)__s=(?P<s>[0-9a-f]{16}|)"
@@ -170,6 +171,76 @@ def test_the_code_a_step_trains_and_judges_with_is_part_of_the_fingerprint():
     assert t() == t()
     for edit in [("model - 0.5", "model - 0.25"), ("native_model(x) for", "native_model(x + 1) for")]:
         assert t(edit) != t(), edit
+
+
+# A user's own training loop, compiled afresh for every key as another process would import it.
+OWN_LOOP = """
+import torch
+from zorvat.training import ExternalTrainingLoop
+
+SMOOTHING = 0.0
+
+
+def train(native_model, args):
+    optimizer = torch.optim.Adam(native_model.parameters(), lr=args["lr"])
+    loss = torch.nn.functional.cross_entropy(native_model, None, label_smoothing=SMOOTHING)
+    return native_model
+
+
+class Loop(ExternalTrainingLoop):
+    def modify_args_for_finetuning(self, args):
+        args["epochs"] = 1
+        return args
+"""
+
+
+def own_loop_key(*edits, args=None, finetuning=False, loop="ExternalTrainingLoop", **given):
+    """The "t=" part of a step's key whose training runs the script's own loop (compiled anew, with `edits`) on
+    the argument set `args`, or the default set with the entries `given`."""
+    from zorvat.training.training import ExternalTrainer
+
+    namespace = compiled(OWN_LOOP, *edits)
+    train_args = dict({"epochs": 2, "validation": True, "lr": 1e-3}, **given) if args is None else args
+    trainer = ExternalTrainer(None, namespace[loop](namespace["train"], train_args))
+    if finetuning:
+        trainer = trainer.mutate_for_finetuning()
+    return parts(signature(stepped_plan(settings()), tiny_model(), 0.5, trainer=trainer))["t"]
+
+
+def test_the_own_loop_trains_by_its_code_and_its_argument_set_as_the_step_trains_it():
+    base = own_loop_key()
+    assert own_loop_key() == base  # the same script imported again
+    moved = {
+        "train edited": own_loop_key(("label_smoothing=SMOOTHING", "label_smoothing=0.4")),
+        "a global train reads": own_loop_key(("SMOOTHING = 0.0", "SMOOTHING = 0.4")),
+        "lr": own_loop_key(lr=3e-3),
+        "epochs": own_loop_key(epochs=3),
+        "another entry": own_loop_key(momentum=0.9),
+        "a loop class of the user's": own_loop_key(loop="Loop"),
+    }
+    for what, key in moved.items():
+        assert key != base, what
+    # The entries the engine writes are held as written: a set that says validation off trains as one with it on.
+    assert own_loop_key(validation=False) == base
+    # A fine-tuning trains by the set the loop's fine-tuning mode makes, and a class's code counts.
+    assert own_loop_key(loop="Loop", finetuning=True) == own_loop_key(loop="Loop", epochs=1)
+    assert (own_loop_key(("args[\"epochs\"] = 1", "args[\"epochs\"] = 2"), loop="Loop", finetuning=True)
+            != own_loop_key(loop="Loop", finetuning=True))
+
+
+def test_what_the_key_cannot_read_of_the_own_loop_is_never_taken_up_and_said_once_per_run(caplog):
+    holding = []
+    holding.append(holding)
+    with caplog.at_level("DEBUG", logger="zorvat.run_fingerprint"):
+        console_log.new_run_lines()
+        keys = {own_loop_key(args={"epochs": 2, "validation": True, "trail": holding}) for _ in range(2)}
+        console_log.new_run_lines()
+        own_loop_key(args={"epochs": 2, "validation": True, "trail": holding})
+    assert len(keys) == 2
+    said = [r.getMessage() for r in caplog.records if "cannot read" in r.getMessage()]
+    assert said == ["A rerun takes up nothing this training leaves: the key its work is kept under cannot read your "
+                    "training loop (ValueError: your training loop contains itself (a cyclic reference); it must be "
+                    "a tree of values)"] * 2
 
 
 def test_fine_tuning_policy_settings_are_part_of_the_fingerprint():

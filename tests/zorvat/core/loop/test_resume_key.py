@@ -2,12 +2,14 @@
 between two runs moves it (a buffer the forward reads, how the training split is drawn, the code of the loss and
 of the evaluation function, edited in place under the same names), the same things made again in another
 process do not, and what the key cannot read gives a key that is never found again, said once in the run log."""
+import collections
 import logging
 
+import numpy as np
 import pytest
 import torch
-from torch.utils.data import (DataLoader, RandomSampler, SequentialSampler, SubsetRandomSampler, TensorDataset,
-                              WeightedRandomSampler)
+from torch.utils.data import (DataLoader, Dataset, RandomSampler, SequentialSampler, SubsetRandomSampler,
+                              TensorDataset, WeightedRandomSampler)
 
 from halvorin.profiler.profiler import ComputeEvalMetric
 from zorvat.core.loop.extension import SplitEval
@@ -15,6 +17,8 @@ from zorvat.core.loop.loop import TrainingLoop
 from zorvat_torch.data import TorchDataLoader
 from zorvat_torch.model import TorchModel
 from zorvat_torch.optim import TorchLoopOptimizer, TorchOptimizerFactory
+
+from helpers.user_scripts import compiled
 
 # A user's script, compiled afresh for every key as another process would import it; an edit replaces one text.
 SCRIPT = '''
@@ -72,13 +76,7 @@ def countdown(n):
 
 
 def script(*edits):
-    text = SCRIPT
-    for old, new in edits:
-        assert old in text, old
-        text = text.replace(old, new)
-    namespace = {"__name__": "user_script"}
-    exec(compile(text, "user_script.py", "exec"), namespace)
-    return namespace
+    return compiled(SCRIPT, *edits)
 
 
 def dataset():
@@ -86,18 +84,19 @@ def dataset():
     return TensorDataset(torch.randn(12, 1, 4, 4, generator=g), torch.randint(0, 3, (12,), generator=g))
 
 
-def key(*edits, scale=1.0, eval_func="accuracy", **loader):
+def key(*edits, scale=1.0, eval_func="accuracy", data=None, train=None, **loader):
     """The loop key of one training as a fresh process makes it: the script compiled anew (with `edits`), the
-    loader built with `loader`'s keywords and its `collate_fn` taken from the script when named there."""
+    loader built over `data` (the small tensor dataset unless given) with `loader`'s keywords and its
+    `collate_fn` taken from the script when named there, or `train` as it is."""
     user = script(*edits)
     native = user["Net"](scale)
     if isinstance(loader.get("collate_fn"), str):
         loader["collate_fn"] = eval(loader["collate_fn"], user)
     loader.setdefault("batch_size", 4)
-    data = dataset()
+    data = dataset() if data is None else data
     if callable(loader.get("sampler")):
         loader["sampler"] = loader["sampler"](data)
-    splits = {"train": TorchDataLoader(DataLoader(data, **loader)),
+    splits = {"train": train or TorchDataLoader(DataLoader(data, **loader)),
               "test": TorchDataLoader(DataLoader(dataset(), batch_size=6))}
     optimizer = TorchLoopOptimizer(TorchOptimizerFactory({"name": "SGD", "lr": 0.1}).make(native))
     evaluation = SplitEval(ComputeEvalMetric(user[eval_func], "test"), "test", after_n_epoch=1)
@@ -121,6 +120,9 @@ MOVED = {
     "weighted sampler": dict(sampler=lambda data: WeightedRandomSampler([1.0] * 12, 12, generator=seeded(0)),
                              control=dict(sampler=lambda data: WeightedRandomSampler([1.0] * 6 + [3.0] * 6, 12,
                                                                                      generator=seeded(0)))),
+    "subset sampler's order": dict(sampler=lambda data: SubsetRandomSampler([5, 3, 1], generator=seeded(0)),
+                                   control=dict(sampler=lambda data: SubsetRandomSampler([1, 3, 5],
+                                                                                        generator=seeded(0)))),
     "shuffle": dict(shuffle=True),
     "shuffle seed": dict(shuffle=True, generator=seeded(1), control=dict(shuffle=True, generator=seeded(2))),
     "collate_fn": dict(collate_fn="collate"),
@@ -183,3 +185,74 @@ def test_what_the_key_cannot_read_is_never_taken_up_and_said_once(caplog):
                             "must be a tree of values)",
                     start + "(TypeError: a Generator shows its state neither in its text nor in its "
                             "fields)"]
+
+
+class Items(Dataset):
+    """40 samples read by index, every read counted; `changed` gives some of them other values."""
+
+    def __init__(self, changed=None):
+        self.changed, self.reads = changed or {}, collections.Counter()
+
+    def __len__(self):
+        return 40
+
+    def __getitem__(self, i):
+        self.reads[i] += 1
+        return torch.full((1, 4, 4), float(self.changed.get(i, i % 7))), i % 3
+
+
+def evens(data):
+    return SubsetRandomSampler(list(range(0, 40, 2)), generator=seeded(0))
+
+
+def test_the_key_holds_every_sample_the_loader_can_draw_and_none_it_cannot():
+    base = key(data=Items(), sampler=evens)
+    assert key(data=Items(), sampler=evens) == base
+    assert key(data=Items({1: 9.0}), sampler=evens) == base  # a sample the sampler never draws
+    assert key(data=Items({2: 9.0}), sampler=evens) != base  # one it draws
+    # The same indices given as an array or a tensor draw the same samples.
+    for block in (np.arange(0, 40, 2), torch.arange(0, 40, 2)):
+        assert key(data=Items(), sampler=lambda data: SubsetRandomSampler(block, generator=seeded(0))) == base
+    # Drawn whole, or by weight, every sample that may be drawn counts.
+    assert key(data=Items({1: 9.0}), shuffle=True) != key(data=Items(), shuffle=True)
+    weighted = [0.0, 1.0] * 20
+    assert (key(data=Items({1: 9.0}), sampler=lambda data: WeightedRandomSampler(weighted, 8, generator=seeded(0)))
+            != key(data=Items(), sampler=lambda data: WeightedRandomSampler(weighted, 8, generator=seeded(0))))
+    assert (key(data=Items({2: 9.0}), sampler=lambda data: WeightedRandomSampler(weighted, 8, generator=seeded(0)))
+            == key(data=Items(), sampler=lambda data: WeightedRandomSampler(weighted, 8, generator=seeded(0))))
+
+
+def test_a_run_reads_each_sample_its_loader_can_draw_once_for_its_checks_and_every_key():
+    data = Items({4: float("nan"), 5: float("nan")})
+    train = TorchDataLoader(DataLoader(data, batch_size=4, sampler=evens(data)))
+    assert train.non_finite_samples() == [4]  # the run's checks: sample 5 is never drawn
+    keys = {key(train=train), key(train=train)}  # two trainings of the run
+    assert len(keys) == 1
+    assert data.reads == collections.Counter(range(0, 40, 2))
+    # The next run's checks read them afresh, once.
+    data.changed[6] = float("inf")
+    assert train.non_finite_samples() == [4, 6] and key(train=train) not in keys
+    assert data.reads == collections.Counter({i: 2 for i in range(0, 40, 2)})
+
+
+def test_what_the_key_cannot_read_is_said_once_in_a_run_whichever_of_its_keys_meet_it(caplog):
+    from zorvat import console_log
+
+    from helpers.plan_doubles import SteppedPlan, tiny_model
+
+    user = script(("def countdown", "TRAIL = []\nTRAIL.append(TRAIL)\n\n\ndef countdown"))
+    train = TorchDataLoader(DataLoader(dataset(), batch_size=4, collate_fn=user["scaled_by"](user["TRAIL"])))
+    plan = SteppedPlan(None, {"train": train}, None, {"full_trainer": {"epochs": 1}, "target": 0.5}, None)
+
+    def said():
+        return [r for r in caplog.records if "cannot read how the training split is drawn" in r.getMessage()]
+
+    with caplog.at_level(logging.DEBUG, logger="zorvat.run_fingerprint"):
+        console_log.new_run_lines()  # a run starts
+        with plan.checkpoint.unroll_step(tiny_model(), 0.5):  # a step's key
+            pass
+        key(train=train)  # the key of that step's training loop
+        assert len(said()) == 1
+        console_log.new_run_lines()  # the next run says it again
+        key(train=train)
+        assert len(said()) == 2

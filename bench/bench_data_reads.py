@@ -1,0 +1,183 @@
+"""What the engine itself reads of a training split's dataset, and what the rerun key's reading of a sampler
+costs a run.
+
+Reads: a map-style dataset of 400,000 items read by index (each read counted), its loader's sampler drawing
+2,000 of them an epoch (a `SubsetRandomSampler`, as a user subsamples a large image folder), in a "latency" run
+with the cache off and a "compression" run with `ZORVAT_CACHE=1`; the control, a dataset of 2,000 items drawn
+whole. Each line gives the reads in all, those the loaders made and the engine's own.
+
+Key cost: a "compression" run whose sampler (a sampler of the user's, drawing 1,920 samples an epoch) holds a list
+of 1,000,000 indices, over a tensor dataset of a million samples, 6 epochs a training, run with the cache off and
+on, alternately, each in a process and a home of its own: the CPU time the cache adds, as a share of the run's
+with the cache off, and the thread CPU time the run's keys took (each step's and each training loop's) as a share
+of the run's (medians of the draws; the first is as noisy as a sub-second run on a busy machine); the control,
+the same sampler over 480 indices.
+
+    python bench/bench_data_reads.py [--quick]
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def worker(case, items, drawn, mode, epochs):
+    """One run in this process; prints its figures as one JSON line."""
+    import random
+
+    import numpy as np
+    import torch
+    from torch import nn
+    from torch.utils.data import DataLoader, Dataset, Sampler, SubsetRandomSampler, TensorDataset
+    from torch.utils.data import _utils
+
+    from zorvat import Zorvat
+    from zorvat.core.loop.loop import TrainingLoop
+    from zorvat.plans.plan import PlanCheckpoint
+    from zorvat_torch import data as torch_data
+    from zorvat_torch.framework import TorchFramework
+
+    torch.set_num_threads(1)
+    random.seed(0)
+    np.random.seed(0)
+    torch.manual_seed(0)
+    reads = {"all": 0, "loaders": 0}
+    base = torch.randn(64, 1, 8, 8, generator=torch.Generator().manual_seed(0))
+
+    class Counted(Dataset):
+        """Items made on the fly, every read counted."""
+
+        def __len__(self):
+            return items
+
+        def __getitem__(self, i):
+            reads["all"] += 1
+            return base[i % 64], i % 64 % 10
+
+    fetch = _utils.fetch._MapDatasetFetcher.fetch
+
+    def fetched(self, index):
+        before = reads["all"]
+        try:
+            return fetch(self, index)
+        finally:
+            reads["loaders"] += reads["all"] - before
+
+    _utils.fetch._MapDatasetFetcher.fetch = fetched
+
+    class Subsample(Sampler):
+        """A sampler of the user's: `num_samples` of its indices an epoch, drawn afresh each epoch."""
+
+        def __init__(self, indices, num_samples, generator):
+            self.indices, self.num_samples, self.generator = indices, num_samples, generator
+
+        def __iter__(self):
+            picks = torch.randint(len(self.indices), (self.num_samples,), generator=self.generator)
+            return (self.indices[i] for i in picks.tolist())
+
+        def __len__(self):
+            return self.num_samples
+
+    g = torch.Generator().manual_seed(0)
+    if case == "reads":
+        dataset = Counted()
+        step = max(1, items // drawn)
+        sampler = SubsetRandomSampler(list(range(0, step * drawn, step)), generator=g)
+        train = DataLoader(dataset, batch_size=64, sampler=sampler)
+    else:
+        # Eight features a sample: a million of them are 32 MiB.
+        base = base.reshape(64, 8, 8)[:, 0]
+        dataset = TensorDataset(base[torch.arange(items) % 64], torch.arange(items) % 64 % 10)
+        indices = list(range(0, items, max(1, items // drawn)))[:drawn]
+        train = DataLoader(dataset, batch_size=64, sampler=Subsample(indices, 1920, g))
+    val = DataLoader(TensorDataset(base, torch.arange(64) % 10), batch_size=64)
+    model = nn.Sequential(nn.Flatten(), nn.Linear(base[0].numel(), 64), nn.ReLU(), nn.Linear(64, 64), nn.ReLU(),
+                          nn.Linear(64, 10))
+    # Trained first, as the reference a user hands over: the search then has a target to keep.
+    optimizer = torch.optim.Adam(model.parameters(), lr=1e-2)
+    for _ in range(200):
+        optimizer.zero_grad()
+        nn.functional.cross_entropy(model(base), torch.arange(64) % 10).backward()
+        optimizer.step()
+    model.eval()
+    config = {"optimization": mode, "delta": 0.1, "export": {"format": "native",
+                                                              "kwargs": {"root_path": tempfile.mkdtemp()}},
+              "full_trainer": {"epochs": epochs, "eval_skip": 0, "early_stopping_patience": 5, "eval_split": "val"},
+              "finetune_policy": {"loop_params": {"epochs": 1}}}
+    # The rerun key's own cost: the time its makers take, a step's and a training loop's.
+    keyed = [0.0]
+    for cls, name in ((PlanCheckpoint, "unroll"), (TrainingLoop, "__checkpoint_hash__")):
+        method = getattr(cls, name)
+
+        def timed(self, *args, method=method):
+            start = time.thread_time()
+            try:
+                return method(self, *args)
+            finally:
+                keyed[0] += time.thread_time() - start
+
+        setattr(cls, name, timed)
+    start = time.process_time()
+    Zorvat(TorchFramework(), {"train": train, "val": val}, model, config).run()
+    cpu = time.process_time() - start
+    print(json.dumps({"reads": reads["all"], "loaders": reads["loaders"], "cpu": cpu, "key": keyed[0]}))
+
+
+def run(case, items, drawn, mode, epochs, cache):
+    env = dict(os.environ, ZORVAT_HOME=tempfile.mkdtemp(prefix="zorvat-bench-"), ZORVAT_CACHE="1" if cache else "0",
+               ZORVAT_CONSOLE_LEVEL="ERROR", OMP_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, __file__, "--worker", case, str(items), str(drawn), mode, str(epochs)],
+                          env=env, capture_output=True, text=True)
+    if done.returncode:
+        sys.exit(f"{case} run failed:\n{done.stdout[-2000:]}\n{done.stderr[-3000:]}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="40,000 items and 100,000 indices, one draw")
+    parser.add_argument("--draws", type=int, default=5, help="runs of each side for the key's cost")
+    parser.add_argument("--worker", nargs=5, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker:
+        case, items, drawn, mode, epochs = args.worker
+        return worker(case, int(items), int(drawn), mode, int(epochs))
+    big, indices, draws = (40_000, 100_000, 1) if args.quick else (400_000, 1_000_000, args.draws)
+    print(f"load before: {load()}")
+    print("reads of the training split's dataset      in all   by the loaders   the engine's own")
+    for items, mode, cache in ((big, "latency", False), (big, "compression", True), (2_000, "latency", False),
+                               (2_000, "compression", True)):
+        r = run("reads", items, 2_000, mode, 2, cache)
+        label = f"{items:,} items, {mode}, cache {'on' if cache else 'off'}"
+        print(f"{label:42s} {r['reads']:8,} {r['loaders']:14,} {r['reads'] - r['loaders']:16,}")
+    print("a sampler of 1,920 an epoch            CPU off (s)   CPU on (s)   on/off - 1   the key (s)   its share")
+    for drawn in (indices, 480):
+        offs, ons, costs, keys, shares = [], [], [], [], []
+        for _ in range(draws):
+            off = run("key", indices, drawn, "compression", 6, False)
+            on = run("key", indices, drawn, "compression", 6, True)
+            offs.append(off["cpu"])
+            ons.append(on["cpu"])
+            costs.append(on["cpu"] / off["cpu"] - 1)
+            keys.append(on["key"])
+            shares.append(on["key"] / on["cpu"])
+        label = f"over {drawn:,} indices"
+        print(f"{label:36s} {statistics.median(offs):11.2f} {statistics.median(ons):12.2f} "
+              f"{statistics.median(costs) * 100:+11.1f}% {statistics.median(keys):13.3f} "
+              f"{statistics.median(shares) * 100:10.1f}%")
+    print(f"load after: {load()}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
