@@ -76,7 +76,14 @@ read from empty readings before the rounds and taken off every reading; how far
 the share moves while that cost lies anywhere in its 99% interval is added to
 the spread. After the warm-up, readings of 1, 2, 4... passes tell how many
 make a reading of each model (``passes_per_reading``); without a warm-up, a
-reading is one pass.
+reading is one pass. A short timing (a few rounds of a time shown, never
+decided on, the second best's) has neither: of a pass of 0.3 s, a warm-up and a
+reading to count it, of each model, took half as long again as its two rounds
+(the second best's timing at 31-39% of the result's, whose own rounds are
+eight). Its first round reads one pass a reading: a cold first pass is the
+slower of its model's two readings there, which the round leaves out, and the
+quicker tells how many make a reading; where both are one, the round is its
+first, else it only counted.
 
 How sure. The scatter of the rounds gives the distribution-free 99% confidence
 interval of the median (at 95%, one judgement in twenty of a model against its
