@@ -6,11 +6,14 @@ class still alive, the tensor storage alive and the resident memory, all without
 (the interpreter's automatic collections are off for the run, so only reference counting frees
 anything: a model kept by a reference cycle shows as growth). At the end: the run's wall time split
 into training (inside the training loops), ONNX export and the engine's own work (the rest), of
-which the side-by-side timings of the models; and the factorisations of the run by layer shape,
-computed against handed out by the run's memo.
+which the side-by-side timings of the models, each with its rounds, and the second best's as a share
+of the result's (it is shown, never decided on: a short timing, at most a quarter of the result's);
+and the factorisations of the run by layer shape, computed against handed out by the run's memo.
 
     python bench/bench_run_anatomy.py                                  # ResNet-18, "compression"
     python bench/bench_run_anatomy.py --model digits --mode latency    # the demo's CNN and data
+    python bench/bench_run_anatomy.py --model cnn64 --mode latency --delta 0.08 --threads 1
+                                        # a CNN of 64 channels on 3x64x64 images: passes of 0.3 s a batch
     python bench/bench_run_anatomy.py --quick                          # the demo's CNN, less data
 
 Runs on whatever `zorvat` Python finds: the installed package or, with PYTHONPATH=src, the
@@ -68,6 +71,31 @@ def digits_case(quick):
     return demo.train_reference(demo.digits_cnn(), data["train"], epochs=2 if quick else 8), data
 
 
+def cnn64_case(quick):
+    """A CNN of 64 channels on 3x64x64 images: the digits scaled up, three channels and a little noise
+    (seeded), trained a little; its pass on a batch of 64 takes a few tenths of a second on one thread, so
+    that what a timing spends besides its rounds shows. On the whole data, some of a "latency" run's steps
+    (delta 0.08) miss the target close to it: the run keeps a second best ("compression" keeps none)."""
+    from sklearn.datasets import load_digits
+    from torch import nn
+    digits = load_digits()
+    n = 300 if quick else 600
+    g = torch.Generator().manual_seed(0)
+    x = torch.tensor(digits.images[:n], dtype=torch.float32).unsqueeze(1) / 16.0
+    x = nn.functional.interpolate(x, size=(64, 64), mode="bilinear").repeat(1, 3, 1, 1)
+    x = x + 0.02 * torch.randn(x.shape, generator=g)
+    y = torch.tensor(digits.target[:n], dtype=torch.long)
+    train, val = n * 2 // 3, n * 5 // 6
+    data = {"train": DataLoader(TensorDataset(x[:train], y[:train]), batch_size=32, shuffle=True),
+            "val": DataLoader(TensorDataset(x[train:val], y[train:val]), batch_size=64),
+            "test": DataLoader(TensorDataset(x[val:], y[val:]), batch_size=64)}
+    model = nn.Sequential(nn.Conv2d(3, 64, 3, padding=1), nn.BatchNorm2d(64), nn.ReLU(), nn.MaxPool2d(2),
+                          nn.Conv2d(64, 64, 3, padding=1), nn.BatchNorm2d(64), nn.ReLU(), nn.MaxPool2d(2),
+                          nn.Conv2d(64, 64, 3, padding=1), nn.BatchNorm2d(64), nn.ReLU(),
+                          nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(64, 10))
+    return demo.train_reference(model, data["train"], epochs=2 if quick else 8), data
+
+
 def live(cls):
     """(models of class `cls` alive, MiB of tensor storage alive), found without a collection. A model
     is an instance that is no submodule of another module (a factorised layer may be a block of the
@@ -95,7 +123,7 @@ class Anatomy:
         from halvorin.profiler import ComputeExecutionTime
         import zorvat_torch.model as torch_model
         self.model_class, self.loops, self.training, self.export = model_class, 0, 0.0, 0.0
-        self.timing, self.timings = 0.0, 0
+        self.timing, self.timings = 0.0, []  # each timing's (seconds, rounds, short, end), in order
         self.factorised = collections.Counter()
         self.hits = collections.Counter()
         self.distinct = collections.defaultdict(set)
@@ -133,11 +161,15 @@ class Anatomy:
 
         def side_by_side(*args, **kwargs):
             start = time.perf_counter()
+            timing = None
             try:
-                return anatomy.patched[3][2](*args, **kwargs)
+                timing = anatomy.patched[3][2](*args, **kwargs)
+                return timing
             finally:
-                anatomy.timing += time.perf_counter() - start
-                anatomy.timings += 1
+                seconds = time.perf_counter() - start
+                anatomy.timing += seconds
+                anatomy.timings.append((seconds, getattr(timing, "rounds", None), getattr(timing, "short", None),
+                                        time.perf_counter()))
 
         TrainingLoop.loop, torch_model._write_onnx, FactorisationMemo.factorise = loop, write_onnx, factorise
         ComputeExecutionTime.side_by_side = side_by_side
@@ -155,21 +187,25 @@ class Anatomy:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--model", choices=("resnet18", "digits"), default="resnet18")
+    parser.add_argument("--model", choices=tuple(CASES), default="resnet18")
     parser.add_argument("--mode", default="compression")
     parser.add_argument("--delta", type=float, default=0.02)
+    parser.add_argument("--threads", type=int, default=0, help="torch threads (0: torch's own count)")
     parser.add_argument("--quick", action="store_true",
-                        help="the demo's CNN on a fifth of its data, one epoch per training")
+                        help="the demo's CNN on a fifth of its data (or the CNN of 64 channels on half of its), "
+                             "one epoch per training")
     args = parser.parse_args()
-    if args.quick:
+    if args.quick and args.model != "cnn64":
         args.model = "digits"
+    if args.threads:
+        torch.set_num_threads(args.threads)
 
     import zorvat
     from zorvat import Zorvat
     from zorvat_torch.framework import TorchFramework
 
     demo.seed_everything()
-    reference, data = (resnet_case if args.model == "resnet18" else digits_case)(args.quick)
+    reference, data = CASES[args.model](args.quick)
     print(f"zorvat from {os.path.dirname(zorvat.__file__)}; {args.model}, {args.mode}, delta {args.delta}; "
           f"torch threads {torch.get_num_threads()}, load {os.getloadavg()[0]:.0f}", flush=True)
     anatomy = Anatomy(type(reference))
@@ -203,11 +239,25 @@ def main():
     print(f"wall {wall:.1f} s: training {anatomy.training:.1f} s ({anatomy.training / wall:.0%}), ONNX export "
           f"{anatomy.export:.1f} s ({anatomy.export / wall:.0%}), engine {engine:.1f} s ({engine / wall:.0%}); "
           f"{anatomy.loops} training loops")
-    print(f"side-by-side timing {anatomy.timing:.1f} s ({anatomy.timing / wall:.0%}) in {anatomy.timings} "
-          f"comparisons, part of the engine's share")
+    print(f"side-by-side timing {anatomy.timing:.1f} s ({anatomy.timing / wall:.0%}) in {len(anatomy.timings)} "
+          f"comparisons, part of the engine's share: " +
+          "; ".join(f"{seconds:.2f} s, {rounds} rounds{' (short)' if short else ''}"
+                    for seconds, rounds, short, _ in anatomy.timings))
+    # The result's timing is the last taken in full, the second best's the short one after it.
+    second = [i for i, timing in enumerate(anatomy.timings) if timing[2]]
+    if second and second[-1] > 0:
+        result, short = anatomy.timings[second[-1] - 1], anatomy.timings[second[-1]]
+        print(f"the second best's timing: {short[0]:.2f} s, {short[0] / result[0]:.0%} of the result's "
+              f"{result[0]:.2f} s (at most 25%); {short[3] - result[3]:.2f} s from the end of the result's "
+              f"timing to the end of the second best's (its metric and size too); load {os.getloadavg()[0]:.0f}")
+    else:
+        print("no second best was timed in this run")
     for key in sorted(set(anatomy.factorised) | set(anatomy.hits)):
         print(f"  {key[0]:8s} {str(key[1]):22s} {key[2]:40s} computed {anatomy.factorised[key]:3d}  "
               f"memo hits {anatomy.hits[key]:3d}  distinct weights {len(anatomy.distinct[key]):3d}")
+
+
+CASES = {"resnet18": resnet_case, "digits": digits_case, "cnn64": cnn64_case}
 
 
 if __name__ == "__main__":

@@ -716,7 +716,8 @@ py::object result_timing(const ModeFacts &mode) {
 }
 
 // The second best's time is shown, never decided on: it is measured side by side in a short timing, a quarter
-// of the result's rounds (two at least), so that it costs at most a third of the result's timing.
+// of the result's rounds (two at least), whose first round stands for its warm-up (the profiler's), so that it
+// costs at most about a quarter of the result's timing.
 constexpr long kSecondBestShare = 4;
 constexpr long kSecondBestRounds = 2;
 

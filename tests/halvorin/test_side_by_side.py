@@ -520,6 +520,44 @@ def test_a_short_timing_takes_the_rounds_asked_and_says_so(clock):
     result = candidate.compare(reference, timing={"min_rounds": 2, "max_rounds": 2, "short": True})
     timing = candidate.side_by_side
     assert timing.rounds == 2 and timing.short and timing.ratio == pytest.approx(0.6)
-    assert clock.order.count("candidate") == 1 + 1 + 2 * 2     # warm-up, the reading that says one a reading, rounds
+    assert clock.order.count("candidate") == 2 * 2     # the rounds alone: the first one warms and counts
     assert ("time 60.0% +/- 2.0% of the reference, measured side by side in a short timing (2 rounds, "
             in candidate._format_comparison(reference, result, True))
+
+
+# A short timing's first round, of one pass a reading, stands for the warm-up and the readings that count the
+# passes: a cold first pass is the slower of its model's two readings there, and left out. Where a model's
+# pass is shorter than half a millisecond that round only counts, and the rounds read several at a time.
+# (reference passes, candidate passes, passes a reading of each, each model's passes in all)
+SHORT = [
+    (0.020, [0.100] + [0.010] * 50, (1, 1), (4, 4)),
+    ([0.080] + [0.020] * 50, 0.010, (1, 1), (4, 4)),
+    (0.0002, 0.0001, (25, 51), (2 + 2 * 2 * 25, 2 + 2 * 2 * 51)),
+    (0.0008, 0.0004, (1, 13), (2 + 2 * 2, 2 + 2 * 2 * 13)),
+]
+
+
+@pytest.mark.parametrize("reference, candidate, passes, spent", SHORT)
+def test_a_short_timing_spends_its_passes_on_its_rounds(clock, reference, candidate, passes, spent):
+    timing = sbs.measure_side_by_side(clock.runner("r", reference), clock.runner("c", candidate), min_rounds=2,
+                                      max_rounds=2, short=True)
+    assert timing.rounds == 2 and timing.ratio == pytest.approx(0.5)
+    assert (clock.order.count("r"), clock.order.count("c")) == spent
+    ordered = clock.order[-2 * sum(passes):]
+    assert ordered == ["r"] * passes[0] + ["c"] * 2 * passes[1] + ["r"] * passes[0]
+
+
+# The second best's time is always taken beside the reference, even where its own lone time at that batch size
+# is held already (it is when the profiler's batch size is 1): a time shown as side by side is one.
+def test_a_timing_asked_for_is_taken_side_by_side_over_a_time_held(clock):
+    def prepare(model, splits, batch_size, device):
+        return clock.runner(model, 0.010 if model == "ref" else 0.006)
+
+    functions = [ComputeExecutionTime(prepare)]
+    reference = Profiler("ref", {}, functions=functions)
+    candidate = Profiler("candidate", {}, functions=functions)
+    reference.compute_network_status(batch_size=1)
+    candidate.compute_network_status(batch_size=1)
+    candidate.compare(reference, batch_size=1, timing={"min_rounds": 2, "max_rounds": 2, "short": True})
+    assert candidate.side_by_side is not None and candidate.side_by_side.rounds == 2
+    assert candidate.status_get("execution_time") == pytest.approx(6.0)

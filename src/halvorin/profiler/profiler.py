@@ -368,12 +368,15 @@ class Profiler:
         search step's comparison, which decides nothing on the time) takes no
         rounds: each model's time is its own status. ``timing``: keywords for
         the side-by-side timing (``measure_side_by_side``'s, such as a short
-        timing's rounds), over the "execution_time" function's own.
+        timing's rounds), over the "execution_time" function's own; given, the
+        two times are taken side by side even where this model's own time at
+        that batch size is held (its other figures are not taken again).
         """
         if batch_size is None:
             batch_size = (other.batch_size_of("execution_time") if isinstance(other, Profiler) else None) or \
                 self.batch_size_of("execution_time") or 1
-        paired = final and self._pairs_with(other) and (recompute or "execution_time" not in self._status or
+        paired = final and self._pairs_with(other) and (recompute or timing is not None or
+                                                        "execution_time" not in self._status or
                                                         self._taken_at_other_size("execution_time", batch_size))
         # When paired, both times are taken in the same rounds below, not each on its own.
         self._compute_keys([k for k in self._functions if not (paired and k == "execution_time")], device,

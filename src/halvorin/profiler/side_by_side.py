@@ -76,7 +76,14 @@ read from empty readings before the rounds and taken off every reading; how far
 the share moves while that cost lies anywhere in its 99% interval is added to
 the spread. After the warm-up, readings of 1, 2, 4... passes tell how many
 make a reading of each model (``passes_per_reading``); without a warm-up, a
-reading is one pass.
+reading is one pass. A short timing (a few rounds of a time shown, never
+decided on, the second best's) has neither: of a pass of 0.3 s, a warm-up and a
+reading to count it, of each model, took half as long again as its two rounds
+(the second best's timing at 31-39% of the result's, whose own rounds are
+eight). Its first round reads one pass a reading: a cold first pass is the
+slower of its model's two readings there, which the round leaves out, and the
+quicker tells how many make a reading; where both are one, the round is its
+first, else it only counted.
 
 How sure. The scatter of the rounds gives the distribution-free 99% confidence
 interval of the median (at 95%, one judgement in twenty of a model against its
@@ -463,6 +470,14 @@ def read(run, passes):
     return time.thread_time() - start
 
 
+def passes_for(seconds, passes=1):
+    """How many passes make a reading of a model whose ``passes`` passes in a row took ``seconds``: 1 for a
+    pass of at least ``ALONE`` seconds, else as many as last ``READING`` seconds (``MOST_PASSES`` at most)."""
+    if seconds >= ALONE * passes:
+        return 1
+    return max(1, min(MOST_PASSES, math.ceil(READING * passes / seconds))) if seconds > 0 else MOST_PASSES
+
+
 def passes_per_reading(run):
     """How many passes of ``run`` make a reading: 1 for a pass of at least ``ALONE`` seconds, else as many as
     last ``READING`` seconds (``MOST_PASSES`` at most), from readings of 1, 2, 4... passes until one lasts a
@@ -470,10 +485,8 @@ def passes_per_reading(run):
     passes = 1
     while True:
         seconds = read(run, passes)
-        if seconds >= ALONE * passes:
-            return 1
-        if seconds >= READING / 5 or passes >= MOST_PASSES:
-            return max(1, min(MOST_PASSES, math.ceil(READING * passes / seconds))) if seconds > 0 else MOST_PASSES
+        if seconds >= ALONE * passes or seconds >= READING / 5 or passes >= MOST_PASSES:
+            return passes_for(seconds, passes)
         passes *= 2
 
 
@@ -677,7 +690,8 @@ def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=
     percent), the scatter of the rounds is still wider than the error the load
     adds, and the rounds have taken less than ``budget`` seconds, up to
     ``max_rounds``. ``threads`` is how many threads a pass runs on. ``short`` says that the rounds were cut
-    to a few on purpose (a time shown, not one decided on): the line says so ("in a short timing").
+    to a few on purpose (a time shown, not one decided on): the line says so ("in a short timing"), and
+    its first round stands for the warm-up and the readings that count the passes (see ``_first_round``).
     """
     if not callable(run_reference) or not callable(run_candidate):
         raise TypeError("measure_side_by_side needs two callables, each running one pass")
@@ -694,19 +708,42 @@ def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=
                         max_spread, budget, warmup, threads, short)
 
 
+def _first_round(run_reference, run_candidate, rounds):
+    """A short timing's first round, of one pass a reading, in the rounds' order: each model's first pass,
+    cold, is one of its two readings, and the round keeps the quicker, so it needs no warm-up; that quicker
+    pass tells how many make a reading (``passes_for``), so no readings count them either. Where both are
+    read alone the round is the timing's first; otherwise it only counted, and the rounds start after it. On
+    a model whose pass is long, a warm-up and the readings that count cost as much as half of two rounds."""
+    r1 = read(run_reference, 1)
+    c1 = read(run_candidate, 1)
+    c2 = read(run_candidate, 1)
+    r2 = read(run_reference, 1)
+    rounds.passes = (passes_for(min(r1, r2)), passes_for(min(c1, c2)))
+    if rounds.passes == (1, 1):
+        rounds.add(min(r1, r2), min(c1, c2))
+
+
 def _measure(run_reference, run_candidate, min_rounds, max_rounds, max_spread, budget, warmup, threads, short):
-    for _ in range(max(0, warmup)):
-        run_reference()
-        run_candidate()
-    passes = (passes_per_reading(run_reference), passes_per_reading(run_candidate)) if warmup > 0 else (1, 1)
-    per_unit = SHORT_PASS_ERROR if max(passes) > 1 else LOAD_ERROR
-    # At more than one thread the measuring thread's waits say little (it spins through its workers'),
-    # and the share of them left without a core is what moves the clock, by more per unit.
-    weight = CROWDED_ERROR if threads > 1 else per_unit
+    # A short timing counts its passes in its first round; without a warm-up (passes warm already, or
+    # scripted) a reading is one pass.
+    counted = short and warmup > 0
+    passes = (1, 1)
+    if warmup > 0 and not counted:
+        for _ in range(warmup):
+            run_reference()
+            run_candidate()
+        passes = (passes_per_reading(run_reference), passes_per_reading(run_candidate))
     started = time.perf_counter()
     rounds = _Rounds(passes, Overhead.of_empty_readings(run_reference))
     # The other processes' threads, read as the rounds go: a load that rises while they run counts.
     others, read_at = OthersRunning().add(), started
+    if counted:
+        _first_round(run_reference, run_candidate, rounds)
+        passes = rounds.passes
+    per_unit = SHORT_PASS_ERROR if max(passes) > 1 else LOAD_ERROR
+    # At more than one thread the measuring thread's waits say little (it spins through its workers'),
+    # and the share of them left without a core is what moves the clock, by more per unit.
+    weight = CROWDED_ERROR if threads > 1 else per_unit
 
     def busy():
         return max(rounds.busy(), busy_from_load(threads, others))
