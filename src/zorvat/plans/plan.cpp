@@ -580,11 +580,18 @@ py::object run(Deps &d, py::object self, py::object use_cache) {
 
 [[noreturn]] py::object not_implemented(py::object) { pyx::raise(PyExc_NotImplementedError); }
 
-/// The plan trains in `run` (a RunContext, or None), and so does its second-best tracker.
+/// The plan trains in `run` (a RunContext, or None), and so does its second-best tracker; the graph getter it
+/// made from its pattern chooses layers in it. A getter the configuration gave as an object is the user's, and
+/// keeps nothing of the run.
 void hand_the_run(py::object self, py::object run) {
     self.attr(PYX_ID(_run_context)) = run;
     py::object tracker = pyx::getattr_or(self, PYX_ID(second_best_tracker), Py_None);
     if (!tracker.is_none()) tracker.attr(PYX_ID(run)) = run;
+    py::object getter = pyx::getattr_or(self, PYX_ID(layer_getter), Py_None);
+    if (getter.is_none() || !py::hasattr(getter, "run")) return;
+    py::object config = pyx::getattr_or(self, PYX_ID(config), Py_None);
+    if (PyDict_Check(config.ptr()) && getter.is(config.attr("get")("layer_getter_pattern"))) return;
+    getter.attr(PYX_ID(run)) = run;
 }
 
 py::object define_plan(py::module_ &m, Deps &d) {
