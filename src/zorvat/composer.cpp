@@ -1004,6 +1004,8 @@ std::string failed_training(py::object self, const ModeFacts &mode, py::object b
                           : equal(self.attr(PYX_ID(optimization)), py::str("quantization"))
                               ? "the quantized model"
                               : "the model with the configured changes";
+    // A fine-tuning between the changes that failed is named: the training after it may have gone well.
+    if (!failure.what.empty()) return "The " + failure.what + " of " + trained + " failed: " + failure.why;
     return std::string("The training of ") + trained + " failed: " + failure.why;
 }
 

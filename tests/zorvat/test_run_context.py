@@ -17,6 +17,7 @@ def test_a_failed_training_stays_noted_on_its_model_and_every_model_made_from_it
     run.note_training_outcome(model, "its loss __loss__ became nan")
     run.note_training_outcome(model, "")                    # a later training of it that went well
     run.note_training_outcome(model, "its weights are not finite (NaN or infinity)")
+    run.note_training_outcome(copy, "its evaluation after epoch 1 gave nan for test_accuracy")  # its own, later
     run.carry_training_failure(model, copy)                 # a copy, or the model a trainer handed back
     run.carry_training_failure(other, Model())              # nothing noted: nothing carried
     assert [run.training_failure(m) for m in (model, copy, other)] == [
