@@ -4,6 +4,8 @@ import gc
 import logging
 import weakref
 
+import pytest
+
 from zorvat.run_context import RunContext
 from zorvat.training import ExternalTrainingLoop, training
 
@@ -47,3 +49,19 @@ def test_the_users_loop_is_the_runs_until_it_ends():
     run.end()
     gc.collect()
     assert held() is None and run.training_loop is None and training.training_source_is_zorvat()
+
+
+def test_a_holder_never_handed_a_context_says_so_and_one_handed_none_is_outside_a_run():
+    from helpers.plan_doubles import status_model
+    from zorvat.plans.plan import SecondBestSolutionTracker
+
+    class Skipping(SecondBestSolutionTracker):
+        def __init__(self):  # never calls its base's
+            pass
+
+    with pytest.raises(RuntimeError, match=r"^the Skipping was never handed a run context \(its 'run': None "
+                                           r"outside a run\)"):
+        Skipping().update_2nd_best(status_model(0.5, 10))
+    outside = SecondBestSolutionTracker(run=None)
+    outside.update_2nd_best(status_model(0.5, 10))
+    assert outside.second_solution is not None

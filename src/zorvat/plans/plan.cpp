@@ -615,7 +615,7 @@ py::object define_plan(py::module_ &m, Deps &d) {
             py::object train = self.attr(PYX_ID(ds))[py::str("train")];
             return train.attr("forward_pass").attr("create_random_model_inputs")(1);
         }, "New random model inputs for one sample, from the forward pass of the training split.")
-        .def_property("run_context", [](py::object self) { return pyx::getattr_or(self, PYX_ID(_run_context), Py_None); },
+        .def_property("run_context", [](py::object self) -> py::object { return self.attr(PYX_ID(_run_context)); },
                       &hand_the_run,
                       "The RunContext the plan's steps train in (None outside a run, until the composer hands it "
                       "one): its trainers, its second-best tracker and its step lines are handed it.")
