@@ -344,9 +344,12 @@ def test_a_configured_training_that_diverges_returns_the_configured_model_as_a_n
     if mode == "custom" and fault == "loss":
         assert "The fine-tuning after operator 1 failed: its loss __loss__ became nan" in shown, shown
         assert "Fine-tuned after operator 1" not in shown
-    [line] = [w for w in messages(console, "WARNING") if w.startswith("The training of the ")]
-    assert line.startswith("The training of the %s failed: %s, so the result does not count as meeting the target"
-                           % (trained_model, why)), line
+    # The closing line names the first training that failed: a fine-tuning between the changes when one did.
+    fine_tunings = [w[len("The "):w.index(" failed: ")] for w in shown if w.startswith("The fine-tuning after ")]
+    failed = fine_tunings[0] + " of" if fine_tunings else "training of"
+    [line] = [w for w in messages(console, "WARNING") if "run() returns the model you configured" in w]
+    assert line.startswith("The %s the %s failed: %s, so the result does not count as meeting the target"
+                           % (failed, trained_model, why)), line
     assert line.endswith("run() returns the model you configured"), line
     block = summary(console)
     assert "Verdict: target NOT met: its training failed" in block, block
@@ -449,8 +452,11 @@ def test_a_failed_fine_tuning_after_an_operator_fails_the_configured_model(mode,
         assert "Verdict: target met" in block and "run() returned the optimized model" in block, block
         return
     assert "The fine-tuning after operator 1 failed: " + why in warnings, warnings
-    [line] = [w for w in warnings if w.startswith("The training of the ")]
-    assert line.endswith("run() returns the model you configured"), line
+    # The closing line names the fine-tuning, not the training after it, which went well.
+    trained_model = "quantized model" if mode == "quantization" else "model with the configured changes"
+    [line] = [w for w in warnings if "run() returns the model you configured" in w]
+    assert line.startswith("The fine-tuning after operator 1 of the %s failed: %s, so the result does not count as "
+                           "meeting the target" % (trained_model, why)), line
     assert "Verdict: target NOT met: its training failed" in block, block
     assert "run() returned the model you configured" in block, block
 

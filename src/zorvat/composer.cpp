@@ -31,7 +31,6 @@ using namespace zorvat;
 struct Deps {
     py::object module;  // this module: the classes below are read from it at call time
     py::object logger, formatter, NoSuitableLayerFound, cast_tuple, update_dict, ZUserError;
-    py::object forget_notices;  // of layer selection: each run tells its user again
     py::object GraphGetter;     // of layer selection: what a search's selection left out at the graph's ends
     py::object clear_preparations;  // the plans' one-entry preparation cache
     py::object search_estimate;     // the search's time as the console says it, from its start to its end
@@ -55,7 +54,6 @@ void load_deps(py::module_ &m, Deps &d) {
     m.attr("BspUniformPlan") = py::module_::import("zorvat.plans.prune_bisect_plan").attr("BspUniformPlan");
     m.attr("UnitPlan") = py::module_::import("zorvat.plans.unit_plan").attr("UnitPlan");
     py::module_ layer_select = py::module_::import("zorvat.core.layer_select");
-    d.forget_notices = layer_select.attr("forget_notices");
     d.GraphGetter = layer_select.attr("GraphGetter");
     d.clear_preparations = py::module_::import("zorvat.plans.plan").attr("Plan").attr("clear_preparation_cache");
     d.search_estimate = py::module_::import("zorvat.search_estimate");
@@ -164,7 +162,8 @@ py::list ends_left_out(const Deps &d, py::object plan) {
         getter.attr(PYX_ID(forward_pass)), getter.attr(PYX_ID(strict_parsing)),
         "include_linear"_a = getter.attr(PYX_ID(include_linear)), "include_groups"_a = getter.attr(PYX_ID(include_groups)),
         "include_pointwise"_a = getter.attr(PYX_ID(include_pointwise)), "trim_io"_a = false,
-        "view_type"_a = getter.attr(PYX_ID(view_type)), "sub_view_type"_a = getter.attr(PYX_ID(sub_view_type)));
+        "view_type"_a = getter.attr(PYX_ID(view_type)), "sub_view_type"_a = getter.attr(PYX_ID(sub_view_type)),
+        "run"_a = getter.attr(PYX_ID(run)));
     const bool in_flow_order = equal(getter.attr(PYX_ID(view_type)), py::str("computational"));
     std::vector<py::object> all = flat_layers(pyx::call_method(whole, PYX_ID(get_from_model), model));
     std::vector<py::object> kept = flat_layers(pyx::call_method(getter, PYX_ID(get_from_model), model));
@@ -1006,6 +1005,8 @@ std::string failed_training(py::object self, const ModeFacts &mode, py::object b
                           : equal(self.attr(PYX_ID(optimization)), py::str("quantization"))
                               ? "the quantized model"
                               : "the model with the configured changes";
+    // A fine-tuning between the changes that failed is named: the training after it may have gone well.
+    if (!failure.what.empty()) return "The " + failure.what + " of " + trained + " failed: " + failure.why;
     return std::string("The training of ") + trained + " failed: " + failure.why;
 }
 
@@ -1015,7 +1016,6 @@ py::tuple play(const Deps &d, py::object self) {
     const ModeFacts &mode = mode_of(self.attr(PYX_ID(optimization)));
 
     self.attr(PYX_ID(nothing_to_change)) = false;
-    d.forget_notices();
     leave_shared_layers(d, self);
     py::object profiler = enable_reference_profiler(d, self, config);
     check_status_keys(d, profiler, mode);

@@ -150,8 +150,9 @@ py::dict user_section(py::handle dictionary, const char *key, const std::string 
     return as_dict(get(dictionary, key), where + "'" + key + "'");
 }
 
-// The RunContext this was handed (its threads, its search's estimate, its failure record), or None outside a run.
-using run_context::run_of;
+// The RunContext showtime() handed this (its threads, its search's estimate, its failure record), or None: a
+// stage called on its own runs outside a run.
+using run_context::run_if_handed;
 
 /// The conductor's run configuration, which every stage after prepare_config edits in place.
 py::dict run_config(py::handle self) {
@@ -829,11 +830,11 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         }
     };
     refuse_by(PYX_ID(refuse_unfit_run));
-    run_threads::refit_threads_before(run_of(self), "the checks of the model and the data");
+    run_threads::refit_threads_before(run_if_handed(self), "the checks of the model and the data");
     refuse_by(PYX_ID(refuse_unfit_outputs));
     py::object native = model.attr("native_model");
     py::object device = config["device"];
-    weigh_threads(run_of(self), native, loader, device);
+    weigh_threads(run_if_handed(self), native, loader, device);
     info(d, "Trying forward passes on training data...");
     try {
         loader.attr("sample_forward")(native, device);
@@ -864,7 +865,7 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         d.logger.attr("warning")("The model has no parameters (its weights, if any, are buffers): there is "
                                  "nothing to train or change, and run() returns it unchanged");
     } else if (truthy(d.training.attr("training_source_is_zorvat")())) {
-        run_threads::refit_threads_before(run_of(self), "the training-loop check");
+        run_threads::refit_threads_before(run_if_handed(self), "the training-loop check");
         py::object results = d.validation.attr("validate_interface")(model, data_splits, framework, config);
         // The validation said why a test failed; the search would train with the
         // same components and fail the same way, after the reference's export.
@@ -1607,7 +1608,7 @@ py::tuple conduct(py::object self, py::object model, py::object data_splits) {
     // Read at each call, not at load: the composer may be replaced (a scripted one in tests).
     py::object Composer = py::module_::import("zorvat.composer").attr("Composer");
     py::object composer = Composer(self.attr(PYX_ID(framework)), data_splits, model, self.attr(PYX_ID(config)),
-                                   self.attr(PYX_ID(custom_profiler_functions)), "run"_a = run_of(self));
+                                   self.attr(PYX_ID(custom_profiler_functions)), "run"_a = run_if_handed(self));
     auto [best, masterpiece, second] = unpack_three(composer.attr("play")());
     // The verdict and the measurements, for the summary that closes the run.
     self.attr(PYX_ID(outcome)) = pyx::getattr_or(composer, PYX_ID(outcome), Py_None);
@@ -1620,7 +1621,7 @@ py::tuple conduct(py::object self, py::object model, py::object data_splits) {
 void choose_training_source(const Deps &d, py::object self) {
     py::dict config = run_config(self);
     py::object loop = config["external_training_loop"];
-    py::object run = run_of(self);
+    py::object run = run_if_handed(self);
     if (!run.is_none()) run.attr("train_with")(loop);
     else if (loop.is_none()) d.training.attr("training_source").attr("source") = "zorvat";
     else d.training.attr("set_training_source_to_external")(loop);
@@ -1660,7 +1661,7 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun, py::objec
     pyx::call_method(self, PYX_ID(sanity_check), model.attr("clone")(), data_splits);
     for (auto line : d.formatter.attr("make_data_splits_strings")(data_splits)) info(d, text(line));
     set_stage(self, "the export of the reference model");
-    run_threads::refit_threads_before(run_of(self), "the export of the reference model");
+    run_threads::refit_threads_before(run_if_handed(self), "the export of the reference model");
     self.attr("export")(model, data_splits, "ref_model", "is_ref"_a = true);
     set_stage(self, "the search");
     auto [best, masterpiece, second] = unpack_three(pyx::call_method(self, PYX_ID(conduct), model, data_splits));

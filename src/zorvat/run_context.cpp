@@ -99,7 +99,8 @@ void define_run_context(py::module_ &m) {
     builder
         .doc("The state of one run(): `threads` (its RunThreads, or None), `estimate` (the SearchEstimate of its "
              "search while the search runs, else None), `failed_trainings` (id(model) -> (a weak reference to the "
-             "model, why its training failed), written through note_training_outcome), `last_step` (the last step "
+             "model, why its training failed[, the training that failed when it was a fine-tuning between its "
+             "changes]), written through note_training_outcome), `last_step` (the last step "
              "line said, or None) and `training_loop` (the user's loop the run trains with, or None for the "
              "engine's own).")
         .def("__init__", &run_context_init, "threads"_a = py::none(),

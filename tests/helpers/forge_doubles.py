@@ -108,6 +108,7 @@ class StubTrainer:
     def __init__(self, result=None):
         self.result = result
         self.calls = []
+        self.run = None  # trains outside a run
 
     def train(self, model, epochs=None, validation=True, verbosity="low"):
         self.calls.append((model, epochs, validation))

@@ -4,6 +4,8 @@ import gc
 import logging
 import weakref
 
+import pytest
+
 from zorvat.run_context import RunContext
 from zorvat.training import ExternalTrainingLoop, training
 
@@ -17,6 +19,7 @@ def test_a_failed_training_stays_noted_on_its_model_and_every_model_made_from_it
     run.note_training_outcome(model, "its loss __loss__ became nan")
     run.note_training_outcome(model, "")                    # a later training of it that went well
     run.note_training_outcome(model, "its weights are not finite (NaN or infinity)")
+    run.note_training_outcome(copy, "its evaluation after epoch 1 gave nan for test_accuracy")  # its own, later
     run.carry_training_failure(model, copy)                 # a copy, or the model a trainer handed back
     run.carry_training_failure(other, Model())              # nothing noted: nothing carried
     assert [run.training_failure(m) for m in (model, copy, other)] == [
@@ -46,3 +49,19 @@ def test_the_users_loop_is_the_runs_until_it_ends():
     run.end()
     gc.collect()
     assert held() is None and run.training_loop is None and training.training_source_is_zorvat()
+
+
+def test_a_holder_never_handed_a_context_says_so_and_one_handed_none_is_outside_a_run():
+    from helpers.plan_doubles import status_model
+    from zorvat.plans.plan import SecondBestSolutionTracker
+
+    class Skipping(SecondBestSolutionTracker):
+        def __init__(self):  # never calls its base's
+            pass
+
+    with pytest.raises(RuntimeError, match=r"^the Skipping was never handed a run context \(its 'run': None "
+                                           r"outside a run\)"):
+        Skipping().update_2nd_best(status_model(0.5, 10))
+    outside = SecondBestSolutionTracker(run=None)
+    outside.update_2nd_best(status_model(0.5, 10))
+    assert outside.second_solution is not None

@@ -9,7 +9,8 @@ from torch.utils.data import DataLoader, TensorDataset
 from zorvat.errors import GraphParsingError
 from zorvat.framework.graph.graph import GraphMutation, ModelGraphParser
 from zorvat.framework.network import GraphLayer, UnknownLayer
-from zorvat.core.layer_select import LayersGetter, forget_notices
+from zorvat.core.layer_select import LayersGetter
+from zorvat.run_context import RunContext
 from zorvat_torch.data import TorchDataLoader, TorchForwardPass
 from zorvat_torch.graph import parse_into_graph
 from zorvat_torch.model import TorchModel
@@ -229,8 +230,8 @@ def _forward_pass(shape):
     return forward
 
 
-def _selected(model, pattern, shape):
-    result = LayersGetter.factory(pattern, _forward_pass(shape)).get_from_model(model)
+def _selected(model, pattern, shape, run=None):
+    result = LayersGetter.factory(pattern, _forward_pass(shape), run=run).get_from_model(model)
     names = {id(m): n for n, m in model.native_model.named_modules()}
 
     def name(layer):
@@ -312,10 +313,10 @@ def test_distance_views_trim_the_same_layers_as_the_computational_view(scale_inp
 def test_untraceable_torch_model_falls_back_to_the_flat_view(caplog):
     model = TorchModel(DataDependent())
     shape = (3, 8, 8)
-    forget_notices()
+    run = RunContext()
     with caplog.at_level(logging.WARNING, logger="zorvat.core.layer_select"):
-        assert _selected(model, "g", shape) == ["other"]
-        assert _selected(model, "g_not", shape) == ["conv", "other"]
+        assert _selected(model, "g", shape, run) == ["other"]
+        assert _selected(model, "g_not", shape, run) == ["conv", "other"]
     (told,) = [r.getMessage() for r in caplog.records if r.name == "zorvat.core.layer_select"]
     assert told.startswith("Layers are chosen in the order the model defines") and "torch.fx cannot trace" in told
     with pytest.raises(GraphParsingError, match="torch.fx cannot trace"):

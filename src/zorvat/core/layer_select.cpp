@@ -21,7 +21,6 @@ using namespace zorvat;
 
 /// What the module takes from elsewhere at load, and its own classes once defined.
 struct Deps {
-    py::object module;  // this module: it keeps whether this run's user was told of an untraceable graph
     py::object LayerGroup, Linear, BaseConvolution, isquantized, logger, GraphParsingError, cast_tuple, ABCMeta;
     py::object BaseCondition;      // set by define_base_condition
     py::object ChainedCondition;   // set by define_chained_condition
@@ -161,20 +160,20 @@ void define_condition_functions(py::module_ &m, const Deps &d) {
 
 // --------------------------------------------------------------- LayersGetter
 
-py::object graph_getter_from_flags(const Deps &d, const PatternFlags &f, py::object forward_pass,
+py::object graph_getter_from_flags(const Deps &d, const PatternFlags &f, py::object forward_pass, py::object run,
                                    bool include_linear, bool include_groups, bool include_pointwise) {
     pyx::check(!forward_pass.is_none(), "'LayersGetter' factory asked for 'GraphGetter' but 'forward_pass' is None");
     const char *view = f.has("dfo") ? "distance_from_outputs" : f.has("dfi") ? "distance_from_inputs" : "computational";
     return d.GraphGetter(forward_pass, f.has("sp"), "include_linear"_a = include_linear, "view_type"_a = view,
                          "sub_view_type"_a = f.has("lp") ? "longest" : "shortest",
                          "include_groups"_a = include_groups, "include_pointwise"_a = include_pointwise,
-                         "trim_io"_a = !f.has("not"));
+                         "trim_io"_a = !f.has("not"), "run"_a = run);
 }
 
 // The pattern's tokens: q (quantized; el, ec exclude linear or convolution), g
 // (graph; dfo, dfi, lp, sp, not), otherwise the flat view (rf, ill); il, ig, ep
 // widen or narrow the base condition of the flat and graph getters.
-py::object getter_from_pattern(const Deps &d, py::object pattern, py::object forward_pass) {
+py::object getter_from_pattern(const Deps &d, py::object pattern, py::object forward_pass, py::object run) {
     if (is_instance(pattern, d.LayersGetter)) return pattern;
     if (pattern.is_none()) pattern = py::str("");
     if (!py::isinstance<py::str>(pattern))
@@ -184,7 +183,7 @@ py::object getter_from_pattern(const Deps &d, py::object pattern, py::object for
         return d.QuantizedGetter("include_linear"_a = !f.has("el"), "include_convolution"_a = !f.has("ec"));
     const bool include_linear = f.has("il"), include_groups = f.has("ig"), include_pointwise = !f.has("ep");
     if (f.has("g"))
-        return graph_getter_from_flags(d, f, forward_pass, include_linear, include_groups, include_pointwise);
+        return graph_getter_from_flags(d, f, forward_pass, run, include_linear, include_groups, include_pointwise);
     return d.DefaultFlatGetter("include_linear"_a = include_linear, "include_groups"_a = include_groups,
                                "include_pointwise"_a = include_pointwise, "remove_first"_a = f.has("rf"),
                                "include_last_linear"_a = f.has("ill"));
@@ -218,10 +217,11 @@ py::list native_layers_of(py::object self, py::object model) {
 py::object define_layers_getter(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "LayersGetter", py::tuple(), py::dict("metaclass"_a = d.ABCMeta))
         .doc("Chooses the ordered layers of a model that an operation applies to.")
-        .def_staticmethod("factory", [&d](py::object pattern, py::object forward_pass) {
-            return getter_from_pattern(d, pattern, forward_pass);
-        }, "pattern"_a = py::none(), "forward_pass"_a = py::none(),
-           "The getter a pattern text names (a getter is returned as is; None or '' is the flat view).\n\n"
+        .def_staticmethod("factory", [&d](py::object pattern, py::object forward_pass, py::object run) {
+            return getter_from_pattern(d, pattern, forward_pass, run);
+        }, "pattern"_a = py::none(), "forward_pass"_a = py::none(), "run"_a = py::none(),
+           "The getter a pattern text names (a getter is returned as is; None or '' is the flat view); a graph "
+           "getter chooses layers in `run` (a RunContext, or None outside a run).\n\n"
            "A pattern is tokens joined by '_', in any order:\n"
            "  q    quantized layers only; with el (no linear) or ec (no convolutions)\n"
            "  g    the model's graph (needs `forward_pass`); with dfo or dfi (groups by distance from the "
@@ -400,7 +400,7 @@ std::string unknown_view_text(const char *name, const char *accepted, py::handle
 
 void init_graph_getter(const Deps &d, py::object self, py::object forward_pass, py::object strict_parsing,
                        py::object include_linear, py::object include_groups, py::object include_pointwise,
-                       py::object trim_io, py::object view_type, py::object sub_view_type) {
+                       py::object trim_io, py::object view_type, py::object sub_view_type, py::object run) {
     if (!graph_view_of(view_type)) pyx::check(false, unknown_view_text("view_type", kViewTypes, view_type));
     if (!shortest_path_of(sub_view_type))
         pyx::check(false, unknown_view_text("sub_view_type", kSubViewTypes, sub_view_type));
@@ -412,6 +412,7 @@ void init_graph_getter(const Deps &d, py::object self, py::object forward_pass, 
     self.attr(PYX_ID(include_groups)) = include_groups;
     self.attr(PYX_ID(include_pointwise)) = include_pointwise;
     self.attr(PYX_ID(trim_io)) = trim_io;
+    self.attr(PYX_ID(run)) = run;
     pyx::super(d.GraphGetter, self)
         .attr("__init__")(d.BaseCondition(include_linear, include_groups, include_pointwise));
 }
@@ -501,17 +502,22 @@ py::object distance_grouped_layers(const Deps &d, py::object self, py::object gr
     return groups;
 }
 
-constexpr const char *kToldUntraced = "_told_untraced";
-
 // The fallback happens at every step of a search; the user hears of it once per
 // run, in words that say what it means for the model, and the run log has the rest.
-void tell_untraced_once(const Deps &d, py::error_already_set &e) {
-    if (truthy(d.module.attr(kToldUntraced))) return;
-    d.module.attr(kToldUntraced) = true;
-    d.logger.attr("warning")(
+// A getter handed no run (`run=None`: used on its own) tells once in its own life.
+void tell_untraced_once(const Deps &d, py::object self, py::error_already_set &e) {
+    const std::string line =
         "Layers are chosen in the order the model defines them instead of by its data flow, as the model's graph "
         "cannot be parsed (" + text(e.value()) + "): the search may take layers that a traced graph leaves out, "
-        "such as the model's first or last layer.");
+        "such as the model's first or last layer.";
+    py::object run = self.attr(PYX_ID(run));
+    if (!run.is_none()) {
+        run.attr("say_once")("untraced graph", line, d.logger.attr("name"), "warning");
+        return;
+    }
+    if (truthy(pyx::getattr_or(self, PYX_ID(_told_untraced), Py_False))) return;
+    self.attr(PYX_ID(_told_untraced)) = true;
+    d.logger.attr("warning")(line);
 }
 
 py::object graph_getter_layers(const Deps &d, py::object self, py::object model) {
@@ -526,7 +532,7 @@ py::object graph_getter_layers(const Deps &d, py::object self, py::object model)
             throw;
         }
         d.logger.attr("debug")("Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView");
-        tell_untraced_once(d, e);
+        tell_untraced_once(d, self, e);
         return flat_view_fallback(d, self, model);
     }
     const long trim_count = trim_count_of(self.attr(PYX_ID(trim_io)));
@@ -549,13 +555,15 @@ py::object define_graph_getter(py::module_ &m, const Deps &d) {
         .attr("recognized_layer_types", py::make_tuple(d.Linear, d.BaseConvolution))
         .def("__init__", [&d](py::object self, py::object forward_pass, py::object strict_parsing,
                               py::object include_linear, py::object include_groups, py::object include_pointwise,
-                              py::object trim_io, py::object view_type, py::object sub_view_type) {
+                              py::object trim_io, py::object view_type, py::object sub_view_type, py::object run) {
             init_graph_getter(d, self, forward_pass, strict_parsing, include_linear, include_groups,
-                              include_pointwise, trim_io, view_type, sub_view_type);
+                              include_pointwise, trim_io, view_type, sub_view_type, run);
         }, "forward_pass"_a, "strict_parsing"_a = false, "include_linear"_a = false, "include_groups"_a = false,
            "include_pointwise"_a = true, "trim_io"_a = true, "view_type"_a = "computational",
-           "sub_view_type"_a = "shortest",
-           "A graph getter; `forward_pass` makes the inputs the model is traced with.")
+           "sub_view_type"_a = "shortest", "run"_a = py::none(),
+           "A graph getter; `forward_pass` makes the inputs the model is traced with. `run`: the RunContext it "
+           "chooses layers in, which says the flat-view fallback once per run; None, a getter used on its own, "
+           "says it once per getter.")
         .def("get_from_model", [&d](py::object self, py::object model) { return graph_getter_layers(d, self, model); },
              "model"_a,
              "The accepted layers in computational order, or a list of groups of them by distance for the "
@@ -568,11 +576,7 @@ py::object define_graph_getter(py::module_ &m, const Deps &d) {
 PYBIND11_MODULE(layer_select, m) {
     // Never destroyed: its Python references must not be released after the interpreter is gone.
     Deps &deps = *new Deps;
-    deps.module = m;
     load_deps(m, deps);
-    m.attr(kToldUntraced) = false;
-    pyx::def_function(m, "forget_notices", [&deps]() { deps.module.attr(kToldUntraced) = false; },
-                      "Forgets what the user was told about the model's graph: a new run tells again.");
     deps.BaseCondition = define_base_condition(m, deps);
     deps.ChainedCondition = define_chained_condition(m);
     deps.QuantizedCondition = define_quantized_condition(m, deps);

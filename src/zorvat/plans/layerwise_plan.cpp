@@ -210,7 +210,9 @@ void refuse_absent_positions(const Deps &d, py::object model, py::object forward
     py::object skip_layers =
         PyDict_Check(args.ptr()) && has_key(args, "skip_layers") ? py::object(args["skip_layers"]) : py::none();
     if (!truthy(skip_layers)) return;
-    py::object getter = d.LayersGetter.attr("factory")("g_not_ig", "forward_pass"_a = forward_pass);
+    // The graph parses (require_graph came first): this getter never falls back, so it has no run to tell in.
+    py::object getter =
+        d.LayersGetter.attr("factory")("g_not_ig", "forward_pass"_a = forward_pass, "run"_a = py::none());
     const Py_ssize_t count = py::len(pyx::call_method(getter, PYX_ID(get_from_model), model));
     Py_ssize_t at = 0;
     for (py::handle entry : skip_layers) {
@@ -231,7 +233,8 @@ void refuse_absent_positions(const Deps &d, py::object model, py::object forward
 py::object quant_prepare_plan(const Deps &d, py::object self) {
     require_graph(d, self.attr(PYX_ID(model)), train_forward_pass(self));
     py::object trainer = make_full_trainer(d, self);
-    py::object getter = d.LayersGetter.attr("factory")("g_sp_ig", train_forward_pass(self));
+    py::object getter =
+        d.LayersGetter.attr("factory")("g_sp_ig", train_forward_pass(self), run_context::of_plan(self));
     return py::make_tuple(trainer, getter);
 }
 
@@ -270,7 +273,8 @@ void append_skipping_bins(const Deps &d, py::object self, py::object model, py::
     const bool by_position = truthy(skip_layers);
     const double ratio = float_arg(settings[py::str("skip_layers_ratio")], "skip_layers_ratio");
     if (!by_position && !(ratio > 0.0)) return;
-    py::object getter = d.LayersGetter.attr("factory")("g_not_ig", "forward_pass"_a = train_forward_pass(self));
+    py::object getter = d.LayersGetter.attr("factory")("g_not_ig", "forward_pass"_a = train_forward_pass(self),
+                                                       "run"_a = run_context::of_plan(self));
     py::list positions(pyx::call_method(getter, PYX_ID(get_from_model), model));
     if (by_position) {
         py::list skipped = integer_positions(skip_layers);

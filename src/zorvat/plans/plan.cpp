@@ -602,11 +602,18 @@ py::object run(Deps &d, py::object self, py::object use_cache) {
 
 [[noreturn]] py::object not_implemented(py::object) { pyx::raise(PyExc_NotImplementedError); }
 
-/// The plan trains in `run` (a RunContext, or None), and so does its second-best tracker.
+/// The plan trains in `run` (a RunContext, or None), and so does its second-best tracker; the graph getter it
+/// made from its pattern chooses layers in it. A getter the configuration gave as an object is the user's, and
+/// keeps nothing of the run.
 void hand_the_run(py::object self, py::object run) {
     self.attr(PYX_ID(_run_context)) = run;
     py::object tracker = pyx::getattr_or(self, PYX_ID(second_best_tracker), Py_None);
     if (!tracker.is_none()) tracker.attr(PYX_ID(run)) = run;
+    py::object getter = pyx::getattr_or(self, PYX_ID(layer_getter), Py_None);
+    if (getter.is_none() || !py::hasattr(getter, "run")) return;
+    py::object config = pyx::getattr_or(self, PYX_ID(config), Py_None);
+    if (PyDict_Check(config.ptr()) && getter.is(config.attr("get")("layer_getter_pattern"))) return;
+    getter.attr(PYX_ID(run)) = run;
 }
 
 py::object define_plan(py::module_ &m, Deps &d) {
@@ -630,7 +637,7 @@ py::object define_plan(py::module_ &m, Deps &d) {
             py::object train = self.attr(PYX_ID(ds))[py::str("train")];
             return train.attr("forward_pass").attr("create_random_model_inputs")(1);
         }, "New random model inputs for one sample, from the forward pass of the training split.")
-        .def_property("run_context", [](py::object self) { return pyx::getattr_or(self, PYX_ID(_run_context), Py_None); },
+        .def_property("run_context", [](py::object self) -> py::object { return self.attr(PYX_ID(_run_context)); },
                       &hand_the_run,
                       "The RunContext the plan's steps train in (None outside a run, until the composer hands it "
                       "one): its trainers, its second-best tracker and its step lines are handed it.")

@@ -1,28 +1,51 @@
 // What the floors below the job read of a run's context (zorvat/run_context.cpp), which each is handed: the
 // conductor, the composer, the trainers and the second-best tracker keep it as their `run`, the plans as their
 // `run_context` (a plan's `run` is its search), and a training loop is handed its thread count and its failure
-// record. Outside a run (a plan or a trainer used on its own)
-// there is no context, None, and each of these gives None.
+// record. A holder is handed its context, or None outside a run (a plan or a trainer used on its own), when it
+// is made: a holder that holds neither was never handed one, which is the engine's fault or a subclass's whose
+// constructor skipped its base's, and is said as such rather than read as outside a run.
 #pragma once
 #include "zorvat/support/module.hpp"
 
 namespace zorvat::run_context {
 
-/// The RunContext `holder` (a conductor, a composer, a plan, a trainer, a tracker) was handed, or None.
-inline py::object run_of(py::handle holder) { return pyx::getattr_or(holder, PYX_ID(run), Py_None); }
+namespace detail {
 
-/// The RunContext the plan `plan` was handed (its `run_context`: a plan's `run` runs its search), or None.
-inline py::object of_plan(py::handle plan) { return pyx::getattr_or(plan, PYX_ID(run_context), Py_None); }
+/// The context `holder` keeps as `name`: a RunContext, or None outside a run; RuntimeError when it was never
+/// handed one.
+inline py::object handed(py::handle holder, py::handle name, const char *as) {
+    PyObject *held = PyObject_GetAttr(holder.ptr(), name.ptr());
+    if (held) return py::reinterpret_steal<py::object>(held);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    pyx::raise(PyExc_RuntimeError, "the " + type_name(holder) + " was never handed a run context (its '" + as +
+                                       "': None outside a run); was its base class's __init__ called?");
+}
+
+} // namespace detail
+
+/// The RunContext `holder` (a conductor, a composer, a trainer, a tracker) was handed, None outside a run.
+inline py::object run_of(py::handle holder) { return detail::handed(holder, PYX_ID(run), "run"); }
+
+/// The RunContext the plan `plan` was handed (its `run_context`: a plan's `run` runs its search), None outside a
+/// run.
+inline py::object of_plan(py::handle plan) { return detail::handed(plan, PYX_ID(run_context), "run_context"); }
+
+/// The RunContext `holder` was handed after it was made, or None: for the holders whose run comes later than
+/// their construction, and which are outside a run by design until it does (a trainer's loop builder, handed
+/// it by its trainer, keeps its four fields alone when made on its own; a conductor is handed it by showtime(),
+/// and its stages called on their own run outside one).
+inline py::object run_if_handed(py::handle holder) { return pyx::getattr_or(holder, PYX_ID(run), Py_None); }
 
 /// The SearchEstimate of `run` (a RunContext, or None) while its search runs, or None.
 inline py::object estimate_of(py::handle run) {
-    return run.is_none() ? py::object(py::none()) : py::getattr(run, "estimate", py::none());
+    return run.is_none() ? py::object(py::none()) : py::object(run.attr("estimate"));
 }
 
-/// The record of the trainings of `run` that failed (id(model) -> (a weak reference to the model, why)), or
-/// None outside a run.
+/// The record of the trainings of `run` that failed (id(model) -> (a weak reference to the model, why[, the
+/// training that failed])), or None outside a run.
 inline py::object failure_record_of(py::handle run) {
-    return run.is_none() ? py::object(py::none()) : py::getattr(run, "failed_trainings", py::none());
+    return run.is_none() ? py::object(py::none()) : py::object(run.attr("failed_trainings"));
 }
 
 /// Whether the engine's own loop trains in `run` (a RunContext: it holds the loop it trains with), else the

@@ -54,6 +54,7 @@ inline std::string how_it_trains() {
 struct TrainingFailure {
     std::string why;     // "its loss __loss__ became nan", ...
     bool said = false;   // the training said it on the console when it happened
+    std::string what;    // the training that failed, where the record names it ("fine-tuning after operator 2")
     explicit operator bool() const { return !why.empty(); }
 };
 
@@ -93,15 +94,23 @@ inline TrainingFailure loop_failure(py::handle loop) {
 
 namespace detail {
 
-/// The entry of `record` (a run's failure record) that stands for `model` itself, or nullptr: an entry of
-/// another model that had the same identity is gone with that model.
+/// The entry of `record` (a run's failure record: (a weak reference to the model, why), or with the training
+/// that failed named third) that stands for `model` itself, or nullptr: an entry of another model that had the
+/// same identity is gone with that model.
 inline PyObject *noted_entry(py::handle record, py::handle model) {
     PyObject *entry = PyDict_GetItemWithError(record.ptr(), identity(model).ptr());
     if (!entry && PyErr_Occurred()) throw py::error_already_set();
-    if (entry && PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2 &&
+    if (entry && PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) >= 2 &&
         PyWeakref_GetObject(PyTuple_GET_ITEM(entry, 0)) == model.ptr())
         return entry;
     return nullptr;
+}
+
+/// The training an entry of the record names as the one that failed, or "" (a training of the model itself).
+inline std::string noted_training(PyObject *entry) {
+    if (PyTuple_GET_SIZE(entry) < 3) return "";
+    PyObject *what = PyTuple_GET_ITEM(entry, 2);
+    return PyUnicode_Check(what) ? text(py::handle(what)) : std::string();
 }
 
 } // namespace detail
@@ -112,8 +121,11 @@ inline PyObject *noted_entry(py::handle record, py::handle model) {
 /// well (the training after a failed fine-tuning) starts from what the failed one
 /// left, so "" notes nothing, and the first reason stays.
 /// A value that takes no weak reference (None, a native object) keeps no note:
-/// its training's warning has said it.
-inline void note_training_outcome(py::handle failures, py::handle model, const std::string &why) {
+/// its training's warning has said it. `what` names the training that failed
+/// when it was not a training of the model itself (a fine-tuning between its
+/// changes), for the judges that say it later.
+inline void note_training_outcome(py::handle failures, py::handle model, const std::string &why,
+                                  const std::string &what = "") {
     if (failures.is_none() || why.empty() || model.is_none()) return;
     py::dict record = py::reinterpret_borrow<py::dict>(failures);
     if (detail::noted_entry(record, model)) return;
@@ -125,7 +137,7 @@ inline void note_training_outcome(py::handle failures, py::handle model, const s
             PyErr_Clear();
             return;
         }
-        if (PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2 && PyTuple_GET_ITEM(entry, 0) == ref.ptr() &&
+        if (PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) >= 2 && PyTuple_GET_ITEM(entry, 0) == ref.ptr() &&
             PyDict_DelItem(record.ptr(), key.ptr()) < 0)
             PyErr_Clear();
     });
@@ -135,7 +147,23 @@ inline void note_training_outcome(py::handle failures, py::handle model, const s
         PyErr_Clear();
         return;
     }
-    record[key] = py::make_tuple(py::reinterpret_steal<py::object>(ref), py::str(why));
+    py::object held = py::reinterpret_steal<py::object>(ref);
+    if (what.empty()) record[key] = py::make_tuple(held, py::str(why));
+    else record[key] = py::make_tuple(held, py::str(why), py::str(what));
+}
+
+/// Notes in `failures` (a run's record, or None) that the training `what` which made `model` failed, and why:
+/// for the training that has just run on `model`, which the judges later name. The loop noted the model it
+/// handed back, which may be `model` itself, without knowing which training it ran: that note is the same
+/// failure, and takes the name. A failure noted by name before stays.
+inline void note_named_failure(py::handle failures, py::handle model, const std::string &why,
+                               const std::string &what) {
+    if (failures.is_none() || why.empty() || model.is_none()) return;
+    if (PyObject *entry = detail::noted_entry(failures, model)) {
+        if (!detail::noted_training(entry).empty()) return;
+        if (PyDict_DelItem(failures.ptr(), detail::identity(model).ptr()) < 0) throw py::error_already_set();
+    }
+    note_training_outcome(failures, model, why, what);
 }
 
 /// Whether, and why, the training of `model` failed: what its training noted in
@@ -145,7 +173,7 @@ inline TrainingFailure training_failure(py::handle run, py::handle model) {
     if (model.is_none()) return {};
     py::object record = run_context::failure_record_of(run);
     if (PyObject *entry = record.is_none() ? nullptr : detail::noted_entry(record, model))
-        return {text(PyTuple_GET_ITEM(entry, 1)), true};
+        return {text(PyTuple_GET_ITEM(entry, 1)), true, detail::noted_training(entry)};
     if (detail::weights_fail(model)) return {kWeightsNotFinite, false};
     return {};
 }
@@ -158,13 +186,19 @@ inline bool failure_noted(py::handle run, py::handle model) {
 
 /// Hands what the record of `run` (a RunContext, or None) notes of the training of `from` on to `to`, a model
 /// made from it (its copy, the model a training of it handed back, the model that took its trained layers): a
-/// failed training fails every model made from its model, whichever object a judge is given.
+/// failed training fails every model made from its model, whichever object a judge is given. What `from`
+/// failed of came first: it replaces a note the training of `to` made, and the first reason stays.
 inline void carry_training_failure(py::handle run, py::handle from, py::handle to) {
     if (from.is_none() || to.is_none() || from.is(to)) return;
     py::object record = run_context::failure_record_of(run);
     if (record.is_none()) return;
-    if (PyObject *entry = detail::noted_entry(record, from))
-        note_training_outcome(record, to, text(PyTuple_GET_ITEM(entry, 1)));
+    PyObject *entry = detail::noted_entry(record, from);
+    if (!entry) return;
+    py::object why = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry, 1));
+    const std::string what = detail::noted_training(entry);
+    if (detail::noted_entry(record, to) && PyDict_DelItem(record.ptr(), detail::identity(to).ptr()) < 0)
+        throw py::error_already_set();
+    note_training_outcome(record, to, text(why), what);
 }
 
 /// Trains `model`, in the run `run` (a RunContext, or None), by calling `train()`, which returns the trained model (the same object, trained in place, or

@@ -6,10 +6,11 @@ import pytest
 from helpers.selection_doubles import (BatchNorm, ForwardPass, SelectionModel, batchnorm, conv, Conv1d, identity,
                                        linear, tags, unknown)
 from zorvat.core.layer_select import (DefaultFlatGetter, FixedGetter, GraphGetter, LayersGetter, PrimitiveGetter,
-                                      QuantizedGetter, base_condition, chain_conditions, forget_notices)
+                                      QuantizedGetter, base_condition, chain_conditions)
 from zorvat.errors import GraphParsingError
 from zorvat.framework import network as nw
 from zorvat.framework.model import LayerGroup
+from zorvat.run_context import RunContext
 
 LOGGER = "zorvat.core.layer_select"
 
@@ -410,7 +411,6 @@ def _untraceable():
 def test_graph_getter_falls_back_to_the_flat_view(debug_log, trim_io, expected):
     model = _untraceable()
     getter = GraphGetter(ForwardPass(), trim_io=trim_io, include_linear=True, include_groups=True)
-    forget_notices()
     for _ in range(3):
         assert tags(getter.get_from_model(model)) == expected
     # Every fallback is in the run log; the console hears of it once, in words about the model.
@@ -419,9 +419,22 @@ def test_graph_getter_falls_back_to_the_flat_view(debug_log, trim_io, expected):
     (told,) = debug_log(logging.WARNING)
     assert told.startswith("Layers are chosen in the order the model defines them instead of by its data flow, as "
                            "the model's graph cannot be parsed (") and "data-dependent control flow" in told
-    forget_notices()  # a new run
-    getter.get_from_model(model)
+    # Used on its own, each getter tells once.
+    GraphGetter(ForwardPass(), trim_io=trim_io, include_linear=True, include_groups=True).get_from_model(model)
     assert len(debug_log(logging.WARNING)) == 2
+
+
+def test_the_flat_view_fallback_is_told_once_per_run_whatever_getters_choose_in_it(debug_log):
+    model = _untraceable()
+    first, second = RunContext(), RunContext()
+    getters = [GraphGetter(ForwardPass(), run=first), LayersGetter.factory("g_il", ForwardPass(), run=first),
+               GraphGetter(ForwardPass(), trim_io=False, run=second)]
+    for getter in getters * 2:
+        getter.get_from_model(model)
+    assert len(debug_log(logging.WARNING)) == 2
+    # The run keeps the notice, not the getter: a getter used on its own afterwards still tells.
+    GraphGetter(ForwardPass()).get_from_model(model)
+    assert len(debug_log(logging.WARNING)) == 3
 
 
 def test_strict_graph_getter_lets_the_parsing_error_through(debug_log):

@@ -254,6 +254,18 @@ def uniform(**section):
                           bd.ScriptedModel("reference"))
 
 
+def test_the_plan_hands_its_run_to_the_graph_getter_it_made_but_not_to_a_users():
+    from zorvat.run_context import RunContext
+    run = RunContext()
+    plan = uniform()
+    plan.run_context = run
+    assert plan.layer_getter.run is run
+    own = LayersGetter.factory("g_il", bd.splits()["train"].forward_pass)
+    plan = uniform(layer_getter_pattern=own)
+    plan.run_context = run
+    assert plan.layer_getter is own and own.run is None
+
+
 def test_the_uniform_plan_defaults_and_its_section():
     plan = uniform()
     assert plan.name == "bspu" and plan.checkpoint_cls.__name__ == "SimpleCheckpoint"

@@ -552,7 +552,7 @@ py::object duplicate(const Deps &d, py::object self, py::kwargs overrides) {
     py::object params = d.update_dict(pyx::call_method(self, PYX_ID(copy_params)), overrides);
     py::tuple args = py::make_tuple(self.attr(PYX_ID(data_splits)), self.attr(PYX_ID(framework)));
     py::object copy = call_with_options(py::type::of(self), args, py::dict(), params);
-    py::object run = run_context::run_of(self);
+    py::object run = run_context::run_if_handed(self);
     if (!run.is_none()) copy.attr(PYX_ID(run)) = run;
     return copy;
 }
@@ -817,7 +817,7 @@ py::object assemble(const Deps &d, py::object self, py::object params, py::objec
     add_checkpointing(d, params, loop_test, extensions);
 
     py::str fingerprint = assembly_fingerprint(fingerprint_source, extensions);
-    py::object run = run_context::run_of(self);
+    py::object run = run_context::run_if_handed(self);
     py::object loop = d.TrainingLoop(self.attr(PYX_ID(data_splits)), model, loss_function, optimizer,
                                      "device"_a = item(params, "device"), "main_split"_a = item(params, "main_split"),
                                      "extensions"_a = extensions, "threads"_a = run_threads::of(run),
