@@ -1694,13 +1694,14 @@ void init_conductor(const Deps &d, py::object self, py::object framework, py::ob
     self.attr(PYX_ID(task_type)) = py::none();
     self.attr(PYX_ID(capacity)) = d.NetworkCapacity.attr("UNKNOWN").attr("value");
     self.attr(PYX_ID(custom_profiler_functions)) = custom_profiler_functions;
-    // A run's first records come before showtime: a stop there is a stop in its set-up.
-    set_stage(self, kSetUp);
 }
 
 py::object define_conductor(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "Conductor")
         .doc("Runs one optimisation in stages: configuration, set-up, sanity checks, the search and the exports.")
+        // A run's first records come before showtime: a stop there is a stop in its set-up. A class default keeps
+        // the constructor to the arguments it was given.
+        .attr("stage", py::str(kSetUp))
         .def("__init__", [&d](py::object self, py::object framework, py::object data, py::object model,
                               py::object config, py::object eval_func, py::object custom_profiler_functions,
                               py::object loss_function_cls, py::object loss_function_kwargs, py::object forward_pass) {
@@ -1709,8 +1710,8 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
         }, "framework"_a, "data"_a, "model"_a, "config"_a, "eval_func"_a = py::none(),
            "custom_profiler_functions"_a = py::none(), "loss_function_cls"_a = py::none(),
            "loss_function_kwargs"_a = py::none(), "forward_pass"_a = py::none(),
-           "Keeps the arguments (a new empty dictionary for loss_function_kwargs=None) and starts `stage` at the "
-           "set-up; nothing is read, logged or called.")
+           "Keeps the arguments (a new empty dictionary for loss_function_kwargs=None); nothing is read, logged "
+           "or called. Until showtime moves it, its `stage` is the set-up.")
         .def_staticmethod("load_from_pickle", [&d](py::object framework, py::object path, py::object native_model) {
             return load_from_pickle(d, framework, path, native_model);
         }, "framework"_a, "path"_a, "native_model"_a,
