@@ -779,7 +779,10 @@ bool usable(py::object model, py::object status) {
 /// very weights, else measured now, and only those (a lone time would be taken again beside the reference's).
 /// Either way its profiler holds them, for its line beside the reference.
 py::object second_best_figures(py::object tracker, py::object config, py::object second) {
-    py::object held = tracker.is_none() ? py::object(py::none()) : tracker.attr("held_status")(second);
+    // A tracker that cannot tell which weights it measured has its figures measured again.
+    py::object ask = tracker.is_none() ? py::object(py::none())
+                                       : pyx::getattr_or(tracker, PYX_ID(held_status), Py_None);
+    py::object held = ask.is_none() ? py::object(py::none()) : ask(second);
     py::object profiler = second.attr(PYX_ID(profiler));
     py::dict figures;
     for (const char *name : {"eval_metric", "model_size"}) {
