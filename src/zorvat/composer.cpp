@@ -220,6 +220,7 @@ std::string nothing_to_change(const Deps &d, const ModeFacts &mode, py::object p
 
 struct Composition {
     py::object best, second_best;
+    py::object tracker = py::none();  // the second-best tracker that holds `second_best`, or None
 };
 
 /// The section `key` of `plan_config` with a shallow copy of the configuration merged into it.
@@ -380,6 +381,7 @@ void cook_phase(const Deps &d, py::object self, py::object config, py::object bs
         py::object cooked = run_cached(bsc);
         out.best = cooked;
         out.second_best = second_solution(bsc);
+        out.tracker = bsc.attr(PYX_ID(second_best_tracker));
     } catch (py::error_already_set &e) {
         if (!e.matches(d.NoSuitableLayerFound)) throw;
         log(d, "debug", "BSC could not be ran, no suitable layers found");
@@ -416,7 +418,7 @@ std::optional<Composition> compose_compression(const Deps &d, py::object self, p
     }
     log_design_space(d, self, config, steps, time);
     log(d, "userinfo", "Phase 1");
-    Composition out{run_cached(bsd), second_solution(bsd)};
+    Composition out{run_cached(bsd), second_solution(bsd), bsd.attr(PYX_ID(second_best_tracker))};
     if (deep) cook_phase(d, self, config, bsd, bsc, out);
     return out;
 }
@@ -451,7 +453,7 @@ std::optional<Composition> compose_acceleration(const Deps &d, py::object self, 
     auto [steps, time] = estimate(self, plan, first_trained);
     log_design_space(d, self, config, steps, time);
     log(d, "userinfo", "Phase 1");
-    return Composition{run_cached(plan), second_solution(plan)};
+    return Composition{run_cached(plan), second_solution(plan), plan.attr(PYX_ID(second_best_tracker))};
 }
 
 py::object finished(const Deps &d, py::object self, py::object model) {
@@ -507,6 +509,7 @@ py::tuple compose_masterpiece(const Deps &d, py::object self, py::object plan_co
     py::object config = self.attr(PYX_ID(config));
     py::object task_type = config[py::str("task_type")];
     Composition out;
+    self.attr(PYX_ID(_second_best_tracker)) = py::none();
     switch (mode_of(self.attr(PYX_ID(optimization))).plans) {
     case ModePlans::layerwise: out = compose_layerwise(d, self, config, plan_config, task_type); break;
     case ModePlans::compression:
@@ -529,6 +532,8 @@ py::tuple compose_masterpiece(const Deps &d, py::object self, py::object plan_co
         if (failure) note_training_outcome(run_context::failure_record_of(run_of(self)), out.best, failure.why);
         if (!out.second_best.is_none()) out.second_best = finished(d, self, out.second_best);
     }
+    // The rule check of the second best reads the figures its step measured, where they still hold.
+    self.attr(PYX_ID(_second_best_tracker)) = out.tracker;
     return py::make_tuple(out.best, out.second_best);
 }
 
@@ -768,8 +773,25 @@ bool usable(py::object model, py::object status) {
     return metric_is_finite(metric) && model_is_finite(model);
 }
 
-py::object status_of(py::object config, py::object model) {
-    return model.attr(PYX_ID(profiler)).attr("compute_network_status")("device"_a = config[py::str("device")]);
+/// The figures of the second best that its rule reads, its metric and its size: the ones its search step
+/// measured where `tracker` (the second-best tracker of its search, or None) tells they were measured on these
+/// very weights, else measured now, and only those (a lone time would be taken again beside the reference's).
+/// Either way its profiler holds them, for its line beside the reference.
+py::object second_best_figures(py::object tracker, py::object config, py::object second) {
+    // A tracker that cannot tell which weights it measured has its figures measured again.
+    py::object ask = tracker.is_none() ? py::object(py::none())
+                                       : pyx::getattr_or(tracker, PYX_ID(held_status), Py_None);
+    py::object held = ask.is_none() ? py::object(py::none()) : ask(second);
+    py::object profiler = second.attr(PYX_ID(profiler));
+    py::dict figures;
+    for (const char *name : {"eval_metric", "model_size"}) {
+        py::str key(name);
+        if (!truthy(profiler.attr("status_contains")(key))) continue;
+        if (!held.is_none() && PyDict_Check(held.ptr()) && held.contains(key)) figures[key] = held[key];
+        else figures[key] = profiler.attr("compute_status")(key, "device"_a = config[py::str("device")]);
+    }
+    profiler.attr("hold_status")(figures);
+    return figures;
 }
 
 /// A metric as the console shows it: four decimals for a float, anything else as it prints.
@@ -964,10 +986,10 @@ void record_outcome(py::object self, py::object config, const Outcome &outcome, 
 /// Why the search's second best is none by the rule the user is promised, whatever search found it, or "": it
 /// is one when it missed the target, is smaller than the best and its metric is within twice `delta` of the
 /// reference's (a search may hand over one larger than the best that a later search kept).
-std::string no_second_best(py::object config, py::object second, py::object ref_metric,
+std::string no_second_best(py::object tracker, py::object config, py::object second, py::object ref_metric,
                            py::object delta, py::object best_status) {
     const MetricDirection direction = metric_direction(config);
-    py::object status = status_of(config, second);
+    py::object status = second_best_figures(tracker, config, second);
     py::object metric = status[py::str("eval_metric")];
     py::object size = status.attr("get")("model_size"), best_size = best_status.attr("get")("model_size");
     if (!usable(second, status)) return "its weights or its metric are not finite";
@@ -981,9 +1003,9 @@ std::string no_second_best(py::object config, py::object second, py::object ref_
 
 /// The second best when it is one by that rule (None otherwise: the best is written again as the second best).
 py::object surviving_second_best(const Deps &d, py::object self, py::object config, py::object second,
-                                 py::object ref_metric, py::object delta, py::object best_status,
-                                 py::object result_timing) {
-    const std::string why = no_second_best(config, second, ref_metric, delta, best_status);
+                                 py::object tracker, py::object ref_metric, py::object delta,
+                                 py::object best_status, py::object result_timing) {
+    const std::string why = no_second_best(tracker, config, second, ref_metric, delta, best_status);
     if (!why.empty()) {
         log(d, "debug", "The search's second best is no second best (" + why +
                             "): the best is written again as the second best");
@@ -1043,6 +1065,9 @@ py::tuple play(const Deps &d, py::object self) {
     py::dict plan_config;
     for (const char *section : {"custom", "bsd", "bsc", "bsp"}) plan_config[section] = py::dict();
     auto [best, second] = unpack_pair(pyx::call_method(self, PYX_ID(compose_masterpiece), plan_config));
+    // Held by the composer only until the second best is judged: the run's models are not kept alive by it.
+    py::object tracker = pyx::getattr_or(self, PYX_ID(_second_best_tracker), Py_None);
+    self.attr(PYX_ID(_second_best_tracker)) = py::none();
     // A search's best model that changes no layer is at most the reference trained some more (the
     // last step of a search may change nothing and still fine-tune): the reference itself is what
     // the user gets back and what the console reports.
@@ -1069,7 +1094,7 @@ py::tuple play(const Deps &d, py::object self) {
                             (failed.empty() ? std::string() : failed + ". ") + "When a training diverged, " +
                             divergence_advice(run_of(self)) + ".");
         outcome.returned = Returned::nothing;
-        if (!second.is_none() && !no_second_best(config, second, ref_metric, delta, best_status).empty())
+        if (!second.is_none() && !no_second_best(tracker, config, second, ref_metric, delta, best_status).empty())
             second = py::none();
         record_outcome(self, config, outcome, held_out_metrics(d, self, config, reference, py::none()), py::none());
         return py::make_tuple(py::none(), false, second);
@@ -1081,7 +1106,8 @@ py::tuple play(const Deps &d, py::object self) {
     if (!masterpiece && !best.is(reference) && unchanged(self, best))
         log(d, "debug", "The best model holds no change of the reference model");
     if (!second.is_none())
-        second = surviving_second_best(d, self, config, second, ref_metric, delta, best_status, outcome.timing);
+        second = surviving_second_best(d, self, config, second, tracker, ref_metric, delta, best_status,
+                                       outcome.timing);
     outcome.met = masterpiece;
     if (masterpiece) outcome.returned = Returned::optimized;
     else if (truthy(pyx::getattr_or(self, PYX_ID(nothing_to_change), Py_False)))

@@ -142,6 +142,13 @@ def test_clone(profiler):
     assert fresh.status_keys() == profiler.status_keys() and fresh.name == "ref"
 
 
+def test_held_figures_are_only_those_that_hold_at_any_batch_size(profiler):
+    # A time stands for the batch it was taken at; a key no function computes is no figure of this profiler.
+    held = profiler.hold_status({"model_size": 7, "execution_time": 1.0, "eval_metric": 0.5})
+    assert held == ["model_size"] and profiler.status_to_dict() == {"model_size": 7}
+    assert profiler.compute_status("model_size", batch_size=8) == 7 and profiler.native_model.runs == 0
+
+
 def test_compare_and_logging(profiler):
     records = []
 

@@ -15,6 +15,8 @@ class Profiler:
         self.name = None
         self.registered = []
         self.measured = []
+        self.computed = []  # (key, options) of each figure computed alone
+        self.held = []  # the figures handed to hold_status
         self.compared = []
         self.timing = None  # a Timing: compare then takes the times side by side
 
@@ -30,6 +32,15 @@ class Profiler:
     def compute_network_status(self, **options):
         self.measured.append(options)
         return dict(self.status)
+
+    def compute_status(self, key, **options):
+        self.computed.append((key, options))
+        return self.status[key]
+
+    def hold_status(self, figures):
+        self.held.append(dict(figures))
+        self.status.update(figures)
+        return list(figures)
 
     def status_to_dict(self):
         return dict(self.status)
@@ -113,17 +124,24 @@ class Script:
     """What one plan does: its estimate, its best model (or an exception to raise from
     `run`), its second best, and whether it finds nothing to work on."""
 
-    def __init__(self, estimate=(3, 30.0), best=None, second=None, empty=False, raises=None):
+    def __init__(self, estimate=(3, 30.0), best=None, second=None, empty=False, raises=None, held=None):
         self.estimate = estimate
         self.best = best
         self.second = second
+        self.held = held  # the status the plan's tracker holds of its second best, or None
         self.empty = empty
         self.raises = raises
 
 
 class Tracker:
-    def __init__(self, second):
+    """A second-best tracker that holds `second` and, for it alone, the status `held` (None: no figures)."""
+
+    def __init__(self, second, held=None):
         self.second_solution = second
+        self.held = held
+
+    def held_status(self, model):
+        return self.held if model is self.second_solution else None
 
 
 def plan_class(name, script, journal):
@@ -132,7 +150,7 @@ def plan_class(name, script, journal):
     class ScriptedPlan:
         def __init__(self, framework, ds, model, config, reference_model, **keywords):
             self.model, self.config, self.reference_model = model, config, reference_model
-            self.second_best_tracker = Tracker(script.second)
+            self.second_best_tracker = Tracker(script.second, script.held)
             journal.append(("build", name, model, dict(config), keywords))
 
         def is_empty_run(self):

@@ -270,7 +270,9 @@ def test_the_second_best_survives_at_twice_delta_below_the_reference(second_metr
     second = cd.model(second_metric, 40, 0.6, "second")
     c = composer(config(delta_tol=0.5), second=second)
     (_, masterpiece, kept), logged = lines_of(c)
-    assert masterpiece and second.profiler.measured[0] == {"device": "cpu"}
+    # Only what the rule reads is measured: no lone time of the second best, which its timing takes again.
+    assert masterpiece and second.profiler.measured == []
+    assert second.profiler.computed == [("eval_metric", {"device": "cpu"}), ("model_size", {"device": "cpu"})]
     found = ("INFO", "Zorvat also found a second best model") in logged
     if survives:
         assert kept is second and found
@@ -280,6 +282,32 @@ def test_the_second_best_survives_at_twice_delta_below_the_reference(second_metr
                                                                 "batch_size": 32})]
     else:
         assert kept is None and not found and second.name == "second" and second.profiler.compared == []
+
+
+# The rule reads the metric and size the search step measured on the second best where its tracker holds them
+# for these very weights (the second best's profiler then holds them for its line: nothing is measured again),
+# else it measures them. Its time is never taken from the step: it is taken beside the reference's.
+@pytest.mark.parametrize("held, survives", [
+    ({"eval_metric": 0.75, "model_size": 40, "execution_time": 9.0}, True),
+    (None, False),
+])
+def test_the_second_best_rule_reads_the_figures_its_step_measured_on_its_weights(monkeypatch, held, survives):
+    best, second = cd.model(0.85, 50, 0.5, "best"), cd.model(0.65, 40, 0.6, "second")
+    classes = cd.plans([], bsp=cd.Script(best=best, second=second, held=held))
+    for name in ("BsdPlan", "BscPlan", "BspUniformPlan"):
+        monkeypatch.setattr(composer_module, name, classes[name])
+    c = Composer("framework", cd.splits(batch_size=16), cd.model(0.9, 100, 1.0, "reference", 0),
+                 config("latency", task_type="classification"))
+    (_, masterpiece, kept), logged = lines_of(c)
+    assert masterpiece and (kept is second) is survives
+    assert second.profiler.measured == []
+    if held:
+        assert second.profiler.computed == [] and second.profiler.held == [{"eval_metric": 0.75, "model_size": 40}]
+        assert second.profiler.status["execution_time"] != 9.0
+    else:
+        assert [key for key, _ in second.profiler.computed] == ["eval_metric", "model_size"]
+        assert ("DEBUG", "The search's second best is no second best (its metric 0.65 is further than twice "
+                         "delta from the reference's 0.9): the best is written again as the second best") in logged
 
 
 # The second best's time is shown, never decided on: a short timing, a quarter of the result's rounds (two at
@@ -303,7 +331,7 @@ def test_without_a_masterpiece_the_second_best_meets_the_same_bar(second_metric,
     second = cd.model(second_metric, 60, 0.6, "second")
     c = composer(config(), best=cd.model(0.85, 100, 1.0, "best"), second=second)
     (_, masterpiece, kept), logged = lines_of(c)
-    assert masterpiece is False and second.profiler.measured[0] == {"device": "cpu"}
+    assert masterpiece is False and [key for key, _ in second.profiler.computed] == ["eval_metric", "model_size"]
     assert (kept is second) is survives and (("INFO", "Zorvat also found a second best model") in logged) is survives
 
 

@@ -345,6 +345,17 @@ class Profiler:
             self._log(print_mode, self._format_status(status, short_print))
         return status
 
+    def hold_status(self, figures):
+        """Holds ``figures`` (key: value), measured elsewhere on this very model, as its status: only those of
+        keys whose figure holds at any batch size (a time stands for the batch it was taken at) and that a
+        function of this profiler computes. Returns the keys held."""
+        held = []
+        for key, value in dict(figures).items():
+            if getattr(self._functions.get(key), "batch_free", False):
+                self._status[key] = value
+                held.append(key)
+        return held
+
     def status_get(self, key):
         try:
             return self._status[key]

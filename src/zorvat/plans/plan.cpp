@@ -13,6 +13,7 @@
 #include "zorvat/support/run_context.hpp"
 #include "zorvat/support/run_fingerprint.hpp"
 #include "zorvat/support/stable_form.hpp"
+#include "zorvat/support/step_line.hpp"
 #include "zorvat/support/state_digest.hpp"
 #include "zorvat/support/training_failure.hpp"
 #include "zorvat/support/with_block.hpp"
@@ -707,9 +708,28 @@ py::object distance(py::handle status, py::handle solution_metric) {
     return pyx::detail::steal_or_throw(PyNumber_Absolute(diff.ptr()));
 }
 
+/// What stands for the weights of `model`: empty for a model that gives none, which is never taken for another.
+std::string weights_key(py::handle model) {
+    return py::hasattr(model, "dump_native_info") ? JudgedCandidates::key_of(model) : std::string();
+}
+
 void take_second(py::object self, py::object model, py::object status) {
+    py::object clone = model.attr("clone")();
     self.attr(PYX_ID(_second_solution_status_dict)) = status;
-    self.attr(PYX_ID(second_solution)) = model.attr("clone")();
+    self.attr(PYX_ID(second_solution)) = clone;
+    // The weights the held status was measured on: a later change of the clone makes its figures stale.
+    self.attr(PYX_ID(_second_solution_weights)) = py::str(weights_key(clone));
+}
+
+/// The status held of `model` when it is the held second best and still has the weights it was measured on;
+/// None otherwise (a model that gives no weights is never taken for the one measured).
+py::object held_status(py::object self, py::object model) {
+    py::object held = self.attr(PYX_ID(second_solution));
+    if (held.is_none() || !held.is(model)) return py::none();
+    py::object weights = pyx::getattr_or(self, PYX_ID(_second_solution_weights), Py_None);
+    if (!PyUnicode_Check(weights.ptr()) || text(weights).empty() || weights_key(model) != text(weights))
+        return py::none();
+    return self.attr(PYX_ID(_second_solution_status_dict));
 }
 
 void update_2nd_best(const Deps &d, py::object self, py::object model, py::kwargs status_kwargs) {
@@ -741,6 +761,7 @@ py::object define_second_best_tracker(py::module_ &m, const Deps &d) {
             self.attr(PYX_ID(_solution_status_dict)) = py::none();
             self.attr(PYX_ID(second_solution)) = py::none();
             self.attr(PYX_ID(_second_solution_status_dict)) = py::none();
+            self.attr(PYX_ID(_second_solution_weights)) = py::none();
             self.attr(PYX_ID(run)) = run;
         }, "run"_a = py::none(),
              "No solution status and no second best yet; a failed training is told by the record of `run` (the "
@@ -757,6 +778,9 @@ py::object define_second_best_tracker(py::module_ &m, const Deps &d) {
            "solution is known, when the held one is larger than the solution and `model` smaller than it, or when "
            "`model` is nearer the solution's metric than the held one and smaller than the solution. A model "
            "whose metric is not finite, or whose training failed, is never taken.")
+        .def("held_status", &held_status, "model"_a,
+             "The status measured on the held second best when `model` is it and its weights are still the ones "
+             "measured (a dictionary, not to be changed), else None.")
         .finalize();
 }
 

@@ -1,11 +1,12 @@
 """The second-best tracker's rules and the network capacity settings."""
+import numpy as np
 import pytest
 
 from zorvat.plans import plan as plan_module
 from zorvat.plans.plan import NetworkCapacity, SecondBestSolutionTracker
 
 from helpers.forge_doubles import debug_lines
-from helpers.plan_doubles import failed_training, status_model
+from helpers.plan_doubles import StatusProfiler, failed_training, status_model
 
 SOLUTION = (0.80, 100)
 
@@ -82,3 +83,52 @@ def test_a_status_without_its_keys_changes_nothing():
 
 def test_network_capacity_values():
     assert [(member.name, member.value) for member in NetworkCapacity] == [("HIGH", 2), ("LOW", 1), ("UNKNOWN", -1)]
+
+
+class WeightedModel:
+    """A status model with weights, which its clone copies (without the status, as a model's clone)."""
+
+    def __init__(self, metric, size, weights):
+        self.profiler = StatusProfiler({"eval_metric": metric, "model_size": size})
+        self.weights = np.array(weights, dtype=np.float32)
+
+    def clone(self):
+        copy = WeightedModel(None, None, self.weights.copy())
+        copy.profiler.status = None
+        return copy
+
+    def dump_native_info(self):
+        return {"layer.weight": self.weights}
+
+
+def change_weights(model):
+    model.weights[0] += 1.0
+
+
+# The held status stands for the held clone only while its weights are those measured: a figure of other weights
+# (changed after the step, or another model's) is never handed out for it.
+@pytest.mark.parametrize("asked, change, held", [
+    ("clone", None, True),
+    ("clone", change_weights, False),
+    ("offer", None, False),                   # the same weights, but not the model held
+])
+def test_the_held_status_is_that_of_the_held_clone_while_its_weights_are_those_measured(asked, change, held):
+    tracker = tracker_holding((0.70, 60))
+    offer = WeightedModel(0.75, 90, [1.0, 2.0])
+    tracker.update_2nd_best(offer)
+    clone = tracker.second_solution
+    if change:
+        change(clone)
+    model = {"clone": clone, "offer": offer}[asked]
+    assert tracker.held_status(model) == ({"eval_metric": 0.75, "model_size": 90} if held else None)
+
+
+def test_a_second_best_without_weights_or_replaced_has_no_held_status():
+    tracker = tracker_holding((0.70, 60))
+    without = tracker.second_solution          # a model that gives no weights is never taken for the one measured
+    assert tracker.held_status(without) is None
+    tracker.update_2nd_best(WeightedModel(0.75, 90, [1.0]))
+    first = tracker.second_solution
+    tracker.update_2nd_best(WeightedModel(0.78, 80, [3.0]))
+    assert tracker.held_status(first) is None
+    assert tracker.held_status(tracker.second_solution) == {"eval_metric": 0.78, "model_size": 80}
