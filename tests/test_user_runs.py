@@ -21,6 +21,7 @@ from zorvat_torch.losses import accuracy
 
 from helpers import model_zoo
 from helpers.collection import without_collection
+from helpers.plan_doubles import cache_on  # noqa: F401
 from helpers.surgeon_sessions import one_torch_thread  # noqa: F401
 from test_model_zoo import config_for as zoo_config
 
@@ -236,3 +237,30 @@ def test_run_again_on_the_same_object_gives_the_fresh_objects_model(first, fresh
     assert weights.keys() == fresh_twin.keys()
     assert all(torch.equal(weights[k], fresh_twin[k]) for k in weights)
     assert config == as_given
+
+
+def closing_over(held):
+    def collate(batch):
+        held  # what the key reads of the function, as a user's collate_fn closes over its settings
+        return torch.utils.data.default_collate(batch)
+    return collate
+
+
+# The step's key and its training loop's both meet a collate_fn closing over a list that holds itself: the run log
+# says so once in each run, a second run() on the same object included.
+@pytest.mark.usefixtures("cache_on")
+def test_what_the_key_cannot_read_is_said_once_in_each_run(trained_state, tmp_path, caplog):
+    trail = []
+    trail.append(trail)
+    data = model_zoo.data_splits(NAME)
+    data["train"] = DataLoader(data["train"].dataset, batch_size=32, collate_fn=closing_over(trail))
+    made = Zorvat(TorchFramework(), data, reference(trained_state), config_for("compression", tmp_path))
+    said = []
+    for _ in range(2):
+        start = len(caplog.records)
+        with caplog.at_level(logging.DEBUG, logger="zorvat.run_fingerprint"):
+            assert made.run() is not None
+        said.append([r.getMessage() for r in caplog.records[start:] if "cannot read" in r.getMessage()])
+    assert said == [["A rerun takes up nothing this training leaves: the key its work is kept under cannot read "
+                     "how the training split is drawn (ValueError: how the training split is drawn contains itself "
+                     "(a cyclic reference); it must be a tree of values)"]] * 2

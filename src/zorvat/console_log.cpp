@@ -209,15 +209,6 @@ void home_writable_again(const py::module_ &m) {
         if (py::hasattr(handler, "turn_on")) handler.attr("turn_on")();
 }
 
-/// Whether `line` is met for the first time since the run began (new_run_lines()); it counts as met from now
-/// on. Every extension module asks the one set here, so that a line two of them would say is said once.
-bool first_time_in_run(const py::module_ &m, py::handle line) {
-    py::set met = m.attr("_LINES_OF_THE_RUN");
-    if (met.contains(line)) return false;
-    met.add(line);
-    return true;
-}
-
 /// LOCAL_FILE_PATH (named after the job id and the date) and the package root
 /// logger writing to it, configured once per process. The console shows
 /// ZORVAT_CONSOLE_LEVEL and above when it is set, the user's progress otherwise.
@@ -236,14 +227,6 @@ void define_run_log(py::module_ &m, const Deps &d, const py::object &logs) {
     pyx::def_function(m, "home_writable_again", [m]() { home_writable_again(m); },
                       "Takes the home for writable again, as every run does when it starts: clears HOME_FAILURE, "
                       "which turns the result cache back on, and turns the run log back on.");
-    // One set for the process, emptied as each run starts: nothing of a run is left in it for the next.
-    m.attr("_LINES_OF_THE_RUN") = py::set();
-    pyx::def_function(m, "first_time_in_run", [m](py::handle line) { return first_time_in_run(m, line); },
-                      "line"_a,
-                      "Whether `line` is met for the first time since the run began; it counts as met from then "
-                      "on. For what the run log says once per run.");
-    pyx::def_function(m, "new_run_lines", [m]() { m.attr("_LINES_OF_THE_RUN").attr("clear")(); },
-                      "Forgets the lines first_time_in_run met, as every run does when it starts.");
     py::object root = m.attr("getLogger")();
     m.attr("configure_logger")(root, false, "log_path"_a = log_path, "level"_a = level ? level : py::none(),
                                "on_log_failure"_a = m.attr("home_unwritable"));

@@ -713,8 +713,6 @@ py::object job_run(const Deps &d, py::object self, py::object dryrun) {
     take_a_fresh_conductor(d, self);
     // A home an earlier run of the process could not write may take files again (space freed): tried anew.
     d.console_log.attr("home_writable_again")();
-    // What the run log says once per run, this run says again.
-    d.console_log.attr("new_run_lines")();
     // A configuration's "console_level" holds for every line of its own run only:
     // the next job of the process starts from the console as it was.
     py::object root = d.console_log.attr("getLogger")();

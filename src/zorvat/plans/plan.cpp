@@ -140,14 +140,14 @@ py::object plan_settings(py::handle plan) {
 /// configured epochs, with validation): its class and fields, the train
 /// function by its code, and the argument set as the function is handed it,
 /// the engine's entries written, in place of the set as given.
-std::string own_loop_digest(py::handle trainer, py::handle own_loop) {
+std::string own_loop_digest(py::handle trainer, py::handle own_loop, py::handle run) {
     py::object args = pyx::call_method(trainer, PYX_ID(training_args));
     py::object fields = pyx::getattr_or(own_loop, PYX_ID(__dict__), Py_None);
     if (!args.is_none() && PyDict_Check(fields.ptr())) {
         fields = fields.attr("copy")();  // the loop's own fields stay as they are
         fields.attr("pop")("train_args", py::none());
     }
-    return key_part_digest(py::make_tuple(py::type::of(own_loop), fields, args), "your training loop");
+    return key_part_digest(py::make_tuple(py::type::of(own_loop), fields, args), "your training loop", run);
 }
 
 /// The training a step gets: the fine-tuning policy section (its remake trains
@@ -157,7 +157,7 @@ std::string own_loop_digest(py::handle trainer, py::handle own_loop) {
 /// engine's entries written; None for a step that passes no trainer, so that an
 /// untrained state is never taken for a trained one. The loop-checkpoint
 /// manager is left out.
-py::object training_settings(py::handle plan, py::handle trainer) {
+py::object training_settings(py::handle plan, py::handle trainer, py::handle run) {
     py::object policy = dict_entry(plan.attr(PYX_ID(config)), "finetune_policy");
     KeyForm form("the training parameters", true);
     py::object trained = py::none();
@@ -167,15 +167,15 @@ py::object training_settings(py::handle plan, py::handle trainer) {
             py::object params = pyx::getattr_or(trainer, PYX_ID(params), Py_None);
             trained = py::make_tuple(py::type::of(trainer), form.of(params));
         } else {
-            trained = py::make_tuple(py::type::of(trainer), py::str(own_loop_digest(trainer, own_loop)));
+            trained = py::make_tuple(py::type::of(trainer), py::str(own_loop_digest(trainer, own_loop, run)));
         }
     }
     return py::make_tuple(policy ? form.of(policy) : py::none(), trained);
 }
 
 /// "t=" of a step signature.
-std::string settings_fingerprint(py::handle plan, py::handle trainer) {
-    return native_state_digest(py::make_tuple(plan_settings(plan), training_settings(plan, trainer)),
+std::string settings_fingerprint(py::handle plan, py::handle trainer, py::handle run) {
+    return native_state_digest(py::make_tuple(plan_settings(plan), training_settings(plan, trainer, run)),
                                "the step's settings");
 }
 
@@ -190,7 +190,7 @@ py::object signature_of(py::object self) {
 /// "d=" of a step signature: the plan's training split. Read once per
 /// checkpoint and split object, as a plan's data do not change while it runs
 /// and reading them whole is the dearest part of a signature.
-std::string step_data_digest(py::handle self, py::handle plan) {
+std::string step_data_digest(py::handle self, py::handle plan, py::handle run) {
     py::object ds = pyx::getattr_or(plan, PYX_ID(ds), Py_None);
     if (ds.is_none()) return "";
     PyObject *found = PyObject_GetItem(ds.ptr(), py::str("train").ptr());
@@ -203,7 +203,7 @@ std::string step_data_digest(py::handle self, py::handle plan) {
     py::object train = py::reinterpret_steal<py::object>(found);
     if (pyx::getattr_or(self, PYX_ID(_data_split), Py_None).is(train))
         return text(self.attr(PYX_ID(_data_digest)));
-    std::string digest = training_data_digest(train);
+    std::string digest = training_data_digest(train, run);
     self.attr(PYX_ID(_data_split)) = train;
     self.attr(PYX_ID(_data_digest)) = py::str(digest);
     return digest;
@@ -220,8 +220,9 @@ py::object base_signature(py::object self, py::object model) {
     std::string step = type_name(plan) + "_" + text(pyx::call_method(plan, PYX_ID(checkpoint_hash)));
     step += "__" + text(pyx::call_method(model, PYX_ID(checkpoint_hash)));
     py::object trainer = pyx::getattr_or(self, PYX_ID(_step_trainer), Py_None);
-    return py::str(resume_key({step, weights_digest(model), settings_fingerprint(plan, trainer),
-                               step_data_digest(self, plan), training_start_digest(model)}));
+    const py::object run = run_context::of_plan(plan);
+    return py::str(resume_key({step, weights_digest(model), settings_fingerprint(plan, trainer, run),
+                               step_data_digest(self, plan, run), training_start_digest(model, run)}));
 }
 
 void unroll(py::object self, py::object model, py::args args) {
@@ -454,7 +455,7 @@ bool hashing_works(const Deps &d, py::object self) {
         int off = PyType_Check(checkpoint_cls.ptr()) ? PyObject_IsSubclass(checkpoint_cls.ptr(), d.NoneCheckpoint.ptr())
                                                      : 0;
         if (off < 0) throw py::error_already_set();
-        if (!off) settings_fingerprint(self, py::none());
+        if (!off) settings_fingerprint(self, py::none(), py::none());
         return true;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -318,26 +318,30 @@ class KeyForm : public StableForm {
 /// What a key holds for something it cannot describe the same way in every
 /// process (a structure that holds itself, a value whose text fails): a part
 /// no other training has, so that nothing is taken up for it, and the training
-/// goes on as with the cache off. The run log says once per run what made such
-/// a key, however many keys of the run (a step's, its training loop's) meet it.
-inline std::string unread_key_part(const std::string &what, py::error_already_set &e) {
-    std::string line = "A rerun takes up nothing this training leaves: the key its work is kept under cannot read " +
-                       what + " (" + type_name(e.value()) + ": " + text(e.value()) + ")";
-    py::module_ log = py::module_::import("zorvat.console_log");
-    if (truthy(log.attr("first_time_in_run")(line)))
-        log.attr("getLogger")("zorvat.run_fingerprint").attr("debug")(line);
+/// goes on as with the cache off. The run log says what made such a key once
+/// per run (`run`, a RunContext, holds it as one notice of the line, however
+/// many keys of the run, a step's or its training loop's, meet it); outside a
+/// run (None) every key that meets it says it, as nothing tells one run from
+/// the next there.
+inline std::string unread_key_part(const std::string &what, py::error_already_set &e, py::handle run) {
+    py::str line("A rerun takes up nothing this training leaves: the key its work is kept under cannot read " + what +
+                 " (" + type_name(e.value()) + ": " + text(e.value()) + ")");
+    if (run.is_none())
+        py::module_::import("zorvat.console_log").attr("getLogger")("zorvat.run_fingerprint").attr("debug")(line);
+    else
+        run.attr("say_once")(py::make_tuple("unread key part", line), line, "zorvat.run_fingerprint", "debug");
     return "unread-" + text(py::module_::import("uuid").attr("uuid4")().attr("hex"));
 }
 
 /// One part of the key: `value` in the form KeyForm gives it (`fields`: see
 /// KeyForm), as one digest, or a part no other training has when it cannot be
-/// read (see unread_key_part). `what` names it in the run log.
-inline std::string key_part_digest(py::handle value, const std::string &what, bool fields = true) {
+/// read (see unread_key_part: `run` says so). `what` names it in the run log.
+inline std::string key_part_digest(py::handle value, const std::string &what, py::handle run, bool fields = true) {
     try {
         return native_state_digest(KeyForm(what, false, fields).of(value), what);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return unread_key_part(what, e);
+        return unread_key_part(what, e, run);
     }
 }
 
@@ -346,15 +350,15 @@ inline std::string key_part_digest(py::handle value, const std::string &what, bo
 /// groups them, as its sampling() gives it (its batch size, its sampler with the
 /// indices or weights it draws by, the seed of its own generator, its collate
 /// function's code, whether it drops a short last batch): the same data drawn
-/// otherwise train otherwise.
-inline std::string training_data_digest(py::handle loader) {
+/// otherwise train otherwise. `run`: see unread_key_part.
+inline std::string training_data_digest(py::handle loader, py::handle run) {
     py::object sampling = call_if_defined(loader, "sampling");
     py::object whole = call_if_defined(loader, "data_digest");
     std::string data = whole.is_none()
                            ? native_state_digest(split_sample(loader), "the first batch of the training split")
                            : text(whole);
     if (!sampling.is_none())
-        data = native_state_digest(py::str(data + "__" + key_part_digest(sampling, "how the training split is drawn")));
+        data = native_state_digest(py::str(data + "__" + key_part_digest(sampling, "how the training split is drawn", run)));
     return (whole.is_none() ? "s" : "d") + data;
 }
 
@@ -435,19 +439,21 @@ inline std::string seeded_stream_digest() {
 /// model that names none. Attributes no digest can stand for (a structure that
 /// holds itself, a value whose text fails) give a digest no other training has:
 /// nothing is taken up for them, and the training goes on, as it does with the
-/// cache off, where every loop still takes this digest when it starts.
-inline std::string module_state_digest(py::handle model) {
+/// cache off, where every loop still takes this digest when it starts. `run`:
+/// see unread_key_part.
+inline std::string module_state_digest(py::handle model, py::handle run) {
     py::object states = call_if_defined(model, "module_states");
     if (states.is_none()) return "";
-    return key_part_digest(states, "the modules' attributes");
+    return key_part_digest(states, "the modules' attributes", run);
 }
 
 /// What a training of `model` starts from besides its weights, settings and
 /// data: the code of the model's classes, its modules' other attributes and
 /// the random stream, as "c=<digest>__s=<digest>__r=<digest>". Taken as the
-/// training starts: the stream moves as it trains.
-inline std::string training_start_digest(py::handle model) {
-    return "c=" + forward_code_digest(model) + "__s=" + module_state_digest(model) + "__r=" + seeded_stream_digest();
+/// training starts: the stream moves as it trains. `run`: see unread_key_part.
+inline std::string training_start_digest(py::handle model, py::handle run) {
+    return "c=" + forward_code_digest(model) + "__s=" + module_state_digest(model, run) +
+           "__r=" + seeded_stream_digest();
 }
 
 /// Everything that decides what a training produces, as resume_key takes it.

@@ -15,6 +15,7 @@ from zorvat import console_log
 from zorvat.plans import plan as plan_module
 from zorvat.plans.plan import NoneCheckpoint, PlanCheckpoint
 from zorvat.result_cache import ZorvatCache
+from zorvat.run_context import RunContext
 
 from helpers.collection import without_collection
 from helpers.forge_doubles import debug_lines
@@ -194,9 +195,9 @@ class Loop(ExternalTrainingLoop):
 """
 
 
-def own_loop_key(*edits, args=None, finetuning=False, loop="ExternalTrainingLoop", **given):
+def own_loop_key(*edits, args=None, finetuning=False, loop="ExternalTrainingLoop", run=None, **given):
     """The "t=" part of a step's key whose training runs the script's own loop (compiled anew, with `edits`) on
-    the argument set `args`, or the default set with the entries `given`."""
+    the argument set `args`, or the default set with the entries `given`, its plan in `run` (a RunContext)."""
     from zorvat.training.training import ExternalTrainer
 
     namespace = compiled(OWN_LOOP, *edits)
@@ -204,7 +205,9 @@ def own_loop_key(*edits, args=None, finetuning=False, loop="ExternalTrainingLoop
     trainer = ExternalTrainer(None, namespace[loop](namespace["train"], train_args))
     if finetuning:
         trainer = trainer.mutate_for_finetuning()
-    return parts(signature(stepped_plan(settings()), tiny_model(), 0.5, trainer=trainer))["t"]
+    plan = stepped_plan(settings())
+    plan.run_context = run
+    return parts(signature(plan, tiny_model(), 0.5, trainer=trainer))["t"]
 
 
 def test_the_own_loop_trains_by_its_code_and_its_argument_set_as_the_step_trains_it():
@@ -232,10 +235,9 @@ def test_what_the_key_cannot_read_of_the_own_loop_is_never_taken_up_and_said_onc
     holding = []
     holding.append(holding)
     with caplog.at_level("DEBUG", logger="zorvat.run_fingerprint"):
-        console_log.new_run_lines()
-        keys = {own_loop_key(args={"epochs": 2, "validation": True, "trail": holding}) for _ in range(2)}
-        console_log.new_run_lines()
-        own_loop_key(args={"epochs": 2, "validation": True, "trail": holding})
+        run = RunContext()
+        keys = {own_loop_key(args={"epochs": 2, "validation": True, "trail": holding}, run=run) for _ in range(2)}
+        own_loop_key(args={"epochs": 2, "validation": True, "trail": holding}, run=RunContext())  # the next run
     assert len(keys) == 2
     said = [r.getMessage() for r in caplog.records if "cannot read" in r.getMessage()]
     assert said == ["A rerun takes up nothing this training leaves: the key its work is kept under cannot read your "

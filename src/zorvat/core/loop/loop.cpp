@@ -126,6 +126,10 @@ py::object loss_settings(py::handle loss) {
     return py::make_tuple(kind, settings);
 }
 
+// The run the loop trains in (a RunContext), None outside a run or for a loop
+// read back from a file, which takes no run along.
+py::object run_of_loop(py::handle loop) { return pyx::getattr_or(loop, PYX_ID(_run), Py_None); }
+
 // The main split's data as one digest (see training_data_digest). Reading a
 // whole split costs about a second for ten thousand images, so it is read when
 // a signature is first asked for, not by every run; the data do not change
@@ -140,7 +144,7 @@ py::object main_split_data(py::handle loop) {
         PyErr_Clear();
         return py::none();
     }
-    py::object digest = py::str(training_data_digest(py::reinterpret_steal<py::object>(split)));
+    py::object digest = py::str(training_data_digest(py::reinterpret_steal<py::object>(split), run_of_loop(loop)));
     loop.attr(PYX_ID(_data_digest)) = digest;
     return digest;
 }
@@ -155,16 +159,17 @@ py::object main_split_data(py::handle loop) {
 py::object run_settings_digest(py::handle loop) {
     py::object known = pyx::getattr_or(loop, PYX_ID(_settings_digest), Py_None);
     if (!known.is_none()) return known;
+    const py::object run = run_of_loop(loop);
     std::string parts =
         key_part_digest(call_if_defined(loop.attr(PYX_ID(optimizer)), "hyperparameters"),
-                        "the optimizer's hyperparameters", false) +
+                        "the optimizer's hyperparameters", run, false) +
         key_part_digest(loss_settings(loop.attr(PYX_ID(loss_function))), "the loss function's code and settings",
-                        false);
+                        run, false);
     py::list extensions(loop.attr(PYX_ID(_extensions)));
     for (py::handle ext : extensions) {
         // The evaluation an extension judges by is the user's code, which a reload sets anew rather than writes.
         py::object evaluation = pyx::getattr_or(ext, PYX_ID(eval_func), Py_None);
-        if (!evaluation.is_none()) parts += key_part_digest(evaluation, "the evaluation function");
+        if (!evaluation.is_none()) parts += key_part_digest(evaluation, "the evaluation function", run);
         if (py::hasattr(ext, "__checkpoint_load__")) continue;
         py::object fields = pyx::call_method(ext, PYX_ID(__getstate__));
         // Fields that a reload sets anew (a trainer's evaluation target) may
@@ -176,7 +181,7 @@ py::object run_settings_digest(py::handle loop) {
             fields.attr("pop")("_unsigned_state", py::none());
         }
         py::object state = py::make_tuple(py::type::of(ext), fields);
-        parts += key_part_digest(state, "the state of extension " + type_name(ext), false);
+        parts += key_part_digest(state, "the state of extension " + type_name(ext), run, false);
     }
     return py::str(native_state_digest(py::str(parts)));
 }
@@ -188,7 +193,7 @@ py::object run_settings_digest(py::handle loop) {
 py::object run_start_digest(py::handle loop) {
     py::object known = pyx::getattr_or(loop, PYX_ID(_start_digest), Py_None);
     if (!known.is_none()) return known;
-    return py::str(training_start_digest(loop.attr(PYX_ID(model))));
+    return py::str(training_start_digest(loop.attr(PYX_ID(model)), run_of_loop(loop)));
 }
 
 /// loop.event_publisher.publish(event).
@@ -260,10 +265,11 @@ py::object define_training_step(py::module_ &m) {
 
 void loop_init(const Deps &d, py::object self, py::object data_splits, py::object model, py::object loss_function,
                py::object optimizer, py::object main_split, py::object device, py::object extensions,
-               py::object threads, py::object failures) {
+               py::object threads, py::object failures, py::object run) {
     self.attr(PYX_ID(data_splits)) = data_splits;
+    self.attr(PYX_ID(_run)) = run;
     self.attr(PYX_ID(_run_threads)) = threads;
-    self.attr(PYX_ID(_failed_trainings)) = failures;
+    self.attr(PYX_ID(_failed_trainings)) = failures.is_none() ? run_context::failure_record_of(run) : failures;
     self.attr(PYX_ID(_main_split)) = main_split;
     self.attr(PYX_ID(device)) = device;
     self.attr(PYX_ID(model)) = model;
@@ -615,6 +621,7 @@ void loop_checkpoint_load(py::object self, py::object fresh_loop, py::object dum
         splits[key] = pyx::call_method(fresh_splits[key], PYX_ID(load_native_info), dumped_splits[key]);
     self.attr(PYX_ID(data_splits)) = splits;
     self.attr(PYX_ID(loss_function)) = fresh_loop.attr(PYX_ID(loss_function));
+    self.attr(PYX_ID(_run)) = run_of_loop(fresh_loop);
     self.attr(PYX_ID(_run_threads)) = pyx::getattr_or(fresh_loop, PYX_ID(_run_threads), Py_None);
     self.attr(PYX_ID(_failed_trainings)) = pyx::getattr_or(fresh_loop, PYX_ID(_failed_trainings), Py_None);
     self.attr(PYX_ID(optimizer)) =
@@ -628,7 +635,7 @@ py::dict loop_getstate(py::object self) {
     if (!pyx::getattr_or(self, PYX_ID(_starting_weights), Py_None).is_none()) starting_weights_digest(self);
     py::dict state = instance_dict(self).attr("copy")();
     for (const char *key : {"data_splits", "model", "loss_function", "optimizer", "_starting_weights", "_run_threads",
-                             "_failed_trainings"})
+                             "_failed_trainings", "_run"})
         state.attr("pop")(key, py::none());
     return state;
 }
@@ -645,16 +652,18 @@ py::object define_training_loop(py::module_ &m, const Deps &d) {
         .doc("Epochs over the batches of a main data split; every step is an event for the loop's extensions.")
         .def("__init__", [&d](py::object self, py::object data_splits, py::object model, py::object loss_function,
                               py::object optimizer, py::object main_split, py::object device, py::object extensions,
-                              py::object threads, py::object failures) {
+                              py::object threads, py::object failures, py::object run) {
             loop_init(d, self, data_splits, model, loss_function, optimizer, main_split, device, extensions, threads,
-                      failures);
+                      failures, run);
         }, "data_splits"_a, "model"_a, "loss_function"_a, "optimizer"_a, "main_split"_a = "train",
              "device"_a = d.Device.attr("CPU"), "extensions"_a = py::none(), py::kw_only(), "threads"_a = py::none(),
-             "failures"_a = py::none(),
+             "failures"_a = py::none(), "run"_a = py::none(),
              "A loop over `data_splits[main_split]` training `model`, with the given extensions added. `threads` "
              "is the run's thread count (a RunThreads), read again between batches every few seconds; `failures` "
              "is the run's record of failed trainings (RunContext.failed_trainings), where a training that fails "
-             "notes why. None, for a loop outside a run, reads and notes nothing.")
+             "notes why, the record of `run` when not given; `run` (a RunContext) says once in the run what the "
+             "loop's key cannot read. None, for a loop outside a run, reads and notes nothing, and says what its "
+             "key cannot read each time it meets it.")
         .def_property_readonly("epochs", [](py::object self) -> py::object { return self.attr(PYX_ID(state)).attr(PYX_ID(epochs)); },
                                "The number of epochs begun.")
         .def_property_readonly("iterations", [](py::object self) -> py::object {

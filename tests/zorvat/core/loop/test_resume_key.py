@@ -14,6 +14,7 @@ from torch.utils.data import (DataLoader, Dataset, RandomSampler, SequentialSamp
 from halvorin.profiler.profiler import ComputeEvalMetric
 from zorvat.core.loop.extension import SplitEval
 from zorvat.core.loop.loop import TrainingLoop
+from zorvat.run_context import RunContext
 from zorvat_torch.data import TorchDataLoader
 from zorvat_torch.model import TorchModel
 from zorvat_torch.optim import TorchLoopOptimizer, TorchOptimizerFactory
@@ -84,10 +85,11 @@ def dataset():
     return TensorDataset(torch.randn(12, 1, 4, 4, generator=g), torch.randint(0, 3, (12,), generator=g))
 
 
-def key(*edits, scale=1.0, eval_func="accuracy", data=None, train=None, **loader):
+def key(*edits, scale=1.0, eval_func="accuracy", data=None, train=None, run=None, **loader):
     """The loop key of one training as a fresh process makes it: the script compiled anew (with `edits`), the
     loader built over `data` (the small tensor dataset unless given) with `loader`'s keywords and its
-    `collate_fn` taken from the script when named there, or `train` as it is."""
+    `collate_fn` taken from the script when named there, or `train` as it is; the loop trains in `run` (a
+    RunContext)."""
     user = script(*edits)
     native = user["Net"](scale)
     if isinstance(loader.get("collate_fn"), str):
@@ -102,7 +104,7 @@ def key(*edits, scale=1.0, eval_func="accuracy", data=None, train=None, **loader
     evaluation = SplitEval(ComputeEvalMetric(user[eval_func], "test"), "test", after_n_epoch=1)
     torch.manual_seed(0)  # the stream the training starts from, the same for every key
     return TrainingLoop(splits, TorchModel(native), user["Loss"](), optimizer,
-                        extensions=[evaluation]).__checkpoint_hash__()
+                        extensions=[evaluation], run=run).__checkpoint_hash__()
 
 
 def seeded(seed):
@@ -174,9 +176,10 @@ def test_what_the_key_cannot_read_is_never_taken_up_and_said_once(caplog):
     # A list that holds itself, and a generator whose state shows nowhere, in the closure of the collate function.
     unread = {"holding itself": ("def countdown", "TRAIL = []\nTRAIL.append(TRAIL)\n\n\ndef countdown"),
               "generator": ("def countdown", "TRAIL = torch.Generator()\n\n\ndef countdown")}
+    run = RunContext()
     with caplog.at_level(logging.DEBUG, logger="zorvat.run_fingerprint"):
         for what, edit in unread.items():
-            keys = {key(edit, collate_fn="scaled_by(TRAIL)") for _ in range(2)}
+            keys = {key(edit, collate_fn="scaled_by(TRAIL)", run=run) for _ in range(2)}
             assert len(keys) == 2, what  # a key no other training has, every time
     said = [r.getMessage() for r in caplog.records if "cannot read" in r.getMessage()]
     start = ("A rerun takes up nothing this training leaves: the key its work is kept under cannot read how the "
@@ -236,8 +239,6 @@ def test_a_run_reads_each_sample_its_loader_can_draw_once_for_its_checks_and_eve
 
 
 def test_what_the_key_cannot_read_is_said_once_in_a_run_whichever_of_its_keys_meet_it(caplog):
-    from zorvat import console_log
-
     from helpers.plan_doubles import SteppedPlan, tiny_model
 
     user = script(("def countdown", "TRAIL = []\nTRAIL.append(TRAIL)\n\n\ndef countdown"))
@@ -248,11 +249,10 @@ def test_what_the_key_cannot_read_is_said_once_in_a_run_whichever_of_its_keys_me
         return [r for r in caplog.records if "cannot read how the training split is drawn" in r.getMessage()]
 
     with caplog.at_level(logging.DEBUG, logger="zorvat.run_fingerprint"):
-        console_log.new_run_lines()  # a run starts
+        plan.run_context = run = RunContext()  # a run starts
         with plan.checkpoint.unroll_step(tiny_model(), 0.5):  # a step's key
             pass
-        key(train=train)  # the key of that step's training loop
+        key(train=train, run=run)  # the key of that step's training loop
         assert len(said()) == 1
-        console_log.new_run_lines()  # the next run says it again
-        key(train=train)
+        key(train=train, run=RunContext())  # the next run says it again
         assert len(said()) == 2
