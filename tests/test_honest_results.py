@@ -383,6 +383,48 @@ def test_the_summary_says_which_quantized_layers_compute_in_float(fault, faulty,
             assert f"'{name}' (quantized, 2-bit weights and inputs" in line, line
 
 
+class FailsAt(Faulty):
+    """Faulty, whose loss is NaN at the batches FAULT["at"] (a set, counted across its trainings) once any of its
+    convolutions changed."""
+
+    def forward(self, x):
+        out = nn.Sequential.forward(self, x)
+        if self.training and changed_anywhere(self) and FAULT["fault"]:
+            FAULT["batches"] += 1
+            if FAULT["batches"] in FAULT["at"]:
+                return out * float("nan")
+        return out
+
+
+# Two operators, each fine-tuned for 6 batches (1-6, then 7-12); the main training comes after both. Each
+# fine-tuning is said, failed or done, whatever became of the one before; the closing line names the first that
+# failed.
+@pytest.mark.parametrize("at, failed", [
+    (range(1, 10_000), (1, 2)),
+    ({3}, (1,)),
+    ({9}, (2,)),
+    ({3, 9}, (1, 2))], ids=["every batch", "the first", "the second", "both, the trainings between going well"])
+def test_every_failed_fine_tuning_of_a_model_is_said(at, failed, faulty, tmp_path, caplog):
+    native = FailsAt()
+    native.load_state_dict(faulty)
+    config = {"optimization": "custom", "delta": 0.5, "full_trainer": {**GENTLE, "epochs": 1},
+              "custom_compression": {"layers": {"2": {"operator": "l2cprune", "params": {"ratio": 0.5}},
+                                                "4": {"operator": "l2cprune", "params": {"ratio": 0.5}}}}}
+    FAULT.update(fault="loss", batches=0, at=set(at))
+    try:
+        _, result, console = run(native.eval(), config, tmp_path, caplog)
+    finally:
+        FAULT.update(fault=None, at=None)
+    shown = [text for name, text in console if name in ("USERINFO", "WARNING")]
+    for n in (1, 2):
+        assert ("The fine-tuning after operator %d failed: its loss __loss__ became nan" % n in shown) is (n in failed)
+        assert ("Fine-tuned after operator %d" % n in shown) is (n not in failed), shown
+    [line] = [w for w in messages(console, "WARNING") if "run() returns the model you configured" in w]
+    assert line.startswith("The fine-tuning after operator %d of the model with the configured changes failed: "
+                           "its loss __loss__ became nan" % failed[0]), line
+    assert "Verdict: target NOT met: its training failed" in summary(console)
+
+
 class FailsOnce(Faulty):
     """Faulty, whose changed model's trainings meet FAULT["fault"] at one batch only, FAULT["at"] (counted across
     them): a loss of NaN there, or the spare weight turned infinite by that batch. The trainings after it go
@@ -486,8 +528,11 @@ def test_a_step_whose_fine_tuning_failed_is_failed_and_not_kept_for_a_rerun(sear
     step, shown, trained_it = first_step(fault)
     assert trained_it
     if fault:
-        assert step.endswith("failed: weights or metric not finite"), step
         said = "its loss __loss__ became nan" if fault == "loss" else "its weights are not finite (NaN or infinity)"
+        # The line names the fine-tuning, and shows what the model measured after the trainings that followed
+        # (its infinite weights were put back): the failure is the fine-tuning's, not a NaN metric.
+        assert step.endswith("| failed: the fine-tuning after operator 1 failed (%s)" % said), step
+        assert re.search(r"\| accuracy 0\.\d{4}, target -?\d\.\d{4} \|", step), step
         assert "The fine-tuning after operator 1 failed: " + said in shown, shown
     else:
         assert step.endswith("kept: meets the target"), step

@@ -306,6 +306,10 @@ class Profiler:
     def status_keys(self):
         return tuple(self._functions)
 
+    def profiler_function(self, key):
+        """The function registered for ``key``, or None."""
+        return self._functions.get(key)
+
     def status_contains(self, key):
         return key in self._functions
 

@@ -532,7 +532,18 @@ py::object judged_step_model(const Deps &d, py::handle run, py::object model, co
     if (!failure) return model;
     if (!failure.said) d.logger.attr("warning")(kNonFiniteStep + divergence_advice(run));
     py::object profiler = pyx::getattr_or(model, PYX_ID(profiler), Py_None);
-    if (!profiler.is_none()) profiler.attr("register_profiler_function")(d.NonFiniteMetric(), "override"_a = true);
+    if (profiler.is_none()) return model;
+    // Where a fine-tuning between the changes failed, the trainings after it may have gone well: the step line
+    // names that fine-tuning and shows what the model measures, where its weights can be measured.
+    py::object measures = py::none();
+    std::string failed;
+    if (!failure.what.empty()) {
+        failed = "failed: the " + failure.what + " failed (" + failure.why + ")";
+        measures = profiler.attr("profiler_function")("eval_metric");
+        if (py::isinstance(measures, d.NonFiniteMetric)) measures = measures.attr(PYX_ID(measures));
+        if (detail::weights_fail(model)) measures = py::none();
+    }
+    profiler.attr("register_profiler_function")(d.NonFiniteMetric(measures, failed), "override"_a = true);
     return model;
 }
 
@@ -690,8 +701,18 @@ py::object define_non_finite_metric(py::module_ &m) {
         .doc("The evaluation metric of a model whose weights are not finite: always NaN, so that no target "
              "comparison holds for it.")
         .attr("status_key", py::str("eval_metric"))
-        .def("__call__", [](py::object, py::args, py::kwargs) { return py::float_(std::nan("")); },
-             "NaN, whatever the model and the data.")
+        .def("__init__", [](py::object self, py::object measures, py::object failed) {
+            self.attr(PYX_ID(measures)) = measures;
+            self.attr(PYX_ID(failed)) = failed;
+            self.attr(PYX_ID(measured)) = py::none();
+        }, "measures"_a = py::none(), "failed"_a = py::str(""),
+             "`measures`: the metric function the model had, called for `measured` alone (None: the model is not "
+             "measured); `failed`: the end of its step line when it names the training that failed, else \"\".")
+        .def("__call__", [](py::object self, py::args args, py::kwargs kwargs) {
+            py::object measures = self.attr(PYX_ID(measures));
+            if (!measures.is_none()) self.attr(PYX_ID(measured)) = measures(*args, **kwargs);
+            return py::float_(std::nan(""));
+        }, "NaN, whatever the model and the data; what `measures` gives goes to `measured`.")
         .finalize();
 }
 

@@ -84,6 +84,27 @@ inline StepDecision trained_decision(py::handle metric, bool kept, py::handle mo
     return kept ? StepDecision::kept : StepDecision::missed;
 }
 
+namespace detail {
+/// The metric function of a model whose training failed (plans' NonFiniteMetric: `measured`, `failed`), or None.
+inline py::object failed_metric(py::handle model) {
+    py::object profiler = pyx::getattr_or(model, PYX_ID(profiler), Py_None);
+    if (profiler.is_none() || !py::hasattr(profiler, "profiler_function")) return py::none();
+    py::object function = profiler.attr("profiler_function")("eval_metric");
+    return py::hasattr(function, "measured") && py::hasattr(function, "failed") ? function : py::none();
+}
+} // namespace detail
+
+/// `line` and " | accuracy 0.8810, target 0.8570", or " | no accuracy measured, target 0.8570" for a `metric`
+/// of None.
+inline std::string step_line_with(std::string line, py::handle eval_key, py::handle metric, const MetricBound &target,
+                                  MetricDirection direction) {
+    const auto [shown, limit] =
+        figures_against_bound(direction, metric, target.value, !metric.is_none() && keeps_target(direction, metric, target),
+                              [](py::handle value) { return detail::status_number(value); });
+    if (metric.is_none()) return line + " | no " + text(eval_key) + " measured, target " + limit;
+    return line + " | " + text(eval_key) + " " + shown + ", target " + limit;
+}
+
 /// "Step 2 of at most 5: <candidate> | parameters 1,234 (45.0% of the reference) | accuracy 0.8810, target
 /// 0.8570 | kept: meets the target". `model` may be none (a step that trained nothing); `decision` is what the
 /// search made of the step, in words. The metric and the target read as the metric's `direction` judges them.
@@ -106,10 +127,16 @@ inline std::string step_line(long long step, long long planned, const std::strin
                         "% of the reference)";
         }
         py::object metric = status.attr("get")("eval_metric");
-        const auto [shown, limit] =
-            figures_against_bound(direction, metric, target.value, keeps_target(direction, metric, target),
-                                  [](py::handle value) { return detail::status_number(value); });
-        line += " | " + text(eval_key) + " " + shown + ", target " + limit;
+        // A failed model's metric is NaN for every judge; the line shows what it measured instead, and which
+        // training failed where that was one between its changes.
+        py::object failed = metric_is_finite(metric) ? py::object(py::none()) : detail::failed_metric(model);
+        if (!failed.is_none()) {
+            metric = failed.attr("measured");
+            const std::string named = text(failed.attr("failed"));
+            if (!named.empty() && decision == step_decision_text(StepDecision::not_finite, direction))
+                return step_line_with(line, eval_key, metric, target, direction) + " | " + named;
+        }
+        line = step_line_with(line, eval_key, metric, target, direction);
     }
     return line + " | " + decision;
 }

@@ -178,11 +178,39 @@ inline TrainingFailure training_failure(py::handle run, py::handle model) {
     return {};
 }
 
-/// Whether the record of `run` (a RunContext, or None) notes a failed training of `model`.
-inline bool failure_noted(py::handle run, py::handle model) {
-    py::object record = run_context::failure_record_of(run);
-    return !record.is_none() && !model.is_none() && detail::noted_entry(record, model);
-}
+/// What the record of a run notes of a model that has failed, set aside while a further training of it runs
+/// (a fine-tuning after a failed one): that training is then judged by what it did itself, and is said so,
+/// failed or done. put_back() notes the first failure again, which stays the model's.
+class FailureSetAside {
+  public:
+    FailureSetAside(py::handle run, py::handle model) : record_(run_context::failure_record_of(run)) {
+        if (record_.is_none() || model.is_none()) return;
+        PyObject *entry = detail::noted_entry(record_, model);
+        if (!entry) return;
+        why_ = text(py::handle(PyTuple_GET_ITEM(entry, 1)));
+        what_ = detail::noted_training(entry);
+        if (PyDict_DelItem(record_.ptr(), detail::identity(model).ptr()) < 0) throw py::error_already_set();
+        model_ = py::reinterpret_borrow<py::object>(model);
+    }
+
+    /// Notes the failure set aside on the model it was taken from and on `made`, the model the training left
+    /// (a note that training made on it gives way: the first failure is the cause).
+    void put_back(py::handle made) {
+        if (why_.empty()) return;
+        for (py::handle model : {py::handle(model_), made}) {
+            if (model.is_none()) continue;
+            if (detail::noted_entry(record_, model) &&
+                PyDict_DelItem(record_.ptr(), detail::identity(model).ptr()) < 0)
+                throw py::error_already_set();
+            note_training_outcome(record_, model, why_, what_);
+        }
+        why_.clear();
+    }
+
+  private:
+    py::object record_, model_ = py::none();
+    std::string why_, what_;
+};
 
 /// Hands what the record of `run` (a RunContext, or None) notes of the training of `from` on to `to`, a model
 /// made from it (its copy, the model a training of it handed back, the model that took its trained layers): a

@@ -409,23 +409,32 @@ py::object execute_operations(const Deps &d, py::object self, py::object model, 
         py::object trainer = finetune_policy.is_none() ? py::object(py::none())
                                                        : pyx::getattr_or(finetune_policy, PYX_ID(trainer), Py_None);
         py::object run = trainer.is_none() ? py::object(py::none()) : run_context::run_of(trainer);
-        const bool failed_before = failure_noted(run, model);
-        py::object trained = pyx::call_method(finetune_policy, PYX_ID(fine_tune), model, operation, new_layers);
-        if (!trained.is_none()) {
-            const TrainingFailure failure = training_failure(run, trained);
-            model = pyx::call_method(model, PYX_ID(absorb_native), trained);
-            const std::string fine_tuning = "fine-tuning after operator " + std::to_string(n + 1);
-            // The model goes on with the fine-tuned layers, and with their failure: every judge of what it
-            // becomes reads it, and names this fine-tuning when it was the first to fail.
-            py::object record = run_context::failure_record_of(run);
-            if (failure && failed_before) note_training_outcome(record, model, failure.why);
-            else if (failure) note_named_failure(record, model, failure.why, fine_tuning);
-            // Said as it went, in a search's step too: a fine-tuning that failed is no fine-tuning done. One
-            // that went on from a failed one failed with it, as said there.
-            if (failure && !failed_before) d.logger.attr("warning")("The " + fine_tuning + " failed: " + failure.why);
-            else if (progress && !failure)
-                d.logger.attr("userinfo")("Fine-tuned after operator " + std::to_string(n + 1));
+        // A fine-tuning after a failed one is judged by what it did itself: each failed one is said.
+        FailureSetAside earlier(run, model);
+        py::object trained;
+        try {
+            trained = pyx::call_method(finetune_policy, PYX_ID(fine_tune), model, operation, new_layers);
+        } catch (...) {
+            try {
+                earlier.put_back(model);
+            } catch (py::error_already_set &) {
+            }
+            throw;
         }
+        if (trained.is_none()) {
+            earlier.put_back(model);
+            continue;
+        }
+        const TrainingFailure failure = training_failure(run, trained);
+        model = pyx::call_method(model, PYX_ID(absorb_native), trained);
+        const std::string fine_tuning = "fine-tuning after operator " + std::to_string(n + 1);
+        // The model goes on with the fine-tuned layers, and with their failure: every judge of what it becomes
+        // reads it, and names the first fine-tuning that failed.
+        if (failure) note_named_failure(run_context::failure_record_of(run), model, failure.why, fine_tuning);
+        earlier.put_back(model);
+        // Said as it went, in a search's step too: a fine-tuning that failed is no fine-tuning done.
+        if (failure) d.logger.attr("warning")("The " + fine_tuning + " failed: " + failure.why);
+        else if (progress) d.logger.attr("userinfo")("Fine-tuned after operator " + std::to_string(n + 1));
     }
     return model;
 }
