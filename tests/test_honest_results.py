@@ -531,7 +531,7 @@ def test_a_step_whose_fine_tuning_failed_is_failed_and_not_kept_for_a_rerun(sear
         said = "its loss __loss__ became nan" if fault == "loss" else "its weights are not finite (NaN or infinity)"
         # The line names the fine-tuning, and shows what the model measured after the trainings that followed
         # (its infinite weights were put back): the failure is the fine-tuning's, not a NaN metric.
-        assert step.endswith("| failed: the fine-tuning after operator 1 failed (%s)" % said), step
+        assert step.endswith("| failed: the fine-tuning after operator 1 failed: %s" % said), step
         assert re.search(r"\| accuracy 0\.\d{4}, target -?\d\.\d{4} \|", step), step
         assert "The fine-tuning after operator 1 failed: " + said in shown, shown
     else:

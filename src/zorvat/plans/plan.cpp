@@ -538,7 +538,7 @@ py::object judged_step_model(const Deps &d, py::handle run, py::object model, co
     py::object measures = py::none();
     std::string failed;
     if (!failure.what.empty()) {
-        failed = "failed: the " + failure.what + " failed (" + failure.why + ")";
+        failed = "failed: the " + failure.what + " failed: " + failure.why;
         measures = profiler.attr("profiler_function")("eval_metric");
         if (py::isinstance(measures, d.NonFiniteMetric)) measures = measures.attr(PYX_ID(measures));
         if (detail::weights_fail(model)) measures = py::none();
