@@ -4,7 +4,10 @@ costs a run.
 Reads: a map-style dataset of 400,000 items read by index (each read counted), its loader's sampler drawing
 2,000 of them an epoch (a `SubsetRandomSampler`, as a user subsamples a large image folder), in a "latency" run
 with the cache off and a "compression" run with `ZORVAT_CACHE=1`; the control, a dataset of 2,000 items drawn
-whole. Each line gives the reads in all, those the loaders made and the engine's own.
+whole. Each line gives the reads in all, those the loaders made and the engine's own. The same dataset behind
+torch's `RandomSampler(replacement=True, num_samples=2000)` and a `WeightedRandomSampler` of equal weights drawing
+2,000 an epoch, samplers that can reach every item: with the cache off the engine reads one epoch's draws, with
+it on the key reads every item once.
 
 Key cost: a "compression" run whose sampler (a sampler of the user's, drawing 1,920 samples an epoch) holds a list
 of 1,000,000 indices, over a tensor dataset of a million samples, 6 epochs a training, run with the cache off and
@@ -34,7 +37,8 @@ def worker(case, items, drawn, mode, epochs):
     import numpy as np
     import torch
     from torch import nn
-    from torch.utils.data import DataLoader, Dataset, Sampler, SubsetRandomSampler, TensorDataset
+    from torch.utils.data import (DataLoader, Dataset, RandomSampler, Sampler, SubsetRandomSampler, TensorDataset,
+                                  WeightedRandomSampler)
     from torch.utils.data import _utils
 
     from zorvat import Zorvat
@@ -90,6 +94,14 @@ def worker(case, items, drawn, mode, epochs):
         step = max(1, items // drawn)
         sampler = SubsetRandomSampler(list(range(0, step * drawn, step)), generator=g)
         train = DataLoader(dataset, batch_size=64, sampler=sampler)
+    elif case == "reads-random":
+        dataset = Counted()
+        train = DataLoader(dataset, batch_size=64,
+                           sampler=RandomSampler(dataset, replacement=True, num_samples=drawn, generator=g))
+    elif case == "reads-weighted":
+        dataset = Counted()
+        weights = torch.ones(items, dtype=torch.double)
+        train = DataLoader(dataset, batch_size=64, sampler=WeightedRandomSampler(weights, drawn, generator=g))
     else:
         # Eight features a sample: a million of them are 32 MiB.
         base = base.reshape(64, 8, 8)[:, 0]
@@ -161,6 +173,11 @@ def main():
         r = run("reads", items, 2_000, mode, 2, cache)
         label = f"{items:,} items, {mode}, cache {'on' if cache else 'off'}"
         print(f"{label:42s} {r['reads']:8,} {r['loaders']:14,} {r['reads'] - r['loaders']:16,}")
+    for case, name in (("reads-random", "random"), ("reads-weighted", "weighted")):
+        for mode, cache in (("latency", False), ("compression", True)):
+            r = run(case, big, 2_000, mode, 2, cache)
+            label = f"{big:,} items, {name} 2,000, cache {'on' if cache else 'off'}"
+            print(f"{label:42s} {r['reads']:8,} {r['loaders']:14,} {r['reads'] - r['loaders']:16,}")
     print("a sampler of 1,920 an epoch            CPU off (s)   CPU on (s)   on/off - 1   the key (s)   its share")
     for drawn in (indices, 480):
         offs, ons, costs, keys, shares = [], [], [], [], []

@@ -14,9 +14,10 @@ import random
 import numpy as np
 
 import torch
-from torch.utils.data import (BatchSampler, DataLoader, IterableDataset, SubsetRandomSampler, TensorDataset,
-                              WeightedRandomSampler)
+from torch.utils.data import (BatchSampler, DataLoader, IterableDataset, RandomSampler, SubsetRandomSampler,
+                              TensorDataset, WeightedRandomSampler)
 
+from halvorin.logging import USERINFO
 from halvorin.profiler import Device
 from zorvat.errors import NotSupportedError, UnrecognizedInputError, ZUserError, ZUserValueError, kind_in_words
 
@@ -836,6 +837,14 @@ def _torch_own(sampler, cls):
     return isinstance(sampler, cls) and type(sampler).__iter__ is cls.__iter__
 
 
+def _torch_sampler(native_dl):
+    """The sampler that picks the indexes ``native_dl`` reads: its sampler, or that of torch's batch sampler;
+    none behind a batch sampler of the user's, whose draws are its own."""
+    if native_dl.batch_sampler is None:
+        return native_dl.sampler
+    return native_dl.batch_sampler.sampler if _torch_own(native_dl.batch_sampler, BatchSampler) else None
+
+
 def _drawable_indexes(native_dl, blocks):
     """The dataset indexes ``native_dl`` can draw, each once and in order, as one int64 array; none when it may
     draw any index of its dataset (a sequential or random sampler, a sampler or batch sampler of the user's,
@@ -844,9 +853,7 @@ def _drawable_indexes(native_dl, blocks):
     dataset = native_dl.dataset
     if isinstance(dataset, IterableDataset) or not hasattr(type(dataset), "__len__"):
         return None
-    sampler = native_dl.batch_sampler if native_dl.batch_sampler is not None else native_dl.sampler
-    if _torch_own(sampler, BatchSampler):
-        sampler = sampler.sampler
+    sampler = _torch_sampler(native_dl)
     if _torch_own(sampler, SubsetRandomSampler):
         block = _index_block(sampler.indices)
         if block is None:
@@ -861,6 +868,57 @@ def _drawable_indexes(native_dl, blocks):
     # Indexes past the dataset's ends are left to the loader, which refuses them when it draws them.
     size = len(dataset)
     return np.unique(block[(block >= -size) & (block < size)])
+
+
+def _epoch_draws(native_dl):
+    """The dataset indexes one epoch of ``native_dl``'s sampler draws, each once and in order, as one int64
+    array, for torch's random or weighted sampler that can reach more samples than it draws an epoch (its
+    ``num_samples``); none for any other loader. Drawn under fixed seeds, every stream put back afterwards."""
+    dataset = native_dl.dataset
+    if isinstance(dataset, IterableDataset) or not hasattr(type(dataset), "__len__"):
+        return None
+    sampler = _torch_sampler(native_dl)
+    if _torch_own(sampler, RandomSampler):
+        reach = len(dataset)
+    elif _torch_own(sampler, WeightedRandomSampler):
+        reach = int(torch.count_nonzero(torch.as_tensor(sampler.weights) > 0))
+    else:
+        return None
+    drawn = len(sampler)
+    if drawn >= reach:
+        return None
+    try:
+        with _fixed_random_streams(native_dl):
+            block = np.fromiter(iter(sampler), dtype=np.int64, count=drawn)
+    except (RuntimeError, TypeError, ValueError):
+        # Weights torch cannot draw by: the loader says so in its own words when it draws.
+        return None
+    size = len(dataset)
+    return np.unique(block[(block >= -size) & (block < size)])
+
+
+def _read_samples(dataset, rows, digest=None):
+    """Reads the samples of the map-style ``dataset`` at ``rows`` (an int64 array, or none for every sample)
+    once, feeding them into ``digest`` when one is given; gives the indexes of those that hold a NaN or an
+    infinity, in order."""
+    if type(dataset) is TensorDataset:
+        # Whole tensors at once: the per-sample reads cost far more than the hashing.
+        tensors = list(dataset.tensors)
+        if rows is not None:
+            index = torch.from_numpy(rows)
+            tensors = [t[index] for t in tensors]
+        if digest is not None:
+            _feed_digest(digest, tensors)
+        bad = _non_finite_rows(tensors)
+        return bad if rows is None else rows[bad].tolist()
+    bad = []
+    for i in (range(len(dataset)) if rows is None else rows.tolist()):
+        sample = dataset[i]
+        if digest is not None:
+            _feed_digest(digest, sample)
+        if _non_finite(sample):
+            bad.append(i)
+    return bad
 
 
 def _feed_digest(digest, value):
@@ -1106,60 +1164,83 @@ class TorchDataLoader:
         return self._drawn()["digest"]
 
     def non_finite_samples(self):
-        """The dataset indexes of the samples the loader can draw that hold a NaN or an infinity, in order; none
-        are sought in a stream, which may not end (its first batch is checked by :meth:`sample_forward`).
+        """The dataset indexes of the samples the loader draws that hold a NaN or an infinity, in order; none are
+        sought in a stream, which may not end (its first batch is checked by :meth:`sample_forward`).
 
-        The run's checks ask this first: it reads the drawable samples afresh, once for the run, and the
-        signatures the run makes then take their digest (and that of the sampler's indices) from that read."""
+        The run's checks ask this first, once for the run. With the result cache on it reads every sample the
+        loader can draw, afresh, and the signatures the run makes then take their digest (and that of the
+        sampler's indices) from that read. With the cache off nothing signs the data, so behind torch's random
+        or weighted sampler that reaches more samples than it draws an epoch only one epoch's draws are read:
+        what the engine reads of its own grows with what the run trains, not with the dataset."""
+        from zorvat.result_cache import ZorvatCache
+
         self.__dict__.pop("_read", None)
-        return self._drawn()["bad"]
+        epoch = None if ZorvatCache.enabled() else _epoch_draws(self.native_dl)
+        if epoch is None:
+            read = self._drawn()
+            self._search = (read["bad"], read["searched"], False)
+        else:
+            with _fixed_random_streams():
+                self._search = (_read_samples(self.native_dl.dataset, epoch), len(epoch), True)
+        return self._search[0]
+
+    @property
+    def searched(self):
+        """How many samples :meth:`non_finite_samples` read (none for a stream), and whether they were one
+        epoch's draws of the sampler rather than every sample it can draw."""
+        search = self.__dict__.get("_search")
+        if search is None:
+            self.non_finite_samples()
+            search = self._search
+        return search[1], search[2]
 
     def _drawn(self):
         """The digest of the samples the loader can draw, the indexes of those that are not finite and the
         digests of the index lists of its samplers, from one read of those samples (each read once, as the
         run's checks start it): the data do not change while a run runs, and a read costs about a second for
-        ten thousand images."""
+        ten thousand images. Behind a sampler that can reach more samples than it draws an epoch, the read is
+        said on the console, as a long set-up before anything trains."""
         known = self.__dict__.get("_read")
         if known is not None:
             return known
         dataset = self.native_dl.dataset
         digest = hashlib.sha1(usedforsecurity=False)
         blocks = {}
-        bad = []
         with _fixed_random_streams():
             if isinstance(dataset, IterableDataset):
                 _feed_digest(digest, self.checkpoint_samples())
+                bad = []
             else:
                 drawable = _drawable_indexes(self.native_dl, blocks)
+                self._tell_whole_read(len(dataset) if drawable is None else len(drawable))
                 _feed_digest(digest, len(dataset))
                 if drawable is not None:
                     digest.update(b"drawn:")
                     digest.update(drawable)
-                if type(dataset) is TensorDataset:
-                    # Whole tensors at once: the per-sample reads cost far more than the hashing.
-                    tensors = list(dataset.tensors)
-                    if drawable is not None:
-                        rows = torch.from_numpy(drawable)
-                        tensors = [t[rows] for t in tensors]
-                    _feed_digest(digest, tensors)
-                    bad = _non_finite_rows(tensors)
-                    if drawable is not None:
-                        bad = drawable[bad].tolist()
-                else:
-                    for i in (range(len(dataset)) if drawable is None else drawable.tolist()):
-                        sample = dataset[i]
-                        _feed_digest(digest, sample)
-                        if _non_finite(sample):
-                            bad.append(i)
+                bad = _read_samples(dataset, drawable, digest)
         searched = None if isinstance(dataset, IterableDataset) else len(dataset if drawable is None else drawable)
         self._read = {"digest": digest.hexdigest()[:16], "bad": bad, "blocks": blocks, "searched": searched}
         return self._read
 
-    @property
-    def drawable_count(self):
-        """How many samples the loader can draw (those :meth:`non_finite_samples` searches); none for a
-        stream."""
-        return self._drawn()["searched"]
+    def _tell_whole_read(self, reach):
+        """Says that the rerun key reads all ``reach`` samples the sampler can draw when it draws fewer an
+        epoch, what for, and how to spare the read; with the cache off no key reads them."""
+        from zorvat.result_cache import ZorvatCache
+
+        if not ZorvatCache.enabled():
+            return
+        sampler = _torch_sampler(self.native_dl)
+        try:
+            drawn = len(sampler)
+        except TypeError:  # no sampler of single indexes, or one without a length
+            return
+        if drawn >= reach:
+            return
+        split = "the training split" if self.split is None else "data_splits[{!r}]".format(self.split)
+        logger.log(USERINFO, "The sampler of %s draws %s samples an epoch out of the %s it can reach: the rerun "
+                   "key reads all %s once now, as the result cache keeps each training under every sample it may "
+                   "draw; give a SubsetRandomSampler over the indices you mean to draw, or leave ZORVAT_CACHE off, "
+                   "to spare that read", split, "{:,}".format(drawn), "{:,}".format(reach), "{:,}".format(reach))
 
     def dump_native_info(self):
         """Picklable state: a native loader has no state of its own that survives an epoch."""

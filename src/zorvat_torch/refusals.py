@@ -199,16 +199,20 @@ def _refuse_unfit_defaults(native_model, data_splits, splits, loss_reads, accura
 def _refuse_non_finite(data_splits):
     """Training samples with a NaN or an infinity make every step diverge, and each says to lower the
     learning rate: named here, by the split and the samples, before anything trains. Only the samples the
-    loader can draw are read: one it never draws trains nothing."""
+    loader can draw are read (one it never draws trains nothing), or one epoch of its draws (see
+    TorchDataLoader.non_finite_samples)."""
     loader = data_splits["train"]
     read = getattr(loader, "non_finite_samples", None)
     bad = read() if callable(read) else []
     if bad:
         shown = ", ".join(str(i) for i in bad[:5]) + (", ..." if len(bad) > 5 else "")
         total = len(loader.dataset)
-        drawn = getattr(loader, "drawable_count", total)
-        among = "{} samples".format(total) if drawn in (None, total) else \
-            "the {} samples its sampler draws".format(drawn)
+        drawn, one_epoch = getattr(loader, "searched", (total, False))
+        if one_epoch:
+            among = "the {} samples one epoch of its sampler draws".format(drawn)
+        else:
+            among = "{} samples".format(total) if drawn in (None, total) else \
+                "the {} samples its sampler draws".format(drawn)
         raise ZUserError("data_splits['train']: sample {} holds NaN or infinite values ({} of {} do: {}), "
                          "and a model trained on them learns nothing: mend or leave out those samples".format(
                              bad[0], len(bad), among, shown))
