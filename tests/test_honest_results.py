@@ -255,6 +255,15 @@ def own_training(native, args):
     return native
 
 
+def one_step_latency(loop):
+    """A one-step "latency" search trained by the engine's loop or by the user's own ("the user's own")."""
+    config = {"optimization": "latency", "delta": 0.05, "bspu": {"steps": 1}, "full_trainer": GENTLE}
+    if loop == "the user's own":
+        config["external_training_loop"] = ExternalTrainingLoop(own_training,
+                                                                {"epochs": 1, "validation": False, "lr": 0.01})
+    return config
+
+
 @pytest.mark.parametrize("loop, lowers", [
     ("the engine's", "lower the learning rate ('lr' of the 'optimizer' in 'full_trainer')"),
     ("the user's own", "lower the learning rate your training function reads from its argument set")])
@@ -262,10 +271,7 @@ def test_the_advice_for_weights_gone_infinite_names_where_the_run_sets_its_learn
                                                                                         tmp_path, caplog):
     native = Faulty()
     native.load_state_dict(faulty)
-    config = {"optimization": "latency", "delta": 0.05, "bspu": {"steps": 1}, "full_trainer": GENTLE}
-    if loop == "the user's own":
-        config["external_training_loop"] = ExternalTrainingLoop(own_training,
-                                                                {"epochs": 1, "validation": False, "lr": 0.01})
+    config = one_step_latency(loop)
     FAULT.update(fault="weights", batches=0, after=0)  # from the first batch of the pruned model's training
     try:
         _, _, console = run(native.eval(), config, tmp_path, caplog)
@@ -279,10 +285,7 @@ def test_the_advice_for_weights_gone_infinite_names_where_the_run_sets_its_learn
 def test_a_line_that_promises_progress_lines_is_said_only_where_they_follow(loop, faulty, tmp_path, caplog):
     native = Faulty()
     native.load_state_dict(faulty)
-    config = {"optimization": "latency", "delta": 0.05, "bspu": {"steps": 1}, "full_trainer": GENTLE}
-    if loop == "the user's own":
-        config["external_training_loop"] = ExternalTrainingLoop(own_training,
-                                                                {"epochs": 1, "validation": False, "lr": 0.01})
+    config = one_step_latency(loop)
     _, _, console = run(native.eval(), config, tmp_path, caplog)
     shown = messages(console, "USERINFO")
     [said] = [i for i, line in enumerate(shown) if line.startswith("Each search step trains its candidate")]
