@@ -41,6 +41,7 @@ class Plan:
 
     def __init__(self, ds):
         self.ds, self.config, self.name = ds, {}, "bench"
+        self.run_context = None  # timed outside a run, as a plan used on its own
 
     def checkpoint_hash(self):
         return "bench"
