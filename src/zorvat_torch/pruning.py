@@ -134,6 +134,12 @@ class _DependencyGraph(tp.DependencyGraph):
         # Whether some module was fed a tensor that autograd does not link to the example inputs
         # (detached, computed without gradients): a flow the graph cannot see.
         self.untraced_flows = True
+        # Detached copies of what the model returned on its example inputs, as the leaves of its result, while
+        # they still tell what the model computes: a pruning that is undone must give them back.
+        self.example_outputs = None
+        # The ends of what the forward pass computed but does not return (a residual sum the last block leaves
+        # unused), handed to the trace beside the model's outputs.
+        self.dead_ends = []
         # The model's module names by id, taken when a prune first needs them.
         self.module_names = None
         # {id(module): why} for the modules the engine leaves as they are: those used in more than one place
@@ -147,6 +153,70 @@ class _DependencyGraph(tp.DependencyGraph):
         pruners = [p for p in self.REGISTERED_PRUNERS.values() if p is not None]
         self._in_channel_pruning_fn = {p.prune_in_channels for p in pruners}
         self._out_channel_pruning_fn = {p.prune_out_channels for p in pruners}
+
+    def _trace_computational_graph(self, module2node, output, gradfn2module, reused, visited=None):
+        # The library walks back from what the model returns only: a layer whose result nothing returned reads
+        # would keep its width while the layers around it lose channels, and the model would fail at its next
+        # pass. The ends of those unused computations are walked with the first output.
+        ends, self.dead_ends = self.dead_ends, []
+        nodes = super()._trace_computational_graph(module2node, output, gradfn2module, reused, visited=visited)
+        for end in ends:
+            nodes = super()._trace_computational_graph(module2node, end, gradfn2module, reused, visited=visited)
+        return nodes
+
+
+class _DeadEnd:
+    """Stands, in the trace, for a tensor the forward pass made and left unused: the library makes an output of
+    the root it is handed, so the root is a stand-in and the operation that made the tensor stays the operation
+    it is (a residual sum keeps tying its operands)."""
+
+    def __init__(self, grad_fn, shape):
+        self.grad_fn = _DeadEndNode(grad_fn)
+        self.shape = shape
+
+
+class _DeadEndNode:
+    def __init__(self, grad_fn):
+        self.next_functions = ((grad_fn, 0),)
+
+    @staticmethod
+    def name():
+        return "UnusedResult"
+
+
+def _upstream(start, seen):
+    """``start`` and every autograd node it was computed from that ``seen`` does not hold yet, added to it, with
+    the nodes of ``seen`` where the walk stopped."""
+    found, stack = [], [start]
+    while stack:
+        fn = stack.pop()
+        if fn is None:
+            continue
+        found.append(fn)
+        if fn in seen:
+            continue
+        seen.add(fn)
+        stack.extend(next_fn for next_fn, _ in getattr(fn, "next_functions", ()))
+    return found
+
+
+def _dead_ends(made, returned, layer_outputs):
+    """The autograd nodes, among ``made`` (in the order the forward pass made them), of tensors that nothing in
+    ``returned`` was computed from and that no later one of them reads, which read a layer's output (in
+    ``layer_outputs``): the ends of the unused computations on the data. What a module computes of its weights
+    alone (a parametrization's by-products) carries no channel of the data."""
+    reached = set()
+    for fn in returned:
+        _upstream(fn, reached)
+    ends = []
+    for fn in reversed(made):
+        if fn in reached:
+            continue
+        # The walk is shared by all the ends, so it stops where an earlier walk went: what an end reads through
+        # another end's nodes is judged with that end, an over-cautious tie at worst.
+        if not layer_outputs.isdisjoint(_upstream(fn, reached)):
+            ends.append(fn)
+    return ends
 
 
 class _TrainingModes:
@@ -173,17 +243,25 @@ def _shapes(outputs):
 
 class _FlowWatch:
     """Notes, while the model is traced, every module input that autograd does not link to anything:
-    a tensor that is neither one of the example inputs nor computed from a parameter with gradients."""
+    a tensor that is neither one of the example inputs nor computed from a parameter with gradients;
+    and the autograd nodes of what the layers of ``layer_types`` return: the data's channels, as opposed
+    to what a module computes of its weights alone."""
 
-    def __init__(self, native_model, example_inputs):
+    def __init__(self, native_model, example_inputs, layer_types):
         self.given = {id(t) for t in tensor_leaves(example_inputs)}
         self.untraced = False
+        self.layer_outputs = set()
         self._hooks = [m.register_forward_pre_hook(self._look) for m in native_model.modules()]
+        self._hooks += [m.register_forward_hook(self._note) for m in native_model.modules()
+                        if isinstance(m, layer_types)]
 
     def _look(self, module, inputs):
         for t in tensor_leaves(inputs):
             if t.is_floating_point() and t.grad_fn is None and id(t) not in self.given:
                 self.untraced = True
+
+    def _note(self, module, inputs, outputs):
+        self.layer_outputs.update(t.grad_fn for t in tensor_leaves(outputs) if t.grad_fn is not None)
 
     def remove(self):
         for hook in self._hooks:
@@ -281,7 +359,7 @@ def build_dependency_graph(native_model, example_inputs):
     recorder = _ShapeRecorder()
 
     def traced(model, inputs):
-        watch, counter = _FlowWatch(model, inputs), CallCounter(model)
+        watch, counter = _FlowWatch(model, inputs, _layer_types(graph)), CallCounter(model)
         try:
             with recorder:
                 outputs = call_model(model, inputs)
@@ -291,10 +369,15 @@ def build_dependency_graph(native_model, example_inputs):
         graph.reused = kept_modules(model, counter.calls)
         graph.output_shapes = _shapes(outputs)
         returned = tensor_leaves(outputs)
+        graph.example_outputs = [t.detach().clone() for t in returned]
         graph.output_grad_fns = frozenset(t.grad_fn for t in returned if t.grad_fn is not None)
         graph.untraced_flows = watch.untraced or any(t.grad_fn is None for t in returned)
+        called.update(counter.calls)
+        ends = _dead_ends(list(recorder.shapes), graph.output_grad_fns, watch.layer_outputs)
+        graph.dead_ends = [_DeadEnd(fn, recorder.shapes[fn]) for fn in ends]
         return outputs
 
+    called = {}
     modes = _TrainingModes(native_model)
     try:
         # The model's own warnings are not lost: its forward runs again in every check and training.
@@ -304,6 +387,9 @@ def build_dependency_graph(native_model, example_inputs):
                 # along its batch axis, which a batch of one turns into a valid unbatched call.
                 graph.build_dependency(native_model, example_inputs=example_inputs, forward_fn=traced,
                                        verbose=False)
+            graph.dead_ends = []
+            if _layers_run_off_the_graph(graph, native_model, called):
+                graph.untraced_flows = True
             _measure_widths(graph, recorder.shapes)
             with _measured_reshapes():
                 tp_index_mapping.update_index_mapping(graph)
@@ -312,6 +398,20 @@ def build_dependency_graph(native_model, example_inputs):
         # The autograd nodes hold the traced activations.
         recorder.shapes.clear()
         modes.restore()
+
+
+def _layer_types(graph):
+    """The classes of the layers with channels that the library prunes."""
+    return tuple(cls for cls in (ops.type2class(t) for t in graph.REGISTERED_PRUNERS)
+                 if isinstance(cls, type) and issubclass(cls, nn.Module) and cls.__module__ != ops.__name__)
+
+
+def _layers_run_off_the_graph(graph, native_model, called):
+    """Whether the forward pass ran a layer with channels (by ``called``, {id(module): calls}) that the trace
+    did not reach: one fed by a flow autograd did not record, whose width a pruning would not follow."""
+    layer_types = _layer_types(graph)
+    return any(called.get(id(m)) and isinstance(m, layer_types) and m not in graph.module2node
+               for m in native_model.modules())
 
 
 # Layers whose every channel-carrying tensor the library's pruners resize, by exact class: a
@@ -560,17 +660,19 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
     modules = _touched_modules(graph, native_model, group)
     saved = _snapshot(modules)
     widths = [(m, _own_width(m)) for m in modules]
+    checked = _needs_forward_check(graph, group)
     try:
         with _library_notices_to_log():
             group.prune(record_history=False)
-        if _needs_forward_check(graph, group):
-            _check_forward(graph, native_model, example_inputs)
+        outputs = _check_forward(graph, native_model, example_inputs) if checked else None
     except Exception as failure:  # anything the pruned model cannot do is a refused request
         _restore(saved)
         # The group's pruning also moved the graph's own bookkeeping (concatenation
-        # offsets): the graph is traced again from the restored model.
-        return _refused(name, _failure_text(len(idxs), failure)), build_dependency_graph(native_model,
-                                                                                         example_inputs)
+        # offsets): the graph is traced again from the restored model, which runs it.
+        traced = _traced_after_undo(graph, native_model, example_inputs, name)
+        return _refused(name, _failure_text(len(idxs), failure)), traced
+    # What the model returns now is known only where the pruned model ran.
+    graph.example_outputs = outputs
     coupled = _coupled_changes(widths, module, names)
     if coupled:
         logger.info("Pruning %d channels of layer %s also changed the width of the layers tied to it: %s",
@@ -597,18 +699,41 @@ def _library_notices_to_log():
 
 
 def _check_forward(graph, native_model, example_inputs):
-    """Runs the pruned model on its example inputs; raises when it fails or its outputs change shape."""
+    """Runs the pruned model on its example inputs; raises when it fails or its outputs change shape, and
+    returns detached copies of the outputs' tensors otherwise."""
     modes = _TrainingModes(native_model)
     try:
         native_model.eval()
         with torch.no_grad():
-            shapes = _shapes(call_model(native_model, example_inputs))
+            outputs = call_model(native_model, example_inputs)
     finally:
         modes.restore()
+    shapes = _shapes(outputs)
     # Whoever consumes the model's outputs (loss, metric, user) relies on their shape.
     expected = getattr(graph, "output_shapes", None)
     if expected is not None and shapes != expected:
         raise PruningRefused("the model's outputs would change shape from {} to {}".format(expected, shapes))
+    return [t.detach().clone() for t in tensor_leaves(outputs)]
+
+
+def _traced_after_undo(graph, native_model, example_inputs, name):
+    """The graph traced anew from a model whose pruning was undone, once the model is shown to compute what it
+    did before the pruning (the same outputs, where they are known; their shapes otherwise). A model that does
+    not is the engine's own fault, and the run must not go on with it."""
+    try:
+        traced = build_dependency_graph(native_model, example_inputs)
+    except Exception as failure:
+        raise RuntimeError("the pruning of layer {} was undone, but the model no longer runs on its example "
+                           "inputs ({}: {})".format(name, type(failure).__name__, failure)) from failure
+    before, after = graph.example_outputs, traced.example_outputs
+    same = traced.output_shapes == graph.output_shapes and (before is None or (
+        len(before) == len(after) and all(a.shape == b.shape and torch.allclose(a, b, rtol=1e-5, atol=1e-6,
+                                                                                  equal_nan=True)
+                                          for a, b in zip(after, before))))
+    if not same:
+        raise RuntimeError("the pruning of layer {} was undone, but the model does not compute what it did before "
+                           "it".format(name))
+    return traced
 
 
 def dismantle_dependency_graph(graph):
