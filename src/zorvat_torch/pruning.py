@@ -155,6 +155,7 @@ class _DependencyGraph(tp.DependencyGraph):
         self._out_channel_pruning_fn = {p.prune_out_channels for p in pruners}
 
     def _trace_computational_graph(self, module2node, output, gradfn2module, reused, visited=None):
+        visited = set() if visited is None else visited
         # The library walks back from what the model returns only: a layer whose result nothing returned reads
         # would keep its width while the layers around it lose channels, and the model would fail at its next
         # pass. The ends of those unused computations are walked with the first output.
@@ -566,9 +567,14 @@ def _failure_text(count, failure):
     """Why a pruning that ran failed, in one line: torch's messages can run over several."""
     if isinstance(failure, PruningRefused):  # the pruned model ran, and the check of its outputs refused it
         return "{}, so it was undone".format(failure)
+    return "pruning {} of its channels made the model fail on its example inputs ({}), so it was undone".format(
+        count, _in_one_line(failure))
+
+
+def _in_one_line(failure):
+    """The failure as "RuntimeError: <the first line of its message>": torch's messages can run over several lines."""
     first = str(failure).strip().splitlines()
-    return "pruning {} of its channels made the model fail on its example inputs ({}: {}), so it was undone".format(
-        count, type(failure).__name__, first[0] if first else "no message")
+    return "{}: {}".format(type(failure).__name__, first[0] if first else "no message")
 
 
 # Operations that move values between channels (a pixel shuffle folds each r x r channels into one, a channel
@@ -613,9 +619,8 @@ def _pruning_group(graph, module, pruning_fn, idxs):
     except PruningRefused:
         raise
     except Exception as failure:
-        first = str(failure).strip().splitlines()
         raise PruningRefused("the pruning library cannot follow its channels through the layers after it "
-                             "({}: {})".format(type(failure).__name__, first[0] if first else "no message")) from failure
+                             "({})".format(_in_one_line(failure))) from failure
 
 
 def prune_module_channels(graph, native_model, example_inputs, module, idxs):
@@ -698,9 +703,9 @@ def _library_notices_to_log():
                     logger.debug("The pruning library warned: %s: %s", *line)
 
 
-def _check_forward(graph, native_model, example_inputs):
-    """Runs the pruned model on its example inputs; raises when it fails or its outputs change shape, and
-    returns detached copies of the outputs' tensors otherwise."""
+def _example_outputs(native_model, example_inputs):
+    """Detached copies of the tensors the model returns on its example inputs, run as in evaluation, and the
+    shapes of its result."""
     modes = _TrainingModes(native_model)
     try:
         native_model.eval()
@@ -708,28 +713,40 @@ def _check_forward(graph, native_model, example_inputs):
             outputs = call_model(native_model, example_inputs)
     finally:
         modes.restore()
-    shapes = _shapes(outputs)
+    return [t.detach().clone() for t in tensor_leaves(outputs)], _shapes(outputs)
+
+
+def _same_outputs(before, after):
+    return len(before) == len(after) and all(
+        a.shape == b.shape and torch.allclose(a, b, rtol=1e-5, atol=1e-6, equal_nan=True)
+        for a, b in zip(after, before))
+
+
+def _check_forward(graph, native_model, example_inputs):
+    """Runs the pruned model on its example inputs; raises when it fails or its outputs change shape, and
+    returns detached copies of the outputs' tensors otherwise."""
+    outputs, shapes = _example_outputs(native_model, example_inputs)
     # Whoever consumes the model's outputs (loss, metric, user) relies on their shape.
     expected = getattr(graph, "output_shapes", None)
     if expected is not None and shapes != expected:
         raise PruningRefused("the model's outputs would change shape from {} to {}".format(expected, shapes))
-    return [t.detach().clone() for t in tensor_leaves(outputs)]
+    return outputs
 
 
 def _traced_after_undo(graph, native_model, example_inputs, name):
     """The graph traced anew from a model whose pruning was undone, once the model is shown to compute what it
-    did before the pruning (the same outputs, where they are known; their shapes otherwise). A model that does
-    not is the engine's own fault, and the run must not go on with it."""
+    did before the pruning: the same outputs where they are known, and the same shapes. A model that does not is
+    the engine's own fault, and the run must not go on with it."""
     try:
         traced = build_dependency_graph(native_model, example_inputs)
     except Exception as failure:
         raise RuntimeError("the pruning of layer {} was undone, but the model no longer runs on its example "
-                           "inputs ({}: {})".format(name, type(failure).__name__, failure)) from failure
-    before, after = graph.example_outputs, traced.example_outputs
-    same = traced.output_shapes == graph.output_shapes and (before is None or (
-        len(before) == len(after) and all(a.shape == b.shape and torch.allclose(a, b, rtol=1e-5, atol=1e-6,
-                                                                                  equal_nan=True)
-                                          for a, b in zip(after, before))))
+                           "inputs ({})".format(name, _in_one_line(failure))) from failure
+    same = traced.output_shapes == graph.output_shapes and (
+        graph.example_outputs is None or _same_outputs(graph.example_outputs, traced.example_outputs)
+        # A model that draws random numbers in its forward pass gives other outputs at every pass: its
+        # shapes are all there is to compare.
+        or not _same_outputs(*(_example_outputs(native_model, example_inputs)[0] for _ in range(2))))
     if not same:
         raise RuntimeError("the pruning of layer {} was undone, but the model does not compute what it did before "
                            "it".format(name))
@@ -768,10 +785,9 @@ class TorchGraphSurgeon(GraphSurgeon):
         except MemoryError:
             raise
         except Exception as failure:
-            first = str(failure).strip().splitlines()
             self._dependency_graph = None
-            self._untraceable = "the pruning library cannot map the channels of this model ({}: {})".format(
-                type(failure).__name__, first[0] if first else "no message")
+            self._untraceable = "the pruning library cannot map the channels of this model ({})".format(
+                _in_one_line(failure))
             logger.debug("The pruning library failed to trace the model: %s: %s", type(failure).__name__, failure)
 
     def release_cache(self):

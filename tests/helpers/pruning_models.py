@@ -59,6 +59,13 @@ class HardCodedFlatten(nn.Module):
         return self.fc(self.conv(x).view(x.shape[0], 8 * 4 * 4))
 
 
+class NoisyFixedWidth(HardCodedFlatten):
+    """Adds noise to its input at every pass, in evaluation too: no two passes give the same outputs."""
+
+    def forward(self, x):
+        return super().forward(x + 0.1 * torch.randn_like(x))
+
+
 class GainThenFixedWidth(nn.Module):
     """A per-channel gain held outside any layer, then a view only the written width fits: the
     pruning resizes the gain before the pruned model fails to run."""

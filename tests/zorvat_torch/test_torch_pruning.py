@@ -9,7 +9,7 @@ from torch import nn
 
 from helpers.pruning_models import (AttentionMlp, ConcatDepthwise, ConstantOffset, ConvToLinear, DetachedHead,
                                     GainThenFixedWidth, Grouped, GroupedTransposed, GroupedWidths, HardCodedFlatten,
-                                    NoGradProbe, PixelShuffled, ResidualBlock, SharedConv, TiedLinears, WaveNet)
+                                    NoGradProbe, NoisyFixedWidth, PixelShuffled, ResidualBlock, SharedConv, TiedLinears, WaveNet)
 from helpers.surgeon_sessions import (CONV1, CONV2, CONV3, apply_operation, chain_cnn, chain_inputs,  # noqa: F401
                                       one_torch_thread)
 from zorvat.core.forge import Forge
@@ -132,6 +132,8 @@ def test_grouped_convolution_output_pruning_keeps_groups_balanced():
     (ResidualBlock, "conv1", [2, 2], "channel indexes outside [0, 16) or repeated"),
     # the pruned model cannot run: undone
     (HardCodedFlatten, "conv", [0], "made the model fail on its example inputs (RuntimeError: shape"),
+    # ... which a model that draws random numbers at every pass gives back too
+    (NoisyFixedWidth, "conv", [0], "made the model fail on its example inputs (RuntimeError: shape"),
     # ... and the gain a plain module holds is put back
     (GainThenFixedWidth, "conv", [0], "made the model fail on its example inputs"),
     (DetachedHead, "conv", [0], "made the model fail"),     # ... through a flow autograd does not record
