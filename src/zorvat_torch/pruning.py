@@ -201,17 +201,19 @@ def _upstream(start, seen):
     return found
 
 
-def _dead_ends(made, returned, layer_outputs):
+def _dead_ends(made, returned, layer_outputs, made_in_layers):
     """The autograd nodes, among ``made`` (in the order the forward pass made them), of tensors that nothing in
     ``returned`` was computed from and that no later one of them reads, which read a layer's output (in
     ``layer_outputs``): the ends of the unused computations on the data. What a module computes of its weights
-    alone (a parametrization's by-products) carries no channel of the data."""
+    alone (a parametrization's by-products) carries no channel of the data, and what a layer makes inside itself
+    besides its output (in ``made_in_layers``: an attention's weights) is the library's to prune with the
+    layer."""
     reached = set()
     for fn in returned:
         _upstream(fn, reached)
     ends = []
     for fn in reversed(made):
-        if fn in reached:
+        if fn in reached or (fn in made_in_layers and fn not in layer_outputs):
             continue
         # The walk is shared by all the ends, so it stops where an earlier walk went: what an end reads through
         # another end's nodes is judged with that end, an over-cautious tie at worst.
@@ -245,24 +247,33 @@ def _shapes(outputs):
 class _FlowWatch:
     """Notes, while the model is traced, every module input that autograd does not link to anything:
     a tensor that is neither one of the example inputs nor computed from a parameter with gradients;
-    and the autograd nodes of what the layers of ``layer_types`` return: the data's channels, as opposed
-    to what a module computes of its weights alone."""
+    and the autograd node of what each layer of ``layer_types`` returns (its first tensor, the one the library
+    takes for the layer's): the data's channels, as opposed to what a module computes of its weights alone.
+    While such a layer runs, ``recorder`` is told that what is made is the layer's own business."""
 
-    def __init__(self, native_model, example_inputs, layer_types):
+    def __init__(self, native_model, example_inputs, layer_types, recorder):
         self.given = {id(t) for t in tensor_leaves(example_inputs)}
         self.untraced = False
         self.layer_outputs = set()
+        self._recorder = recorder
         self._hooks = [m.register_forward_pre_hook(self._look) for m in native_model.modules()]
-        self._hooks += [m.register_forward_hook(self._note) for m in native_model.modules()
-                        if isinstance(m, layer_types)]
+        layers = [m for m in native_model.modules() if isinstance(m, layer_types)]
+        self._hooks += [m.register_forward_pre_hook(self._enter) for m in layers]
+        self._hooks += [m.register_forward_hook(self._note) for m in layers]
 
     def _look(self, module, inputs):
         for t in tensor_leaves(inputs):
             if t.is_floating_point() and t.grad_fn is None and id(t) not in self.given:
                 self.untraced = True
 
+    def _enter(self, module, inputs):
+        self._recorder.layer_depth += 1
+
     def _note(self, module, inputs, outputs):
-        self.layer_outputs.update(t.grad_fn for t in tensor_leaves(outputs) if t.grad_fn is not None)
+        self._recorder.layer_depth -= 1
+        first = tensor_leaves(outputs)[:1]
+        if first and first[0].grad_fn is not None:
+            self.layer_outputs.add(first[0].grad_fn)
 
     def remove(self):
         for hook in self._hooks:
@@ -282,12 +293,17 @@ class _ShapeRecorder(TorchFunctionMode):
     def __init__(self):
         super().__init__()
         self.shapes = {}
+        # How many layers are running, and the nodes made inside one (an attention's weights, say).
+        self.layer_depth = 0
+        self.made_in_layers = set()
 
     def __torch_function__(self, func, types, args=(), kwargs=None):
         out = func(*args, **(kwargs or {}))
         for t in tensor_leaves(out):
             if t.grad_fn is not None:
                 self.shapes.setdefault(t.grad_fn, tuple(t.shape))
+                if self.layer_depth:
+                    self.made_in_layers.add(t.grad_fn)
         return out
 
 
@@ -360,7 +376,7 @@ def build_dependency_graph(native_model, example_inputs):
     recorder = _ShapeRecorder()
 
     def traced(model, inputs):
-        watch, counter = _FlowWatch(model, inputs, _layer_types(graph)), CallCounter(model)
+        watch, counter = _FlowWatch(model, inputs, _layer_types(graph), recorder), CallCounter(model)
         try:
             with recorder:
                 outputs = call_model(model, inputs)
@@ -374,7 +390,8 @@ def build_dependency_graph(native_model, example_inputs):
         graph.output_grad_fns = frozenset(t.grad_fn for t in returned if t.grad_fn is not None)
         graph.untraced_flows = watch.untraced or any(t.grad_fn is None for t in returned)
         called.update(counter.calls)
-        ends = _dead_ends(list(recorder.shapes), graph.output_grad_fns, watch.layer_outputs)
+        ends = _dead_ends(list(recorder.shapes), graph.output_grad_fns, watch.layer_outputs,
+                          recorder.made_in_layers)
         graph.dead_ends = [_DeadEnd(fn, recorder.shapes[fn]) for fn in ends]
         return outputs
 
@@ -398,6 +415,7 @@ def build_dependency_graph(native_model, example_inputs):
     finally:
         # The autograd nodes hold the traced activations.
         recorder.shapes.clear()
+        recorder.made_in_layers.clear()
         modes.restore()
 
 
