@@ -4,6 +4,7 @@ that meets its own checks, runs a forward pass and exports to ONNX that onnxrunt
 with the same outputs, or with a refusal that says what it refused and why; never with
 a crash report."""
 import logging
+import re
 
 import numpy as np
 import pytest
@@ -501,3 +502,25 @@ def test_latency_prunes_a_wavenet_with_the_layers_its_sums_and_gate_tie(name, re
     assert all(w[1] == stream for n, w in widths.items() if n.endswith(".res")), widths
     if "gated" in name:
         assert all(widths[n][1] == widths[n.replace("filter", "gate")][1] for n in widths if n.endswith(".filter"))
+
+
+def test_latency_undoes_a_pruning_of_a_wavenets_residual_stream_that_breaks_it(
+        references, tmp_path, caplog):
+    """A fixed offset per channel added to the residual stream cannot follow a pruning of it: each such pruning is
+    undone, said with the layer and why, and the model the run returns runs with the stream at its full width."""
+    name = "wavenet_offset"
+    state = references(name)
+    data = model_zoo.data_splits(name)
+    delta = min(0.1, accuracy(reference(name, state), data) / 2)
+    result, records = run_logged(Zorvat(TorchFramework(), data, reference(name, state),
+                                        config_for("latency", name, delta, tmp_path)), caplog)
+    lines = [r.getMessage() for r in records]
+    assert not any(CRASH in line for line in lines), "\n".join(lines[-40:])
+    undone = [line for line in lines if "so it was undone" in line]
+    assert undone and all(re.match(r"Layer (front|blocks\.\d\.res) is skipped: pruning \d+ of its channels made the "
+                                   r"model fail on its example inputs \(RuntimeError: The size of tensor a", line)
+                          for line in undone), undone
+    with torch.no_grad():
+        out = result(next(iter(data["test"]))[0][:4])
+    assert out.shape == (4, model_zoo.CLASSES) and torch.isfinite(out).all()
+    assert [m.out_channels for m in (result.front, *(b.res for b in result.blocks))] == [16] * 4

@@ -13,7 +13,7 @@ import torch.nn.functional as F
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
-from helpers.pruning_models import WaveNet
+from helpers.pruning_models import OffsetWaveNet, WaveNet
 
 CLASSES = 10
 SIDE = 8  # images are 3 x SIDE x SIDE
@@ -339,6 +339,7 @@ MORE = {"weight_norm": WeightNormNet, "frozen_features": frozen_features_vgg, "c
 WAVENETS = {f"wavenet_{form}_{blocks}": (blocks, form) for form in ("plain", "gated", "chunked") for blocks in (1, 3)}
 MORE.update({name: (lambda blocks=blocks, form=form: WaveNet(blocks, form, width=16, classes=CLASSES))
              for name, (blocks, form) in WAVENETS.items()})
+MORE["wavenet_offset"] = lambda: OffsetWaveNet(blocks=3, form="gated", width=16, classes=CLASSES)
 
 
 def build(name):
@@ -368,7 +369,7 @@ def _waves(n, generator):
 
 
 def data_splits(name, n_train=128, n_test=64, batch_size=32):
-    make = _tokens if name == "transformer" else _waves if name in WAVENETS else _images
+    make = _tokens if name == "transformer" else _waves if name.startswith("wavenet") else _images
     generator = torch.Generator().manual_seed(0)
     x, y = make(n_train + n_test, generator)
     return {"train": DataLoader(TensorDataset(x[:n_train], y[:n_train]), batch_size=batch_size, shuffle=True,

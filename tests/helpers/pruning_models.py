@@ -262,13 +262,29 @@ class WaveNet(nn.Module):
         self.post1 = nn.Conv1d(width, width, 1)
         self.post2 = nn.Conv1d(width, classes, 1)
 
+    def stream(self, x):
+        """The residual stream the first block reads."""
+        return self.front(x)
+
     def forward(self, x):
-        x = self.front(x)
+        x = self.stream(x)
         skips = 0
         for block in self.blocks:
             x, skip = block(x)
             skips = skips + skip
         return self.post2(torch.relu(self.post1(torch.relu(skips)))).mean(2)
+
+
+class OffsetWaveNet(WaveNet):
+    """Its residual stream starts with a fixed offset per channel (a buffer, not a layer): a pruning of the stream
+    makes the model fail, and is undone."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.register_buffer("offset", torch.linspace(-1, 1, self.front.out_channels)[None, :, None])
+
+    def stream(self, x):
+        return self.front(x) + self.offset
 
 
 class NoGradProbe(nn.Module):
