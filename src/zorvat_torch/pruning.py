@@ -5,7 +5,10 @@ from the model's example inputs when a graph-surgeon session starts and kept
 until the session ends. Pruning output channels of one layer removes, in the
 same step, the matching input channels of the layers that consume them, the
 entries of batch norms, and the channels coupled to them through residual
-additions, concatenations and depthwise convolutions.
+additions, concatenations, products (a gate) and depthwise convolutions. The
+graph also holds what the forward pass computes from the data and leaves unused
+(the residual sum of a WaveNet's last block): the layers that feed it run at
+every pass, so they are pruned with the rest.
 
 Grouped convolutions that are not depthwise are pruned group-aware: a layer's
 channels can be removed from such a convolution only when every group loses
@@ -15,7 +18,8 @@ inputs or changes the shape of what the model returns (pruning the layer that
 gives the model's outputs), or whose channels go through an operation that moves
 values between channels (a pixel shuffle), is refused: the surgeon's error flag is
 the reason in words, which the console line of the declined rule shows, and the
-model is left exactly as it was. A search meets
+model is left exactly as it was: a pruning that had to be undone is checked by
+running the model, which must give back what it gave before. A search meets
 such layers all the time (an attention block whose width must stay a multiple of
 its heads, say) and goes on with its next candidate. The pruned model is run on
 its example inputs to find out only where the dependency graph cannot vouch for
@@ -163,6 +167,9 @@ class _DependencyGraph(tp.DependencyGraph):
         nodes = super()._trace_computational_graph(module2node, output, gradfn2module, reused, visited=visited)
         for end in ends:
             nodes = super()._trace_computational_graph(module2node, end, gradfn2module, reused, visited=visited)
+            # Nothing reads an unused result: it has no width to keep (a penalty kept aside may have no channel
+            # axis at all), and the library leaves an output without a shape as it is.
+            gradfn2module[end.grad_fn].shape = None
         return nodes
 
 
@@ -171,9 +178,10 @@ class _DeadEnd:
     the root it is handed, so the root is a stand-in and the operation that made the tensor stays the operation
     it is (a residual sum keeps tying its operands)."""
 
-    def __init__(self, grad_fn, shape):
+    shape = ()
+
+    def __init__(self, grad_fn):
         self.grad_fn = _DeadEndNode(grad_fn)
-        self.shape = shape
 
 
 class _DeadEndNode:
@@ -186,39 +194,52 @@ class _DeadEndNode:
 
 
 def _upstream(start, seen):
-    """``start`` and every autograd node it was computed from that ``seen`` does not hold yet, added to it, with
-    the nodes of ``seen`` where the walk stopped."""
-    found, stack = [], [start]
+    """Adds ``start`` and every autograd node it was computed from to ``seen``, stopping at those it holds."""
+    stack = [start]
     while stack:
         fn = stack.pop()
-        if fn is None:
-            continue
-        found.append(fn)
-        if fn in seen:
+        if fn is None or fn in seen:
             continue
         seen.add(fn)
         stack.extend(next_fn for next_fn, _ in getattr(fn, "next_functions", ()))
-    return found
+
+
+def _computed_from(start, sources, memo):
+    """Whether autograd node ``start`` was computed from one of ``sources``; ``memo`` keeps the answer for every
+    node the walk went through, so that many questions on one graph walk it once."""
+    stack, opened = [start], set()
+    while stack:
+        fn = stack[-1]
+        if fn in memo:
+            stack.pop()
+            continue
+        inputs = [next_fn for next_fn, _ in getattr(fn, "next_functions", ()) if next_fn is not None]
+        if fn not in opened:
+            opened.add(fn)
+            stack.extend(i for i in inputs if i not in memo)
+            continue
+        stack.pop()
+        memo[fn] = fn in sources or any(memo.get(i, False) for i in inputs)
+    return memo[start]
 
 
 def _dead_ends(made, returned, layer_outputs, made_in_layers):
     """The autograd nodes, among ``made`` (in the order the forward pass made them), of tensors that nothing in
-    ``returned`` was computed from and that no later one of them reads, which read a layer's output (in
-    ``layer_outputs``): the ends of the unused computations on the data. What a module computes of its weights
+    ``returned`` was computed from and that no later one of them reads, which were computed from a layer's output
+    (in ``layer_outputs``): the ends of the unused computations on the data. What a module computes of its weights
     alone (a parametrization's by-products) carries no channel of the data, and what a layer makes inside itself
     besides its output (in ``made_in_layers``: an attention's weights) is the library's to prune with the
     layer."""
-    reached = set()
+    reached, memo = set(), {}
     for fn in returned:
         _upstream(fn, reached)
     ends = []
     for fn in reversed(made):
         if fn in reached or (fn in made_in_layers and fn not in layer_outputs):
             continue
-        # The walk is shared by all the ends, so it stops where an earlier walk went: what an end reads through
-        # another end's nodes is judged with that end, an over-cautious tie at worst.
-        if not layer_outputs.isdisjoint(_upstream(fn, reached)):
+        if _computed_from(fn, layer_outputs, memo):
             ends.append(fn)
+            _upstream(fn, reached)
     return ends
 
 
@@ -392,7 +413,7 @@ def build_dependency_graph(native_model, example_inputs):
         called.update(counter.calls)
         ends = _dead_ends(list(recorder.shapes), graph.output_grad_fns, watch.layer_outputs,
                           recorder.made_in_layers)
-        graph.dead_ends = [_DeadEnd(fn, recorder.shapes[fn]) for fn in ends]
+        graph.dead_ends = [_DeadEnd(fn) for fn in ends]
         return outputs
 
     called = {}
@@ -405,7 +426,6 @@ def build_dependency_graph(native_model, example_inputs):
                 # along its batch axis, which a batch of one turns into a valid unbatched call.
                 graph.build_dependency(native_model, example_inputs=example_inputs, forward_fn=traced,
                                        verbose=False)
-            graph.dead_ends = []
             if _layers_run_off_the_graph(graph, native_model, called):
                 graph.untraced_flows = True
             _measure_widths(graph, recorder.shapes)
@@ -416,6 +436,7 @@ def build_dependency_graph(native_model, example_inputs):
         # The autograd nodes hold the traced activations.
         recorder.shapes.clear()
         recorder.made_in_layers.clear()
+        graph.dead_ends = []
         modes.restore()
 
 

@@ -303,3 +303,18 @@ class NoGradProbe(nn.Module):
         with torch.no_grad():
             self.probed = self.probe(h)
         return self.head(self.mid(h).mean((2, 3)))
+
+
+class AuxiliaryLoss(nn.Module):
+    """Keeps a penalty of its features aside for the user's loss (a load-balancing term, say): a value of no
+    channels that the forward computes and does not return."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 3, padding=1)
+        self.head = nn.Linear(8, 4)
+
+    def forward(self, x):
+        h = torch.relu(self.conv(x))
+        self.penalty = h.pow(2).mean()
+        return self.head(h.mean((2, 3)))

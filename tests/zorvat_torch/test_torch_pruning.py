@@ -7,9 +7,10 @@ import pytest
 import torch
 from torch import nn
 
-from helpers.pruning_models import (AttentionMlp, ConcatDepthwise, ConstantOffset, ConvToLinear, DetachedHead,
-                                    GainThenFixedWidth, Grouped, GroupedTransposed, GroupedWidths, HardCodedFlatten,
-                                    NoGradProbe, NoisyFixedWidth, PixelShuffled, ResidualBlock, SharedConv, TiedLinears, WaveNet)
+from helpers.pruning_models import (AttentionMlp, AuxiliaryLoss, ConcatDepthwise, ConstantOffset, ConvToLinear,
+                                    DetachedHead, GainThenFixedWidth, Grouped, GroupedTransposed, GroupedWidths,
+                                    HardCodedFlatten, NoGradProbe, NoisyFixedWidth, PixelShuffled, ResidualBlock,
+                                    SharedConv, TiedLinears, WaveNet)
 from helpers.surgeon_sessions import (CONV1, CONV2, CONV3, apply_operation, chain_cnn, chain_inputs,  # noqa: F401
                                       one_torch_thread)
 from zorvat.core.forge import Forge
@@ -56,6 +57,8 @@ def _prune(model, module, idxs, x):
     # flattened channels: every channel takes its 16 features of the linear layer along
     (ConvToLinear, "conv", {"conv": ("out_channels", 6), "fc": ("in_features", 96)}),
     (ConvToLinear, "fc", {"fc": ("out_features", 5), "out": ("in_features", 5)}),
+    # a penalty of the features that the forward keeps aside has no width to keep
+    (AuxiliaryLoss, "conv", {"conv": ("out_channels", 6), "head": ("in_features", 6)}),
 ])
 def test_pruning_propagates_and_keeps_output_shape(make, layer, widths):
     model = make().train()
