@@ -4,6 +4,7 @@ that meets its own checks, runs a forward pass and exports to ONNX that onnxrunt
 with the same outputs, or with a refusal that says what it refused and why; never with
 a crash report."""
 import logging
+import re
 
 import numpy as np
 import pytest
@@ -475,3 +476,51 @@ def test_the_quantization_rules_name_each_layer_they_keep_in_float(build, kept, 
         assert not any(line.startswith("Analyzing design space") for line in lines)
     else:
         assert type(result.quantized).__name__ != "Conv2d" and type(result.up) is nn.ConvTranspose2d
+
+
+@pytest.mark.parametrize("name", sorted(model_zoo.WAVENETS))
+def test_latency_prunes_a_wavenet_with_the_layers_its_sums_and_gate_tie(name, references, tmp_path, caplog):
+    """The padded convolutions read the residual stream, which the last block adds to and nothing reads; the skip
+    convolutions add into one sum; a gate multiplies two convolutions: each pruning the search makes takes the
+    tied layers along, so none has to be undone, and the model it returns runs on the data."""
+    state = references(name)
+    data = model_zoo.data_splits(name)
+    delta = min(0.1, accuracy(reference(name, state), data) / 2)
+    result, records = run_logged(Zorvat(TorchFramework(), data, reference(name, state),
+                                        config_for("latency", name, delta, tmp_path)), caplog)
+    lines = [r.getMessage() for r in records]
+    assert not any(CRASH in line for line in lines), "\n".join(lines[-40:])
+    assert not [line for line in lines if "so it was undone" in line or "changes no layer" in line]
+    assert any(" of at most " in line for line in lines)
+    assert result is not None
+    inputs = next(iter(data["test"]))[0][:4]
+    with torch.no_grad():
+        out = result(inputs)
+    assert out.shape == (4, model_zoo.CLASSES) and torch.isfinite(out).all()
+    widths = {n: (m.in_channels, m.out_channels) for n, m in result.named_modules() if isinstance(m, nn.Conv1d)}
+    stream = widths["front"][1]
+    assert all(w[1] == stream for n, w in widths.items() if n.endswith(".res")), widths
+    if "gated" in name:
+        assert all(widths[n][1] == widths[n.replace("filter", "gate")][1] for n in widths if n.endswith(".filter"))
+
+
+def test_latency_undoes_a_pruning_of_a_wavenets_residual_stream_that_breaks_it(
+        references, tmp_path, caplog):
+    """A fixed offset per channel added to the residual stream cannot follow a pruning of it: each such pruning is
+    undone, said with the layer and why, and the model the run returns runs with the stream at its full width."""
+    name = "wavenet_offset"
+    state = references(name)
+    data = model_zoo.data_splits(name)
+    delta = min(0.1, accuracy(reference(name, state), data) / 2)
+    result, records = run_logged(Zorvat(TorchFramework(), data, reference(name, state),
+                                        config_for("latency", name, delta, tmp_path)), caplog)
+    lines = [r.getMessage() for r in records]
+    assert not any(CRASH in line for line in lines), "\n".join(lines[-40:])
+    undone = [line for line in lines if "so it was undone" in line]
+    assert undone and all(re.match(r"Layer (front|blocks\.\d\.res) is skipped: pruning \d+ of its channels made the "
+                                   r"model fail on its example inputs \(RuntimeError: The size of tensor a", line)
+                          for line in undone), undone
+    with torch.no_grad():
+        out = result(next(iter(data["test"]))[0][:4])
+    assert out.shape == (4, model_zoo.CLASSES) and torch.isfinite(out).all()
+    assert [m.out_channels for m in (result.front, *(b.res for b in result.blocks))] == [16] * 4

@@ -5,7 +5,10 @@ from the model's example inputs when a graph-surgeon session starts and kept
 until the session ends. Pruning output channels of one layer removes, in the
 same step, the matching input channels of the layers that consume them, the
 entries of batch norms, and the channels coupled to them through residual
-additions, concatenations and depthwise convolutions.
+additions, concatenations, products (a gate) and depthwise convolutions. The
+graph also holds what the forward pass computes from the data and leaves unused
+(the residual sum of a WaveNet's last block): the layers that feed it run at
+every pass, so they are pruned with the rest.
 
 Grouped convolutions that are not depthwise are pruned group-aware: a layer's
 channels can be removed from such a convolution only when every group loses
@@ -15,7 +18,8 @@ inputs or changes the shape of what the model returns (pruning the layer that
 gives the model's outputs), or whose channels go through an operation that moves
 values between channels (a pixel shuffle), is refused: the surgeon's error flag is
 the reason in words, which the console line of the declined rule shows, and the
-model is left exactly as it was. A search meets
+model is left exactly as it was: a pruning that had to be undone is checked by
+running the model, which must give back what it gave before. A search meets
 such layers all the time (an attention block whose width must stay a multiple of
 its heads, say) and goes on with its next candidate. The pruned model is run on
 its example inputs to find out only where the dependency graph cannot vouch for
@@ -134,6 +138,12 @@ class _DependencyGraph(tp.DependencyGraph):
         # Whether some module was fed a tensor that autograd does not link to the example inputs
         # (detached, computed without gradients): a flow the graph cannot see.
         self.untraced_flows = True
+        # Detached copies of what the model returned on its example inputs, as the leaves of its result, while
+        # they still tell what the model computes: a pruning that is undone must give them back.
+        self.example_outputs = None
+        # The ends of what the forward pass computed but does not return (a residual sum the last block leaves
+        # unused), handed to the trace beside the model's outputs.
+        self.dead_ends = []
         # The model's module names by id, taken when a prune first needs them.
         self.module_names = None
         # {id(module): why} for the modules the engine leaves as they are: those used in more than one place
@@ -147,6 +157,90 @@ class _DependencyGraph(tp.DependencyGraph):
         pruners = [p for p in self.REGISTERED_PRUNERS.values() if p is not None]
         self._in_channel_pruning_fn = {p.prune_in_channels for p in pruners}
         self._out_channel_pruning_fn = {p.prune_out_channels for p in pruners}
+
+    def _trace_computational_graph(self, module2node, output, gradfn2module, reused, visited=None):
+        visited = set() if visited is None else visited
+        # The library walks back from what the model returns only: a layer whose result nothing returned reads
+        # would keep its width while the layers around it lose channels, and the model would fail at its next
+        # pass. The ends of those unused computations are walked with the first output.
+        ends, self.dead_ends = self.dead_ends, []
+        nodes = super()._trace_computational_graph(module2node, output, gradfn2module, reused, visited=visited)
+        for end in ends:
+            nodes = super()._trace_computational_graph(module2node, end, gradfn2module, reused, visited=visited)
+            # Nothing reads an unused result: it has no width to keep (a penalty kept aside may have no channel
+            # axis at all), and the library leaves an output without a shape as it is.
+            gradfn2module[end.grad_fn].shape = None
+        return nodes
+
+
+class _DeadEnd:
+    """Stands, in the trace, for a tensor the forward pass made and left unused: the library makes an output of
+    the root it is handed, so the root is a stand-in and the operation that made the tensor stays the operation
+    it is (a residual sum keeps tying its operands)."""
+
+    shape = ()
+
+    def __init__(self, grad_fn):
+        self.grad_fn = _DeadEndNode(grad_fn)
+
+
+class _DeadEndNode:
+    def __init__(self, grad_fn):
+        self.next_functions = ((grad_fn, 0),)
+
+    @staticmethod
+    def name():
+        return "UnusedResult"
+
+
+def _upstream(start, seen):
+    """Adds ``start`` and every autograd node it was computed from to ``seen``, stopping at those it holds."""
+    stack = [start]
+    while stack:
+        fn = stack.pop()
+        if fn is None or fn in seen:
+            continue
+        seen.add(fn)
+        stack.extend(next_fn for next_fn, _ in getattr(fn, "next_functions", ()))
+
+
+def _computed_from(start, sources, memo):
+    """Whether autograd node ``start`` was computed from one of ``sources``; ``memo`` keeps the answer for every
+    node the walk went through, so that many questions on one graph walk it once."""
+    stack, opened = [start], set()
+    while stack:
+        fn = stack[-1]
+        if fn in memo:
+            stack.pop()
+            continue
+        inputs = [next_fn for next_fn, _ in getattr(fn, "next_functions", ()) if next_fn is not None]
+        if fn not in opened:
+            opened.add(fn)
+            stack.extend(i for i in inputs if i not in memo)
+            continue
+        stack.pop()
+        memo[fn] = fn in sources or any(memo.get(i, False) for i in inputs)
+    return memo[start]
+
+
+def _dead_ends(made, returned, layer_outputs, made_in_layers):
+    """The autograd nodes, among ``made`` (in the order the forward pass made them), of tensors that nothing in
+    ``returned`` was computed from and that no later one of them reads, which were computed from a layer's output
+    (in ``layer_outputs``): the ends of the unused computations on the data. What a module computes of its weights
+    alone (a parametrization's by-products) carries no channel of the data, and what a layer makes inside itself
+    besides its output (in ``made_in_layers``: an attention's weights) is the library's to prune with the
+    layer."""
+    reached, memo = set(), {}
+    for fn in returned:
+        _upstream(fn, reached)
+    ends = []
+    for fn in reversed(made):
+        if fn in reached or (fn in made_in_layers and fn not in layer_outputs):
+            continue
+        if _computed_from(fn, layer_outputs, memo):
+            ends.append(fn)
+            _upstream(fn, reached)
+    return ends
 
 
 class _TrainingModes:
@@ -173,17 +267,34 @@ def _shapes(outputs):
 
 class _FlowWatch:
     """Notes, while the model is traced, every module input that autograd does not link to anything:
-    a tensor that is neither one of the example inputs nor computed from a parameter with gradients."""
+    a tensor that is neither one of the example inputs nor computed from a parameter with gradients;
+    and the autograd node of what each layer of ``layer_types`` returns (its first tensor, the one the library
+    takes for the layer's): the data's channels, as opposed to what a module computes of its weights alone.
+    While such a layer runs, ``recorder`` is told that what is made is the layer's own business."""
 
-    def __init__(self, native_model, example_inputs):
+    def __init__(self, native_model, example_inputs, layer_types, recorder):
         self.given = {id(t) for t in tensor_leaves(example_inputs)}
         self.untraced = False
+        self.layer_outputs = set()
+        self._recorder = recorder
         self._hooks = [m.register_forward_pre_hook(self._look) for m in native_model.modules()]
+        layers = [m for m in native_model.modules() if isinstance(m, layer_types)]
+        self._hooks += [m.register_forward_pre_hook(self._enter) for m in layers]
+        self._hooks += [m.register_forward_hook(self._note) for m in layers]
 
     def _look(self, module, inputs):
         for t in tensor_leaves(inputs):
             if t.is_floating_point() and t.grad_fn is None and id(t) not in self.given:
                 self.untraced = True
+
+    def _enter(self, module, inputs):
+        self._recorder.layer_depth += 1
+
+    def _note(self, module, inputs, outputs):
+        self._recorder.layer_depth -= 1
+        first = tensor_leaves(outputs)[:1]
+        if first and first[0].grad_fn is not None:
+            self.layer_outputs.add(first[0].grad_fn)
 
     def remove(self):
         for hook in self._hooks:
@@ -203,12 +314,17 @@ class _ShapeRecorder(TorchFunctionMode):
     def __init__(self):
         super().__init__()
         self.shapes = {}
+        # How many layers are running, and the nodes made inside one (an attention's weights, say).
+        self.layer_depth = 0
+        self.made_in_layers = set()
 
     def __torch_function__(self, func, types, args=(), kwargs=None):
         out = func(*args, **(kwargs or {}))
         for t in tensor_leaves(out):
             if t.grad_fn is not None:
                 self.shapes.setdefault(t.grad_fn, tuple(t.shape))
+                if self.layer_depth:
+                    self.made_in_layers.add(t.grad_fn)
         return out
 
 
@@ -281,7 +397,7 @@ def build_dependency_graph(native_model, example_inputs):
     recorder = _ShapeRecorder()
 
     def traced(model, inputs):
-        watch, counter = _FlowWatch(model, inputs), CallCounter(model)
+        watch, counter = _FlowWatch(model, inputs, _layer_types(graph), recorder), CallCounter(model)
         try:
             with recorder:
                 outputs = call_model(model, inputs)
@@ -291,10 +407,16 @@ def build_dependency_graph(native_model, example_inputs):
         graph.reused = kept_modules(model, counter.calls)
         graph.output_shapes = _shapes(outputs)
         returned = tensor_leaves(outputs)
+        graph.example_outputs = [t.detach().clone() for t in returned]
         graph.output_grad_fns = frozenset(t.grad_fn for t in returned if t.grad_fn is not None)
         graph.untraced_flows = watch.untraced or any(t.grad_fn is None for t in returned)
+        called.update(counter.calls)
+        ends = _dead_ends(list(recorder.shapes), graph.output_grad_fns, watch.layer_outputs,
+                          recorder.made_in_layers)
+        graph.dead_ends = [_DeadEnd(fn) for fn in ends]
         return outputs
 
+    called = {}
     modes = _TrainingModes(native_model)
     try:
         # The model's own warnings are not lost: its forward runs again in every check and training.
@@ -304,6 +426,8 @@ def build_dependency_graph(native_model, example_inputs):
                 # along its batch axis, which a batch of one turns into a valid unbatched call.
                 graph.build_dependency(native_model, example_inputs=example_inputs, forward_fn=traced,
                                        verbose=False)
+            if _layers_run_off_the_graph(graph, native_model, called):
+                graph.untraced_flows = True
             _measure_widths(graph, recorder.shapes)
             with _measured_reshapes():
                 tp_index_mapping.update_index_mapping(graph)
@@ -311,7 +435,23 @@ def build_dependency_graph(native_model, example_inputs):
     finally:
         # The autograd nodes hold the traced activations.
         recorder.shapes.clear()
+        recorder.made_in_layers.clear()
+        graph.dead_ends = []
         modes.restore()
+
+
+def _layer_types(graph):
+    """The classes of the layers with channels that the library prunes."""
+    return tuple(cls for cls in (ops.type2class(t) for t in graph.REGISTERED_PRUNERS)
+                 if isinstance(cls, type) and issubclass(cls, nn.Module) and cls.__module__ != ops.__name__)
+
+
+def _layers_run_off_the_graph(graph, native_model, called):
+    """Whether the forward pass ran a layer with channels (by ``called``, {id(module): calls}) that the trace
+    did not reach: one fed by a flow autograd did not record, whose width a pruning would not follow."""
+    layer_types = _layer_types(graph)
+    return any(called.get(id(m)) and isinstance(m, layer_types) and m not in graph.module2node
+               for m in native_model.modules())
 
 
 # Layers whose every channel-carrying tensor the library's pruners resize, by exact class: a
@@ -466,9 +606,14 @@ def _failure_text(count, failure):
     """Why a pruning that ran failed, in one line: torch's messages can run over several."""
     if isinstance(failure, PruningRefused):  # the pruned model ran, and the check of its outputs refused it
         return "{}, so it was undone".format(failure)
+    return "pruning {} of its channels made the model fail on its example inputs ({}), so it was undone".format(
+        count, _in_one_line(failure))
+
+
+def _in_one_line(failure):
+    """The failure as "RuntimeError: <the first line of its message>": torch's messages can run over several lines."""
     first = str(failure).strip().splitlines()
-    return "pruning {} of its channels made the model fail on its example inputs ({}: {}), so it was undone".format(
-        count, type(failure).__name__, first[0] if first else "no message")
+    return "{}: {}".format(type(failure).__name__, first[0] if first else "no message")
 
 
 # Operations that move values between channels (a pixel shuffle folds each r x r channels into one, a channel
@@ -513,9 +658,8 @@ def _pruning_group(graph, module, pruning_fn, idxs):
     except PruningRefused:
         raise
     except Exception as failure:
-        first = str(failure).strip().splitlines()
         raise PruningRefused("the pruning library cannot follow its channels through the layers after it "
-                             "({}: {})".format(type(failure).__name__, first[0] if first else "no message")) from failure
+                             "({})".format(_in_one_line(failure))) from failure
 
 
 def prune_module_channels(graph, native_model, example_inputs, module, idxs):
@@ -560,17 +704,19 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
     modules = _touched_modules(graph, native_model, group)
     saved = _snapshot(modules)
     widths = [(m, _own_width(m)) for m in modules]
+    checked = _needs_forward_check(graph, group)
     try:
         with _library_notices_to_log():
             group.prune(record_history=False)
-        if _needs_forward_check(graph, group):
-            _check_forward(graph, native_model, example_inputs)
+        outputs = _check_forward(graph, native_model, example_inputs) if checked else None
     except Exception as failure:  # anything the pruned model cannot do is a refused request
         _restore(saved)
         # The group's pruning also moved the graph's own bookkeeping (concatenation
-        # offsets): the graph is traced again from the restored model.
-        return _refused(name, _failure_text(len(idxs), failure)), build_dependency_graph(native_model,
-                                                                                         example_inputs)
+        # offsets): the graph is traced again from the restored model, which runs it.
+        traced = _traced_after_undo(graph, native_model, example_inputs, name)
+        return _refused(name, _failure_text(len(idxs), failure)), traced
+    # What the model returns now is known only where the pruned model ran.
+    graph.example_outputs = outputs
     coupled = _coupled_changes(widths, module, names)
     if coupled:
         logger.info("Pruning %d channels of layer %s also changed the width of the layers tied to it: %s",
@@ -596,19 +742,54 @@ def _library_notices_to_log():
                     logger.debug("The pruning library warned: %s: %s", *line)
 
 
-def _check_forward(graph, native_model, example_inputs):
-    """Runs the pruned model on its example inputs; raises when it fails or its outputs change shape."""
+def _example_outputs(native_model, example_inputs):
+    """Detached copies of the tensors the model returns on its example inputs, run as in evaluation, and the
+    shapes of its result."""
     modes = _TrainingModes(native_model)
     try:
         native_model.eval()
         with torch.no_grad():
-            shapes = _shapes(call_model(native_model, example_inputs))
+            outputs = call_model(native_model, example_inputs)
     finally:
         modes.restore()
+    return [t.detach().clone() for t in tensor_leaves(outputs)], _shapes(outputs)
+
+
+def _same_outputs(before, after):
+    return len(before) == len(after) and all(
+        a.shape == b.shape and torch.allclose(a, b, rtol=1e-5, atol=1e-6, equal_nan=True)
+        for a, b in zip(after, before))
+
+
+def _check_forward(graph, native_model, example_inputs):
+    """Runs the pruned model on its example inputs; raises when it fails or its outputs change shape, and
+    returns detached copies of the outputs' tensors otherwise."""
+    outputs, shapes = _example_outputs(native_model, example_inputs)
     # Whoever consumes the model's outputs (loss, metric, user) relies on their shape.
     expected = getattr(graph, "output_shapes", None)
     if expected is not None and shapes != expected:
         raise PruningRefused("the model's outputs would change shape from {} to {}".format(expected, shapes))
+    return outputs
+
+
+def _traced_after_undo(graph, native_model, example_inputs, name):
+    """The graph traced anew from a model whose pruning was undone, once the model is shown to compute what it
+    did before the pruning: the same outputs where they are known, and the same shapes. A model that does not is
+    the engine's own fault, and the run must not go on with it."""
+    try:
+        traced = build_dependency_graph(native_model, example_inputs)
+    except Exception as failure:
+        raise RuntimeError("the pruning of layer {} was undone, but the model no longer runs on its example "
+                           "inputs ({})".format(name, _in_one_line(failure))) from failure
+    same = traced.output_shapes == graph.output_shapes and (
+        graph.example_outputs is None or _same_outputs(graph.example_outputs, traced.example_outputs)
+        # A model that draws random numbers in its forward pass gives other outputs at every pass: its
+        # shapes are all there is to compare.
+        or not _same_outputs(*(_example_outputs(native_model, example_inputs)[0] for _ in range(2))))
+    if not same:
+        raise RuntimeError("the pruning of layer {} was undone, but the model does not compute what it did before "
+                           "it".format(name))
+    return traced
 
 
 def dismantle_dependency_graph(graph):
@@ -643,10 +824,9 @@ class TorchGraphSurgeon(GraphSurgeon):
         except MemoryError:
             raise
         except Exception as failure:
-            first = str(failure).strip().splitlines()
             self._dependency_graph = None
-            self._untraceable = "the pruning library cannot map the channels of this model ({}: {})".format(
-                type(failure).__name__, first[0] if first else "no message")
+            self._untraceable = "the pruning library cannot map the channels of this model ({})".format(
+                _in_one_line(failure))
             logger.debug("The pruning library failed to trace the model: %s: %s", type(failure).__name__, failure)
 
     def release_cache(self):

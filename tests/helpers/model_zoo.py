@@ -13,8 +13,11 @@ import torch.nn.functional as F
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
+from helpers.pruning_models import OffsetWaveNet, WaveNet
+
 CLASSES = 10
 SIDE = 8  # images are 3 x SIDE x SIDE
+SEQUENCE = 16  # sequences are 1 x SEQUENCE
 
 
 # ------------------------------------------------------------------ ResNet-18
@@ -331,6 +334,12 @@ ZOO = {"resnet18": ResNet18, "mobilenet_v2": MobileNetV2, "transformer": Transfo
 MORE = {"weight_norm": WeightNormNet, "frozen_features": frozen_features_vgg, "conv_gru": ConvGRU,
         "grouped_tail": GroupedTail, "frozen_first_conv": frozen_first_conv, "counting": CountingNet,
         "data_parallel": lambda: nn.DataParallel(VGGHead())}
+# WaveNet-style nets of one or three blocks: tanh, tanh times a sigmoid gate, and the gate as the second half of
+# one convolution split by chunk. They read sequences of one channel.
+WAVENETS = {f"wavenet_{form}_{blocks}": (blocks, form) for form in ("plain", "gated", "chunked") for blocks in (1, 3)}
+MORE.update({name: (lambda blocks=blocks, form=form: WaveNet(blocks, form, width=16, classes=CLASSES))
+             for name, (blocks, form) in WAVENETS.items()})
+MORE["wavenet_offset"] = lambda: OffsetWaveNet(blocks=3, form="gated", width=16, classes=CLASSES)
 
 
 def build(name):
@@ -352,8 +361,15 @@ def _tokens(n, generator):
     return x, y
 
 
+def _waves(n, generator):
+    # A class is a level, around which the sequence wavers.
+    y = torch.randint(0, CLASSES, (n,), generator=generator)
+    levels = torch.linspace(-2, 2, CLASSES)[y, None, None]
+    return levels + 0.1 * torch.randn(n, 1, SEQUENCE, generator=generator), y
+
+
 def data_splits(name, n_train=128, n_test=64, batch_size=32):
-    make = _tokens if name == "transformer" else _images
+    make = _tokens if name == "transformer" else _waves if name.startswith("wavenet") else _images
     generator = torch.Generator().manual_seed(0)
     x, y = make(n_train + n_test, generator)
     return {"train": DataLoader(TensorDataset(x[:n_train], y[:n_train]), batch_size=batch_size, shuffle=True,

@@ -3,6 +3,7 @@ addition, a concatenation, a depthwise chain, a grouped convolution, and models
 whose forward pass only works at the width they were written for."""
 import torch
 import torch.nn as nn
+import torch.nn.functional as F
 
 
 class ResidualBlock(nn.Module):
@@ -56,6 +57,13 @@ class HardCodedFlatten(nn.Module):
 
     def forward(self, x):
         return self.fc(self.conv(x).view(x.shape[0], 8 * 4 * 4))
+
+
+class NoisyFixedWidth(HardCodedFlatten):
+    """Adds noise to its input at every pass, in evaluation too: no two passes give the same outputs."""
+
+    def forward(self, x):
+        return super().forward(x + 0.1 * torch.randn_like(x))
 
 
 class GainThenFixedWidth(nn.Module):
@@ -212,3 +220,101 @@ class PixelShuffled(nn.Module):
 
     def forward(self, x):
         return self.last(self.shuffle(self.conv(torch.relu(self.first(x)))))
+
+
+class _WaveBlock(nn.Module):
+    """A causal dilated block: the input padded on the left into a kernel-2 convolution (tanh; gated: times the
+    sigmoid of a second one on the same padded input; chunked: the two halves of one convolution of twice the
+    channels), then a 1x1 residual convolution added to the input and a 1x1 skip convolution."""
+
+    def __init__(self, width, dilation, form):
+        super().__init__()
+        self.dilation, self.form = dilation, form
+        if form == "chunked":
+            self.both = nn.Conv1d(width, 2 * width, 2, dilation=dilation)
+        else:
+            self.filter = nn.Conv1d(width, width, 2, dilation=dilation)
+        if form == "gated":
+            self.gate = nn.Conv1d(width, width, 2, dilation=dilation)
+        self.res = nn.Conv1d(width, width, 1)
+        self.skip = nn.Conv1d(width, width, 1)
+
+    def forward(self, x):
+        padded = F.pad(x, (self.dilation, 0))
+        if self.form == "chunked":
+            f, g = self.both(padded).chunk(2, 1)
+            h = torch.tanh(f) * torch.sigmoid(g)
+        else:
+            h = torch.tanh(self.filter(padded))
+            if self.form == "gated":
+                h = h * torch.sigmoid(self.gate(padded))
+        return x + self.res(h), self.skip(h)
+
+
+class WaveNet(nn.Module):
+    """A 1x1 front convolution, blocks of doubling dilation whose skip outputs are summed from 0, two 1x1 post
+    convolutions and a mean over time. The last block's residual sum is computed and never read."""
+
+    def __init__(self, blocks=3, form="gated", width=8, inputs=1, classes=4):
+        super().__init__()
+        self.front = nn.Conv1d(inputs, width, 1)
+        self.blocks = nn.ModuleList(_WaveBlock(width, 2 ** i, form) for i in range(blocks))
+        self.post1 = nn.Conv1d(width, width, 1)
+        self.post2 = nn.Conv1d(width, classes, 1)
+
+    def stream(self, x):
+        """The residual stream the first block reads."""
+        return self.front(x)
+
+    def forward(self, x):
+        x = self.stream(x)
+        skips = 0
+        for block in self.blocks:
+            x, skip = block(x)
+            skips = skips + skip
+        return self.post2(torch.relu(self.post1(torch.relu(skips)))).mean(2)
+
+
+class OffsetWaveNet(WaveNet):
+    """Its residual stream starts with a fixed offset per channel (a buffer, not a layer): a pruning of the stream
+    makes the model fail, and is undone."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.register_buffer("offset", torch.linspace(-1, 1, self.front.out_channels)[None, :, None])
+
+    def stream(self, x):
+        return self.front(x) + self.offset
+
+
+class NoGradProbe(nn.Module):
+    """A convolution run without gradients on the features (a probe whose result is kept aside): autograd
+    does not link it to them, so a pruning of `conv` cannot be followed into it."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 3, padding=1)
+        self.probe = nn.Conv2d(8, 2, 1)
+        self.mid = nn.Conv2d(8, 8, 1)
+        self.head = nn.Linear(8, 4)
+
+    def forward(self, x):
+        h = torch.relu(self.conv(x))
+        with torch.no_grad():
+            self.probed = self.probe(h)
+        return self.head(self.mid(h).mean((2, 3)))
+
+
+class AuxiliaryLoss(nn.Module):
+    """Keeps a penalty of its features aside for the user's loss (a load-balancing term, say): a value of no
+    channels that the forward computes and does not return."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 3, padding=1)
+        self.head = nn.Linear(8, 4)
+
+    def forward(self, x):
+        h = torch.relu(self.conv(x))
+        self.penalty = h.pow(2).mean()
+        return self.head(h.mean((2, 3)))

@@ -7,9 +7,10 @@ import pytest
 import torch
 from torch import nn
 
-from helpers.pruning_models import (AttentionMlp, ConcatDepthwise, ConstantOffset, ConvToLinear, DetachedHead,
-                                    GainThenFixedWidth, Grouped, GroupedTransposed, GroupedWidths, HardCodedFlatten,
-                                    PixelShuffled, ResidualBlock, SharedConv, TiedLinears)
+from helpers.pruning_models import (AttentionMlp, AuxiliaryLoss, ConcatDepthwise, ConstantOffset, ConvToLinear,
+                                    DetachedHead, GainThenFixedWidth, Grouped, GroupedTransposed, GroupedWidths,
+                                    HardCodedFlatten, NoGradProbe, NoisyFixedWidth, PixelShuffled, ResidualBlock,
+                                    SharedConv, TiedLinears, WaveNet)
 from helpers.surgeon_sessions import (CONV1, CONV2, CONV3, apply_operation, chain_cnn, chain_inputs,  # noqa: F401
                                       one_torch_thread)
 from zorvat.core.forge import Forge
@@ -56,6 +57,8 @@ def _prune(model, module, idxs, x):
     # flattened channels: every channel takes its 16 features of the linear layer along
     (ConvToLinear, "conv", {"conv": ("out_channels", 6), "fc": ("in_features", 96)}),
     (ConvToLinear, "fc", {"fc": ("out_features", 5), "out": ("in_features", 5)}),
+    # a penalty of the features that the forward keeps aside has no width to keep
+    (AuxiliaryLoss, "conv", {"conv": ("out_channels", 6), "head": ("in_features", 6)}),
 ])
 def test_pruning_propagates_and_keeps_output_shape(make, layer, widths):
     model = make().train()
@@ -132,10 +135,13 @@ def test_grouped_convolution_output_pruning_keeps_groups_balanced():
     (ResidualBlock, "conv1", [2, 2], "channel indexes outside [0, 16) or repeated"),
     # the pruned model cannot run: undone
     (HardCodedFlatten, "conv", [0], "made the model fail on its example inputs (RuntimeError: shape"),
+    # ... which a model that draws random numbers at every pass gives back too
+    (NoisyFixedWidth, "conv", [0], "made the model fail on its example inputs (RuntimeError: shape"),
     # ... and the gain a plain module holds is put back
     (GainThenFixedWidth, "conv", [0], "made the model fail on its example inputs"),
     (DetachedHead, "conv", [0], "made the model fail"),     # ... through a flow autograd does not record
     (ConstantOffset, "conv", [0], "made the model fail"),   # ... against a tensor of the width it was written for
+    (NoGradProbe, "conv", [0], "made the model fail"),      # ... into a layer run without gradients, off the graph
     (GroupedWidths, "first", [0, 1], "groups equal to its outputs but not to its inputs"),  # groups of two inputs
     (GroupedWidths, "pair", [0, 3], "groups equal to its outputs"),  # each output would take two inputs along
     (GroupedWidths, "spread", [0, 1], "8 groups would lose unequal"),  # one group would lose both its outputs
@@ -430,3 +436,76 @@ def test_a_branch_concatenated_after_a_flatten_loses_its_own_columns_only(side, 
     kept = [c for c in range(head.shape[1]) if c not in gone]
     assert torch.equal(model.head.weight, head[:, kept])
     assert not [r for r in caplog.records if "tied" in r.getMessage()]  # a concatenation ties no channels
+
+
+def _conv_widths(model):
+    return {name: (m.in_channels, m.out_channels) for name, m in model.named_modules() if isinstance(m, nn.Conv1d)}
+
+
+# The residual stream (the front convolution and every residual one, the last block's too, whose sum nothing reads),
+# the skip sum, and a product of two convolutions tie their layers' channels.
+RESIDUAL_1 = {"front": "out", "blocks.0.filter": "in", "blocks.0.res": "out"}
+RESIDUAL_3 = {"front": "out", **{f"blocks.{i}.{conv}": "in" for i in range(3) for conv in ("filter", "gate")},
+              **{f"blocks.{i}.res": "out" for i in range(3)}}
+
+
+@pytest.mark.parametrize("blocks, form, layer, tied", [
+    (1, "plain", "blocks.0.filter", {"blocks.0.filter": "out", "blocks.0.res": "in", "blocks.0.skip": "in"}),
+    (1, "plain", "front", RESIDUAL_1),
+    (1, "plain", "blocks.0.res", RESIDUAL_1),
+    (3, "gated", "blocks.1.gate", {"blocks.1.filter": "out", "blocks.1.gate": "out", "blocks.1.res": "in",
+                                   "blocks.1.skip": "in"}),
+    (3, "gated", "blocks.2.res", RESIDUAL_3),
+    (3, "gated", "blocks.0.skip", {"blocks.0.skip": "out", "blocks.1.skip": "out", "blocks.2.skip": "out",
+                                   "post1": "in"}),
+    # the control: the filter and the gate as the two halves of one convolution
+    (3, "chunked", "blocks.2.both", {"blocks.2.both": "out", "blocks.2.res": "in", "blocks.2.skip": "in"}),
+    (3, "chunked", "front", {k.replace("filter", "both"): v for k, v in RESIDUAL_3.items() if "gate" not in k}),
+])
+def test_a_wavenet_block_prunes_its_tied_layers_together_and_computes_as_before(blocks, form, layer, tied):
+    """Channels that are zero wherever they are made carry nothing: once they are pruned, the model computes
+    what it did, which it cannot if a tied layer kept them or lost other ones."""
+    torch.manual_seed(0)
+    model = WaveNet(blocks, form).eval()
+    x = torch.randn(2, 1, 16)
+    idxs = [1, 5]
+    with torch.no_grad():
+        for name, side in tied.items():
+            if side == "out":
+                module = model.get_submodule(name)
+                module.weight[idxs] = 0
+                module.bias[idxs] = 0
+        before = model(x)
+    widths = _conv_widths(model)
+    assert not _prune(model, model.get_submodule(layer), idxs, x)
+    after = _conv_widths(model)
+    # The gate's half of the chunked convolution goes with the filter's.
+    lost = {name: (widths[name][0] - after[name][0], widths[name][1] - after[name][1]) for name in widths}
+    assert {name: "in" if d[0] else "out" for name, d in lost.items() if any(d)} == tied
+    assert all(d in ((0, 0), (2, 0), (0, 2)) or (form == "chunked" and d == (0, 4)) for d in lost.values()), lost
+    with torch.no_grad():
+        assert torch.allclose(model(x), before, atol=1e-6)
+
+
+def _nothing_put_back(restore, saved, model):
+    pass
+
+
+def _a_bias_put_back_wrong(restore, saved, model):
+    restore(saved)
+    with torch.no_grad():
+        model.fc.bias += 1
+
+
+@pytest.mark.parametrize("put_back, why", [
+    (_nothing_put_back, "no longer runs on its example inputs"),
+    (_a_bias_put_back_wrong, "does not compute what it did before it"),
+])
+def test_an_undone_pruning_that_leaves_another_model_is_the_engines_fault(put_back, why, monkeypatch):
+    model = HardCodedFlatten()
+    x = _inputs()
+    graph = pruning.build_dependency_graph(model, x)
+    restore = pruning._restore
+    monkeypatch.setattr(pruning, "_restore", lambda saved: put_back(restore, saved, model))
+    with pytest.raises(RuntimeError, match="the pruning of layer conv was undone, but the model " + why):
+        pruning.prune_module_channels(graph, model, x, model.conv, [0])
