@@ -268,3 +268,32 @@ def test_an_ended_estimate_says_nothing_whoever_holds_it(clock, caplog, ended):
         estimate.step_done()
     assert len(said(caplog)) == (0 if ended else 2)
     assert estimate.ended == ended
+
+
+# The run's context is the only way in: it starts the estimate, counts a step the cache gave and each step line
+# with what its plan told, ends a phase, and lets go of the estimate once it ended, by its last step or by
+# end_estimate(); nothing sets it from outside.
+def test_the_run_context_carries_the_estimate_from_start_to_end(clock, caplog):
+    from zorvat.run_context import RunContext
+    run, logger = RunContext(), logging.getLogger("zorvat.plans.test")
+    with caplog.at_level(logging.INFO):
+        estimate = run.start_estimate([2, 2], 10.0, 10.0)
+        assert run.estimate is estimate
+        run.estimate_taken_up()
+        clock[0] += 0.05
+        run.say_step(logger, "Step 1 of at most 2: taken from the cache", True, None)
+        run.end_phase()
+        assert estimate.steps_left == 2
+        clock[0] += 30
+        run.say_step(logger, "Step 1 of at most 2: trained", True, 1)
+        assert run.estimate is estimate
+        run.say_step(logger, "Step 2 of at most 2: trained", True, 0)
+    assert run.estimate is None and estimate.ended
+    assert [r.getMessage().split(",")[0] for r in caplog.records] == [
+        "Estimated time of the search: 0:00:10 (d", "Step 1 of at most 2: taken from the cache",
+        "Step 1 of at most 2: trained", "Estimated time of the search", "Step 2 of at most 2: trained"]
+    with pytest.raises(AttributeError):
+        run.estimate = estimate
+    again = run.start_estimate(3, 10.0, 10.0)
+    run.end()
+    assert run.estimate is None and again.ended
