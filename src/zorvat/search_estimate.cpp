@@ -47,21 +47,25 @@ void load_deps(py::module_ &m, Deps &d) {
     d.logger = take_logger(m);
 }
 
-// A time is said again once it lies beyond this factor of the last one said, and this many seconds from it: the
-// console says whole seconds, and a move within one shows nothing. A search of seconds is said again as a long
-// one is: a tiny model beside a load takes five times the second it was said to take, which a user waits on.
+// A time is said again once it lies beyond this factor of the last one said, and the console shows it as
+// another time: it says whole seconds, and a move within the same whole second shows nothing. A search of
+// seconds is said again as a long one is: a tiny model beside a load takes five times the second it was said
+// to take, which a user waits on.
 constexpr double kMoved = 2.0;
-constexpr double kLeast = 1.0;
+
+/// Seconds as the console shows them: whole, rounded as the formatter rounds (half to even).
+double shown_seconds(double seconds) { return std::nearbyint(std::max(0.0, seconds)); }
 
 /// Seconds of the whole search: low == high for a point.
 struct Span {
     double low, high;
 };
 
-/// Whether `now` lies more than `kMoved` times, and `kLeast` seconds, above the top of `said` or below its bottom.
+/// Whether `now` lies more than `kMoved` times above the top of `said` or below its bottom, and shows as another
+/// time on the console.
 bool moved(Span said, Span now) {
-    return (now.low > kMoved * said.high && now.low - said.high >= kLeast) ||
-           (now.high * kMoved < said.low && said.low - now.high >= kLeast);
+    return (now.low > kMoved * said.high && shown_seconds(now.low) > shown_seconds(said.high)) ||
+           (now.high * kMoved < said.low && shown_seconds(now.high) < shown_seconds(said.low));
 }
 
 /// The seconds `left` steps still to come take, at the pace of the `recent` steps that took `seconds`.

@@ -47,8 +47,8 @@ def test_the_first_line_is_a_point_a_range_or_says_it_cannot_be_told(clock, capl
 
 
 # (said low, high, seconds each step took, the lines said after the first): a step's pace is said only once
-# the search's time at that pace lies beyond twice the time said or below half of it (and a second from it),
-# never at the last step; a search whose time was not told says it after its first step.
+# the search's time at that pace lies beyond twice the time said or below half of it (and the console shows it as
+# another time), never at the last step; a search whose time was not told says it after its first step.
 STEPS = [
     (100.0, 100.0, [25, 20, 15, 30], []),                     # 125, 112, 100: within a factor of two
     (10.0, 10.0, [10, 10, 10, 10],                            # the tiny model's case: 50 s, not 10
@@ -58,7 +58,10 @@ STEPS = [
     (2.0, 2.0, [1, 1, 1, 1],                                  # a search of seconds: 5 s, 2.5 times what was said
      ["Estimated time of the search, said again after 1 of at most 5 steps: 0:00:05 (d, hh:mm:ss) in all, "
       "0:00:04 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]),
-    (0.4, 0.4, [0.2, 0.2, 0.2, 0.2], []),                     # 1 s: 2.5 times, but the console's seconds show no move
+    (0.1, 0.1, [0.08, 0.08, 0.08, 0.08], []),                 # 0.4 s: 4 times, but both show as 0:00:00
+    (0.2, 0.2, [0.12, 0.12, 0.12, 0.12],                      # 0.6 s shows as 0:00:01
+     ["Estimated time of the search, said again after 1 of at most 5 steps: 0:00:01 (d, hh:mm:ss) in all, "
+      "0:00:00 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]),
     (60.0, 400.0, [4, 4, 4, 4],                               # 20 s, below half of 60
      ["Estimated time of the search, said again after 1 of at most 5 steps: 0:00:20 (d, hh:mm:ss) in all, "
       "0:00:16 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]),
