@@ -53,6 +53,9 @@ void load_deps(py::module_ &m, Deps &d) {
 // to take, which a user waits on.
 constexpr double kMoved = 2.0;
 
+// No search makes more steps than this: the sums of the counts stay far from overflowing.
+constexpr long long kMostSteps = 1LL << 40;
+
 /// Seconds as the console shows them: whole, rounded as the formatter rounds (half to even).
 double shown_seconds(double seconds) { return std::nearbyint(std::max(0.0, seconds)); }
 
@@ -187,8 +190,10 @@ std::vector<long long> phases_arg(py::handle steps) {
         phases.push_back(int_arg<long long>(steps, "steps", /*allow_bool=*/false));
     }
     long long total = 0;
-    for (long long most : phases)
-        if (__builtin_add_overflow(total, most, &total)) pyx::raise(PyExc_OverflowError, "steps is out of range");
+    for (long long most : phases) {
+        total += std::min(most, kMostSteps + 1);
+        if (total > kMostSteps) pyx::raise(PyExc_OverflowError, "steps is out of range: a search makes at most 2**40");
+    }
     if (total < 1) pyx::raise(PyExc_ValueError, "steps must be at least 1, got " + repr_text(steps));
     return phases;
 }
@@ -275,7 +280,7 @@ void estimate_step_done(const Deps &d, py::object self, bool trained, std::optio
     const long long done = ++s.done;
     ++s.phase_done;
     if (left) {
-        s.phase_left = *left;
+        s.phase_left = std::min(*left, kMostSteps);
         s.phase_over = *left == 0;
     } else if (s.phase_left) {
         s.phase_left = std::max(0LL, *s.phase_left - 1);
