@@ -7,7 +7,8 @@ Each search but the deep one is a "latency" run of the demo's configuration, as 
 thread count unless --threads), in a process of its own. The deep one ("deep") is a "compression" run of the
 README's tuned configuration (deepsearch on, 127 cooking temperatures) at a delta its first factorisation keeps,
 so that the factorisation search ends after its first step and the cooking search follows. The search's real time
-runs from the line that said the estimate to the result's measurements (for an estimate said again, from the
+runs from the line that said the estimate to the result's measurements (to its last step line where the run
+logs no reading of the machine there) (for an estimate said again, from the
 first line: it says the whole search). An estimate holds within a factor of two: its "in all" against the whole
 search, its "from now" against what was then left; and none is said at or after the search's last step line.
 The machine's load (uptime) is printed beside every row: on a shared machine a search's time moves with it.
@@ -160,12 +161,15 @@ def seconds_of(groups):
 
 def judge(report):
     lines = report["lines"]
-    end = next((t for t, _, text in lines if text == END), report["seconds"])
-    rows, first, parts = [], None, None
     # The search's last step line, by its place among the lines: an estimate said in the same millisecond after
     # it still follows it.
     last_step = max((n for n, (_, level, text) in enumerate(lines) if level == "USERINFO" and STEP.match(text)),
                     default=len(lines))
+    # The search ends before the result's measurements; a run that reads the machine no more (a model that does
+    # not gain from threads) logs no reading there, and its last step line ends the search.
+    end = next((t for t, _, text in lines if text == END),
+               lines[last_step][0] if last_step < len(lines) else report["seconds"])
+    rows, first, parts = [], None, None
     for n, (t, level, text) in enumerate(lines):
         found = PARTS.match(text)
         if found and parts is None:
