@@ -45,10 +45,10 @@ void train_with(py::object self, py::object loop) {
     self.attr(PYX_ID(_training_loop)) = loop;
 }
 
-/// Takes back what the run registered: the user's loop leaves the process with the run (a later run, or none,
-/// keeps nothing of it alive), and the search's estimate ends with the run if the search did not end it.
 void end_estimate(py::object self);
 
+/// Takes back what the run registered: the user's loop leaves the process with the run (a later run, or none,
+/// keeps nothing of it alive), and the search's estimate ends with the run if the search did not end it.
 void run_context_end(py::object self) {
     end_estimate(self);
     self.attr(PYX_ID(_training_loop)) = py::none();
@@ -135,7 +135,7 @@ void define_run_context(py::module_ &m) {
     pyx::ClassBuilder builder(m, "RunContext");
     builder
         .doc("The state of one run(): `threads` (its RunThreads, or None), `estimate` (the SearchEstimate of its "
-             "search while the search runs, else None: its methods start, count and end it), `failed_trainings` (id(model) -> (a weak reference to the "
+             "search while the search runs, else None), `failed_trainings` (id(model) -> (a weak reference to the "
              "model, why its training failed[, the training that failed when it was a fine-tuning between its "
              "changes]), written through note_training_outcome), `last_step` (the last step "
              "line said, or None) and `training_loop` (the user's loop the run trains with, or None for the "
