@@ -1,15 +1,20 @@
 """Whether "Estimated time of the search" holds: every estimate a run says against the search's real time,
 for a tiny MLP (16 wide, two batches an epoch), an MLP 2048 wide (4 batches an epoch), the demo's CNN and the demo's CNN trained by a user's
-own loop (the README's external-loop path); and what one side-by-side timing of the demo's CNN costs.
+own loop (the README's external-loop path), and a deep search of an MLP of ten linear layers whose first phase ends
+after one step; and what one side-by-side timing of the demo's CNN costs.
 
-Each search is a "latency" run of the demo's configuration, as a user runs it (torch's default thread count
-unless --threads), in a process of its own. The search's real time runs from the line that said the estimate
-to the result's measurements (for an estimate said again, from the first line: it says the whole search). An
-estimate holds within a factor of two. The machine's load (uptime) is printed beside every row: on a shared
-machine a search's time moves with it.
+Each search but the deep one is a "latency" run of the demo's configuration, as a user runs it (torch's default
+thread count unless --threads), in a process of its own. The deep one ("deep") is a "compression" run of the
+README's tuned configuration (deepsearch on, 127 cooking temperatures) at a delta its first factorisation keeps,
+so that the factorisation search ends after its first step and the cooking search follows. The search's real time
+runs from the line that said the estimate to the result's measurements (to its last step line where the run
+logs no reading of the machine there) (for an estimate said again, from the
+first line: it says the whole search). An estimate holds within a factor of two: its "in all" against the whole
+search, its "from now" against what was then left; and none is said at or after the search's last step line.
+The machine's load (uptime) is printed beside every row: on a shared machine a search's time moves with it.
 
     python bench/bench_search_estimate.py                  # every case, then the side-by-side timing
-    python bench/bench_search_estimate.py --case tiny      # one case (tiny, mlp2048, cnn, own_loop)
+    python bench/bench_search_estimate.py --case tiny      # one case (tiny, mlp2048, cnn, own_loop, deep)
     python bench/bench_search_estimate.py --timing-only [--before PATH/halvorin/profiler/side_by_side.py]
     python bench/bench_search_estimate.py --quick          # the tiny MLP's search and two timings
 """
@@ -35,11 +40,16 @@ import optimize_digits as demo  # noqa: E402  (the demo's data, CNN, training an
 MARK = "estimate report: "
 ESTIMATE = re.compile(r"^Estimated time of the search(, said again[^:]*| after[^:]*)?: (?:between )?(?:(\d+) days?, )?(\d+):(\d\d):"
                       r"(\d\d)(?: \(d, hh:mm:ss\))?(?: and (?:(\d+) days?, )?(\d+):(\d\d):(\d\d))?")
+FROM_NOW = re.compile(r"in all, (?:(\d+) days?, )?(\d+):(\d\d):(\d\d)(?: \(d, hh:mm:ss\))? of it from now")
 END = "Threads read before the result's measurements"
+STEP = re.compile(r"^Step \d+ of at most \d+: ")
 # The run log's parts of the first estimate, to the millisecond: the console rounds to whole seconds.
 PARTS = re.compile(r"Search estimate: ([\d.]+) s of training to the last epoch \(([\d.]+) s to the first evaluation\), "
                    r"([\d.]+) s measuring")
-CASES = ("tiny", "mlp2048", "cnn", "own_loop")
+CASES = ("tiny", "mlp2048", "cnn", "own_loop", "deep")
+# The deep case's delta: the demo's CNN factorised whole and fine-tuned keeps this much of its accuracy, so the
+# factorisation search's first step keeps the target and ends it.
+DEEP_DELTA = 0.1
 
 
 def load():
@@ -60,6 +70,16 @@ def mlp(width):
     return nn.Sequential(nn.Linear(64, width), nn.ReLU(), nn.Linear(width, width), nn.ReLU(), nn.Linear(width, 10))
 
 
+def deep_mlp(width=256, hidden=13):
+    """`hidden` linear layers `width` wide, each with batch norm (a plain MLP this deep hardly trains), and the
+    classifier."""
+    layers, inputs = [], 64
+    for _ in range(hidden):
+        layers += [nn.Linear(inputs, width), nn.BatchNorm1d(width), nn.ReLU()]
+        inputs = width
+    return nn.Sequential(*layers, nn.Linear(width, 10))
+
+
 def case_setup(case):
     """(reference model, data, external loop or None). The reference trains on one thread, as a user's script on a
     shared machine would: at torch's default count beside a load its batches crawl, and that is no part of the
@@ -78,6 +98,10 @@ def made_case(case):
         # Two batches an epoch: a step is mostly what it costs besides its training (building, measuring).
         data = flat_data(32, train=64)
         return demo.train_reference(mlp(16), data["train"], epochs=4), data, None
+    if case == "deep":
+        # Ten linear layers to factorise: the factorisation search's bound is many steps, as on a ResNet-20.
+        data = flat_data(32)
+        return demo.train_reference(deep_mlp(), data["train"], epochs=8), data, None
     if case == "mlp2048":
         data = flat_data(300)  # 4 batches an epoch
         return demo.train_reference(mlp(2048), data["train"], epochs=4), data, None
@@ -114,7 +138,10 @@ def run_case(case):
     root = logging.getLogger("zorvat")
     root.addHandler(Lines(level=logging.DEBUG))
     with tempfile.TemporaryDirectory(prefix="zorvat-bench-exports-") as exports:
-        config = demo.run_config("latency", 0.05, exports)
+        if case == "deep":
+            config = demo.merged(demo.run_config("compression", DEEP_DELTA, exports), demo.TUNED["compression"])
+        else:
+            config = demo.run_config("latency", 0.05, exports)
         config["console_level"] = "warning"
         if loop is not None:
             # As the README's own-loop example: the engine's training settings left at their defaults (100
@@ -134,9 +161,16 @@ def seconds_of(groups):
 
 def judge(report):
     lines = report["lines"]
-    end = next((t for t, _, text in lines if text == END), report["seconds"])
+    # The search's last step line, by its place among the lines: an estimate said in the same millisecond after
+    # it still follows it.
+    last_step = max((n for n, (_, level, text) in enumerate(lines) if level == "USERINFO" and STEP.match(text)),
+                    default=len(lines))
+    # The search ends before the result's measurements; a run that reads the machine no more (a model that does
+    # not gain from threads) logs no reading there, and its last step line ends the search.
+    end = next((t for t, _, text in lines if text == END),
+               lines[last_step][0] if last_step < len(lines) else report["seconds"])
     rows, first, parts = [], None, None
-    for t, level, text in lines:
+    for n, (t, level, text) in enumerate(lines):
         found = PARTS.match(text)
         if found and parts is None:
             full, soonest, measuring = map(float, found.groups())
@@ -151,8 +185,13 @@ def judge(report):
         if not rows:
             low, high = parts or (low, high)
         real = end - first
-        rows.append({"at": t, "low": low, "high": high, "real": real, "text": text,
-                     "ok": real > 0 and low <= 2.0 * real and high >= 0.5 * real})
+        ok = real > 0 and low <= 2.0 * real and high >= 0.5 * real and n < last_step
+        left = FROM_NOW.search(text)
+        if left:
+            from_now, real_left = seconds_of(left.groups()), end - t
+            ok = ok and real_left > 0 and 0.5 * real_left <= from_now <= 2.0 * real_left
+        rows.append({"at": t, "low": low, "high": high, "real": real, "text": text, "ok": ok,
+                     "left": (from_now, real_left) if left else None, "after_last": n > last_step})
     told_later = [text for _, level, text in lines if level == "USERINFO" and "cannot be told" in text]
     return rows, told_later
 
@@ -175,7 +214,9 @@ def bench_case(case, threads):
         print(f"  said: {line}")
     for row in rows:
         shown = f"{row['low']:.1f}" if row["low"] == row["high"] else f"{row['low']:.1f}-{row['high']:.1f}"
-        print(f"  at {row['at']:6.1f} s: estimate {shown} s against {row['real']:.1f} s real  "
+        left = f"; from now {row['left'][0]:.1f} s against {row['left'][1]:.1f} s left" if row["left"] else ""
+        after = " (after the search's last step line)" if row["after_last"] else ""
+        print(f"  at {row['at']:6.1f} s: estimate {shown} s against {row['real']:.1f} s real{left}{after}  "
               f"{'holds' if row['ok'] else 'OFF'}\n    {row['text']}")
     return bool(rows) and all(row["ok"] for row in rows)
 

@@ -301,7 +301,9 @@ bool cache_holds_work() {
 /// user's own loop, whose trainings run as long as it decides, it cannot be told before a step has run. The
 /// steps then say it again as they run, when it moved by more than a factor of two (and the run's thread
 /// count, when that changes).
-void log_design_space(const Deps &d, py::object self, py::object config, py::object steps, py::object time) {
+/// `phases`: each phase's most steps, in the order they run, where the search has more than one (None: one).
+void log_design_space(const Deps &d, py::object self, py::object config, py::object steps, py::object time,
+                      py::object phases = py::none()) {
     const bool own_loop = run_context::engine_loop_trains(run_of(self));
     // The plans' formula counts the engine's epochs, which the user's loop does not train.
     py::object shown = own_loop ? time : py::str("not known before a step has run (the user's loop trains)");
@@ -327,8 +329,9 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
     // In a run, the run keeps it for the search: its steps count towards it, a change of its thread count says
     // it again. A composer used outside a run says it, and nothing keeps it.
     py::object run = run_of(self);
-    if (run.is_none()) d.search_estimate.attr("start")(steps, low, high, untold, cache_holds_work());
-    else run.attr("start_estimate")(steps, low, high, untold, cache_holds_work());
+    py::object counted = phases.is_none() ? steps : phases;
+    if (run.is_none()) d.search_estimate.attr("start")(counted, low, high, untold, cache_holds_work());
+    else run.attr("start_estimate")(counted, low, high, untold, cache_holds_work());
 }
 
 py::object second_solution(py::object plan) {
@@ -376,6 +379,9 @@ void cook_phase(const Deps &d, py::object self, py::object config, py::object bs
                                                     "device"_a = config[py::str("device")], "print_mode"_a = "debug");
     bsc.attr(PYX_ID(model)) = out.best;
     bsc.attr(PYX_ID(second_best_tracker)) = bsd.attr(PYX_ID(second_best_tracker));
+    // Phase 1 is over, however its steps ended it: only phase 2's steps can still come.
+    py::object run = run_of(self);
+    if (!run.is_none()) run.attr("end_phase")();
     log(d, "userinfo", "Phase 2");
     try {
         py::object cooked = run_cached(bsc);
@@ -404,7 +410,7 @@ std::optional<Composition> compose_compression(const Deps &d, py::object self, p
     }
     log(d, "info", "Analyzing design space...");
     auto [steps, time] = estimate(self, bsd);
-    py::object bsc;
+    py::object bsc, phases = py::none();
     if (deep) {
         log(d, "debug", "BSC is activated");
         py::object bsc_section = plan_config[py::str("bsc")];
@@ -413,10 +419,13 @@ std::optional<Composition> compose_compression(const Deps &d, py::object self, p
         // works on phase 1's best model once that exists.
         bsc = build_plan(self, published(d, "BscPlan"), self.attr(PYX_ID(model)), bsc_section, task_type);
         auto [bsc_steps, bsc_time] = estimate(self, bsc);
+        // Phase 1 may end long before its most: the estimate counts each phase's steps apart.
+        auto whole = [](py::handle count) { return PyLong_Check(count.ptr()) && !PyBool_Check(count.ptr()); };
+        if (whole(steps) && whole(bsc_steps)) phases = py::make_tuple(steps, bsc_steps);
         steps = steps + bsc_steps;
         time = time + bsc_time;
     }
-    log_design_space(d, self, config, steps, time);
+    log_design_space(d, self, config, steps, time, phases);
     log(d, "userinfo", "Phase 1");
     Composition out{run_cached(bsd), second_solution(bsd), bsd.attr(PYX_ID(second_best_tracker))};
     if (deep) cook_phase(d, self, config, bsd, bsc, out);

@@ -21,7 +21,7 @@ using namespace zorvat;
 
 void run_context_init(py::object self, py::object threads) {
     self.attr(PYX_ID(threads)) = threads;
-    self.attr(PYX_ID(estimate)) = py::none();
+    self.attr(PYX_ID(_estimate)) = py::none();
     self.attr(PYX_ID(failed_trainings)) = py::dict();
     self.attr(PYX_ID(last_step)) = py::none();
     self.attr(PYX_ID(_training_loop)) = py::none();
@@ -45,10 +45,12 @@ void train_with(py::object self, py::object loop) {
     self.attr(PYX_ID(_training_loop)) = loop;
 }
 
+void end_estimate(py::object self);
+
 /// Takes back what the run registered: the user's loop leaves the process with the run (a later run, or none,
 /// keeps nothing of it alive), and the search's estimate ends with the run if the search did not end it.
 void run_context_end(py::object self) {
-    self.attr(PYX_ID(estimate)) = py::none();
+    end_estimate(self);
     self.attr(PYX_ID(_training_loop)) = py::none();
     if (!truthy(self.attr(PYX_ID(_registered_loop)))) return;
     self.attr(PYX_ID(_registered_loop)) = py::bool_(false);
@@ -65,27 +67,62 @@ bool say_once(py::object self, py::object key, py::object line, py::object logge
     return true;
 }
 
+// ------------------------------------------------------------------ the search's estimate
+// Its life goes through these methods alone: started with the search, told of each step (with the most its phase
+// can still make), of a step the cache gave and of a phase that ended, and ended by a state, so that whoever
+// still holds it (the thread count holds it weakly) says nothing of a search that is over.
+
+/// The SearchEstimate of the search under way, or None.
+py::object estimate_of(py::handle self) { return self.attr(PYX_ID(_estimate)); }
+
 /// Says the step line `line` on `logger`, kept first as the run's last step (the step is done once its line is
 /// made, whatever stops the run while it is shown, and a stopped run says where its search stood), and counts
-/// the step towards the search's estimate, which may say its time again.
-void say_step(py::object self, py::object logger, py::object line, py::object trained) {
+/// the step towards the search's estimate, with `left`, the most steps its phase can still make after it: the
+/// step after which none can come ends the estimate, which says nothing more.
+void say_step(py::object self, py::object logger, py::object line, py::object trained, py::object left) {
     self.attr(PYX_ID(last_step)) = py::str(line);
     logger.attr("userinfo")(line);
-    py::object estimate = self.attr(PYX_ID(estimate));
-    if (!estimate.is_none()) estimate.attr("step_done")(py::bool_(truthy(trained)));
+    py::object estimate = estimate_of(self);
+    if (estimate.is_none()) return;
+    estimate.attr("step_done")(py::bool_(truthy(trained)), left);
+    if (truthy(estimate.attr("ended"))) self.attr(PYX_ID(_estimate)) = py::none();
 }
 
 /// The search starts: its estimate (zorvat.search_estimate) is made and said, and kept by the run until the
 /// search ends; the run's thread count holds it weakly, to say it again when the count changes (not once the
-/// search has ended). `high`: the seconds said at most, None when no time could be told.
+/// search has ended). `steps`: the search's most steps, or each phase's; `high`: the seconds said at most, None
+/// when no time could be told. An estimate of an earlier search of the run ends first.
 py::object start_estimate(py::object self, py::object steps, py::object low, py::object high, py::object untold,
                           py::object cached) {
+    end_estimate(self);
     py::object estimate = py::module_::import("zorvat.search_estimate")
                               .attr("start")(steps, low, high, untold, py::bool_(truthy(cached)));
-    self.attr(PYX_ID(estimate)) = estimate;
+    self.attr(PYX_ID(_estimate)) = estimate;
     py::object threads = self.attr(PYX_ID(threads));
     if (!threads.is_none() && !high.is_none()) threads.attr("estimate_said")(high, estimate);
     return estimate;
+}
+
+/// The step under way was taken from the cache: the estimate counts it without its time in the pace.
+void estimate_taken_up(py::object self) {
+    py::object estimate = estimate_of(self);
+    if (!estimate.is_none()) estimate.attr("taken_up")();
+}
+
+/// The phase of the search under way has ended: only the later phases' steps can still come.
+void end_phase(py::object self) {
+    py::object estimate = estimate_of(self);
+    if (estimate.is_none()) return;
+    estimate.attr("phase_ended")();
+    if (truthy(estimate.attr("ended"))) self.attr(PYX_ID(_estimate)) = py::none();
+}
+
+/// The search has ended: its estimate ends, and says nothing again whoever holds it.
+void end_estimate(py::object self) {
+    py::object estimate = estimate_of(self);
+    if (estimate.is_none()) return;
+    self.attr(PYX_ID(_estimate)) = py::none();
+    estimate.attr("end")();
 }
 
 /// Why the training that produced `model` failed, or None: the run's record, else its weights.
@@ -126,16 +163,25 @@ void define_run_context(py::module_ &m) {
         .def("say_once", &say_once, "key"_a, "line"_a, "logger"_a = "zorvat", "level"_a = "info",
              "Says `line` on the logger named `logger` at `level` (a method name: 'debug', 'info', 'userinfo', "
              "'warning') unless this run said the notice `key` before; returns whether it said it.")
-        .def("say_step", &say_step, "logger"_a, "line"_a, "trained"_a = true,
+        .def_property_readonly("estimate", [](py::object self) { return estimate_of(self); },
+                               "The SearchEstimate of the search under way (start_estimate() to its end), or None.")
+        .def("say_step", &say_step, "logger"_a, "line"_a, "trained"_a = true, "left"_a = py::none(),
              "Says the step line `line` on `logger` (at USERINFO), keeps it as the run's last step and counts the "
              "step towards the search's estimate (a step that trained nothing, `trained` false, counts without its "
-             "time).")
+             "time), of whose phase at most `left` steps can still come (None: the phase's most less its steps): "
+             "once none can, the estimate has ended before a word of it is said after this line.")
         .def("start_estimate", &start_estimate, "steps"_a, "low"_a, "high"_a, "untold"_a = py::none(),
              "cached"_a = false,
-             "Makes and says the search's estimate (search_estimate.start), keeps it until end_estimate() and has "
-             "the run's thread count say it again when the count changes; returns it.")
-        .def("end_estimate", [](py::object self) { self.attr(PYX_ID(estimate)) = py::none(); },
-             "The search has ended: its estimate is let go, and nothing says it again.")
+             "Makes and says the search's estimate (search_estimate.start; `steps` the search's most, or a list of "
+             "each phase's), keeps it until the search ends and has the run's thread count say it again when the "
+             "count changes; returns it.")
+        .def("estimate_taken_up", &estimate_taken_up,
+             "The step under way was taken from the cache: the estimate counts it without its time in the pace.")
+        .def("end_phase", &end_phase,
+             "A phase of the search has ended (its plan stopped): the estimate counts only the later phases' steps "
+             "as still to come, and ends when there are none.")
+        .def("end_estimate", &end_estimate,
+             "The search has ended: its estimate ends (it says nothing again, whoever holds it) and is let go.")
         .def("end", &run_context_end,
              "Ends what the run registered in the process: its training loop is no longer the process's training "
              "source, and its estimate ends. What the record holds stays readable.");

@@ -6,9 +6,17 @@
 // beyond twice the last time said, or below half of it, and not at every step (a user who reads "0:10:00" and
 // then "0:09:12" learns nothing but that the figure wobbles).
 //
-// The estimate is an object of its run: the composer starts it when it says it (`start`) and keeps it in the
-// run's context (`RunContext.estimate`) until the search ends; every step line of the plans counts a step on it
-// (`step_done`), and a change of the run's thread count scales what is left (`rescaled`).
+// The estimate counts the steps that can still come, not those the search could have made: a search runs in
+// phases (the factorisation search, then the cooking one), each counted at its most when the search starts, and
+// a plan tells with each step line how many of its phase can still follow it; a phase that ends before its most
+// leaves only the later phases' steps to come, and once none can come the estimate has ended and says nothing
+// more. "after 1 of at most 8 steps" counts the steps done and the most that can still come, and the times on
+// the same line are that count at the steps' pace.
+//
+// The estimate is an object of its run: the run's context starts it (`RunContext.start_estimate`), counts each
+// step line on it (`step_done`), marks the steps taken from the cache (`taken_up`) and the end of a phase
+// (`phase_ended`), and ends it with the search (`end`): an estimate that has ended says nothing again, whoever
+// still holds it. A change of the run's thread count scales what is left (`rescaled`).
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/run_owned.hpp"
@@ -20,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 using namespace zorvat;
@@ -38,25 +47,33 @@ void load_deps(py::module_ &m, Deps &d) {
     d.logger = take_logger(m);
 }
 
-// A time is said again once it lies beyond this factor of the last one said, and this many seconds from it: a
-// search of a second or two moves by a factor of two from one step to the next, which says nothing to wait on.
+// A time is said again once it lies beyond this factor of the last one said, and the console shows it as
+// another time: it says whole seconds, and a move within the same whole second shows nothing. A search of
+// seconds is said again as a long one is: a tiny model beside a load takes five times the second it was said
+// to take, which a user waits on.
 constexpr double kMoved = 2.0;
-constexpr double kLeast = 5.0;
+
+// No search makes more steps than this: the sums of the counts stay far from overflowing.
+constexpr long long kMostSteps = 1LL << 40;
+
+/// Seconds as the console shows them: whole, rounded as the formatter rounds (half to even).
+double shown_seconds(double seconds) { return std::nearbyint(std::max(0.0, seconds)); }
 
 /// Seconds of the whole search: low == high for a point.
 struct Span {
     double low, high;
 };
 
-/// Whether `now` lies more than `kMoved` times, and `kLeast` seconds, above the top of `said` or below its bottom.
+/// Whether `now` lies more than `kMoved` times above the top of `said` or below its bottom, and shows as another
+/// time on the console.
 bool moved(Span said, Span now) {
-    return (now.low > kMoved * said.high && now.low - said.high >= kLeast) ||
-           (now.high * kMoved < said.low && said.low - now.high >= kLeast);
+    return (now.low > kMoved * said.high && shown_seconds(now.low) > shown_seconds(said.high)) ||
+           (now.high * kMoved < said.low && shown_seconds(now.high) < shown_seconds(said.low));
 }
 
-/// The seconds the steps still to come take, at the pace of the `recent` steps that took `seconds`.
-double still_to_come(long long steps, long long done, long long recent, double seconds) {
-    return static_cast<double>(std::max(0LL, steps - done)) * seconds / static_cast<double>(recent);
+/// The seconds `left` steps still to come take, at the pace of the `recent` steps that took `seconds`.
+double still_to_come(long long left, long long recent, double seconds) {
+    return static_cast<double>(left) * seconds / static_cast<double>(recent);
 }
 
 std::string duration(const Deps &d, double seconds) {
@@ -117,7 +134,15 @@ Span timed_span(const Deps &d, double trainings, double measuring, py::handle se
 
 /// The typed state of one search's estimate, held by its SearchEstimate (attribute `_state`, a capsule).
 struct EstimateState {
-    long long steps = 1;       // at most this many steps
+    long long steps = 1;       // at most this many steps, as the search started
+    // The most steps of each phase, in order, as the search started; the phase under way, the steps it made and
+    // the most it can still make (none told: its most less those made); whether it ended.
+    std::vector<long long> phases;
+    size_t phase = 0;
+    long long phase_done = 0;
+    std::optional<long long> phase_left;
+    bool phase_over = false;
+    bool ended = false;        // the search has ended: nothing is said again
     std::optional<Span> said;  // seconds of the whole search as last said; none before a time was said
     std::optional<Span> now;   // the same as it stands now, said or not: changes of pace too small to say add up
     double started = 0.0;      // monotonic seconds when the search started
@@ -142,6 +167,37 @@ HeldState<EstimateState> state_of(py::handle self) {
     return typed_state<EstimateState>(self, kStateCapsule, "SearchEstimate: this object was not made by SearchEstimate(steps, low, high)");
 }
 
+/// The most steps that can still come: what the phase under way can still make, and every later phase's most.
+long long steps_left(const EstimateState &s) {
+    long long left = 0;
+    if (!s.phase_over && s.phase < s.phases.size())
+        left = s.phase_left ? *s.phase_left : std::max(0LL, s.phases[s.phase] - s.phase_done);
+    for (size_t later = s.phase + 1; later < s.phases.size(); ++later) left += s.phases[later];
+    return left;
+}
+
+/// The most steps of each phase, from `steps`: a whole number of at least 1 (one phase), or a list or tuple of
+/// whole numbers of at least 0, one a phase in the order they run, that come to at least 1.
+std::vector<long long> phases_arg(py::handle steps) {
+    std::vector<long long> phases;
+    if (PyList_Check(steps.ptr()) || PyTuple_Check(steps.ptr())) {
+        for (py::handle each : py::reinterpret_borrow<py::sequence>(steps)) {
+            const auto most = int_arg<long long>(each, "each phase's steps", /*allow_bool=*/false);
+            if (most < 0) pyx::raise(PyExc_ValueError, "each phase's steps must be at least 0, got " + repr_text(each));
+            phases.push_back(most);
+        }
+    } else {
+        phases.push_back(int_arg<long long>(steps, "steps", /*allow_bool=*/false));
+    }
+    long long total = 0;
+    for (long long most : phases) {
+        total += std::min(most, kMostSteps + 1);
+        if (total > kMostSteps) pyx::raise(PyExc_OverflowError, "steps is out of range: a search makes at most 2**40");
+    }
+    if (total < 1) pyx::raise(PyExc_ValueError, "steps must be at least 1, got " + repr_text(steps));
+    return phases;
+}
+
 /// A time of seconds that is a number of at least none, else no time.
 std::optional<double> seconds_arg(py::handle value, const char *name) {
     if (value.is_none()) return std::nullopt;
@@ -155,14 +211,15 @@ std::optional<double> seconds_arg(py::handle value, const char *name) {
 }
 
 void estimate_init(const Deps &d, py::object self, py::object steps, py::object low, py::object high) {
-    if (int_arg<long long>(steps, "steps", /*allow_bool=*/false) < 1)
-        pyx::raise(PyExc_ValueError, "steps must be at least 1, got " + repr_text(steps));
+    std::vector<long long> phases = phases_arg(steps);
     const auto bottom = seconds_arg(low, "low"), top = seconds_arg(high, "high");
     if (bottom.has_value() != top.has_value())
         pyx::raise(PyExc_ValueError, "low and high must both be times or both be None");
     if (bottom && *bottom > *top) pyx::raise(PyExc_ValueError, "low must not exceed high");
     auto state = std::make_unique<EstimateState>();
-    state->steps = int_arg<long long>(steps, "steps", false);
+    state->steps = 0;
+    for (long long most : phases) state->steps += most;
+    state->phases = std::move(phases);
     if (bottom) state->said = Span{*bottom, *top};
     state->now = state->said;
     state->started = state->mark_at = state->step_at = d.monotonic();
@@ -174,6 +231,7 @@ void estimate_init(const Deps &d, py::object self, py::object steps, py::object 
 void say_first(const Deps &d, py::object self, py::object untold, bool cached) {
     const auto held = state_of(self);
     const EstimateState &s = *held;
+    if (s.ended) return;
     const long long steps = s.steps;
     const auto said = s.said;
     // Which steps the cache holds shows only as each is made: their keys hold the weights they start from.
@@ -198,14 +256,35 @@ void say_first(const Deps &d, py::object self, py::object untold, bool cached) {
                               "more than twice that or less than half; the run log has the estimate's parts)");
 }
 
-/// One step more is done: the search's time at the pace of the steps since the mark that trained, said when
-/// nothing was said yet or when it has moved beyond a factor of two of what was. A step that trained nothing
-/// (`trained` false, or taken from the cache) counts as done, and its time as spent, but sets no pace: a step
-/// read from the cache in a twentieth of a second says nothing of one that trains for a minute.
-void estimate_step_done(const Deps &d, py::object self, bool trained) {
+/// The step under way counts in the phase it belongs to: the next one when the phase before has ended.
+void enter_phase(EstimateState &s) {
+    if (!s.phase_over || s.phase + 1 >= s.phases.size()) return;
+    ++s.phase;
+    s.phase_done = 0;
+    s.phase_left.reset();
+    s.phase_over = false;
+}
+
+/// One step more is done, and the phase under way can make at most `left` more after it (none: its most less
+/// the steps it made; 0: the phase ends with it). The search's time at the pace of the steps since the mark that
+/// trained, over the steps that can still come, is said when nothing was said yet or when it has moved beyond a
+/// factor of two of what was; once no step can come the estimate ends, before a word is said of it. A step that
+/// trained nothing (`trained` false, or taken from the cache) counts as done, and its time as spent, but sets no
+/// pace: a step read from the cache in a twentieth of a second says nothing of one that trains for a minute.
+void estimate_step_done(const Deps &d, py::object self, bool trained, std::optional<long long> left) {
+    if (left && *left < 0) pyx::raise(PyExc_ValueError, "left must be at least 0, got " + std::to_string(*left));
     const auto held = state_of(self);
     EstimateState &s = *held;
+    if (s.ended) return;
+    enter_phase(s);
     const long long done = ++s.done;
+    ++s.phase_done;
+    if (left) {
+        s.phase_left = std::min(*left, kMostSteps);
+        s.phase_over = *left == 0;
+    } else if (s.phase_left) {
+        s.phase_left = std::max(0LL, *s.phase_left - 1);
+    }
     const double now = d.monotonic(), took = now - s.step_at;
     s.step_at = now;
     const bool taken_up = s.taking_up;
@@ -215,25 +294,38 @@ void estimate_step_done(const Deps &d, py::object self, bool trained) {
         ++s.idle;
         s.idle_seconds += took;
     }
-    const long long steps = s.steps;
+    const long long to_come = steps_left(s);
+    // The search's last step ends it, whatever was said.
+    if (to_come == 0) {
+        s.ended = true;
+        return;
+    }
     const long long recent = done - s.mark_done - s.idle;
     const double paced = now - s.mark_at - s.idle_seconds;
-    // The last step ends the search, whatever was said; no step trained in some time since the mark tells no
-    // pace.
-    if (done >= steps || recent < 1 || paced <= 0) return;
+    // No step trained in some time since the mark tells no pace.
+    if (recent < 1 || paced <= 0) return;
     const double elapsed = now - s.started;
-    const double left = still_to_come(steps, done, recent, paced);
-    const Span projected{elapsed + left, elapsed + left};
+    const double still = still_to_come(to_come, recent, paced);
+    const Span projected{elapsed + still, elapsed + still};
     s.now = projected;
     const auto said = s.said;
     if (said && !moved(*said, projected)) return;
     s.said = projected;
     const std::string from_cache = s.taken_up ? ", " + std::to_string(s.taken_up) + " taken from the cache" : "";
     d.logger.attr("userinfo")("Estimated time of the search" + std::string(said ? ", said again" : "") +
-                              " after " + std::to_string(done) + " of at most " + steps_text(steps) + from_cache +
-                              ": " + duration(d, projected.high) + " in all, " + duration(d, left) +
+                              " after " + std::to_string(done) + " of at most " + steps_text(done + to_come) +
+                              from_cache + ": " + duration(d, projected.high) + " in all, " + duration(d, still) +
                               " of it from now (the steps to come taken at the pace of those " +
                               (s.idle > 0 || s.taken_up ? "trained" : "done") + ")");
+}
+
+/// The phase under way has ended, whatever its steps told: the steps to come are the later phases'.
+void estimate_phase_ended(py::object self) {
+    const auto held = state_of(self);
+    EstimateState &s = *held;
+    if (s.ended) return;
+    s.phase_over = true;
+    if (steps_left(s) == 0) s.ended = true;
 }
 
 /// "4 threads", "1 thread".
@@ -250,6 +342,7 @@ void estimate_rescaled(const Deps &d, py::object self, py::object factor, long l
     if (threads < 1 || then_threads < 1) pyx::raise(PyExc_ValueError, "threads and then_threads must be at least 1");
     const auto held = state_of(self);
     EstimateState &s = *held;
+    if (s.ended) return;
     const auto base = s.now;
     const double now = d.monotonic();
     const double elapsed = now - s.started;
@@ -281,19 +374,41 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
         .def("__init__", [&d](py::object self, py::object steps, py::object low, py::object high) {
             estimate_init(d, self, steps, low, high);
         }, "steps"_a, "low"_a, "high"_a,
-             "A search of at most `steps` steps (a whole number of at least 1) that starts now, estimated to take "
+             "A search of at most `steps` steps (a whole number of at least 1, or a list of each phase's most "
+             "steps, in the order the phases run, that come to at least 1) that starts now, estimated to take "
              "between `low` and `high` seconds (equal: a point; both None or not finite: not told before a step "
              "has run).")
         .def("say", [&d](py::object self, py::object untold, bool cached) { say_first(d, self, untold, cached); },
              "untold"_a = py::none(), "cached"_a = false,
              "Says the estimate on the console, as the search starts; `untold` (words, or None) says why a search "
              "without a time has none, `cached` that the cache holds earlier work some steps may take up.")
-        .def("step_done", [&d](py::object self, bool trained) { estimate_step_done(d, self, trained); },
-             "trained"_a = true,
-             "Counts a step of the search done; says the search's time again, at the pace of the steps done that "
-             "trained, when it was not said yet or moved beyond a factor of two. `trained` false, or a step "
-             "taken_up() marked, counts the step without its time in the pace.")
-        .def("taken_up", [](py::object self) { state_of(self)->taking_up = true; },
+        .def("step_done", [&d](py::object self, bool trained, py::object left) {
+            std::optional<long long> most;
+            if (!left.is_none()) most = int_arg<long long>(left, "left", /*allow_bool=*/false);
+            estimate_step_done(d, self, trained, most);
+        }, "trained"_a = true, "left"_a = py::none(),
+             "Counts a step of the search done, of which the phase under way can make at most `left` more (a whole "
+             "number of at least 0; None: its most less the steps it made; 0 ends the phase with this step). Says "
+             "the search's time again, over the steps that can still come at the pace of the steps done that "
+             "trained, when it was not said yet or moved beyond a factor of two; ends the estimate, saying nothing, "
+             "when no step can come. `trained` false, or a step taken_up() marked, counts the step without its "
+             "time in the pace.")
+        .def("phase_ended", &estimate_phase_ended,
+             "The phase under way has ended (its plan stopped, whatever its steps told): the steps that can still "
+             "come are the later phases'; with none, the estimate ends.")
+        .def("end", [](py::object self) { state_of(self)->ended = true; },
+             "The search has ended: the estimate says nothing again, whoever still holds it.")
+        .def_property_readonly("ended", [](py::object self) { return state_of(self)->ended; },
+                               "Whether the search has ended (end(), or its last step counted): nothing is said "
+                               "again.")
+        .def_property_readonly("steps_left", [](py::object self) {
+            const auto held = state_of(self);
+            return held->ended ? 0LL : steps_left(*held);
+        }, "The most steps that can still come.")
+        .def("taken_up", [](py::object self) {
+            const auto held = state_of(self);
+            if (!held->ended) held->taking_up = true;
+        },
              "The step under way was taken from the cache: it trains nothing, and step_done counts it so.")
         .def("rescaled", [&d](py::object self, py::object factor, long long threads, long long then_threads,
                               const std::string &probe) {

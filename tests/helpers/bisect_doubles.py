@@ -298,3 +298,29 @@ def resumable_run(state_path, arrays_path, target, steps, kill_at):
         digest.update(key.encode())
         digest.update(value.detach().contiguous().numpy().tobytes())
     print(json.dumps({"trainings": len(trainings), "weights": digest.hexdigest()}))
+
+
+def recording_run():
+    """A run's context that keeps what each step line told it besides the line: (step, trained, left)."""
+    from zorvat.run_context import RunContext
+
+    class RecordingRun(RunContext):
+        def __init__(self):
+            super().__init__()
+            self.told = []
+
+        def say_step(self, logger, line, trained=True, left=None):
+            self.told.append((line.split(":")[0], trained, left))
+            return super().say_step(logger, line, trained, left)
+
+    return RecordingRun()
+
+
+def told_left(run, planned):
+    """The most steps each step line told could still come, checked against the search's bound `planned`: every
+    step's number and what it told stay within it, and only the last step tells that none can come."""
+    lefts = [left for _, _, left in run.told]
+    assert all(isinstance(left, int) for left in lefts), run.told
+    assert [n + left <= planned for n, left in enumerate(lefts, 1)] == [True] * len(lefts), run.told
+    assert [left == 0 for left in lefts] == [False] * (len(lefts) - 1) + [True], run.told
+    return lefts

@@ -7,6 +7,9 @@ shared journal, and a unit plan that records the models it finishes.
     for name, cls in scripted.items():
         monkeypatch.setattr(composer, name, cls)
 """
+import logging
+
+
 class Profiler:
     """The status of one model; records what is registered, measured and compared."""
 
@@ -124,8 +127,12 @@ class Script:
     """What one plan does: its estimate, its best model (or an exception to raise from
     `run`), its second best, and whether it finds nothing to work on."""
 
-    def __init__(self, estimate=(3, 30.0), best=None, second=None, empty=False, raises=None, held=None):
+    def __init__(self, estimate=(3, 30.0), best=None, second=None, empty=False, raises=None, held=None, steps=(),
+                 clock=None):
         self.estimate = estimate
+        # The step lines its run says through its run's context: (seconds the step takes on `clock`, a list the
+        # test's clock reads, and the most steps the plan tells can still come after it) each.
+        self.steps, self.clock = steps, clock
         self.best = best
         self.second = second
         self.held = held  # the status the plan's tracker holds of its second best, or None
@@ -163,6 +170,10 @@ def plan_class(name, script, journal):
 
         def run(self, **keywords):
             journal.append(("run", name, self.model, keywords))
+            for n, (seconds, left) in enumerate(script.steps, 1):
+                script.clock[0] += seconds
+                self.run_context.say_step(logging.getLogger("zorvat.plans." + name), "Step %d of at most %d: %s"
+                                          % (n, script.estimate[0], name), True, left)
             if script.raises is not None:
                 raise script.raises
             if script.second is not None:

@@ -2,6 +2,7 @@
 runs, the design-space table, the two compression phases, the final touch, the
 targets, the verdict and the second best."""
 import logging
+import re
 
 import pytest
 
@@ -224,6 +225,38 @@ def test_deep_search_sums_both_estimates_and_cooks_phase_one_best(scripted, jour
         ("INFO", "This is a compression styled composition"), ("INFO", "Analyzing design space..."),
         ("DEBUG", "BSC is activated"), ("INFO", table(10, 3000.0)), ("USERINFO", "Phase 1"),
         ("USERINFO", "Phase 2")]
+
+
+# The peers' deep search: the factorisation search (at most 12 steps) ends after its first, the cooking search (at
+# most 7) makes 6, each step 120 s. The estimate said again after the first counts the 7 steps that can still
+# come, every "in all" lies within twice the real search and every "from now" within twice what was then left,
+# and nothing of the estimate is said at or after the search's last step line.
+def test_a_deep_search_whose_first_phase_ends_early_is_estimated_by_the_steps_that_can_still_come(
+        scripted, monkeypatch, caplog):
+    from zorvat import run_context, search_estimate
+    clock = [0.0]
+    monkeypatch.setattr(search_estimate, "monotonic", lambda: clock[0])
+    scripted(bsd=cd.Script(estimate=(12, 200.0), best=cd.model(label="phase 1"), steps=[(120, 0)], clock=clock),
+             bsc=cd.Script(estimate=(7, 100.0), best=cd.model(label="cooked"),
+                           steps=[(120, left) for left in (5, 4, 3, 2, 1, 0)], clock=clock))
+    c = ready(base_config(deepsearch=True))
+    c.run = run = run_context.RunContext()
+    with caplog.at_level(logging.INFO):
+        c.compose_masterpiece({"bsd": {}, "bsc": {}})
+    lines = [r.getMessage() for r in caplog.records
+             if r.levelno > logging.DEBUG and (r.name == "zorvat.search_estimate" or "Step" in r.getMessage())]
+    estimates = [n for n, text in enumerate(lines) if text.startswith("Estimated time")]
+    assert [lines[n] for n in estimates] == [
+        "Estimated time of the search: 0:05:00 (d, hh:mm:ss), at most 19 steps (timed on one epoch of training and "
+        "one measurement of the model; said again if its steps show it to be more than twice that or less than "
+        "half; the run log has the estimate's parts)",
+        "Estimated time of the search, said again after 1 of at most 8 steps: 0:16:00 (d, hh:mm:ss) in all, "
+        "0:14:00 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]
+    in_all, from_now = [int(h) * 3600 + int(m) * 60 + int(sec) for h, m, sec in
+                        re.findall(r"(\d+):(\d\d):(\d\d)", lines[estimates[1]])]
+    assert 840 / 2 <= in_all <= 840 * 2 and 720 / 2 <= from_now <= 720 * 2   # 7 steps in all, 6 left then
+    assert estimates[-1] < max(n for n, text in enumerate(lines) if text.startswith("Step "))
+    assert lines[-1] == "Step 6 of at most 7: BscPlan" and run.estimate is None
 
 
 def test_phase_two_shares_phase_one_second_best_tracker(scripted, journal, monkeypatch):

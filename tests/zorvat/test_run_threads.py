@@ -337,8 +337,9 @@ def test_the_estimate_is_said_again_when_the_count_changes_it_by_more_than_twice
         "this run now trains and measures on 4 threads"]
 
 
-# The search's estimate is its run's: once the search has ended it (the run lets go of it), a count that drops
-# before the result's measurements says no estimate again; while the search runs, the same drop says it.
+# The search's estimate is its run's: once the search has ended it, a count that drops before the result's
+# measurements says no estimate again, though a second holder keeps the estimate alive; while the search runs,
+# the same drop says it.
 @pytest.mark.parametrize("search_ended", [True, False], ids=["after the search", "during the search"])
 def test_the_estimate_is_said_again_only_while_its_search_runs(machine, clocks, caplog, monkeypatch, search_ended):
     monkeypatch.setattr(search_estimate, "monotonic", lambda: clocks.monotonic)
@@ -348,16 +349,16 @@ def test_the_estimate_is_said_again_only_while_its_search_runs(machine, clocks, 
     with caplog.at_level(logging.INFO):
         threads.before("the checks")
         threads.weigh(lambda: None)
-        run.estimate = search_estimate.start(5, 100.0, 100.0)
-        threads.estimate_said(100.0, run.estimate)
+        held = run.start_estimate(5, 100.0, 100.0)    # which has the threads hold it too
         clocks.monotonic += 39.75
         if search_ended:
-            run.estimate = None
+            run.end_estimate()
         machine.others = 30
         threads.before("the result's measurements")
     assert LOWERED in userinfo(caplog)
     again = [line for line in userinfo(caplog) if line.startswith("Estimated time of the search, said again")]
     assert len(again) == (0 if search_ended else 1), again
+    assert held.ended == search_ended and (run.estimate is None) == search_ended
     threads.restore()
 
 

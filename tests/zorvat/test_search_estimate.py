@@ -47,15 +47,21 @@ def test_the_first_line_is_a_point_a_range_or_says_it_cannot_be_told(clock, capl
 
 
 # (said low, high, seconds each step took, the lines said after the first): a step's pace is said only once
-# the search's time at that pace lies beyond twice the time said or below half of it (and a few seconds from it),
-# never at the last step; a search whose time was not told says it after its first step.
+# the search's time at that pace lies beyond twice the time said or below half of it (and the console shows it as
+# another time), never at the last step; a search whose time was not told says it after its first step.
 STEPS = [
     (100.0, 100.0, [25, 20, 15, 30], []),                     # 125, 112, 100: within a factor of two
     (10.0, 10.0, [10, 10, 10, 10],                            # the tiny model's case: 50 s, not 10
      ["Estimated time of the search, said again after 1 of at most 5 steps: 0:00:50 (d, hh:mm:ss) in all, "
       "0:00:40 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]),
     (25.0, 100.0, [4, 4, 4, 4], []),                          # 20 s: within twice the range's bottom
-    (2.0, 2.0, [1, 1, 1, 1], []),                             # 5 s: 2.5 times, but only 3 s more
+    (2.0, 2.0, [1, 1, 1, 1],                                  # a search of seconds: 5 s, 2.5 times what was said
+     ["Estimated time of the search, said again after 1 of at most 5 steps: 0:00:05 (d, hh:mm:ss) in all, "
+      "0:00:04 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]),
+    (0.1, 0.1, [0.08, 0.08, 0.08, 0.08], []),                 # 0.4 s: 4 times, but both show as 0:00:00
+    (0.2, 0.2, [0.12, 0.12, 0.12, 0.12],                      # 0.6 s shows as 0:00:01
+     ["Estimated time of the search, said again after 1 of at most 5 steps: 0:00:01 (d, hh:mm:ss) in all, "
+      "0:00:00 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]),
     (60.0, 400.0, [4, 4, 4, 4],                               # 20 s, below half of 60
      ["Estimated time of the search, said again after 1 of at most 5 steps: 0:00:20 (d, hh:mm:ss) in all, "
       "0:00:16 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]),
@@ -110,6 +116,10 @@ def test_a_search_past_its_time_or_never_timed_is_left_to_its_steps(clock, caplo
 
 @pytest.mark.parametrize("steps, low, high, error, words", [
     (0, 1.0, 1.0, ValueError, "steps must be at least 1"), (True, 1.0, 1.0, TypeError, "steps must be an integer"),
+    ([0, 0], 1.0, 1.0, ValueError, "steps must be at least 1"), ([], 1.0, 1.0, ValueError, "steps must be at least 1"),
+    ([3, -1], 1.0, 1.0, ValueError, "each phase's steps must be at least 0"),
+    ([3, True], 1.0, 1.0, TypeError, "each phase's steps must be an integer"),
+    ([2 ** 62, 2 ** 62], 1.0, 1.0, OverflowError, "steps is out of range"),
     (2.0, 1.0, 1.0, TypeError, "steps must be an integer"), (2 ** 70, 1.0, 1.0, OverflowError, "steps is out of range"),
     (3, 2.0, 1.0, ValueError, "low must not exceed high"), (3, None, 1.0, ValueError, "both"),
     (3, -1.0, 1.0, ValueError, "low must not be negative"), (3, "1", 2.0, TypeError, "low must be a number"),
@@ -122,6 +132,10 @@ def test_bad_arguments_are_refused_naming_them(clock, steps, low, high, error, w
         search_estimate.SearchEstimate(3, 1.0, 1.0).rescaled(float("inf"), 2, 1)
     with pytest.raises(ValueError, match="threads"):
         search_estimate.SearchEstimate(3, 1.0, 1.0).rescaled(2.0, 0, 1)
+    with pytest.raises(ValueError, match="left must be at least 0"):
+        search_estimate.SearchEstimate(3, 1.0, 1.0).step_done(left=-1)
+    with pytest.raises(TypeError, match="left must be an integer"):
+        search_estimate.SearchEstimate(3, 1.0, 1.0).step_done(left=1.5)
 
 
 # A rerun with the cache: a step read from it in a twentieth of a second, or the same model as an earlier step,
@@ -179,3 +193,110 @@ def test_a_callback_that_drops_the_state_leaves_other_estimates_alone(monkeypatc
     if drop:
         with pytest.raises(TypeError, match="not made by SearchEstimate"):
             old.step_done(True)
+
+
+def lines_after(estimate, clock, caplog, steps):
+    """Counts `steps` ((seconds, trained, left) each) on `estimate`; the estimate's lines said meanwhile."""
+    caplog.clear()
+    with caplog.at_level(logging.INFO):
+        for seconds, trained, left in steps:
+            clock[0] += seconds
+            estimate.step_done(trained, left)
+    return said(caplog)
+
+
+# A deep search: the factorisation search (at most 12 steps) ends after its first, the cooking search (at most 7)
+# makes 6. Each phase's steps tell the most of it that can still come; "of at most N" counts the steps done and
+# those, and the times on the line are that count at the steps' pace, within twice the real search (7 steps of
+# 120 s). Counted as one search of 19 steps, the same first step said 38 minutes: what the control shows.
+@pytest.mark.parametrize("phases, first_left, lines", [
+    ([12, 7], 0, ["Estimated time of the search, said again after 1 of at most 8 steps: 0:16:00 (d, hh:mm:ss) in "
+                  "all, 0:14:00 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]),
+    (19, None, ["Estimated time of the search, said again after 1 of at most 19 steps: 0:38:00 (d, hh:mm:ss) in "
+                "all, 0:36:00 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]),
+], ids=["phases", "one count that nothing shrinks (control)"])
+def test_a_phase_that_ends_early_leaves_only_the_later_phases_steps_to_come(clock, caplog, phases, first_left, lines):
+    estimate = search_estimate.start(phases, 300.0, 300.0)
+    assert estimate.steps_left == 19
+    assert lines_after(estimate, clock, caplog, [(120, True, first_left)]) == lines
+    assert estimate.steps_left == (7 if phases == [12, 7] else 18)
+    assert (840 / 2 <= estimate.said[0] <= 840 * 2) == (phases == [12, 7])   # the real search: 7 steps of 120 s
+    # The cooking search's steps, the last of which tells that none can come: nothing is said at or after it
+    # (the control, told only now, says its count shrank).
+    cooking = lines_after(estimate, clock, caplog, [(120, True, left) for left in (5, 4, 3, 2, 1)])
+    assert len(cooking) == (0 if phases == [12, 7] else 1)
+    assert lines_after(estimate, clock, caplog, [(120, True, 0), (120, True, None)]) == []
+    assert estimate.ended and estimate.steps_left == 0
+
+
+# What a phase's steps leave untold: without `left`, a phase counts its most less the steps it made; a phase that
+# ends without a step saying so is ended by the run (the composer, between the phases), once, and the later
+# phase's steps are counted in it; the step after which no step can come ends the estimate.
+def test_a_phase_ended_by_the_run_and_the_count_of_steps_that_tell_nothing(clock, caplog):
+    told = search_estimate.start([4, 3], 10.0, 10.0)
+    lines_after(told, clock, caplog, [(1, True, None), (1, True, 0)])
+    told.phase_ended()                                          # ended by its step, then by the run: once
+    assert told.steps_left == 3 and not told.ended
+    lines_after(told, clock, caplog, [(1, True, None)])
+    assert told.steps_left == 2
+    untold = search_estimate.start([4, 3], 10.0, 10.0)
+    lines_after(untold, clock, caplog, [(1, True, None)])
+    assert untold.steps_left == 6
+    untold.phase_ended()
+    assert untold.steps_left == 3
+    lines_after(untold, clock, caplog, [(1, True, None)] * 2)
+    assert not untold.ended
+    lines_after(untold, clock, caplog, [(1, True, None)])
+    assert untold.ended
+    last = search_estimate.start([2, 0], 10.0, 10.0)            # a later phase with no step to make
+    lines_after(last, clock, caplog, [(1, True, 1)])
+    last.phase_ended()
+    assert last.ended and last.steps_left == 0
+
+
+# An estimate that ended says nothing more, whoever still holds it: a step counted, a change of the thread
+# count, a step taken from the cache; the same calls on one that runs are the control.
+@pytest.mark.parametrize("ended", [True, False], ids=["ended", "running (control)"])
+def test_an_ended_estimate_says_nothing_whoever_holds_it(clock, caplog, ended):
+    estimate = search_estimate.start(5, 10.0, 10.0)
+    if ended:
+        estimate.end()
+    caplog.clear()
+    with caplog.at_level(logging.INFO):
+        clock[0] += 40
+        estimate.step_done()
+        estimate.rescaled(4.0, 1, 8)
+        estimate.taken_up()
+        clock[0] += 1
+        estimate.step_done()
+    assert len(said(caplog)) == (0 if ended else 2)
+    assert estimate.ended == ended
+
+
+# The run's context is the only way in: it starts the estimate, counts a step the cache gave and each step line
+# with what its plan told, ends a phase, and lets go of the estimate once it ended, by its last step or by
+# end_estimate(); nothing sets it from outside.
+def test_the_run_context_carries_the_estimate_from_start_to_end(clock, caplog):
+    from zorvat.run_context import RunContext
+    run, logger = RunContext(), logging.getLogger("zorvat.plans.test")
+    with caplog.at_level(logging.INFO):
+        estimate = run.start_estimate([2, 2], 10.0, 10.0)
+        assert run.estimate is estimate
+        run.estimate_taken_up()
+        clock[0] += 0.05
+        run.say_step(logger, "Step 1 of at most 2: taken from the cache", True, None)
+        run.end_phase()
+        assert estimate.steps_left == 2
+        clock[0] += 30
+        run.say_step(logger, "Step 1 of at most 2: trained", True, 1)
+        assert run.estimate is estimate
+        run.say_step(logger, "Step 2 of at most 2: trained", True, 0)
+    assert run.estimate is None and estimate.ended
+    assert [r.getMessage().split(",")[0] for r in caplog.records] == [
+        "Estimated time of the search: 0:00:10 (d", "Step 1 of at most 2: taken from the cache",
+        "Step 1 of at most 2: trained", "Estimated time of the search", "Step 2 of at most 2: trained"]
+    with pytest.raises(AttributeError):
+        run.estimate = estimate
+    again = run.start_estimate(3, 10.0, 10.0)
+    run.end()
+    assert run.estimate is None and again.ended

@@ -348,46 +348,46 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
         py::object cooked = chef.attr("cook")(pyx::call_method(model, PYX_ID(clone)));
         cooked.attr(PYX_ID(name)) = "Cooked Model";
         const std::string candidate = "cooking temperature " + text(py::str("{:.4f}").format(t));
+        // A step's line is said once the search has taken its outcome: with it goes the most the search can
+        // still make, and the last step ends the estimate before a word of it could follow.
+        auto say = [&](const std::string &line, bool trained) {
+            announce_and_count_step(run, d.logger, line, trained, grid_steps(j - i));
+        };
         auto report = [&](py::handle model, StepDecision decision) {
-            announce_and_count_step(run, d.logger,
-                                    step_line(step, planned, candidate, model, self.attr(PYX_ID(reference_model)),
-                                              eval_key, target, decision, direction),
-                                    !model.is_none());  // a step with no model to show trained none
+            say(step_line(step, planned, candidate, model, self.attr(PYX_ID(reference_model)), eval_key, target,
+                          decision, direction),
+                !model.is_none());  // a step with no model to show trained none
         };
         const std::string key = JudgedCandidates::key_of(cooked);
         if ((!key.empty() && key == start_key) || !holds_change(cooked)) {
-            report(py::none(), StepDecision::unchanged);
             j = n - 1;
+            report(py::none(), StepDecision::unchanged);
             continue;
         }
         if (auto earlier = judged.find(key)) {
-            announce_and_count_step(run, d.logger, reused_step_line(step, planned, candidate, *earlier, direction),
-                                    false);
             moving_left = earlier->kept;
             if (moving_left) j = n - 1;
             else i = n + 1;
+            say(reused_step_line(step, planned, candidate, *earlier, best.repeated(*earlier, direction)), false);
             continue;
         }
         if (moving_left && threshold > 0 && below_threshold(d, self, cooked, best.model(), threshold)) {
-            report(py::none(), StepDecision::skipped);
             j = n - 1;
+            report(py::none(), StepDecision::skipped);
             continue;
         }
         auto [trained, metric] = train_and_measure(self, cooked, t, trainer);
         moving_left = keeps_target(direction, metric, target);
         // One that meets the target moves the search on towards more compression, used or not.
         const StepJudgement judgement = best.judge(metric, moving_left, trained, direction);
-        announce_and_count_step(run, d.logger,
-                                step_line(step, planned, candidate, trained, self.attr(PYX_ID(reference_model)),
-                                          eval_key, target, direction, judgement.words));
+        if (moving_left) j = n - 1;
+        else i = n + 1;
+        say(step_line(step, planned, candidate, trained, self.attr(PYX_ID(reference_model)), eval_key, target,
+                      direction, judgement.words),
+            true);
         judged.remember(key, {step, candidate, judgement.decision, moving_left});
         if (judgement.used) best.take(trained, step, tracker);
-        if (moving_left) {
-            j = n - 1;
-        } else {
-            i = n + 1;
-            tracker.attr("update_2nd_best")(trained);
-        }
+        if (!moving_left) tracker.attr("update_2nd_best")(trained);
     }
     return best.model();
 }

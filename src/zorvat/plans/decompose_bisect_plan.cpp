@@ -149,22 +149,6 @@ SearchInterval a_interval(Capacity capacity, long long b) {
     return SearchInterval(0, b, capacity == Capacity::low ? 2.0 / 3.0 : 0.5);
 }
 
-/// The most probes a search of `interval` can make, whatever each probe gives:
-/// with a skewed first probe (a sixth of the way) that is far more than log2 of
-/// the interval's length, and the user is told the real bound.
-long long worst_case_probes(const SearchInterval &interval) {
-    if (!interval.open()) return 0;
-    const long long length = interval.hi() - interval.lo() + 1;
-    // The probe's offset depends on the length alone, so one table over lengths serves.
-    std::vector<long long> most(static_cast<size_t>(length) + 1, 0);
-    for (long long n = 1; n <= length; ++n) {
-        const long long offset = SearchInterval::offset(n - 1, interval.ratio());
-        most[static_cast<size_t>(n)] =
-            1 + std::max(most[static_cast<size_t>(offset)], most[static_cast<size_t>(n - offset - 1)]);
-    }
-    return most[static_cast<size_t>(length)];
-}
-
 /// floor(log2(n)) for n >= 1.
 long long floor_log2(long long n) { return static_cast<long long>(std::bit_width(static_cast<uint64_t>(n))) - 1; }
 
@@ -439,9 +423,11 @@ std::string applied_text(long long n, py::handle entries, const std::vector<bool
 }
 
 /// The console line of one probe. The probes of the whole run are counted on
-/// the plan (`_steps_made`), against the bound bsd_run sets (`_steps_planned`).
+/// the plan (`_steps_made`), against the bound bsd_run sets (`_steps_planned`); `left` is the most the search
+/// under way can still make after it, to which the run counts the most of the searches after it
+/// (`_later_probes`, which bsd_run sets).
 void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py::handle model,
-                 const std::string &decision) {
+                 const std::string &decision, long long left) {
     const long long made = int_arg<long long>(pyx::getattr_or(self, PYX_ID(_steps_made), py::int_(0).ptr()),
                                               "_steps_made") + 1;
     self.attr(PYX_ID(_steps_made)) = py::int_(made);
@@ -466,12 +452,16 @@ void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py:
                             step_line(made, planned, candidate, model, self.attr(PYX_ID(reference_model)),
                                       config.attr("get")("eval_key", "metric"),
                                       target_bound(config, self.attr(PYX_ID(target))), metric_direction(config),
-                                      decision));
+                                      decision),
+                            /*trained=*/!model.is_none(),
+                            left + int_arg<long long>(pyx::getattr_or(self, PYX_ID(_later_probes), py::int_(0).ptr()),
+                                                      "_later_probes"));
 }
 
 void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py::handle model,
-                 StepDecision decision) {
-    report_step(d, self, ab, n, model, step_decision_text(decision, metric_direction(self.attr(PYX_ID(config)))));
+                 StepDecision decision, long long left) {
+    report_step(d, self, ab, n, model, step_decision_text(decision, metric_direction(self.attr(PYX_ID(config)))),
+                left);
 }
 
 /// The best model a search starts from: the plan's, a result of its own once a step of any search kept it, at
@@ -488,9 +478,9 @@ KeptBest plan_best(py::handle self) {
 /// is smaller than the best model so far by the threshold does; one that is not says so on its line. The new
 /// best is the tracker's solution, so that a second best is judged against what the run can return.
 bool judge_step(const Deps &d, py::handle self, py::handle ab, long long n, py::handle metric, py::object model,
-                bool kept, KeptBest &best) {
+                bool kept, KeptBest &best, long long left) {
     const StepJudgement judgement = best.judge(metric, kept, model, metric_direction(self.attr(PYX_ID(config))));
-    report_step(d, self, ab, n, model, judgement.words);
+    report_step(d, self, ab, n, model, judgement.words, left);
     if (!judgement.used) return false;
     best.take(model, int_arg<long long>(self.attr(PYX_ID(_steps_made)), "_steps_made"),
               self.attr(PYX_ID(second_best_tracker)));
@@ -555,16 +545,17 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
             auto [metric, model] = unpack_pair(pyx::call_method(self, PYX_ID(_decompose_and_compare), ab,
                                                                 finetune_policy, full_trainer, best.model(), false));
             const bool kept = keeps_target(direction, metric, target);
-            if (metric.is_none()) report_step(d, self, ab, n, py::none(), StepDecision::unchanged);
-            else if (judge_step(d, self, ab, n, metric, model, kept, best)) best_ab = ab.attr("copy")();
+            // Kept, it ends the search (any a above 0 factorises less), used or not; else the search goes on.
+            const Capacity capacity = capacity_of(d, self);
+            interval = a_interval(capacity, b_pos);
+            const long long left = kept ? 0 : worst_case_probes(interval);
+            if (metric.is_none()) report_step(d, self, ab, n, py::none(), StepDecision::unchanged, left);
+            else if (judge_step(d, self, ab, n, metric, model, kept, best, left)) best_ab = ab.attr("copy")();
             if (kept) {
-                // Not used, it still ends the search: any a above 0 factorises less.
                 d.logger.attr("debug")("Best value for %s value is %r", a_or_b, best_ab[key]);
                 return py::make_tuple(best.model(), best_ab[key]);
             }
-            const Capacity capacity = capacity_of(d, self);
             if (capacity == Capacity::high) ++step;
-            interval = a_interval(capacity, b_pos);
         } else {
             pyx::raise(PyExc_ValueError, "a_or_b must be 'a', 'b' or 'skip', not " + repr_text(a_or_b));
         }
@@ -583,19 +574,18 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
             const bool changed = holds_change(model);
             debug(d, changed ? "Compression threshold not met, moving more to left"
                              : "The step changes no layer, moving more to left");
-            report_step(d, self, ab, n, py::none(), changed ? StepDecision::skipped : StepDecision::unchanged);
             interval.drop_above();
+            report_step(d, self, ab, n, py::none(), changed ? StepDecision::skipped : StepDecision::unchanged,
+                        worst_case_probes(interval));
             continue;
         }
         moving_left = keeps_target(direction, metric, target);
         // One that meets the target moves the search on towards more compression, used or not.
-        if (judge_step(d, self, ab, n, metric, model, moving_left, best)) best_ab = ab.attr("copy")();
-        if (moving_left) {
-            interval.drop_above();
-        } else {
-            interval.drop_below();
-            tracker.attr("update_2nd_best")(model);
-        }
+        if (moving_left) interval.drop_above();
+        else interval.drop_below();
+        if (judge_step(d, self, ab, n, metric, model, moving_left, best, worst_case_probes(interval)))
+            best_ab = ab.attr("copy")();
+        if (!moving_left) tracker.attr("update_2nd_best")(model);
         ++step;
     }
     if (!skip) d.logger.attr("debug")("Best value for %s value is %r", a_or_b, best_ab[key]);
@@ -621,6 +611,7 @@ py::object bsd_run(const Deps &d, py::object self, py::object prepare_rval) {
     self.attr(PYX_ID(_steps_made)) = py::int_(0);
     self.attr(PYX_ID(_best_step)) = py::int_(0);  // a best carried from an earlier run was kept before its steps
     self.attr(PYX_ID(_steps_planned)) = py::int_(run_planned_probes(d, self, searches, ab, n));
+    self.attr(PYX_ID(_later_probes)) = py::int_(0);
 
     with_block(d.FactorisationMemo(), "the factorisation memo", py::none(), [&](py::object) {
         if (searches.empty()) {
@@ -635,7 +626,13 @@ py::object bsd_run(const Deps &d, py::object self, py::object prepare_rval) {
             debug(d, "_skip_last_b_hack enabled");
         }
 
-        for (char letter : searches) {
+        // Each search's steps tell the run the most the searches after it can make, as the plan counted them.
+        const long long planned = int_arg<long long>(self.attr(PYX_ID(_steps_planned)), "_steps_planned");
+        const py::dict first = ab.attr("copy")();
+        for (size_t k = 0; k < searches.size(); ++k) {
+            const char letter = searches[k];
+            self.attr(PYX_ID(_later_probes)) =
+                py::int_(std::max(0LL, planned - run_planned_probes(d, self, searches.substr(0, k + 1), first, n)));
             py::str pivot_name(std::string(1, letter));
             auto [best, pivot] = unpack_pair(pyx::call_method(self, PYX_ID(binary_search), ab[py::str("a")],
                                                               ab[py::str("b")], n, pivot_name, full_trainer));

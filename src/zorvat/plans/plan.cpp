@@ -265,8 +265,8 @@ py::object checkpoint_load(const Deps &d, py::object self, py::object model) {
     // The steps after this one draw what they would have drawn after training it.
     restore_random_states(random_states);
     // A step read from the cache trains nothing: the search's pace is that of the steps that train.
-    py::object estimate = run_context::estimate_of(run_context::of_plan(self.attr(PYX_ID(plan))));
-    if (!estimate.is_none()) estimate.attr("taken_up")();
+    py::object run = run_context::of_plan(self.attr(PYX_ID(plan)));
+    if (!run.is_none()) run.attr("estimate_taken_up")();
     return loaded;
 }
 

@@ -328,11 +328,14 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
         py::object value = search_space[py::int_(search.next_probe())];
         py::int_ step(search.probes());
         const std::string candidate = candidate_text(value);
+        // A step's line is said once the search has taken its outcome: with it goes the most the search can
+        // still make, and the last step ends the estimate before a word of it could follow.
+        auto say = [&](const std::string &line, bool trained) {
+            announce_and_count_step(run, d.logger, line, trained, worst_case_probes(search));
+        };
         auto report = [&](py::handle model, StepDecision decision) {
-            announce_and_count_step(run, d.logger,
-                                    step_line(search.probes(), planned, candidate, model, reference, eval_key, bound,
-                                              decision, direction),
-                                    !model.is_none());  // a step with no model to show trained none
+            say(step_line(search.probes(), planned, candidate, model, reference, eval_key, bound, decision, direction),
+                !model.is_none());  // a step with no model to show trained none
         };
         py::object candidate_model;
         bool rejected = false;
@@ -345,48 +348,45 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
         }
         if (rejected) {
             d.logger.attr("warning")("%s has rejected a model, moving towards decompression", name);
-            report(py::none(), StepDecision::rejected);
             search.drop_above();
             towards_compression = false;
+            report(py::none(), StepDecision::rejected);
             continue;
         }
         // A candidate whose every pruning was refused is the working model again: no training can make it a
         // result, and it saves nothing, as one below the threshold.
         if (!holds_change(candidate_model)) {
             tell_unchanged(d, forge, candidate, told);
-            report(py::none(), StepDecision::unchanged);
             search.drop_below();
+            report(py::none(), StepDecision::unchanged);
             continue;
         }
         const std::string key = JudgedCandidates::key_of(candidate_model);
         if (auto earlier = judged.find(key)) {
-            announce_and_count_step(run, d.logger,
-                                    reused_step_line(search.probes(), planned, candidate, *earlier, direction), false);
             towards_compression = earlier->kept;
             if (towards_compression) search.drop_below();
             else search.drop_above();
+            say(reused_step_line(search.probes(), planned, candidate, *earlier, best.repeated(*earlier, direction)),
+                false);
             continue;
         }
         if (towards_compression && below_threshold(d, self, candidate_model, best.model())) {
-            report(py::none(), StepDecision::skipped);
             search.drop_below();
+            report(py::none(), StepDecision::skipped);
         } else {
             candidate_model = fine_tune_and_compare(self, candidate_model, value, full_trainer);
             py::object metric = candidate_model.attr(PYX_ID(profiler)).attr("status_get")(py::str("eval_metric"));
             towards_compression = keeps_target(direction, metric, bound);
             // One that meets the target moves the search on towards more compression, used or not.
             const StepJudgement judgement = best.judge(metric, towards_compression, candidate_model, direction);
-            announce_and_count_step(run, d.logger,
-                                    step_line(search.probes(), planned, candidate, candidate_model, reference,
-                                              eval_key, bound, direction, judgement.words));
+            if (towards_compression) search.drop_below();
+            else search.drop_above();
+            say(step_line(search.probes(), planned, candidate, candidate_model, reference, eval_key, bound, direction,
+                          judgement.words),
+                true);
             judged.remember(key, {search.probes(), candidate, judgement.decision, towards_compression});
             if (judgement.used) best.take(candidate_model, search.probes(), tracker);
-            if (towards_compression) {
-                search.drop_below();
-            } else {
-                search.drop_above();
-                tracker.attr("update_2nd_best")(candidate_model);
-            }
+            if (!towards_compression) tracker.attr("update_2nd_best")(candidate_model);
         }
     }
     return best.model();

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zorvat {
 
@@ -93,6 +94,16 @@ public:
         if (at_least(rate, threshold_)) return true;
         refusal_ = not_smaller_text(threshold_, detail::status_number(best_size), step_);
         return false;
+    }
+
+    /// What holds of a step that makes again the model an earlier step judged (`earlier`), in words: the earlier
+    /// decision where it was not to keep it; else the model is the best so far or larger than it (the best only
+    /// gets smaller), and the same model again saves nothing over it: not used, whatever the threshold.
+    std::string repeated(const JudgedCandidates::Judgement &earlier, MetricDirection direction) const {
+        if (earlier.decision != StepDecision::kept && earlier.decision != StepDecision::not_smaller)
+            return step_decision_text(earlier.decision, direction);
+        return not_smaller_text(threshold_, detail::status_number(measured_size(model_, device_)), step_,
+                                /*same=*/true);
     }
 
     /// Why the last candidate refused by admits() was not used: the end of its step line.
@@ -183,6 +194,22 @@ private:
 /// none). Counted exactly: a floating log2 rounds up just below a power of two.
 inline long long bisection_probes(long long points) {
     return points <= 0 ? 0 : static_cast<long long>(std::bit_width(static_cast<unsigned long long>(points)));
+}
+
+/// The most probes a search of `interval` can make, whatever each probe gives:
+/// with a skewed first probe (a sixth of the way) that is far more than log2 of
+/// the interval's length, and the user is told the real bound.
+inline long long worst_case_probes(const SearchInterval &interval) {
+    if (!interval.open()) return 0;
+    const long long length = interval.hi() - interval.lo() + 1;
+    // The probe's offset depends on the length alone, so one table over lengths serves.
+    std::vector<long long> most(static_cast<size_t>(length) + 1, 0);
+    for (long long n = 1; n <= length; ++n) {
+        const long long offset = SearchInterval::offset(n - 1, interval.ratio());
+        most[static_cast<size_t>(n)] =
+            1 + std::max(most[static_cast<size_t>(offset)], most[static_cast<size_t>(n - offset - 1)]);
+    }
+    return most[static_cast<size_t>(length)];
 }
 
 /// The evaluation settings of a trainer's section, kept as the plan's attributes of

@@ -38,11 +38,6 @@ inline py::object of_plan(py::handle plan) { return detail::handed(plan, PYX_ID(
 /// and its stages called on their own run outside one).
 inline py::object run_if_handed(py::handle holder) { return pyx::getattr_or(holder, PYX_ID(run), Py_None); }
 
-/// The SearchEstimate of `run` (a RunContext, or None) while its search runs, or None.
-inline py::object estimate_of(py::handle run) {
-    return run.is_none() ? py::object(py::none()) : py::object(run.attr("estimate"));
-}
-
 /// The record of the trainings of `run` that failed (id(model) -> (a weak reference to the model, why[, the
 /// training that failed])), or None outside a run.
 inline py::object failure_record_of(py::handle run) {

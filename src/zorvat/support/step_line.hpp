@@ -54,12 +54,15 @@ inline std::string step_decision_text(StepDecision decision, MetricDirection dir
 
 /// What the search made of a step that meets the target but does not replace the best model so far, of
 /// `best_size` (as the step line shows a size) and kept at step `best_step` (0: before this run's steps): "not
-/// used: meets the target, but is not 5% smaller than the best model so far (989 parameters, step 1)".
-inline std::string not_smaller_text(double threshold, const std::string &best_size, long long best_step) {
+/// used: meets the target, but is not 5% smaller than the best model so far (989 parameters, step 1)". `same`:
+/// the step's model may be the best one itself (a step that makes an earlier step's model again), which a
+/// threshold of 0 refuses as no smaller rather than larger.
+inline std::string not_smaller_text(double threshold, const std::string &best_size, long long best_step,
+                                    bool same = false) {
     const std::string where = best_step > 0 ? "step " + std::to_string(best_step) : "the model the search started from";
-    const std::string by = threshold > 0
-                               ? "is not " + text(py::str("{:g}").format(100.0 * threshold)) + "% smaller than"
-                               : "is larger than";
+    const std::string by = threshold > 0 ? "is not " + text(py::str("{:g}").format(100.0 * threshold)) + "% smaller than"
+                           : same        ? "is no smaller than"
+                                         : "is larger than";
     return "not used: meets the target, but " + by + " the best model so far (" + best_size + " parameters, " +
            where + ")";
 }
@@ -185,22 +188,26 @@ class JudgedCandidates {
 };
 
 /// "Step 4 of at most 5: pruning ratio 0.24 | the same model as step 2 (pruning ratio 0.26), not trained again |
-/// dropped: below the target".
+/// dropped: below the target". `decision`: what holds of this step, in words: the earlier step's decision where
+/// it was not to keep the model, else why the same model again is not used (it saves nothing over the best).
 inline std::string reused_step_line(long long step, long long planned, const std::string &candidate,
-                                    const JudgedCandidates::Judgement &earlier, MetricDirection direction) {
+                                    const JudgedCandidates::Judgement &earlier, const std::string &decision) {
     std::string line = "Step " + std::to_string(step);
     if (planned > 0) line += " of at most " + std::to_string(planned);
     return line + ": " + candidate + " | the same model as step " + std::to_string(earlier.step) + " (" +
-           earlier.candidate + "), not trained again | " + step_decision_text(earlier.decision, direction);
+           earlier.candidate + "), not trained again | " + decision;
 }
 
 /// Shows a step's line on the console through the run `run` (RunContext.say_step: it keeps the line as the
 /// run's last step and counts the step towards the search's estimate, which may say its time again; a step
-/// that trained nothing, `trained` false, counts without its time). Outside a run (None) only the line is said.
-inline void announce_and_count_step(py::handle run, py::handle logger, const std::string &line,
-                                    bool trained = true) {
+/// that trained nothing, `trained` false, counts without its time). `left`: the most steps the plan's search can
+/// still make after this one, as the plan knows it once it has taken the step's outcome (none: not told); the
+/// estimate counts those, and a last step (0) ends a phase before any estimate line could follow it. Outside a
+/// run (None) only the line is said.
+inline void announce_and_count_step(py::handle run, py::handle logger, const std::string &line, bool trained = true,
+                                    std::optional<long long> left = std::nullopt) {
     if (run.is_none()) logger.attr("userinfo")(line);
-    else run.attr("say_step")(logger, line, py::bool_(trained));
+    else run.attr("say_step")(logger, line, py::bool_(trained), left ? py::object(py::int_(*left)) : py::object(py::none()));
 }
 
 } // namespace zorvat

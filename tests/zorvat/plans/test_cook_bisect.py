@@ -70,6 +70,39 @@ def test_a_temperature_that_cooks_a_model_already_judged_is_not_trained_again():
                         "temperature 0.9200), not trained again | dropped: below the target"), steps
 
 
+# Every candidate meets the target; 0.14 and 0.08 cook the same ranks as 0.26, whose model became the best: the
+# same model again saves nothing over it, and its line says it is not used, as the threshold's rule has it, at
+# any threshold (0: no smaller than the best, which it is).
+@pytest.mark.parametrize("threshold, words", [
+    (0.05, "not used: meets the target, but is not 5% smaller than the best model so far (26 parameters, step 2)"),
+    (0.0, "not used: meets the target, but is no smaller than the best model so far (26 parameters, step 2)"),
+])
+def test_a_temperature_that_cooks_the_best_model_again_is_not_said_to_be_kept(threshold, words):
+    plan = cd.bsc_plan(lambda t: (round(100 * max(t, 0.26)), 0.9, "ranks" if t < 0.3 else t),
+                       compression_rate_threshold=threshold)
+    best, lines = run(plan)
+    steps = [text for level, text in lines if level == "USERINFO"]
+    assert steps[2:] == ["Step %d of at most 5: cooking temperature %s | the same model as step 2 (cooking "
+                         "temperature 0.2600), not trained again | %s" % (n, t, words)
+                         for n, t in [(3, "0.1400"), (4, "0.0800")]], steps
+    assert best.value == pytest.approx(0.26) and plan.trainer.trained == pytest.approx([0.5, 0.26])
+
+
+# Each step line tells the run the most steps the search can still make, once it has taken the step's outcome:
+# the last one tells none, before a line of the search's estimate could follow it.
+@pytest.mark.parametrize("outcome, section, planned", [
+    (shrinking(lambda t: 0.9), {}, 5),                              # every step kept: 4 of at most 5
+    (shrinking(lambda t: 0.1), {}, 5),                              # every step dropped: all 5
+    (lambda t: (100 * min(t, 0.92), 0.1, "ranks" if t > 0.9 else t), {}, 5),   # the last one not trained again
+    (shrinking(lambda t: 0.9), {"temperature_resolution": 1}, 1),
+])
+def test_each_step_tells_the_run_how_many_can_still_come(outcome, section, planned):
+    plan = cd.bsc_plan(outcome, **section)
+    plan.run_context = bd.recording_run()
+    run(plan)
+    bd.told_left(plan.run_context, planned)
+
+
 def test_the_tracker_hears_every_trained_model_in_pass_order():
     plan = cd.bsc_plan(shrinking(lambda t: 0.9 if t > 0.3 else 0.1))
     run(plan)

@@ -509,6 +509,22 @@ def test_the_announced_steps_bound_every_run_and_one_search_reaches_them(pattern
     assert max(counts) == planned
 
 
+# Every path of the searches of each pattern: each step line tells the run the most steps the plan can still
+# make, its searches after this one counted at their most; the first step of an a search that keeps the target
+# ends that search at once (a pattern "a" plan with it), and only the plan's last step tells that none can come.
+@pytest.mark.parametrize("pattern", ["a", "b", "ab", "ba", ""])
+def test_each_step_tells_the_run_how_many_the_plan_can_still_make(pattern):
+    (planned, _), _ = estimate(estimating_plan(pattern, 20, 3))
+    made = set()
+    for k in range(0, 22):
+        plan = estimating_plan(pattern, 20, 3)
+        plan.accept = lambda a, b, k=k: a + b >= k
+        plan.run_context = bd.recording_run()
+        run(plan)
+        made.add(len(bd.told_left(plan.run_context, planned)))
+    assert (1 in made) == (pattern in ("a", ""))      # a search of a kept at 0 ends the plan with its first step
+
+
 def test_the_worked_example_of_the_estimate():
     assert estimate(estimating_plan("b", 40, 4))[0] == (8, 4820.0)
     assert estimate(estimating_plan("ab", 40, 4))[0] == (24, 14420.0)

@@ -68,6 +68,35 @@ def test_a_candidate_already_judged_or_changing_nothing_is_not_trained():
     assert best.value == 15
 
 
+# Each step line tells the run the most steps the search can still make, once it has taken the step's outcome
+# (a rejection, a model already judged, one below the size gate alike): the last one tells none.
+@pytest.mark.parametrize("outcome, weights_of", [
+    (shrinking(lambda v: 0.9), None),
+    (lambda v: "reject" if v > 10 else (90 - 2 * v, 0.9), None),
+    (lambda v: (90 - 2 * v, 0.9 if v <= 20 else 0.1, [] if v == 23 else ["pruned"]), lambda v: v // 2),
+    (lambda v: (99, 0.9), None),                                            # every step below the size gate
+])
+def test_each_step_tells_the_run_how_many_can_still_come(outcome, weights_of):
+    plan = bd.scripted_plan(SPACE, outcome)
+    if weights_of:
+        plan.weights_of = weights_of
+    plan.run_context = bd.recording_run()
+    run(plan)
+    bd.told_left(plan.run_context, 5)
+
+
+def test_a_candidate_that_makes_the_best_model_again_is_not_said_to_be_kept():
+    # Points 23 to 30 make the same model as 23, the best once step 2 kept it: step 3 takes it up again.
+    plan = bd.scripted_plan(SPACE, lambda v: (90 - 2 * min(v, 23), 0.9))
+    plan.weights_of = lambda value: min(value, 23)
+    best, lines = run(plan)
+    steps = [text for level, text in lines if level == "USERINFO"]
+    assert steps[2] == ("Step 3 of at most 5: pruning ratio 27 | the same model as step 2 (pruning ratio 23), not "
+                        "trained again | not used: meets the target, but is not 1% smaller than the best model so "
+                        "far (44 parameters, step 2)"), steps
+    assert best.value == 23
+
+
 def test_the_tracker_hears_every_fine_tuned_candidate_in_probe_order():
     plan = bd.scripted_plan(SPACE, shrinking(lambda v: 0.9 if v <= 20 else 0.1))
     run(plan)
