@@ -21,6 +21,7 @@ from zorvat import Zorvat
 from zorvat.errors import ZUserError
 from zorvat_torch.data import TorchDataLoader
 from zorvat_torch.framework import TorchFramework
+from zorvat_torch.model import TorchModel
 from zorvat_torch.refusals import _refuse_non_finite
 
 from helpers.plan_doubles import cache_on  # noqa: F401
@@ -434,3 +435,10 @@ def test_the_keys_read_goes_in_blocks_and_sample_by_sample_where_samples_do_not_
     train = TorchDataLoader(DataLoader(dataset, batch_size=8))
     assert train.non_finite_samples(keyed=True) == [2_999]
     assert sorted(dataset.engine) == list(range(3_000)) and max(dataset.engine.values()) == 1
+
+
+def test_the_inference_time_passes_over_the_first_batches_of_a_split_and_scales_them(counted_loaders):
+    dataset = Counted(5_000)
+    profiler = TorchModel(reference()).enable_profiler({"train": TorchDataLoader(DataLoader(dataset, batch_size=50))})
+    assert profiler.compute_status("inference_time") > 0
+    assert dataset.loaders == 5 * 50 and not dataset.engine
