@@ -19,6 +19,7 @@ from torch.utils.data import _utils
 
 from zorvat import Zorvat
 from zorvat.errors import ZUserError
+from zorvat_torch import data as torch_data
 from zorvat_torch.data import TorchDataLoader
 from zorvat_torch.framework import TorchFramework
 from zorvat_torch.model import TorchModel
@@ -425,8 +426,12 @@ def test_the_keys_read_goes_in_blocks_and_sample_by_sample_where_samples_do_not_
 
     train = TorchDataLoader(DataLoader(Ragged(), batch_size=8, shuffle=True))
     train.split = "train"
+    monkeypatch.setattr(torch_data, "_PROGRESS_SECONDS", 0.0)  # a line after every block, as on a long read
     with caplog.at_level(logging.INFO):
         assert train.non_finite_samples(keyed=True) == [6_500]
+    followed = [r.getMessage() for r in caplog.records if r.getMessage().startswith("The rerun key has read")]
+    assert followed[0] == "The rerun key has read 512 of the 7,000 samples of data_splits['train']"
+    assert len(followed) == 7_000 // 512
     assert whole_read_lines(caplog) == [
         "The rerun key reads the 7,000 samples data_splits['train'] can draw, once, before anything trains (its "
         "loader may draw any of them), as the result cache keeps each training under every sample it may draw; "
