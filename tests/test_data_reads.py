@@ -447,3 +447,13 @@ def test_the_inference_time_passes_over_the_first_batches_of_a_split_and_scales_
     profiler = TorchModel(reference()).enable_profiler({"train": TorchDataLoader(DataLoader(dataset, batch_size=50))})
     assert profiler.compute_status("inference_time") > 0
     assert dataset.loaders == 5 * 50 and not dataset.engine
+
+
+def test_a_training_pass_takes_batches_of_finite_values_whose_sum_overflows():
+    x = torch.full((8, 4), 3e38)
+    train = TorchDataLoader(DataLoader(TensorDataset(x, torch.zeros(8, dtype=torch.long)), batch_size=4))
+    train.split = "train"
+    assert len(list(train)) == 2
+    x[5, 0] = -float("inf")
+    with pytest.raises(ZUserError, match=r"sample 5 holds NaN or infinite values \(1 of the 4 samples of batch 2"):
+        list(train)

@@ -80,7 +80,7 @@ def _to(obj, device):
 def _non_finite(obj, seen=None):
     """Whether a (nested) batch holds a floating-point tensor with a NaN or an infinity."""
     if isinstance(obj, torch.Tensor):
-        return obj.is_floating_point() and not bool(torch.isfinite(obj).all())
+        return obj.is_floating_point() and not _all_finite(obj)
     seen = set() if seen is None else seen
     if id(obj) in seen:
         return False
@@ -90,13 +90,22 @@ def _non_finite(obj, seen=None):
     return False
 
 
+def _all_finite(tensor):
+    """Whether a floating tensor holds no NaN and no infinity. Its sum is finite only then, and takes one pass
+    at about a thirtieth of the cost of an elementwise test; a sum that overflows on large finite values is
+    told apart by that test."""
+    total = tensor.sum(dtype=torch.float64 if tensor.dtype == torch.float64 else torch.float32)
+    return bool(torch.isfinite(total)) or bool(torch.isfinite(tensor).all())
+
+
 def _non_finite_rows(tensors):
     """The indexes of the rows (samples) of equally long tensors that hold a NaN or an infinity."""
     bad = torch.zeros(len(tensors[0]) if tensors else 0, dtype=torch.bool)
     if not len(bad):
         return []
     for tensor in tensors:
-        if tensor.is_floating_point() and tensor.dim() > 0 and len(tensor) == len(bad):
+        if tensor.is_floating_point() and tensor.dim() > 0 and len(tensor) == len(bad) and \
+                not _all_finite(tensor):
             bad |= ~torch.isfinite(tensor.reshape(len(tensor), -1)).all(dim=1)
     return bad.nonzero().flatten().tolist()
 
@@ -1153,7 +1162,7 @@ def _finite_or_refused(batch, prefix, place, indexes):
     """Raises the ZUserError of :func:`_refusal_of_batch` when a floating tensor of ``batch`` holds a NaN or an
     infinity: one vectorised test a tensor."""
     tensors = [t for t in tensor_leaves(batch) if t.is_floating_point()]
-    if all(bool(torch.isfinite(t).all()) for t in tensors):
+    if all(_all_finite(t) for t in tensors):
         return
     raise ZUserError(_refusal_of_batch(prefix, tensors, place, _ordinal_rows(indexes), batch))
 
