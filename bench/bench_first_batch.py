@@ -12,7 +12,9 @@ training-loop checks, the time estimate's batches and, with the cache on, the re
 each training draws an epoch, and whether the key's read was said on the console.
 
 Then the key's read alone against a plain pass over the dataset (`ds[i]` for every i), in CPU seconds, for a
-shuffled loader over each size: the key reads every sample once, in blocks.
+shuffled loader over each size, and over 3x32x32 images held in memory (10,000 and 100,000): the key reads every
+sample once, in blocks; where a sample is read from memory in a few microseconds, hashing its bytes (SHA-1, about
+1 GB/s) is most of that read.
 
     python bench/bench_first_batch.py [--quick]
 """
@@ -126,15 +128,16 @@ def worker(kind, items, cache):
                       "said": state["said"]}))
 
 
-def key_read(items):
-    """The key's read of a shuffled loader over `items` against a plain pass, in CPU seconds; one JSON line."""
+def key_read(items, images):
+    """The key's read of a shuffled loader over `items` (16 floats and a label each, or with `images` a 3x32x32
+    image held in memory) against a plain pass, in CPU seconds; one JSON line."""
     import torch
     from torch.utils.data import DataLoader, Dataset
 
     from zorvat_torch.data import TorchDataLoader
 
     torch.set_num_threads(1)
-    base = torch.randn(64, 16, generator=torch.Generator().manual_seed(0))
+    base = torch.randn(64, *((3, 32, 32) if images else (16,)), generator=torch.Generator().manual_seed(0))
 
     class Items(Dataset):
         def __len__(self):
@@ -176,7 +179,7 @@ def main():
     args = parser.parse_args()
     if args.worker:
         if args.worker[0] == "key":
-            return key_read(int(args.worker[1]))
+            return key_read(int(args.worker[1]), args.worker[2] == "images")
         kind, items, cache = args.worker
         return worker(kind, int(items), cache == "on")
     sizes = (10_000,) if args.quick else (10_000, 100_000, 1_000_000)
@@ -194,8 +197,13 @@ def main():
                       f"{'yes' if r['said'] else 'no':>14s}")
     print("the key's read of a shuffled loader     plain ds[i] pass (CPU s)   key's read (CPU s)   ratio")
     for items in sizes:
-        r = run(["key", str(items), "on"])
-        print(f"{items:>35,} {r['plain']:26.2f} {r['read']:20.2f} {r['read'] / r['plain']:7.2f}")
+        r = run(["key", str(items), "floats", "on"])
+        print(f"{f'{items:,} of 16 floats':>35s} {r['plain']:26.2f} {r['read']:20.2f} {r['read'] / r['plain']:7.2f}")
+    for items in sizes[:2]:
+        # 12 KiB a sample, each read from memory: the key's SHA-1 of its bytes is most of its read.
+        r = run(["key", str(items), "images", "on"])
+        label = f"{items:,} 3x32x32 images"
+        print(f"{label:>35s} {r['plain']:26.2f} {r['read']:20.2f} {r['read'] / r['plain']:7.2f}")
     print(f"load after: {load()}")
 
 
