@@ -9,7 +9,6 @@ import logging
 import re
 import threading
 
-import numpy as np
 import pytest
 import torch
 from torch import nn
@@ -332,7 +331,7 @@ def test_the_key_reads_what_a_sampler_can_reach_and_leaves_the_sampler_as_it_was
                 assert after[name] == value, name
 
 
-def nan_run(cache, root):
+def nan_run(root):
     dataset = Counted(1_000, nan=(476, 478, 479))
     # 96 draws an epoch: the first epochs this seed draws hold none of the samples that are not finite.
     sampler = RandomSampler(dataset, replacement=True, num_samples=96, generator=torch.Generator().manual_seed(2))
@@ -350,7 +349,7 @@ def test_a_sample_not_finite_outside_the_first_epoch_is_named_not_blamed_on_the_
                                                                                               monkeypatch):
     monkeypatch.setenv("ZORVAT_CACHE", "0")
     with caplog.at_level(logging.INFO):
-        assert nan_run(False, tmp_path) is None
+        assert nan_run(tmp_path) is None
     errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
     assert len(errors) == 1, errors
     found = re.fullmatch(r"data_splits\['train'\]: sample (47[689]) holds NaN or infinite values \((\d) of the 32 "
@@ -366,7 +365,7 @@ def test_a_sample_not_finite_outside_the_first_epoch_is_named_not_blamed_on_the_
 def test_with_the_cache_on_samples_not_finite_are_refused_by_the_keys_read_before_anything_trains(
         tmp_path, caplog, cache_on):  # noqa: F811
     with caplog.at_level(logging.INFO):
-        assert nan_run(True, tmp_path) is None
+        assert nan_run(tmp_path) is None
     errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
     assert errors == ["data_splits['train']: sample 476 holds NaN or infinite values (3 of 1000 samples do: 476, "
                       "478, 479), and a model trained on them learns nothing: mend or leave out those samples"]
