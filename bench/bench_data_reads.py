@@ -6,8 +6,8 @@ Reads: a map-style dataset of 400,000 items read by index (each read counted), i
 with the cache off and a "compression" run with `ZORVAT_CACHE=1`; the control, a dataset of 2,000 items drawn
 whole. Each line gives the reads in all, those the loaders made and the engine's own. The same dataset behind
 torch's `RandomSampler(replacement=True, num_samples=2000)` and a `WeightedRandomSampler` of equal weights drawing
-2,000 an epoch, samplers that can reach every item: with the cache off the engine reads one epoch's draws, with
-it on the key reads every item once.
+2,000 an epoch, samplers that can reach every item: with the cache off the engine reads nothing by index of its
+own (each batch is checked as a training pass draws it), with it on the key reads every item once.
 
 Key cost: a "compression" run whose sampler (a sampler of the user's, drawing 1,920 samples an epoch) holds a list
 of 1,000,000 indices, over a tensor dataset of a million samples, 6 epochs a training, run with the cache off and

@@ -1,22 +1,27 @@
-"""What a run reads of the dataset behind its training loader: the items its loaders draw, and of its own (the
-search for samples that are not finite, the rerun key's digest) only the items the loader can draw, each once,
-with the cache off and on, however large the dataset behind a sampler that draws from a subset of it; behind a
-sampler that draws fewer an epoch than it can reach, one epoch's draws with the cache off, and every item it can
-reach, once and said, with the cache on."""
+"""What a run reads of the dataset behind its training loader: with the cache off, nothing ahead of what its
+trainings draw (each batch a training pass draws is checked for values that are not finite as it is drawn), so
+that the engine's own reads before the first training batch stay within one epoch's draw and a thousand, for any
+sampler; with the cache on, the rerun key reads what the sampler can reach, found without disturbing it, each
+sample once, and says so where it reads more than an epoch's draws."""
 import collections
+import copy
 import logging
+import re
+import threading
 
 import pytest
 import torch
 from torch import nn
-from torch.utils.data import (DataLoader, Dataset, RandomSampler, SubsetRandomSampler, TensorDataset,
-                              WeightedRandomSampler)
+from torch.utils.data import (BatchSampler, DataLoader, Dataset, DistributedSampler, RandomSampler, Sampler,
+                              SubsetRandomSampler, TensorDataset, WeightedRandomSampler)
 from torch.utils.data import _utils
 
 from zorvat import Zorvat
 from zorvat.errors import ZUserError
+from zorvat_torch import data as torch_data
 from zorvat_torch.data import TorchDataLoader
 from zorvat_torch.framework import TorchFramework
+from zorvat_torch.model import TorchModel
 from zorvat_torch.refusals import _refuse_non_finite
 
 from helpers.plan_doubles import cache_on  # noqa: F401
@@ -31,10 +36,10 @@ PATTERNS = torch.randn(64, 16, generator=torch.Generator().manual_seed(0))
 
 class Counted(Dataset):
     """A map-style dataset of `size` items made on the fly, as an image folder read by index is; every read is
-    counted by index, and by whether a loader made it."""
+    counted by index, and by whether a loader made it. The items at `nan` hold a NaN."""
 
-    def __init__(self, size, value=None):
-        self.size, self.value = size, value
+    def __init__(self, size, nan=()):
+        self.size, self.nan = size, set(nan)
         self.engine, self.loaders = collections.Counter(), 0
         self.in_loader = False
 
@@ -46,7 +51,14 @@ class Counted(Dataset):
             self.loaders += 1
         else:
             self.engine[i] += 1
-        return (PATTERNS[i % 64] if self.value is None else torch.full((16,), self.value)), i % 64 % 10
+        x = PATTERNS[i % 64]
+        if i in self.nan:
+            x = x.clone()
+            x[0] = float("nan")
+        return x, i % 64 % 10
+
+    def reads(self):
+        return self.loaders + sum(self.engine.values())
 
 
 @pytest.fixture
@@ -75,13 +87,118 @@ def reference():
     return native.eval()
 
 
-def run(mode, dataset, sampler, root):
+def run(mode, train, root, epochs=1):
     config = {"optimization": mode, "delta": 0.1, "export": {"format": "native", "kwargs": {"root_path": str(root)}},
-              "full_trainer": {"epochs": 1, "eval_skip": 0, "early_stopping_patience": 1, "eval_split": "val"},
+              "full_trainer": {"epochs": epochs, "eval_skip": 0, "early_stopping_patience": 1, "eval_split": "val"},
               "finetune_policy": {"loop_params": {"epochs": 1}}, "bspu": {"steps": 2}}
-    data = {"train": DataLoader(dataset, batch_size=250, sampler=sampler, shuffle=sampler is None),
-            "val": DataLoader(TensorDataset(PATTERNS, torch.arange(64) % 10), batch_size=64)}
+    data = {"train": train, "val": DataLoader(TensorDataset(PATTERNS, torch.arange(64) % 10), batch_size=64)}
     return Zorvat(TorchFramework(), data, reference(), config).run()
+
+
+class Drawing(Sampler):
+    """A sampler of the user's: `count` indexes drawn at random from `size` each epoch, or the same `fixed` ones
+    in a new order each epoch."""
+
+    def __init__(self, size, count, generator, fixed=None):
+        self.size, self.count, self.generator, self.fixed = size, count, generator, fixed
+
+    def __iter__(self):
+        if self.fixed is not None:
+            return iter([self.fixed[i] for i in torch.randperm(len(self.fixed), generator=self.generator).tolist()])
+        return iter(torch.randint(self.size, (self.count,), generator=self.generator).tolist())
+
+    def __len__(self):
+        return self.count if self.fixed is None else len(self.fixed)
+
+
+class Batches(Sampler):
+    """A batch sampler of the user's: batches of 50 of `count` random indexes an epoch."""
+
+    def __init__(self, size, count, generator):
+        self.size, self.count, self.generator = size, count, generator
+
+    def __iter__(self):
+        drawn = torch.randint(self.size, (self.count,), generator=self.generator).tolist()
+        return iter([drawn[i:i + 50] for i in range(0, self.count, 50)])
+
+    def __len__(self):
+        return self.count // 50
+
+
+SIZE = 20_000
+
+
+# Each kind of training loader over SIZE items: (the loader, what it draws an epoch, what it can reach)
+def loaders(dataset, g):
+    every = range(0, SIZE, 10)
+    return {
+        "shuffled loader": (DataLoader(dataset, batch_size=50, shuffle=True, generator=g), SIZE, range(SIZE)),
+        "DistributedSampler": (DataLoader(dataset, batch_size=50, sampler=DistributedSampler(
+            dataset, num_replicas=10, rank=3, seed=4)), 2_000, range(SIZE)),
+        "BatchSampler over a SubsetRandomSampler": (DataLoader(dataset, batch_sampler=BatchSampler(
+            SubsetRandomSampler(every, generator=g), 50, False)), 2_000, every),
+        "user's sampler": (DataLoader(dataset, batch_size=50, sampler=Drawing(SIZE, 2_000, g)), 2_000, range(SIZE)),
+        "user's batch sampler": (DataLoader(dataset, batch_sampler=Batches(SIZE, 2_000, g)), 2_000, range(SIZE)),
+    }
+
+
+KINDS = list(loaders(Counted(SIZE), None))
+
+
+class FirstTraining(logging.Handler):
+    """The reads made before the first search step's training starts (its "Starting ..." line)."""
+
+    def __init__(self, dataset):
+        super().__init__(logging.INFO)
+        self.dataset, self.before = dataset, None
+
+    def emit(self, record):
+        if self.before is None and record.getMessage().startswith("Starting ..."):
+            self.before = self.dataset.reads()
+
+
+def first_training_reads(kind, mode, root):
+    dataset = Counted(SIZE)
+    train, per_epoch, reach = loaders(dataset, torch.Generator().manual_seed(0))[kind]
+    watch = FirstTraining(dataset)
+    logger = logging.getLogger("zorvat.core.loop.extension")
+    logger.addHandler(watch)
+    try:
+        assert run(mode, train, root) is not None
+    finally:
+        logger.removeHandler(watch)
+    assert watch.before is not None
+    return dataset, watch.before, per_epoch, set(reach)
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("kind", KINDS)
+def test_with_the_cache_off_the_engine_reads_within_an_epochs_draw_and_a_thousand_before_the_first_training(
+        kind, counted_loaders, tmp_path):
+    dataset, before, per_epoch, _ = first_training_reads(kind, "latency", tmp_path)
+    assert not dataset.engine  # nothing read by index for a key or a search ahead of the passes
+    assert before <= min(per_epoch, 1_000) + 1_000, before
+    assert dataset.loaders > before  # the trainings drew
+
+
+def whole_read_lines(caplog):
+    return [r.getMessage() for r in caplog.records if r.getMessage().startswith("The rerun key reads")]
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("kind", KINDS)
+def test_with_the_cache_on_the_key_reads_what_the_sampler_can_reach_once_and_says_a_long_read(
+        kind, counted_loaders, cache_on, tmp_path, caplog):  # noqa: F811
+    with caplog.at_level(logging.INFO):
+        dataset, _, per_epoch, reach = first_training_reads(kind, "latency", tmp_path)
+    assert set(dataset.engine) == reach and max(dataset.engine.values()) == 1
+    said = whole_read_lines(caplog)
+    if len(reach) <= min(per_epoch, 5_000):  # a short read of one epoch's draws goes unsaid
+        assert said == []
+    else:
+        [line] = said
+        assert line.startswith("The rerun key reads the {:,} samples data_splits['train'] can draw, once, before "
+                               "anything trains (".format(len(reach)))
 
 
 # (items, the indices its sampler draws from: every 200th, or none for the whole dataset drawn in turn)
@@ -93,18 +210,18 @@ def reads(mode, what, root):
     size, subset = DRAWS[what]
     dataset = Counted(size)
     g = torch.Generator().manual_seed(0)
-    assert run(mode, dataset, None if subset is None else SubsetRandomSampler(list(subset), generator=g),
-               root) is not None
+    sampler = None if subset is None else SubsetRandomSampler(list(subset), generator=g)
+    train = DataLoader(dataset, batch_size=250, sampler=sampler, shuffle=sampler is None)
+    assert run(mode, train, root) is not None
     drawable = set(range(size) if subset is None else subset)
     return dataset, drawable
 
 
 @pytest.mark.timeout(600)
 @pytest.mark.parametrize("what", DRAWS)
-def test_a_run_with_the_cache_off_reads_only_what_its_loader_can_draw_each_once(what, counted_loaders, tmp_path):
+def test_a_run_with_the_cache_off_reads_no_sample_of_its_own(what, counted_loaders, tmp_path):
     dataset, drawable = reads("latency", what, tmp_path)
-    assert set(dataset.engine) <= drawable and max(dataset.engine.values()) == 1
-    assert len(dataset.engine) == len(drawable)  # every drawable sample searched for values that are not finite
+    assert not dataset.engine  # no search ahead of the passes, no key
     assert dataset.loaders >= len(drawable)
 
 
@@ -127,22 +244,18 @@ REACHING = {"random sampler with num_samples": (lambda data, g: RandomSampler(da
 def reaching_reads(mode, what, root):
     sampler, reach = REACHING[what]
     dataset = Counted(100_000)
-    assert run(mode, dataset, sampler(dataset, torch.Generator().manual_seed(0)), root) is not None
+    train = DataLoader(dataset, batch_size=250, sampler=sampler(dataset, torch.Generator().manual_seed(0)))
+    assert run(mode, train, root) is not None
     return dataset, set(reach)
-
-
-def whole_read_lines(caplog):
-    return [r.getMessage() for r in caplog.records if "the rerun key reads all" in r.getMessage()]
 
 
 @pytest.mark.timeout(600)
 @pytest.mark.parametrize("what", REACHING)
-def test_a_run_with_the_cache_off_reads_one_epoch_of_a_sampler_that_reaches_more(what, counted_loaders, tmp_path,
-                                                                                 caplog):
+def test_a_run_with_the_cache_off_reads_nothing_of_what_a_sampler_that_reaches_more_can_draw(
+        what, counted_loaders, tmp_path, caplog):
     with caplog.at_level(logging.INFO):
         dataset, reach = reaching_reads("latency", what, tmp_path)
-    assert set(dataset.engine) <= reach and max(dataset.engine.values()) == 1
-    assert 1_000 < len(dataset.engine) <= 2_000  # one epoch's draws, searched for values that are not finite
+    assert not dataset.engine
     assert dataset.loaders >= 2_000
     assert whole_read_lines(caplog) == []
 
@@ -155,25 +268,191 @@ def test_a_run_with_the_cache_on_reads_all_a_sampler_can_reach_once_and_says_so(
         dataset, reach = reaching_reads("compression", what, tmp_path)
     assert set(dataset.engine) == reach and max(dataset.engine.values()) == 1
     assert whole_read_lines(caplog) == [
-        "The sampler of data_splits['train'] draws 2,000 samples an epoch out of the {:,} it can reach: the rerun key "
-        "reads all {:,} once now, as the result cache keeps each training under every sample it may draw; give a "
-        "SubsetRandomSampler over the indices you mean to draw, or leave ZORVAT_CACHE off, to spare that "
-        "read".format(len(reach), len(reach))]
+        "The rerun key reads the {:,} samples data_splits['train'] can draw, once, before anything trains (its "
+        "sampler draws 2,000 samples an epoch out of the {:,} it can reach), as the result cache keeps each training "
+        "under every sample it may draw; give a SubsetRandomSampler over the indices you mean to draw, or leave "
+        "ZORVAT_CACHE off, to spare that read".format(len(reach), len(reach))]
 
 
-def test_samples_not_finite_are_sought_in_one_epoch_of_such_a_sampler_with_the_cache_off_and_all_with_it_on(
-        monkeypatch):
-    # Every sample holds a NaN: what the search names is what it read.
-    dataset = Counted(10_000, value=float("nan"))
-    sampler = RandomSampler(dataset, replacement=True, num_samples=20, generator=torch.Generator().manual_seed(0))
+# Samplers that reach a part of a dataset of 10 items, told without drawing from them or on a copy: (the sampler,
+# what the key reads)
+REACHES = {
+    "DistributedSampler's padded share": (lambda d: DistributedSampler(d, num_replicas=3, rank=1, shuffle=False),
+                                          {1, 4, 7, 0}),
+    "DistributedSampler's cut share": (lambda d: DistributedSampler(d, num_replicas=3, rank=2, shuffle=False,
+                                                                    drop_last=True), {2, 5, 8}),
+    "DistributedSampler that shuffles": (lambda d: DistributedSampler(d, num_replicas=3, rank=0), set(range(10))),
+    "user's sampler drawing the same set": (lambda d: Drawing(10, 0, torch.Generator().manual_seed(1),
+                                                              fixed=[8, 2, 6]), {2, 6, 8}),
+    "user's sampler drawing others each epoch": (lambda d: Drawing(10, 3, torch.Generator().manual_seed(1)),
+                                                 set(range(10))),
+    "user's sampler that never ends": (lambda d: EndlessZeros(), set(range(10))),
+    "user's sampler that cannot be copied": (lambda d: Locked([3, 4]), set(range(10))),
+    "weighted sampler": (lambda d: WeightedRandomSampler([0.0, 1.0] * 5, 3), {1, 3, 5, 7, 9}),
+}
+
+
+class EndlessZeros(Sampler):
+    def __iter__(self):
+        while True:
+            yield 0
+
+
+class Locked(Sampler):
+    """Draws its indices, and holds a lock, which no copy can be made of."""
+
+    def __init__(self, indices):
+        self.indices, self.lock = indices, threading.Lock()
+
+    def __iter__(self):
+        return iter(self.indices)
+
+    def __len__(self):
+        return len(self.indices)
+
+
+@pytest.mark.parametrize("what", REACHES)
+def test_the_key_reads_what_a_sampler_can_reach_and_leaves_the_sampler_as_it_was(what):
+    make, reached = REACHES[what]
+    dataset = Counted(10)
+    sampler = make(dataset)
+    train = TorchDataLoader(DataLoader(dataset, batch_size=2, sampler=sampler))
+    before = copy.deepcopy(vars(sampler)) if not isinstance(sampler, Locked) else None
+    assert train.non_finite_samples(keyed=True) == []
+    assert set(dataset.engine) == reached and max(dataset.engine.values()) == 1
+    if before is not None:
+        after = vars(sampler)
+        for name, value in before.items():
+            if isinstance(value, torch.Generator):
+                assert torch.equal(value.get_state(), after[name].get_state()), name
+            elif isinstance(value, torch.Tensor):
+                assert torch.equal(after[name], value), name
+            elif not isinstance(value, Dataset):
+                assert after[name] == value, name
+
+
+def nan_run(root):
+    dataset = Counted(1_000, nan=(476, 478, 479))
+    # 96 draws an epoch: the first epochs this seed draws hold none of the samples that are not finite.
+    sampler = RandomSampler(dataset, replacement=True, num_samples=96, generator=torch.Generator().manual_seed(2))
+    train = DataLoader(dataset, batch_size=32, sampler=sampler)
+    config = {"optimization": "compression", "delta": 0.1,
+              "export": {"format": "native", "kwargs": {"root_path": str(root)}},
+              "full_trainer": {"epochs": 4, "eval_skip": 0, "early_stopping_patience": 5, "eval_split": "val"},
+              "finetune_policy": {"loop_params": {"epochs": 1}}}
+    data = {"train": train, "val": DataLoader(TensorDataset(PATTERNS, torch.arange(64) % 10), batch_size=64)}
+    return Zorvat(TorchFramework(), data, reference(), config).run()
+
+
+@pytest.mark.timeout(600)
+def test_a_sample_not_finite_outside_the_first_epoch_is_named_not_blamed_on_the_learning_rate(tmp_path, caplog,
+                                                                                              monkeypatch):
+    monkeypatch.setenv("ZORVAT_CACHE", "0")
+    with caplog.at_level(logging.INFO):
+        assert nan_run(tmp_path) is None
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert len(errors) == 1, errors
+    found = re.fullmatch(r"data_splits\['train'\]: sample (47[689]) holds NaN or infinite values \((\d) of the 32 "
+                         r"samples of batch \d of the loader's pass (\d+) do: [0-9, ]+\), and a model trained on them "
+                         r"learns nothing: mend or leave out those samples", errors[0])
+    assert found and int(found.group(3)) > 1, errors[0]
+    assert any(r.getMessage() == "Phase 1" for r in caplog.records)  # the search had started
+    assert not any("diverged" in r.getMessage() or "Lower the learning rate" in r.getMessage()
+                   for r in caplog.records)
+
+
+@pytest.mark.timeout(600)
+def test_with_the_cache_on_samples_not_finite_are_refused_by_the_keys_read_before_anything_trains(
+        tmp_path, caplog, cache_on):  # noqa: F811
+    with caplog.at_level(logging.INFO):
+        assert nan_run(tmp_path) is None
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert errors == ["data_splits['train']: sample 476 holds NaN or infinite values (3 of 1000 samples do: 476, "
+                      "478, 479), and a model trained on them learns nothing: mend or leave out those samples"]
+    assert not any(r.getMessage() == "Phase 1" for r in caplog.records)
+
+
+def test_with_the_cache_off_the_checks_read_nothing_and_the_passes_name_the_batch_and_its_samples():
+    dataset = Counted(40, nan=(9, 30))
+    sampler = SubsetRandomSampler([1, 9, 30, 2], generator=torch.Generator().manual_seed(0))
     train = TorchDataLoader(DataLoader(dataset, batch_size=4, sampler=sampler))
-    state = sampler.generator.get_state()
+    _refuse_non_finite({"train": train})
+    assert not dataset.engine and dataset.loaders == 0
+    for _ in train:  # a loader the framework did not name the training split's is not checked
+        pass
+    train.split = "train"
     with pytest.raises(ZUserError) as refused:
-        _refuse_non_finite({"train": train})
-    assert torch.equal(sampler.generator.get_state(), state)  # the run draws what it would have drawn
-    drawn = sorted(dataset.engine)
-    assert len(drawn) <= 20 and max(dataset.engine.values()) == 1
-    assert "({} of the {} samples one epoch of its sampler draws do: ".format(len(drawn), len(drawn)) in str(
-        refused.value)
-    monkeypatch.setenv("ZORVAT_CACHE", "1")
-    assert train.non_finite_samples() == list(range(10_000))
+        next(iter(train))
+    assert re.fullmatch(r"data_splits\['train'\]: sample (9|30) holds NaN or infinite values \(2 of the 4 samples of "
+                        r"batch 1 of the loader's pass 1 do: (9, 30|30, 9)\), and a model trained on them learns "
+                        r"nothing: mend or leave out those samples", str(refused.value))
+
+
+# A batch holding a sample that is not finite, as each kind of pass draws it: (the loader's keywords, the
+# refusal's start)
+PASSES = {
+    "batches of 4": (dict(batch_size=4), "data_splits['train']: sample 6 holds NaN or infinite values (1 of the 4 "
+                                         "samples of batch 2 of the loader's pass 1 do: 6)"),
+    "samples one by one": (dict(batch_size=None), "data_splits['train']: sample 6 holds NaN or infinite values (it is "
+                                                  "batch 7 of the loader's pass 1)"),
+    "batches loaded by a worker": (dict(batch_size=4, num_workers=1), "data_splits['train']: row 2 of batch 2 of the "
+                                   "loader's pass 1 holds NaN or infinite values (1 of its 4 rows do: 2; its samples' "
+                                   "dataset indexes are not known where the loader's workers draw them)"),
+}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("what", PASSES)
+def test_a_training_pass_refuses_the_batch_naming_its_sample(what):
+    keywords, said = PASSES[what]
+    x = torch.ones(12, 3)
+    x[6, 1] = float("inf")
+    train = TorchDataLoader(DataLoader(TensorDataset(x, torch.zeros(12, dtype=torch.long)), **keywords))
+    train.split = "train"
+    with pytest.raises(ZUserError) as refused:
+        for _ in train:
+            pass
+    assert str(refused.value).startswith(said)
+
+
+def test_the_keys_read_goes_in_blocks_and_sample_by_sample_where_samples_do_not_collate(monkeypatch, caplog):
+    class Ragged(Dataset):
+        def __len__(self):
+            return 7_000
+
+        def __getitem__(self, i):
+            return torch.full((1 + i % 3,), float("nan") if i == 6_500 else 1.0), i % 2
+
+    train = TorchDataLoader(DataLoader(Ragged(), batch_size=8, shuffle=True))
+    train.split = "train"
+    monkeypatch.setattr(torch_data, "_PROGRESS_SECONDS", 0.0)  # a line after every block, as on a long read
+    with caplog.at_level(logging.INFO):
+        assert train.non_finite_samples(keyed=True) == [6_500]
+    followed = [r.getMessage() for r in caplog.records if r.getMessage().startswith("The rerun key has read")]
+    assert followed[0] == "The rerun key has read 512 of the 7,000 samples of data_splits['train']"
+    assert len(followed) == 7_000 // 512
+    assert whole_read_lines(caplog) == [
+        "The rerun key reads the 7,000 samples data_splits['train'] can draw, once, before anything trains (its "
+        "loader may draw any of them), as the result cache keeps each training under every sample it may draw; "
+        "leave ZORVAT_CACHE off to spare that read"]
+    dataset = Counted(3_000, nan=(2_999,))
+    train = TorchDataLoader(DataLoader(dataset, batch_size=8))
+    assert train.non_finite_samples(keyed=True) == [2_999]
+    assert sorted(dataset.engine) == list(range(3_000)) and max(dataset.engine.values()) == 1
+
+
+def test_the_inference_time_passes_over_the_first_batches_of_a_split_and_scales_them(counted_loaders):
+    dataset = Counted(5_000)
+    profiler = TorchModel(reference()).enable_profiler({"train": TorchDataLoader(DataLoader(dataset, batch_size=50))})
+    assert profiler.compute_status("inference_time") > 0
+    assert dataset.loaders == 5 * 50 and not dataset.engine
+
+
+def test_a_training_pass_takes_batches_of_finite_values_whose_sum_overflows():
+    x = torch.full((8, 4), 3e38)
+    train = TorchDataLoader(DataLoader(TensorDataset(x, torch.zeros(8, dtype=torch.long)), batch_size=4))
+    train.split = "train"
+    assert len(list(train)) == 2
+    x[5, 0] = -float("inf")
+    with pytest.raises(ZUserError, match=r"sample 5 holds NaN or infinite values \(1 of the 4 samples of batch 2"):
+        list(train)

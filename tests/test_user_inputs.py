@@ -344,6 +344,9 @@ CASES = {
 }
 
 
+DRAWN_WHEN_TRAINED = {"NaN in five training images"}
+
+
 @pytest.mark.parametrize("case", CASES)
 def test_an_input_runs_to_a_result_or_is_refused_before_the_search_in_one_line(case, tmp_path, caplog):
     given, cause = CASES[case]
@@ -365,7 +368,9 @@ def test_an_input_runs_to_a_result_or_is_refused_before_the_search_in_one_line(c
     assert errors[1:] in ([], [INTERFACE_STOP]), errors
     searched = [r for r in caplog.records if r.name.startswith("zorvat.plans") or r.getMessage() == "Phase 1"]
     assert not searched, searched[0].getMessage()
-    if re.match(r"[\w.\[\]']+: ", cause):  # refused by its argument or key: before anything is exported too
+    # Refused by its argument or key: before anything is exported too; but training samples are checked as a
+    # training pass draws them, which may come after the reference's export.
+    if re.match(r"[\w.\[\]']+: ", cause) and case not in DRAWN_WHEN_TRAINED:
         assert not list(tmp_path.glob("ref_model*"))
 
 

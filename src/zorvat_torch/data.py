@@ -4,18 +4,24 @@ A :class:`TorchDataLoader` wraps a native ``torch.utils.data.DataLoader``: the
 engine iterates it for training and reads its sizes, and it carries the forward
 pass that knows which parts of a batch the model takes as inputs.
 """
+import collections
 import contextlib
+import copy
 import hashlib
 import inspect
 import itertools
 import logging
 import random
+import time
+import weakref
 
 import numpy as np
 
 import torch
-from torch.utils.data import (BatchSampler, DataLoader, IterableDataset, RandomSampler, SubsetRandomSampler,
-                              TensorDataset, WeightedRandomSampler)
+from torch.utils.data import (BatchSampler, DataLoader, DistributedSampler, IterableDataset, RandomSampler,
+                              SequentialSampler, SubsetRandomSampler, TensorDataset, WeightedRandomSampler,
+                              default_collate)
+from torch.utils.data.dataloader import _SingleProcessDataLoaderIter
 
 from halvorin.logging import USERINFO
 from halvorin.profiler import Device
@@ -74,7 +80,7 @@ def _to(obj, device):
 def _non_finite(obj, seen=None):
     """Whether a (nested) batch holds a floating-point tensor with a NaN or an infinity."""
     if isinstance(obj, torch.Tensor):
-        return obj.is_floating_point() and not bool(torch.isfinite(obj).all())
+        return obj.is_floating_point() and not _all_finite(obj)
     seen = set() if seen is None else seen
     if id(obj) in seen:
         return False
@@ -84,13 +90,22 @@ def _non_finite(obj, seen=None):
     return False
 
 
+def _all_finite(tensor):
+    """Whether a floating tensor holds no NaN and no infinity. Its sum is finite only then, and takes one pass
+    at about a thirtieth of the cost of an elementwise test; a sum that overflows on large finite values is
+    told apart by that test."""
+    total = tensor.sum(dtype=torch.float64 if tensor.dtype == torch.float64 else torch.float32)
+    return bool(torch.isfinite(total)) or bool(torch.isfinite(tensor).all())
+
+
 def _non_finite_rows(tensors):
     """The indexes of the rows (samples) of equally long tensors that hold a NaN or an infinity."""
     bad = torch.zeros(len(tensors[0]) if tensors else 0, dtype=torch.bool)
     if not len(bad):
         return []
     for tensor in tensors:
-        if tensor.is_floating_point() and tensor.dim() > 0 and len(tensor) == len(bad):
+        if tensor.is_floating_point() and tensor.dim() > 0 and len(tensor) == len(bad) and \
+                not _all_finite(tensor):
             bad |= ~torch.isfinite(tensor.reshape(len(tensor), -1)).all(dim=1)
     return bad.nonzero().flatten().tolist()
 
@@ -783,11 +798,18 @@ def _streams_left_alone(native_dl):
                 generator.set_state(state)
 
 
+# Samplers the engine's own sharding made: the seed it writes into them before each epoch is the run's, not the
+# user's, and no key holds it.
+_ENGINE_SHARDED = weakref.WeakSet()
+
+
 def _drawing(part, dataset, blocks, seen=None):
     """A loader's sampler as the signatures take it: its class and fields, without the dataset it draws from
     (the split's data digest has it), a sampler among them in the same form, a list of indices by the digest of
     its block (see :func:`_index_block`; ``blocks`` keeps those already taken, by the list's id), and a generator
-    by the seed it started from (the state it moved on to belongs to the run that drew from it)."""
+    by the seed it started from (the state it moved on to belongs to the run that drew from it). A
+    DistributedSampler's epoch is where the training before left it (the engine sets it before each epoch), and
+    the seed the engine's sharding writes is the run's: neither counts."""
     if isinstance(part, torch.Generator):
         return ("generator", part.initial_seed())
     if not isinstance(part, (torch.utils.data.Sampler, torch.utils.data.BatchSampler)):
@@ -796,6 +818,11 @@ def _drawing(part, dataset, blocks, seen=None):
     if id(part) in seen or not hasattr(part, "__dict__"):
         return type(part)
     seen.add(id(part))
+    skipped = set()
+    if isinstance(part, DistributedSampler):
+        skipped.add("epoch")
+        if part in _ENGINE_SHARDED:
+            skipped.add("seed")
 
     def field(value):
         if id(value) not in blocks and isinstance(value, (list, tuple, range, np.ndarray, torch.Tensor)):
@@ -806,7 +833,7 @@ def _drawing(part, dataset, blocks, seen=None):
             return ("indices", blocks[id(value)][1])
         return _drawing(value, dataset, blocks, seen)
 
-    return (type(part), {k: field(v) for k, v in sorted(vars(part).items()) if v is not dataset})
+    return (type(part), {k: field(v) for k, v in sorted(vars(part).items()) if v is not dataset and k not in skipped})
 
 
 def _index_block(indices):
@@ -845,62 +872,143 @@ def _torch_sampler(native_dl):
     return native_dl.batch_sampler.sampler if _torch_own(native_dl.batch_sampler, BatchSampler) else None
 
 
-def _drawable_indexes(native_dl, blocks):
-    """The dataset indexes ``native_dl`` can draw, each once and in order, as one int64 array; none when it may
-    draw any index of its dataset (a sequential or random sampler, a sampler or batch sampler of the user's,
-    whose draws cannot be told without drawing). The indices a subset sampler holds are read as one block, and
-    their digest kept in ``blocks`` for the sampler's part of the signatures."""
+class _Reach:
+    """What a loader can draw, found without drawing from it: ``rows``, the dataset indexes (each once, in order,
+    as one int64 array), or None for every sample of the dataset; ``per_epoch``, how many it draws an epoch, where
+    that is told; ``why``, what makes it reach more than one epoch's draws, in words, or None."""
+
+    def __init__(self, rows=None, per_epoch=None, why=None):
+        self.rows, self.per_epoch, self.why = rows, per_epoch, why
+
+
+# A sampler of the user's is drawn on a copy, an epoch at a time, to find its reach: one that draws more than so
+# many times its dataset's length an epoch is taken for one that never ends.
+_EPOCH_BOUND = 4
+
+
+def _reach(native_dl, blocks):
+    """What ``native_dl`` can draw (see :class:`_Reach`), for the key's one read. The indices a subset sampler
+    holds are read as one block, and their digest kept in ``blocks`` for the sampler's part of the signatures.
+    torch's own samplers are told by their fields; a sampler or batch sampler of the user's by two epochs drawn
+    on a copy (see :func:`_copy_reach`); anything else reaches the whole dataset."""
     dataset = native_dl.dataset
-    if isinstance(dataset, IterableDataset) or not hasattr(type(dataset), "__len__"):
-        return None
+    size = len(dataset)
+    batcher = native_dl.batch_sampler
+    if batcher is not None and not _torch_own(batcher, BatchSampler):
+        return _copy_reach(batcher, dataset, size, batched=True)
     sampler = _torch_sampler(native_dl)
     if _torch_own(sampler, SubsetRandomSampler):
         block = _index_block(sampler.indices)
         if block is None:
-            return None
+            return _Reach(why="the indices of its SubsetRandomSampler are no list of integers the key can read")
         blocks[id(sampler.indices)] = (sampler.indices, _block_digest(block))
-    elif _torch_own(sampler, WeightedRandomSampler):
+        return _Reach(_within(block, size), len(block))
+    if _torch_own(sampler, WeightedRandomSampler):
         block = _index_block(torch.nonzero(torch.as_tensor(sampler.weights) > 0).flatten())
         if block is None:
-            return None
-    else:
-        return None
-    # Indexes past the dataset's ends are left to the loader, which refuses them when it draws them.
-    size = len(dataset)
-    return np.unique(block[(block >= -size) & (block < size)])
-
-
-def _epoch_draws(native_dl):
-    """The dataset indexes one epoch of ``native_dl``'s sampler draws, each once and in order, as one int64
-    array, for torch's random or weighted sampler that can reach more samples than it draws an epoch (its
-    ``num_samples``); none for any other loader. Drawn under fixed seeds, every stream put back afterwards."""
-    dataset = native_dl.dataset
-    if isinstance(dataset, IterableDataset) or not hasattr(type(dataset), "__len__"):
-        return None
-    sampler = _torch_sampler(native_dl)
+            return _Reach(why="its WeightedRandomSampler's weights cannot be read")
+        return _fewer(_Reach(_within(block, size), sampler.num_samples), len(block))
     if _torch_own(sampler, RandomSampler):
-        reach = len(dataset)
-    elif _torch_own(sampler, WeightedRandomSampler):
-        reach = int(torch.count_nonzero(torch.as_tensor(sampler.weights) > 0))
-    else:
-        return None
-    drawn = len(sampler)
-    if drawn >= reach:
-        return None
-    try:
-        with _fixed_random_streams(native_dl):
-            block = np.fromiter(iter(sampler), dtype=np.int64, count=drawn)
-    except (RuntimeError, TypeError, ValueError):
-        # Weights torch cannot draw by: the loader says so in its own words when it draws.
-        return None
-    size = len(dataset)
+        return _fewer(_Reach(per_epoch=len(sampler)), size)
+    if _torch_own(sampler, SequentialSampler):
+        return _Reach(per_epoch=size)
+    if _torch_own(sampler, DistributedSampler):
+        return _partition(sampler, size)
+    return _copy_reach(sampler, dataset, size, batched=False)
+
+
+def _within(block, size):
+    """The indexes of ``block`` within a dataset of ``size``, each once, in order. Those past its ends are left
+    to the loader, which refuses them when it draws them."""
     return np.unique(block[(block >= -size) & (block < size)])
 
 
-def _read_samples(dataset, rows, digest=None):
+def _fewer(reach, reachable):
+    """``reach`` with its reason where its sampler draws fewer an epoch than the ``reachable`` it can reach."""
+    if reach.per_epoch is not None and reach.per_epoch < reachable:
+        reach.why = "its sampler draws {:,} samples an epoch out of the {:,} it can reach".format(
+            reach.per_epoch, reachable)
+    return reach
+
+
+def _partition(sampler, size):
+    """A DistributedSampler's reach: without shuffling, the fixed share of this process (the indexes padded to
+    its total size, or cut to it, taken every num_replicas-th from its rank), computed from its fields as its
+    own drawing computes it; with shuffling, every epoch draws another share, so the whole dataset."""
+    if sampler.shuffle:
+        return _Reach(per_epoch=sampler.num_samples,
+                      why="its DistributedSampler shuffles, so each epoch draws another share of the dataset")
+    try:
+        total, replicas, rank = int(sampler.total_size), int(sampler.num_replicas), int(sampler.rank)
+        own = len(sampler.dataset)
+    except (AttributeError, TypeError, ValueError):
+        return _Reach(why="its DistributedSampler's share cannot be told from its fields")
+    if own != size or own == 0 or replicas <= 0 or not 0 <= rank < replicas:
+        return _Reach(why="its DistributedSampler's share cannot be told from its fields")
+    padded = np.resize(np.arange(own, dtype=np.int64), total)  # as its padding repeats the indexes
+    return _Reach(_within(padded[rank:total:replicas], size), sampler.num_samples)
+
+
+def _copy_reach(part, dataset, size, batched):
+    """The reach of a sampler or batch sampler of the user's: two epochs drawn on a copy of it (its dataset
+    shared, not copied; ``set_epoch`` called between them where it has one), under the fixed seeds the key's
+    read runs in. The same set of indexes both times is its reach; other sets, a sampler that cannot be copied,
+    fails, draws no integers or never ends reach the whole dataset."""
+    name = "its {} {} of your own".format("batch sampler" if batched else "sampler", type(part).__name__)
+    unknown = _Reach(why="what {} draws cannot be told without drawing from it".format(name))
+    try:
+        drawn = copy.deepcopy(part, {id(dataset): dataset})
+    except Exception:  # an object Python cannot copy: its draws stay untold
+        return unknown
+    epochs = []
+    for epoch in range(2):
+        if epoch and callable(getattr(drawn, "set_epoch", None)):
+            try:
+                drawn.set_epoch(int(getattr(drawn, "epoch", 0) or 0) + 1)
+            except Exception:
+                return unknown
+        block = _epoch_of(drawn, batched, _EPOCH_BOUND * max(size, 1))
+        if block is None:
+            return unknown
+        epochs.append(_within(block, size))
+    if not np.array_equal(epochs[0], epochs[1]):
+        return _Reach(why="{} draws other samples each epoch".format(name))
+    return _Reach(epochs[0], len(block))
+
+
+def _epoch_of(part, batched, bound):
+    """The indexes one epoch of ``part`` draws, in an int64 array, or None past ``bound`` of them, or for draws
+    that are no integers or a sampler that fails."""
+    try:
+        drawn = iter(part)
+        if batched:
+            batches = list(itertools.islice(drawn, bound + 1))
+            if len(batches) > bound:
+                return None
+            drawn = itertools.chain.from_iterable(batches)
+        block = np.fromiter(itertools.islice(drawn, bound + 1), dtype=np.int64)
+    except Exception:  # the user's sampler failed, or drew something else than integers
+        return None
+    return None if len(block) > bound else block
+
+
+# The key reads samples in blocks of up to so many (and about so many bytes): one collation, one digest call and
+# one check a block.
+_READ_BLOCK = 512
+_READ_BLOCK_BYTES = 32 << 20
+
+
+def _sample_bytes(sample):
+    leaves = [np.asarray(x) if isinstance(x, np.ndarray) else x for x in tensor_leaves(sample)]
+    return sum(x.numel() * x.element_size() for x in leaves)
+
+
+def _read_samples(dataset, rows, digest=None, progress=None):
     """Reads the samples of the map-style ``dataset`` at ``rows`` (an int64 array, or none for every sample)
     once, feeding them into ``digest`` when one is given; gives the indexes of those that hold a NaN or an
-    infinity, in order."""
+    infinity, in order. Samples are read in blocks, each collated as a loader collates a batch, digested and
+    checked at once; a block whose samples do not collate (images of an imaging library, samples of other
+    shapes) goes sample by sample. ``progress``, where given, is told the count read after each block."""
     if type(dataset) is TensorDataset:
         # Whole tensors at once: the per-sample reads cost far more than the hashing.
         tensors = list(dataset.tensors)
@@ -911,14 +1019,37 @@ def _read_samples(dataset, rows, digest=None):
             _feed_digest(digest, tensors)
         bad = _non_finite_rows(tensors)
         return bad if rows is None else rows[bad].tolist()
-    bad = []
-    for i in (range(len(dataset)) if rows is None else rows.tolist()):
-        sample = dataset[i]
-        if digest is not None:
-            _feed_digest(digest, sample)
-        if _non_finite(sample):
-            bad.append(i)
+    indexes = np.arange(len(dataset), dtype=np.int64) if rows is None else rows
+    bad, start, step = [], 0, _READ_BLOCK
+    while start < len(indexes):
+        block = indexes[start:start + step].tolist()
+        samples = [dataset[i] for i in block]
+        if start == 0:  # blocks of big samples (images) are kept to a few tens of megabytes
+            step = max(1, min(_READ_BLOCK, _READ_BLOCK_BYTES // max(1, _sample_bytes(samples[0]))))
+        bad.extend(block[row] for row in _block_checked(samples, digest))
+        start += len(block)
+        if progress is not None:
+            progress(start)
     return bad
+
+
+def _block_checked(samples, digest):
+    """The positions in ``samples`` of those that hold a NaN or an infinity, the block fed into ``digest``."""
+    try:
+        collated = default_collate(samples)
+    except Exception:  # samples no batch can be made of: each on its own
+        collated = None
+    if collated is None:
+        found = []
+        for row, sample in enumerate(samples):
+            if digest is not None:
+                _feed_digest(digest, sample)
+            if _non_finite(sample):
+                found.append(row)
+        return found
+    if digest is not None:
+        _feed_digest(digest, collated)
+    return _non_finite_rows([t for t in tensor_leaves(collated) if t.dim() > 0 and len(t) == len(samples)])
 
 
 def _feed_digest(digest, value):
@@ -948,6 +1079,145 @@ def _feed_digest(digest, value):
         _feed_digest(digest, np.asarray(value))
     else:
         digest.update("o{}.{};".format(type(value).__module__, type(value).__qualname__).encode())
+
+
+def _index_trail(batches):
+    """For a pass whose batches are loaded in this process, the queue its index stream appends each batch's
+    dataset indexes to as the pass draws them (one entry a batch, taken off as the batch arrives); none where
+    workers load the batches (they draw indexes ahead, before the iterator is handed back) or for a stream."""
+    if not isinstance(batches, _SingleProcessDataLoaderIter) or isinstance(batches._dataset, IterableDataset):
+        return None
+    source = getattr(batches, "_sampler_iter", None)
+    if source is None:
+        return None
+    trail = collections.deque()
+
+    def drawn():
+        for indexes in source:
+            trail.append(indexes)
+            yield indexes
+
+    batches._sampler_iter = drawn()
+    return trail
+
+
+def _ordinal_rows(indexes):
+    """The dataset indexes a batch was drawn from, as a list of integers, or None where they are not known."""
+    if indexes is None:
+        return None
+    if isinstance(indexes, (int, np.integer)):
+        return [int(indexes)]
+    try:
+        return [int(i) for i in indexes]
+    except (TypeError, ValueError):
+        return None
+
+
+class _Checked:
+    """The check of one pass over the training split: each batch as it is drawn, refused (a ZUserError naming
+    the split, the batch, its pass and its samples) when a floating tensor of it holds a NaN or an infinity. A
+    model trained on such a batch turns its weights to NaN, and its training would blame the learning rate.
+    One vectorised test a floating tensor of the batch: a small share of the batch's own cost."""
+
+    def __init__(self, loader, number, trail):
+        self.loader, self.number, self.trail = loader, number, trail
+
+    def batch(self, batch, given):
+        indexes = self.trail.popleft() if self.trail else None
+        _finite_or_refused(batch, self.loader._split_words() + ": ",
+                           "batch {} of the loader's pass {}".format(given, self.number), indexes)
+
+
+def _refusal_of_batch(prefix, tensors, place, drawn, batch):
+    """Why a batch that holds a NaN or an infinity is refused, after ``prefix`` (the split, or nothing where the
+    caller names it): its samples by their dataset indexes (``drawn``) where they are known, else by their rows
+    in the batch; ``place`` names the batch ("batch 3 of the loader's pass 2")."""
+    end = "and a model trained on them learns nothing: mend or leave out those samples"
+    if drawn is not None:
+        rows = len(drawn)
+    else:
+        try:
+            rows = _batch_len(batch)
+        except (TypeError, ValueError):
+            rows = None
+    bad = [] if rows is None else _non_finite_rows([t for t in tensors if t.dim() > 0 and len(t) == rows])
+    if drawn is not None and len(drawn) == 1 and not bad:
+        bad = [0]  # a batch of one sample as it is (no batch axis): the sample itself
+    if not bad:
+        return "{}{} holds NaN or infinite values, {}".format(prefix, place, end)
+    if drawn is not None and rows == 1:
+        return "{}sample {} holds NaN or infinite values (it is {}), {}".format(prefix, drawn[0], place, end)
+    if drawn is not None:
+        named = [drawn[row] for row in bad]
+        shown = ", ".join(str(i) for i in named[:5]) + (", ..." if len(named) > 5 else "")
+        return "{}sample {} holds NaN or infinite values ({} of the {} samples of {} do: {}), {}".format(
+            prefix, named[0], len(named), rows, place, shown, end)
+    shown = ", ".join(str(i) for i in bad[:5]) + (", ..." if len(bad) > 5 else "")
+    return ("{}row {} of {} holds NaN or infinite values ({} of its {} rows do: {}; its samples' dataset "
+            "indexes are not known where the loader's workers draw them), {}".format(
+                prefix, bad[0], place, len(bad), rows, shown, end))
+
+
+def _finite_or_refused(batch, prefix, place, indexes):
+    """Raises the ZUserError of :func:`_refusal_of_batch` when a floating tensor of ``batch`` holds a NaN or an
+    infinity: one vectorised test a tensor."""
+    tensors = [t for t in tensor_leaves(batch) if t.is_floating_point()]
+    if all(_all_finite(t) for t in tensors):
+        return
+    raise ZUserError(_refusal_of_batch(prefix, tensors, place, _ordinal_rows(indexes), batch))
+
+
+# A read of the rerun key over more samples than this is said before it starts, a shorter one once it has taken
+# this long; while it runs, a line follows it every so often.
+_SAID_SAMPLES = 5_000
+_SAID_SECONDS = 2.0
+_PROGRESS_SECONDS = 10.0
+
+
+class _ReadSaid:
+    """What the console says of the rerun key's read of ``count`` samples of a split: before it starts, how many
+    and why, where it is long or reaches more than its sampler draws an epoch; then how far it has come, every
+    few seconds."""
+
+    def __init__(self, split, count, reach):
+        self.split, self.count, self.reach = split, count, reach
+        self.start = self.last = time.monotonic()
+        self.said = False
+        if count > _SAID_SAMPLES or reach.why is not None:
+            self._say()
+
+    def _say(self):
+        self.said = True
+        reach = self.reach
+        if reach.why is not None:
+            why, spare = reach.why, ("give a SubsetRandomSampler over the indices you mean to draw, or leave "
+                                     "ZORVAT_CACHE off, to spare that read")
+        else:
+            why = "its loader may draw any of them" if reach.rows is None else "its sampler draws those"
+            spare = "leave ZORVAT_CACHE off to spare that read"
+        logger.log(USERINFO, "The rerun key reads the %s samples %s can draw, once, before anything trains (%s), as "
+                   "the result cache keeps each training under every sample it may draw; %s", "{:,}".format(
+                       self.count), self.split, why, spare)
+
+    def progress(self, done):
+        now = time.monotonic()
+        if done >= self.count:
+            return
+        if not self.said:
+            if now - self.start >= _SAID_SECONDS:
+                self._say()
+                self.last = now
+            return
+        if now - self.last >= _PROGRESS_SECONDS:
+            self.last = now
+            logger.log(USERINFO, "The rerun key has read %s of the %s samples of %s", "{:,}".format(done),
+                       "{:,}".format(self.count), self.split)
+
+    def done(self):
+        elapsed = time.monotonic() - self.start
+        if self.said and elapsed >= _PROGRESS_SECONDS:
+            logger.log(USERINFO, "The rerun key read the %s samples of %s in %.0f s", "{:,}".format(self.count),
+                       self.split, elapsed)
 
 
 def _not_a_loader(given):
@@ -993,16 +1263,23 @@ class TorchDataLoader:
             promised = len(self.native_dl)
         except TypeError:  # a stream promises no length
             promised = None
-        return self._counted(iter(self.native_dl), promised)
+        batches = iter(self.native_dl)
+        if self.split != "train":
+            return self._counted(batches, promised)
+        self._passes = self.__dict__.get("_passes", 0) + 1
+        return self._counted(batches, promised, _Checked(self, self._passes, _index_trail(batches)))
 
-    def _counted(self, batches, promised):
+    def _counted(self, batches, promised, checked=None):
         """The batches of one pass but those that hold no sample, which are skipped and said (a loss is not
         defined on them: a step would turn the weights to NaN); and a warning, once per loader, when the pass
         ends short of its length: an epoch then trains on fewer batches than the user planned, and nothing
-        else would say so."""
+        else would say so. ``checked`` (the training split's passes) refuses a batch that holds a NaN or an
+        infinity as it is drawn."""
         given = 0
         for batch in batches:
             given += 1
+            if checked is not None:
+                checked.batch(batch, given)
             if _holds_no_sample(batch):
                 self._tell_empty(given - 1)
                 continue
@@ -1040,10 +1317,18 @@ class TorchDataLoader:
         were: a loader draws a seed at every iteration (and a shuffle another), and the engine reads first
         batches for its example inputs as often as it exports, so the user's streams would otherwise depend on
         the export formats."""
+        return self._first_drawn()[0]
+
+    def _first_drawn(self):
+        """(the first batch that holds a sample, the dataset indexes it was drawn from or None where they are not
+        known); see :meth:`first_batch`."""
         with _streams_left_alone(self.native_dl):
-            for index, batch in enumerate(self.native_dl):
+            batches = iter(self.native_dl)
+            trail = _index_trail(batches)
+            for index, batch in enumerate(batches):
+                drawn = trail.popleft() if trail else None
                 if not _holds_no_sample(batch):
-                    return batch
+                    return batch, drawn
                 self._tell_empty(index)
         raise ZUserValueError("it yields no batch{}; every split must give at least one".format(
             _emptiness_text(self.native_dl)))
@@ -1074,9 +1359,8 @@ class TorchDataLoader:
         infinite values is the user's error: a model trained or measured on it learns nothing and says so
         nowhere."""
         fp = self._forward_pass()
-        batch = self.first_batch()
-        if _non_finite(batch):
-            raise ZUserError("its first batch holds NaN or infinite values; the data must be finite")
+        batch, drawn = self._first_drawn()
+        _finite_or_refused(batch, "", "its first batch", drawn)
         with evaluation_mode(native_model):
             try:
                 return fp(native_model, batch, device=device)
@@ -1140,7 +1424,8 @@ class TorchDataLoader:
         seed of their own generator, the batch size, whether a short last batch is dropped), its collate
         function and its workers' start function. The same data drawn, grouped or collated otherwise train
         otherwise. A list of indices counts by the digest of its block, taken once in a run (see
-        :meth:`non_finite_samples`)."""
+        :meth:`data_digest`); a DistributedSampler's epoch, which the engine sets before each epoch, does
+        not count."""
         dl = self.native_dl
         blocks = self._drawn()["blocks"]
         return {"batch_sampler": _drawing(dl.batch_sampler, dl.dataset, blocks),
@@ -1151,55 +1436,43 @@ class TorchDataLoader:
 
     def data_digest(self):
         """A digest of every sample the loader can draw, in dataset order, for the signatures of training
-        results: the dataset's length and, for a sampler that draws from a subset (torch's subset or weighted
-        sampler), each index of the subset with its sample, else every sample of the dataset. A change of any
-        of those values counts; the order the sampler draws in counts through :meth:`sampling`, and a sample
-        the loader can never draw does not count at all.
+        results: the dataset's length and, where its sampler reaches part of the dataset (torch's subset or
+        weighted sampler, a DistributedSampler's fixed share, a sampler of the user's that draws the same
+        samples every epoch), each index of that part with its sample, else every sample of the dataset. A
+        change of any of those values counts; the order the sampler draws in counts through :meth:`sampling`,
+        and a sample the loader can never draw does not count at all.
 
         Samples are read from the dataset under fixed seeds, with every random stream
         put back afterwards: random augmentations give the same values each time, and
         the run draws what it would have drawn without the digest. A stream (an
-        iterable dataset) may not end: it stands by its first batch's worth.
+        iterable dataset) may not end: it stands by its first batch's worth. Only a
+        run that keys its trainings (the result cache on) asks for it.
         """
         return self._drawn()["digest"]
 
-    def non_finite_samples(self):
-        """The dataset indexes of the samples the loader draws that hold a NaN or an infinity, in order; none are
-        sought in a stream, which may not end (its first batch is checked by :meth:`sample_forward`).
-
-        The run's checks ask this first, once for the run. With the result cache on it reads every sample the
-        loader can draw, afresh, and the signatures the run makes then take their digest (and that of the
-        sampler's indices) from that read. With the cache off nothing signs the data, so behind torch's random
-        or weighted sampler that reaches more samples than it draws an epoch only one epoch's draws are read:
-        what the engine reads of its own grows with what the run trains, not with the dataset."""
-        from zorvat.result_cache import ZorvatCache
-
+    def non_finite_samples(self, keyed):
+        """The dataset indexes of the samples the loader can draw that hold a NaN or an infinity, in order, found
+        by the rerun key's read when the run keys its trainings (``keyed``: the result cache is on); that read
+        is started afresh here, once for the run, and the keys take their digest from it. Unkeyed, nothing is
+        read ahead of the trainings (each batch a training pass draws is checked as it is drawn, see
+        :meth:`__iter__`) and none are given; none are sought in a stream either, which may not end."""
         self.__dict__.pop("_read", None)
-        epoch = None if ZorvatCache.enabled() else _epoch_draws(self.native_dl)
-        if epoch is None:
-            read = self._drawn()
-            self._search = (read["bad"], read["searched"], False)
-        else:
-            with _fixed_random_streams():
-                self._search = (_read_samples(self.native_dl.dataset, epoch), len(epoch), True)
-        return self._search[0]
+        if not keyed:
+            return []
+        return self._drawn()["bad"]
 
     @property
     def searched(self):
-        """How many samples :meth:`non_finite_samples` read (none for a stream), and whether they were one
-        epoch's draws of the sampler rather than every sample it can draw."""
-        search = self.__dict__.get("_search")
-        if search is None:
-            self.non_finite_samples()
-            search = self._search
-        return search[1], search[2]
+        """How many samples the rerun key's read covered (none for a stream or before it ran)."""
+        read = self.__dict__.get("_read")
+        return None if read is None else read["searched"]
 
     def _drawn(self):
         """The digest of the samples the loader can draw, the indexes of those that are not finite and the
-        digests of the index lists of its samplers, from one read of those samples (each read once, as the
-        run's checks start it): the data do not change while a run runs, and a read costs about a second for
-        ten thousand images. Behind a sampler that can reach more samples than it draws an epoch, the read is
-        said on the console, as a long set-up before anything trains."""
+        digests of the index lists of its samplers, from one read of those samples (each read once, when the
+        run's checks or its first key start it): the data do not change while a run runs. A long read, and one
+        behind a sampler that reaches more than it draws an epoch, is said on the console before it starts,
+        then followed while it runs."""
         known = self.__dict__.get("_read")
         if known is not None:
             return known
@@ -1207,40 +1480,24 @@ class TorchDataLoader:
         digest = hashlib.sha1(usedforsecurity=False)
         blocks = {}
         with _fixed_random_streams():
-            if isinstance(dataset, IterableDataset):
+            if isinstance(dataset, IterableDataset) or not hasattr(type(dataset), "__len__"):
                 _feed_digest(digest, self.checkpoint_samples())
-                bad = []
+                bad, searched = [], None
             else:
-                drawable = _drawable_indexes(self.native_dl, blocks)
-                self._tell_whole_read(len(dataset) if drawable is None else len(drawable))
+                reach = _reach(self.native_dl, blocks)
+                searched = len(dataset) if reach.rows is None else len(reach.rows)
                 _feed_digest(digest, len(dataset))
-                if drawable is not None:
+                if reach.rows is not None:
                     digest.update(b"drawn:")
-                    digest.update(drawable)
-                bad = _read_samples(dataset, drawable, digest)
-        searched = None if isinstance(dataset, IterableDataset) else len(dataset if drawable is None else drawable)
+                    digest.update(reach.rows)
+                said = _ReadSaid(self._split_words(), searched, reach)
+                bad = _read_samples(dataset, reach.rows, digest, said.progress)
+                said.done()
         self._read = {"digest": digest.hexdigest()[:16], "bad": bad, "blocks": blocks, "searched": searched}
         return self._read
 
-    def _tell_whole_read(self, reach):
-        """Says that the rerun key reads all ``reach`` samples the sampler can draw when it draws fewer an
-        epoch, what for, and how to spare the read; with the cache off no key reads them."""
-        from zorvat.result_cache import ZorvatCache
-
-        if not ZorvatCache.enabled():
-            return
-        sampler = _torch_sampler(self.native_dl)
-        try:
-            drawn = len(sampler)
-        except TypeError:  # no sampler of single indexes, or one without a length
-            return
-        if drawn >= reach:
-            return
-        split = "the training split" if self.split is None else "data_splits[{!r}]".format(self.split)
-        logger.log(USERINFO, "The sampler of %s draws %s samples an epoch out of the %s it can reach: the rerun "
-                   "key reads all %s once now, as the result cache keeps each training under every sample it may "
-                   "draw; give a SubsetRandomSampler over the indices you mean to draw, or leave ZORVAT_CACHE off, "
-                   "to spare that read", split, "{:,}".format(drawn), "{:,}".format(reach), "{:,}".format(reach))
+    def _split_words(self):
+        return "the training split" if self.split is None else "data_splits[{!r}]".format(self.split)
 
     def dump_native_info(self):
         """Picklable state: a native loader has no state of its own that survives an epoch."""

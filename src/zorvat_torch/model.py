@@ -299,16 +299,30 @@ _prepare_batch = _BatchPass()
 
 
 class _SplitPass:
-    """One forward pass over a split with the training split's forward pass (the user's)."""
+    """A forward pass over the first batches of a split with the training split's forward pass (the user's): the
+    time of a pass over the whole split is only wanted for a search's time estimate, and a pass over it would
+    read a training split whole, once per model measured. Returns the share of the split's batches it passed
+    over, by which the profiler scales its time; a stream (no length) is passed over whole."""
+
+    BATCHES = 5
 
     def __init__(self, data_splits):
         fp = getattr(_train_split(data_splits), "forward_pass", None) if data_splits else None
         self.forward_pass = fp if fp is not None else TorchForwardPass()
 
     def __call__(self, native_model, loader, device):
+        try:
+            total = len(loader)
+        except TypeError:
+            total = None
+        passed = 0
         with evaluation_mode(native_model):
             for batch in loader:
                 self.forward_pass(native_model, batch, device=device)
+                passed += 1
+                if total is not None and passed >= self.BATCHES:
+                    break
+        return passed / total if total and passed else None
 
 
 class TorchModel(Model):

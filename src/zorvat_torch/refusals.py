@@ -198,21 +198,21 @@ def _refuse_unfit_defaults(native_model, data_splits, splits, loss_reads, accura
 
 def _refuse_non_finite(data_splits):
     """Training samples with a NaN or an infinity make every step diverge, and each says to lower the
-    learning rate: named here, by the split and the samples, before anything trains. Only the samples the
-    loader can draw are read (one it never draws trains nothing), or one epoch of its draws (see
-    TorchDataLoader.non_finite_samples)."""
+    learning rate. With the result cache on, the rerun key reads every sample the training loader can draw,
+    once, whatever is found: those not finite are named here, by the split and the samples, before anything
+    trains. With it off nothing is read ahead of the trainings: each batch a training pass draws is checked
+    as it is drawn (see TorchDataLoader.__iter__)."""
+    from zorvat.result_cache import ZorvatCache
+
     loader = data_splits["train"]
     read = getattr(loader, "non_finite_samples", None)
-    bad = read() if callable(read) else []
+    bad = read(ZorvatCache.enabled()) if callable(read) else []
     if bad:
         shown = ", ".join(str(i) for i in bad[:5]) + (", ..." if len(bad) > 5 else "")
         total = len(loader.dataset)
-        drawn, one_epoch = getattr(loader, "searched", (total, False))
-        if one_epoch:
-            among = "the {} samples one epoch of its sampler draws".format(drawn)
-        else:
-            among = "{} samples".format(total) if drawn in (None, total) else \
-                "the {} samples its sampler draws".format(drawn)
+        drawn = getattr(loader, "searched", None)
+        among = "{} samples".format(total) if drawn in (None, total) else \
+            "the {} samples its sampler can draw".format(drawn)
         raise ZUserError("data_splits['train']: sample {} holds NaN or infinite values ({} of {} do: {}), "
                          "and a model trained on them learns nothing: mend or leave out those samples".format(
                              bad[0], len(bad), among, shown))

@@ -4,7 +4,7 @@ import torch
 from torch.utils.data import DataLoader, DistributedSampler, IterableDataset, RandomSampler, SequentialSampler
 
 from zorvat.core.loop.extension import EvalModelTrainer, EventSubscriber
-from zorvat_torch.data import TorchDataLoader
+from zorvat_torch.data import _ENGINE_SHARDED, TorchDataLoader
 from zorvat_torch.collectives import average_over_processes
 
 __all__ = ["ShardedEpochs", "shard_loader", "sharded_split", "why_not_shardable", "draw_seed", "average_buffers"]
@@ -46,6 +46,7 @@ def shard_loader(native_dl, rank, world, seed):
     shuffle = type(native_dl.sampler) is RandomSampler
     sampler = DistributedSampler(native_dl.dataset, num_replicas=world, rank=rank, shuffle=shuffle, seed=seed,
                                  drop_last=False)
+    _ENGINE_SHARDED.add(sampler)  # its seed is the run's: no key holds it
     options = dict(batch_size=native_dl.batch_size, drop_last=native_dl.drop_last, sampler=sampler,
                    collate_fn=native_dl.collate_fn, num_workers=native_dl.num_workers,
                    pin_memory=native_dl.pin_memory, timeout=native_dl.timeout,

@@ -268,3 +268,12 @@ def test_average_aggregator_window_survives_pickling():
     old = AverageAggregator.__new__(AverageAggregator)
     old.__setstate__({"_sum": 6.0, "_count": 3})
     assert old.get() == 2.0 and old.get_sum() == 6.0
+
+
+def test_an_inference_time_taken_on_part_of_a_split_is_scaled_to_the_whole_split():
+    def quarter(native, loader, device):
+        time.sleep(0.05)
+        return 0.25  # the share of the split the pass went over
+
+    timed = Profiler(Native(10), {"test": ["a"]}, functions=[ComputeInferenceTime(quarter)])
+    assert 0.2 <= timed.compute_status("inference_time") < 2.0

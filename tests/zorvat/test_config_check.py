@@ -354,9 +354,10 @@ def test_nan_training_images_are_refused_before_anything_trains(tmp_path, caplog
         assert job.Zorvat(TorchFramework(), data, small_cnn(), config).run(dryrun=True) is None
     refusals = [r.msg for r in caplog.records if r.name == "zorvat.job" and r.levelno == logging.ERROR]
     assert len(refusals) == 1 and isinstance(refusals[0], ZUserError)
-    assert str(refusals[0]) == ("data_splits['train']: sample 0 holds NaN or infinite values (1 of {} samples do: 0), "
-                                "and a model trained on them learns nothing: mend or leave out those samples".format(
-                                    len(data["train"].dataset)))
+    # Nothing is read ahead with the cache off: the first batch's check names the sample.
+    assert str(refusals[0]) == ("data_splits['train']: sample 0 holds NaN or infinite values (1 of the {} samples of "
+                                "its first batch do: 0), and a model trained on them learns nothing: mend or leave "
+                                "out those samples".format(data["train"].batch_size))
     shown = [r.getMessage() for r in caplog.records if r.name == "zorvat.conductor"]
     assert "...Success" not in shown and list(tmp_path.iterdir()) == []
 

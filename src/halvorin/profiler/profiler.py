@@ -11,7 +11,8 @@ its unit its ``unit_name`` attribute (empty when absent). The package's own:
 - ``ComputeModelSize`` -> "model_size" (a count the framework supplies, the parameter count);
 - ``ComputeExecutionTime`` -> "execution_time" (median time of one forward pass of one batch, on the CPU
   clock of the thread that runs it);
-- ``ComputeInferenceTime`` -> "inference_time" (wall time of one forward pass over a whole split).
+- ``ComputeInferenceTime`` -> "inference_time" (wall time of one forward pass over a whole split, or of a pass
+  over its first batches scaled to the whole split).
 
 Times are measured around forward passes that the framework's callbacks run: a
 model's time on the thread's CPU clock, which a busy neighbour cannot stretch
@@ -26,7 +27,7 @@ the ratio with its spread is the profiler's ``side_by_side``. A search step's
 comparison (``final=False``) takes no rounds: its time decides nothing and shows
 only in the run log, and the rounds were a tenth of the demo's "latency" run; the
 model's lone "execution_time" stands there. A function marked
-``on_demand`` (the package's "inference_time", a pass over a whole split) is
+``on_demand`` (the package's "inference_time", a pass over a split) is
 computed only when its key is asked for by name, not by every comparison.
 
 A figure of one batch ("execution_time", and any function not marked
@@ -242,12 +243,16 @@ class ComputeExecutionTime:
 
 
 class ComputeInferenceTime:
-    """Seconds that ``run_split(native_model, loader, device)`` takes over one split.
+    """Seconds that a forward pass over one split takes, as ``run_split(native_model, loader, device)`` runs it.
+
+    ``run_split`` may pass over part of the split only (its first batches) and return
+    the share of the split it passed over: the time is then that pass's, scaled to the
+    whole split. A ``run_split`` that returns nothing passed over all of it.
 
     The split is ``split`` when the data splits hold it, else the first split.
     It is computed on demand only (``compute_status("inference_time")``): the
-    plans read it of the reference, for their time estimates, and a pass over a
-    whole split for every candidate they compare would be time spent for nothing.
+    plans read it of the reference, for their time estimates, and a pass for every
+    candidate they compare would be time spent for nothing.
     """
 
     status_key = "inference_time"
@@ -265,8 +270,9 @@ class ComputeInferenceTime:
             raise ValueError("Inference time needs at least one data split")
         loader = data_splits[self.split] if self.split in data_splits else next(iter(data_splits.values()))
         start = time.perf_counter()
-        self.run_split(native_model, loader, device)
-        return time.perf_counter() - start
+        share = self.run_split(native_model, loader, device)
+        elapsed = time.perf_counter() - start
+        return elapsed / share if share else elapsed
 
 
 class Profiler:

@@ -59,7 +59,7 @@ constexpr const char *kNoTarget = "BSC Plan cannot be init without a 'target'";
 constexpr const char *kNoProfiler = "Cannot run BSC if model is not profiler enabled";
 constexpr const char *kThresholdNotMet = "Compression threshold not met, moving more to left";
 constexpr const char *kEstimation =
-    "BSC estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq";
+    "BSC estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time (its first batches timed, scaled to the split), %d eval freq";
 
 // ------------------------------------------------------------ search arithmetic
 

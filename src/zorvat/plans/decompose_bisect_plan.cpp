@@ -678,7 +678,7 @@ py::tuple bsd_estimate_execution(const Deps &d, py::object self) {
                       (static_cast<double>(steps) * per_epoch +
                        float_arg(inference_time, "the reference model's inference time") / freq);
     d.logger.attr("debug")(
-        "BSD estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq",
+        "BSD estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time (its first batches timed, scaled to the split), %d eval freq",
         steps, epochs, epoch_time, inference_time, eval_freq);
     if (has_key(config, "finetune_policy")) {
         py::int_ nlogn = n == 0 ? py::int_(1) : py::int_(py::int_(n) * py::int_(floor_log2(n)));

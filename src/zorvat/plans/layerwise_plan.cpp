@@ -58,7 +58,7 @@ void load_deps(py::module_ &m, Deps &d) {
 }
 
 constexpr const char *kEstimateLine =
-    "%s estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq";
+    "%s estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time (its first batches timed, scaled to the split), %d eval freq";
 
 /// dict(mapping): a new dictionary of the same entries.
 py::dict dict_copy(py::handle mapping) {

@@ -175,7 +175,7 @@ py::object bsp_estimate_execution(const Deps &d, py::object self, py::object tim
         float_arg(epoch_time, "the epoch time of time_train"), float_arg(inference_time, "the inference time"),
         float_arg(eval_freq, "the 'eval_freq' of the 'full_trainer' section"));
     d.logger.attr("debug")(
-        "%s estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq",
+        "%s estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time (its first batches timed, scaled to the split), %d eval freq",
         self.attr(PYX_ID(name)), steps, epochs, epoch_time, inference_time, eval_freq);
     return py::make_tuple(steps, avg_time);
 }

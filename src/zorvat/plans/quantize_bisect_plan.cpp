@@ -185,7 +185,7 @@ py::object bsq_estimate_execution(const Deps &d, py::object self) {
     py::object eval_freq = trainer_section[py::str("eval_freq")];
     py::object avg_time = epochs * (steps * epoch_time + inference_time / eval_freq);
     d.logger.attr("debug")(
-        "BSQ estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq",
+        "BSQ estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time (its first batches timed, scaled to the split), %d eval freq",
         steps, epochs, epoch_time, inference_time, eval_freq);
     if (has_key(config, "finetune_policy")) {
         py::int_ rounds(fine_tuning_rounds(n));

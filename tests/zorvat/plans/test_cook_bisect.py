@@ -346,7 +346,7 @@ def test_the_estimate_covers_the_whole_search():
     [timed] = plan.trainer.timed
     assert timed is not plan.model and timed.value == "working"
     assert lines == [("DEBUG", "BSC estimation: 5 steps, 4 epochs per step, 2.000000 estimated epoch time, "
-                               "3.000000 inference time, 2 eval freq")]
+                               "3.000000 inference time (its first batches timed, scaled to the split), 2 eval freq")]
 
     del plan.config["full_trainer"]["eval_freq"]
     with pytest.raises(KeyError, match="eval_freq"):

@@ -486,7 +486,7 @@ def test_the_estimate_counts_the_steps_of_the_searches(pattern, n, a, steps):
     assert counted == steps and type(counted) is int
     assert seconds == pytest.approx(10 * (steps * 60 + 2))
     assert lines == ["BSD estimation: %d steps, 10 epochs per step, 60.000000 estimated epoch time, "
-                     "2.000000 inference time, 1 eval freq" % steps]
+                     "2.000000 inference time (its first batches timed, scaled to the split), 1 eval freq" % steps]
     [timed] = plan.trainer.timed
     assert timed is not plan.model and timed.value == "working"  # a clone is timed
 

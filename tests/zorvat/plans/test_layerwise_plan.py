@@ -193,7 +193,7 @@ def test_the_estimate_is_one_step_of_one_training_and_a_fine_tuning_per_entry(op
     with debug_lines(layerwise_plan.logger) as lines:
         assert plan.estimate_execution() == (1, expected)
     assert lines == [("DEBUG", "custom estimation: 1 steps, 4 epochs per step, 2.000000 estimated epoch time, "
-                               "3.000000 inference time, 2 eval freq")]
+                               "3.000000 inference time (its first batches timed, scaled to the split), 2 eval freq")]
     [timed] = plan.trainer.timed
     assert timed is not plan.model and events == []  # timed on a clone; nothing applied
 

@@ -336,7 +336,7 @@ def test_estimated_steps_by_pattern(pattern, n, initial, steps, warned):
     assert warnings == (["The 'ab'/'ba' patterns are the hardest to estimate. Defaulting to a full 'b' search and "
                          "half 'a' search estimation"] if warned else [])
     assert debug_of(lines) == ["BSQ estimation: %d steps, 4 epochs per step, 2.000000 estimated epoch time, "
-                               "3.000000 inference time, 2 eval freq" % steps]
+                               "3.000000 inference time (its first batches timed, scaled to the split), 2 eval freq" % steps]
 
 
 @pytest.mark.parametrize("n, term", [(16, 64 * 3 * 2.0), (1, 0)])

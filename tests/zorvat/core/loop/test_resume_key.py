@@ -8,14 +8,14 @@ import logging
 import numpy as np
 import pytest
 import torch
-from torch.utils.data import (DataLoader, Dataset, RandomSampler, SequentialSampler, SubsetRandomSampler,
-                              TensorDataset, WeightedRandomSampler)
+from torch.utils.data import (DataLoader, Dataset, DistributedSampler, RandomSampler, SequentialSampler,
+                              SubsetRandomSampler, TensorDataset, WeightedRandomSampler)
 
 from halvorin.profiler.profiler import ComputeEvalMetric
 from zorvat.core.loop.extension import SplitEval
 from zorvat.core.loop.loop import TrainingLoop
 from zorvat.run_context import RunContext
-from zorvat_torch.data import TorchDataLoader
+from zorvat_torch.data import _ENGINE_SHARDED, TorchDataLoader
 from zorvat_torch.model import TorchModel
 from zorvat_torch.optim import TorchLoopOptimizer, TorchOptimizerFactory
 
@@ -172,6 +172,22 @@ def test_what_moves_and_what_does_not_in_the_parts_the_key_is_made_of():
             != key(sampler=lambda data: RandomSampler(data, replacement=True, generator=seeded(3))))
 
 
+def test_a_distributed_samplers_epoch_and_the_seed_the_engines_sharding_writes_leave_the_key_the_users_seed_not():
+    def sharded(seed=0, engine=False):
+        data = dataset()
+        sampler = DistributedSampler(data, num_replicas=2, rank=0, seed=seed)
+        if engine:
+            _ENGINE_SHARDED.add(sampler)
+        return TorchDataLoader(DataLoader(data, batch_size=4, sampler=sampler))
+
+    train = sharded()
+    first = key(train=train)
+    train.sampler.set_epoch(3)  # where the training before left it
+    assert key(train=train) == first == key(train=sharded())
+    assert key(train=sharded(seed=1)) != first
+    assert key(train=sharded(seed=7, engine=True)) == key(train=sharded(seed=8, engine=True))
+
+
 def test_what_the_key_cannot_read_is_never_taken_up_and_said_once(caplog):
     # A list that holds itself, and a generator whose state shows nowhere, in the closure of the collate function.
     unread = {"holding itself": ("def countdown", "TRAIL = []\nTRAIL.append(TRAIL)\n\n\ndef countdown"),
@@ -228,13 +244,13 @@ def test_the_key_holds_every_sample_the_loader_can_draw_and_none_it_cannot():
 def test_a_run_reads_each_sample_its_loader_can_draw_once_for_its_checks_and_every_key():
     data = Items({4: float("nan"), 5: float("nan")})
     train = TorchDataLoader(DataLoader(data, batch_size=4, sampler=evens(data)))
-    assert train.non_finite_samples() == [4]  # the run's checks: sample 5 is never drawn
+    assert train.non_finite_samples(keyed=True) == [4]  # the checks of a keyed run: sample 5 is never drawn
     keys = {key(train=train), key(train=train)}  # two trainings of the run
     assert len(keys) == 1
     assert data.reads == collections.Counter(range(0, 40, 2))
     # The next run's checks read them afresh, once.
     data.changed[6] = float("inf")
-    assert train.non_finite_samples() == [4, 6] and key(train=train) not in keys
+    assert train.non_finite_samples(keyed=True) == [4, 6] and key(train=train) not in keys
     assert data.reads == collections.Counter({i: 2 for i in range(0, 40, 2)})
 
 
