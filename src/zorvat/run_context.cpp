@@ -27,6 +27,7 @@ void run_context_init(py::object self, py::object threads) {
     self.attr(PYX_ID(_training_loop)) = py::none();
     self.attr(PYX_ID(_registered_loop)) = py::bool_(false);
     self.attr(PYX_ID(_said_once)) = py::set();
+    self.attr(PYX_ID(_key_memo)) = py::dict();
 }
 
 /// The process's training source (zorvat.training), which the trainers of a run are made from.
@@ -50,6 +51,7 @@ void train_with(py::object self, py::object loop) {
 void run_context_end(py::object self) {
     self.attr(PYX_ID(estimate)) = py::none();
     self.attr(PYX_ID(_training_loop)) = py::none();
+    self.attr(PYX_ID(_key_memo)) = py::dict();  // the user's loaders it holds leave with the run
     if (!truthy(self.attr(PYX_ID(_registered_loop)))) return;
     self.attr(PYX_ID(_registered_loop)) = py::bool_(false);
     training_module().attr("training_source").attr("forget_external_training")();
@@ -126,6 +128,9 @@ void define_run_context(py::module_ &m) {
         .def("say_once", &say_once, "key"_a, "line"_a, "logger"_a = "zorvat", "level"_a = "info",
              "Says `line` on the logger named `logger` at `level` (a method name: 'debug', 'info', 'userinfo', "
              "'warning') unless this run said the notice `key` before; returns whether it said it.")
+        .def("key_memo", [](py::object self) -> py::object { return self.attr(PYX_ID(_key_memo)); },
+             "The run's memo of what the rerun key reads of the data a user's loop reaches: id -> (the object, "
+             "its form), each object kept alive while the run holds it; emptied by end().")
         .def("say_step", &say_step, "logger"_a, "line"_a, "trained"_a = true,
              "Says the step line `line` on `logger` (at USERINFO), keeps it as the run's last step and counts the "
              "step towards the search's estimate (a step that trained nothing, `trained` false, counts without its "
