@@ -90,7 +90,12 @@ def _non_finite_rows(tensors):
     if not len(bad):
         return []
     for tensor in tensors:
-        if tensor.is_floating_point() and tensor.dim() > 0 and len(tensor) == len(bad):
+        if tensor.is_floating_point() and tensor.dim() > 0 and len(tensor) == len(bad) and tensor.numel():
+            # One pass with no mask of the tensor's size first: its extremes are finite only when every value
+            # is (a NaN carries into both), which is by far the common case.
+            low, high = torch.aminmax(tensor)
+            if bool(torch.isfinite(low)) and bool(torch.isfinite(high)):
+                continue
             bad |= ~torch.isfinite(tensor.reshape(len(tensor), -1)).all(dim=1)
     return bad.nonzero().flatten().tolist()
 
