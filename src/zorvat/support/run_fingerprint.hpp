@@ -265,26 +265,40 @@ inline std::string code_name(py::handle f) {
 /// The framework's data objects a user's training loop reaches (a loader, a
 /// dataset, a random generator) as the key holds them: each by the form the
 /// framework's key_data() gives it, a loader read as the training split is (how
-/// it draws and every sample it can draw), not walked field by field. A form is
-/// kept in `memo` (the run's: see RunContext.key_memo) by the object's id, with
-/// the object kept alive so that its id is never another's: a loader met again
-/// in the run, at any step's key, costs nothing.
+/// it draws and every sample it can draw), not walked field by field. A loader's
+/// form is kept in `memo` (the run's: see RunContext.key_memo) by the object's
+/// id, with the object kept alive so that its id is never another's: a loader
+/// met again in the run, at any step's key, costs nothing.
 class HeldData {
   public:
     /// `framework`: the run's framework (None: nothing is held so); `splits`: the run's data splits, whose own
     /// loaders stand for the native loaders they wrap; `run`: see unread_key_part.
     HeldData(py::object framework, py::object splits, py::object memo, py::object run)
         : framework_(std::move(framework)), splits_(std::move(splits)), memo_(std::move(memo)), run_(std::move(run)) {
-        if (!framework_.is_none() && !py::hasattr(framework_, "key_data")) framework_ = py::none();
-        if (!framework_.is_none()) dl_cls_ = framework_.attr("dl_cls");
+        if (!PyDict_Check(memo_.ptr())) memo_ = py::dict();
+        if (framework_.is_none()) return;
+        // A framework that cannot say how it holds its data has its data walked as any object.
+        try {
+            dl_cls_ = framework_.attr("dl_cls");
+            if (!py::hasattr(framework_, "key_data")) framework_ = py::none();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            framework_ = py::none();
+        }
     }
 
     /// A deep copy of `original` (a training loop's argument set) holds new loaders at every key: each object of
     /// `copy` at the place where `original` holds one of the same class is taken as the copy of that one, and
-    /// held by its memo. Walks dictionaries, lists, tuples and namespaces only.
+    /// held by its memo. Walks dictionaries, lists, tuples and namespaces only. A pairing that fails pairs
+    /// nothing: the copy's loaders are then read at every key, as new ones.
     void pair_copies(py::handle original, py::handle copy) {
         std::unordered_set<PyObject *> seen;
-        pair(original, copy, seen);
+        try {
+            pair(original, copy, seen);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            copies_ = py::dict();
+        }
     }
 
     /// The form `value` is held by, or a null object for one the framework does not hold.
@@ -453,10 +467,7 @@ inline py::object HeldData::form(py::handle value) {
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object given = framework_.attr("key_data")(original, splits_);
     if (given.is_none()) return py::object();
-    if (!is_instance(given, dl_cls_)) {
-        memo_[id] = py::make_tuple(original, given);
-        return given;
-    }
+    if (!is_instance(given, dl_cls_)) return given;  // cheap, and read afresh: a generator seeded anew counts
     // What cannot be read gives this key a part of its own, and is read again at the next key.
     std::string digest;
     try {
