@@ -114,6 +114,9 @@ void define_run_context(py::module_ &m) {
         .def("train_with", &train_with, "loop"_a,
              "Trains the run with `loop` (a user's ExternalTrainingLoop, which becomes the process's training "
              "source until end(); None: the engine's own loop).")
+        .def("key_memo", [](py::object self) -> py::object { return self.attr(PYX_ID(_key_memo)); },
+             "The run's memo of what the rerun key reads of the data a user's loop reaches: id -> (the object, "
+             "its form), each object kept alive while the run holds it; emptied by end().")
         .def("note_training_outcome", [](py::object self, py::object model, py::object why) {
             note_training_outcome(self.attr(PYX_ID(failed_trainings)), model, why.is_none() ? "" : text(why));
         }, "model"_a, "why"_a,
@@ -128,9 +131,6 @@ void define_run_context(py::module_ &m) {
         .def("say_once", &say_once, "key"_a, "line"_a, "logger"_a = "zorvat", "level"_a = "info",
              "Says `line` on the logger named `logger` at `level` (a method name: 'debug', 'info', 'userinfo', "
              "'warning') unless this run said the notice `key` before; returns whether it said it.")
-        .def("key_memo", [](py::object self) -> py::object { return self.attr(PYX_ID(_key_memo)); },
-             "The run's memo of what the rerun key reads of the data a user's loop reaches: id -> (the object, "
-             "its form), each object kept alive while the run holds it; emptied by end().")
         .def("say_step", &say_step, "logger"_a, "line"_a, "trained"_a = true,
              "Says the step line `line` on `logger` (at USERINFO), keeps it as the run's last step and counts the "
              "step towards the search's estimate (a step that trained nothing, `trained` false, counts without its "
