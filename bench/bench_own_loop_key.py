@@ -3,8 +3,9 @@ own (shuffled by a seeded generator of its own), at three sizes of that loader's
 run (which reads the loader's data), a later step key (the run's memo), and a plain SHA-1 digest of the loader's
 tensors beside them, in CPU seconds at one torch thread. Then whole "latency" runs (four step keys each), each in
 a process of its own at one torch thread, with `ZORVAT_CACHE` off and on, at the middle size and at the
-smallest, the four kinds in turn: the CPU the cache adds to a run and what its step keys take, at the middle
-size beyond the smallest, against twice the plain digest of the middle size's tensors.
+smallest, the four kinds in turn: the CPU the cache adds to a run (the median over the rounds of each round's
+own) and what its step keys take, at the middle size beyond the smallest, against twice the plain digest of the
+middle size's tensors.
 
     python bench/bench_own_loop_key.py [--quick] [--sizes MIB MIB MIB] [--rounds N]
 """
@@ -165,14 +166,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="0.25, 2 and 8 MiB, one round of runs")
     parser.add_argument("--sizes", type=float, nargs=3, help="the three sizes in MiB (default 2 200 800)")
-    parser.add_argument("--rounds", type=int, help="runs of each kind, taken by their median (default 5)")
+    parser.add_argument("--rounds", type=int, help="runs of each kind, taken by their median (default 7)")
     parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         child(float(args.child[0]), args.child[1] == "1", args.child[2])
         return
     sizes = args.sizes or ((0.25, 2, 8) if args.quick else (2, 200, 800))
-    rounds = args.rounds or (1 if args.quick else 5)
+    rounds = args.rounds or (1 if args.quick else 7)
     import torch
 
     torch.set_num_threads(1)
@@ -200,10 +201,15 @@ def main():
               f"its {count} step keys {keys[mib]:.3f}")
     x, y = tensors(middle)
     plain = statistics.median(plain_digest_seconds(x, y) for _ in range(3))
-    grown, keys_grown = extra[middle] - extra[small], keys[middle] - keys[small]
+    # Each round's four runs side by side in time: the growth of the cache's extra within a round, by its median
+    # over the rounds, leaves out what the machine's drift puts on one kind and not another.
+    grown = statistics.median((cpu[middle, True][r][0] - cpu[middle, False][r][0])
+                              - (cpu[small, True][r][0] - cpu[small, False][r][0]) for r in range(rounds))
+    keys_grown = keys[middle] - keys[small]
     print(f"twice a plain digest of the {middle:g} MiB: {2 * plain:.3f} s; beyond the run at {small:g} MiB, the "
           f"step keys' CPU grew by {keys_grown:.3f} s ({'within' if keys_grown <= 2 * plain else 'beyond'} it), "
-          f"the cache's whole extra by {grown:.2f} s (the whole runs' own spread shows above)")
+          f"the cache's whole extra by {grown:.2f} s, the median of the rounds' own "
+          f"({'within' if grown <= 2 * plain else 'beyond'} it)")
 
 
 if __name__ == "__main__":
