@@ -111,12 +111,12 @@ void define_run_context(py::module_ &m) {
         .def_property_readonly("training_loop", [](py::object self) -> py::object {
             return self.attr(PYX_ID(_training_loop));
         }, "The user's ExternalTrainingLoop the run trains with, None for the engine's own loop.")
-        .def("train_with", &train_with, "loop"_a,
-             "Trains the run with `loop` (a user's ExternalTrainingLoop, which becomes the process's training "
-             "source until end(); None: the engine's own loop).")
         .def("key_memo", [](py::object self) -> py::object { return self.attr(PYX_ID(_key_memo)); },
              "The run's memo of what the rerun key reads of the data a user's loop reaches: id -> (the object, "
              "its form), each object kept alive while the run holds it; emptied by end().")
+        .def("train_with", &train_with, "loop"_a,
+             "Trains the run with `loop` (a user's ExternalTrainingLoop, which becomes the process's training "
+             "source until end(); None: the engine's own loop).")
         .def("note_training_outcome", [](py::object self, py::object model, py::object why) {
             note_training_outcome(self.attr(PYX_ID(failed_trainings)), model, why.is_none() ? "" : text(why));
         }, "model"_a, "why"_a,
