@@ -110,11 +110,16 @@ def test_a_rerun_that_changed_what_a_training_reads_trains_anew_as_a_fresh_run(c
 
 
 # The same with a training loop of the user's own: its train function edited in place, another value in its
-# argument set. Unchanged, the rerun takes up every step of A and trains none of them again.
+# argument set. Unchanged, the rerun takes up every step of A and trains none of them again: with the train split's
+# loader in the train function's closure, and with a loader of its own there, shuffled by a seeded generator of
+# its own (the generator made anew by the rerun) or by torch's.
 OWN_CHANGED = {"train edited": (("own:0.0",), ("own:0.4",)),
                "lr": (("own:0.0", "lr:1e-3"), ("own:0.0", "lr:3e-3")),
                "epochs": (("own:0.0", "epochs:2"), ("own:0.0", "epochs:3")),
-               "unchanged": (("own:0.0",), ("own:0.0",))}
+               "closure generator seed": (("own:0.0", "closure:7"), ("own:0.0", "closure:8")),
+               "unchanged": (("own:0.0",), ("own:0.0",)),
+               "unchanged, closure loader": (("own:0.0", "closure:none"), ("own:0.0", "closure:none")),
+               "unchanged, closure generator": (("own:0.0", "closure:7"), ("own:0.0", "closure:7"))}
 
 
 @pytest.mark.timeout(900)
@@ -130,7 +135,7 @@ def test_a_rerun_of_an_own_loop_takes_up_only_what_the_same_code_and_arguments_t
     assert (rerun_lines, rerun["weights"]) == (fresh_lines, fresh_report["weights"])
     # The run's own check and timing of the loop train one epoch each, whatever the cache holds.
     checks = 2 * 4
-    if change == "unchanged":
+    if change.startswith("unchanged"):
         assert rerun["own_batches"] == checks < once["own_batches"]
     else:
         assert rerun["own_batches"] == fresh_report["own_batches"] > checks

@@ -27,6 +27,7 @@ void run_context_init(py::object self, py::object threads) {
     self.attr(PYX_ID(_training_loop)) = py::none();
     self.attr(PYX_ID(_registered_loop)) = py::bool_(false);
     self.attr(PYX_ID(_said_once)) = py::set();
+    self.attr(PYX_ID(_key_memo)) = py::dict();
 }
 
 /// The process's training source (zorvat.training), which the trainers of a run are made from.
@@ -52,6 +53,7 @@ void end_estimate(py::object self);
 void run_context_end(py::object self) {
     end_estimate(self);
     self.attr(PYX_ID(_training_loop)) = py::none();
+    self.attr(PYX_ID(_key_memo)) = py::dict();  // the user's loaders it holds leave with the run
     if (!truthy(self.attr(PYX_ID(_registered_loop)))) return;
     self.attr(PYX_ID(_registered_loop)) = py::bool_(false);
     training_module().attr("training_source").attr("forget_external_training")();
@@ -146,6 +148,9 @@ void define_run_context(py::module_ &m) {
         .def_property_readonly("training_loop", [](py::object self) -> py::object {
             return self.attr(PYX_ID(_training_loop));
         }, "The user's ExternalTrainingLoop the run trains with, None for the engine's own loop.")
+        .def("key_memo", [](py::object self) -> py::object { return self.attr(PYX_ID(_key_memo)); },
+             "The run's memo of what the rerun key reads of the data a user's loop reaches: id -> (the object, "
+             "its form), each object kept alive while the run holds it; emptied by end().")
         .def("train_with", &train_with, "loop"_a,
              "Trains the run with `loop` (a user's ExternalTrainingLoop, which becomes the process's training "
              "source until end(); None: the engine's own loop).")

@@ -259,6 +259,27 @@ class TorchFramework(Framework):
         """Sets the threads torch runs on (run() lowers a default count on a busy machine, and puts it back)."""
         torch.set_num_threads(threads)
 
+    @staticmethod
+    def key_data(value, splits=None):
+        """How the rerun key holds ``value`` met in a user's training loop: a ``DataLoader`` as the training
+        split's loader is held (by the run's own loader when one of ``splits`` wraps it), a ``Dataset`` by every
+        sample of it (a loader over it in order), a ``torch.Generator`` by the seed it started from, as a
+        loader's sampler form holds it (the state it moved on to belongs to the run that drew from it); None for
+        anything else. Walked field by field instead, a loader would read its dataset at every key, and a
+        generator, whose state shows neither in its text nor in its fields, would make every key new."""
+        if isinstance(value, torch.Generator):
+            return ("generator", value.initial_seed())
+        if isinstance(value, TorchDataLoader):
+            return value
+        if isinstance(value, torch.utils.data.DataLoader):
+            for loader in (splits.values() if isinstance(splits, dict) else ()):
+                if isinstance(loader, TorchDataLoader) and loader.__dict__.get("native_dl") is value:
+                    return loader
+            return TorchDataLoader(value)
+        if isinstance(value, torch.utils.data.Dataset):
+            return TorchDataLoader(torch.utils.data.DataLoader(value))
+        return None
+
     @property
     def horovod_manager(self):
         return _distributed.get_manager()

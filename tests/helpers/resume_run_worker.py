@@ -2,7 +2,7 @@
 killed at a point it chooses itself; started by test_resume_runs.
 
     python resume_run_worker.py <mode> <report .json> [batch:N | step:N] [scale:X | buffer:X] [batch_size:N]
-                                [collate:X] [loss:S] [eval:K] [own:S [lr:X] [epochs:N]]
+                                [collate:X] [loss:S] [eval:K] [own:S [lr:X] [epochs:N] [closure:G]]
 
 "batch:N" ends the process with SIGKILL as the N-th training batch of the run is about to be trained, "step:N"
 right after the N-th search step's result was written to the step cache. "scale:X" runs the network inside a
@@ -13,7 +13,8 @@ multiplies by X. "loss:S" trains with a loss class of the script's, its label sm
 K best: the same names whatever S and K, as a script edited in place between two runs has them. "own:S" trains
 in a training loop of the script's own (an ExternalTrainingLoop), its cross-entropy's label smoothing S written in
 the code of its train function, with "lr" X (1e-3 unless given) and "epochs" N (2 unless given) in its argument
-set. The report holds a digest of the returned model's weights and, for every checkpointed training loop, the
+set; its train function reads the loader it closes over: the "train" split's, or with "closure:G" one of its own
+over the same data, shuffled from a generator of its own seeded G ("none": from torch's). The report holds a digest of the returned model's weights and, for every checkpointed training loop, the
 run's batch count when it started and when it ended, the epochs it had trained when it resumed from a checkpoint,
 and whether it evaluated; and the batches the own loop trained.
 The console goes to the process's output as the engine writes it.
@@ -101,16 +102,18 @@ def collate(samples):
     return x * SCALE, y
 
 
-def own_train(native_model, args):
-    optimizer = torch.optim.Adam(native_model.parameters(), lr=args["lr"])
-    for _ in range(args["epochs"]):
-        native_model.train()
-        for x, y in TRAIN_LOADER:
-            BATCHES.append(1)
-            optimizer.zero_grad()
-            nn.functional.cross_entropy(native_model(x), y, label_smoothing=OWN_SMOOTHING).backward()
-            optimizer.step()
-    return native_model.eval()
+def own_trainer(loader):
+    def own_train(native_model, args):
+        optimizer = torch.optim.Adam(native_model.parameters(), lr=args["lr"])
+        for _ in range(args["epochs"]):
+            native_model.train()
+            for x, y in loader:
+                BATCHES.append(1)
+                optimizer.zero_grad()
+                nn.functional.cross_entropy(native_model(x), y, label_smoothing=OWN_SMOOTHING).backward()
+                optimizer.step()
+        return native_model.eval()
+    return own_train
 
 
 def top_k(native_model, data_loader, device=None):
@@ -138,10 +141,15 @@ def own_loop(options, train_loader, batches):
     """The script's own training loop, as "own", "lr" and "epochs" give it."""
     from zorvat.training import ExternalTrainingLoop
 
-    namespace = {"TRAIN_LOADER": train_loader, "BATCHES": batches}
+    namespace = {"BATCHES": batches}
     user_code(own_smoothing=options["own"], namespace=namespace)
     args = {"epochs": int(options.get("epochs", 2)), "validation": True, "lr": float(options.get("lr", 1e-3))}
-    return ExternalTrainingLoop(namespace["own_train"], args)
+    loader = train_loader
+    if "closure" in options:
+        seed = options["closure"]
+        generator = None if seed == "none" else torch.Generator().manual_seed(int(seed))
+        loader = DataLoader(train_loader.dataset, batch_size=64, shuffle=True, generator=generator)
+    return ExternalTrainingLoop(namespace["own_trainer"](loader), args)
 
 
 def config(mode, exports):

@@ -44,11 +44,14 @@ def test_the_users_loop_is_the_runs_until_it_ends():
     loop = ExternalTrainingLoop(lambda model, args: model, {"epochs": 1, "validation": False})
     run.train_with(loop)
     assert run.training_loop is loop and not training.training_source_is_zorvat()
-    held = weakref.ref(loop)
-    del loop
+    data = Model()  # what the run's keys read of the loop's data is kept for the run, by id
+    run.key_memo()[id(data)] = (data, ("data", "digest"))
+    held, data_held = weakref.ref(loop), weakref.ref(data)
+    del loop, data
     run.end()
     gc.collect()
     assert held() is None and run.training_loop is None and training.training_source_is_zorvat()
+    assert data_held() is None and run.key_memo() == {}
 
 
 def test_a_holder_never_handed_a_context_says_so_and_one_handed_none_is_outside_a_run():

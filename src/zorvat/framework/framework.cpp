@@ -130,6 +130,12 @@ void define_framework(py::module_ &m, const Deps &d) {
         }, "native_ds"_a, "forward_pass"_a = py::none(),
              "One data loader per split of `native_ds`; without a forward pass the training split reads (x, y). "
              "A ZUserError of the loader class is raised again with the split's name before its text.")
+        .def("key_data", [](py::object, py::object, py::object) { return py::none(); }, "value"_a,
+             "splits"_a = py::none(),
+             "How the rerun key holds `value`, met in what a user's training loop reaches: a data loader of "
+             "dl_cls (the key reads how it draws and the data it can draw, once a run; a loader of `splits`, the "
+             "run's own, where it wraps `value`), a plain form (a random generator by its seed), or None to walk "
+             "it as any object. None here: a framework that has data objects says how they are held.")
         .def_property_readonly("horovod_manager", &nothing, pyx::abstract,
                                "Must give the framework's distributed-run manager.")
         .def_property_readonly("mdl_cls", &nothing, pyx::abstract,

@@ -139,15 +139,24 @@ py::object plan_settings(py::handle plan) {
 /// The user's own loop as a step's training runs it (train()'s defaults: the
 /// configured epochs, with validation): its class and fields, the train
 /// function by its code, and the argument set as the function is handed it,
-/// the engine's entries written, in place of the set as given.
-std::string own_loop_digest(py::handle trainer, py::handle own_loop, py::handle run) {
+/// the engine's entries written, in place of the set as given. The loaders,
+/// datasets and generators it reaches are held by the framework's forms for
+/// them (see HeldData), each read once in the run (`run`'s memo; once in this
+/// key outside a run); a loader of the plan's splits by that split's own loader.
+std::string own_loop_digest(py::handle plan, py::handle trainer, py::handle own_loop, py::handle run) {
     py::object args = pyx::call_method(trainer, PYX_ID(training_args));
     py::object fields = pyx::getattr_or(own_loop, PYX_ID(__dict__), Py_None);
     if (!args.is_none() && PyDict_Check(fields.ptr())) {
         fields = fields.attr("copy")();  // the loop's own fields stay as they are
         fields.attr("pop")("train_args", py::none());
     }
-    return key_part_digest(py::make_tuple(py::type::of(own_loop), fields, args), "your training loop", run);
+    py::object memo_of_run = pyx::getattr_or(run, PYX_ID(key_memo), Py_None);
+    HeldData held(pyx::getattr_or(trainer, PYX_ID(framework), Py_None), pyx::getattr_or(plan, PYX_ID(ds), Py_None),
+                  memo_of_run.is_none() ? py::object(py::dict()) : memo_of_run(),
+                  py::reinterpret_borrow<py::object>(run));
+    if (!args.is_none()) held.pair_copies(pyx::getattr_or(own_loop, PYX_ID(train_args), Py_None), args);
+    return key_part_digest(py::make_tuple(py::type::of(own_loop), fields, args), "your training loop", run, true,
+                           &held);
 }
 
 /// The training a step gets: the fine-tuning policy section (its remake trains
@@ -167,7 +176,7 @@ py::object training_settings(py::handle plan, py::handle trainer, py::handle run
             py::object params = pyx::getattr_or(trainer, PYX_ID(params), Py_None);
             trained = py::make_tuple(py::type::of(trainer), form.of(params));
         } else {
-            trained = py::make_tuple(py::type::of(trainer), py::str(own_loop_digest(trainer, own_loop, run)));
+            trained = py::make_tuple(py::type::of(trainer), py::str(own_loop_digest(plan, trainer, own_loop, run)));
         }
     }
     return py::make_tuple(policy ? form.of(policy) : py::none(), trained);

@@ -10,7 +10,9 @@
 #include "zorvat/support/stable_form.hpp"
 #include "zorvat/support/state_digest.hpp"
 
+#include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -103,12 +105,27 @@ inline std::vector<std::pair<py::object, py::object>> class_functions(py::handle
 }
 
 /// The names a code object and the code nested in it (comprehensions, inner
-/// functions) look up as globals or attributes. Nesting is the compiler's,
-/// bounded by the source's own.
-inline void code_names(py::handle code, py::set &out) {
-    for (py::handle name : code.attr("co_names")) out.add(name);
+/// functions, class bodies) load as globals: those its LOAD_GLOBAL and LOAD_NAME
+/// instructions name, as `dis` decodes them. A name used as an attribute
+/// (`optimizer.step()`) reads no global of that name. Kept by code object, which
+/// is immutable. Nesting is the compiler's, bounded by the source's own.
+inline py::object global_names(py::handle code) {
+    // Never destroyed: it must not be released after the interpreter is gone.
+    static py::object *kept = new py::object(py::module_::import("weakref").attr("WeakKeyDictionary")());
+    static py::object *instructions = new py::object(py::module_::import("dis").attr("get_instructions"));
+    py::object known = kept->attr("get")(code);
+    if (!known.is_none()) return known;
+    py::set names;
+    for (py::handle instruction : (*instructions)(code)) {
+        const std::string op = text(instruction.attr("opname"));
+        if (op == "LOAD_GLOBAL" || op == "LOAD_NAME" || op == "LOAD_FROM_DICT_OR_GLOBALS")
+            names.add(instruction.attr("argval"));
+    }
     for (py::handle c : code.attr("co_consts"))
-        if (PyCode_Check(c.ptr())) code_names(c, out);
+        if (PyCode_Check(c.ptr())) names.attr("update")(global_names(c));
+    py::object found = py::frozenset(names);
+    (*kept)[code] = found;
+    return found;
 }
 
 /// Whether a global's value is one a digest can take by its text: a number,
@@ -127,9 +144,8 @@ inline std::string function_globals_part(py::handle f) {
     std::string part;
     PyObject *globals = PyFunction_GET_GLOBALS(f.ptr());
     if (!globals || !PyDict_Check(globals)) return part;
-    py::set read;
-    code_names(py::handle(PyFunction_GET_CODE(f.ptr())), read);
-    py::list sorted_names = py::module_::import("builtins").attr("sorted")(read);
+    py::list sorted_names =
+        py::module_::import("builtins").attr("sorted")(global_names(py::handle(PyFunction_GET_CODE(f.ptr()))));
     for (py::handle name : sorted_names) {
         PyObject *value = PyDict_GetItemWithError(globals, name.ptr());
         if (!value) {
@@ -246,6 +262,78 @@ inline std::string code_name(py::handle f) {
 
 } // namespace detail
 
+/// The framework's data objects a user's training loop reaches (a loader, a
+/// dataset, a random generator) as the key holds them: each by the form the
+/// framework's key_data() gives it, a loader read as the training split is (how
+/// it draws and every sample it can draw), not walked field by field. A loader's
+/// form is kept in `memo` (the run's: see RunContext.key_memo) by the object's
+/// id, with the object kept alive so that its id is never another's: a loader
+/// met again in the run, at any step's key, costs nothing.
+class HeldData {
+  public:
+    /// `framework`: the run's framework (None: nothing is held so); `splits`: the run's data splits, whose own
+    /// loaders stand for the native loaders they wrap; `run`: see unread_key_part.
+    HeldData(py::object framework, py::object splits, py::object memo, py::object run)
+        : framework_(std::move(framework)), splits_(std::move(splits)), memo_(std::move(memo)), run_(std::move(run)) {
+        if (!PyDict_Check(memo_.ptr())) memo_ = py::dict();
+        if (framework_.is_none()) return;
+        // A framework that cannot say how it holds its data has its data walked as any object.
+        try {
+            dl_cls_ = framework_.attr("dl_cls");
+            if (!py::hasattr(framework_, "key_data")) framework_ = py::none();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            framework_ = py::none();
+        }
+    }
+
+    /// A deep copy of `original` (a training loop's argument set) holds new loaders at every key: each object of
+    /// `copy` at the place where `original` holds one of the same class is taken as the copy of that one, and
+    /// held by its memo. Walks dictionaries, lists, tuples and namespaces only. A pairing that fails pairs
+    /// nothing: the copy's loaders are then read at every key, as new ones.
+    void pair_copies(py::handle original, py::handle copy) {
+        std::unordered_set<PyObject *> seen;
+        try {
+            pair(original, copy, seen);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            copies_ = py::dict();
+        }
+    }
+
+    /// The form `value` is held by, or a null object for one the framework does not hold.
+    py::object form(py::handle value);
+
+  private:
+    void pair(py::handle original, py::handle copy, std::unordered_set<PyObject *> &seen) {
+        PyObject *o = original.ptr(), *c = copy.ptr();
+        if (o == c || Py_TYPE(o) != Py_TYPE(c) || !seen.insert(o).second) return;
+        if (Py_EnterRecursiveCall(" while pairing a copied argument set") != 0) throw py::error_already_set();
+        struct Leave {
+            ~Leave() { Py_LeaveRecursiveCall(); }
+        } leave;
+        if (PyDict_Check(o)) {
+            py::dict given = py::reinterpret_borrow<py::dict>(original);
+            for (auto [key, item] : py::dict(py::reinterpret_borrow<py::dict>(copy))) {
+                PyObject *was = PyDict_GetItemWithError(given.ptr(), key.ptr());
+                if (was) pair(was, item, seen);
+                else if (PyErr_Occurred()) throw py::error_already_set();
+            }
+        } else if (PyList_Check(o) || PyTuple_Check(o)) {
+            py::tuple was(py::reinterpret_borrow<py::object>(original)), now(py::reinterpret_borrow<py::object>(copy));
+            if (was.size() == now.size())
+                for (size_t i = 0; i < was.size(); ++i) pair(was[i], now[i], seen);
+        } else if (is_instance(original, py::module_::import("argparse").attr("Namespace"))) {
+            pair(py::object(original.attr("__dict__")), py::object(copy.attr("__dict__")), seen);
+        } else {
+            copies_[py::int_(reinterpret_cast<uintptr_t>(c))] = original;
+        }
+    }
+
+    py::object framework_, splits_, memo_, run_, dl_cls_;
+    py::dict copies_;
+};
+
 /// Settings, attributes and the user's code as the one key takes them: a
 /// class by the code of its members and bases (as the model's classes are
 /// taken), a function by its code, the values its closure holds, its defaults
@@ -258,10 +346,13 @@ class KeyForm : public StableForm {
   public:
     /// `fields`: whether any other object is taken by its fields too (else by its class alone, as a loop's
     /// extensions are: their fields link them to one another and to the loop that runs them).
-    KeyForm(std::string what, bool drop_checkpoint, bool fields = true)
-        : StableForm(std::move(what), drop_checkpoint), fields_(fields) {}
+    /// `held`: the framework's data objects the walk meets are held by their forms there (see HeldData).
+    KeyForm(std::string what, bool drop_checkpoint, bool fields = true, HeldData *held = nullptr)
+        : StableForm(std::move(what), drop_checkpoint), fields_(fields), held_(held) {}
 
   protected:
+    py::object held(py::handle value) override { return held_ ? held_->form(value) : py::object(); }
+
     py::object code(py::handle value) override {
         PyObject *p = value.ptr();
         if (PyType_Check(p))
@@ -313,6 +404,7 @@ class KeyForm : public StableForm {
 
   private:
     bool fields_;
+    HeldData *held_;
 };
 
 /// What a key holds for something it cannot describe the same way in every
@@ -335,10 +427,11 @@ inline std::string unread_key_part(const std::string &what, py::error_already_se
 
 /// One part of the key: `value` in the form KeyForm gives it (`fields`: see
 /// KeyForm), as one digest, or a part no other training has when it cannot be
-/// read (see unread_key_part: `run` says so). `what` names it in the run log.
-inline std::string key_part_digest(py::handle value, const std::string &what, py::handle run, bool fields = true) {
+/// read (see unread_key_part: `run` says so). `what` names it in the run log; `held`: see KeyForm.
+inline std::string key_part_digest(py::handle value, const std::string &what, py::handle run, bool fields = true,
+                                   HeldData *held = nullptr) {
     try {
-        return native_state_digest(KeyForm(what, false, fields).of(value), what);
+        return native_state_digest(KeyForm(what, false, fields, held).of(value), what);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return unread_key_part(what, e, run);
@@ -360,6 +453,32 @@ inline std::string training_data_digest(py::handle loader, py::handle run) {
     if (!sampling.is_none())
         data = native_state_digest(py::str(data + "__" + key_part_digest(sampling, "how the training split is drawn", run)));
     return (whole.is_none() ? "s" : "d") + data;
+}
+
+inline py::object HeldData::form(py::handle value) {
+    PyObject *p = value.ptr();
+    if (framework_.is_none() || PyType_Check(p) || PyFunction_Check(p) || PyMethod_Check(p) || PyCFunction_Check(p) ||
+        PyModule_Check(p))
+        return py::object();
+    py::object original = copies_.attr("get")(py::int_(reinterpret_cast<uintptr_t>(p)), value);
+    py::int_ id(reinterpret_cast<uintptr_t>(original.ptr()));
+    if (PyObject *kept = PyDict_GetItemWithError(memo_.ptr(), id.ptr()))
+        return py::reinterpret_borrow<py::tuple>(kept)[1];
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object given = framework_.attr("key_data")(original, splits_);
+    if (given.is_none()) return py::object();
+    if (!is_instance(given, dl_cls_)) return given;  // cheap, and read afresh: a generator seeded anew counts
+    // What cannot be read gives this key a part of its own, and is read again at the next key.
+    std::string digest;
+    try {
+        digest = training_data_digest(given, run_);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::str(unread_key_part("a loader or dataset your training loop reads", e, run_));
+    }
+    py::object form = py::make_tuple("data", py::str(digest));
+    memo_[id] = py::make_tuple(original, form);
+    return form;
 }
 
 /// The code of every class `model` runs, as one digest: the classes its

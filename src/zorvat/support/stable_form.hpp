@@ -42,6 +42,7 @@ public:
         if (PyDict_Check(p)) return mapping(value);
         if (PyList_Check(p) || PyTuple_Check(p)) return sequence(value);
         if (PyAnySet_Check(p)) return unordered(value);
+        if (py::object form = held(value)) return form;
         if (is_instance(value, model_)) return py::make_tuple("model", weights_digest(value));
         if (is_instance(value, enum_))
             return py::make_tuple(py::type::of(value), of(py::object(value.attr("value"))));
@@ -62,6 +63,9 @@ public:
     }
 
 protected:
+    /// The form of an object a form of its own stands for (a data loader by the data it draws), or a null
+    /// object for one walked as any other.
+    virtual py::object held(py::handle) { return py::object(); }
     /// A class, a function or a method: here by its qualified name (as the
     /// digest takes it); a form that holds code takes its code too.
     virtual py::object code(py::handle value) { return py::reinterpret_borrow<py::object>(value); }

@@ -10,6 +10,8 @@ import weakref
 
 import numpy as np
 import pytest
+import torch
+from torch.utils.data import DataLoader, Dataset, TensorDataset
 
 from zorvat import console_log
 from zorvat.plans import plan as plan_module
@@ -243,6 +245,126 @@ def test_what_the_key_cannot_read_of_the_own_loop_is_never_taken_up_and_said_onc
     assert said == ["A rerun takes up nothing this training leaves: the key its work is kept under cannot read your "
                     "training loop (ValueError: your training loop contains itself (a cyclic reference); it must be "
                     "a tree of values)"] * 2
+
+
+# What the user's own loop reaches of the data: loaders, datasets and generators, held by the framework's forms.
+
+
+class CountedSamples(Dataset):
+    """A map-style dataset of `values` that counts the samples read from it."""
+
+    def __init__(self, values, reads):
+        self.values, self.reads = values, reads
+
+    def __len__(self):
+        return len(self.values)
+
+    def __getitem__(self, i):
+        self.reads.append(i)
+        return self.values[i]
+
+
+def data_loop_key(train, args=None, run=None, ds=None):
+    """The "t=" part of a step's key whose training runs `train` in an own loop of the torch framework, on the
+    argument set `args` (epochs and validation only, unless given), its plan in `run` with the splits `ds`."""
+    from zorvat.training import ExternalTrainingLoop
+    from zorvat.training.training import ExternalTrainer
+    from zorvat_torch.framework import TorchFramework
+
+    args = {"epochs": 2, "validation": True} if args is None else args
+    trainer = ExternalTrainer(TorchFramework(), ExternalTrainingLoop(train, args))
+    plan = stepped_plan(settings())
+    plan.run_context = run
+    if ds is not None:
+        plan.ds = ds
+    return parts(signature(plan, tiny_model(), 0.5, trainer=trainer))["t"]
+
+
+def closing_over(*held):
+    """A train function that reads `held` from its closure."""
+    def train(native_model, args):
+        for value in held:
+            iter(value)
+        return native_model
+    return train
+
+
+def test_the_data_an_own_loop_reaches_is_held_by_its_samples_and_how_it_draws_them():
+    def loader(values=(1.0, 2.0, 3.0), seed=None, **options):
+        generator = None if seed is None else torch.Generator().manual_seed(seed)
+        return DataLoader(TensorDataset(torch.tensor(values)), batch_size=2, shuffle=seed is not None,
+                          generator=generator, **options)
+
+    def key(make):
+        return data_loop_key(*make())
+
+    # Each made anew for every key, as a rerun in another process makes them.
+    cases = {
+        "a loader": lambda: (closing_over(loader()),),
+        "a loader with a seeded generator": lambda: (closing_over(loader(seed=7)),),
+        "a seeded generator alone": lambda: (closing_over(torch.Generator().manual_seed(7)),),
+        "a bare dataset": lambda: (closing_over(TensorDataset(torch.tensor([1.0, 2.0]))),),
+        "a loader a partial holds": lambda: (functools.partial(lambda loader, m, a: m, loader()),),
+        "a loader in the argument set": lambda: (closing_over(), {"epochs": 2, "validation": True,
+                                                                  "data": loader()}),
+    }
+    edited = {
+        "a loader": lambda: (closing_over(loader((1.0, 2.0, 4.0))),),
+        "a loader with a seeded generator": lambda: (closing_over(loader(seed=8)),),
+        "a seeded generator alone": lambda: (closing_over(torch.Generator().manual_seed(8)),),
+        "a bare dataset": lambda: (closing_over(TensorDataset(torch.tensor([1.0, 3.0]))),),
+        "a loader a partial holds": lambda: (functools.partial(lambda loader, m, a: m, loader(drop_last=True)),),
+        "a loader in the argument set": lambda: (closing_over(), {"epochs": 2, "validation": True,
+                                                                  "data": loader((0.0, 2.0, 3.0))}),
+    }
+    for what, make in cases.items():
+        assert key(make) == key(make), what  # an unchanged rerun takes the steps up
+        assert key(edited[what]) != key(make), what  # an edit trains anew
+
+
+def test_a_loader_or_dataset_the_own_loop_reaches_is_read_once_a_run():
+    from zorvat_torch.data import TorchDataLoader
+
+    reads = []
+    samples = CountedSamples(torch.arange(6.0), reads)
+    native = DataLoader(samples, batch_size=2)
+    train = closing_over(native, samples, native)
+    args = {"epochs": 2, "validation": True, "data": DataLoader(samples, batch_size=3)}
+    run = RunContext()
+    first = data_loop_key(train, args, run=run)
+    # The loader, the dataset and the loader in the (deep-copied) argument set, each read once at the first key.
+    assert len(reads) == 3 * len(samples)
+    assert {data_loop_key(train, args, run=run) for _ in range(3)} == {first}
+    assert len(reads) == 3 * len(samples)
+    data_loop_key(train, args, run=RunContext())  # the next run reads them again
+    assert len(reads) == 6 * len(samples)
+    # The run's own loader of the "train" split stands for the native loader it wraps: read once for both.
+    del reads[:]
+    split = TorchDataLoader(native)
+    data_loop_key(closing_over(native), run=RunContext(), ds={"train": split})
+    assert len(reads) == len(samples)
+
+
+def test_a_dataset_the_key_cannot_read_is_never_taken_up():
+    class Broken(CountedSamples):
+        def __getitem__(self, i):
+            raise RuntimeError("no sample " + str(i))
+
+    train = closing_over(Broken(torch.arange(3.0), []))
+    run = RunContext()
+    assert data_loop_key(train, run=run) != data_loop_key(train, run=run)
+
+
+def test_the_globals_a_train_function_reads_are_those_it_loads_not_its_attribute_names():
+    script = ("step = 1\nLR = 0.1\n\n\ndef train(native_model, args):\n    optimizer = args['optimizer']\n"
+              "    optimizer.step()\n    return [native_model * LR for _ in range(2)]\n")
+
+    def key(*edits):
+        return data_loop_key(compiled(script, *edits)["train"], {"epochs": 2, "validation": True,
+                                                                  "optimizer": None})
+
+    assert key(("step = 1", "step = 2")) == key()  # `step` is only an attribute name there
+    assert key(("LR = 0.1", "LR = 0.2")) != key()  # read inside a comprehension, nested code of its own
 
 
 def test_fine_tuning_policy_settings_are_part_of_the_fingerprint():
