@@ -1240,6 +1240,8 @@ class TorchDataLoader:
 
     # The name of the split this loader gives, where the framework set it: a line about the data names it.
     split = None
+    # How a line names a loader that is no split (one a user's training loop reads, met by the rerun key).
+    described_as = None
 
     def __init__(self, native_dl, forward_pass=None):
         if not isinstance(native_dl, DataLoader):
@@ -1497,7 +1499,9 @@ class TorchDataLoader:
         return self._read
 
     def _split_words(self):
-        return "the training split" if self.split is None else "data_splits[{!r}]".format(self.split)
+        if self.split is not None:
+            return "data_splits[{!r}]".format(self.split)
+        return self.described_as or "the training split"
 
     def dump_native_info(self):
         """Picklable state: a native loader has no state of its own that survives an epoch."""

@@ -154,6 +154,12 @@ def _default_threads():
     return {os.cpu_count() or 1, len(allowed_cpus())}
 
 
+def _loop_data(loader, words):
+    """``loader`` named by ``words`` in the lines the rerun key's read of it says."""
+    loader.described_as = words
+    return loader
+
+
 # Wrappers that only spread a module's batches over devices: the layers are the wrapped module's.
 _DEVICE_WRAPPERS = (torch.nn.DataParallel, torch.nn.parallel.DistributedDataParallel)
 
@@ -275,9 +281,9 @@ class TorchFramework(Framework):
             for loader in (splits.values() if isinstance(splits, dict) else ()):
                 if isinstance(loader, TorchDataLoader) and loader.__dict__.get("native_dl") is value:
                     return loader
-            return TorchDataLoader(value)
+            return _loop_data(TorchDataLoader(value), "a data loader your training loop reads")
         if isinstance(value, torch.utils.data.Dataset):
-            return TorchDataLoader(torch.utils.data.DataLoader(value))
+            return _loop_data(TorchDataLoader(torch.utils.data.DataLoader(value)), "a dataset your training loop reads")
         return None
 
     @property

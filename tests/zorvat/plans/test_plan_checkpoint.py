@@ -4,6 +4,7 @@ of the training data, of the model's code and of torch's random state, the step
 part) and the checkpointed step that reads and writes the result cache under it."""
 import enum
 import functools
+import logging
 import os
 import re
 import weakref
@@ -343,6 +344,16 @@ def test_a_loader_or_dataset_the_own_loop_reaches_is_read_once_a_run():
     split = TorchDataLoader(native)
     data_loop_key(closing_over(native), run=RunContext(), ds={"train": split})
     assert len(reads) == len(samples)
+
+
+def test_the_keys_read_of_a_loader_the_own_loop_reaches_names_that_loader(caplog):
+    samples = CountedSamples(torch.arange(6.0), [])
+    # Two of six drawn an epoch: the key reads all six, and says so, naming what it reads.
+    native = DataLoader(samples, sampler=torch.utils.data.RandomSampler(samples, num_samples=2))
+    with caplog.at_level(logging.INFO):
+        data_loop_key(closing_over(native), run=RunContext())
+    said = [r.getMessage() for r in caplog.records if r.getMessage().startswith("The rerun key reads")]
+    assert len(said) == 1 and "a data loader your training loop reads" in said[0], said
 
 
 def test_a_dataset_the_key_cannot_read_is_never_taken_up():
