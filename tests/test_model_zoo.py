@@ -238,6 +238,17 @@ ONLY_HEAD = "'head' (the only layer of the model's data flow that the engine can
 WEIGHT_NORMED = "a Conv2d with a parametrized weight (_WeightNorm), which the engine does not change"
 
 
+def zoo_run(mode, name, references, tmp_path, caplog):
+    """A run of ``mode`` on the zoo's trained ``name`` at a delta half its accuracy (0.1 at most): its result, its
+    records and their messages."""
+    state = references(name)
+    data = model_zoo.data_splits(name)
+    delta = min(0.1, accuracy(reference(name, state), data) / 2)
+    result, records = run_logged(Zorvat(TorchFramework(), data, reference(name, state),
+                                        config_for(mode, name, delta, tmp_path)), caplog)
+    return result, records, [r.getMessage() for r in records]
+
+
 # The warning names the layers left out, each with why.
 @pytest.mark.parametrize("name, mode, named", [
     ("gru", "compression", ["'gru' (a GRU, a type of layer the engine does not know)", ONLY_HEAD]),
@@ -253,12 +264,7 @@ WEIGHT_NORMED = "a Conv2d with a parametrized weight (_WeightNorm), which the en
 ])
 def test_a_mode_with_no_layer_to_change_says_so_and_returns_the_reference_untrained(name, mode, named, references,
                                                                                    tmp_path, caplog):
-    state = references(name)
-    data = model_zoo.data_splits(name)
-    delta = min(0.1, accuracy(reference(name, state), data) / 2)
-    result, records = run_logged(Zorvat(TorchFramework(), data, reference(name, state),
-                                        config_for(mode, name, delta, tmp_path)), caplog)
-    lines = [r.getMessage() for r in records]
+    result, records, lines = zoo_run(mode, name, references, tmp_path, caplog)
     warned = [line for line in console(records) if line.startswith("Zorvat cannot detect anything in the model")]
     assert len(warned) == 1 and f'"{mode}" ' in warned[0] and "run() returns the reference model" in warned[0]
     assert "selects none of this model's: " + "; ".join(named) + " (the ends of the data flow are left out unless " \
@@ -268,7 +274,7 @@ def test_a_mode_with_no_layer_to_change_says_so_and_returns_the_reference_untrai
     assert any("Verdict: nothing to change" in line for line in lines), "\n".join(lines[-20:])
     assert result is not None
     for key, value in result.state_dict().items():
-        assert torch.equal(value, state[key]), key
+        assert torch.equal(value, references(name)[key]), key
 
 
 NOTHING_AT_ANY_RATIO = (
@@ -288,12 +294,7 @@ NOTHING_AT_ANY_RATIO = (
 ])
 def test_a_pruning_that_changes_nothing_at_any_ratio_finds_nothing_to_change(name, why, references, tmp_path,
                                                                              caplog):
-    state = references(name)
-    data = model_zoo.data_splits(name)
-    delta = min(0.1, accuracy(reference(name, state), data) / 2)
-    result, records = run_logged(Zorvat(TorchFramework(), data, reference(name, state),
-                                        config_for("latency", name, delta, tmp_path)), caplog)
-    lines = [r.getMessage() for r in records]
+    result, records, lines = zoo_run("latency", name, references, tmp_path, caplog)
     assert not any(CRASH in line for line in lines), "\n".join(lines[-40:])
     said = [line for line in console(records) if line.startswith("Zorvat cannot detect anything")]
     assert len(said) == 1 and said[0].startswith(NOTHING_AT_ANY_RATIO + why), said
@@ -301,7 +302,7 @@ def test_a_pruning_that_changes_nothing_at_any_ratio_finds_nothing_to_change(nam
                    "No candidate met the target" in line for line in lines), "\n".join(lines[-30:])
     assert any("Verdict: nothing to change" in line for line in lines)
     for key, value in result.state_dict().items():
-        assert torch.equal(value, state[key]), key
+        assert torch.equal(value, references(name)[key]), key
 
 
 class HeadsAfterConv(nn.Module):
@@ -483,12 +484,8 @@ def test_latency_prunes_a_wavenet_with_the_layers_its_sums_and_gate_tie(name, re
     """The padded convolutions read the residual stream, which the last block adds to and nothing reads; the skip
     convolutions add into one sum; a gate multiplies two convolutions: each pruning the search makes takes the
     tied layers along, so none has to be undone, and the model it returns runs on the data."""
-    state = references(name)
-    data = model_zoo.data_splits(name)
-    delta = min(0.1, accuracy(reference(name, state), data) / 2)
-    result, records = run_logged(Zorvat(TorchFramework(), data, reference(name, state),
-                                        config_for("latency", name, delta, tmp_path)), caplog)
-    lines = [r.getMessage() for r in records]
+    data = model_zoo.data_splits(name)  # the same samples the run was given
+    result, records, lines = zoo_run("latency", name, references, tmp_path, caplog)
     assert not any(CRASH in line for line in lines), "\n".join(lines[-40:])
     assert not [line for line in lines if "so it was undone" in line or "changes no layer" in line]
     assert any(" of at most " in line for line in lines)
@@ -509,12 +506,8 @@ def test_latency_undoes_a_pruning_of_a_wavenets_residual_stream_that_breaks_it(
     """A fixed offset per channel added to the residual stream cannot follow a pruning of it: each such pruning is
     undone, said with the layer and why, and the model the run returns runs with the stream at its full width."""
     name = "wavenet_offset"
-    state = references(name)
-    data = model_zoo.data_splits(name)
-    delta = min(0.1, accuracy(reference(name, state), data) / 2)
-    result, records = run_logged(Zorvat(TorchFramework(), data, reference(name, state),
-                                        config_for("latency", name, delta, tmp_path)), caplog)
-    lines = [r.getMessage() for r in records]
+    data = model_zoo.data_splits(name)  # the same samples the run was given
+    result, records, lines = zoo_run("latency", name, references, tmp_path, caplog)
     assert not any(CRASH in line for line in lines), "\n".join(lines[-40:])
     undone = [line for line in lines if "so it was undone" in line]
     assert undone and all(re.match(r"Layer (front|blocks\.\d\.res) is skipped: pruning \d+ of its channels made the "
