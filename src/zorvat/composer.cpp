@@ -529,7 +529,7 @@ py::tuple compose_masterpiece(const Deps &d, py::object self, py::object plan_co
         // The final touch makes another model of the one trained: a failed training stays noted on what it makes.
         const TrainingFailure failure = training_failure(run_of(self), out.best);
         out.best = finished(d, self, out.best);
-        if (failure) note_training_outcome(run_context::failure_record_of(run_of(self)), out.best, failure.why);
+        if (failure) note_training_outcome(run_of(self), out.best, failure.why);
         if (!out.second_best.is_none()) out.second_best = finished(d, self, out.second_best);
     }
     // The rule check of the second best reads the figures its step measured, where they still hold.

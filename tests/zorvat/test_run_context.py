@@ -30,6 +30,43 @@ def test_a_failed_training_stays_noted_on_its_model_and_every_model_made_from_it
     assert run.failed_trainings == {}                       # a note lives as long as its model
 
 
+def test_a_fresh_context_notes_names_sets_aside_and_reads_a_failure():
+    run, model, made = RunContext(), Model(), Model()
+    assert run.noted_failure(model) is None and run.training_failure(model) is None
+    run.note_training_outcome(model, "its loss __loss__ became nan")            # the loop, not knowing the training
+    run.note_training_outcome(model, "its loss __loss__ became nan", "fine-tuning after operator 1")  # named
+    run.note_training_outcome(model, "its weights are not finite (NaN or infinity)", "fine-tuning after operator 2")
+    assert run.noted_failure(model) == ("its loss __loss__ became nan", "fine-tuning after operator 1")
+    with run.set_aside_failure(model) as aside:                                  # a further fine-tuning of it
+        assert run.training_failure(model) is None
+        run.note_training_outcome(made, "its loss __loss__ became inf")
+        aside.put_back(made)
+    # the first failure stays the model's, and goes on with the model the fine-tuning left
+    assert run.noted_failure(model) == run.noted_failure(made) == ("its loss __loss__ became nan",
+                                                                    "fine-tuning after operator 1")
+    with run.set_aside_failure(model):
+        during = run.training_failure(model)
+    assert during is None and run.training_failure(model) == "its loss __loss__ became nan"
+
+
+def test_the_state_of_a_run_is_read_only_and_a_record_of_another_kind_is_refused_by_name():
+    run, model = RunContext(), Model()
+    for name in ("failed_trainings", "last_step", "threads", "training_loop"):
+        with pytest.raises(AttributeError):
+            setattr(run, name, None)
+    with pytest.raises(TypeError):
+        run.failed_trainings[id(model)] = (weakref.ref(model), "its loss __loss__ became nan")
+    for other in (0, [], "text", None, {}.items()):
+        run._failed_trainings = other
+        for use in (lambda: run.note_training_outcome(model, "its loss __loss__ became nan"),
+                    lambda: run.training_failure(model), lambda: run.carry_training_failure(model, Model()),
+                    lambda: run.set_aside_failure(model)):
+            with pytest.raises(TypeError, match=r"^RunContext\._failed_trainings \(the run's record of failed "
+                                                r"trainings\) must be the dict RunContext\(\) made, not "
+                                                + type(other).__name__ + "$"):
+                use()
+
+
 def test_a_notice_is_said_once_per_run(caplog):
     first, second = RunContext(), RunContext()
     with caplog.at_level(logging.DEBUG, logger="zorvat.run_fingerprint"):

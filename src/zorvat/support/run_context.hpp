@@ -43,12 +43,6 @@ inline py::object estimate_of(py::handle run) {
     return run.is_none() ? py::object(py::none()) : py::object(run.attr("estimate"));
 }
 
-/// The record of the trainings of `run` that failed (id(model) -> (a weak reference to the model, why[, the
-/// training that failed])), or None outside a run.
-inline py::object failure_record_of(py::handle run) {
-    return run.is_none() ? py::object(py::none()) : py::object(run.attr("failed_trainings"));
-}
-
 /// Whether the engine's own loop trains in `run` (a RunContext: it holds the loop it trains with), else the
 /// user's. Outside a run (None), the process's registered training source tells.
 inline bool engine_loop_trains(py::handle run) {

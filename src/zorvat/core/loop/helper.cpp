@@ -820,7 +820,7 @@ py::object assemble(const Deps &d, py::object self, py::object params, py::objec
     py::object run = run_context::run_if_handed(self);
     py::object loop = d.TrainingLoop(self.attr(PYX_ID(data_splits)), model, loss_function, optimizer,
                                      "device"_a = item(params, "device"), "main_split"_a = item(params, "main_split"),
-                                     "extensions"_a = extensions, "threads"_a = run_threads::of(run), "run"_a = run);
+                                     "extensions"_a = extensions, "run"_a = run);
     if (!truthy(disable_horovod_mutation)) {
         py::object manager = framework.attr("horovod_manager");
         if (truthy(pyx::call_method(manager, PYX_ID(using_horovod))))
