@@ -1,7 +1,10 @@
 """The rules of one run's context: what it notes of its trainings, what it says once, and what it takes back
 from the process when the run ends."""
 import gc
+import importlib
+import inspect
 import logging
+import pkgutil
 import weakref
 
 import pytest
@@ -102,3 +105,37 @@ def test_a_holder_never_handed_a_context_says_so_and_one_handed_none_is_outside_
     outside = SecondBestSolutionTracker(run=None)
     outside.update_2nd_best(status_model(0.5, 10))
     assert outside.second_solution is not None
+
+
+def engine_classes_taking_a_run():
+    import zorvat
+    found = []
+    for info in pkgutil.walk_packages(zorvat.__path__, prefix="zorvat."):
+        module = importlib.import_module(info.name)
+        for name, cls in sorted(vars(module).items()):
+            if isinstance(cls, type) and cls.__module__ == module.__name__ and "__init__" in vars(cls):
+                try:
+                    parameters = inspect.signature(cls.__init__).parameters
+                except (TypeError, ValueError):
+                    continue
+                if "run" in parameters:
+                    found.append(pytest.param(cls, parameters["run"], id=f"{module.__name__}.{name}"))
+    return found
+
+
+# Still handed their run after they are made, by the plan that makes them: the plans take theirs afterwards too.
+HANDED_LATER = {"zorvat.core.layer_select.GraphGetter", "zorvat.plans.plan.SecondBestSolutionTracker"}
+
+
+@pytest.mark.parametrize("cls, run", [
+    param if param.id not in HANDED_LATER else pytest.param(*param.values, id=param.id, marks=pytest.mark.xfail(
+        strict=True, reason="handed its run by its plan after it is made")) for param in engine_classes_taking_a_run()])
+def test_an_engine_constructor_that_works_for_a_run_takes_it_without_a_default(cls, run):
+    assert run.default is inspect.Parameter.empty, f"{cls.__qualname__}(run=...) defaults to {run.default!r}"
+
+
+def test_the_constructors_that_work_for_a_run_are_found():
+    found = {param.id for param in engine_classes_taking_a_run()}
+    assert {"zorvat.composer.Composer", "zorvat.core.loop.loop.TrainingLoop", "zorvat.core.loop.helper.BaseTrainer",
+            "zorvat.training.training.ZorvatTrainer", "zorvat.training.training.InternalTrainer",
+            "zorvat.training.training.ExternalTrainer"} <= found

@@ -32,12 +32,6 @@ inline py::object run_of(py::handle holder) { return detail::handed(holder, PYX_
 /// run.
 inline py::object of_plan(py::handle plan) { return detail::handed(plan, PYX_ID(run_context), "run_context"); }
 
-/// The RunContext `holder` was handed after it was made, or None: for the holders whose run comes later than
-/// their construction, and which are outside a run by design until it does (a trainer's loop builder, handed
-/// it by its trainer, keeps its four fields alone when made on its own; a conductor is handed it by showtime(),
-/// and its stages called on their own run outside one).
-inline py::object run_if_handed(py::handle holder) { return pyx::getattr_or(holder, PYX_ID(run), Py_None); }
-
 /// The SearchEstimate of `run` (a RunContext, or None) while its search runs, or None.
 inline py::object estimate_of(py::handle run) {
     return run.is_none() ? py::object(py::none()) : py::object(run.attr("estimate"));

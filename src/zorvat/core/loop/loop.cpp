@@ -652,11 +652,11 @@ py::object define_training_loop(py::module_ &m, const Deps &d) {
                               py::object run) {
             loop_init(d, self, data_splits, model, loss_function, optimizer, main_split, device, extensions, run);
         }, "data_splits"_a, "model"_a, "loss_function"_a, "optimizer"_a, "main_split"_a = "train",
-             "device"_a = d.Device.attr("CPU"), "extensions"_a = py::none(), py::kw_only(), "run"_a = py::none(),
+             "device"_a = d.Device.attr("CPU"), "extensions"_a = py::none(), py::kw_only(), "run"_a,
              "A loop over `data_splits[main_split]` training `model`, with the given extensions added, in the run "
              "`run` (a RunContext): its thread count is read again between batches every few seconds, its record "
              "notes why a training failed, and it says once in the run what the loop's key cannot read. None, "
-             "for a loop outside a run, reads and notes nothing, and says what its key cannot read each time it "
+             "given for a loop outside a run, reads and notes nothing, and says what its key cannot read each time it "
              "meets it.")
         .def_property_readonly("epochs", [](py::object self) -> py::object { return self.attr(PYX_ID(state)).attr(PYX_ID(epochs)); },
                                "The number of epochs begun.")
