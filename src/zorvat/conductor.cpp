@@ -1108,8 +1108,9 @@ std::string root_key(const Deps &d, py::handle root) {
 
 /// Takes the root's lock, or refuses the run: another run writing there would remove or replace this
 /// run's files by name, and the root would end with the files of one name from two runs. On a file system
-/// without locks the run goes on, and the console says once that runs into that root are not kept apart.
-export_root::RootLock lock_export_root(const Deps &d, py::object root) {
+/// without locks the run goes on, and the console says once in the run `run` (None: a stage called on its own,
+/// which says it each time) that runs into that root are not kept apart.
+export_root::RootLock lock_export_root(const Deps &d, py::object root, py::object run) {
     export_root::RootLock lock;
     const std::string key = root_key(d, root);
     if (export_root::RootLock::held(key)) return lock;
@@ -1122,13 +1123,14 @@ export_root::RootLock lock_export_root(const Deps &d, py::object root) {
                                " takes no lock file: its exports will say why");
         break;
     case export_root::RootLock::Outcome::unlockable: {
-        static std::vector<std::string> told;  // the roots said so already, by their real paths
-        if (std::find(told.begin(), told.end(), key) != told.end()) break;
-        told.push_back(key);
-        d.logger.attr("warning")("export.kwargs.root_path: " + shown(root, true) + " cannot be locked (" + why +
+        const std::string line = "export.kwargs.root_path: " + shown(root, true) + " cannot be locked (" + why +
                                  "), so another run writing there at the same time is not kept apart from this "
                                  "one, and the files of one name may come from both; give each run a root of its "
-                                 "own, or one on a local disk");
+                                 "own, or one on a local disk";
+        // Said once per root, by its real path.
+        if (run.is_none()) d.logger.attr("warning")(line);
+        else run.attr("say_once")(py::make_tuple("unlockable root", py::bytes(key)), line, d.logger.attr("name"),
+                                  "warning");
         break;
     }
     case export_root::RootLock::Outcome::blocked:
@@ -1170,7 +1172,7 @@ export_root::RootLock prepare_export_root(const Deps &d, py::object self) {
                                     "('native' writes there)");
     }
     make_export_root(d, root);
-    export_root::RootLock lock = lock_export_root(d, root);
+    export_root::RootLock lock = lock_export_root(d, root, run_of(self));
     std::string others = export_root::writable_by_others(root);
     if (!others.empty())
         d.logger.attr("warning")("export.kwargs.root_path: " + shown(root, true) + " may be written by " + others +
@@ -1395,7 +1397,7 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
     export_root::RootLock lock;  // a run holds it already; a lone export takes it for its own files
     try {
         make_export_root(d, root);
-        lock = lock_export_root(d, root);
+        lock = lock_export_root(d, root, run_of(self));
     } catch (py::error_already_set &e) {
         if (!reference) throw;
         stop_at_reference_export(
