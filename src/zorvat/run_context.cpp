@@ -10,8 +10,9 @@
 // the job calls when run() ends, however it ends.
 //
 // The composer hands it on to the plans it builds, the plans to their trainers and second-best tracker, the
-// trainers to their training loops (its thread count and its failure record): no module holds it, and outside a
-// run there is none.
+// trainers to their loop builders and training loops: no module holds it, and outside a run there is none. Its
+// state is its own: the record, the last step and the thread count are read through properties and written by
+// its methods alone.
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/run_owned.hpp"
 #include "zorvat/support/training_failure.hpp"

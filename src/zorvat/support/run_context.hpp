@@ -1,7 +1,7 @@
 // What the floors below the job read of a run's context (zorvat/run_context.cpp), which each is handed: the
 // conductor, the composer, the trainers and the second-best tracker keep it as their `run`, the plans as their
-// `run_context` (a plan's `run` is its search), and a training loop is handed its thread count and its run (whose
-// failure record it notes in, and which says once what its key cannot read). A holder is handed its context, or
+// `run_context` (a plan's `run` is its search), and a training loop its run (whose thread count it reads, in whose
+// record it notes a failure, and which says once what its key cannot read). A holder is handed its context, or
 // None outside a run (a plan or a trainer used on its own), when it is made: a holder that holds neither was never
 // handed one, which is the engine's fault or a subclass's whose constructor skipped its base's, and is said as
 // such rather than read as outside a run.
