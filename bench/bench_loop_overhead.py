@@ -134,7 +134,7 @@ def binding_run(native, train, test):
 def engine_loop(native, train, test, extensions):
     splits = {"train": TorchDataLoader(train), "test": test}
     return TrainingLoop(splits, TorchModel(native), TorchCrossEntropyLoss(), TorchLoopOptimizer(optimizer_of(native)),
-                        extensions=extensions())
+                        extensions=extensions(), run=None)
 
 
 def timed(run):

@@ -70,11 +70,11 @@ def main():
     def torch_loop(native):
         model = TorchModel(native)
         optimizer = TorchLoopOptimizer(TorchOptimizerFactory({"name": "SGD", "lr": 0.01}).make(native))
-        return TrainingLoop({"train": batch}, model, loss, optimizer, extensions=stops())
+        return TrainingLoop({"train": batch}, model, loss, optimizer, extensions=stops(), run=None)
 
     variants = {
         "no native model": lambda: TrainingLoop({"train": batch}, NoNative(), lambda m, b: 0.0, Still(),
-                                                extensions=stops()),
+                                                extensions=stops(), run=None),
         "torch's modules": lambda: torch_loop(tiny_cnn()),
         "a user's class": lambda: torch_loop(UserNet()),
     }

@@ -180,7 +180,7 @@ def engine_epoch(native, loader):
     optimizer = TorchLoopOptimizer(torch.optim.SGD(native.parameters(), lr=0.01, momentum=0.9))
     native.train()
     loop = TrainingLoop({"train": TorchDataLoader(loader)}, TorchModel(native), TorchCrossEntropyLoss(), optimizer,
-                        extensions=[StopAfterOneEpoch()])
+                        extensions=[StopAfterOneEpoch()], run=None)
     loop.loop()
     assert loop.iterations == len(loader)
 
@@ -227,7 +227,7 @@ def loop_machinery(batches=20000):
     best = float("inf")
     for _ in range(3):
         loop = TrainingLoop({"train": list(range(batches))}, NoModel(), None, NoStep(),
-                            extensions=[StopAfterOneEpoch()])
+                            extensions=[StopAfterOneEpoch()], run=None)
         begin = time.perf_counter()
         loop.loop()
         best = min(best, time.perf_counter() - begin)

@@ -93,7 +93,7 @@ def key_times(mib):
     loop, model = own_loop(x, y), TorchModel(mlp())
     plan = Plan(RunContext())
     checkpoint = SimpleCheckpoint(plan)
-    checkpoint._step_trainer = ExternalTrainer(TorchFramework(), loop)
+    checkpoint._step_trainer = ExternalTrainer(TorchFramework(), loop, run=plan.run_context)
 
     def key():
         start = time.process_time()

@@ -538,7 +538,7 @@ py::tuple compose_masterpiece(const Deps &d, py::object self, py::object plan_co
         // The final touch makes another model of the one trained: a failed training stays noted on what it makes.
         const TrainingFailure failure = training_failure(run_of(self), out.best);
         out.best = finished(d, self, out.best);
-        if (failure) note_training_outcome(run_context::failure_record_of(run_of(self)), out.best, failure.why);
+        if (failure) note_training_outcome(run_of(self), out.best, failure.why);
         if (!out.second_best.is_none()) out.second_best = finished(d, self, out.second_best);
     }
     // The rule check of the second best reads the figures its step measured, where they still hold.
@@ -1137,10 +1137,11 @@ void define_composer(py::module_ &m, const Deps &d) {
         .def("__init__", [&d](py::object self, py::object framework, py::object ds, py::object model,
                               py::object config, py::object profiler_functions, py::object run) {
             composer_init(d, self, framework, ds, model, config, profiler_functions, run);
-        }, "framework"_a, "ds"_a, "model"_a, "config"_a, "profiler_functions"_a = py::none(), "run"_a = py::none(),
+        }, "framework"_a, "ds"_a, "model"_a, "config"_a, "profiler_functions"_a = py::none(), py::kw_only(),
+           "run"_a,
            "Keeps the run's framework, data splits, reference model and shared configuration (not copied), and "
            "`run`, the RunContext of the run (its threads; the search's estimate is kept on it while the search "
-           "runs), None outside a run.")
+           "runs), None outside a run (given as such).")
         .def_property_readonly("profiler_batch_size", [](py::object self) { return profiler_batch_size(self); },
                                "The configured \"profiler_batch_size\", else twice the \"train\" loader's batch "
                                "size.")

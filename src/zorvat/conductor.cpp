@@ -150,9 +150,9 @@ py::dict user_section(py::handle dictionary, const char *key, const std::string 
     return as_dict(get(dictionary, key), where + "'" + key + "'");
 }
 
-// The RunContext showtime() handed this (its threads, its search's estimate, its failure record), or None: a
-// stage called on its own runs outside a run.
-using run_context::run_if_handed;
+// The RunContext showtime() handed this (its threads, its search's estimate, its failure record), or None, as
+// the constructor sets it: a stage called on its own runs outside a run.
+using run_context::run_of;
 
 /// The conductor's run configuration, which every stage after prepare_config edits in place.
 py::dict run_config(py::handle self) {
@@ -830,11 +830,11 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         }
     };
     refuse_by(PYX_ID(refuse_unfit_run));
-    run_threads::refit_threads_before(run_if_handed(self), "the checks of the model and the data");
+    run_threads::refit_threads_before(run_of(self), "the checks of the model and the data");
     refuse_by(PYX_ID(refuse_unfit_outputs));
     py::object native = model.attr("native_model");
     py::object device = config["device"];
-    weigh_threads(run_if_handed(self), native, loader, device);
+    weigh_threads(run_of(self), native, loader, device);
     info(d, "Trying forward passes on training data...");
     try {
         loader.attr("sample_forward")(native, device);
@@ -865,7 +865,7 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         d.logger.attr("warning")("The model has no parameters (its weights, if any, are buffers): there is "
                                  "nothing to train or change, and run() returns it unchanged");
     } else if (truthy(d.training.attr("training_source_is_zorvat")())) {
-        run_threads::refit_threads_before(run_if_handed(self), "the training-loop check");
+        run_threads::refit_threads_before(run_of(self), "the training-loop check");
         py::object results = d.validation.attr("validate_interface")(model, data_splits, framework, config);
         // The validation said why a test failed; the search would train with the
         // same components and fail the same way, after the reference's export.
@@ -877,7 +877,8 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         }
     } else {
         info(d, "Validating usability of external training loop by running one epoch...");
-        py::object trainer = d.training.attr("TrainerFactory")(data_splits, framework);
+        // A check, not one of the run's trainings: nothing of it is noted in the run's record.
+        py::object trainer = d.training.attr("TrainerFactory")(data_splits, framework, "run"_a = py::none());
         trainer.attr("train")(model, "epochs"_a = 1, "validation"_a = true);
     }
     info(d, "...Success");
@@ -1107,8 +1108,9 @@ std::string root_key(const Deps &d, py::handle root) {
 
 /// Takes the root's lock, or refuses the run: another run writing there would remove or replace this
 /// run's files by name, and the root would end with the files of one name from two runs. On a file system
-/// without locks the run goes on, and the console says once that runs into that root are not kept apart.
-export_root::RootLock lock_export_root(const Deps &d, py::object root) {
+/// without locks the run goes on, and the console says once in the run `run` (None: a stage called on its own,
+/// which says it each time) that runs into that root are not kept apart.
+export_root::RootLock lock_export_root(const Deps &d, py::object root, py::object run) {
     export_root::RootLock lock;
     const std::string key = root_key(d, root);
     if (export_root::RootLock::held(key)) return lock;
@@ -1121,13 +1123,14 @@ export_root::RootLock lock_export_root(const Deps &d, py::object root) {
                                " takes no lock file: its exports will say why");
         break;
     case export_root::RootLock::Outcome::unlockable: {
-        static std::vector<std::string> told;  // the roots said so already, by their real paths
-        if (std::find(told.begin(), told.end(), key) != told.end()) break;
-        told.push_back(key);
-        d.logger.attr("warning")("export.kwargs.root_path: " + shown(root, true) + " cannot be locked (" + why +
+        const std::string line = "export.kwargs.root_path: " + shown(root, true) + " cannot be locked (" + why +
                                  "), so another run writing there at the same time is not kept apart from this "
                                  "one, and the files of one name may come from both; give each run a root of its "
-                                 "own, or one on a local disk");
+                                 "own, or one on a local disk";
+        // Said once per root, by its real path.
+        if (run.is_none()) d.logger.attr("warning")(line);
+        else run.attr("say_once")(py::make_tuple("unlockable root", py::bytes(key)), line, d.logger.attr("name"),
+                                  "warning");
         break;
     }
     case export_root::RootLock::Outcome::blocked:
@@ -1169,7 +1172,7 @@ export_root::RootLock prepare_export_root(const Deps &d, py::object self) {
                                     "('native' writes there)");
     }
     make_export_root(d, root);
-    export_root::RootLock lock = lock_export_root(d, root);
+    export_root::RootLock lock = lock_export_root(d, root, run_of(self));
     std::string others = export_root::writable_by_others(root);
     if (!others.empty())
         d.logger.attr("warning")("export.kwargs.root_path: " + shown(root, true) + " may be written by " + others +
@@ -1394,7 +1397,7 @@ py::object export_model(const Deps &d, py::object self, py::object model, py::ob
     export_root::RootLock lock;  // a run holds it already; a lone export takes it for its own files
     try {
         make_export_root(d, root);
-        lock = lock_export_root(d, root);
+        lock = lock_export_root(d, root, run_of(self));
     } catch (py::error_already_set &e) {
         if (!reference) throw;
         stop_at_reference_export(
@@ -1608,7 +1611,7 @@ py::tuple conduct(py::object self, py::object model, py::object data_splits) {
     // Read at each call, not at load: the composer may be replaced (a scripted one in tests).
     py::object Composer = py::module_::import("zorvat.composer").attr("Composer");
     py::object composer = Composer(self.attr(PYX_ID(framework)), data_splits, model, self.attr(PYX_ID(config)),
-                                   self.attr(PYX_ID(custom_profiler_functions)), "run"_a = run_if_handed(self));
+                                   self.attr(PYX_ID(custom_profiler_functions)), "run"_a = run_of(self));
     auto [best, masterpiece, second] = unpack_three(composer.attr("play")());
     // The verdict and the measurements, for the summary that closes the run.
     self.attr(PYX_ID(outcome)) = pyx::getattr_or(composer, PYX_ID(outcome), Py_None);
@@ -1621,7 +1624,7 @@ py::tuple conduct(py::object self, py::object model, py::object data_splits) {
 void choose_training_source(const Deps &d, py::object self) {
     py::dict config = run_config(self);
     py::object loop = config["external_training_loop"];
-    py::object run = run_if_handed(self);
+    py::object run = run_of(self);
     if (!run.is_none()) run.attr("train_with")(loop);
     else if (loop.is_none()) d.training.attr("training_source").attr("source") = "zorvat";
     else d.training.attr("set_training_source_to_external")(loop);
@@ -1661,7 +1664,7 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun, py::objec
     pyx::call_method(self, PYX_ID(sanity_check), model.attr("clone")(), data_splits);
     for (auto line : d.formatter.attr("make_data_splits_strings")(data_splits)) info(d, text(line));
     set_stage(self, "the export of the reference model");
-    run_threads::refit_threads_before(run_if_handed(self), "the export of the reference model");
+    run_threads::refit_threads_before(run_of(self), "the export of the reference model");
     self.attr("export")(model, data_splits, "ref_model", "is_ref"_a = true);
     set_stage(self, "the search");
     auto [best, masterpiece, second] = unpack_three(pyx::call_method(self, PYX_ID(conduct), model, data_splits));
@@ -1683,6 +1686,7 @@ py::object load_from_pickle(const Deps &d, py::object framework, py::object path
 void init_conductor(const Deps &d, py::object self, py::object framework, py::object data, py::object model,
                     py::object config, py::object eval_func, py::object custom_profiler_functions,
                     py::object loss_function_cls, py::object loss_function_kwargs, py::object forward_pass) {
+    self.attr(PYX_ID(run)) = py::none();  // outside a run until showtime() is handed one
     self.attr(PYX_ID(native_data)) = data;
     self.attr(PYX_ID(native_model)) = model;
     self.attr(PYX_ID(config)) = config;
@@ -1711,7 +1715,8 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
            "custom_profiler_functions"_a = py::none(), "loss_function_cls"_a = py::none(),
            "loss_function_kwargs"_a = py::none(), "forward_pass"_a = py::none(),
            "Keeps the arguments (a new empty dictionary for loss_function_kwargs=None); nothing is read, logged "
-           "or called. Until showtime moves it, its `stage` is the set-up.")
+           "or called. Until showtime moves it, its `stage` is the set-up, and its `run` None: its stages called "
+           "on their own run outside a run.")
         .def_staticmethod("load_from_pickle", [&d](py::object framework, py::object path, py::object native_model) {
             return load_from_pickle(d, framework, path, native_model);
         }, "framework"_a, "path"_a, "native_model"_a,

@@ -10,20 +10,23 @@
 // the job calls when run() ends, however it ends.
 //
 // The composer hands it on to the plans it builds, the plans to their trainers and second-best tracker, the
-// trainers to their training loops (its thread count and its failure record): no module holds it, and outside a
-// run there is none.
+// trainers to their loop builders and training loops: no module holds it, and outside a run there is none. Its
+// state is its own: the record, the last step and the thread count are read through properties and written by
+// its methods alone.
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/run_owned.hpp"
 #include "zorvat/support/training_failure.hpp"
+
+#include <cstdint>
 
 namespace {
 using namespace zorvat;
 
 void run_context_init(py::object self, py::object threads) {
-    self.attr(PYX_ID(threads)) = threads;
+    self.attr(PYX_ID(_threads)) = threads;
     self.attr(PYX_ID(_estimate)) = py::none();
-    self.attr(PYX_ID(failed_trainings)) = py::dict();
-    self.attr(PYX_ID(last_step)) = py::none();
+    self.attr(PYX_ID(_failed_trainings)) = py::dict();
+    self.attr(PYX_ID(_last_step)) = py::none();
     self.attr(PYX_ID(_training_loop)) = py::none();
     self.attr(PYX_ID(_registered_loop)) = py::bool_(false);
     self.attr(PYX_ID(_said_once)) = py::set();
@@ -82,7 +85,7 @@ py::object estimate_of(py::handle self) { return self.attr(PYX_ID(_estimate)); }
 /// the step towards the search's estimate, with `left`, the most steps its phase can still make after it: the
 /// step after which none can come ends the estimate, which says nothing more.
 void say_step(py::object self, py::object logger, py::object line, py::object trained, py::object left) {
-    self.attr(PYX_ID(last_step)) = py::str(line);
+    self.attr(PYX_ID(_last_step)) = py::str(line);
     logger.attr("userinfo")(line);
     py::object estimate = estimate_of(self);
     if (estimate.is_none()) return;
@@ -100,7 +103,7 @@ py::object start_estimate(py::object self, py::object steps, py::object low, py:
     py::object estimate = py::module_::import("zorvat.search_estimate")
                               .attr("start")(steps, low, high, untold, py::bool_(truthy(cached)));
     self.attr(PYX_ID(_estimate)) = estimate;
-    py::object threads = self.attr(PYX_ID(threads));
+    py::object threads = self.attr(PYX_ID(_threads));
     if (!threads.is_none() && !high.is_none()) threads.attr("estimate_said")(high, estimate);
     return estimate;
 }
@@ -127,19 +130,166 @@ void end_estimate(py::object self) {
     estimate.attr("end")();
 }
 
-/// Why the training that produced `model` failed, or None: the run's record, else its weights.
-py::object failure_of(py::object self, py::object model) {
-    const TrainingFailure failure = training_failure(self, model);
-    return failure ? py::object(py::str(failure.why)) : py::object(py::none());
+// ------------------------------------------------------------------ the record of failed trainings
+// id(model) -> (a weak reference to the model, why its training failed[, the training that failed, where it was
+// not a training of the model itself]), held in `_failed_trainings` and written here alone: the engine notes,
+// sets aside, carries and reads it through the methods below (support/training_failure.hpp calls them).
+
+/// The record of `self`, a TypeError naming it where it is not the dict the constructor made.
+py::dict record_of(py::handle self) {
+    py::object record = self.attr(PYX_ID(_failed_trainings));
+    if (!PyDict_CheckExact(record.ptr()))
+        pyx::raise(PyExc_TypeError, "RunContext._failed_trainings (the run's record of failed trainings) must be "
+                                    "the dict RunContext() made, not " + type_name(record));
+    return py::reinterpret_borrow<py::dict>(record);
 }
 
-void define_run_context(py::module_ &m) {
+py::object identity(py::handle model) { return py::int_(reinterpret_cast<uintptr_t>(model.ptr())); }
+
+/// The entry of `record` that stands for `model` itself, or nullptr: an entry of another model that had the
+/// same identity is gone with that model.
+PyObject *noted_entry(const py::dict &record, py::handle model) {
+    PyObject *entry = PyDict_GetItemWithError(record.ptr(), identity(model).ptr());
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    if (entry && PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) >= 2 &&
+        PyWeakref_GetObject(PyTuple_GET_ITEM(entry, 0)) == model.ptr())
+        return entry;
+    return nullptr;
+}
+
+/// The training an entry names as the one that failed, or "" (a training of the model itself).
+std::string noted_training(PyObject *entry) {
+    if (PyTuple_GET_SIZE(entry) < 3) return "";
+    PyObject *what = PyTuple_GET_ITEM(entry, 2);
+    return PyUnicode_Check(what) ? text(py::handle(what)) : std::string();
+}
+
+void forget_entry(const py::dict &record, py::handle model) {
+    if (PyDict_DelItem(record.ptr(), identity(model).ptr()) < 0) throw py::error_already_set();
+}
+
+/// Notes in `record` that the training which handed back `model` failed, and why. A note stays for the model's
+/// life and the first reason stays; a note that names the training (`what`) takes the place of one that named
+/// none, which the loop made of the same failure without knowing which training it ran. A value that takes no
+/// weak reference (None, a native object) keeps no note: its training's warning has said it.
+void note_in(const py::dict &record, py::handle model, const std::string &why, const std::string &what) {
+    if (why.empty() || model.is_none()) return;
+    if (PyObject *entry = noted_entry(record, model)) {
+        if (what.empty() || !noted_training(entry).empty()) return;
+        forget_entry(record, model);
+    }
+    py::object key = identity(model);
+    // The entry goes when the model goes: an identity is used again only after that.
+    auto forget = py::cpp_function([record, key](py::handle ref) {
+        PyObject *entry = PyDict_GetItemWithError(record.ptr(), key.ptr());
+        if (!entry) {
+            PyErr_Clear();
+            return;
+        }
+        if (PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) >= 2 && PyTuple_GET_ITEM(entry, 0) == ref.ptr() &&
+            PyDict_DelItem(record.ptr(), key.ptr()) < 0)
+            PyErr_Clear();
+    });
+    PyObject *ref = PyWeakref_NewRef(model.ptr(), forget.ptr());
+    if (!ref) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    py::object held = py::reinterpret_steal<py::object>(ref);
+    if (what.empty()) record[key] = py::make_tuple(held, py::str(why));
+    else record[key] = py::make_tuple(held, py::str(why), py::str(what));
+}
+
+std::string optional_text(py::handle value) { return value.is_none() ? std::string() : text(value); }
+
+void note_outcome(py::object self, py::object model, py::object why, py::object what) {
+    note_in(record_of(self), model, optional_text(why), optional_text(what));
+}
+
+/// What the record notes of `model`: None, or (why, the training that failed or None).
+py::object noted_failure(py::object self, py::object model) {
+    if (model.is_none()) return py::none();
+    PyObject *entry = noted_entry(record_of(self), model);
+    if (!entry) return py::none();
+    const std::string what = noted_training(entry);
+    return py::make_tuple(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry, 1)),
+                          what.empty() ? py::object(py::none()) : py::object(py::str(what)));
+}
+
+/// Why the training that produced `model` failed, or None: the run's record, else its weights.
+py::object failure_of(py::object self, py::object model) {
+    py::object noted = noted_failure(self, model);
+    if (!noted.is_none()) return noted[py::int_(0)];
+    return detail::weights_fail(model) ? py::object(py::str(kWeightsNotFinite)) : py::object(py::none());
+}
+
+/// Notes on `made`, a model made from `source`, the failure noted of `source`: what `source` failed of came
+/// first, and replaces a note the training of `made` made.
+void carry_failure(py::object self, py::object source, py::object made) {
+    if (source.is_none() || made.is_none() || source.is(made)) return;
+    py::dict record = record_of(self);
+    PyObject *entry = noted_entry(record, source);
+    if (!entry) return;
+    const std::string why = text(py::handle(PyTuple_GET_ITEM(entry, 1))), what = noted_training(entry);
+    if (noted_entry(record, made)) forget_entry(record, made);
+    note_in(record, made, why, what);
+}
+
+/// A failure set aside (RunContext.set_aside_failure) while a further training of its model runs.
+py::object set_aside_failure(py::handle SetAside, py::object self, py::object model) {
+    py::object aside = SetAside();
+    aside.attr(PYX_ID(_run)) = self;
+    aside.attr(PYX_ID(_model)) = model;
+    aside.attr(PYX_ID(_noted)) = py::none();
+    if (model.is_none()) return aside;
+    py::dict record = record_of(self);
+    PyObject *entry = noted_entry(record, model);
+    if (!entry) return aside;
+    aside.attr(PYX_ID(_noted)) = py::make_tuple(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry, 1)),
+                                                py::str(noted_training(entry)));
+    forget_entry(record, model);
+    return aside;
+}
+
+/// Notes the failure set aside again on its model and on `made`, the model the training left (a note that
+/// training made gives way: the first failure is the cause); once.
+void put_back(py::object aside, py::object made) {
+    py::object noted = aside.attr(PYX_ID(_noted));
+    if (noted.is_none()) return;
+    aside.attr(PYX_ID(_noted)) = py::none();
+    py::dict record = record_of(aside.attr(PYX_ID(_run)));
+    const std::string why = text(noted[py::int_(0)]), what = text(noted[py::int_(1)]);
+    for (py::handle model : {py::handle(aside.attr(PYX_ID(_model))), py::handle(made)}) {
+        if (model.is_none()) continue;
+        if (noted_entry(record, model)) forget_entry(record, model);
+        note_in(record, model, why, what);
+    }
+}
+
+py::object define_failure_set_aside(py::module_ &m) {
+    return pyx::ClassBuilder(m, "FailureSetAside")
+        .doc("What a run's record noted of a model, set aside while a further training of the model runs (a "
+             "fine-tuning after a failed one), so that the training is judged by what it did itself; made by "
+             "RunContext.set_aside_failure(). Leaving its with-block puts the failure back if put_back() did not.")
+        .def("put_back", &put_back, "made"_a = py::none(),
+             "Notes the failure set aside again on its model and on `made` (the model the training left, or None); "
+             "the first failure stays the model's. Later calls do nothing.")
+        .def("__enter__", [](py::object self) { return self; }, "The failure set aside.")
+        .def("__exit__", [](py::object self, py::object, py::object, py::object) {
+            put_back(self, py::none());
+            return false;
+        }, "kind"_a, "error"_a, "trace"_a, "Puts the failure back on its model if put_back() did not.")
+        .finalize();
+}
+
+void define_run_context(py::module_ &m, py::handle SetAside) {
     pyx::ClassBuilder builder(m, "RunContext");
     builder
         .doc("The state of one run(): `threads` (its RunThreads, or None), `estimate` (the SearchEstimate of its "
              "search while the search runs, else None), `failed_trainings` (id(model) -> (a weak reference to the "
              "model, why its training failed[, the training that failed when it was a fine-tuning between its "
-             "changes]), written through note_training_outcome), `last_step` (the last step "
+             "changes]), written by its methods alone), `last_step` (the last step "
              "line said, or None) and `training_loop` (the user's loop the run trains with, or None for the "
              "engine's own).")
         .def("__init__", &run_context_init, "threads"_a = py::none(),
@@ -154,17 +304,32 @@ void define_run_context(py::module_ &m) {
         .def("train_with", &train_with, "loop"_a,
              "Trains the run with `loop` (a user's ExternalTrainingLoop, which becomes the process's training "
              "source until end(); None: the engine's own loop).")
-        .def("note_training_outcome", [](py::object self, py::object model, py::object why) {
-            note_training_outcome(self.attr(PYX_ID(failed_trainings)), model, why.is_none() ? "" : text(why));
-        }, "model"_a, "why"_a,
+        .def("note_training_outcome", &note_outcome, "model"_a, "why"_a, "what"_a = py::none(),
              "Notes that the training which produced `model` failed, and why (the first reason stays for the "
-             "model's life; None or \"\" notes nothing).")
+             "model's life; None or \"\" notes nothing); `what` names the training that failed where it was not a "
+             "training of the model itself (a fine-tuning between its changes), and takes the place of a note that "
+             "named none.")
+        .def("noted_failure", &noted_failure, "model"_a,
+             "What this run noted of the training of `model`: None, or (why, the training that failed or None).")
         .def("training_failure", &failure_of, "model"_a,
              "Why the training that produced `model` failed (noted in this run, or its weights not finite), or "
              "None.")
-        .def("carry_training_failure", [](py::object self, py::object source, py::object made) {
-            carry_training_failure(self, source, made);
-        }, "source"_a, "made"_a, "Notes on `made`, a model made from `source`, the failure noted of `source`.")
+        .def("carry_training_failure", &carry_failure, "source"_a, "made"_a,
+             "Notes on `made`, a model made from `source`, the failure noted of `source`.")
+        .def("set_aside_failure", [SetAside](py::object self, py::object model) {
+            return set_aside_failure(SetAside, self, model);
+        }, "model"_a,
+             "Sets aside what the run noted of `model` while a further training of it runs (a FailureSetAside, "
+             "for a with-block): that training is judged by what it did itself.")
+        .def_property_readonly("failed_trainings", [](py::object self) -> py::object {
+            return py::module_::import("types").attr("MappingProxyType")(record_of(self));
+        }, "A read-only view of the record of failed trainings (id(model) -> (a weak reference to the model, "
+           "why[, the training that failed])).")
+        .def_property_readonly("threads", [](py::object self) -> py::object { return self.attr(PYX_ID(_threads)); },
+                               "The run's RunThreads, or None.")
+        .def_property_readonly("last_step", [](py::object self) -> py::object {
+            return self.attr(PYX_ID(_last_step));
+        }, "The last step line said, or None.")
         .def("say_once", &say_once, "key"_a, "line"_a, "logger"_a = "zorvat", "level"_a = "info",
              "Says `line` on the logger named `logger` at `level` (a method name: 'debug', 'info', 'userinfo', "
              "'warning') unless this run said the notice `key` before; returns whether it said it.")
@@ -195,4 +360,7 @@ void define_run_context(py::module_ &m) {
 
 } // namespace
 
-PYBIND11_MODULE(run_context, m) { define_run_context(m); }
+PYBIND11_MODULE(run_context, m) {
+    py::object set_aside = define_failure_set_aside(m);
+    define_run_context(m, set_aside.release());  // held by the module, as long as the class needs it
+}

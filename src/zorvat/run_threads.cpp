@@ -9,7 +9,7 @@
 //
 // The one path: the job makes a `RunThreads` for each run(), starts it (`start()`) and hands it down in the
 // run's context (zorvat/run_context.cpp), which every phase reaches through support/run_threads.hpp
-// (`run_threads::refit_threads_before(run, phase)`, and `TrainingLoop(threads=...)` for the readings within a
+// (`run_threads::refit_threads_before(run, phase)`, and `TrainingLoop(run=...)` for the readings within a
 // training). `restore()` ends it.
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/run_fingerprint.hpp"

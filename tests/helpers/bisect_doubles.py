@@ -207,7 +207,8 @@ def trained_reference_state(arrays=None):
 
     framework, data, reference = digits_setup(arrays=arrays)
     torch.manual_seed(0)
-    trained = TrainerFactory(data, framework, **full_trainer(lr=0.3, epochs=12)).train(reference, verbosity=None)
+    trained = TrainerFactory(data, framework, **full_trainer(lr=0.3, epochs=12), run=None).train(reference,
+                                                                                               verbosity=None)
     return {k: v.detach().clone() for k, v in trained.native_model.state_dict().items()}
 
 

@@ -162,5 +162,6 @@ def trained_state():
 
     framework, data, reference = digits_setup()
     torch.manual_seed(0)
-    trained = TrainerFactory(data, framework, **bd.full_trainer(lr=0.1, epochs=15)).train(reference, verbosity=None)
+    trained = TrainerFactory(data, framework, **bd.full_trainer(lr=0.1, epochs=15), run=None).train(
+        reference, verbosity=None)
     return {k: v.detach().clone() for k, v in trained.native_model.state_dict().items()}

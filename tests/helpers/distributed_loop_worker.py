@@ -87,7 +87,7 @@ def main(outdir, trouble=None):
     loss = RecordingLoss(trouble)
     loop = TrainingLoop(splits, TorchModel(native), loss, optimizer, extensions=[
         TrainingLossMonitoring(), SplitEval(rank_metric, "test", after_n_epoch=1),
-        SplitEval(batch_count, "train", after_n_epoch=1), limit, finisher])
+        SplitEval(batch_count, "train", after_n_epoch=1), limit, finisher], run=None)
     loss.loop = loop
     loop = fw.horovod_manager.mutate_training_loop(loop, scheduler_factory=None)
     loop.loop()

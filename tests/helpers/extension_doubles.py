@@ -23,7 +23,8 @@ class CloneableModel(ModelDouble):
 
 def make_loop(*extensions, batches=2, model=None, loss=constant_loss, splits=None):
     splits = {"train": LoaderDouble(range(batches)), "test": LoaderDouble(["t"])} if splits is None else splits
-    return TrainingLoop(splits, model or CloneableModel(), loss, OptimizerDouble(), extensions=list(extensions))
+    return TrainingLoop(splits, model or CloneableModel(), loss, OptimizerDouble(), extensions=list(extensions),
+                        run=None)
 
 
 def limited(epochs, *extensions, **loop_options):

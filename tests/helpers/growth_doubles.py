@@ -43,7 +43,7 @@ def trained_state():
     framework, data, reference = growth_setup()
     torch.manual_seed(0)
     settings = dict(bd.full_trainer(epochs=8), optimizer={"name": "Adam", "lr": 0.01})
-    trained = TrainerFactory(data, framework, **settings).train(reference, verbosity=None)
+    trained = TrainerFactory(data, framework, **settings, run=None).train(reference, verbosity=None)
     return {k: v.detach().clone() for k, v in trained.native_model.state_dict().items()}
 
 

@@ -238,4 +238,4 @@ def digits_fine_tune(manager=None, lr=0.05, epochs=4, data=None, **params):
         params["checkpoint"] = {"manager": manager, "frequency": 1}
     params = {"optimizer": {"name": "SGD", "lr": lr, "momentum": 0.9}, "epochs": epochs, "eval_on_loss": True,
               "loss_function": {"type": TorchCrossEntropyLoss}, **params}
-    return Trainer(data or digits_splits(), framework, **params), TorchModel(digits_cnn())
+    return Trainer(data or digits_splits(), framework, **params, run=None), TorchModel(digits_cnn())

@@ -110,7 +110,7 @@ def build_pool():
         model = env["model"]
         optimizer = TorchLoopOptimizer(TorchOptimizerFactory({"name": "SGD", "lr": 0.01}).make(model.native_model))
         extension = SubscriberExtension(after_epoch=True)
-        loop = TrainingLoop(env["splits"], model, TorchCrossEntropyLoss(), optimizer, extensions=[extension])
+        loop = TrainingLoop(env["splits"], model, TorchCrossEntropyLoss(), optimizer, extensions=[extension], run=None)
         return [loop, optimizer, extension, ModuloTrigger("after_epoch", 1), getattr(loop, "ml_state", None)]
 
     # -- loop extensions, each in the state a short fine-tune leaves it (extension module work)
@@ -143,7 +143,7 @@ def build_pool():
                 ext.IterateAndBreak(100), ext.Checkpoint(Manager(), before_epoch=True),
                 ext.CheckpointLoadCallbacks(len), ext.EvalModelTrainer(model, TorchEMATrainer),
                 ext.Tracking(split="x"), ext.Monitoring(), ext.EventPubSub(), ext.EventSubscriber(), ext.FlagPubSub()]
-        TrainingLoop(env["splits"], model, TorchCrossEntropyLoss(), optimizer, extensions=made).loop()
+        TrainingLoop(env["splits"], model, TorchCrossEntropyLoss(), optimizer, extensions=made, run=None).loop()
         return made + [ext.TimeBatchesAndBreak(2)]
 
     # -- channel pruning: ratio functions, operations, generators and pruners (surgery module work)
@@ -246,10 +246,10 @@ def build_pool():
         params = {"optimizer": {"name": "SGD", "lr": 0.01}, "epochs": 1,
                   "loss_function": {"type": TorchCrossEntropyLoss, "kwargs": {}}}
         user_loop = ExternalTrainingLoop(lambda native, args: native, {"epochs": 1, "validation": True})
-        internal = tr.InternalTrainer(env["splits"], env["fw"], params)
-        external = tr.ExternalTrainer(env["fw"], user_loop)
+        internal = tr.InternalTrainer(env["splits"], env["fw"], params, run=None)
+        external = tr.ExternalTrainer(env["fw"], user_loop, run=None)
         return [internal, internal.clone(), external, user_loop, tr.training_source,
-                EngineLoopHelper(env["splits"], env["fw"], **params), SimpleEval()]
+                EngineLoopHelper(env["splits"], env["fw"], run=None, **params), SimpleEval()]
 
     step(training_sources)
 
@@ -259,9 +259,9 @@ def build_pool():
         from zorvat_torch.losses import TorchCrossEntropyLoss
         params = {"optimizer": {"name": "SGD", "lr": 0.01}, "epochs": 1, "eval_on_loss": True,
                   "loss_function": {"type": TorchCrossEntropyLoss}}
-        trainer = hp.Trainer(env["splits"], env["fw"], **params)
+        trainer = hp.Trainer(env["splits"], env["fw"], **params, run=None)
         tree = trainer.params_parser
-        return [trainer, hp.SimpleLoop(env["splits"], env["fw"], True, **params), tree,
+        return [trainer, hp.SimpleLoop(env["splits"], env["fw"], True, **params, run=None), tree,
                 tree.parse_user_values(params), hp.HelperParameter(int, 3), hp._TrueNoneToken,
                 hp.ExtensionsInjection([]), hp.FixTargetModeCallback(0.5), trainer.specific_params(epochs=2)]
 
@@ -445,7 +445,7 @@ def build_pool():
         for mode, extra in (("compression", {"delta": 5.0, "task_type": "classification"}), ("latency", {"delta": 0.0})):
             config = {"optimization": mode, "eval_func": accuracy, "eval_key": "accuracy", "eval_split": "test",
                       "device": Device.CPU, "delta": 0.1, "profiler_batch_size": 2, **extra}
-            composer = Composer(env["fw"], env["splits"], env["model"].clone(), config)
+            composer = Composer(env["fw"], env["splits"], env["model"].clone(), config, run=None)
             composer.optimization = mode
             made.append(composer)
         return made

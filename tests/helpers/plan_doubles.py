@@ -137,7 +137,5 @@ def cache_on(monkeypatch):
 
 def failed_training(run, model, why="its loss __loss__ became nan"):
     """`model` as a training of `run` (a RunContext) that said it failed hands it back."""
-    import weakref
-
-    run.failed_trainings[id(model)] = (weakref.ref(model), why)
+    run.note_training_outcome(model, why)
     return model

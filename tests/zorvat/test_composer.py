@@ -40,13 +40,13 @@ def scripted(monkeypatch, journal):
     return install
 
 
-def ready(config, reference=None, final_touch=None, ds=None, classes=None):
-    """A composer in the state `play` leaves it before composing: mode, final touch and targets set."""
+def ready(config, reference=None, final_touch=None, ds=None, classes=None, run=None):
+    """A composer of `run` in the state `play` leaves it before composing: mode, final touch and targets set."""
     config.setdefault("ref_target", 0.8)
     config.setdefault("target", 0.79)
     if classes is not None:
         config.setdefault("custom_compression", {"plan_type": classes["Custom"]})
-    c = Composer("framework", ds or cd.splits(), reference or cd.model(label="reference"), config)
+    c = Composer("framework", ds or cd.splits(), reference or cd.model(label="reference"), config, run=run)
     c.optimization = config["optimization"]
     c.final_touch = final_touch
     return c
@@ -135,8 +135,8 @@ def test_the_estimate_counts_each_steps_measurement_and_the_trainings_that_end_e
     scripted(bsp=cd.Script(estimate=(5, time)))
     reference = cd.model(label="reference")
     reference.profiler.clone = Measured
-    c = ready(base_config("latency", full_trainer=trainer), reference=reference)
-    c.run = run = run_context.RunContext()
+    run = run_context.RunContext()
+    c = ready(base_config("latency", full_trainer=trainer), reference=reference, run=run)
     if not own_loop:  # the run trains with the user's loop
         run.train_with(ExternalTrainingLoop(lambda model, args: model, {"epochs": 1, "validation": False}))
     try:
@@ -357,6 +357,6 @@ def test_profiler_batch_size_reaches_every_plan(scripted, journal, configured, e
 
 
 def test_profiler_batch_size_needs_the_train_split_even_when_configured():
-    c = Composer("framework", {"test": cd.Loader()}, cd.model(), {"profiler_batch_size": 3})
+    c = Composer("framework", {"test": cd.Loader()}, cd.model(), {"profiler_batch_size": 3}, run=None)
     with pytest.raises(KeyError, match="train"):
         c.profiler_batch_size

@@ -29,9 +29,9 @@ def config(optimization="compression", **extra):
             "device": "cpu", "delta": 0.1, **extra}
 
 
-def composer(conf, reference=None, best=None, second=None, functions=None):
+def composer(conf, reference=None, best=None, second=None, functions=None, run=None):
     c = Scripted("framework", cd.splits(batch_size=16), reference or cd.model(0.9, 100, 1.0, "reference", 0),
-                 conf, functions)
+                 conf, functions, run=run)
     c.result = (best or cd.model(0.85, 50, 0.5, "best"), second)
     return c
 
@@ -251,8 +251,7 @@ def test_the_reference_handed_back_is_named_compared_with_itself_and_no_masterpi
 def test_a_best_whose_training_failed_never_meets_the_target_whatever_its_metric(mode, returned):
     run = RunContext()
     best = failed_training(run, cd.model(0.85, 50, 0.5, "best"))
-    c = composer(config(mode), best=best)
-    c.run = run
+    c = composer(config(mode), best=best, run=run)
     (result, masterpiece, _), logged = lines_of(c)
     assert masterpiece is False and c.outcome["returned"] == returned
     assert result is (best if mode in ("custom", "quantization") else c.model)
@@ -297,7 +296,7 @@ def test_the_second_best_rule_reads_the_figures_its_step_measured_on_its_weights
     for name in ("BsdPlan", "BscPlan", "BspUniformPlan"):
         monkeypatch.setattr(composer_module, name, classes[name])
     c = Composer("framework", cd.splits(batch_size=16), cd.model(0.9, 100, 1.0, "reference", 0),
-                 config("latency", task_type="classification"))
+                 config("latency", task_type="classification"), run=None)
     (_, masterpiece, kept), logged = lines_of(c)
     assert masterpiece and (kept is second) is survives
     assert second.profiler.measured == []
@@ -387,7 +386,7 @@ def test_a_run_decided_on_another_split_reports_both_models_on_test(eval_split, 
     ds = {name: cd.Loader(16 if name == "train" else 1) for name in splits}
     reference, best = cd.model(0.9, 100, 1.0, "reference", 0), cd.model(0.85, 50, 0.5, "best")
     reference.native_model, best.native_model = "the reference", "the best"
-    c = Scripted("framework", ds, reference, config(eval_split=eval_split, eval_func=metric))
+    c = Scripted("framework", ds, reference, config(eval_split=eval_split, eval_func=metric), run=None)
     c.result = (best, None)
     c.play()
     assert c.outcome["eval_split"] == eval_split
@@ -398,7 +397,7 @@ def test_a_run_decided_on_another_split_reports_both_models_on_test(eval_split, 
         assert c.outcome["held_out"] is None and calls == []
 
 
-def decided_on_val(conf, reference, best, on_test):
+def decided_on_val(conf, reference, best, on_test, run=None):
     """A composer that decides on "val" and measures both models on "test" as `on_test` has them."""
     key = conf["eval_key"]
 
@@ -407,7 +406,7 @@ def decided_on_val(conf, reference, best, on_test):
 
     ds = {"train": cd.Loader(16), "val": cd.Loader(1), "test": cd.Loader(1)}
     reference.native_model, best.native_model = "the reference", "the best"
-    c = Scripted("framework", ds, reference, {**conf, "eval_split": "val", "eval_func": metric})
+    c = Scripted("framework", ds, reference, {**conf, "eval_split": "val", "eval_func": metric}, run=run)
     c.result = (best, None)
     return c
 
@@ -445,8 +444,7 @@ def test_a_result_that_met_the_target_but_loses_more_than_delta_on_test_is_warne
 def test_a_result_whose_training_failed_is_never_said_to_have_met_the_target_on_the_decision_split():
     run = RunContext()
     reference, best = cd.model(0.9, 100, 1.0, "reference", 0), failed_training(run, cd.model(0.85, 50, 0.5, "best"))
-    c = decided_on_val(config("custom"), reference, best, {"the reference": 0.8, "the best": 0.69})
-    c.run = run
+    c = decided_on_val(config("custom"), reference, best, {"the reference": 0.8, "the best": 0.69}, run=run)
     assert c.play()[0] is best
     assert c.outcome["verdict"] == "target NOT met: its training failed" and c.outcome["held_out_warning"] is None
 
@@ -521,7 +519,7 @@ def test_a_test_split_the_metric_cannot_read_costs_the_run_nothing():
     ds = {"train": cd.Loader(16), "val": cd.Loader(1), "test": cd.Loader(1)}
     reference, best = cd.model(0.9, 100, 1.0, "reference", 0), cd.model(0.85, 50, 0.5, "best")
     reference.native_model = best.native_model = "native"
-    c = Scripted("framework", ds, reference, config(eval_split="val", eval_func=metric))
+    c = Scripted("framework", ds, reference, config(eval_split="val", eval_func=metric), run=None)
     c.result = (best, None)
     with debug_lines(composer_module.logger) as logged:
         assert c.play()[:2] == (best, True)

@@ -24,7 +24,7 @@ def test_compression_returns_a_smaller_fused_model_at_or_above_the_target():
     config = {"optimization": "compression", "task_type": "classification", "eval_func": accuracy,
               "eval_key": "accuracy", "eval_split": "test", "device": Device.CPU, "delta": 0.1, "delta_tol": 0.1,
               "bn_fusion": True, "full_trainer": bd.full_trainer(lr=0.02, epochs=2)}
-    c = Composer(framework, data, reference, config)
+    c = Composer(framework, data, reference, config, run=None)
     torch.manual_seed(0)
     with debug_lines(composer_module.logger) as lines, debug_lines(get_logger()) as compared:
         best, masterpiece, second = c.play()

@@ -46,7 +46,8 @@ def cwd(tmp_path, monkeypatch):
 
 def test_a_conductor_from_four_arguments_holds_the_defaults_and_its_own_kwargs():
     first, second = Conductor("fw", "data", "model", "run.yaml"), Conductor("fw", "data", "model", {})
-    assert vars(first) == {"native_data": "data", "native_model": "model", "config": "run.yaml", "framework": "fw",
+    assert vars(first) == {"run": None,  # outside a run until showtime() is handed one
+                           "native_data": "data", "native_model": "model", "config": "run.yaml", "framework": "fw",
                            "eval_func": None, "loss_function_cls": None, "loss_function_kwargs": {},
                            "forward_pass": None, "task_type": None, "capacity": -1, "custom_profiler_functions": None}
     assert first.loss_function_kwargs is not second.loss_function_kwargs

@@ -161,7 +161,7 @@ def test_an_external_source_runs_one_epoch_through_a_plain_trainer(cwd, caplog, 
     assert messages(caplog) == ["Trying forward passes on training data...",
                                 "Validating usability of external training loop by running one epoch...",
                                 "...Success"]
-    assert factory.calls == [((splits, conductor.framework), {})]
+    assert factory.calls == [((splits, conductor.framework), {"run": None})]  # a check, not one of the run's
     assert factory.trained == [(model, {"epochs": 1, "validation": True})]
 
 

@@ -234,6 +234,8 @@ def test_a_file_system_without_locks_is_said_once_before_anything_trains_and_the
         "files of one name may come from both; give each run a root of its own, or one on a local disk")
     assert "opt_model.onnx" in exported(caplog) and not os.path.lexists(tmp_path / ".zorvat.lock")
     assert not [p for p in tmp_path.iterdir() if p.name.endswith(".tmp")]
+    assert run(tmp_path, caplog) is not None  # the next run into the root is told too, once
+    assert len([r for r in caplog.records if "cannot be locked" in r.getMessage()]) == 1
 
 
 def refused_open(name):

@@ -71,15 +71,16 @@ def engine_modules_state():
 def test_each_run_hands_down_a_context_of_its_own_that_no_module_keeps(scripted):
     """A first run stopped by the user, after a step and a failed training, leaves nothing to the next; no engine
     module holds any of either run's state, while it runs or after."""
-    from zorvat import run_context
+    from zorvat import console_log, run_context
     before, began, changed = engine_modules_state(), [], []
 
     def a_search_that_is_stopped(dryrun):
         run = scripted.built[-1].runs[-1]           # handed down: the only way to reach it
         began.append((run.estimate, run.last_step, dict(run.failed_trainings)))
         changed.append({k for k, v in engine_modules_state().items() if before.get(k) != v})
-        run.last_step = "Step 1 of at most 5: pruning ratio 0.25 | dropped: below the target"
-        run.failed_trainings[id(run)] = (None, "its loss __loss__ became nan")
+        run.say_step(console_log.getLogger("zorvat"), "Step 1 of at most 5: pruning ratio 0.25 | dropped: below the "
+                     "target")
+        run.note_training_outcome(run, "its loss __loss__ became nan")
         if len(scripted.built) == 1:
             raise KeyboardInterrupt
     scripted.script = a_search_that_is_stopped

@@ -1,7 +1,10 @@
 """The rules of one run's context: what it notes of its trainings, what it says once, and what it takes back
 from the process when the run ends."""
 import gc
+import importlib
+import inspect
 import logging
+import pkgutil
 import weakref
 
 import pytest
@@ -28,6 +31,43 @@ def test_a_failed_training_stays_noted_on_its_model_and_every_model_made_from_it
     del model, copy
     gc.collect()
     assert run.failed_trainings == {}                       # a note lives as long as its model
+
+
+def test_a_fresh_context_notes_names_sets_aside_and_reads_a_failure():
+    run, model, made = RunContext(), Model(), Model()
+    assert run.noted_failure(model) is None and run.training_failure(model) is None
+    run.note_training_outcome(model, "its loss __loss__ became nan")            # the loop, not knowing the training
+    run.note_training_outcome(model, "its loss __loss__ became nan", "fine-tuning after operator 1")  # named
+    run.note_training_outcome(model, "its weights are not finite (NaN or infinity)", "fine-tuning after operator 2")
+    assert run.noted_failure(model) == ("its loss __loss__ became nan", "fine-tuning after operator 1")
+    with run.set_aside_failure(model) as aside:                                  # a further fine-tuning of it
+        assert run.training_failure(model) is None
+        run.note_training_outcome(made, "its loss __loss__ became inf")
+        aside.put_back(made)
+    # the first failure stays the model's, and goes on with the model the fine-tuning left
+    assert run.noted_failure(model) == run.noted_failure(made) == ("its loss __loss__ became nan",
+                                                                    "fine-tuning after operator 1")
+    with run.set_aside_failure(model):
+        during = run.training_failure(model)
+    assert during is None and run.training_failure(model) == "its loss __loss__ became nan"
+
+
+def test_the_state_of_a_run_is_read_only_and_a_record_of_another_kind_is_refused_by_name():
+    run, model = RunContext(), Model()
+    for name in ("failed_trainings", "last_step", "threads", "training_loop"):
+        with pytest.raises(AttributeError):
+            setattr(run, name, None)
+    with pytest.raises(TypeError):
+        run.failed_trainings[id(model)] = (weakref.ref(model), "its loss __loss__ became nan")
+    for other in (0, [], "text", None, {}.items()):
+        run._failed_trainings = other
+        for use in (lambda: run.note_training_outcome(model, "its loss __loss__ became nan"),
+                    lambda: run.training_failure(model), lambda: run.carry_training_failure(model, Model()),
+                    lambda: run.set_aside_failure(model)):
+            with pytest.raises(TypeError, match=r"^RunContext\._failed_trainings \(the run's record of failed "
+                                                r"trainings\) must be the dict RunContext\(\) made, not "
+                                                + type(other).__name__ + "$"):
+                use()
 
 
 def test_a_notice_is_said_once_per_run(caplog):
@@ -68,3 +108,37 @@ def test_a_holder_never_handed_a_context_says_so_and_one_handed_none_is_outside_
     outside = SecondBestSolutionTracker(run=None)
     outside.update_2nd_best(status_model(0.5, 10))
     assert outside.second_solution is not None
+
+
+def engine_classes_taking_a_run():
+    import zorvat
+    found = []
+    for info in pkgutil.walk_packages(zorvat.__path__, prefix="zorvat."):
+        module = importlib.import_module(info.name)
+        for name, cls in sorted(vars(module).items()):
+            if isinstance(cls, type) and cls.__module__ == module.__name__ and "__init__" in vars(cls):
+                try:
+                    parameters = inspect.signature(cls.__init__).parameters
+                except (TypeError, ValueError):
+                    continue
+                if "run" in parameters:
+                    found.append(pytest.param(cls, parameters["run"], id=f"{module.__name__}.{name}"))
+    return found
+
+
+# Still handed their run after they are made, by the plan that makes them: the plans take theirs afterwards too.
+HANDED_LATER = {"zorvat.core.layer_select.GraphGetter", "zorvat.plans.plan.SecondBestSolutionTracker"}
+
+
+@pytest.mark.parametrize("cls, run", [
+    param if param.id not in HANDED_LATER else pytest.param(*param.values, id=param.id, marks=pytest.mark.xfail(
+        strict=True, reason="handed its run by its plan after it is made")) for param in engine_classes_taking_a_run()])
+def test_an_engine_constructor_that_works_for_a_run_takes_it_without_a_default(cls, run):
+    assert run.default is inspect.Parameter.empty, f"{cls.__qualname__}(run=...) defaults to {run.default!r}"
+
+
+def test_the_constructors_that_work_for_a_run_are_found():
+    found = {param.id for param in engine_classes_taking_a_run()}
+    assert {"zorvat.composer.Composer", "zorvat.core.loop.loop.TrainingLoop", "zorvat.core.loop.helper.BaseTrainer",
+            "zorvat.training.training.ZorvatTrainer", "zorvat.training.training.InternalTrainer",
+            "zorvat.training.training.ExternalTrainer"} <= found

@@ -123,7 +123,7 @@ TABLES = {
         ["quantize_conv11", "quantize_group", "skip_layers", "skip_layers_ratio"]),
     "Conductor instance fields": (
         lambda: instance_fields(Conductor("fw", {}, "native", {})),
-        ["native_data", "native_model", "config", "framework", "eval_func", "loss_function_cls",
+        ["run", "native_data", "native_model", "config", "framework", "eval_func", "loss_function_cls",
          "loss_function_kwargs", "forward_pass", "task_type", "capacity", "custom_profiler_functions"]),
     "Job instance fields": (
         lambda: instance_fields(job.Job(ScriptedFramework(), {}, "native", {})), ["id", "ntype", "conductor", "_arguments", "_conductor_ran"]),
@@ -131,8 +131,8 @@ TABLES = {
         lambda: members(Task),
         [("CLS", "classification"), ("OD", "object_detection"), ("SEG", "segmentation"), ("CUSTOM", "__custom__")]),
     "trainer instance fields": (
-        lambda: instance_fields(BaseTrainer({}, "framework", main_split="train")),
-        ["data_splits", "framework", "params", "loop_test"]),
+        lambda: instance_fields(BaseTrainer({}, "framework", main_split="train", run=None)),
+        ["data_splits", "framework", "params", "loop_test", "run"]),
     "trainer parameter tree": (
         lambda: list(BaseTrainer.__new__(BaseTrainer).params_parser._mapping),
         ["main_split", "device", "loss_function", "checkpoint"]),

@@ -190,7 +190,8 @@ def test_a_few_loop_steps_train_the_quantized_model(forge):
     optimizer = TorchLoopOptimizer(torch.optim.Adam(native.parameters(), lr=0.05))
     conv = native[2]
     first_steps = initial_step(conv.weight.detach(), 1, per_channel=True)   # 2 bits: qmax 1
-    TrainingLoop({"train": [data] * 15}, model, TorchCrossEntropyLoss(), optimizer, extensions=[Stop()]).loop()
+    TrainingLoop({"train": [data] * 15}, model, TorchCrossEntropyLoss(), optimizer, extensions=[Stop()],
+                 run=None).loop()
 
     assert len(losses) == 15 and losses[-1] < 0.7 * losses[0]
     assert conv.is_initialized

@@ -162,7 +162,7 @@ def test_the_loop_sees_plain_numbers_after_each_step(loss, keys):
     model = linear()
     optimizer = TorchLoopOptimizer(torch.optim.SGD(model.parameters(), lr=0.1))
     handle = type("Model", (), {"native_model": model})()
-    TrainingLoop({"train": [BATCH, BATCH]}, handle, loss, optimizer, extensions=[Watch()]).loop()
+    TrainingLoop({"train": [BATCH, BATCH]}, handle, loss, optimizer, extensions=[Watch()], run=None).loop()
     assert len(seen) == 2 and all(set(d) == keys for d in seen)
     for losses in seen:
         assert all(type(v) is float for v in losses.values())

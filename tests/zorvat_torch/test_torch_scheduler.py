@@ -64,7 +64,7 @@ def fine_tune(epochs, scheduler_of, *extensions, evaluate=False):
     splits = {"train": TorchDataLoader(xy_loader(samples=4 * BATCHES, batch_size=4)),
               "test": TorchDataLoader(xy_loader(samples=4, batch_size=4, seed=1))}
     loop = TrainingLoop(splits, TorchModel(native), TorchCrossEntropyLoss(), optimizer,
-                        extensions=listed + list(extensions))
+                        extensions=listed + list(extensions), run=None)
     return loop, scheduler, rates
 
 

@@ -1,7 +1,7 @@
 // What the floors below the job read of a run's context (zorvat/run_context.cpp), which each is handed: the
 // conductor, the composer, the trainers and the second-best tracker keep it as their `run`, the plans as their
-// `run_context` (a plan's `run` is its search), and a training loop is handed its thread count and its run (whose
-// failure record it notes in, and which says once what its key cannot read). A holder is handed its context, or
+// `run_context` (a plan's `run` is its search), and a training loop its run (whose thread count it reads, in whose
+// record it notes a failure, and which says once what its key cannot read). A holder is handed its context, or
 // None outside a run (a plan or a trainer used on its own), when it is made: a holder that holds neither was never
 // handed one, which is the engine's fault or a subclass's whose constructor skipped its base's, and is said as
 // such rather than read as outside a run.
@@ -31,18 +31,6 @@ inline py::object run_of(py::handle holder) { return detail::handed(holder, PYX_
 /// The RunContext the plan `plan` was handed (its `run_context`: a plan's `run` runs its search), None outside a
 /// run.
 inline py::object of_plan(py::handle plan) { return detail::handed(plan, PYX_ID(run_context), "run_context"); }
-
-/// The RunContext `holder` was handed after it was made, or None: for the holders whose run comes later than
-/// their construction, and which are outside a run by design until it does (a trainer's loop builder, handed
-/// it by its trainer, keeps its four fields alone when made on its own; a conductor is handed it by showtime(),
-/// and its stages called on their own run outside one).
-inline py::object run_if_handed(py::handle holder) { return pyx::getattr_or(holder, PYX_ID(run), Py_None); }
-
-/// The record of the trainings of `run` that failed (id(model) -> (a weak reference to the model, why[, the
-/// training that failed])), or None outside a run.
-inline py::object failure_record_of(py::handle run) {
-    return run.is_none() ? py::object(py::none()) : py::object(run.attr("failed_trainings"));
-}
 
 /// Whether the engine's own loop trains in `run` (a RunContext: it holds the loop it trains with), else the
 /// user's. Outside a run (None), the process's registered training source tells.

@@ -1,7 +1,7 @@
 // How every phase that runs the model reaches the run's thread count. The job makes one `RunThreads`
 // (zorvat/run_threads.cpp) for each run(), starts it and hands it down in the run's `RunContext`
 // (zorvat/run_context.cpp): the conductor, the composer, the plans and the trainers are handed the context (their
-// `run`), a training loop the count itself (`TrainingLoop(threads=...)`). Owned by the run and not by the framework
+// `run`), a training loop too (`TrainingLoop(run=...)`). Owned by the run and not by the framework
 // object the user handed in. Outside a run (a trainer or a plan used on its own) there is none, and these calls do
 // nothing.
 #pragma once

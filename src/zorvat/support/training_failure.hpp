@@ -13,7 +13,7 @@
 // and the next fine-tuning or training never starts from NaN weights.
 //
 // The training loop keeps why a training failed in the record of its run
-// (RunContext.failed_trainings, which the loop is handed), by the identity of
+// (the RunContext the loop is handed, whose methods alone write it), by the identity of
 // the model it handed back and only while that model lives: the model itself,
 // which may be a user's object, carries no mark. A note goes with the model
 // wherever the run makes another from it (a trainer hands back a copy, the
@@ -25,7 +25,6 @@
 #include "zorvat/support/finite_state.hpp"
 #include "zorvat/support/run_context.hpp"
 
-#include <cstdint>
 #include <string>
 
 namespace zorvat {
@@ -60,7 +59,6 @@ struct TrainingFailure {
 
 namespace detail {
 
-inline py::object identity(py::handle model) { return py::int_(reinterpret_cast<uintptr_t>(model.ptr())); }
 
 /// Whether the weights of `model` fail it; a model that cannot show its weights has none to judge.
 inline bool weights_fail(py::handle model) {
@@ -87,83 +85,19 @@ inline std::string noted_loop_failure(py::handle loop) {
 /// weights that are not finite.
 inline TrainingFailure loop_failure(py::handle loop) {
     std::string noted = noted_loop_failure(loop);
-    if (!noted.empty()) return {noted, true};
-    if (detail::weights_fail(pyx::getattr_or(loop, PYX_ID(model), Py_None))) return {kWeightsNotFinite, false};
+    if (!noted.empty()) return {noted, true, {}};
+    if (detail::weights_fail(pyx::getattr_or(loop, PYX_ID(model), Py_None))) return {kWeightsNotFinite, false, {}};
     return {};
 }
 
-namespace detail {
-
-/// The entry of `record` (a run's failure record: (a weak reference to the model, why), or with the training
-/// that failed named third) that stands for `model` itself, or nullptr: an entry of another model that had the
-/// same identity is gone with that model.
-inline PyObject *noted_entry(py::handle record, py::handle model) {
-    PyObject *entry = PyDict_GetItemWithError(record.ptr(), identity(model).ptr());
-    if (!entry && PyErr_Occurred()) throw py::error_already_set();
-    if (entry && PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) >= 2 &&
-        PyWeakref_GetObject(PyTuple_GET_ITEM(entry, 0)) == model.ptr())
-        return entry;
-    return nullptr;
-}
-
-/// The training an entry of the record names as the one that failed, or "" (a training of the model itself).
-inline std::string noted_training(PyObject *entry) {
-    if (PyTuple_GET_SIZE(entry) < 3) return "";
-    PyObject *what = PyTuple_GET_ITEM(entry, 2);
-    return PyUnicode_Check(what) ? text(py::handle(what)) : std::string();
-}
-
-} // namespace detail
-
-/// Notes in `failures` (a run's record, or None outside a run: nothing is noted)
-/// that the training which handed back `model` failed, and why (said when it
-/// happened). A note stays for the model's life: a later training that goes
-/// well (the training after a failed fine-tuning) starts from what the failed one
-/// left, so "" notes nothing, and the first reason stays.
-/// A value that takes no weak reference (None, a native object) keeps no note:
-/// its training's warning has said it. `what` names the training that failed
-/// when it was not a training of the model itself (a fine-tuning between its
-/// changes), for the judges that say it later.
-inline void note_training_outcome(py::handle failures, py::handle model, const std::string &why,
+/// Notes in the record of `run` (a RunContext, or None outside a run: nothing is noted) that the training which
+/// handed back `model` failed, and why (said when it happened): RunContext.note_training_outcome. `what` names
+/// the training that failed when it was not a training of the model itself (a fine-tuning between its changes),
+/// for the judges that say it later; such a note takes the place of the one the loop made of the same failure.
+inline void note_training_outcome(py::handle run, py::handle model, const std::string &why,
                                   const std::string &what = "") {
-    if (failures.is_none() || why.empty() || model.is_none()) return;
-    py::dict record = py::reinterpret_borrow<py::dict>(failures);
-    if (detail::noted_entry(record, model)) return;
-    py::object key = detail::identity(model);
-    // The entry goes when the model goes: an identity is used again only after that.
-    auto forget = py::cpp_function([record, key](py::handle ref) {
-        PyObject *entry = PyDict_GetItemWithError(record.ptr(), key.ptr());
-        if (!entry) {
-            PyErr_Clear();
-            return;
-        }
-        if (PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) >= 2 && PyTuple_GET_ITEM(entry, 0) == ref.ptr() &&
-            PyDict_DelItem(record.ptr(), key.ptr()) < 0)
-            PyErr_Clear();
-    });
-    PyObject *ref = PyWeakref_NewRef(model.ptr(), forget.ptr());
-    if (!ref) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return;
-    }
-    py::object held = py::reinterpret_steal<py::object>(ref);
-    if (what.empty()) record[key] = py::make_tuple(held, py::str(why));
-    else record[key] = py::make_tuple(held, py::str(why), py::str(what));
-}
-
-/// Notes in `failures` (a run's record, or None) that the training `what` which made `model` failed, and why:
-/// for the training that has just run on `model`, which the judges later name. The loop noted the model it
-/// handed back, which may be `model` itself, without knowing which training it ran: that note is the same
-/// failure, and takes the name. A failure noted by name before stays.
-inline void note_named_failure(py::handle failures, py::handle model, const std::string &why,
-                               const std::string &what) {
-    if (failures.is_none() || why.empty() || model.is_none()) return;
-    if (PyObject *entry = detail::noted_entry(failures, model)) {
-        if (!detail::noted_training(entry).empty()) return;
-        if (PyDict_DelItem(failures.ptr(), detail::identity(model).ptr()) < 0) throw py::error_already_set();
-    }
-    note_training_outcome(failures, model, why, what);
+    if (run.is_none() || why.empty() || model.is_none()) return;
+    run.attr("note_training_outcome")(model, why, what.empty() ? py::object(py::none()) : py::object(py::str(what)));
 }
 
 /// Whether, and why, the training of `model` failed: what its training noted in
@@ -171,10 +105,14 @@ inline void note_named_failure(py::handle failures, py::handle model, const std:
 /// cannot show them is judged by the notes alone).
 inline TrainingFailure training_failure(py::handle run, py::handle model) {
     if (model.is_none()) return {};
-    py::object record = run_context::failure_record_of(run);
-    if (PyObject *entry = record.is_none() ? nullptr : detail::noted_entry(record, model))
-        return {text(PyTuple_GET_ITEM(entry, 1)), true, detail::noted_training(entry)};
-    if (detail::weights_fail(model)) return {kWeightsNotFinite, false};
+    if (!run.is_none()) {
+        py::object noted = run.attr("noted_failure")(model);
+        if (!noted.is_none()) {
+            py::object what = noted[py::int_(1)];
+            return {text(noted[py::int_(0)]), true, what.is_none() ? std::string() : text(what)};
+        }
+    }
+    if (detail::weights_fail(model)) return {kWeightsNotFinite, false, {}};
     return {};
 }
 
@@ -183,50 +121,26 @@ inline TrainingFailure training_failure(py::handle run, py::handle model) {
 /// failed or done. put_back() notes the first failure again, which stays the model's.
 class FailureSetAside {
   public:
-    FailureSetAside(py::handle run, py::handle model) : record_(run_context::failure_record_of(run)) {
-        if (record_.is_none() || model.is_none()) return;
-        PyObject *entry = detail::noted_entry(record_, model);
-        if (!entry) return;
-        why_ = text(py::handle(PyTuple_GET_ITEM(entry, 1)));
-        what_ = detail::noted_training(entry);
-        if (PyDict_DelItem(record_.ptr(), detail::identity(model).ptr()) < 0) throw py::error_already_set();
-        model_ = py::reinterpret_borrow<py::object>(model);
+    FailureSetAside(py::handle run, py::handle model) {
+        if (!run.is_none()) aside_ = run.attr("set_aside_failure")(model);
     }
 
     /// Notes the failure set aside on the model it was taken from and on `made`, the model the training left
     /// (a note that training made on it gives way: the first failure is the cause).
     void put_back(py::handle made) {
-        if (why_.empty()) return;
-        for (py::handle model : {py::handle(model_), made}) {
-            if (model.is_none()) continue;
-            if (detail::noted_entry(record_, model) &&
-                PyDict_DelItem(record_.ptr(), detail::identity(model).ptr()) < 0)
-                throw py::error_already_set();
-            note_training_outcome(record_, model, why_, what_);
-        }
-        why_.clear();
+        if (!aside_.is_none()) aside_.attr("put_back")(made);
     }
 
   private:
-    py::object record_, model_ = py::none();
-    std::string why_, what_;
+    py::object aside_ = py::none();
 };
 
 /// Hands what the record of `run` (a RunContext, or None) notes of the training of `from` on to `to`, a model
 /// made from it (its copy, the model a training of it handed back, the model that took its trained layers): a
-/// failed training fails every model made from its model, whichever object a judge is given. What `from`
-/// failed of came first: it replaces a note the training of `to` made, and the first reason stays.
+/// failed training fails every model made from its model, whichever object a judge is given.
 inline void carry_training_failure(py::handle run, py::handle from, py::handle to) {
-    if (from.is_none() || to.is_none() || from.is(to)) return;
-    py::object record = run_context::failure_record_of(run);
-    if (record.is_none()) return;
-    PyObject *entry = detail::noted_entry(record, from);
-    if (!entry) return;
-    py::object why = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry, 1));
-    const std::string what = detail::noted_training(entry);
-    if (detail::noted_entry(record, to) && PyDict_DelItem(record.ptr(), detail::identity(to).ptr()) < 0)
-        throw py::error_already_set();
-    note_training_outcome(record, to, text(why), what);
+    if (run.is_none() || from.is_none() || to.is_none() || from.is(to)) return;
+    run.attr("carry_training_failure")(from, to);
 }
 
 /// Trains `model`, in the run `run` (a RunContext, or None), by calling `train()`, which returns the trained model (the same object, trained in place, or
@@ -247,7 +161,7 @@ template <class Train> py::object trained_by_the_rule(py::handle run, py::handle
         if (!e.matches(PyExc_Exception)) throw;
         return trained;  // judged as failed by its weights all the same
     }
-    note_training_outcome(run_context::failure_record_of(run), trained, failure.why);
+    note_training_outcome(run, trained, failure.why);
     return trained;
 }
 

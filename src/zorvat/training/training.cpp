@@ -77,9 +77,9 @@ void zorvat_trainer_init(py::object self, py::object framework, py::object dryru
 py::object define_zorvat_trainer(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "ZorvatTrainer", pyx::bases(d.ABC))
         .doc("The trainer interface every part of the engine trains through.")
-        .def("__init__", &zorvat_trainer_init, "framework"_a, "dryrun"_a = false, "run"_a = py::none(),
+        .def("__init__", &zorvat_trainer_init, "framework"_a, "dryrun"_a = false, py::kw_only(), "run"_a,
              "Keeps the framework object, the dry-run flag and `run`, the RunContext its trainings run in (their "
-             "thread count, their failure record), None outside a run.")
+             "thread count, their failure record), None outside a run (given as such).")
         .def("can_finetune", [](py::object) { return true; },
              "Whether this trainer can train in fine-tuning mode; true unless a subclass says otherwise.")
         .def_property("dryrun", [](py::object self) -> py::object { return self.attr(PYX_ID(_dryrun)); },
@@ -102,23 +102,24 @@ py::object define_zorvat_trainer(py::module_ &m, const Deps &d) {
 
 // `Trainer(data_splits, framework, loop_test=dryrun, **params)`.
 py::object make_core_trainer(const Deps &d, py::object data_splits, py::object framework, py::object params,
-                             py::object dryrun) {
+                             py::object dryrun, py::object run) {
     if (!PyMapping_Check(params.ptr()) || PySequence_Check(params.ptr()))
         pyx::raise(PyExc_TypeError, "params must be a mapping of training parameters, not " + type_name(params));
     // A copy: the caller may build another trainer from the same dictionary.
     py::dict kwargs = keyword_arguments(params, "params");
-    if (kwargs.contains("loop_test"))
-        pyx::raise(PyExc_TypeError, "params must not hold 'loop_test': the trainer's dry-run flag sets it");
+    for (const char *own : {"loop_test", "run"})
+        if (kwargs.contains(own))
+            pyx::raise(PyExc_TypeError, std::string("params must not hold '") + own + "': the trainer's " +
+                                            (own[0] == 'r' ? "run" : "dry-run flag") + " sets it");
     kwargs["loop_test"] = dryrun;
+    kwargs["run"] = run;
     return d.Trainer(data_splits, framework, **kwargs);
 }
 
 void internal_init(const Deps &d, py::object self, py::object data_splits, py::object framework, py::object params,
                    py::object dryrun, py::object run) {
     pyx::super(d.InternalTrainer, self).attr("__init__")(framework, "dryrun"_a = dryrun, "run"_a = run);
-    py::object builder = make_core_trainer(d, data_splits, framework, params, dryrun);
-    builder.attr(PYX_ID(run)) = run;
-    self.attr(PYX_ID(core_trainer)) = builder;
+    self.attr(PYX_ID(core_trainer)) = make_core_trainer(d, data_splits, framework, params, dryrun, run);
 }
 
 // The base's flag, read through the base: the setter below keeps it and the builder's in step.
@@ -147,9 +148,9 @@ py::object internal_train(py::object self, py::object model, py::object epochs,
 py::object internal_clone(const Deps &d, py::object self, py::kwargs kwargs) {
     py::object finetuning_trainer = self.attr(PYX_ID(core_trainer)).attr("duplicate")(**kwargs);
     py::object copy = d.InternalTrainer.attr("__new__")(d.InternalTrainer);
-    copy.attr(PYX_ID(framework)) = self.attr(PYX_ID(framework));
-    copy.attr(PYX_ID(_dryrun)) = finetuning_trainer.attr(PYX_ID(loop_test));
-    copy.attr(PYX_ID(run)) = run_context::run_of(self);
+    d.ZorvatTrainer.attr("__init__")(copy, self.attr(PYX_ID(framework)),
+                                     "dryrun"_a = finetuning_trainer.attr(PYX_ID(loop_test)),
+                                     "run"_a = run_context::run_of(self));
     copy.attr(PYX_ID(core_trainer)) = finetuning_trainer;
     return copy;
 }
@@ -161,10 +162,10 @@ py::object define_internal_trainer(py::module_ &m, const Deps &d) {
         .def("__init__", [&d](py::object self, py::object data_splits, py::object framework, py::object params,
                               py::object dryrun, py::object run) {
             internal_init(d, self, data_splits, framework, params, dryrun, run);
-        }, "data_splits"_a, "framework"_a, "params"_a, "dryrun"_a = false, "run"_a = py::none(),
+        }, "data_splits"_a, "framework"_a, "params"_a, "dryrun"_a = false, py::kw_only(), "run"_a,
              "A trainer over `data_splits` whose builder takes the entries of the mapping `params` (which must "
-             "not hold 'loop_test') and `dryrun` as its test-run flag; its loops train in `run` (a RunContext, or "
-             "None outside a run).")
+             "hold neither 'loop_test' nor 'run') and `dryrun` as its test-run flag; its loops train in `run` (a "
+             "RunContext, or None outside a run, given as such).")
         .def_property_readonly("params", [](py::object self) -> py::object {
             return self.attr(PYX_ID(core_trainer)).attr(PYX_ID(params));
         }, "The builder's parameter mapping itself: writes into it reach every later training and clone.")
@@ -239,8 +240,8 @@ void carry_model_history(const Deps &d, py::object model, py::object new_model) 
 }
 
 void external_init(const Deps &d, py::object self, py::object framework, py::object external_training_loop,
-                   py::kwargs kwargs) {
-    pyx::super(d.ExternalTrainer, self).attr("__init__")(framework, **kwargs);
+                   py::object dryrun, py::object run) {
+    pyx::super(d.ExternalTrainer, self).attr("__init__")(framework, "dryrun"_a = dryrun, "run"_a = run);
     self.attr(PYX_ID(external_training_loop)) = external_training_loop;
     self.attr(PYX_ID(finetuning)) = false;
 }
@@ -309,10 +310,11 @@ py::object define_external_trainer(py::module_ &m, const Deps &d) {
         .doc("Trains through the user's external training loop and wraps the trained native model in a new "
              "model of the framework's model class.")
         .def("__init__", [&d](py::object self, py::object framework, py::object external_training_loop,
-                              py::kwargs kwargs) { external_init(d, self, framework, external_training_loop, kwargs); },
-             "framework"_a, "external_training_loop"_a,
-             "A trainer around the user's loop (shared, not copied); the keywords (dryrun, run) go to ZorvatTrainer. "
-             "Not in fine-tuning mode.")
+                              py::object dryrun, py::object run) {
+            external_init(d, self, framework, external_training_loop, dryrun, run);
+        }, "framework"_a, "external_training_loop"_a, "dryrun"_a = false, py::kw_only(), "run"_a,
+             "A trainer around the user's loop (shared, not copied), with ZorvatTrainer's dry-run flag and `run` "
+             "(None outside a run, given as such). Not in fine-tuning mode.")
         .def("can_finetune", [](py::object self) -> py::object {
             return self.attr(PYX_ID(external_training_loop)).attr("is_finetuning_enabled")();
         }, "The loop's is_finetuning_enabled(), asked at each call.")
@@ -402,8 +404,11 @@ py::object trainer_factory(const Deps &d, py::object data_splits, py::object fra
                            py::kwargs kwargs) {
     // An explicit dryrun wins over loop_test and is no training parameter.
     py::object dryrun = kwargs.contains("dryrun") ? py::object(kwargs.attr("pop")("dryrun")) : loop_test;
-    // The run the trainings belong to, neither is it a training parameter.
-    py::object run = kwargs.attr("pop")("run", py::none());
+    // The run the trainings belong to (None outside a run, given as such), neither is it a training parameter.
+    if (!kwargs.contains("run"))
+        pyx::raise(PyExc_TypeError, "TrainerFactory() missing required keyword argument: 'run' (the RunContext "
+                                    "its trainings run in, None outside a run)");
+    py::object run = kwargs.attr("pop")("run");
     if (source_is_zorvat(d))
         return d.InternalTrainer(data_splits, framework, kwargs, "dryrun"_a = dryrun, "run"_a = run);
     return d.ExternalTrainer(framework, training_source(d).attr("external_training_loop"), "dryrun"_a = dryrun,
@@ -431,7 +436,8 @@ void define_functions(py::module_ &m, const Deps &d) {
     }, "data_splits"_a, "framework"_a, "loop_test"_a = false,
        "A new trainer for the current training source: an InternalTrainer with the further keywords as its "
        "training parameters, or an ExternalTrainer around the registered loop (the keywords unused). A 'dryrun' "
-       "keyword, else `loop_test`, is its dry-run flag; a 'run' keyword, the RunContext its trainings run in.");
+       "keyword, else `loop_test`, is its dry-run flag; the 'run' keyword, required, the RunContext its trainings "
+       "run in (None outside a run, given as such).");
 }
 
 } // namespace

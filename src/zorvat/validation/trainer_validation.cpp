@@ -171,7 +171,8 @@ std::string run_test(const Deps &d, py::object helper, py::object model, py::obj
 py::dict validate_interface(const Deps &d, py::object model, py::object data_splits, py::object framework,
                             py::object config) {
     py::dict kwargs(full_trainer_of(d.copy(config)));
-    py::object helper = d.EngineLoopHelper(data_splits, framework, **kwargs);
+    // Test loops of two iterations: nothing of them is the run's (no failure noted, no thread reading).
+    py::object helper = d.EngineLoopHelper(data_splits, framework, "run"_a = py::none(), **kwargs);
     d.logger.attr("debug")("Testing user interface to loop...");
     py::dict result;
     for (const InterfaceTest &test : kTests) {

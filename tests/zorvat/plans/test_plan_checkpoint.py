@@ -205,7 +205,7 @@ def own_loop_key(*edits, args=None, finetuning=False, loop="ExternalTrainingLoop
 
     namespace = compiled(OWN_LOOP, *edits)
     train_args = dict({"epochs": 2, "validation": True, "lr": 1e-3}, **given) if args is None else args
-    trainer = ExternalTrainer(None, namespace[loop](namespace["train"], train_args))
+    trainer = ExternalTrainer(None, namespace[loop](namespace["train"], train_args), run=None)
     if finetuning:
         trainer = trainer.mutate_for_finetuning()
     plan = stepped_plan(settings())
@@ -273,7 +273,7 @@ def data_loop_key(train, args=None, run=None, ds=None):
     from zorvat_torch.framework import TorchFramework
 
     args = {"epochs": 2, "validation": True} if args is None else args
-    trainer = ExternalTrainer(TorchFramework(), ExternalTrainingLoop(train, args))
+    trainer = ExternalTrainer(TorchFramework(), ExternalTrainingLoop(train, args), run=run)
     plan = stepped_plan(settings())
     plan.run_context = run
     if ds is not None:

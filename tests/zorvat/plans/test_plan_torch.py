@@ -46,7 +46,7 @@ def step(setup, seed=0, lr=0.1, target=0.5):
     framework, splits = setup
     config = {"full_trainer": torch_params(optimizer={"name": "SGD", "lr": lr}), "target": target}
     plan = SteppedPlan(framework, splits, None, config, None)
-    trainer = TrainerFactory(splits, framework, **plan.config["full_trainer"])
+    trainer = TrainerFactory(splits, framework, **plan.config["full_trainer"], run=None)
     native = small_cnn()
     if seed:
         torch.manual_seed(seed)
@@ -98,7 +98,7 @@ def code_step(setup, change=None):
         splits = changed_splits(framework, change)
     config = {"full_trainer": torch_params(), "target": 0.5}
     plan = SteppedPlan(framework, splits, None, config, None)
-    trainer = TrainerFactory(splits, framework, **plan.config["full_trainer"])
+    trainer = TrainerFactory(splits, framework, **plan.config["full_trainer"], run=None)
     native = net_class(3 if change == "forward code" else 2)(*small_cnn())
     native.factor = 0.5 if change == "a module attribute" else 1.0  # read by forward, not a weight
     if change == "seed":

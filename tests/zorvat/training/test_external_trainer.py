@@ -42,7 +42,7 @@ def asked(trainer, **call):
     (True, True, {}, {"epochs": 1, "validation": True, "finetuning": False}),
 ])
 def test_what_the_users_loop_is_asked(dryrun, finetuning, call, expected):
-    trainer = ExternalTrainer(FRAMEWORK, RecordingLoop(finetuning_enabled=True), dryrun=dryrun)
+    trainer = ExternalTrainer(FRAMEWORK, RecordingLoop(finetuning_enabled=True), dryrun=dryrun, run=None)
     if finetuning:
         trainer = trainer.mutate_for_finetuning()
     assert isinstance(trainer, ZorvatTrainer) and trainer.dryrun is dryrun
@@ -52,7 +52,7 @@ def test_what_the_users_loop_is_asked(dryrun, finetuning, call, expected):
 def test_the_returned_model_wraps_what_the_loop_returned_and_keeps_what_the_searches_need():
     model = factorised_tiny_model()
     returned = NativeSeq(*model.native_model.children)   # a new native object of the same architecture
-    trainer = ExternalTrainer(FRAMEWORK, RecordingLoop(result=lambda native: returned))
+    trainer = ExternalTrainer(FRAMEWORK, RecordingLoop(result=lambda native: returned), run=None)
 
     with debug_lines(training.logger) as lines:
         new = trainer.train(model)
@@ -74,7 +74,7 @@ def test_a_model_without_profiler_gets_none_and_the_input_model_is_unchanged():
     model = factorised_tiny_model()
     model.profiler = None
     meta_before = [dict(layer.meta) for layer in model.flat_view()]
-    new = ExternalTrainer(FRAMEWORK, RecordingLoop()).train(model)
+    new = ExternalTrainer(FRAMEWORK, RecordingLoop(), run=None).train(model)
     assert new.profiler is None
     assert [dict(layer.meta) for layer in model.flat_view()] == meta_before
 
@@ -86,7 +86,7 @@ def test_a_model_without_profiler_gets_none_and_the_input_model_is_unchanged():
 ])
 def test_a_loop_that_changes_the_architecture_gives_a_model_without_change_log(architecture):
     model = factorised_tiny_model()
-    trainer = ExternalTrainer(FRAMEWORK, RecordingLoop(result=architecture))
+    trainer = ExternalTrainer(FRAMEWORK, RecordingLoop(result=architecture), run=None)
     with debug_lines(training.logger) as lines:
         new = trainer.train(model)
     warnings = [message for level, message in lines if level == "WARNING"]
@@ -100,7 +100,7 @@ def test_time_train_times_one_validated_epoch_and_keeps_the_mode(monkeypatch):
     now = [100.0]
     monkeypatch.setattr(time, "time", lambda: now[0])
     loop = RecordingLoop(finetuning_enabled=True, result=lambda native: now.__setitem__(0, 97.5) or native)
-    trainer = ExternalTrainer(FRAMEWORK, loop).mutate_for_finetuning()
+    trainer = ExternalTrainer(FRAMEWORK, loop, run=None).mutate_for_finetuning()
     assert trainer.time_train(factorised_tiny_model()) == 2.5
     assert {k: v for k, v in loop.calls[0].items() if k != "model"} == \
         {"epochs": 1, "validation": True, "finetuning": False}
@@ -109,7 +109,7 @@ def test_time_train_times_one_validated_epoch_and_keeps_the_mode(monkeypatch):
 
 def test_a_failing_timing_leaves_the_finetuning_mode_as_it_was():
     loop = RecordingLoop(finetuning_enabled=True, fail=ValueError("user loop broke"))
-    trainer = ExternalTrainer(FRAMEWORK, loop).mutate_for_finetuning()
+    trainer = ExternalTrainer(FRAMEWORK, loop, run=None).mutate_for_finetuning()
     with pytest.raises(ValueError, match="user loop broke"):
         trainer.time_train(factorised_tiny_model())
     assert trainer.finetuning is True
@@ -117,7 +117,7 @@ def test_a_failing_timing_leaves_the_finetuning_mode_as_it_was():
 
 def test_finetuning_copies_and_clones():
     loop = RecordingLoop(finetuning_enabled=True)
-    trainer = ExternalTrainer(FRAMEWORK, loop, dryrun=True)
+    trainer = ExternalTrainer(FRAMEWORK, loop, dryrun=True, run=None)
     with debug_lines(training.logger) as lines:
         quiet = trainer.mutate_for_finetuning()
         tuned = trainer.mutate_for_finetuning(epochs=5, lr=0.1)
@@ -134,7 +134,7 @@ def test_finetuning_copies_and_clones():
 
 
 def test_errors_of_the_users_loop_reach_the_caller():
-    trainer = ExternalTrainer(FRAMEWORK, RecordingLoop(fail=KeyError("data")))
+    trainer = ExternalTrainer(FRAMEWORK, RecordingLoop(fail=KeyError("data")), run=None)
     with pytest.raises(KeyError, match="data"):
         trainer.train(factorised_tiny_model())
 
@@ -174,7 +174,7 @@ def test_a_users_pytorch_loop_trains_a_factorised_model_that_stays_searchable_an
     with restored_training_source():
         set_training_source_to_external(ExternalTrainingLoop(user_training, Namespace(epochs=2, validation=False,
                                                                                        lr=0.05)))
-        trainer = TrainerFactory(splits, framework, loop_test=False, epochs=9)
+        trainer = TrainerFactory(splits, framework, loop_test=False, epochs=9, run=None)
         new = trainer.train(model, validation=False)
 
     assert seen == [(2, False)]

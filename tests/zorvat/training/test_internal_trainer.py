@@ -34,12 +34,12 @@ class Evaluations:
 
 def trainer_with(setup, **params):
     framework, splits = setup
-    return InternalTrainer(splits, framework, torch_params(**params))
+    return InternalTrainer(splits, framework, torch_params(**params), run=None)
 
 
 def test_the_interface_is_abstract():
     with pytest.raises(TypeError):
-        ZorvatTrainer(None)
+        ZorvatTrainer(None, run=None)
 
     class NoClone(ZorvatTrainer):
         def time_train(self, model):
@@ -52,8 +52,8 @@ def test_the_interface_is_abstract():
             return self
 
     with pytest.raises(TypeError):
-        NoClone(None)
-    complete = type("Complete", (NoClone,), {"clone": lambda self: self})("fw", dryrun=True)
+        NoClone(None, run=None)
+    complete = type("Complete", (NoClone,), {"clone": lambda self: self})("fw", dryrun=True, run=None)
     assert complete.can_finetune() is True and complete.framework == "fw" and complete.dryrun is True
     complete.dryrun = False
     assert complete._dryrun is False
@@ -79,7 +79,7 @@ def test_train_runs_the_loop_and_leaves_the_trainer_as_it_was(setup, call, evalu
 def test_time_train_estimates_one_epoch_from_timed_batches(setup):
     framework, _ = setup
     splits = framework.create_dl({"train": xy_loader(samples=40, batch_size=4), "test": xy_loader(samples=6)})
-    trainer = InternalTrainer(splits, framework, torch_params(epochs=50))
+    trainer = InternalTrainer(splits, framework, torch_params(epochs=50), run=None)
     model = TorchModel(small_cnn())
     before = weights(model.native_model)
     seconds = trainer.time_train(model)
@@ -110,7 +110,7 @@ def test_clone_is_an_internal_trainer_made_without_its_constructor(setup):
 
     class Configured(InternalTrainer):
         def __init__(self, data_splits, framework, params, tag):
-            super().__init__(data_splits, framework, params)
+            super().__init__(data_splits, framework, params, run=None)
             self.tag = tag
 
     copy = Configured(splits, framework, torch_params(), "t").clone(epochs=4)
@@ -137,11 +137,12 @@ def test_dryrun_and_params_written_reach_later_trainings_and_clones(setup):
 def test_params_must_be_a_mapping_without_the_dry_run_flag(setup):
     framework, splits = setup
     with pytest.raises(TypeError, match="params must be a mapping"):
-        InternalTrainer(splits, framework, [("epochs", 1)])
+        InternalTrainer(splits, framework, [("epochs", 1)], run=None)
     with pytest.raises(TypeError, match="loop_test"):
-        InternalTrainer(splits, framework, {"epochs": 1, "loop_test": True})
+        InternalTrainer(splits, framework, {"epochs": 1, "loop_test": True}, run=None)
     params = {"epochs": 1}
-    first, second = InternalTrainer(splits, framework, params), InternalTrainer(splits, framework, params)
+    first, second = (InternalTrainer(splits, framework, params, run=None),
+                     InternalTrainer(splits, framework, params, run=None))
     assert params == {"epochs": 1} and first.params is not second.params
 
 

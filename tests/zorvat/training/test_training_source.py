@@ -53,12 +53,12 @@ def test_a_fresh_process_trains_with_the_own_loop():
 
 def test_factory_under_the_own_loop(setup):
     framework, splits = setup
-    plain = TrainerFactory(splits, framework)
+    plain = TrainerFactory(splits, framework, run=None)
     assert type(plain) is InternalTrainer and plain.dryrun is False and plain.framework is framework
-    trainer = TrainerFactory(splits, framework, loop_test=False, dryrun=True, epochs=5)
+    trainer = TrainerFactory(splits, framework, loop_test=False, dryrun=True, epochs=5, run=None)
     assert type(trainer) is InternalTrainer and trainer.dryrun is True and trainer.core_trainer.loop_test is True
     assert trainer.params == {"epochs": 5}
-    assert TrainerFactory(splits, framework, loop_test=True, epochs=5).dryrun is True
+    assert TrainerFactory(splits, framework, loop_test=True, epochs=5, run=None).dryrun is True
 
 
 def test_switching_to_the_users_loop_and_back(setup, source):
@@ -69,7 +69,7 @@ def test_switching_to_the_users_loop_and_back(setup, source):
     assert lines == [WARNING, ("DEBUG", "Changing source of trainer to external")]
     assert training_source_is_zorvat() is False and source.external_training_loop is first
 
-    trainer = TrainerFactory(splits, framework, loop_test=True, epochs=5)
+    trainer = TrainerFactory(splits, framework, loop_test=True, epochs=5, run=None)
     assert type(trainer) is ExternalTrainer and trainer.external_training_loop is first and trainer.dryrun is True
     assert trainer.finetuning is False
 
@@ -80,11 +80,11 @@ def test_switching_to_the_users_loop_and_back(setup, source):
     with debug_lines(training.logger) as lines:
         source.source = "zorvat"
     assert lines == [("DEBUG", "Changing source of trainer to zorvat")]
-    assert type(TrainerFactory(splits, framework)) is InternalTrainer
+    assert type(TrainerFactory(splits, framework, run=None)) is InternalTrainer
     assert trainer.external_training_loop is first     # trainers made earlier keep their loop
 
     source.source = "external"                           # the registered loop is selected again
-    assert TrainerFactory(splits, framework).external_training_loop is second
+    assert TrainerFactory(splits, framework, run=None).external_training_loop is second
 
 
 def test_refused_switches_change_nothing(source):
@@ -114,6 +114,6 @@ def test_can_finetune_is_the_users_loops_answer(answer):
 
 def test_is_internal(setup):
     framework, splits = setup
-    trainer = InternalTrainer(splits, framework, {"epochs": 1})
+    trainer = InternalTrainer(splits, framework, {"epochs": 1}, run=None)
     assert all(is_internal(t) for t in (trainer, trainer.clone(), trainer.mutate_for_finetuning(epochs=2)))
-    assert not is_internal(ExternalTrainer(framework, RecordingLoop())) and not is_internal(None)
+    assert not is_internal(ExternalTrainer(framework, RecordingLoop(), run=None)) and not is_internal(None)

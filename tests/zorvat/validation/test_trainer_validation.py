@@ -135,7 +135,7 @@ def test_test_loops_stop_after_two_iterations_whatever_the_epochs(setup):
     one_batch = dict(splits, train=framework.create_dl({"train": xy_loader(samples=4, batch_size=4)})["train"])
     params = torch_params(epochs=100, scheduler={"factory": {"name": "StepLR", "step_size": 1},
                                                  "triggers": {"after_epoch": True}})
-    helper = EngineLoopHelper(one_batch, framework, **params)
+    helper = EngineLoopHelper(one_batch, framework, run=None, **params)
     loop = helper.make(TorchModel(small_cnn()))
     limits = [e for e in loop.extensions() if isinstance(e, MaxSteps)]
     assert sorted((e.max_value, e.is_epoch_based) for e in limits) == [(2, False), (2, True)]

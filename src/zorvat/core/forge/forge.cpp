@@ -430,7 +430,7 @@ py::object execute_operations(const Deps &d, py::object self, py::object model, 
         const std::string fine_tuning = "fine-tuning after operator " + std::to_string(n + 1);
         // The model goes on with the fine-tuned layers, and with their failure: every judge of what it becomes
         // reads it, and names the first fine-tuning that failed.
-        if (failure) note_named_failure(run_context::failure_record_of(run), model, failure.why, fine_tuning);
+        if (failure) note_training_outcome(run, model, failure.why, fine_tuning);
         earlier.put_back(model);
         // Said as it went, in a search's step too: a fine-tuning that failed is no fine-tuning done.
         if (failure) d.logger.attr("warning")("The " + fine_tuning + " failed: " + failure.why);

@@ -476,13 +476,12 @@ py::object define_params_scope(py::module_ &m) {
 // ------------------------------------------------------------------ BaseTrainer
 
 void base_trainer_init(const Deps &d, py::object self, py::object data_splits, py::object framework,
-                       py::object loop_test, py::kwargs params) {
+                       py::object loop_test, py::object run, py::kwargs params) {
     self.attr(PYX_ID(data_splits)) = data_splits;
     self.attr(PYX_ID(framework)) = framework;
     self.attr(PYX_ID(params)) = d.nested_dict_shallow_copy(params);
     self.attr(PYX_ID(loop_test)) = loop_test;
-    // Its `run` (the RunContext its loops train in) is set only by the trainer that hands it one: a builder used
-    // on its own has the four fields above alone.
+    self.attr(PYX_ID(run)) = run;
 }
 
 py::object copy_params(const Deps &d, py::object self) {
@@ -551,10 +550,7 @@ py::object duplicate(const Deps &d, py::object self, py::kwargs overrides) {
     if (!overrides.contains("loop_test")) overrides["loop_test"] = self.attr(PYX_ID(loop_test));
     py::object params = d.update_dict(pyx::call_method(self, PYX_ID(copy_params)), overrides);
     py::tuple args = py::make_tuple(self.attr(PYX_ID(data_splits)), self.attr(PYX_ID(framework)));
-    py::object copy = call_with_options(py::type::of(self), args, py::dict(), params);
-    py::object run = run_context::run_if_handed(self);
-    if (!run.is_none()) copy.attr(PYX_ID(run)) = run;
-    return copy;
+    return call_with_options(py::type::of(self), args, py::dict("run"_a = run_context::run_of(self)), params);
 }
 
 py::object define_base_trainer(py::module_ &m, const Deps &d) {
@@ -563,12 +559,13 @@ py::object define_base_trainer(py::module_ &m, const Deps &d) {
              "tree of params_parser at every make, assembles the loop with _make, and resumes a stored checkpoint "
              "of it when the result cache holds one.")
         .def("__init__", [&d](py::object self, py::object data_splits, py::object framework, py::object loop_test,
-                              py::kwargs params) { base_trainer_init(d, self, data_splits, framework, loop_test, params); },
-             "data_splits"_a, "framework"_a, "loop_test"_a = false,
+                              py::object run, py::kwargs params) {
+            base_trainer_init(d, self, data_splits, framework, loop_test, run, params);
+        }, "data_splits"_a, "framework"_a, "loop_test"_a = false, py::kw_only(), "run"_a,
              "A trainer over `data_splits` (shared) and `framework`; every further keyword is a training parameter, "
-             "kept as a nested copy. `loop_test` makes test loops: one iteration, never checkpointed. Its `run` (the "
-             "RunContext its loops train in: their thread count and failure record) is set only when a trainer "
-             "hands it one.")
+             "kept as a nested copy. `loop_test` makes test loops: one iteration, never checkpointed. `run` is the "
+             "RunContext its loops train in (their thread count and failure record), None for a builder used on "
+             "its own, given as such.")
         .def("copy_params", [&d](py::object self) { return copy_params(d, self); },
              "A copy of the parameters with a new dict at every dict level.")
         .def("_make", [](py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
@@ -817,10 +814,10 @@ py::object assemble(const Deps &d, py::object self, py::object params, py::objec
     add_checkpointing(d, params, loop_test, extensions);
 
     py::str fingerprint = assembly_fingerprint(fingerprint_source, extensions);
-    py::object run = run_context::run_if_handed(self);
+    py::object run = run_context::run_of(self);
     py::object loop = d.TrainingLoop(self.attr(PYX_ID(data_splits)), model, loss_function, optimizer,
                                      "device"_a = item(params, "device"), "main_split"_a = item(params, "main_split"),
-                                     "extensions"_a = extensions, "threads"_a = run_threads::of(run), "run"_a = run);
+                                     "extensions"_a = extensions, "run"_a = run);
     if (!truthy(disable_horovod_mutation)) {
         py::object manager = framework.attr("horovod_manager");
         if (truthy(pyx::call_method(manager, PYX_ID(using_horovod))))
@@ -832,8 +829,8 @@ py::object assemble(const Deps &d, py::object self, py::object params, py::objec
 }
 
 void trainer_init(const Deps &d, py::object self, py::object data_splits, py::object framework, py::object loop_test,
-                  py::object pre_make_callbacks, py::object post_make_callbacks, py::kwargs params) {
-    pyx::super(d.Trainer, self).attr("__init__")(data_splits, framework, loop_test, **params);
+                  py::object run, py::object pre_make_callbacks, py::object post_make_callbacks, py::kwargs params) {
+    pyx::super(d.Trainer, self).attr("__init__")(data_splits, framework, loop_test, "run"_a = run, **params);
     // Given first, then the framework's defaults; registrations come after both.
     py::object pre = d.cast_list(pre_make_callbacks);
     pre.attr("extend")(pyx::call_method(framework, PYX_ID(get_default_trainer_pre_make_callbacks)));
@@ -867,11 +864,14 @@ py::object define_trainer(py::module_ &m, const Deps &d, py::object base) {
     return pyx::ClassBuilder(m, "Trainer", pyx::bases(base))
         .doc(kTrainerDoc)
         .def("__init__", [&d](py::object self, py::object data_splits, py::object framework, py::object loop_test,
-                              py::object pre_make_callbacks, py::object post_make_callbacks, py::kwargs params) {
-            trainer_init(d, self, data_splits, framework, loop_test, pre_make_callbacks, post_make_callbacks, params);
-        }, "data_splits"_a, "framework"_a, "loop_test"_a = false, py::kw_only(), "pre_make_callbacks"_a = py::none(),
-             "post_make_callbacks"_a = py::none(),
-             "A BaseTrainer whose loops run the given pre- and post-make callbacks, then the framework's default "
+                              py::object run, py::object pre_make_callbacks, py::object post_make_callbacks,
+                              py::kwargs params) {
+            trainer_init(d, self, data_splits, framework, loop_test, run, pre_make_callbacks, post_make_callbacks,
+                         params);
+        }, "data_splits"_a, "framework"_a, "loop_test"_a = false, py::kw_only(), "run"_a,
+             "pre_make_callbacks"_a = py::none(), "post_make_callbacks"_a = py::none(),
+             "A BaseTrainer (`run`: its RunContext, None outside a run) whose loops run the given pre- and "
+             "post-make callbacks, then the framework's default "
              "ones; further keywords are training parameters.")
         .def("register_pre_callback", [](py::object self, py::object pre_callback) {
             self.attr(PYX_ID(pre_make_callbacks)).attr("append")(pre_callback);

@@ -265,11 +265,10 @@ py::object define_training_step(py::module_ &m) {
 
 void loop_init(const Deps &d, py::object self, py::object data_splits, py::object model, py::object loss_function,
                py::object optimizer, py::object main_split, py::object device, py::object extensions,
-               py::object threads, py::object failures, py::object run) {
+               py::object run) {
     self.attr(PYX_ID(data_splits)) = data_splits;
     self.attr(PYX_ID(_run)) = run;
-    self.attr(PYX_ID(_run_threads)) = threads;
-    self.attr(PYX_ID(_failed_trainings)) = failures.is_none() ? run_context::failure_record_of(run) : failures;
+    self.attr(PYX_ID(_run_threads)) = run_threads::of(run);
     self.attr(PYX_ID(_main_split)) = main_split;
     self.attr(PYX_ID(device)) = device;
     self.attr(PYX_ID(model)) = model;
@@ -478,8 +477,7 @@ py::object run_loop(const Deps &d, py::object self) {
     pyx::call_method(rvp, PYX_ID(publish), rv);
     py::object returned = rv.attr(PYX_ID(rval));
     // A training that said it failed fails whichever model a keeper hands back; weights speak for themselves.
-    note_training_outcome(pyx::getattr_or(self, PYX_ID(_failed_trainings), Py_None), returned,
-                          noted_loop_failure(self));
+    note_training_outcome(run_of_loop(self), returned, noted_loop_failure(self));
     return returned;
 }
 
@@ -623,7 +621,6 @@ void loop_checkpoint_load(py::object self, py::object fresh_loop, py::object dum
     self.attr(PYX_ID(loss_function)) = fresh_loop.attr(PYX_ID(loss_function));
     self.attr(PYX_ID(_run)) = run_of_loop(fresh_loop);
     self.attr(PYX_ID(_run_threads)) = pyx::getattr_or(fresh_loop, PYX_ID(_run_threads), Py_None);
-    self.attr(PYX_ID(_failed_trainings)) = pyx::getattr_or(fresh_loop, PYX_ID(_failed_trainings), Py_None);
     self.attr(PYX_ID(optimizer)) =
         pyx::call_method(fresh_loop.attr(PYX_ID(optimizer)), PYX_ID(load_native_info), dumped_state["optimizer"]);
     self.attr(PYX_ID(reloading)) = true;
@@ -635,7 +632,7 @@ py::dict loop_getstate(py::object self) {
     if (!pyx::getattr_or(self, PYX_ID(_starting_weights), Py_None).is_none()) starting_weights_digest(self);
     py::dict state = instance_dict(self).attr("copy")();
     for (const char *key : {"data_splits", "model", "loss_function", "optimizer", "_starting_weights", "_run_threads",
-                             "_failed_trainings", "_run"})
+                             "_run"})
         state.attr("pop")(key, py::none());
     return state;
 }
@@ -652,18 +649,15 @@ py::object define_training_loop(py::module_ &m, const Deps &d) {
         .doc("Epochs over the batches of a main data split; every step is an event for the loop's extensions.")
         .def("__init__", [&d](py::object self, py::object data_splits, py::object model, py::object loss_function,
                               py::object optimizer, py::object main_split, py::object device, py::object extensions,
-                              py::object threads, py::object failures, py::object run) {
-            loop_init(d, self, data_splits, model, loss_function, optimizer, main_split, device, extensions, threads,
-                      failures, run);
+                              py::object run) {
+            loop_init(d, self, data_splits, model, loss_function, optimizer, main_split, device, extensions, run);
         }, "data_splits"_a, "model"_a, "loss_function"_a, "optimizer"_a, "main_split"_a = "train",
-             "device"_a = d.Device.attr("CPU"), "extensions"_a = py::none(), py::kw_only(), "threads"_a = py::none(),
-             "failures"_a = py::none(), "run"_a = py::none(),
-             "A loop over `data_splits[main_split]` training `model`, with the given extensions added. `threads` "
-             "is the run's thread count (a RunThreads), read again between batches every few seconds; `failures` "
-             "is the run's record of failed trainings (RunContext.failed_trainings), where a training that fails "
-             "notes why, the record of `run` when not given; `run` (a RunContext) says once in the run what the "
-             "loop's key cannot read. None, for a loop outside a run, reads and notes nothing, and says what its "
-             "key cannot read each time it meets it.")
+             "device"_a = d.Device.attr("CPU"), "extensions"_a = py::none(), py::kw_only(), "run"_a,
+             "A loop over `data_splits[main_split]` training `model`, with the given extensions added, in the run "
+             "`run` (a RunContext): its thread count is read again between batches every few seconds, its record "
+             "notes why a training failed, and it says once in the run what the loop's key cannot read. None, "
+             "given for a loop outside a run, reads and notes nothing, and says what its key cannot read each time it "
+             "meets it.")
         .def_property_readonly("epochs", [](py::object self) -> py::object { return self.attr(PYX_ID(state)).attr(PYX_ID(epochs)); },
                                "The number of epochs begun.")
         .def_property_readonly("iterations", [](py::object self) -> py::object {

@@ -11,6 +11,7 @@ from zorvat.core.loop.extension import (BestModelSelector, BestValue, Checkpoint
                                         EvalModelTrainer, MainLoopFinisher, MaxSteps, NaNBreaker, PrettyLogging,
                                         SplitEval, TimeBatchesAndBreak, TrainingLossMonitoring)
 from zorvat.core.loop.loop import TrainingLoop
+from zorvat.run_context import RunContext
 from zorvat_torch.data import TorchDataLoader
 from zorvat_torch.framework import TorchEMATrainer
 from zorvat_torch.losses import TorchCrossEntropyLoss, TorchLossEvaluator, accuracy
@@ -35,7 +36,7 @@ def splits():
             "test": TorchDataLoader(xy_loader(samples=9, batch_size=3, seed=1))}
 
 
-def torch_loop(epochs, *extensions, model=None, epoch_based=True, lr=0.2, failures=None):
+def torch_loop(epochs, *extensions, model=None, epoch_based=True, lr=0.2, run=None):
     torch.manual_seed(0)
     model = model or TorchModel(small_cnn())
     optimizer = TorchLoopOptimizer(TorchOptimizerFactory({"name": "SGD", "lr": lr}).make(model.native_model))
@@ -43,7 +44,7 @@ def torch_loop(epochs, *extensions, model=None, epoch_based=True, lr=0.2, failur
     finisher.subscribe(steps)
     return TrainingLoop(splits(), model, TorchCrossEntropyLoss(), optimizer,
                         extensions=[TrainingLossMonitoring(), steps, finisher, NaNBreaker(), PrettyLogging(),
-                                    *extensions], failures=failures)
+                                    *extensions], run=run)
 
 
 def weights(native):
@@ -213,12 +214,11 @@ def test_checkpoint_extensions_round_trip_through_the_cache(cache_on):
 def test_an_evaluation_that_fails_fails_the_training_and_leaves_its_model_unmarked():
     model = TorchModel(small_cnn())
     attributes = set(vars(model))
-    failures = {}    # the record of the run the loop trains in
+    run = RunContext()    # the run the loop trains in
     loop = torch_loop(3, *best_keeping(Evaluations(lambda native, loader, device=None: math.nan)), model=model,
-                      failures=failures)
+                      run=run)
     returned = loop.loop()
     assert loop.epochs == 1  # the training stops at the evaluation that failed
     # Whoever judges the model hears why its training failed; the model, which may be a user's, holds nothing new.
-    assert [why for ref, why in failures.values() if ref() is returned] == [
-        "its evaluation after epoch 1 gave nan for test_acc"]
+    assert run.noted_failure(returned) == ("its evaluation after epoch 1 gave nan for test_acc", None)
     assert set(vars(returned)) == attributes

@@ -22,7 +22,7 @@ FULL_EVAL = {"timer": "both", "best_value": "lower", "eval_target": 0.1, "early_
 
 
 def trainer(loop_test=False, framework=None, **params):
-    return Trainer(splits(), framework or FrameworkDouble(), loop_test, **minimal_params(**params))
+    return Trainer(splits(), framework or FrameworkDouble(), loop_test, **minimal_params(**params), run=None)
 
 
 def names(loop):
@@ -193,7 +193,7 @@ def test_high_verbosity_fails_once_the_first_epoch_has_trained():
 def test_a_distributed_run_adapts_the_loop_before_post_make_callbacks(scheduler, factory):
     framework = FrameworkDouble(using_horovod=True)
     seen = []
-    made = Trainer(splits(), framework, post_make_callbacks=[seen.append], **minimal_params(**scheduler))
+    made = Trainer(splits(), framework, post_make_callbacks=[seen.append], **minimal_params(**scheduler), run=None)
     loop = made.make(model())
     (built, given_factory), = framework.horovod_manager.mutated
     assert type(loop) is ReplacedLoop and loop.original is built and seen == [loop]

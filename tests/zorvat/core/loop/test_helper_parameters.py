@@ -15,7 +15,7 @@ LOSS_TYPE = "<'zorvat.framework.functions.LossFunction'>"
 
 
 def parse(params, trainer_cls=Trainer):
-    return trainer_cls({}, FrameworkDouble()).params_parser.parse_user_values(params).to_dict()
+    return trainer_cls({}, FrameworkDouble(), run=None).params_parser.parse_user_values(params).to_dict()
 
 
 def minimal(**extra):
@@ -56,7 +56,7 @@ def test_nested_text_form_indents_each_level_by_two():
 
 
 def test_trainer_tree_declares_every_key_in_order():
-    tree = Trainer({}, FrameworkDouble()).params_parser
+    tree = Trainer({}, FrameworkDouble(), run=None).params_parser
     assert list(tree._mapping) == [
         "optimizer", "epochs", "eval_on_loss", "eval_split", "eval_freq", "eval_func", "eval_key", "eval_target",
         "eval_skip", "best_value", "early_stopping_patience", "scheduler", "ema", "timer", "main_split", "device",
@@ -67,9 +67,9 @@ def test_trainer_tree_declares_every_key_in_order():
     assert " 'eval_func': Optional parameter of type <'collections.abc.Callable'>" in lines
     assert "   'manager': Required parameter of type <Any>" in lines
     assert "   'type': Required parameter of type " + LOSS_TYPE in lines
-    assert list(BaseTrainer({}, None).params_parser._mapping) == ["main_split", "device", "loss_function",
+    assert list(BaseTrainer({}, None, run=None).params_parser._mapping) == ["main_split", "device", "loss_function",
                                                                    "checkpoint"]
-    assert Trainer({}, FrameworkDouble()).params_parser is not tree
+    assert Trainer({}, FrameworkDouble(), run=None).params_parser is not tree
 
 
 FACTORY = OptimizerFactoryDouble()

@@ -17,7 +17,7 @@ HELPER_LOGGER = "zorvat.core.loop.helper"
 
 
 def trainer(framework=None, data=None, cls=Trainer, **params):
-    return cls(data or splits(), framework or FrameworkDouble(), **minimal_params(**params))
+    return cls(data or splits(), framework or FrameworkDouble(), run=None, **minimal_params(**params))
 
 
 def kinds(loop):
@@ -46,7 +46,7 @@ class SetEpochs(PreMakeCallback):
 
 def test_construction_keeps_a_nested_copy_of_the_parameters():
     given = {"lr": 0.1}
-    made = Trainer(splits(), FrameworkDouble(), True, optimizer=given, epochs=2)
+    made = Trainer(splits(), FrameworkDouble(), True, optimizer=given, epochs=2, run=None)
     assert made.params == {"optimizer": {"lr": 0.1}, "epochs": 2} and made.params["optimizer"] is not given
     assert made.loop_test is True and made.copy_params() == made.params
     assert made.copy_params()["optimizer"] is not made.params["optimizer"]
@@ -54,7 +54,7 @@ def test_construction_keeps_a_nested_copy_of_the_parameters():
 
 def test_callbacks_given_then_framework_defaults_then_registered():
     given, first, second, later = object(), object(), object(), object()
-    made = Trainer(splits(), FrameworkDouble(pre=[first, second], post=[second]), pre_make_callbacks=given)
+    made = Trainer(splits(), FrameworkDouble(pre=[first, second], post=[second]), pre_make_callbacks=given, run=None)
     made.register_pre_callback(later)
     assert made.pre_make_callbacks == [given, first, second, later]
     assert made.post_make_callbacks == [second]
@@ -137,7 +137,7 @@ def test_make_never_changes_the_trainers_parameters():
 
 
 def test_base_trainer_leaves_the_assembly_to_its_subclasses():
-    base = BaseTrainer(splits(), FrameworkDouble(), main_split="train", loss_function={"type": dict})
+    base = BaseTrainer(splits(), FrameworkDouble(), main_split="train", loss_function={"type": dict}, run=None)
     with pytest.raises(NotImplementedError) as caught:
         base.make(model())
     assert str(caught.value) == ""
@@ -242,7 +242,7 @@ def test_the_make_callback_bases_are_abstract():
 
 
 def loop_with(*extensions):
-    return TrainingLoop(splits(), model(), None, None, extensions=list(extensions))
+    return TrainingLoop(splits(), model(), None, None, extensions=list(extensions), run=None)
 
 
 def test_fix_target_mode_sets_the_very_target_and_logs_it(caplog):

@@ -15,7 +15,8 @@ from helpers.loop_doubles import (FinishOn, LoaderDouble, ModelDouble, Optimizer
 
 def make_loop(batches=3, extensions=None, splits=None, **kwargs):
     splits = {"train": LoaderDouble(range(batches))} if splits is None else splits
-    return TrainingLoop(splits, ModelDouble(), constant_loss, OptimizerDouble(), extensions=extensions, **kwargs)
+    return TrainingLoop(splits, ModelDouble(), constant_loss, OptimizerDouble(), extensions=extensions, run=None,
+                        **kwargs)
 
 
 def test_two_epochs_of_three_batches():
@@ -135,14 +136,14 @@ def test_replaced_batch_is_what_gets_trained_on():
 
     seen = []
     loop = TrainingLoop({"train": [1]}, ModelDouble(), lambda m, b: seen.append(b) or 0, OptimizerDouble(),
-                        extensions=[Swap(before_iteration=True), FinishOn("after_epoch")])
+                        extensions=[Swap(before_iteration=True), FinishOn("after_epoch")], run=None)
     loop.loop()
     assert seen == ["swapped"]
 
 
 def test_optimizer_without_compute_leaves_no_losses():
     loop = TrainingLoop({"train": [1]}, ModelDouble(), constant_loss, OptimizerDouble(compute=False),
-                        extensions=[FinishOn("after_iteration")])
+                        extensions=[FinishOn("after_iteration")], run=None)
     loop.loop()
     assert loop.state.loss_dict is None
 
@@ -166,7 +167,7 @@ def test_a_step_result_is_held_until_the_next_step_has_its_own_and_no_longer_tha
 
     optimizer = Holding()
     TrainingLoop({"train": LoaderDouble(range(3))}, ModelDouble(), constant_loss, optimizer,
-                 extensions=[Stopper(2)]).loop()
+                 extensions=[Stopper(2)], run=None).loop()
     # The second epoch starts with nothing held from the first.
     assert optimizer.alive_at_step == [[], [True], [False, True], [False, False, False],
                                        [False, False, False, True], [False, False, False, False, True]]

@@ -160,7 +160,7 @@ class StopAfterTwoEpochs(SubscriberExtension):
 def test_events_carry_the_numbers_the_loop_gives(loop_cls, state_cls, iterations, epochs):
     recorder = Recorder(after_iteration=True, after_epoch=True)
     loop = loop_cls({"train": LoaderDouble(range(2))}, ModelDouble(), constant_loss, OptimizerDouble(),
-                    extensions=[recorder, StopAfterTwoEpochs()])
+                    extensions=[recorder, StopAfterTwoEpochs()], run=None)
     if state_cls:
         loop.state = state_cls()
     loop.loop()

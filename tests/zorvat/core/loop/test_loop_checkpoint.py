@@ -20,7 +20,7 @@ from helpers.loop_doubles import LoaderDouble, ModelDouble, OptimizerDouble, Rec
 def make_loop(extensions=(), splits=("train", "test"), weights=(1.0, 2.0)):
     data = {key: LoaderDouble(range(2)) for key in splits}
     return TrainingLoop(data, ModelDouble(weights=weights), constant_loss, OptimizerDouble(),
-                        extensions=list(extensions))
+                        extensions=list(extensions), run=None)
 
 
 def write(loop):
@@ -110,7 +110,7 @@ def native_of_code(scale):
 
 def run_signature(loss=constant_loss, lr=0.1, data=(1, 2), stop=1, code=2):
     loop = TrainingLoop({"train": LoaderDouble(data)}, ModelDouble(native_of_code(code)), loss,
-                        OptimizerDouble(lr=lr), extensions=[Stopper(stop)])
+                        OptimizerDouble(lr=lr), extensions=[Stopper(stop)], run=None)
     return loop.__checkpoint_hash__()
 
 
@@ -127,7 +127,7 @@ def test_signature_follows_the_code_of_a_class_changed_in_place():
 
     def signature():
         return TrainingLoop({"train": LoaderDouble((1, 2))}, ModelDouble(native), constant_loss, OptimizerDouble(),
-                            extensions=[Stopper(1)]).__checkpoint_hash__()
+                            extensions=[Stopper(1)], run=None).__checkpoint_hash__()
     first = signature()
     assert signature() == first
     net.forward = lambda self, x: x * 3
@@ -152,7 +152,7 @@ def test_signature_follows_the_plain_globals_a_forward_reads():
 
     def signature():
         return TrainingLoop({"train": LoaderDouble((1, 2))}, ModelDouble(native), constant_loss, OptimizerDouble(),
-                            extensions=[Stopper(1)]).__checkpoint_hash__()
+                            extensions=[Stopper(1)], run=None).__checkpoint_hash__()
     first = signature()
     namespace["FLAG"] = False  # read by the forward itself
     flag_off = signature()
@@ -211,7 +211,7 @@ def loop_holding(part, value):
     model = ModelWithInfo(value) if part == "model" else ModelDouble()
     optimizer = OptimizerDouble(lr=value if part == "optimizer" else 0.1)
     extensions = ([HoldsValue(value)] if part == "extension" else []) + [Stopper(1)]
-    return TrainingLoop({"train": LoaderDouble([1])}, model, constant_loss, optimizer, extensions=extensions)
+    return TrainingLoop({"train": LoaderDouble([1])}, model, constant_loss, optimizer, extensions=extensions, run=None)
 
 
 @pytest.mark.parametrize("part, value, error, message", [
@@ -255,9 +255,9 @@ class WeightsModel(ModelDouble):
 def test_weights_are_digested_only_when_a_signature_is_asked_for():
     Weights.reads = 0
     loop = TrainingLoop({"train": LoaderDouble([1])}, WeightsModel(), constant_loss, OptimizerDouble(),
-                        extensions=[Stopper(1)])
+                        extensions=[Stopper(1)], run=None)
     same = TrainingLoop({"train": LoaderDouble([1])}, WeightsModel(), constant_loss, OptimizerDouble(),
-                        extensions=[Stopper(1)]).__checkpoint_hash__()
+                        extensions=[Stopper(1)], run=None).__checkpoint_hash__()
     Weights.reads = 0
     loop.loop()
     assert Weights.reads == 0

@@ -13,7 +13,7 @@ from helpers.loop_doubles import LoaderDouble, ModelDouble, OptimizerDouble, con
 
 
 def make_loop():
-    loop = TrainingLoop({"train": LoaderDouble([0])}, ModelDouble(), constant_loss, OptimizerDouble())
+    loop = TrainingLoop({"train": LoaderDouble([0])}, ModelDouble(), constant_loss, OptimizerDouble(), run=None)
     loop.state.new_epoch()
     loop.state.new_batch()
     return loop

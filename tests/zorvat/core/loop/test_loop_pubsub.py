@@ -12,7 +12,7 @@ from helpers.loop_doubles import (LoaderDouble, MessageSink, ModelDouble, Optimi
 
 def make_loop(*extensions):
     loop = TrainingLoop({"train": LoaderDouble([0])}, ModelDouble(), constant_loss, OptimizerDouble(),
-                        extensions=list(extensions))
+                        extensions=list(extensions), run=None)
     loop.state.new_epoch()
     loop.state.new_batch()
     return loop
@@ -336,7 +336,7 @@ def test_recorder_sees_events_of_a_real_run_in_priority_order():
     loop = TrainingLoop({"train": [1]}, ModelDouble(), constant_loss, OptimizerDouble(), extensions=[
         Recorder(log, name="low", before_training=True, priority=1),
         Recorder(log, name="high", before_training=True, priority=50),
-    ])
+    ], run=None)
     loop.state.finished = True
     loop.loop()
     assert log == [("high", "before_training", None), ("low", "before_training", None)]

@@ -52,7 +52,7 @@ def extensions(manager, kill_at):
 
 def double_loop(manager, kill_at=CRASH_AFTER):
     return TrainingLoop({"train": LoaderDouble(range(BATCHES))}, ModelDouble(), constant_loss, OptimizerDouble(),
-                        extensions=extensions(manager, kill_at))
+                        extensions=extensions(manager, kill_at), run=None)
 
 
 def kill_and_resume(build):
@@ -95,7 +95,7 @@ def torch_loop(manager, kill_at=CRASH_AFTER):
     splits = {"train": TorchDataLoader(xy_loader(samples=8, batch_size=4, shuffle=True))}
     optimizer = TorchLoopOptimizer(TorchOptimizerFactory({"name": "SGD", "lr": 0.1, "momentum": 0.9}).make(native))
     return TrainingLoop(splits, TorchModel(native), TorchCrossEntropyLoss(), optimizer,
-                        extensions=extensions(manager, kill_at))
+                        extensions=extensions(manager, kill_at), run=None)
 
 
 def test_resumed_torch_run_ends_with_the_uninterrupted_weights(manager):

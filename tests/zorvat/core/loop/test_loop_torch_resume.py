@@ -40,7 +40,7 @@ def build(manager, seed=0, loss=TorchCrossEntropyLoss, epochs=2, data_seed=0, ex
     optimizer = TorchLoopOptimizer(TorchOptimizerFactory(settings).make(native))
     return TrainingLoop(splits, TorchModel(native), loss(), optimizer, extensions=[
         Saver(manager, at=0), Recorder(after_epoch=True, at_reloading=True, after_training=True), Stopper(epochs),
-        *extensions])
+        *extensions], run=None)
 
 
 class NoNativeObjects(TrainingLoopUnpickler):
@@ -174,7 +174,7 @@ def test_distillation_signature_names_its_settings_and_teacher():
         if teacher_seed:
             shifted(teacher, teacher_seed)
         loop = TrainingLoop({"train": LoaderDouble([1])}, ModelDouble(), TorchKnowledgeDistillation(teacher, alpha),
-                            OptimizerDouble())
+                            OptimizerDouble(), run=None)
         return loop.__checkpoint_hash__()
 
     assert signature() == signature()
@@ -195,7 +195,8 @@ class Stream(torch.utils.data.IterableDataset):
 def test_split_signs_alike_and_leaves_the_random_stream_alone(native_loader):
     def signature():
         loader = TorchDataLoader(native_loader())
-        return TrainingLoop({"train": loader}, ModelDouble(), constant_loss, OptimizerDouble()).__checkpoint_hash__()
+        return TrainingLoop({"train": loader}, ModelDouble(), constant_loss, OptimizerDouble(),
+                            run=None).__checkpoint_hash__()
 
     torch.manual_seed(3)
     first = signature()
@@ -211,7 +212,7 @@ def test_weights_numpy_cannot_hold_still_sign_the_loop():
         with torch.no_grad():
             native.weight.mul_(scale)
         loop = TrainingLoop({"train": LoaderDouble([1])}, TorchModel(native), constant_loss, OptimizerDouble(),
-                            extensions=[FinishOn("before_training")])
+                            extensions=[FinishOn("before_training")], run=None)
         loop.loop()  # the run takes its starting weights' digest first
         return loop.__checkpoint_hash__()
 
