@@ -232,9 +232,9 @@ py::object build_plan(py::object self, py::object cls, py::object working, py::o
                       py::object task_type) {
     py::object plan = cls(self.attr(PYX_ID(framework)), self.attr(PYX_ID(ds)), working, section,
                           self.attr(PYX_ID(model)), "task_type"_a = task_type,
-                          "profiler_batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
-    // Its trainers, its second-best tracker and its step lines work in the composer's run.
-    plan.attr(PYX_ID(run_context)) = run_of(self);
+                          "profiler_batch_size"_a = self.attr(PYX_ID(profiler_batch_size)),
+                          // Its trainers, its second-best tracker and its step lines work in the composer's run.
+                          "run"_a = run_of(self));
     return plan;
 }
 
