@@ -81,7 +81,7 @@ def setup(keep, widths=WIDTHS):
                                    "eval_split": "test"},
                   "target": keep, "device": "cpu",
                   "bsd": {"ab_pattern": "ab", "layer_getter_pattern": "g_il", "tucker_cp_ratio": 1, "capacity": 2}}
-        return Plan(framework, data, reference.clone(), config, reference)
+        return Plan(framework, data, reference.clone(), config, reference, run=None)
 
     return plan
 

@@ -129,7 +129,7 @@ def params(native):
 
 def model_steps(native):
     fp = forward_pass()
-    getter = LayersGetter.factory("g", fp)
+    getter = LayersGetter.factory("g", fp, run=None)
     x = torch.randn(1, *INPUT)
     forge = Forge(TorchFramework())
 

@@ -1749,9 +1749,10 @@ py::object define_conductor(py::module_ &m, const Deps &d) {
         }, "second_best"_a, "data_splits"_a, "Exports `second_best` as 'second_best_model' and returns it.")
         .def("showtime", [&d](py::object self, py::object dryrun, py::object run) {
             return showtime(d, self, dryrun, run);
-        }, "dryrun"_a = false, "run"_a = py::none(),
+        }, "dryrun"_a = false, py::kw_only(), "run"_a,
              "Runs one whole optimisation in the run context `run` (a RunContext: its threads, which every phase "
-             "that runs the model fits to the machine; None: the count is left as it is), kept as `run`: set-up, "
+             "that runs the model fits to the machine; None, given outside a job's run: the count is left as it "
+             "is), kept as `run`: set-up, "
              "sanity checks, reference export, search and exit stage; returns "
              "what exit_stage returns. Starts `outcome` (None), `exported` (the paths written), `without_model` (the "
              "export names left holding no file) and the last pickle "

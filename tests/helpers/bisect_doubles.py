@@ -146,14 +146,14 @@ def splits():
     return {"train": LoaderDouble(ForwardPassDouble()), "test": LoaderDouble()}
 
 
-def scripted_plan(space, outcome, config=None, model=None, framework=None):
-    """A plan over `space` with a recording trainer and tracker; the working model has size 100."""
+def scripted_plan(space, outcome, config=None, model=None, framework=None, run=None):
+    """A plan over `space` in `run` with a recording trainer and tracker; the working model has size 100."""
     if framework is None:
         from helpers.helper_doubles import FrameworkDouble
         framework = FrameworkDouble()
     plan = ScriptedPlan(framework, splits(), model or ScriptedModel("working", size=100),
                     base_config() if config is None else config, ScriptedModel("reference"),
-                    second_best_tracker=RecordingTracker())
+                    second_best_tracker=RecordingTracker(), run=run)
     plan.space, plan.outcome, plan.trainer = list(space), outcome, RecordingTrainer()
     plan.probes, plan.forges = [], set()
     return plan
@@ -217,7 +217,7 @@ def uniform_plan(state, target, lr=0.1, arrays=None, shuffle=False, **section):
     "bspu" section."""
     framework, data, reference = digits_setup(state, arrays, shuffle=shuffle)
     config = {"full_trainer": full_trainer(lr), "target": target, "device": "cpu", "bspu": section}
-    return BspUniformPlan(framework, data, reference.clone(), config, reference)
+    return BspUniformPlan(framework, data, reference.clone(), config, reference, run=None)
 
 
 class StepCounter:

@@ -55,13 +55,13 @@ class ScriptedBscPlan(BscPlan):
         return temperatures, self.trainer, self.chef
 
 
-def bsc_plan(outcome, config=None, working_size=100, **section):
-    """A ScriptedBscPlan whose working model has size `working_size`; `section` is its "bsc" section."""
+def bsc_plan(outcome, config=None, working_size=100, run=None, **section):
+    """A ScriptedBscPlan whose working model has size `working_size`, in `run`; `section` is its "bsc" section."""
     from helpers.helper_doubles import FrameworkDouble
 
     config = bd.base_config(bsc=section) if config is None else config
     plan = ScriptedBscPlan(FrameworkDouble(), bd.splits(), CookedModel("working", size=working_size), config,
-                           bd.ScriptedModel("reference"), second_best_tracker=bd.RecordingTracker())
+                           bd.ScriptedModel("reference"), second_best_tracker=bd.RecordingTracker(), run=run)
     plan.trainer, plan.chef = bd.RecordingTrainer(), ScriptedChef(outcome)
     return plan
 
@@ -71,7 +71,7 @@ def cooking_plan(config=None, **section):
 
     config = bd.base_config(bsc=section) if config is None else config
     return CookingPlan(FrameworkDouble(), bd.splits(), bd.ScriptedModel("working"), config,
-                       bd.ScriptedModel("reference"))
+                       bd.ScriptedModel("reference"), run=None)
 
 
 # ------------------------------------------------------------ the digits, in PyTorch

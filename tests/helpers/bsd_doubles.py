@@ -56,14 +56,14 @@ def config(section=None, **top):
     return dict(bd.base_config(**top), bsd=dict(section or {}))
 
 
-def scripted_bsd_plan(accept, n=20, a=3, b=20, section=None, size=size_at, trainer=None, **top):
+def scripted_bsd_plan(accept, n=20, a=3, b=20, section=None, size=size_at, trainer=None, run=None, **top):
     """A plan over a view of `n` layers with initial pivots a and b, a recording trainer and tracker; the
     working model has the size of the undecomposed view, `size(n, n)`."""
     from helpers.helper_doubles import FrameworkDouble
 
     working = bd.ScriptedModel("working", size=size(n, n))
     plan = ScriptedBsdPlan(FrameworkDouble(), bd.splits(), working, config(section, **top),
-                           bd.ScriptedModel("reference"), second_best_tracker=bd.RecordingTracker())
+                           bd.ScriptedModel("reference"), second_best_tracker=bd.RecordingTracker(), run=run)
     plan.accept, plan.size, plan.n_layers, plan.initial = accept, size, n, {"a": a, "b": b}
     plan.trainer = trainer or bd.RecordingTrainer()
     plan.decompositions, plan.steps, plan.memos, plan.models = [], [], [], []
@@ -125,7 +125,7 @@ def digits_bsd_plan(state, target, section=None, trainer=None):
     framework, data, reference = bd.digits_setup(state)
     config = {"full_trainer": trainer or bd.full_trainer(lr=0.02, epochs=2), "target": target, "device": "cpu",
               "bsd": dict(section or {})}
-    return BsdPlan(framework, data, reference.clone(), config, reference)
+    return BsdPlan(framework, data, reference.clone(), config, reference, run=None)
 
 
 class PassThroughTrainer:

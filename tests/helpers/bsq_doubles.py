@@ -38,7 +38,7 @@ def scripted_bsq(outcome=lambda a, b: 0.9, n=10, initial=(0, 10), config=None, *
     """A scripted plan over a view of `n` layers; `section` is its "bsq" section."""
     config = bd.base_config(bsq=section) if config is None else config
     plan = ScriptedBsqPlan(None, bd.splits(), bd.ScriptedModel("working"), config, bd.ScriptedModel("reference"),
-                           second_best_tracker=bd.RecordingTracker())
+                           second_best_tracker=bd.RecordingTracker(), run=None)
     plan.outcome, plan.n, plan.initial, plan.trainer = outcome, n, initial, bd.RecordingTrainer()
     plan.probes, plan.step_args, plan.prepared = [], [], 0
     return plan
@@ -109,7 +109,7 @@ def tiny_bsq(**section):
     reference = TinyModel(tiny_native(), name="reference")
     reference.profiler = MetricProfiler(log=working.profiler.log)
     config = bd.base_config(bsq={"layer_getter_pattern": "il_ill", **section})
-    return BsqPlan(quantizing_framework(), bd.splits(), working, config, reference)
+    return BsqPlan(quantizing_framework(), bd.splits(), working, config, reference, run=None)
 
 
 # ------------------------------------------------------- the digits, in PyTorch

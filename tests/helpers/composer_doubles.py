@@ -155,8 +155,8 @@ def plan_class(name, script, journal):
     """A plan class that follows `script` and records its life in `journal`."""
 
     class ScriptedPlan:
-        def __init__(self, framework, ds, model, config, reference_model, **keywords):
-            self.model, self.config, self.reference_model = model, config, reference_model
+        def __init__(self, framework, ds, model, config, reference_model, *, run, **keywords):
+            self.model, self.config, self.reference_model, self.run_context = model, config, reference_model, run
             self.second_best_tracker = Tracker(script.second, script.held)
             journal.append(("build", name, model, dict(config), keywords))
 

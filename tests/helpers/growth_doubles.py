@@ -53,7 +53,7 @@ def growth_plan(state=None, target=0.0, kernel=(3, 3), **section):
     framework, data, reference = growth_setup(state, kernel)
     full_trainer = dict(bd.full_trainer(), optimizer={"name": "Adam", "lr": 0.002})
     config = {"full_trainer": full_trainer, "target": target, "device": "cpu", "bsg": section}
-    return BsgPlan(framework, data, reference.clone(), config, reference)
+    return BsgPlan(framework, data, reference.clone(), config, reference, run=None)
 
 
 def blocks(model):

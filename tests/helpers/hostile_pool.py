@@ -51,7 +51,7 @@ def build_pool():
     def graph():
         from zorvat.core.layer_select import LayersGetter
         forward = env["splits"]["train"].forward_pass
-        getters = [LayersGetter.factory(p, forward) for p in ("g", "g_not", "c", "l")]
+        getters = [LayersGetter.factory(p, forward, run=None) for p in ("g", "g_not", "c", "l")]
         for getter in getters:
             try:
                 getter.get_from_model(env["model"])
@@ -285,9 +285,9 @@ def build_pool():
                 return 1, 0.0
 
         plan = PoolPlan(env["fw"], env["splits"], env["model"].clone(), {"full_trainer": {"epochs": 1}, "target": 0.5},
-                        env["model"])
+                        env["model"], run=None)
         return [plan, plan.checkpoint, NoneCheckpoint(plan), plan.checkpoint.unroll_step(plan.model, 0.5),
-                SecondBestSolutionTracker()]
+                SecondBestSolutionTracker(run=None)]
 
     step(plan_framework)
 
@@ -302,7 +302,8 @@ def build_pool():
                                    "loss_function": {"type": TorchCrossEntropyLoss}, "eval_func": accuracy,
                                    "eval_key": None, "eval_split": "test", "best_value": "greater"},
                   "target": 0.0, "device": "cpu", "bspu": {"steps": 1}}
-        return [BspUniformPlan(env["fw"], env["splits"], reference.clone(), config, reference), ModelRejectionError()]
+        return [BspUniformPlan(env["fw"], env["splits"], reference.clone(), config, reference, run=None),
+                ModelRejectionError()]
 
     step(pruning_search)
 
@@ -319,8 +320,9 @@ def build_pool():
                                      "loss_function": {"type": TorchCrossEntropyLoss}, "eval_func": accuracy,
                                      "eval_key": None, "eval_split": "test", "best_value": "greater"},
                     "target": 0.0, "device": "cpu", "bsc": section}
-        return [BscPlan(env["fw"], env["splits"], reference.clone(), config(temperature_resolution=1), reference),
-                CookingPlan(env["fw"], env["splits"], reference.clone(), config(temperature=0.5), reference)]
+        return [BscPlan(env["fw"], env["splits"], reference.clone(), config(temperature_resolution=1), reference,
+                        run=None),
+                CookingPlan(env["fw"], env["splits"], reference.clone(), config(temperature=0.5), reference, run=None)]
 
     step(cooking_search)
 
@@ -344,7 +346,8 @@ def build_pool():
                                    "eval_key": None, "eval_split": "test", "best_value": "greater"},
                   "device": "cpu"}
         source = OneCandidate("reference")
-        return [source, ModelComparableFunction(), ExternalPlan(env["fw"], env["splits"], source, config, reference)]
+        return [source, ModelComparableFunction(), ExternalPlan(env["fw"], env["splits"], source, config, reference,
+                                                                 run=None)]
 
     step(outside_model_search)
 
@@ -361,7 +364,7 @@ def build_pool():
                                    "loss_function": {"type": TorchCrossEntropyLoss}, "eval_func": accuracy,
                                    "eval_key": None, "eval_split": "test", "best_value": "greater"},
                   "target": 0.0, "device": "cpu", "bsd": {"ab_pattern": ""}}
-        plan = BsdPlan(env["fw"], env["splits"], reference.clone(), config, reference)
+        plan = BsdPlan(env["fw"], env["splits"], reference.clone(), config, reference, run=None)
         memo = FactorisationMemo()
         memo.factorise("svd", [1.0], {}, lambda: (1.0,))
         return [plan, plan.checkpoint, memo]
@@ -379,7 +382,7 @@ def build_pool():
                                    "loss_function": {"type": TorchCrossEntropyLoss}, "eval_func": accuracy,
                                    "eval_key": None, "eval_split": "test", "best_value": "greater"},
                   "target": 0.0, "device": "cpu", "bsq": {"ab_pattern": ""}}
-        return BsqPlan(env["fw"], env["splits"], reference.clone(), config, reference)
+        return BsqPlan(env["fw"], env["splits"], reference.clone(), config, reference, run=None)
 
     step(quantization_search)
 
@@ -398,7 +401,8 @@ def build_pool():
                         {"quantization_args": {"skip_layers": [1], "skip_layers_ratio": 0.5}}):
             section = CustomConfig(reference).parse(section)
             config = {"full_trainer": full_trainer, "custom_compression": section, "device": "cpu"}
-            made.append(section["plan_type"](env["fw"], env["splits"], reference.clone(), config, reference))
+            made.append(section["plan_type"](env["fw"], env["splits"], reference.clone(), config, reference,
+                                                       run=None))
         return made
 
     step(layerwise_plans)
@@ -415,8 +419,8 @@ def build_pool():
                                    "loss_function": {"type": TorchCrossEntropyLoss}, "eval_func": accuracy,
                                    "eval_key": None, "eval_split": "test", "best_value": "greater"},
                   "target": 0.0, "device": "cpu", "bsg": {"steps": 1}}
-        plan = BsgPlan(env["fw"], env["splits"], reference.clone(), config, reference)
-        decomposed = BsgPlan(env["fw"], env["splits"], reference.clone(), config, reference)
+        plan = BsgPlan(env["fw"], env["splits"], reference.clone(), config, reference, run=None)
+        decomposed = BsgPlan(env["fw"], env["splits"], reference.clone(), config, reference, run=None)
         decomposed.model = decomposed._pre_decompose_model(decomposed._untouched_given_model.clone())
         return [plan, decomposed, _BSGGetter(("tucker", "svd"))]
 

@@ -15,7 +15,7 @@ class ScriptedConductor:
         self.args, self.kwargs, self.calls, self.runs = args, kwargs, [], []
         ScriptedConductor.built.append(self)
 
-    def showtime(self, dryrun=False, run=None):
+    def showtime(self, dryrun=False, *, run):
         self.calls.append(dryrun)
         self.runs.append(run)
         step = ScriptedConductor.script

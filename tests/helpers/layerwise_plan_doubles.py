@@ -145,7 +145,7 @@ def custom_plan(layers, events=None, config=None, **section):
     """A ScriptedCustomPlan over `layers` on session_model(events), with a PlanTrainer."""
     events = [] if events is None else events
     plan = ScriptedCustomPlan(None, splits(), session_model(events), config or custom_config(layers, **section),
-                              Reference())
+                              Reference(), run=None)
     plan.trainer = PlanTrainer()
     return plan
 
@@ -191,7 +191,7 @@ def torch_quant_plan(native, quantization_args=None, **top):
     model = framework.parse_model(native, {"model_name": "working"})
     section = {} if quantization_args is None else {"quantization_args": quantization_args}
     config = {"full_trainer": dict(FULL_TRAINER), "custom_compression": section, **top}
-    plan = ScriptedQuantArgPlan(framework, data, model, config, Reference())
+    plan = ScriptedQuantArgPlan(framework, data, model, config, Reference(), run=None)
     plan.trainer = PlanTrainer()
     return plan
 

@@ -135,11 +135,11 @@ def config(epochs=3, eval_freq=1, **top):
     return {"full_trainer": {"epochs": epochs, "eval_freq": eval_freq}, "device": "cpu", **top}
 
 
-def scripted_plan(source, rejected=(), reference=None, trainer=None, settings=None, **kwargs):
+def scripted_plan(source, rejected=(), reference=None, trainer=None, settings=None, run=None, **kwargs):
     """A PreparedPlan over `source` whose verdict rejects the ids in `rejected`."""
     plan = PreparedPlan(FrameworkDouble(), {}, source, config() if settings is None else settings,
                         ReferenceDouble() if reference is None else reference, comparable_fn=RejectIds(rejected),
-                        **kwargs)
+                        run=run, **kwargs)
     plan.trainer = ScriptedTrainer() if trainer is None else trainer
     return plan
 

@@ -1,6 +1,6 @@
 """Small plans, trainers and status models for the plan framework's tests.
 
-    plan = RecordingPlan(None, splits(), model, {"full_trainer": {}})   # a complete plan that counts its work
+    plan = RecordingPlan(None, splits(), model, {"full_trainer": {}}, None, run=None)   # counts its work
     trainer = RecordingTrainer()            # records what it trains, shifts the weights it trains
     model = status_model(0.8, 100)          # a model whose profiler reports that metric and size
 """
@@ -58,9 +58,9 @@ class SteppedPlan(RecordingPlan):
     checkpoint_cls = SimpleCheckpoint
 
 
-def stepped_plan(config=None, **kwargs):
+def stepped_plan(config=None, run=None, **kwargs):
     config = {"full_trainer": {"epochs": 1}, "target": 0.5} if config is None else config
-    return SteppedPlan(None, splits(), None, config, None, **kwargs)
+    return SteppedPlan(None, splits(), None, config, None, run=run, **kwargs)
 
 
 class RecordingTrainer:

@@ -349,7 +349,7 @@ def test_showtime_runs_the_stages_in_order(cwd, caplog, composer, source, monkey
     best = RecordingModel(name="Optimized Model", saved=framework.saved)
     composer.script = (best, True, None)
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
-        assert conductor.showtime(dryrun=True) is best
+        assert conductor.showtime(dryrun=True, run=None) is best
     shown = messages(caplog, logging.DEBUG)
     assert shown[0].startswith("Args: ") and shown[1] == repr(run_config(cwd))
     assert "Zorvat" in shown[2]
@@ -390,7 +390,7 @@ def test_a_best_model_written_again_as_the_second_best_is_its_own_pickle_copied(
     second = PicklingModel(name="Second Model", saved=framework.saved) if own_second_best else None
     composer.script = (best, True, second)
     conductor = Conductor(framework, {"train": "tr", "test": "te"}, "native", run_config(cwd), forward_pass="fp")
-    assert conductor.showtime() is best
+    assert conductor.showtime(run=None) is best
     pickled = [name for name, f, _ in framework.saved if f == "pkl"]
     same = (cwd / "second_best_model.pkl").read_bytes() == (cwd / "opt_model.pkl").read_bytes()
     if own_second_best:
@@ -408,7 +408,7 @@ def test_the_cache_line_reads_the_environment(cwd, caplog, composer, source, val
         monkeypatch.setenv("ZORVAT_CACHE", env)
     conductor = Conductor(ScriptedFramework(), {"train": 1, "test": 2}, "native", run_config(cwd))
     with caplog.at_level(logging.INFO, logger=LOGGER):
-        assert conductor.showtime(dryrun=0) is None
+        assert conductor.showtime(dryrun=0, run=None) is None
     assert "Zorvat Caching " + line in messages(caplog)
     assert "--***-- THIS IS A DRYRUN --***--" not in messages(caplog)
 
@@ -417,7 +417,7 @@ def test_a_failure_in_the_composer_comes_after_the_reference_export(cwd, compose
     framework = ScriptedFramework()
     composer.script = RuntimeError("search failed")
     with pytest.raises(RuntimeError, match="search failed"):
-        Conductor(framework, {"train": 1, "test": 2}, "native", run_config(cwd)).showtime()
+        Conductor(framework, {"train": 1, "test": 2}, "native", run_config(cwd)).showtime(run=None)
     assert [(name, f) for name, f, _ in framework.saved] == [("Reference Model", "native"), ("Reference Model", "pkl")]
 
 
@@ -429,7 +429,7 @@ def test_an_external_loop_becomes_the_training_source(cwd, caplog, composer, sou
     conductor = Conductor(ScriptedFramework(), {"train": 1, "test": 2}, "native",
                           run_config(cwd, external_training_loop=loop))
     with caplog.at_level(logging.WARNING, logger=LOGGER):
-        conductor.showtime()
+        conductor.showtime(run=None)
     assert not training.training_source_is_zorvat() and source.external_training_loop is loop
     assert ("finetune_policy" in conductor.config) is can_finetune
     assert lines(caplog, logging.WARNING) == ([] if can_finetune else [
@@ -440,7 +440,7 @@ def test_an_external_loop_becomes_the_training_source(cwd, caplog, composer, sou
 def test_a_run_without_an_external_loop_trains_with_the_engines_own(cwd, composer, source, validated):
     training.set_training_source_to_external(ExternalLoop())
     conductor = Conductor(ScriptedFramework(), {"train": 1, "test": 2}, "native", run_config(cwd))
-    conductor.showtime()
+    conductor.showtime(run=None)
     assert training.training_source_is_zorvat()
     assert "finetune_policy" in conductor.config
 
@@ -450,7 +450,7 @@ def test_showtime_logs_a_yaml_path_as_given(cwd, caplog, composer, source, valid
     path = cwd / "run.yaml"
     path.write_text(yaml.safe_dump(run_config(cwd)))
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
-        Conductor(ScriptedFramework(), {"train": 1, "test": 2}, "native", str(path)).showtime()
+        Conductor(ScriptedFramework(), {"train": 1, "test": 2}, "native", str(path)).showtime(run=None)
     assert messages(caplog, logging.DEBUG)[1] == str(path)
 
 
@@ -469,4 +469,11 @@ def test_conduct_reads_the_composer_at_each_call(cwd, monkeypatch):
 def test_come_on_stage_must_give_two_items(cwd, monkeypatch):
     monkeypatch.setattr(Conductor, "come_on_stage", lambda self, dryrun=False: (1, 2, 3))
     with pytest.raises(ValueError, match="too many values to unpack"):
-        Conductor(ScriptedFramework(), {}, "native", {}).showtime()
+        Conductor(ScriptedFramework(), {}, "native", {}).showtime(run=None)
+
+
+def test_a_whole_optimisation_is_told_the_run_it_works_for():
+    conductor = Conductor(ScriptedFramework(), {}, "native", {})
+    with pytest.raises(TypeError, match="run"):
+        conductor.showtime()
+    assert conductor.run is None   # nothing was started

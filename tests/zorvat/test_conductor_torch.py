@@ -66,7 +66,7 @@ def test_a_dry_run_on_the_digits_cnn_exports_a_result_that_reloads(tmp_path, dig
     native = digits_cnn()
     before = {k: v.clone() for k, v in native.state_dict().items()}
     with restored_training_source(), caplog.at_level(logging.INFO, logger=LOGGER):
-        result = Conductor(TorchFramework(), digits, native, config).showtime(dryrun=True)
+        result = Conductor(TorchFramework(), digits, native, config).showtime(dryrun=True, run=None)
 
     assert isinstance(result, TorchModel) and result is PruningComposer.played[-1]
     assert result.flat_view()[0].out_channels == 4

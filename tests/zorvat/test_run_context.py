@@ -126,13 +126,7 @@ def engine_classes_taking_a_run():
     return found
 
 
-# Still handed their run after they are made, by the plan that makes them: the plans take theirs afterwards too.
-HANDED_LATER = {"zorvat.core.layer_select.GraphGetter", "zorvat.plans.plan.SecondBestSolutionTracker"}
-
-
-@pytest.mark.parametrize("cls, run", [
-    param if param.id not in HANDED_LATER else pytest.param(*param.values, id=param.id, marks=pytest.mark.xfail(
-        strict=True, reason="handed its run by its plan after it is made")) for param in engine_classes_taking_a_run()])
+@pytest.mark.parametrize("cls, run", engine_classes_taking_a_run())
 def test_an_engine_constructor_that_works_for_a_run_takes_it_without_a_default(cls, run):
     assert run.default is inspect.Parameter.empty, f"{cls.__qualname__}(run=...) defaults to {run.default!r}"
 
@@ -141,4 +135,6 @@ def test_the_constructors_that_work_for_a_run_are_found():
     found = {param.id for param in engine_classes_taking_a_run()}
     assert {"zorvat.composer.Composer", "zorvat.core.loop.loop.TrainingLoop", "zorvat.core.loop.helper.BaseTrainer",
             "zorvat.training.training.ZorvatTrainer", "zorvat.training.training.InternalTrainer",
-            "zorvat.training.training.ExternalTrainer"} <= found
+            "zorvat.training.training.ExternalTrainer", "zorvat.plans.plan.Plan",
+            "zorvat.plans.plan.SecondBestSolutionTracker", "zorvat.core.layer_select.GraphGetter",
+            "zorvat.plans.decompose_bisect_plan.BsdPlan", "zorvat.plans.cook_bisect_plan.CookingPlan"} <= found

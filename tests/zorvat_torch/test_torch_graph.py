@@ -327,7 +327,7 @@ def test_untraceable_torch_model_falls_back_to_the_flat_view(caplog):
 def test_a_cloned_torch_model_keeps_a_graph_of_its_own_layers():
     model = TorchModel(ResidualNet())
     forward = _forward_pass((3, 8, 8))
-    getter = LayersGetter.factory("g_not", forward)
+    getter = LayersGetter.factory("g_not", forward, run=None)
     original = getter.get_from_model(model)
     copy = model.clone()
     assert copy.graph is not None and copy.graph is not model.graph

@@ -219,7 +219,7 @@ py::object define_layers_getter(py::module_ &m, const Deps &d) {
         .doc("Chooses the ordered layers of a model that an operation applies to.")
         .def_staticmethod("factory", [&d](py::object pattern, py::object forward_pass, py::object run) {
             return getter_from_pattern(d, pattern, forward_pass, run);
-        }, "pattern"_a = py::none(), "forward_pass"_a = py::none(), "run"_a = py::none(),
+        }, "pattern"_a = py::none(), "forward_pass"_a = py::none(), py::kw_only(), "run"_a,
            "The getter a pattern text names (a getter is returned as is; None or '' is the flat view); a graph "
            "getter chooses layers in `run` (a RunContext, or None outside a run).\n\n"
            "A pattern is tokens joined by '_', in any order:\n"
@@ -560,7 +560,7 @@ py::object define_graph_getter(py::module_ &m, const Deps &d) {
                               include_pointwise, trim_io, view_type, sub_view_type, run);
         }, "forward_pass"_a, "strict_parsing"_a = false, "include_linear"_a = false, "include_groups"_a = false,
            "include_pointwise"_a = true, "trim_io"_a = true, "view_type"_a = "computational",
-           "sub_view_type"_a = "shortest", "run"_a = py::none(),
+           "sub_view_type"_a = "shortest", py::kw_only(), "run"_a,
            "A graph getter; `forward_pass` makes the inputs the model is traced with. `run`: the RunContext it "
            "chooses layers in, which says the flat-view fallback once per run; None, a getter used on its own, "
            "says it once per getter.")

@@ -112,11 +112,12 @@ py::object make_trainer(const Deps &d, py::handle self) {
 
 void cooking_init(const Deps &d, py::object self, py::object framework, py::object ds, py::object model,
                   py::object config, py::object reference_model, py::object task_type,
-                  py::object profiler_batch_size, py::object second_best_tracker, py::object ignore_checkpoints) {
+                  py::object profiler_batch_size, py::object second_best_tracker, py::object ignore_checkpoints,
+                  py::object run) {
     pyx::super(d.CookingPlan, self)
         .attr("__init__")(framework, ds, model, config, reference_model, "task_type"_a = task_type,
                           "profiler_batch_size"_a = profiler_batch_size, "second_best_tracker"_a = second_best_tracker,
-                          "ignore_checkpoints"_a = ignore_checkpoints);
+                          "ignore_checkpoints"_a = ignore_checkpoints, "run"_a = run);
     py::object merged = self.attr(PYX_ID(config));
     py::object recipe = get_or(merged, "recipe", Py_None);
     if (recipe.is_none()) pyx::raise(PyExc_TypeError, kNoRecipe);
@@ -198,12 +199,13 @@ py::object define_cooking_plan(py::module_ &m, const Deps &d) {
         .def("__init__", [&d](py::object self, py::object framework, py::object ds, py::object model,
                               py::object config, py::object reference_model, py::object task_type,
                               py::object profiler_batch_size, py::object second_best_tracker,
-                              py::object ignore_checkpoints) {
+                              py::object ignore_checkpoints, py::object run) {
             cooking_init(d, self, framework, ds, model, config, reference_model, task_type, profiler_batch_size,
-                         second_best_tracker, ignore_checkpoints);
+                         second_best_tracker, ignore_checkpoints, run);
         }, "framework"_a, "ds"_a, "model"_a, "config"_a, "reference_model"_a, "task_type"_a = "classification",
              "profiler_batch_size"_a = 1, "second_best_tracker"_a = py::none(), "ignore_checkpoints"_a = false,
-             "Plan's construction, then `recipe` and `temperature` (TypeError when either is None; the recipe must "
+             py::kw_only(), "run"_a,
+             "Plan's construction (in `run`, None outside a run), then `recipe` and `temperature` (TypeError when either is None; the recipe must "
              "be \"slicing\" or \"decomposition\") and `compression_rate_threshold` from the merged configuration.")
         .def_property_readonly("name", [](py::object) { return py::str("bsc"); },
                                "\"bsc\", the cooking plans' configuration section and checkpoint name.")

@@ -180,10 +180,10 @@ constexpr const char *kRatios[] = {"tucker_cp_ratio", "protected_layers_ratio", 
 
 void bsd_init(const Deps &d, py::object self, py::object framework, py::object ds, py::object model,
               py::object config, py::object reference_model, py::object task_type, py::object profiler_batch_size,
-              py::object second_best_tracker, py::object ignore_checkpoints) {
+              py::object second_best_tracker, py::object ignore_checkpoints, py::object run) {
     pyx::super(d.BsdPlan, self)
         .attr("__init__")(framework, ds, model, config, reference_model, task_type, profiler_batch_size,
-                          second_best_tracker, ignore_checkpoints);
+                          second_best_tracker, ignore_checkpoints, "run"_a = run);
     py::object merged = self.attr(PYX_ID(config));
     for (const char *key : kRatios) self.attr(key) = merged[py::str(key)];
     py::object trainer_section = merged[py::str("full_trainer")];
@@ -193,7 +193,7 @@ void bsd_init(const Deps &d, py::object self, py::object framework, py::object d
     if (!searches_of(self.attr(PYX_ID(ab_pattern)))) pyx::raise(PyExc_ValueError, kBadPattern);
     py::object forward_pass = self.attr(PYX_ID(ds))[py::str("train")].attr("forward_pass");
     self.attr(PYX_ID(layer_getter)) =
-        d.LayersGetter.attr("factory")(merged[py::str("layer_getter_pattern")], forward_pass);
+        d.LayersGetter.attr("factory")(merged[py::str("layer_getter_pattern")], forward_pass, "run"_a = run);
     self.attr(PYX_ID(best)) = model;
     self.attr(PYX_ID(capacity)) = merged[py::str("capacity")];
     self.attr(PYX_ID(_skip_last_b_hack)) = py::bool_(false);
@@ -702,13 +702,14 @@ py::object define_bsd_plan(py::module_ &m, const Deps &d) {
         .def("__init__", [&d](py::object self, py::object framework, py::object ds, py::object model,
                               py::object config, py::object reference_model, py::object task_type,
                               py::object profiler_batch_size, py::object second_best_tracker,
-                              py::object ignore_checkpoints) {
+                              py::object ignore_checkpoints, py::object run) {
             bsd_init(d, self, framework, ds, model, config, reference_model, task_type, profiler_batch_size,
-                     second_best_tracker, ignore_checkpoints);
+                     second_best_tracker, ignore_checkpoints, run);
         }, "framework"_a, "ds"_a, "model"_a, "config"_a, "reference_model"_a, "task_type"_a = "classification",
              "profiler_batch_size"_a = 1, "second_best_tracker"_a = py::none(), "ignore_checkpoints"_a = false,
-             "Plan(...), then reads the search settings of the merged configuration into attributes of their "
-             "names, refuses an \"ab_pattern\" other than '', 'a', 'b', 'ab', 'ba' (ValueError), builds "
+             py::kw_only(), "run"_a,
+             "Plan(...) in `run` (None outside a run), then reads the search settings of the merged "
+             "configuration into attributes of their names, refuses an \"ab_pattern\" other than '', 'a', 'b', 'ab', 'ba' (ValueError), builds "
              "`layer_getter` and starts with the working model as `best`.")
         .def_property_readonly("name", [](py::object) { return py::str("bsd"); },
                                "\"bsd\", the plan's configuration section.")

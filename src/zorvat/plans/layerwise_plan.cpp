@@ -234,7 +234,7 @@ py::object quant_prepare_plan(const Deps &d, py::object self) {
     require_graph(d, self.attr(PYX_ID(model)), train_forward_pass(self));
     py::object trainer = make_full_trainer(d, self);
     py::object getter =
-        d.LayersGetter.attr("factory")("g_sp_ig", train_forward_pass(self), run_context::of_plan(self));
+        d.LayersGetter.attr("factory")("g_sp_ig", train_forward_pass(self), "run"_a = run_context::of_plan(self));
     return py::make_tuple(trainer, getter);
 }
 

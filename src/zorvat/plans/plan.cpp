@@ -424,7 +424,7 @@ py::object define_simple_checkpoint(py::module_ &m, const Deps &d) {
 
 void plan_init(const Deps &d, py::object self, py::object framework, py::object ds, py::object model,
                py::object config, py::object reference_model, py::object task_type, py::object profiler_batch_size,
-               py::object second_best_tracker, py::object ignore_checkpoints);
+               py::object second_best_tracker, py::object ignore_checkpoints, py::object run);
 
 /// The defaults, then the plan's section when it is not empty (removed from the
 /// caller's dictionary), then the whole run configuration: a later value wins.
@@ -477,7 +477,9 @@ bool hashing_works(const Deps &d, py::object self) {
 
 void plan_init(const Deps &d, py::object self, py::object framework, py::object ds, py::object model,
                py::object config, py::object reference_model, py::object task_type, py::object profiler_batch_size,
-               py::object second_best_tracker, py::object ignore_checkpoints) {
+               py::object second_best_tracker, py::object ignore_checkpoints, py::object run) {
+    // First: what the configuration's preparation and the getters built from it make works in this run.
+    self.attr(PYX_ID(_run_context)) = run;
     self.attr(PYX_ID(framework)) = framework;
     self.attr(PYX_ID(ds)) = ds;
     self.attr(PYX_ID(model)) = model;
@@ -485,9 +487,8 @@ void plan_init(const Deps &d, py::object self, py::object framework, py::object 
     self.attr(PYX_ID(task_type)) = task_type;
     self.attr(PYX_ID(config)) = pyx::call_method(self, PYX_ID(prepare_config), config);
     self.attr(PYX_ID(second_best_tracker)) =
-        second_best_tracker.is_none() ? d.SecondBestSolutionTracker() : second_best_tracker;
+        second_best_tracker.is_none() ? d.SecondBestSolutionTracker("run"_a = run) : second_best_tracker;
     self.attr(PYX_ID(profiler_batch_size)) = profiler_batch_size;
-    self.attr(PYX_ID(_run_context)) = py::none();
     bool ignore = truthy(ignore_checkpoints);
     if (!ignore) ignore = !hashing_works(d, self);
     py::object checkpoint_cls = ignore ? d.NoneCheckpoint : py::object(self.attr(PYX_ID(checkpoint_cls)));
@@ -624,20 +625,6 @@ py::object run(Deps &d, py::object self, py::object use_cache) {
 
 [[noreturn]] py::object not_implemented(py::object) { pyx::raise(PyExc_NotImplementedError); }
 
-/// The plan trains in `run` (a RunContext, or None), and so does its second-best tracker; the graph getter it
-/// made from its pattern chooses layers in it. A getter the configuration gave as an object is the user's, and
-/// keeps nothing of the run.
-void hand_the_run(py::object self, py::object run) {
-    self.attr(PYX_ID(_run_context)) = run;
-    py::object tracker = pyx::getattr_or(self, PYX_ID(second_best_tracker), Py_None);
-    if (!tracker.is_none()) tracker.attr(PYX_ID(run)) = run;
-    py::object getter = pyx::getattr_or(self, PYX_ID(layer_getter), Py_None);
-    if (getter.is_none() || !py::hasattr(getter, "run")) return;
-    py::object config = pyx::getattr_or(self, PYX_ID(config), Py_None);
-    if (PyDict_Check(config.ptr()) && getter.is(config.attr("get")("layer_getter_pattern"))) return;
-    getter.attr(PYX_ID(run)) = run;
-}
-
 py::object define_plan(py::module_ &m, Deps &d) {
     return pyx::ClassBuilder(m, "Plan", pyx::bases(d.ABC))
         .doc("Base of every search plan: merges its configuration, prepares once for its estimate and its run, "
@@ -647,22 +634,24 @@ py::object define_plan(py::module_ &m, Deps &d) {
         .def("__init__", [&d](py::object self, py::object framework, py::object ds, py::object model,
                               py::object config, py::object reference_model, py::object task_type,
                               py::object profiler_batch_size, py::object second_best_tracker,
-                              py::object ignore_checkpoints) {
+                              py::object ignore_checkpoints, py::object run) {
             plan_init(d, self, framework, ds, model, config, reference_model, task_type, profiler_batch_size,
-                      second_best_tracker, ignore_checkpoints);
+                      second_best_tracker, ignore_checkpoints, run);
         }, "framework"_a, "ds"_a, "model"_a, "config"_a, "reference_model"_a, "task_type"_a = "classification",
              "profiler_batch_size"_a = 1, "second_best_tracker"_a = py::none(), "ignore_checkpoints"_a = false,
-             "Keeps the inputs, merges `config` (which loses the plan's non-empty section), takes the given "
-             "tracker or a new one, and chooses the checkpoint: NoneCheckpoint when `ignore_checkpoints` or when "
+             py::kw_only(), "run"_a,
+             "Keeps the inputs and `run` (the RunContext its steps train in, None for a plan used on its own), "
+             "merges `config` (which loses the plan's non-empty section), takes the given tracker or a new one "
+             "working in `run`, and chooses the checkpoint: NoneCheckpoint when `ignore_checkpoints` or when "
              "the configuration cannot be hashed (with a warning), else checkpoint_cls.")
         .def_property_readonly("model_args", [](py::object self) {
             py::object train = self.attr(PYX_ID(ds))[py::str("train")];
             return train.attr("forward_pass").attr("create_random_model_inputs")(1);
         }, "New random model inputs for one sample, from the forward pass of the training split.")
-        .def_property("run_context", [](py::object self) -> py::object { return self.attr(PYX_ID(_run_context)); },
-                      &hand_the_run,
-                      "The RunContext the plan's steps train in (None outside a run, until the composer hands it "
-                      "one): its trainers, its second-best tracker and its step lines are handed it.")
+        .def_property_readonly("run_context",
+                               [](py::object self) -> py::object { return self.attr(PYX_ID(_run_context)); },
+                               "The RunContext the plan's steps train in, as its constructor was given it (None "
+                               "outside a run): its trainers, its second-best tracker and its step lines work in it.")
         .def("checkpointing", [&d](py::object self) { return checkpointing(d, self); },
              "Whether steps read and write the result cache: the cache is on (asked first) and the plan's "
              "checkpoint is no NoneCheckpoint.")
@@ -794,7 +783,7 @@ py::object define_second_best_tracker(py::module_ &m, const Deps &d) {
             self.attr(PYX_ID(_second_solution_status_dict)) = py::none();
             self.attr(PYX_ID(_second_solution_weights)) = py::none();
             self.attr(PYX_ID(run)) = run;
-        }, "run"_a = py::none(),
+        }, "run"_a,
              "No solution status and no second best yet; a failed training is told by the record of `run` (the "
              "RunContext the plans train in, or None outside a run: by the weights alone).")
         .def("set_solution", [](py::object self, py::object model, py::kwargs status_kwargs) {

@@ -131,8 +131,9 @@ void bsp_init(const Deps &d, py::object self, py::args args, py::kwargs kwargs) 
     py::object full_trainer = config[py::str("full_trainer")];
     keep_evaluation_settings(self, full_trainer);
     for (const char *key : kSearchSettings) self.attr(key) = config[py::str(key)];
-    self.attr(PYX_ID(layer_getter)) = d.LayersGetter.attr("factory")(self.attr(PYX_ID(layer_getter_pattern)),
-                                                                     train_split(self).attr(PYX_ID(forward_pass)));
+    self.attr(PYX_ID(layer_getter)) =
+        d.LayersGetter.attr("factory")(self.attr(PYX_ID(layer_getter_pattern)),
+                                       train_split(self).attr(PYX_ID(forward_pass)), "run"_a = run_context::of_plan(self));
 }
 
 // A pruning plan fine-tunes its candidates with the full trainer of its

@@ -78,9 +78,10 @@ py::object accepted_patterns() {
 
 void bsq_init(const Deps &d, py::object self, py::object framework, py::object ds, py::object model,
               py::object config, py::object reference_model, py::object task_type, py::object profiler_batch_size,
-              py::object second_best_tracker, py::object ignore_checkpoints) {
+              py::object second_best_tracker, py::object ignore_checkpoints, py::object run) {
     pyx::super(d.BsqPlan, self).attr("__init__")(framework, ds, model, config, reference_model, task_type,
-                                                  profiler_batch_size, second_best_tracker, ignore_checkpoints);
+                                                  profiler_batch_size, second_best_tracker, ignore_checkpoints,
+                                                  "run"_a = run);
     py::object merged = config_of(self);
     for (const char *key : {"A", "B", "first_step_bias", "a_bin_quant", "b_bin_quant", "device"})
         self.attr(key) = merged[py::str(key)];
@@ -94,7 +95,7 @@ void bsq_init(const Deps &d, py::object self, py::object framework, py::object d
         pyx::raise(PyExc_ValueError, text(py::str("Only {} are accepted values for 'ab_pattern'").format(accepted)));
     py::object forward_pass = ds[py::str("train")].attr(PYX_ID(forward_pass));
     self.attr(PYX_ID(layer_getter)) =
-        d.LayersGetter.attr("factory")(merged[py::str("layer_getter_pattern")], forward_pass);
+        d.LayersGetter.attr("factory")(merged[py::str("layer_getter_pattern")], forward_pass, "run"_a = run);
     self.attr(PYX_ID(best)) = model;
 }
 
@@ -377,12 +378,13 @@ py::object define_bsq_plan(py::module_ &m, const Deps &d) {
         .def("__init__", [&d](py::object self, py::object framework, py::object ds, py::object model,
                               py::object config, py::object reference_model, py::object task_type,
                               py::object profiler_batch_size, py::object second_best_tracker,
-                              py::object ignore_checkpoints) {
+                              py::object ignore_checkpoints, py::object run) {
             bsq_init(d, self, framework, ds, model, config, reference_model, task_type, profiler_batch_size,
-                     second_best_tracker, ignore_checkpoints);
+                     second_best_tracker, ignore_checkpoints, run);
         }, "framework"_a, "ds"_a, "model"_a, "config"_a, "reference_model"_a, "task_type"_a = "classification",
              "profiler_batch_size"_a = 1, "second_best_tracker"_a = py::none(), "ignore_checkpoints"_a = false,
-             "Plan.__init__ with every argument, then the settings of the merged configuration as attributes of "
+             py::kw_only(), "run"_a,
+             "Plan.__init__ with every argument (`run`: None outside a run), then the settings of the merged configuration as attributes of "
              "their names, \"ab_pattern\" checked (ValueError outside '', 'a', 'b', 'ab', 'ba', 'a=b'), "
              "`layer_getter` from \"layer_getter_pattern\" and the train split's forward pass, and `best` the "
              "working model.")

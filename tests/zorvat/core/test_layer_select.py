@@ -271,7 +271,7 @@ def residual_model(edges=None):
 def test_graph_getter_computational_view(debug_log, kwargs, expected, trim_lines):
     model = residual_model()
     forward = ForwardPass()
-    getter = GraphGetter(forward, **kwargs)
+    getter = GraphGetter(forward, **kwargs, run=None)
     assert tags(getter.get_from_model(model)) == expected
     assert [m for m in debug_log() if m.startswith("Trimming")] == trim_lines
     assert forward.calls == [1]
@@ -281,7 +281,7 @@ def test_graph_getter_computational_view(debug_log, kwargs, expected, trim_lines
 def test_graph_getter_parses_once_but_asks_for_inputs_every_time():
     model = residual_model()
     forward = ForwardPass()
-    getter = GraphGetter(forward)
+    getter = GraphGetter(forward, run=None)
     first = getter.get_from_model(model)
     assert getter.get_from_model(model) == first
     assert forward.calls == [1, 1]
@@ -291,7 +291,7 @@ def test_graph_getter_parses_once_but_asks_for_inputs_every_time():
 
 def test_graph_getter_on_a_clone_selects_the_clone_layers_from_the_carried_graph():
     model = residual_model()
-    getter = GraphGetter(ForwardPass())
+    getter = GraphGetter(ForwardPass(), run=None)
     original = getter.get_from_model(model)
     copy = model.clone()
     selected = getter.get_from_model(copy)
@@ -314,7 +314,7 @@ def test_graph_getter_on_a_clone_selects_the_clone_layers_from_the_carried_graph
     ({"view_type": "distance_from_outputs", "include_linear": True}, [["c1"], ["c2"], ["pw"]]),
 ])
 def test_graph_getter_distance_views(debug_log, kwargs, expected):
-    groups = GraphGetter(ForwardPass(), **kwargs).get_from_model(residual_model())
+    groups = GraphGetter(ForwardPass(), **kwargs, run=None).get_from_model(residual_model())
     assert [tags(g) for g in groups] == expected
     assert debug_log()[-1] == "Returning depth count %d" % len(expected)
 
@@ -329,26 +329,27 @@ def test_distance_trimming_matches_depth_not_node():
     graph = model.parse_into_graph(None)
     depth = {n.name: n.native_depth for n in graph.nodes}
     assert depth["side"] == 4 and depth["out"] == 2 and depth["fc"] == 5
-    untrimmed = GraphGetter(ForwardPass(), trim_io=False, view_type="distance_from_inputs").get_from_model(model)
+    untrimmed = GraphGetter(ForwardPass(), trim_io=False, view_type="distance_from_inputs",
+                            run=None).get_from_model(model)
     assert [tags(g) for g in untrimmed] == [["a"], ["b", "side"], ["out"]]
-    depth_of_fc = GraphGetter(ForwardPass(), view_type="distance_from_inputs").get_from_model(model)
+    depth_of_fc = GraphGetter(ForwardPass(), view_type="distance_from_inputs", run=None).get_from_model(model)
     assert [tags(g) for g in depth_of_fc] == [["b", "side"], ["out"]]
     fc_node = [n for n in graph.nodes if n.name == "fc"][0]
     fc_node.native_depth = 4  # now 'side' shares the output's depth
-    trimmed = GraphGetter(ForwardPass(), view_type="distance_from_inputs").get_from_model(model)
+    trimmed = GraphGetter(ForwardPass(), view_type="distance_from_inputs", run=None).get_from_model(model)
     assert [tags(g) for g in trimmed] == [["b"], ["out"]]
 
 
 def test_distance_view_with_every_group_empty(debug_log):
     model = SelectionModel([conv("a"), linear("fc")], edges=[("a", "fc")])
-    assert GraphGetter(ForwardPass(), view_type="distance_from_outputs").get_from_model(model) == []
+    assert GraphGetter(ForwardPass(), view_type="distance_from_outputs", run=None).get_from_model(model) == []
     assert debug_log(logging.DEBUG)[-1] == "Returning depth count 0"
 
 
 def test_distance_view_refuses_trimming_twice_after_parsing():
     model = residual_model()
     with pytest.raises(AssertionError, match="^Not implemented trimming > 1 for non-computational view$"):
-        GraphGetter(ForwardPass(), trim_io=2, view_type="distance_from_inputs").get_from_model(model)
+        GraphGetter(ForwardPass(), trim_io=2, view_type="distance_from_inputs", run=None).get_from_model(model)
     assert model.graph is not None
 
 
@@ -359,7 +360,7 @@ def test_distance_view_refuses_trimming_twice_after_parsing():
 ])
 def test_graph_getter_refuses_unknown_views(view_type, sub_view_type, message):
     with pytest.raises(AssertionError) as err:
-        GraphGetter(ForwardPass(), view_type=view_type, sub_view_type=sub_view_type)
+        GraphGetter(ForwardPass(), view_type=view_type, sub_view_type=sub_view_type, run=None)
     assert str(err.value) == message
 
 
@@ -371,7 +372,7 @@ def test_graph_getter_refuses_unknown_views(view_type, sub_view_type, message):
 def test_graph_getter_refuses_an_unknown_view_when_it_selects(attribute, value, view_type):
     # The check at construction is an assertion (gone under -O): an unknown view
     # must not pass for another one when the layers are chosen.
-    getter = GraphGetter(ForwardPass(), view_type=view_type)
+    getter = GraphGetter(ForwardPass(), view_type=view_type, run=None)
     setattr(getter, attribute, value)
     with pytest.raises(ValueError, match=f"^GraphGetter {attribute} must be .*, not '{value}'$"):
         getter.get_from_model(residual_model())
@@ -385,18 +386,18 @@ def test_graph_getter_refuses_an_unknown_view_when_it_selects(attribute, value, 
 ])
 def test_graph_getter_refuses_a_bad_trim_count(trim_io, error, message):
     with pytest.raises(error, match=message):
-        GraphGetter(ForwardPass(), trim_io=trim_io).get_from_model(residual_model())
+        GraphGetter(ForwardPass(), trim_io=trim_io, run=None).get_from_model(residual_model())
 
 
 def test_trimming_stops_once_the_graph_is_empty(debug_log):
-    getter = GraphGetter(ForwardPass(), trim_io=1000, include_linear=True, include_groups=True)
+    getter = GraphGetter(ForwardPass(), trim_io=1000, include_linear=True, include_groups=True, run=None)
     assert getter.get_from_model(residual_model()) == []
     assert [m for m in debug_log() if m.startswith("Trimming")] == [
         "Trimming Graph I/O nodes: 6 -> 4", "Trimming Graph I/O nodes: 4 -> 2", "Trimming Graph I/O nodes: 2 -> 0"]
 
 
 def test_native_layers_of_a_distance_view_keep_its_groups():
-    getter = GraphGetter(ForwardPass(), view_type="distance_from_outputs", trim_io=False)
+    getter = GraphGetter(ForwardPass(), view_type="distance_from_outputs", trim_io=False, run=None)
     model = residual_model()
     assert [tags(g) for g in getter.get_from_model(model)] == [["c1"], ["stem", "c2"], ["pw"]]
     assert getter.get_native_from_model(model) == [["native-c1"], ["native-stem", "native-c2"], ["native-pw"]]
@@ -410,7 +411,7 @@ def _untraceable():
                                                (2, ["dw", "mid", "last"]), (-3, ["first", "dw", "mid"])])
 def test_graph_getter_falls_back_to_the_flat_view(debug_log, trim_io, expected):
     model = _untraceable()
-    getter = GraphGetter(ForwardPass(), trim_io=trim_io, include_linear=True, include_groups=True)
+    getter = GraphGetter(ForwardPass(), trim_io=trim_io, include_linear=True, include_groups=True, run=None)
     for _ in range(3):
         assert tags(getter.get_from_model(model)) == expected
     # Every fallback is in the run log; the console hears of it once, in words about the model.
@@ -420,7 +421,8 @@ def test_graph_getter_falls_back_to_the_flat_view(debug_log, trim_io, expected):
     assert told.startswith("Layers are chosen in the order the model defines them instead of by its data flow, as "
                            "the model's graph cannot be parsed (") and "data-dependent control flow" in told
     # Used on its own, each getter tells once.
-    GraphGetter(ForwardPass(), trim_io=trim_io, include_linear=True, include_groups=True).get_from_model(model)
+    GraphGetter(ForwardPass(), trim_io=trim_io, include_linear=True, include_groups=True,
+                run=None).get_from_model(model)
     assert len(debug_log(logging.WARNING)) == 2
 
 
@@ -433,14 +435,14 @@ def test_the_flat_view_fallback_is_told_once_per_run_whatever_getters_choose_in_
         getter.get_from_model(model)
     assert len(debug_log(logging.WARNING)) == 2
     # The run keeps the notice, not the getter: a getter used on its own afterwards still tells.
-    GraphGetter(ForwardPass()).get_from_model(model)
+    GraphGetter(ForwardPass(), run=None).get_from_model(model)
     assert len(debug_log(logging.WARNING)) == 3
 
 
 def test_strict_graph_getter_lets_the_parsing_error_through(debug_log):
     model = _untraceable()
     with pytest.raises(GraphParsingError, match="data-dependent control flow"):
-        GraphGetter(ForwardPass(), strict_parsing=True).get_from_model(model)
+        GraphGetter(ForwardPass(), strict_parsing=True, run=None).get_from_model(model)
     assert debug_log(logging.ERROR) == ["Error in graph parsing and 'strict_parsing' is True"]
     assert debug_log(logging.WARNING) == []
 
@@ -454,12 +456,12 @@ def test_graph_getter_lets_other_failures_through_silently(debug_log):
         pass
 
     with pytest.raises(RuntimeError, match="no data loader"):
-        GraphGetter(Broken()).get_from_model(residual_model())
+        GraphGetter(Broken(), run=None).get_from_model(residual_model())
     assert debug_log() == []
 
     model = residual_model()
     model._parse_into_graph = lambda args: (_ for _ in ()).throw(SubError("subclass"))
-    assert tags(GraphGetter(ForwardPass(), trim_io=False).get_from_model(model)) == ["stem", "c1", "c2", "pw"]
+    assert tags(GraphGetter(ForwardPass(), trim_io=False, run=None).get_from_model(model)) == ["stem", "c1", "c2", "pw"]
 
 
 # -------------------------------------------------------------------- factory
@@ -514,7 +516,7 @@ GRAPH = dict(include_linear=False, include_groups=False, include_pointwise=True,
 ])
 def test_factory_patterns(pattern, cls, changes):
     forward = ForwardPass()
-    getter = LayersGetter.factory(pattern, forward)
+    getter = LayersGetter.factory(pattern, forward, run=None)
     if cls == "QuantizedGetter":
         expected = changes
     else:
@@ -528,23 +530,24 @@ def test_factory_returns_a_getter_unchanged_and_needs_a_forward_pass_for_graphs(
     class Custom(DefaultFlatGetter):
         pass
 
-    for getter in (Custom(), PrimitiveGetter(("cp",)), GraphGetter(ForwardPass())):
-        assert LayersGetter.factory(getter) is getter
-    assert isinstance(LayersGetter.factory("q_g"), QuantizedGetter)
-    assert isinstance(LayersGetter.factory(), DefaultFlatGetter)
+    for getter in (Custom(), PrimitiveGetter(("cp",)), GraphGetter(ForwardPass(), run=None)):
+        assert LayersGetter.factory(getter, run=None) is getter
+    assert isinstance(LayersGetter.factory("q_g", run=None), QuantizedGetter)
+    assert isinstance(LayersGetter.factory(run=None), DefaultFlatGetter)
     with pytest.raises(AssertionError, match="^'LayersGetter' factory asked for 'GraphGetter' but 'forward_pass' "
                                              "is None$"):
-        LayersGetter.factory("g_il")
+        LayersGetter.factory("g_il", run=None)
     with pytest.raises(TypeError, match="is a text"):
-        LayersGetter.factory(3)
+        LayersGetter.factory(3, run=None)
 
 
 def test_factory_reads_a_pattern_with_a_character_utf8_cannot_hold():
     # Such a text comes from a file name with a byte that is not UTF-8; its token is unknown and ignored.
-    assert _describe(LayersGetter.factory("il_\udcff")) == ("DefaultFlatGetter", dict(FLAT, include_linear=True))
-    assert _describe(LayersGetter.factory("g_\udcff_not", ForwardPass())) == (
+    assert _describe(LayersGetter.factory("il_\udcff", run=None)) == ("DefaultFlatGetter",
+                                                                      dict(FLAT, include_linear=True))
+    assert _describe(LayersGetter.factory("g_\udcff_not", ForwardPass(), run=None)) == (
         "GraphGetter", dict(GRAPH, trim_io=False))
-    assert isinstance(LayersGetter.factory("g\udcff"), DefaultFlatGetter)
+    assert isinstance(LayersGetter.factory("g\udcff", run=None), DefaultFlatGetter)
 
 
 def test_assertion_checks_disappear_under_python_O():
@@ -557,7 +560,7 @@ def test_assertion_checks_disappear_under_python_O():
     code = "\n".join([
         "from helpers.selection_doubles import SelectionModel, conv",
         "from zorvat.core.layer_select import FixedGetter, LayersGetter",
-        "getter = LayersGetter.factory('g')",
+        "getter = LayersGetter.factory('g', run=None)",
         "print(type(getter).__name__, getter.forward_pass)",
         "a = conv('a')",
         "print(FixedGetter([a]).get_from_model(SelectionModel([a]).clone()) == [a])",
@@ -577,7 +580,7 @@ def test_getters_survive_pickling_and_deep_copies(pattern):
     model = residual_model()
     for layer in model.flat_view()[:2]:
         layer.stub = object()
-    getter = LayersGetter.factory(pattern, ForwardPass())
+    getter = LayersGetter.factory(pattern, ForwardPass(), run=None)
     expected = getter.get_from_model(model)
     for twin in (pickle.loads(pickle.dumps(getter)), copy.deepcopy(getter)):
         assert type(twin) is type(getter)

@@ -97,8 +97,7 @@ def test_a_temperature_that_cooks_the_best_model_again_is_not_said_to_be_kept(th
     (shrinking(lambda t: 0.9), {"temperature_resolution": 1}, 1),
 ])
 def test_each_step_tells_the_run_how_many_can_still_come(outcome, section, planned):
-    plan = cd.bsc_plan(outcome, **section)
-    plan.run_context = bd.recording_run()
+    plan = cd.bsc_plan(outcome, run=bd.recording_run(), **section)
     run(plan)
     bd.told_left(plan.run_context, planned)
 

@@ -29,7 +29,7 @@ def search(state, target):
     framework, data, reference, working = cd.tucker_digits(state)
     config = {"full_trainer": bd.full_trainer(lr=0.01), "target": target, "device": "cpu",
               "bsc": {"temperature_resolution": 7}}
-    return BscPlan(framework, data, working, config, reference)
+    return BscPlan(framework, data, working, config, reference, run=None)
 
 
 def weights(model):

@@ -85,7 +85,7 @@ def test_a_missing_setting_fails_the_construction(drop, error):
     config.pop(drop, None)
     splits.pop(drop, None)
     with pytest.raises(error, match=None if error is AssertionError else drop):
-        BsdPlan(FrameworkDouble(), splits, bd.ScriptedModel("w"), config, bd.ScriptedModel("r"))
+        BsdPlan(FrameworkDouble(), splits, bd.ScriptedModel("w"), config, bd.ScriptedModel("r"), run=None)
 
 
 @pytest.mark.parametrize("n, empty", [(0, True), (1, False)])
@@ -455,11 +455,11 @@ def test_with_the_cache_on_a_repeated_search_trains_nothing(cache_on):  # noqa: 
 # ------------------------------------------------------------------ the estimate
 
 
-def estimating_plan(pattern, n, a, finetune_epochs=None):
+def estimating_plan(pattern, n, a, finetune_epochs=None, run=None):
     """10 epochs per step, 60 s an epoch, 2 s of inference evaluated every epoch."""
     top = {} if finetune_epochs is None else {"finetune_policy": dict(POLICY, loop_params={"epochs": finetune_epochs})}
     plan = sd.scripted_bsd_plan(EVERY, n=n, a=a, b=n, section={"ab_pattern": pattern},
-                                trainer=bd.RecordingTrainer(epoch_time=60.0), **top)
+                                trainer=bd.RecordingTrainer(epoch_time=60.0), run=run, **top)
     plan.config["full_trainer"].update(epochs=10, eval_freq=1)
     plan.reference_model.status["inference_time"] = 2.0
     return plan
@@ -517,9 +517,8 @@ def test_each_step_tells_the_run_how_many_the_plan_can_still_make(pattern):
     (planned, _), _ = estimate(estimating_plan(pattern, 20, 3))
     made = set()
     for k in range(0, 22):
-        plan = estimating_plan(pattern, 20, 3)
+        plan = estimating_plan(pattern, 20, 3, run=bd.recording_run())
         plan.accept = lambda a, b, k=k: a + b >= k
-        plan.run_context = bd.recording_run()
         run(plan)
         made.add(len(bd.told_left(plan.run_context, planned)))
     assert (1 in made) == (pattern in ("a", ""))      # a search of a kept at 0 ends the plan with its first step

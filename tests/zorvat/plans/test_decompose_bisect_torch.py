@@ -71,7 +71,7 @@ def test_the_steps_of_a_run_share_their_factorisations(reference_state):
     framework, data, reference = bd.digits_setup(reference_state)
     config = {"full_trainer": bd.full_trainer(), "target": 1.01, "device": "cpu",
               "bsd": {"layer_getter_pattern": "g_il_not"}}
-    plan = SharingPlan(framework, data, reference.clone(), config, reference)
+    plan = SharingPlan(framework, data, reference.clone(), config, reference, run=None)
     plan.step_models = []
     plan.run()
     # Nothing keeps the target: b probes 2, then 3; both Tucker-factorise the two convolutions
@@ -98,7 +98,7 @@ def step_lines(reference_state, target, **section):
     config = {"full_trainer": bd.full_trainer(), "target": target, "device": "cpu",
               "bsd": {"layer_getter_pattern": "g_il_not", **section}}
     with debug_lines(decompose_bisect_plan.logger) as lines:
-        UntrainedPlan(framework, data, reference.clone(), config, reference).run()
+        UntrainedPlan(framework, data, reference.clone(), config, reference, run=None).run()
     return [text.split(": ", 1)[1].split(" | ")[0] for level, text in lines if level == "USERINFO"]
 
 
@@ -141,7 +141,7 @@ def test_a_layer_the_fine_tuning_left_unchanged_is_not_factorised_again(referenc
               "loop_params": {"epochs": 1, "optimizer": {"name": "SGD", "lr": 0.0}}}
     config = {"full_trainer": bd.full_trainer(lr=0.0), "target": 1.01, "device": "cpu",
               "bsd": {"layer_getter_pattern": "g_il_not"}, "finetune_policy": policy}
-    plan = RemakeCounting(framework, data, reference.clone(), config, reference, ignore_checkpoints=True)
+    plan = RemakeCounting(framework, data, reference.clone(), config, reference, ignore_checkpoints=True, run=None)
     plan.remade = []
     plan.run()
     assert plan.remade and all(misses == 0 for misses in plan.remade)

@@ -78,7 +78,7 @@ def test_parsed_entries_find_and_change_their_layers_in_a_clone(model, plan_type
 
 
 def test_a_generated_file_round_trips_into_a_parsed_section(model, plan_types, tmp_path):
-    getter = LayersGetter.factory("il_ill")  # convolutions and linear layers, the last one too
+    getter = LayersGetter.factory("il_ill", run=None)  # convolutions and linear layers, the last one too
     generated = generate_layerwise_config(model, getter, all_quant=True, as_developer=True)
     assert list(generated["custom_compression"]["layers"]) == ["features.0", "features.2", "head"]
     assert generated["custom_compression"]["layers"]["head"] == {"precision": 32}  # LSQ takes no linear layer

@@ -90,7 +90,7 @@ def test_a_wrong_configuration_stops_the_plan_being_built(change, error, message
     config = lpd.custom_config({"conv": lpd.entry("tag", 0)})
     change(config)
     with pytest.raises(error) as raised:
-        lpd.ScriptedCustomPlan(None, splits(), TinyModel(tiny_native()), config, lpd.Reference())
+        lpd.ScriptedCustomPlan(None, splits(), TinyModel(tiny_native()), config, lpd.Reference(), run=None)
     assert message in str(raised.value)
     if error is AssertionError:
         assert str(raised.value) == message
@@ -240,7 +240,7 @@ def quant_plan(custom_compression):
     config = {"full_trainer": dict(lpd.FULL_TRAINER)}
     if custom_compression is not None:
         config["custom_compression"] = custom_compression
-    return QuantArgPlan(None, splits(), TinyModel(tiny_native()), config, lpd.Reference())
+    return QuantArgPlan(None, splits(), TinyModel(tiny_native()), config, lpd.Reference(), run=None)
 
 
 @pytest.mark.parametrize("custom_compression, settings", [

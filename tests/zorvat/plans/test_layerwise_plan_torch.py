@@ -34,7 +34,7 @@ def digits_plan(native, section):
     section = CustomConfig(reference).parse(section)
     config = {"full_trainer": bd.full_trainer(epochs=1), "custom_compression": section, "target": 0.0,
               "device": "cpu"}
-    return section["plan_type"](framework, data, reference.clone(), config, reference)
+    return section["plan_type"](framework, data, reference.clone(), config, reference, run=None)
 
 
 def digits_batch():

@@ -70,32 +70,35 @@ def test_only_an_ordered_source_is_accepted(source):
 
 def test_a_missing_full_trainer_is_reported_before_the_source():
     with pytest.raises(KeyError, match="Expected some 'full_trainer' in config"):
-        ExternalPlan(od.FrameworkDouble(), {}, LooksOrdered(), {"device": "cpu"}, od.ReferenceDouble())
+        ExternalPlan(od.FrameworkDouble(), {}, LooksOrdered(), {"device": "cpu"}, od.ReferenceDouble(), run=None)
 
 
 def test_construction_keeps_the_plan_arguments_and_the_verdict():
     source, verdict = od.ListSource([]), od.RejectIds()
     config = od.config(external={"device": "gpu"})
     plan = ExternalPlan(od.FrameworkDouble(), {}, source, config, od.ReferenceDouble(), "detection", 4,
-                        comparable_fn=verdict)
+                        comparable_fn=verdict, run=None)
     assert plan.model_source is source and plan.model is source and plan.comparable_fn is verdict
     assert plan.name == "external" and plan.task_type == "detection" and plan.profiler_batch_size == 4
     # Its section is merged like any plan's, and the run configuration wins.
     assert plan.config["device"] == "cpu" and "external" not in config
-    plan = ExternalPlan(od.FrameworkDouble(), {}, source, od.config(), od.ReferenceDouble(), comparable_fn=None)
+    plan = ExternalPlan(od.FrameworkDouble(), {}, source, od.config(), od.ReferenceDouble(), comparable_fn=None,
+                        run=None)
     assert isinstance(plan.comparable_fn, ModelComparableFunction)
 
 
 def test_a_verdict_given_by_position_is_a_plan_argument():
     # The sixth positional argument is the task type, never the verdict.
     verdict = od.RejectIds()
-    plan = ExternalPlan(od.FrameworkDouble(), {}, od.ListSource([]), od.config(), od.ReferenceDouble(), verdict)
+    plan = ExternalPlan(od.FrameworkDouble(), {}, od.ListSource([]), od.config(), od.ReferenceDouble(), verdict,
+                        run=None)
     assert plan.task_type is verdict and isinstance(plan.comparable_fn, ModelComparableFunction)
 
 
 def test_a_verdict_that_cannot_be_called_is_refused_at_construction():
     with pytest.raises(TypeError, match="comparable_fn must be callable, not int"):
-        ExternalPlan(od.FrameworkDouble(), {}, od.ListSource([]), od.config(), od.ReferenceDouble(), comparable_fn=3)
+        ExternalPlan(od.FrameworkDouble(), {}, od.ListSource([]), od.config(), od.ReferenceDouble(), comparable_fn=3,
+                     run=None)
 
 
 # ---------------------------------------------------------------- the search
@@ -235,7 +238,7 @@ def test_an_estimate_of_a_space_without_size_fails_with_a_type_error():
 ])
 def test_a_full_trainer_entry_that_is_no_keyword_mapping_is_a_type_error(section, message):
     plan = ExternalPlan(od.FrameworkDouble(), {}, od.ListSource([]), {"full_trainer": section, "device": "cpu"},
-                        od.ReferenceDouble())
+                        od.ReferenceDouble(), run=None)
     with pytest.raises(TypeError, match=message):
         plan.run()
 

@@ -28,10 +28,11 @@ def smaller_and_better_than_chance(current_status, reference_status):
     return current_status["model_size"] < reference_status["model_size"] and current_status["eval_metric"] >= 0.25
 
 
-def digits_plan(digits, source, **kwargs):
+def digits_plan(digits, source, run=None, **kwargs):
     framework, data, reference = digits
     trainer = dict(bd.full_trainer(epochs=4), optimizer={"name": "Adam", "lr": 0.02})
-    return ExternalPlan(framework, data, source, {"full_trainer": trainer, "device": "cpu"}, reference, **kwargs)
+    return ExternalPlan(framework, data, source, {"full_trainer": trainer, "device": "cpu"}, reference, run=run,
+                        **kwargs)
 
 
 def convolutions(model):
@@ -93,9 +94,8 @@ class DivergingNarrow(od.DigitsArchitectures):
 def test_a_candidate_whose_training_fails_is_a_rejection_never_the_result(digits, caplog):
     source = DivergingNarrow(["wide", "narrow", "one channel"])
     smaller = lambda current, reference: current["model_size"] < reference["model_size"]  # noqa: E731
-    plan = digits_plan(digits, source, comparable_fn=smaller)
     # Handed down as in a run: the plan to its trainer, the trainer to its loop, which notes why it failed.
-    plan.run_context = RunContext()
+    plan = digits_plan(digits, source, run=RunContext(), comparable_fn=smaller)
     best = plan.run()
     assert source.built == ["wide", "narrow"] and convolutions(best) == [8, 12]
     warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]

@@ -20,8 +20,8 @@ def empty_preparation_cache():
     Plan.clear_preparation_cache()
 
 
-def build(config, cls=RecordingPlan, **kwargs):
-    return cls("fw", splits(), "model", config, "ref", **kwargs)
+def build(config, cls=RecordingPlan, run=None, **kwargs):
+    return cls("fw", splits(), "model", config, "ref", run=run, **kwargs)
 
 
 # ---------------------------------------------------------------- configuration
@@ -117,7 +117,7 @@ def test_hooks_run_in_the_constructor_after_the_inputs_are_stored():
                         has_config=hasattr(self, "config"))
             return {}
 
-    Watching("fw", splits(), "model", {"full_trainer": {}}, "ref", task_type="segmentation")
+    Watching("fw", splits(), "model", {"full_trainer": {}}, "ref", task_type="segmentation", run=None)
     assert seen == {"framework": "fw", "model": "model", "ref": "ref", "task": "segmentation", "has_config": False}
 
 
@@ -129,19 +129,19 @@ def test_abstract_name_and_base_hooks():
         pass
 
     with pytest.raises(TypeError):
-        Nameless(None, {}, None, {"full_trainer": {}}, None)
+        Nameless(None, {}, None, {"full_trainer": {}}, None, run=None)
 
     class Bare(Plan):
         name = "bare"
 
-    plan = Bare(None, splits(), None, {"full_trainer": {}}, None)
+    plan = Bare(None, splits(), None, {"full_trainer": {}}, None, run=None)
     for call in (plan.prepare_plan, lambda: plan._run(None), plan.estimate_execution, plan.run):
         with pytest.raises(NotImplementedError):
             call()
 
 
 def test_attributes_and_trackers():
-    shared = SecondBestSolutionTracker()
+    shared = SecondBestSolutionTracker(run=None)
     one = build({"full_trainer": {}}, profiler_batch_size=4)
     two = build({"full_trainer": {}}, second_best_tracker=shared)
     three = build({"full_trainer": {}})
@@ -150,6 +150,18 @@ def test_attributes_and_trackers():
     assert two.second_best_tracker is shared
     assert isinstance(one.second_best_tracker, SecondBestSolutionTracker)
     assert one.second_best_tracker is not three.second_best_tracker
+
+
+def test_a_plan_is_made_in_its_run_and_keeps_it():
+    from zorvat.run_context import RunContext
+    with pytest.raises(TypeError, match="run"):
+        RecordingPlan("fw", splits(), "model", {"full_trainer": {}}, "ref")
+    run = RunContext()
+    plan = build({"full_trainer": {}}, run=run)
+    assert plan.run_context is run and plan.second_best_tracker.run is run
+    assert build({"full_trainer": {}}).run_context is None
+    with pytest.raises(AttributeError):
+        plan.run_context = None
 
 
 def test_checkpoint_choice():

@@ -208,8 +208,7 @@ def own_loop_key(*edits, args=None, finetuning=False, loop="ExternalTrainingLoop
     trainer = ExternalTrainer(None, namespace[loop](namespace["train"], train_args), run=None)
     if finetuning:
         trainer = trainer.mutate_for_finetuning()
-    plan = stepped_plan(settings())
-    plan.run_context = run
+    plan = stepped_plan(settings(), run=run)
     return parts(signature(plan, tiny_model(), 0.5, trainer=trainer))["t"]
 
 
@@ -274,8 +273,7 @@ def data_loop_key(train, args=None, run=None, ds=None):
 
     args = {"epochs": 2, "validation": True} if args is None else args
     trainer = ExternalTrainer(TorchFramework(), ExternalTrainingLoop(train, args), run=run)
-    plan = stepped_plan(settings())
-    plan.run_context = run
+    plan = stepped_plan(settings(), run=run)
     if ds is not None:
         plan.ds = ds
     return parts(signature(plan, tiny_model(), 0.5, trainer=trainer))["t"]
@@ -422,7 +420,7 @@ def test_the_first_trained_step_of_a_plan_says_what_its_progress_lines_stand_for
 
 def test_a_plan_without_checkpoints_stores_nothing_even_with_the_cache_on(cache_on):  # noqa: F811
     before = checkpoint_files()
-    plain = RecordingPlan(None, splits(), None, {"full_trainer": {}}, None)
+    plain = RecordingPlan(None, splits(), None, {"full_trainer": {}}, None, run=None)
     for plan in (plain, stepped_plan(ignore_checkpoints=True)):
         assert plan.checkpointing() is False
         trainer = RecordingTrainer()
@@ -552,6 +550,7 @@ def test_checkpointing_is_asked_through_the_plan(cache_on):  # noqa: F811
         def checkpointing(self):
             return False
 
-    plan, before = NeverCheckpoints(None, {}, None, {"full_trainer": {}, "target": 0.5}, None), checkpoint_files()
+    plan = NeverCheckpoints(None, {}, None, {"full_trainer": {}, "target": 0.5}, None, run=None)
+    before = checkpoint_files()
     plan.checkpoint_step(tiny_model(), 0.5, full_trainer=RecordingTrainer())
     assert checkpoint_files() == before

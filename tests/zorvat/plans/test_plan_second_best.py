@@ -13,7 +13,7 @@ SOLUTION = (0.80, 100)
 
 def tracker_holding(held, solution=SOLUTION):
     """A tracker whose held second best has status `held`, judged against `solution`."""
-    tracker = SecondBestSolutionTracker()
+    tracker = SecondBestSolutionTracker(run=None)
     tracker.update_2nd_best(status_model(*held, label="held"))
     tracker.set_solution(status_model(*solution))
     return tracker
@@ -22,7 +22,7 @@ def tracker_holding(held, solution=SOLUTION):
 @pytest.mark.parametrize("held", [None, (0.70, 60)], ids=["none held", "one held"])
 def test_a_model_whose_training_failed_is_never_the_second_best_whatever_its_metric(held):
     from zorvat.run_context import RunContext
-    tracker = tracker_holding(held) if held else SecondBestSolutionTracker()
+    tracker = tracker_holding(held) if held else SecondBestSolutionTracker(run=None)
     tracker.run = run = RunContext()
     tracker.update_2nd_best(failed_training(run, status_model(0.79, 50, label="offer")))
     assert tracker.second_solution is None if held is None else tracker.second_solution.label == "held"
@@ -49,7 +49,7 @@ def test_replacement_rules(held, offer, replaced):
 
 
 def test_without_a_solution_the_last_offer_is_held():
-    tracker = SecondBestSolutionTracker()
+    tracker = SecondBestSolutionTracker(run=None)
     assert (tracker.second_solution, tracker._solution_status_dict, tracker._second_solution_status_dict) == \
         (None, None, None)
     offers = [status_model(0.5, 10, label=label) for label in "ABC"]
@@ -62,7 +62,7 @@ def test_without_a_solution_the_last_offer_is_held():
 
 
 def test_solution_status_and_profiler_keywords():
-    tracker, solution = SecondBestSolutionTracker(), status_model(*SOLUTION)
+    tracker, solution = SecondBestSolutionTracker(run=None), status_model(*SOLUTION)
     tracker.set_solution(solution, batch_size=4)
     assert tracker._solution_status_dict is solution.profiler.status
     assert solution.profiler.kwargs == [{"batch_size": 4}]

@@ -45,7 +45,7 @@ def step(setup, seed=0, lr=0.1, target=0.5):
     """One checkpointed step of a plan built afresh, as another run would build it."""
     framework, splits = setup
     config = {"full_trainer": torch_params(optimizer={"name": "SGD", "lr": lr}), "target": target}
-    plan = SteppedPlan(framework, splits, None, config, None)
+    plan = SteppedPlan(framework, splits, None, config, None, run=None)
     trainer = TrainerFactory(splits, framework, **plan.config["full_trainer"], run=None)
     native = small_cnn()
     if seed:
@@ -97,7 +97,7 @@ def code_step(setup, change=None):
     if change in ("data values", "a sample"):
         splits = changed_splits(framework, change)
     config = {"full_trainer": torch_params(), "target": 0.5}
-    plan = SteppedPlan(framework, splits, None, config, None)
+    plan = SteppedPlan(framework, splits, None, config, None, run=None)
     trainer = TrainerFactory(splits, framework, **plan.config["full_trainer"], run=None)
     native = net_class(3 if change == "forward code" else 2)(*small_cnn())
     native.factor = 0.5 if change == "a module attribute" else 1.0  # read by forward, not a weight

@@ -77,10 +77,9 @@ def test_a_candidate_already_judged_or_changing_nothing_is_not_trained():
     (lambda v: (99, 0.9), None),                                            # every step below the size gate
 ])
 def test_each_step_tells_the_run_how_many_can_still_come(outcome, weights_of):
-    plan = bd.scripted_plan(SPACE, outcome)
+    plan = bd.scripted_plan(SPACE, outcome, run=bd.recording_run())
     if weights_of:
         plan.weights_of = weights_of
-    plan.run_context = bd.recording_run()
     run(plan)
     bd.told_left(plan.run_context, 5)
 
@@ -276,22 +275,20 @@ def test_the_estimate_times_an_epoch_of_the_first_candidate_the_search_trains():
 # ------------------------------------------------------------------ uniform plan
 
 
-def uniform(**section):
+def uniform(run=None, **section):
     from helpers.helper_doubles import FrameworkDouble
     config = bd.base_config(bspu=section) if section else bd.base_config()
     return BspUniformPlan(FrameworkDouble(), bd.splits(), bd.ScriptedModel("working"), config,
-                          bd.ScriptedModel("reference"))
+                          bd.ScriptedModel("reference"), run=run)
 
 
 def test_the_plan_hands_its_run_to_the_graph_getter_it_made_but_not_to_a_users():
     from zorvat.run_context import RunContext
     run = RunContext()
-    plan = uniform()
-    plan.run_context = run
-    assert plan.layer_getter.run is run
-    own = LayersGetter.factory("g_il", bd.splits()["train"].forward_pass)
-    plan = uniform(layer_getter_pattern=own)
-    plan.run_context = run
+    plan = uniform(run=run)
+    assert plan.run_context is run and plan.layer_getter.run is run and plan.second_best_tracker.run is run
+    own = LayersGetter.factory("g_il", bd.splits()["train"].forward_pass, run=None)
+    plan = uniform(run=run, layer_getter_pattern=own)
     assert plan.layer_getter is own and own.run is None
 
 

@@ -36,7 +36,7 @@ def test_the_default_search_quantizes_the_convolutions_and_passes_the_linear_lay
     accuracy = reference.profiler.compute_status("eval_metric")
     target = accuracy - 0.15
     plan = BsqPlan(framework, data, reference.clone(), {"full_trainer": bd.full_trainer(lr=0.05), "target": target,
-                                                        "device": "cpu"}, reference)
+                                                        "device": "cpu"}, reference, run=None)
     working = plan.model
     steps, seconds = plan.estimate_execution()
     assert plan.prepare_plan()[:2] == (2, {"a": 0, "b": 2}) and steps == 2 and seconds > 0

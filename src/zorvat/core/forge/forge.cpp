@@ -466,7 +466,9 @@ py::object define_forge_executor(py::module_ &m, const Deps &d) {
 void applicator_init(const Deps &d, py::object self, py::object forge, py::object layer_getter,
                      py::object finetune_policy) {
     self.attr(PYX_ID(forge)) = forge;
-    if (!is_instance(layer_getter, d.LayersGetter)) layer_getter = d.LayersGetter.attr("factory")(layer_getter);
+    // Without a forward pass a pattern builds no graph getter: what it builds chooses layers in no run.
+    if (!is_instance(layer_getter, d.LayersGetter))
+        layer_getter = d.LayersGetter.attr("factory")(layer_getter, "run"_a = py::none());
     self.attr(PYX_ID(layer_getter)) = layer_getter;
     self.attr(PYX_ID(finetune_policy)) = finetune_policy;
 }

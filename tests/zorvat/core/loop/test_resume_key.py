@@ -259,13 +259,13 @@ def test_what_the_key_cannot_read_is_said_once_in_a_run_whichever_of_its_keys_me
 
     user = script(("def countdown", "TRAIL = []\nTRAIL.append(TRAIL)\n\n\ndef countdown"))
     train = TorchDataLoader(DataLoader(dataset(), batch_size=4, collate_fn=user["scaled_by"](user["TRAIL"])))
-    plan = SteppedPlan(None, {"train": train}, None, {"full_trainer": {"epochs": 1}, "target": 0.5}, None)
+    run = RunContext()
+    plan = SteppedPlan(None, {"train": train}, None, {"full_trainer": {"epochs": 1}, "target": 0.5}, None, run=run)
 
     def said():
         return [r for r in caplog.records if "cannot read how the training split is drawn" in r.getMessage()]
 
     with caplog.at_level(logging.DEBUG, logger="zorvat.run_fingerprint"):
-        plan.run_context = run = RunContext()  # a run starts
         with plan.checkpoint.unroll_step(tiny_model(), 0.5):  # a step's key
             pass
         key(train=train, run=run)  # the key of that step's training loop

@@ -106,7 +106,7 @@ def forward_pass():
 ])
 def test_three_bins_over_a_depth_view_with_an_inner_linear_layer(a, b, flags):
     model = TorchModel(InnerLinear())
-    getter = LayersGetter.factory("g_il_dfo", forward_pass())
+    getter = LayersGetter.factory("g_il_dfo", forward_pass(), run=None)
     names = {id(m): n for n, m in model.native_model.named_modules()}
     assert [[names[id(l.native_layer)] for l in group] for group in getter.get_from_model(model)] == [
         ["conv2"], ["conv3"], ["fc1"]]
