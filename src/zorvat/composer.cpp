@@ -518,6 +518,7 @@ py::tuple compose_masterpiece(const Deps &d, py::object self, py::object plan_co
     py::object config = self.attr(PYX_ID(config));
     py::object task_type = config[py::str("task_type")];
     Composition out;
+    self.attr(PYX_ID(_second_best_tracker)) = py::none();
     switch (mode_of(self.attr(PYX_ID(optimization))).plans) {
     case ModePlans::layerwise: out = compose_layerwise(d, self, config, plan_config, task_type); break;
     case ModePlans::compression:
@@ -527,7 +528,7 @@ py::tuple compose_masterpiece(const Deps &d, py::object self, py::object plan_co
                                                   : compose_acceleration(d, self, config, plan_config, task_type);
         if (!composed) {
             self.attr(PYX_ID(nothing_to_change)) = true;
-            return py::make_tuple(self.attr(PYX_ID(model)), py::none(), py::none());
+            return py::make_tuple(self.attr(PYX_ID(model)), py::none());
         }
         out = *composed;
         break;
@@ -540,9 +541,9 @@ py::tuple compose_masterpiece(const Deps &d, py::object self, py::object plan_co
         if (failure) note_training_outcome(run_of(self), out.best, failure.why);
         if (!out.second_best.is_none()) out.second_best = finished(d, self, out.second_best);
     }
-    // The rule check of the second best reads the figures its step measured, where they still hold: its tracker
-    // goes with it.
-    return py::make_tuple(out.best, out.second_best, out.tracker);
+    // The rule check of the second best reads the figures its step measured, where they still hold.
+    self.attr(PYX_ID(_second_best_tracker)) = out.tracker;
+    return py::make_tuple(out.best, out.second_best);
 }
 
 // ------------------------------------------------------------------- play
@@ -1072,8 +1073,10 @@ py::tuple play(const Deps &d, py::object self) {
 
     py::dict plan_config;
     for (const char *section : {"custom", "bsd", "bsc", "bsp"}) plan_config[section] = py::dict();
-    // The tracker lives here only until the second best is judged: the run's models are not kept alive by it.
-    auto [best, second, tracker] = unpack_three(pyx::call_method(self, PYX_ID(compose_masterpiece), plan_config));
+    auto [best, second] = unpack_pair(pyx::call_method(self, PYX_ID(compose_masterpiece), plan_config));
+    // Held by the composer only until the second best is judged: the run's models are not kept alive by it.
+    py::object tracker = pyx::getattr_or(self, PYX_ID(_second_best_tracker), Py_None);
+    self.attr(PYX_ID(_second_best_tracker)) = py::none();
     // A search's best model that changes no layer is at most the reference trained some more (the
     // last step of a search may change nothing and still fine-tune): the reference itself is what
     // the user gets back and what the console reports.
@@ -1150,7 +1153,7 @@ void define_composer(py::module_ &m, const Deps &d) {
         .def("compose_masterpiece", [&d](py::object self, py::object plan_config) {
             return compose_masterpiece(d, self, plan_config);
         }, "plan_config"_a, "Builds, estimates and runs the plans of the mode; returns (best model, second best or "
-                            "None, the second-best tracker that holds the second best's measured figures or None).")
+                            "None).")
         .finalize();
 }
 

@@ -90,9 +90,7 @@ def test_each_mode_builds_and_runs_its_plan_on_a_clone(scripted, journal, mode, 
         result = c.compose_masterpiece(plan_config)
 
     layerwise = plan == "Custom"
-    assert result[:2] == (best, None if layerwise else second)
-    # The tracker that holds the second best's measured figures comes with it.
-    assert layerwise or result[2].second_solution is second
+    assert result == (best, None if layerwise else second)
     steps = ["build", "estimate", "run"] if layerwise else ["build", "is_empty_run", "estimate", "run"]
     assert [entry[:2] for entry in journal] == [(step, plan) for step in steps]
     _, _, working, section, keywords = journal[0]
@@ -210,7 +208,7 @@ def test_deep_search_sums_both_estimates_and_cooks_phase_one_best(scripted, jour
     with debug_lines(composer_module.logger) as logged, debug_lines(search_estimate.logger) as estimated:
         result = c.compose_masterpiece({"custom": {}, "bsd": {}, "bsc": {}, "bsp": {}})
 
-    assert result[:2] == (cooked, cooked_second) and result[2].second_solution is cooked_second
+    assert result == (cooked, cooked_second)
     assert [entry[:2] for entry in journal] == [
         ("build", "BsdPlan"), ("is_empty_run", "BsdPlan"), ("estimate", "BsdPlan"), ("build", "BscPlan"),
         ("estimate", "BscPlan"), ("run", "BsdPlan"), ("run", "BscPlan")]
@@ -271,9 +269,9 @@ def test_phase_two_shares_phase_one_second_best_tracker(scripted, journal, monke
         return original(plan, **keywords)
 
     monkeypatch.setattr(composer_module.BscPlan, "run", run)
-    best, second, tracker = ready(base_config(deepsearch=True)).compose_masterpiece({"bsd": {}, "bsc": {}})
+    best, second = ready(base_config(deepsearch=True)).compose_masterpiece({"bsd": {}, "bsc": {}})
     assert best.label == "cooked" and second is phase1_second
-    assert trackers[0].second_solution is phase1_second and tracker is trackers[0]
+    assert trackers[0].second_solution is phase1_second
 
 
 class NoLayerHere(NoSuitableLayerFound):
@@ -285,7 +283,7 @@ def test_phase_two_without_a_suitable_layer_keeps_phase_one_through_the_final_to
     phase1_best, phase1_second = deep_search(scripted, cd.Script(raises=error))
     c = ready(base_config(deepsearch=True), final_touch="bn_fuse")
     with debug_lines(composer_module.logger) as logged:
-        best, second, _ = c.compose_masterpiece({"bsd": {}, "bsc": {}})
+        best, second = c.compose_masterpiece({"bsd": {}, "bsc": {}})
     assert (best.label, second.label) == ("phase 1 finished", "phase 1 second finished")
     assert [entry[2] for entry in journal if entry[0] == "unit"] == [phase1_best, phase1_second]
     assert ("DEBUG", "BSC could not be ran, no suitable layers found") in logged
@@ -314,7 +312,7 @@ def test_a_model_with_nothing_to_change_comes_back_as_the_reference_itself(scrip
     scripted(**{section: cd.Script(empty=True)})
     c = ready(base_config(mode, deepsearch=True), final_touch="bn_fuse")
     with debug_lines(composer_module.logger) as logged:
-        best, second, _ = c.compose_masterpiece({section: {"layer_getter_pattern": "g_il"}})
+        best, second = c.compose_masterpiece({section: {"layer_getter_pattern": "g_il"}})
     assert best is c.model and second is None and c.nothing_to_change is True
     assert [entry[:2] for entry in journal] == [("build", plan), ("is_empty_run", plan)]
     assert by_level(logged, "INFO", "WARNING", "USERINFO") == [

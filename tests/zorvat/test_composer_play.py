@@ -32,7 +32,7 @@ def config(optimization="compression", **extra):
 def composer(conf, reference=None, best=None, second=None, functions=None, run=None):
     c = Scripted("framework", cd.splits(batch_size=16), reference or cd.model(0.9, 100, 1.0, "reference", 0),
                  conf, functions, run=run)
-    c.result = (best or cd.model(0.85, 50, 0.5, "best"), second, None)
+    c.result = (best or cd.model(0.85, 50, 0.5, "best"), second)
     return c
 
 
@@ -234,7 +234,7 @@ def test_a_latency_verdict_is_drawn_from_the_side_by_side_time(status_time, timi
 def test_the_reference_handed_back_is_named_compared_with_itself_and_no_masterpiece():
     reference = cd.model(0.9, 100, 1.0, "reference", 0)
     c = composer(config(), reference=reference)
-    c.result = (reference, None, None)
+    c.result = (reference, None)
     best, masterpiece, second = c.play()
     assert best is reference and masterpiece is False and second is None
     assert reference.name == reference.profiler.name == "Optimized Model"
@@ -361,7 +361,7 @@ def test_the_second_best_missed_the_target_and_is_smaller_than_the_best(directio
         "The search's second best is no second best (%s): the best is written again as the second best" % why])
 
 
-def test_a_composition_of_another_length_passes_out():
+def test_a_composition_that_is_not_a_pair_passes_out():
     c = composer(config())
     c.result = (cd.model(),)
     with pytest.raises(ValueError, match="not enough values to unpack"):
@@ -387,7 +387,7 @@ def test_a_run_decided_on_another_split_reports_both_models_on_test(eval_split, 
     reference, best = cd.model(0.9, 100, 1.0, "reference", 0), cd.model(0.85, 50, 0.5, "best")
     reference.native_model, best.native_model = "the reference", "the best"
     c = Scripted("framework", ds, reference, config(eval_split=eval_split, eval_func=metric), run=None)
-    c.result = (best, None, None)
+    c.result = (best, None)
     c.play()
     assert c.outcome["eval_split"] == eval_split
     if measured:
@@ -407,7 +407,7 @@ def decided_on_val(conf, reference, best, on_test, run=None):
     ds = {"train": cd.Loader(16), "val": cd.Loader(1), "test": cd.Loader(1)}
     reference.native_model, best.native_model = "the reference", "the best"
     c = Scripted("framework", ds, reference, {**conf, "eval_split": "val", "eval_func": metric}, run=run)
-    c.result = (best, None, None)
+    c.result = (best, None)
     return c
 
 
@@ -520,7 +520,7 @@ def test_a_test_split_the_metric_cannot_read_costs_the_run_nothing():
     reference, best = cd.model(0.9, 100, 1.0, "reference", 0), cd.model(0.85, 50, 0.5, "best")
     reference.native_model = best.native_model = "native"
     c = Scripted("framework", ds, reference, config(eval_split="val", eval_func=metric), run=None)
-    c.result = (best, None, None)
+    c.result = (best, None)
     with debug_lines(composer_module.logger) as logged:
         assert c.play()[:2] == (best, True)
     assert c.outcome["held_out"] is None
