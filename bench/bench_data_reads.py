@@ -22,10 +22,11 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
+
+from worker_runs import load, worker_run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -142,18 +143,7 @@ def worker(case, items, drawn, mode, epochs):
 
 
 def run(case, items, drawn, mode, epochs, cache):
-    env = dict(os.environ, ZORVAT_HOME=tempfile.mkdtemp(prefix="zorvat-bench-"), ZORVAT_CACHE="1" if cache else "0",
-               ZORVAT_CONSOLE_LEVEL="ERROR", OMP_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, __file__, "--worker", case, str(items), str(drawn), mode, str(epochs)],
-                          env=env, capture_output=True, text=True)
-    if done.returncode:
-        sys.exit(f"{case} run failed:\n{done.stdout[-2000:]}\n{done.stderr[-3000:]}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
-def load():
-    with open("/proc/loadavg") as f:
-        return f.read().split()[0]
+    return worker_run(__file__, [case, items, drawn, mode, epochs], cache)
 
 
 def main():

@@ -20,11 +20,11 @@ sample once, in blocks; where a sample is read from memory in a few microseconds
 """
 import argparse
 import json
-import os
-import subprocess
 import sys
 import tempfile
 import time
+
+from worker_runs import load, worker_run
 
 KINDS = ("shuffled", "distributed", "user sampler", "batch sampler")
 
@@ -159,17 +159,7 @@ def key_read(items, images):
 
 
 def run(args):
-    env = dict(os.environ, ZORVAT_HOME=tempfile.mkdtemp(prefix="zorvat-bench-"), ZORVAT_CONSOLE_LEVEL="ERROR",
-               OMP_NUM_THREADS="1", ZORVAT_CACHE="1" if args[-1] == "on" else "0")
-    done = subprocess.run([sys.executable, __file__, "--worker", *args], env=env, capture_output=True, text=True)
-    if done.returncode:
-        sys.exit(f"{args} failed:\n{done.stdout[-2000:]}\n{done.stderr[-3000:]}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
-def load():
-    with open("/proc/loadavg") as f:
-        return f.read().split()[0]
+    return worker_run(__file__, args, args[-1] == "on")
 
 
 def main():

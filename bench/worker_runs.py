@@ -1,0 +1,24 @@
+"""One measured run of a bench in a process and an engine home of its own, at one torch thread, the console
+quiet, the result cache on or off; and the machine's load, printed beside a bench's figures."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+
+def worker_run(script, args, cache):
+    """Runs ``script --worker ARGS`` and gives the JSON of its last line; exits with its output where it failed."""
+    env = dict(os.environ, ZORVAT_HOME=tempfile.mkdtemp(prefix="zorvat-bench-"), ZORVAT_CACHE="1" if cache else "0",
+               ZORVAT_CONSOLE_LEVEL="ERROR", OMP_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, script, "--worker", *map(str, args)], env=env, capture_output=True,
+                          text=True)
+    if done.returncode:
+        sys.exit(f"{args} failed:\n{done.stdout[-2000:]}\n{done.stderr[-3000:]}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def load():
+    """The machine's load average over the last minute."""
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
