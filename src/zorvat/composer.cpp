@@ -34,6 +34,7 @@ struct Deps {
     py::object GraphGetter;     // of layer selection: what a search's selection left out at the graph's ends
     py::object clear_preparations;  // the plans' one-entry preparation cache
     py::object search_estimate;     // the search's time as the console says it, from its start to its end
+    py::object compose_masterpiece; // Composer's own, set by define_composer: play tells a subclass's from it
     double perf_counter() const { return py::float_(module.attr("perf_counter")()).cast<double>(); }
 };
 
@@ -512,13 +513,14 @@ class SearchEstimateEnded {
     py::object run_;
 };
 
-py::tuple compose_masterpiece(const Deps &d, py::object self, py::object plan_config) {
+/// The composition: the best model, the second best and the tracker that holds it, whose figures the rule
+/// check of the second best reads where they still hold.
+Composition compose(const Deps &d, py::object self, py::object plan_config) {
     PreparationsDropped dropped(d);
     SearchEstimateEnded estimate_ended(run_of(self));
     py::object config = self.attr(PYX_ID(config));
     py::object task_type = config[py::str("task_type")];
     Composition out;
-    self.attr(PYX_ID(_second_best_tracker)) = py::none();
     switch (mode_of(self.attr(PYX_ID(optimization))).plans) {
     case ModePlans::layerwise: out = compose_layerwise(d, self, config, plan_config, task_type); break;
     case ModePlans::compression:
@@ -528,7 +530,7 @@ py::tuple compose_masterpiece(const Deps &d, py::object self, py::object plan_co
                                                   : compose_acceleration(d, self, config, plan_config, task_type);
         if (!composed) {
             self.attr(PYX_ID(nothing_to_change)) = true;
-            return py::make_tuple(self.attr(PYX_ID(model)), py::none());
+            return {self.attr(PYX_ID(model)), py::none()};
         }
         out = *composed;
         break;
@@ -541,9 +543,17 @@ py::tuple compose_masterpiece(const Deps &d, py::object self, py::object plan_co
         if (failure) note_training_outcome(run_of(self), out.best, failure.why);
         if (!out.second_best.is_none()) out.second_best = finished(d, self, out.second_best);
     }
-    // The rule check of the second best reads the figures its step measured, where they still hold.
-    self.attr(PYX_ID(_second_best_tracker)) = out.tracker;
-    return py::make_tuple(out.best, out.second_best);
+    return out;
+}
+
+/// What play composes: the engine's own composition with its tracker, or what a subclass's
+/// compose_masterpiece hands back (a pair, whose second best is judged by the figures measured then).
+Composition composed_for_play(const Deps &d, py::object self, py::object plan_config) {
+    py::object method = self.attr(PYX_ID(compose_masterpiece));
+    if (PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == d.compose_masterpiece.ptr())
+        return compose(d, self, plan_config);
+    auto [best, second] = unpack_pair(method(plan_config));
+    return {best, second};
 }
 
 // ------------------------------------------------------------------- play
@@ -1073,10 +1083,9 @@ py::tuple play(const Deps &d, py::object self) {
 
     py::dict plan_config;
     for (const char *section : {"custom", "bsd", "bsc", "bsp"}) plan_config[section] = py::dict();
-    auto [best, second] = unpack_pair(pyx::call_method(self, PYX_ID(compose_masterpiece), plan_config));
-    // Held by the composer only until the second best is judged: the run's models are not kept alive by it.
-    py::object tracker = pyx::getattr_or(self, PYX_ID(_second_best_tracker), Py_None);
-    self.attr(PYX_ID(_second_best_tracker)) = py::none();
+    // The tracker lives in this call only: the composer keeps none of the run's models alive after it.
+    Composition composed = composed_for_play(d, self, plan_config);
+    py::object best = composed.best, second = composed.second_best, tracker = composed.tracker;
     // A search's best model that changes no layer is at most the reference trained some more (the
     // last step of a search may change nothing and still fine-tune): the reference itself is what
     // the user gets back and what the console reports.
@@ -1131,8 +1140,8 @@ py::tuple play(const Deps &d, py::object self) {
     return py::make_tuple(best, masterpiece, second);
 }
 
-void define_composer(py::module_ &m, const Deps &d) {
-    pyx::ClassBuilder(m, "Composer")
+void define_composer(py::module_ &m, Deps &d) {
+    py::object composer = pyx::ClassBuilder(m, "Composer")
         .doc("Runs one optimisation: profiles the reference model, runs the plans of the mode and judges the result.")
         .def("__init__", [&d](py::object self, py::object framework, py::object ds, py::object model,
                               py::object config, py::object profiler_functions, py::object run) {
@@ -1151,10 +1160,13 @@ void define_composer(py::module_ &m, const Deps &d) {
              "Keeps the verdict, both statuses, what run() returns and, for a run that decided on a split "
              "other than \"test\", both models' metric on \"test\" as `outcome`.")
         .def("compose_masterpiece", [&d](py::object self, py::object plan_config) {
-            return compose_masterpiece(d, self, plan_config);
+            Composition out = compose(d, self, plan_config);
+            return py::make_tuple(out.best, out.second_best);
         }, "plan_config"_a, "Builds, estimates and runs the plans of the mode; returns (best model, second best or "
                             "None).")
         .finalize();
+    // The function an instance's compose_masterpiece is bound to unless a subclass or the instance has its own.
+    d.compose_masterpiece = composer.attr("compose_masterpiece");
 }
 
 } // namespace

@@ -86,6 +86,7 @@ class _Round:
 class RecordingPolicy:
     """A policy double: records its round and each fine_tune call; `trained` maps
     an operation's position in the round (by call count) to the model to return."""
+    run = None  # trains outside a run
 
     def __init__(self, events=None, trained=None):
         self.events = events if events is not None else []

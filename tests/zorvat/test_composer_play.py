@@ -300,6 +300,8 @@ def test_the_second_best_rule_reads_the_figures_its_step_measured_on_its_weights
     (_, masterpiece, kept), logged = lines_of(c)
     assert masterpiece and (kept is second) is survives
     assert second.profiler.measured == []
+    # The tracker came with the composition, and went with play: the composer holds no model of the run.
+    assert not [name for name, value in vars(c).items() if "tracker" in name or value is second]
     if held:
         assert second.profiler.computed == [] and second.profiler.held == [{"eval_metric": 0.75, "model_size": 40}]
         assert second.profiler.status["execution_time"] != 9.0

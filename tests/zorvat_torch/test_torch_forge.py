@@ -114,6 +114,7 @@ def test_error_inside_a_session_leaves_the_model_usable(forge):
 
 class _TrainingPolicy:
     """Hands back a trained copy after every operation, as a fine-tuning policy does."""
+    run = None  # trains outside a run
 
     def __init__(self):
         self.trained = []

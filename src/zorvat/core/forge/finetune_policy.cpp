@@ -84,7 +84,14 @@ py::object fine_tune(const Deps &d, py::object self, py::object model, py::objec
     // after them all, start from the weights the operator left.
     py::object trainer = self.attr(PYX_ID(trainer));
     return trained_by_the_rule(
-        run_context::run_of(trainer), model, [&] { return trainer.attr("train")(model, "validation"_a = false); });
+        run_context::run_of(self), model, [&] { return trainer.attr("train")(model, "validation"_a = false); });
+}
+
+/// The run a policy's trainings count in: its trainer's, which was handed the run when it was made. A policy
+/// without a trainer (a NoneFineTuner made without one) trains nothing, in no run.
+py::object policy_run(py::object self) {
+    py::object trainer = self.attr(PYX_ID(trainer));
+    return trainer.is_none() ? py::object(py::none()) : run_context::run_of(trainer);
 }
 
 py::object define_fine_tuner(py::module_ &m, const Deps &d) {
@@ -101,6 +108,9 @@ py::object define_fine_tuner(py::module_ &m, const Deps &d) {
             return fine_tune(d, self, model, layer_operation, new_layers);
         }, "model"_a, "layer_operation"_a, "new_layers"_a,
              "The model the trainer returns when the policy trains after this operation, None otherwise.")
+        .def_property_readonly("run", &policy_run,
+                               "The RunContext its trainings count in (its trainer's), None outside a run or "
+                               "without a trainer.")
         .def("_set_operations", [](py::object self, py::object operations) {
             self.attr(PYX_ID(_operations)) = operations;
         }, "operations"_a, "Keeps the round's list itself (not a copy).")
@@ -158,7 +168,7 @@ py::object predefined_should_fine_tune(py::object self, py::object layer_operati
                    "layer_operation is not an operation of this round: " + repr_text(layer_operation));
     }
     py::object rounds = self.attr(PYX_ID(ft_rounds));
-    if ((PyList_Check(rounds.ptr()) || PyTuple_Check(rounds.ptr())) && index >= py::len(rounds))
+    if ((PyList_Check(rounds.ptr()) || PyTuple_Check(rounds.ptr())) && index >= static_cast<Py_ssize_t>(py::len(rounds)))
         pyx::raise(PyExc_IndexError, "ft_rounds has " + std::to_string(py::len(rounds)) +
                                          " entries, but layer_operation is at position " + std::to_string(index) +
                                          " of the round");

@@ -405,10 +405,8 @@ py::object execute_operations(const Deps &d, py::object self, py::object model, 
         pyx::call_method(model, PYX_ID(replace_layer), operation.attr(PYX_ID(layer)), new_layers, operation);
         synchronize_processes(d, model);
         if (progress) d.logger.attr("userinfo")(progress_line("Applied", n, total) + ": " + brief);
-        // Told by the record of the run the policy's trainer trains in; a policy with no trainer trains nothing.
-        py::object trainer = finetune_policy.is_none() ? py::object(py::none())
-                                                       : pyx::getattr_or(finetune_policy, PYX_ID(trainer), Py_None);
-        py::object run = trainer.is_none() ? py::object(py::none()) : run_context::run_of(trainer);
+        // Judged in the record of the run the policy trains in (its own answer: the policy is what trains).
+        py::object run = finetune_policy.is_none() ? py::object(py::none()) : run_context::run_of(finetune_policy);
         // A fine-tuning after a failed one is judged by what it did itself: each failed one is said.
         FailureSetAside earlier(run, model);
         py::object trained;

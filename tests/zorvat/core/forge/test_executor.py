@@ -211,6 +211,29 @@ def test_a_round_that_is_not_a_context_manager_is_named(model):
         run(model, [], Broken())
 
 
+def test_a_failed_fine_tuning_is_noted_in_the_run_of_the_policys_trainer(model):
+    from zorvat.core.forge.finetune_policy import NoneFineTuner, StandardFineTuner
+    from zorvat.run_context import RunContext
+
+    from helpers.forge_doubles import StubTrainer
+
+    the_run = RunContext()
+
+    def diverged(working):
+        trained = working.clone()
+        the_run.note_training_outcome(trained, "its loss __loss__ became nan")
+        return trained
+
+    trainer = StubTrainer(diverged)
+    trainer.run = the_run
+    policy = StandardFineTuner(trainer)
+    assert policy.run is the_run and NoneFineTuner().run is None
+    with pytest.raises(AttributeError):
+        policy.run = None
+    result, _ = run(model, [op("split", model, 0)], policy)
+    assert the_run.noted_failure(result) == ("its loss __loss__ became nan", "fine-tuning after operator 1")
+
+
 # ------------------------------------------------- a real PyTorch model
 
 
