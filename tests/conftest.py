@@ -39,6 +39,15 @@ def engine_records_reach_log_capture():
     package.propagate = before
 
 
+@pytest.fixture(autouse=True)
+def nothing_said_outside_a_run():
+    """What the framework says once in the process outside a run, each test hears as the process's first, in
+    whatever order the tests run."""
+    context = sys.modules.get("zorvat.run_context")
+    if context is not None:
+        context._said_outside_a_run.clear()
+
+
 @pytest.fixture
 def children():
     """The processes the test starts (`children.run(args, env=...)`, `children.start(...)`): they, and all they

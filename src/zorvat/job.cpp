@@ -269,7 +269,7 @@ std::string where_the_run_was(py::object self, py::object run) {
     py::object conductor = pyx::getattr_or(self, PYX_ID(conductor), Py_None);
     py::object stage = conductor.is_none() ? py::none() : pyx::getattr_or(conductor, PYX_ID(stage), Py_None);
     std::string where = stage.is_none() ? "before the run started" : "during " + text(stage);
-    py::object last = pyx::getattr_or(run, PYX_ID(last_step), Py_None);
+    py::object last = run.attr(PYX_ID(last_step));
     if (!last.is_none()) where += " (last step: " + text(last) + ")";
     return where;
 }
@@ -671,6 +671,7 @@ public:
         py::object threads = py::none();
         if (!framework.is_none()) threads = py::module_::import("zorvat.run_threads").attr("RunThreads")(framework);
         context_ = py::module_::import("zorvat.run_context").attr("RunContext")("threads"_a = threads);
+        context_.attr("begin")();
     }
     /// Takes the first reading of the thread count, which may say so: a Ctrl-C there is the run's to report.
     void start() {

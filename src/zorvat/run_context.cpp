@@ -6,13 +6,14 @@
 //
 // Its rules are its methods: a training's outcome is noted and judged by the model it produced (the one rule of
 // support/training_failure.hpp), a notice is said once per run, and what the run registers in the process (the
-// user's own training loop, as the training source the trainers are made from) is taken back by `end()`, which
-// the job calls when run() ends, however it ends.
+// user's own training loop, as the training source the trainers are made from, and itself as the run under way,
+// in which the framework's objects say their notices once) is taken back by `end()`, which the job calls when
+// run() ends, however it ends.
 //
 // The composer hands it on to the plans it builds, the plans to their trainers and second-best tracker, the
-// trainers to their loop builders and training loops: no module holds it, and outside a run there is none. Its
-// state is its own: the record, the last step and the thread count are read through properties and written by
-// its methods alone.
+// trainers to their loop builders and training loops: no module holds it (this one knows it weakly while it is
+// under way), and outside a run there is none. Its state is its own: the record, the last step and the thread
+// count are read through properties and written by its methods alone.
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/run_owned.hpp"
 #include "zorvat/support/training_failure.hpp"
@@ -50,10 +51,13 @@ void train_with(py::object self, py::object loop) {
 }
 
 void end_estimate(py::object self);
+py::object run_under_way(py::handle module);
 
 /// Takes back what the run registered: the user's loop leaves the process with the run (a later run, or none,
 /// keeps nothing of it alive), and the search's estimate ends with the run if the search did not end it.
 void run_context_end(py::object self) {
+    py::module_ module = py::module_::import("zorvat.run_context");
+    if (run_under_way(module).is(self)) module.attr("_run_under_way") = py::none();
     end_estimate(self);
     self.attr(PYX_ID(_training_loop)) = py::none();
     self.attr(PYX_ID(_key_memo)) = py::dict();  // the user's loaders it holds leave with the run
@@ -62,14 +66,41 @@ void run_context_end(py::object self) {
     training_module().attr("training_source").attr("forget_external_training")();
 }
 
-/// Says `line` on the logger named `logger` at `level` unless this run said the notice `key` already; whether
-/// it said it.
-bool say_once(py::object self, py::object key, py::object line, py::object logger, py::object level) {
-    py::set said = self.attr(PYX_ID(_said_once));
+/// Says `line` on the logger named `logger` at `level` unless the notice `key` is in `said` already, where it
+/// goes; whether it said it.
+bool said_once_in(py::set said, py::object key, py::object line, py::object logger, py::object level) {
     if (said.contains(key)) return false;
     said.add(key);
     py::module_::import("zorvat.console_log").attr("getLogger")(logger).attr(level)(line);
     return true;
+}
+
+/// Says `line` on the logger named `logger` at `level` unless this run said the notice `key` already; whether
+/// it said it.
+bool say_once(py::object self, py::object key, py::object line, py::object logger, py::object level) {
+    return said_once_in(self.attr(PYX_ID(_said_once)), key, line, logger, level);
+}
+
+// ------------------------------------------------------------------ the run under way
+// What the framework's objects say once (a loader's short pass, an export's notice) they say once in the run under
+// way: they are the user's, made before any run, and what the framework does for a run is handed no run. The job
+// registers its run for as long as run() lasts (one run at a time in a process), as it registers the user's
+// loop as the training source; the module holds it weakly and lets it go when it ends. Outside a run, such a
+// notice is said once in the process.
+
+/// The module's weak reference to the run under way, or None.
+py::object under_way_ref(py::handle module) { return module.attr("_run_under_way"); }
+
+py::object run_under_way(py::handle module) {
+    py::object ref = under_way_ref(module);
+    return ref.is_none() ? py::object(py::none()) : ref();
+}
+
+/// Says the notice `key` once in the run under way, else once in the process (see above).
+bool say_once_in_the_run(py::handle module, py::object key, py::object line, py::object logger, py::object level) {
+    py::object run = run_under_way(module);
+    if (!run.is_none()) return say_once(run, key, line, logger, level);
+    return said_once_in(module.attr("_said_outside_a_run"), key, line, logger, level);
 }
 
 // ------------------------------------------------------------------ the search's estimate
@@ -352,9 +383,14 @@ void define_run_context(py::module_ &m, py::handle SetAside) {
              "as still to come, and ends when there are none.")
         .def("end_estimate", &end_estimate,
              "The search has ended: its estimate ends (it says nothing again, whoever holds it) and is let go.")
+        .def("begin", [](py::object self) {
+            py::module_::import("zorvat.run_context").attr("_run_under_way") =
+                py::module_::import("weakref").attr("ref")(self);
+        }, "The run is under way: what the framework says once it says once in this run, until end().")
         .def("end", &run_context_end,
-             "Ends what the run registered in the process: its training loop is no longer the process's training "
-             "source, and its estimate ends. What the record holds stays readable.");
+             "Ends what the run registered in the process: it is no longer the run under way, its training loop "
+             "is no longer the process's training source, and its estimate ends. What the record holds stays "
+             "readable.");
     owned_by_the_run(builder).finalize();
 }
 
@@ -363,4 +399,12 @@ void define_run_context(py::module_ &m, py::handle SetAside) {
 PYBIND11_MODULE(run_context, m) {
     py::object set_aside = define_failure_set_aside(m);
     define_run_context(m, set_aside.release());  // held by the module, as long as the class needs it
+    m.attr("_run_under_way") = py::none();
+    m.attr("_said_outside_a_run") = py::set();
+    pyx::def_function(m, "say_once", [](py::object key, py::object line, py::object logger, py::object level) {
+        return say_once_in_the_run(py::module_::import("zorvat.run_context"), key, line, logger, level);
+    }, "key"_a, "line"_a, "logger"_a = "zorvat", "level"_a = "info",
+       "Says `line` on the logger named `logger` at `level` unless the notice `key` was said in the run under way "
+       "(RunContext.begin() to end()), or, outside a run, in the process; returns whether it said it. For what "
+       "the framework's objects say, which are handed no run.");
 }

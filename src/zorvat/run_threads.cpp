@@ -482,7 +482,7 @@ void run_threads_start(const Deps &d, py::object self) {
     never_fatal(d, [&] { first_reading(d, self, s); });
 }
 
-void run_threads_restore(const Deps &d, py::object self) {
+void run_threads_restore(py::object self) {
     const auto held = state_of(self);
     CountState &s = *held;
     self.attr(PYX_ID(_estimate)) = py::none();
@@ -538,7 +538,7 @@ void define_run_threads(py::module_ &m, const Deps &d) {
             return reads(*held);
         },
                                "Whether a reading of the machine could still move the count.")
-        .def("restore", [&d](py::object self) { run_threads_restore(d, self); },
+        .def("restore", [](py::object self) { run_threads_restore(self); },
              "Puts torch's count back as the run found it, when the count was the run's, and lets go of the "
              "search's estimate; later calls do nothing.")
 ;

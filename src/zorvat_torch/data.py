@@ -26,6 +26,7 @@ from torch.utils.data.dataloader import _SingleProcessDataLoaderIter
 from halvorin.logging import USERINFO
 from halvorin.profiler import Device
 from zorvat.errors import NotSupportedError, UnrecognizedInputError, ZUserError, ZUserValueError, kind_in_words
+from zorvat.run_context import say_once
 
 logger = logging.getLogger("zorvat.torch.data")
 
@@ -1273,9 +1274,9 @@ class TorchDataLoader:
 
     def _counted(self, batches, promised, checked=None):
         """The batches of one pass but those that hold no sample, which are skipped and said (a loss is not
-        defined on them: a step would turn the weights to NaN); and a warning, once per loader, when the pass
-        ends short of its length: an epoch then trains on fewer batches than the user planned, and nothing
-        else would say so. ``checked`` (the training split's passes) refuses a batch that holds a NaN or an
+        defined on them: a step would turn the weights to NaN); and a warning, once per loader in a run, when
+        the pass ends short of its length: an epoch then trains on fewer batches than the user planned, and
+        nothing else would say so. ``checked`` (the training split's passes) refuses a batch that holds a NaN or an
         infinity as it is drawn."""
         given = 0
         for batch in batches:
@@ -1286,14 +1287,16 @@ class TorchDataLoader:
                 self._tell_empty(given - 1)
                 continue
             yield batch
-        if promised is None or getattr(self, "_told_short", False):
-            return
-        if given < promised:
-            self._told_short = True
-            logger.warning("A data loader over %s gave %d batch%s in a pass where its length promises %d: each "
-                           "epoch over it trains or evaluates on those only; mend its sampler or its dataset's "
-                           "__len__ if that is not what you meant", type(self.native_dl.dataset).__name__, given,
-                           "" if given == 1 else "es", promised)
+        if promised is not None and given < promised:
+            dataset = type(self.native_dl.dataset).__name__
+            say_once(self._notice("short pass"), "A data loader over {} gave {} batch{} in a pass where its length "
+                     "promises {}: each epoch over it trains or evaluates on those only; mend its sampler or its "
+                     "dataset's __len__ if that is not what you meant".format(
+                         dataset, given, "" if given == 1 else "es", promised), logger.name, "warning")
+
+    def _notice(self, kind):
+        """The key of what this loader says once in a run: its kind, the loader and the split it serves."""
+        return (kind, id(self.native_dl), type(self.native_dl.dataset).__name__, self.split)
 
     def __len__(self):
         return len(self.native_dl)
@@ -1336,15 +1339,12 @@ class TorchDataLoader:
             _emptiness_text(self.native_dl)))
 
     def _tell_empty(self, index):
-        """Said once per loader: the first batch of a pass that holds no sample, and that such batches are
-        skipped."""
-        if getattr(self, "_told_empty", False):
-            return
-        self._told_empty = True
+        """Said once per loader in a run: the first batch of a pass that holds no sample, and that such batches
+        are skipped."""
         split = "" if self.split is None else "data_splits[{!r}]: ".format(self.split)
-        logger.warning("%sbatch %d of a pass over the loader holds no sample (its tensors have a first axis of 0):"
-                       " the engine skips every such batch it reads (a batch sampler that yields an empty list of "
-                       "indexes makes one)", split, index)
+        say_once(self._notice("empty batch"), "{}batch {} of a pass over the loader holds no sample (its tensors "
+                 "have a first axis of 0): the engine skips every such batch it reads (a batch sampler that yields "
+                 "an empty list of indexes makes one)".format(split, index), logger.name, "warning")
 
     def _forward_pass(self):
         if self.forward_pass is not None:

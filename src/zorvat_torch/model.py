@@ -47,6 +47,7 @@ from zorvat.console_log import shown
 from zorvat.errors import NotSupportedError, ZUserError, kind_in_words, with_article
 from zorvat.framework.model import LayerGroup, Model
 from zorvat.framework.network import UnknownLayer, isquantized
+from zorvat.run_context import say_once
 from zorvat_torch.data import (TorchDataLoader, TorchForwardPass, at_resolution, evaluation_mode, tensor_leaves,
                                torch_device)
 from zorvat_torch.layers import is_torch_block, layer_class_for
@@ -650,7 +651,7 @@ class TorchModel(Model):
 
     def export_to_jit(self, dataloader, batch_size=1, path="output.jit", device=Device.CPU, **kwargs):
         """Exports model to JIT: ``torch.jit.trace`` on random inputs shaped like ``dataloader``'s, saved at
-        ``path``. PyTorch 2.13 deprecates TorchScript; the export still works and says so once per process."""
+        ``path``. PyTorch 2.13 deprecates TorchScript; the export still works and says so once in the run."""
         inputs = _example_inputs(dataloader, batch_size, torch_device(device), self.native_model)
         try:
             with _export_notices(type(self.native_model).__name__) as tracer_notices, \
@@ -714,12 +715,12 @@ class TorchModel(Model):
         model = self.clone() if prepare_quantization else self
         if prepare_quantization:
             model.prepare_quantization_export()
-        if encrypt_files and "kvorx-encryption" not in _told:
+        if encrypt_files:
             # A run asks every bundle to be encrypted, whatever the user said: a notice they
             # cannot act on, for the run log, once.
-            _told.add("kvorx-encryption")
-            logger.debug("The kvorx stand-in bundles (%s, ...) are not encrypted: encryption needs the kvorx "
-                         "runtime, which this installation does not have", shown(path))
+            say_once("kvorx-encryption", "The kvorx stand-in bundles ({}, ...) are not encrypted: encryption needs "
+                     "the kvorx runtime, which this installation does not have".format(shown(path)), logger.name,
+                     "debug")
         bundle = {"format": "kvorx stand-in bundle (not a kvorx runtime file)", "encrypted": False,
                   "dynamic_input": dynamic_input, "dynamic_outputs": dynamic.outputs, "input_shapes": shapes,
                   "layers": _kvorx_layers(model), "quantization": _kvorx_stubs(model)}
@@ -1411,18 +1412,12 @@ def _resolutions(resolutions):
     return pairs
 
 
-# What the user was already told in this process: a notice that holds for every
-# export is a warning once, then a line of the log.
-_told = set()
-
-
 def _tell_once(key, message, *args):
-    logger.log(logging.INFO if key in _told else logging.WARNING, message, *args)
-    _told.add(key)
+    """A notice that holds for every export: a warning once in the run (once in the process outside a run), then
+    a line of the log."""
+    if not say_once(key, message % args, logger.name, "warning"):
+        logger.info(message, *args)
 
-
-# The notices of torch's tracer and exporter already written to the run log in this process, by place and text.
-_logged_tracer_notices = set()
 
 _TRACER, _EXPORTER = "tracer", "exporter"
 
@@ -1485,10 +1480,10 @@ def _export_notices(model_name):
     own attention checks its shapes a dozen times per call): dozens of lines per
     export about code the user did not write and a file that is checked after
     it is written; the exporter warns of batch sizes an RNN's file may not take. Each goes to the run log, once
-    per process; the block gets them (a list of (kind, text, file of the code that raised it), filled when it
+    in the run (in the process outside a run); the block gets them (a list of (kind, text, file of the code that raised it), filled when it
     ends), and an export that was
     warned checks the file it wrote at other shapes. torch.jit's own deprecation notices (one per
-    traced method) become one warning per process; every other warning is shown as
+    traced method) become one warning in the run; every other warning is shown as
     usual.
     """
     notices = []
@@ -1502,11 +1497,9 @@ def _export_notices(model_name):
         elif issubclass(w.category, torch.jit.TracerWarning) or _from_onnx_exporter(w):
             kind = _TRACER if issubclass(w.category, torch.jit.TracerWarning) else _EXPORTER
             notices.append((kind, str(w.message), os.path.abspath(w.filename)))
-            key = (w.filename, w.lineno, str(w.message))
-            if key not in _logged_tracer_notices:
-                _logged_tracer_notices.add(key)
-                logger.debug("torch's %s, exporting %s: %s (%s:%s)", kind, model_name, w.message, w.filename,
-                             w.lineno)
+            # Once in the run by place and text: a search exports many models of one code.
+            say_once(("torch notice", w.filename, w.lineno, str(w.message)), "torch's {}, exporting {}: {} ({}:{})"
+                     .format(kind, model_name, w.message, w.filename, w.lineno), logger.name, "debug")
         else:
             warnings.warn_explicit(w.message, w.category, w.filename, w.lineno, source=w.source)
     if deprecated:

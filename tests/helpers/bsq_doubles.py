@@ -89,6 +89,7 @@ class TunedMarker:
 
 class FineTuningRecorder:
     """A fine-tuning policy that trains nothing and records its trainer, its options and every operation."""
+    run = None  # trains nothing, in no run
 
     def __init__(self, trainer, **kwargs):
         self.trainer, self.kwargs, self.operations = trainer, kwargs, []

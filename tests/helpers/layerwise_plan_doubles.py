@@ -72,6 +72,7 @@ class PolicyDouble:
     """A fine-tuning policy class: writes ("policy", the fine-tuning trainer's overrides, keywords) into `log`
     when built and ("fine_tune", the operation's tag or else its name) after each applied operation; never
     trains."""
+    run = None  # trains nothing, in no run
 
     def __init__(self, trainer, log, **kwargs):
         self.log = log

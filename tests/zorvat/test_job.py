@@ -70,7 +70,9 @@ def engine_modules_state():
 
 def test_each_run_hands_down_a_context_of_its_own_that_no_module_keeps(scripted):
     """A first run stopped by the user, after a step and a failed training, leaves nothing to the next; no engine
-    module holds any of either run's state, while it runs or after."""
+    module holds any of either run's state, while it runs or after. The one mark a run leaves in a module while it
+    runs is a weak reference to itself, as the run under way that the framework's objects say their notices once
+    in; it is gone when the run ends."""
     from zorvat import console_log, run_context
     before, began, changed = engine_modules_state(), [], []
 
@@ -78,6 +80,7 @@ def test_each_run_hands_down_a_context_of_its_own_that_no_module_keeps(scripted)
         run = scripted.built[-1].runs[-1]           # handed down: the only way to reach it
         began.append((run.estimate, run.last_step, dict(run.failed_trainings)))
         changed.append({k for k, v in engine_modules_state().items() if before.get(k) != v})
+        assert run_context._run_under_way() is run
         run.say_step(console_log.getLogger("zorvat"), "Step 1 of at most 5: pruning ratio 0.25 | dropped: below the "
                      "target")
         run.note_training_outcome(run, "its loss __loss__ became nan")
@@ -91,7 +94,7 @@ def test_each_run_hands_down_a_context_of_its_own_that_no_module_keeps(scripted)
     (first,), (second,) = [conductor.runs for conductor in scripted.built]
     assert first is not second and all(isinstance(run, run_context.RunContext) for run in (first, second))
     assert began == [(None, None, {}), (None, None, {})]
-    assert changed == [set(), set()]
+    assert changed == [{("zorvat.run_context", "_run_under_way")}] * 2
     assert {k for k, v in engine_modules_state().items() if before.get(k) != v} == set()
 
 

@@ -79,6 +79,33 @@ def test_a_notice_is_said_once_per_run(caplog):
     assert [r.getMessage() for r in caplog.records] == ["A rerun takes up nothing ..."] * 2
 
 
+def test_what_the_framework_says_once_is_said_once_in_the_run_under_way_else_once_in_the_process(caplog):
+    from zorvat import run_context
+
+    def said(n=3):
+        return [run_context.say_once("short pass", "A data loader ...", "zorvat", "warning") for _ in range(n)]
+
+    with caplog.at_level(logging.WARNING, logger="zorvat"):
+        outside = said()
+        first = RunContext()
+        first.begin()
+        during = said()
+        held = weakref.ref(first)
+        first.end()
+        after = said(1)
+        second = RunContext()
+        second.begin()
+        again = said(1)
+        first.end()  # the first run's end again: the second stays the run under way
+        still = said(1)
+        second.end()
+    del first
+    gc.collect()
+    assert (outside, during, after, again, still) == ([True, False, False], [True, False, False], [False],
+                                                      [True], [False])
+    assert len(caplog.records) == 3 and held() is None
+
+
 def test_the_users_loop_is_the_runs_until_it_ends():
     run = RunContext()
     loop = ExternalTrainingLoop(lambda model, args: model, {"epochs": 1, "validation": False})

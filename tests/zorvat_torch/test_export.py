@@ -124,10 +124,8 @@ def test_onnx_gives_the_torch_outputs_under_onnxruntime(tmp_path, framework, spl
 
 
 @pytest.mark.usefixtures("one_torch_thread")
-def test_an_attention_model_exports_its_plain_operators_and_runs_under_onnxruntime(tmp_path, framework, caplog,
-                                                                                  monkeypatch):
+def test_an_attention_model_exports_its_plain_operators_and_runs_under_onnxruntime(tmp_path, framework, caplog):
     from helpers.model_zoo import build, data_splits
-    monkeypatch.setattr(torch_model, "_logged_tracer_notices", set())
     caplog.set_level(logging.DEBUG, logger="zorvat.torch.model")
     data = framework.create_dl(data_splits("transformer"))
     model = TorchModel(build("transformer"))
@@ -305,7 +303,7 @@ def current_umask():
 
 
 def test_kvorx_bundle_of_a_quantized_model_leaves_the_model_as_it_was(tmp_path, framework, splits, digits,
-                                                                      caplog, monkeypatch):
+                                                                      caplog):
     model = TorchModel(digits_cnn())
     layer = model.flat_view()[CONV2]
     op = Forge.make_operator("lsq", layer, {"wbits": 4, "abits": 8, "polarity": "bipolar",
@@ -315,7 +313,6 @@ def test_kvorx_bundle_of_a_quantized_model_leaves_the_model_as_it_was(tmp_path, 
         model.native_model(digits[0][:4])  # the first training batch sets the step sizes
     weights = {k: v.clone() for k, v in model.native_model.state_dict().items()}
     caplog.set_level(logging.DEBUG)
-    monkeypatch.setattr(torch_model, "_told", set())
 
     path = str(tmp_path / "opt_model")
     model.save_as("kvorx", **run_kwargs("kvorx", path, splits, is_ref=False))
@@ -341,8 +338,7 @@ def test_kvorx_bundle_of_a_quantized_model_leaves_the_model_as_it_was(tmp_path, 
     assert torch.equal(saved[name], snapped) and not torch.equal(saved[name], weights[name])
 
 
-def test_exports_are_quiet_and_jit_tells_its_deprecation_once(tmp_path, splits, capfd, caplog, monkeypatch):
-    monkeypatch.setattr(torch_model, "_told", set())
+def test_exports_are_quiet_and_jit_tells_its_deprecation_once(tmp_path, splits, capfd, caplog):
     caplog.set_level(logging.INFO)
     model = TorchModel(digits_cnn())
     with warnings.catch_warnings(record=True) as shown:
@@ -433,9 +429,8 @@ class CumMax(nn.Module):
     ("hw_o", [1, 1, 8, 8], "the height and width of its inputs",  # the outputs stay dynamic
      "inputs of the shape 1x1x8x8 only"),
 ])
-def test_onnx_falls_back_to_fixed_axes_the_model_can_export(tmp_path, splits, digits, capfd, caplog, monkeypatch,
+def test_onnx_falls_back_to_fixed_axes_the_model_can_export(tmp_path, splits, digits, capfd, caplog,
                                                             dynamic, dims, dropped, takes):
-    monkeypatch.setattr(torch_model, "_told", set())
     caplog.set_level(logging.DEBUG)
     model = TorchModel(VGGHead())
     path = str(tmp_path / "head.onnx")
@@ -503,10 +498,9 @@ class NodeMixer(GraphConv):
     (GraphConv, "bc", ["batch", "batch"]),
     (lambda: NodeMixer(102), "b", ["batch", 102]),  # its nodes cannot vary: said, not declared
 ])
-def test_a_graph_models_file_takes_another_node_count_where_the_model_does(tmp_path, caplog, monkeypatch, build,
+def test_a_graph_models_file_takes_another_node_count_where_the_model_does(tmp_path, caplog, build,
                                                                            dynamic, adjacency):
     from zorvat_torch.data import TorchForwardPass
-    monkeypatch.setattr(torch_model, "_told", set())
     fw = TorchFramework()
     fw.initialize({})
     train = DataLoader(graphs([25, 26, 25, 26]), batch_size=4, collate_fn=graph_batch)  # 102 nodes a batch
@@ -585,9 +579,7 @@ def export_warnings(caplog):
 
 
 @pytest.mark.parametrize("fmt", ["onnx", "jit"])
-def test_a_trace_warning_shows_a_root_with_a_line_break_escaped_on_its_one_line(tmp_path, splits, caplog,
-                                                                                monkeypatch, fmt):
-    monkeypatch.setattr(torch_model, "_told", set())
+def test_a_trace_warning_shows_a_root_with_a_line_break_escaped_on_its_one_line(tmp_path, splits, caplog, fmt):
     caplog.set_level(logging.INFO)
     root = tmp_path / "exports\nVerdict: target met"
     root.mkdir()
@@ -633,8 +625,7 @@ CHECKED_SHAPES = ("inputs with the samples' shape of the training data (1x8x8) a
 ], ids=["shape-fixed", "shape-held", "batch-fixed", "batch-held"])
 @pytest.mark.parametrize("fmt", ["onnx", "jit"])
 def test_a_trace_that_fixed_a_branch_declares_and_claims_only_the_inputs_it_holds_for(
-        tmp_path, splits, digits, caplog, monkeypatch, fmt, branch, above, said, dims, checks):
-    monkeypatch.setattr(torch_model, "_told", set())
+        tmp_path, splits, digits, caplog, fmt, branch, above, said, dims, checks):
     caplog.set_level(logging.INFO)
     model = TorchModel(branch(above))
     path = str(tmp_path / ("m.onnx" if fmt == "onnx" else "m.pt"))
@@ -692,8 +683,7 @@ class LenViT(nn.Module):
     (lambda: BatchBranch(4), "its trace fixed a branch of its forward"),   # a forward that branches says so
 ])
 @pytest.mark.parametrize("fmt", ["onnx", "jit"])
-def test_the_export_warning_names_what_the_trace_fixed(tmp_path, splits, caplog, monkeypatch, fmt, build, fixed):
-    monkeypatch.setattr(torch_model, "_told", set())
+def test_the_export_warning_names_what_the_trace_fixed(tmp_path, splits, caplog, fmt, build, fixed):
     caplog.set_level(logging.INFO)
     model = TorchModel(build())
     path = str(tmp_path / ("m.onnx" if fmt == "onnx" else "m.pt"))
@@ -733,10 +723,7 @@ class RowGRU(nn.Module):
 
 # What torch and onnxruntime say while the engine writes a file and checks it at other shapes is for the run log.
 @pytest.mark.parametrize("build", [ConvAttention, RowGRU])
-def test_the_notices_of_an_export_and_its_check_go_to_the_run_log(build, tmp_path, splits, digits, capfd, caplog,
-                                                                   monkeypatch):
-    monkeypatch.setattr(torch_model, "_told", set())
-    monkeypatch.setattr(torch_model, "_logged_tracer_notices", set())
+def test_the_notices_of_an_export_and_its_check_go_to_the_run_log(build, tmp_path, splits, digits, capfd, caplog):
     caplog.set_level(logging.DEBUG, logger="zorvat.torch.model")
     model = TorchModel(build())
     path = str(tmp_path / "m.onnx")

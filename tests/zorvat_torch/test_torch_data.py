@@ -57,6 +57,22 @@ def test_a_loader_giving_fewer_batches_than_its_length_is_warned_of_once(caplog,
                                   "promises 15")
 
 
+def test_a_short_loader_is_warned_of_in_each_run_that_reads_it(caplog):
+    # A second run in the same notebook writes a run log of its own, which must say it too.
+    from zorvat.run_context import RunContext
+
+    loader = TorchDataLoader(DataLoader(TensorDataset(torch.zeros(60, 2), torch.zeros(60)),
+                                        batch_sampler=ShortSampler(3)))
+    with caplog.at_level(logging.WARNING):
+        for _ in range(2):
+            run = RunContext()
+            run.begin()
+            for _ in range(2):
+                list(loader)
+            run.end()
+    assert len([r for r in caplog.records if "length promises" in r.getMessage()]) == 2
+
+
 class WithEmpty:
     """Batches of four of a 12-sample set, with an empty list of indexes at `empty` among them."""
 

@@ -10,6 +10,7 @@
 #include "zorvat/support/layer_pattern.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
+#include "zorvat/support/run_context.hpp"
 
 #include <optional>
 #include <set>
@@ -504,20 +505,14 @@ py::object distance_grouped_layers(const Deps &d, py::object self, py::object gr
 
 // The fallback happens at every step of a search; the user hears of it once per
 // run, in words that say what it means for the model, and the run log has the rest.
-// A getter handed no run (`run=None`: used on its own) tells once in its own life.
+// A getter handed no run (`run=None`: used on its own, or by a check) tells as run_context::say_once does.
 void tell_untraced_once(const Deps &d, py::object self, py::error_already_set &e) {
     const std::string line =
         "Layers are chosen in the order the model defines them instead of by its data flow, as the model's graph "
         "cannot be parsed (" + text(e.value()) + "): the search may take layers that a traced graph leaves out, "
         "such as the model's first or last layer.";
-    py::object run = self.attr(PYX_ID(run));
-    if (!run.is_none()) {
-        run.attr("say_once")("untraced graph", line, d.logger.attr("name"), "warning");
-        return;
-    }
-    if (truthy(pyx::getattr_or(self, PYX_ID(_told_untraced), Py_False))) return;
-    self.attr(PYX_ID(_told_untraced)) = true;
-    d.logger.attr("warning")(line);
+    run_context::say_once(run_context::run_of(self), py::str("untraced graph"), line,
+                          text(d.logger.attr("name")).c_str(), "warning");
 }
 
 py::object graph_getter_layers(const Deps &d, py::object self, py::object model) {

@@ -150,9 +150,8 @@ std::string own_loop_digest(py::handle plan, py::handle trainer, py::handle own_
         fields = fields.attr("copy")();  // the loop's own fields stay as they are
         fields.attr("pop")("train_args", py::none());
     }
-    py::object memo_of_run = pyx::getattr_or(run, PYX_ID(key_memo), Py_None);
     HeldData held(pyx::getattr_or(trainer, PYX_ID(framework), Py_None), pyx::getattr_or(plan, PYX_ID(ds), Py_None),
-                  memo_of_run.is_none() ? py::object(py::dict()) : memo_of_run(),
+                  run.is_none() ? py::object(py::dict()) : py::object(run.attr(PYX_ID(key_memo))()),
                   py::reinterpret_borrow<py::object>(run));
     if (!args.is_none()) held.pair_copies(pyx::getattr_or(own_loop, PYX_ID(train_args), Py_None), args);
     return key_part_digest(py::make_tuple(py::type::of(own_loop), fields, args), "your training loop", run, true,

@@ -32,6 +32,18 @@ inline py::object run_of(py::handle holder) { return detail::handed(holder, PYX_
 /// run.
 inline py::object of_plan(py::handle plan) { return detail::handed(plan, PYX_ID(run_context), "run_context"); }
 
+/// The RunContext the training loop `loop` trains in (its `_run`), None outside a run, or for a loop read back
+/// from a file until a checkpoint hands it its fresh loop's run.
+inline py::object of_loop(py::handle loop) { return detail::handed(loop, PYX_ID(_run), "_run"); }
+
+/// Says the notice `key` (`line` at `level` on the logger named `logger`) once in `run`, a RunContext; a holder
+/// handed None (used on its own, or by a check) says it once in the run under way, else once in the process.
+inline void say_once(py::handle run, py::handle key, const std::string &line, const char *logger, const char *level) {
+    py::object say = run.is_none() ? py::module_::import("zorvat.run_context").attr("say_once")
+                                   : py::getattr(run, "say_once");
+    say(key, line, logger, level);
+}
+
 /// Whether the engine's own loop trains in `run` (a RunContext: it holds the loop it trains with), else the
 /// user's. Outside a run (None), the process's registered training source tells.
 inline bool engine_loop_trains(py::handle run) {

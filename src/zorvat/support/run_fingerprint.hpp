@@ -7,6 +7,7 @@
 // them, so that the steps after it draw what they would have drawn.
 #pragma once
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/run_context.hpp"
 #include "zorvat/support/stable_form.hpp"
 #include "zorvat/support/state_digest.hpp"
 
@@ -412,16 +413,12 @@ class KeyForm : public StableForm {
 /// no other training has, so that nothing is taken up for it, and the training
 /// goes on as with the cache off. The run log says what made such a key once
 /// per run (`run`, a RunContext, holds it as one notice of the line, however
-/// many keys of the run, a step's or its training loop's, meet it); outside a
-/// run (None) every key that meets it says it, as nothing tells one run from
-/// the next there.
+/// many keys of the run, a step's or its training loop's, meet it; None: see
+/// run_context::say_once).
 inline std::string unread_key_part(const std::string &what, py::error_already_set &e, py::handle run) {
-    py::str line("A rerun takes up nothing this training leaves: the key its work is kept under cannot read " + what +
-                 " (" + type_name(e.value()) + ": " + text(e.value()) + ")");
-    if (run.is_none())
-        py::module_::import("zorvat.console_log").attr("getLogger")("zorvat.run_fingerprint").attr("debug")(line);
-    else
-        run.attr("say_once")(py::make_tuple("unread key part", line), line, "zorvat.run_fingerprint", "debug");
+    const std::string line = "A rerun takes up nothing this training leaves: the key its work is kept under cannot "
+                             "read " + what + " (" + type_name(e.value()) + ": " + text(e.value()) + ")";
+    run_context::say_once(run, py::make_tuple("unread key part", line), line, "zorvat.run_fingerprint", "debug");
     return "unread-" + text(py::module_::import("uuid").attr("uuid4")().attr("hex"));
 }
 

@@ -420,9 +420,14 @@ def test_graph_getter_falls_back_to_the_flat_view(debug_log, trim_io, expected):
     (told,) = debug_log(logging.WARNING)
     assert told.startswith("Layers are chosen in the order the model defines them instead of by its data flow, as "
                            "the model's graph cannot be parsed (") and "data-dependent control flow" in told
-    # Used on its own, each getter tells once.
-    GraphGetter(ForwardPass(), trim_io=trim_io, include_linear=True, include_groups=True,
-                run=None).get_from_model(model)
+    # Used on its own, a getter tells once in the process, or in the run under way.
+    another = GraphGetter(ForwardPass(), trim_io=trim_io, include_linear=True, include_groups=True, run=None)
+    another.get_from_model(model)
+    assert len(debug_log(logging.WARNING)) == 1
+    run = RunContext()
+    run.begin()
+    another.get_from_model(model)
+    run.end()
     assert len(debug_log(logging.WARNING)) == 2
 
 

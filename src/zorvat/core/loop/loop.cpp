@@ -126,10 +126,6 @@ py::object loss_settings(py::handle loss) {
     return py::make_tuple(kind, settings);
 }
 
-// The run the loop trains in (a RunContext), None outside a run or for a loop
-// read back from a file, which takes no run along.
-py::object run_of_loop(py::handle loop) { return pyx::getattr_or(loop, PYX_ID(_run), Py_None); }
-
 // The main split's data as one digest (see training_data_digest). Reading a
 // whole split costs about a second for ten thousand images, so it is read when
 // a signature is first asked for, not by every run; the data do not change
@@ -144,7 +140,7 @@ py::object main_split_data(py::handle loop) {
         PyErr_Clear();
         return py::none();
     }
-    py::object digest = py::str(training_data_digest(py::reinterpret_steal<py::object>(split), run_of_loop(loop)));
+    py::object digest = py::str(training_data_digest(py::reinterpret_steal<py::object>(split), run_context::of_loop(loop)));
     loop.attr(PYX_ID(_data_digest)) = digest;
     return digest;
 }
@@ -159,7 +155,7 @@ py::object main_split_data(py::handle loop) {
 py::object run_settings_digest(py::handle loop) {
     py::object known = pyx::getattr_or(loop, PYX_ID(_settings_digest), Py_None);
     if (!known.is_none()) return known;
-    const py::object run = run_of_loop(loop);
+    const py::object run = run_context::of_loop(loop);
     std::string parts =
         key_part_digest(call_if_defined(loop.attr(PYX_ID(optimizer)), "hyperparameters"),
                         "the optimizer's hyperparameters", run, false) +
@@ -193,7 +189,7 @@ py::object run_settings_digest(py::handle loop) {
 py::object run_start_digest(py::handle loop) {
     py::object known = pyx::getattr_or(loop, PYX_ID(_start_digest), Py_None);
     if (!known.is_none()) return known;
-    return py::str(training_start_digest(loop.attr(PYX_ID(model)), run_of_loop(loop)));
+    return py::str(training_start_digest(loop.attr(PYX_ID(model)), run_context::of_loop(loop)));
 }
 
 /// loop.event_publisher.publish(event).
@@ -348,7 +344,7 @@ void run_epoch(const Deps &d, py::object self, bool open_record) {
         publish(d, self, PYX_ID(after_iteration));
         if (truthy(self.attr(PYX_ID(state)).attr(PYX_ID(finished)))) break;
         // May set torch's thread count, time passes of the model and say a line (see the function).
-        run_threads::refit_between_batches(pyx::getattr_or(self, PYX_ID(_run_threads), Py_None));
+        run_threads::refit_between_batches(self.attr(PYX_ID(_run_threads)));
     }
     // An epoch without a batch trains nothing: an iteration limit would never
     // be reached, and an epoch limit would hand back the untrained model.
@@ -477,7 +473,7 @@ py::object run_loop(const Deps &d, py::object self) {
     pyx::call_method(rvp, PYX_ID(publish), rv);
     py::object returned = rv.attr(PYX_ID(rval));
     // A training that said it failed fails whichever model a keeper hands back; weights speak for themselves.
-    note_training_outcome(run_of_loop(self), returned, noted_loop_failure(self));
+    note_training_outcome(run_context::of_loop(self), returned, noted_loop_failure(self));
     return returned;
 }
 
@@ -619,8 +615,8 @@ void loop_checkpoint_load(py::object self, py::object fresh_loop, py::object dum
         splits[key] = pyx::call_method(fresh_splits[key], PYX_ID(load_native_info), dumped_splits[key]);
     self.attr(PYX_ID(data_splits)) = splits;
     self.attr(PYX_ID(loss_function)) = fresh_loop.attr(PYX_ID(loss_function));
-    self.attr(PYX_ID(_run)) = run_of_loop(fresh_loop);
-    self.attr(PYX_ID(_run_threads)) = pyx::getattr_or(fresh_loop, PYX_ID(_run_threads), Py_None);
+    self.attr(PYX_ID(_run)) = run_context::of_loop(fresh_loop);
+    self.attr(PYX_ID(_run_threads)) = fresh_loop.attr(PYX_ID(_run_threads));
     self.attr(PYX_ID(optimizer)) =
         pyx::call_method(fresh_loop.attr(PYX_ID(optimizer)), PYX_ID(load_native_info), dumped_state["optimizer"]);
     self.attr(PYX_ID(reloading)) = true;
@@ -639,6 +635,9 @@ py::dict loop_getstate(py::object self) {
 
 void loop_setstate(py::object self, py::object state) {
     if (PyObject_GenericSetDict(self.ptr(), state.ptr(), nullptr) < 0) throw py::error_already_set();
+    // A file takes no run along: the loop read back trains in none until a checkpoint hands it its fresh loop's.
+    self.attr(PYX_ID(_run)) = py::none();
+    self.attr(PYX_ID(_run_threads)) = py::none();
     for (py::handle ext : self.attr(PYX_ID(_extensions))) ext.attr(PYX_ID(main_loop)) = self;
     self.attr(PYX_ID(event_publisher)).attr(PYX_ID(main_loop)) = self;
     self.attr(PYX_ID(return_value_publisher)).attr(PYX_ID(main_loop)) = self;
