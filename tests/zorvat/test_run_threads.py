@@ -446,9 +446,11 @@ def whole_run(machine, clocks, caplog, monkeypatch, tmp_path, load_rises_at):
 
 
 # A whole run at torch's default count: the machine is read when run() starts (before the run computes anything)
-# and before each later phase that runs the model, in the order they run; the load that rises once the search is estimated (leaving
-# no core free) lowers the count before the first training, with the line and the estimate said again before
-# that training starts; torch's count is back when run() ends and the run's count is gone with it.
+# and before each later phase that runs the model, in the order they run; the load that rises once the search is
+# estimated (leaving no core free) lowers the count before the first training, with its line, and with the
+# estimate said again where a quarter of the pace moves it into another whole second (on this machine's real
+# clock: a busy machine's slower epoch does); torch's count is back when run() ends and the run's count is gone
+# with it.
 def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_before_the_next(
         machine, clocks, caplog, monkeypatch, tmp_path):
     made, counts, lines = whole_run(machine, clocks, caplog, monkeypatch, tmp_path, "Estimated time of the search:")
@@ -462,7 +464,9 @@ def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_befo
                           "before the estimate of the search"]
     assert "before a training" in phases[5:] and phases[-1] == "before the result's measurements"
     lowered, training = lines.index(LOWERED), lines.index("Starting ... [0%]", lines.index("Phase 1"))
-    assert not any(line.startswith("Estimated time of the search, said again") for line in lines)
+    again = [i for i, line in enumerate(lines)
+             if line.startswith("Estimated time of the search, said again now that it runs on")]
+    assert all(lowered < i < training and "runs on 1 thread" in lines[i] for i in again) and len(again) <= 1
     assert lines.index("Threads read before a training") < lowered < training
     assert counts["set"][-1] == 8 and not hasattr(made, "run_threads")
 
