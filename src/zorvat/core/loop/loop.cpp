@@ -655,8 +655,8 @@ py::object define_training_loop(py::module_ &m, const Deps &d) {
              "A loop over `data_splits[main_split]` training `model`, with the given extensions added, in the run "
              "`run` (a RunContext): its thread count is read again between batches every few seconds, its record "
              "notes why a training failed, and it says once in the run what the loop's key cannot read. None, "
-             "given for a loop outside a run, reads and notes nothing, and says what its key cannot read each time it "
-             "meets it.")
+             "given for a loop outside a run, reads and notes nothing, and says what its key cannot read once in "
+             "the run under way, or else in the process.")
         .def_property_readonly("epochs", [](py::object self) -> py::object { return self.attr(PYX_ID(state)).attr(PYX_ID(epochs)); },
                                "The number of epochs begun.")
         .def_property_readonly("iterations", [](py::object self) -> py::object {
