@@ -26,7 +26,7 @@ import sys
 import tempfile
 import time
 
-from worker_runs import load, worker_run
+from worker_runs import load, trained_reference, worker_run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -110,15 +110,8 @@ def worker(case, items, drawn, mode, epochs):
         indices = list(range(0, items, max(1, items // drawn)))[:drawn]
         train = DataLoader(dataset, batch_size=64, sampler=Subsample(indices, 1920, g))
     val = DataLoader(TensorDataset(base, torch.arange(64) % 10), batch_size=64)
-    model = nn.Sequential(nn.Flatten(), nn.Linear(base[0].numel(), 64), nn.ReLU(), nn.Linear(64, 64), nn.ReLU(),
-                          nn.Linear(64, 10))
-    # Trained first, as the reference a user hands over: the search then has a target to keep.
-    optimizer = torch.optim.Adam(model.parameters(), lr=1e-2)
-    for _ in range(200):
-        optimizer.zero_grad()
-        nn.functional.cross_entropy(model(base), torch.arange(64) % 10).backward()
-        optimizer.step()
-    model.eval()
+    model = trained_reference(nn.Sequential(nn.Flatten(), nn.Linear(base[0].numel(), 64), nn.ReLU(),
+                                            nn.Linear(64, 64), nn.ReLU(), nn.Linear(64, 10)), base, 200)
     config = {"optimization": mode, "delta": 0.1, "export": {"format": "native",
                                                               "kwargs": {"root_path": tempfile.mkdtemp()}},
               "full_trainer": {"epochs": epochs, "eval_skip": 0, "early_stopping_patience": 5, "eval_split": "val"},

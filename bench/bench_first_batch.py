@@ -24,7 +24,7 @@ import sys
 import tempfile
 import time
 
-from worker_runs import load, worker_run
+from worker_runs import load, trained_reference, worker_run
 
 KINDS = ("shuffled", "distributed", "user sampler", "batch sampler")
 
@@ -109,13 +109,8 @@ def worker(kind, items, cache):
     plain = time.perf_counter() - plain
     state["reads"] = 0
     val = DataLoader(TensorDataset(base, torch.arange(64) % 10), batch_size=64)
-    model = nn.Sequential(nn.Linear(16, 32), nn.ReLU(), nn.Linear(32, 32), nn.ReLU(), nn.Linear(32, 10))
-    optimizer = torch.optim.Adam(model.parameters(), lr=1e-2)
-    for _ in range(150):
-        optimizer.zero_grad()
-        nn.functional.cross_entropy(model(base), torch.arange(64) % 10).backward()
-        optimizer.step()
-    model.eval()
+    model = trained_reference(nn.Sequential(nn.Linear(16, 32), nn.ReLU(), nn.Linear(32, 32), nn.ReLU(),
+                                            nn.Linear(32, 10)), base, 150)
     config = {"optimization": "latency", "delta": 0.1,
               "export": {"format": "native", "kwargs": {"root_path": tempfile.mkdtemp()}},
               "full_trainer": {"epochs": 1, "eval_skip": 0, "early_stopping_patience": 1, "eval_split": "val"},

@@ -1,5 +1,6 @@
 """One measured run of a bench in a process and an engine home of its own, at one torch thread, the console
-quiet, the result cache on or off; and the machine's load, printed beside a bench's figures."""
+quiet, the result cache on or off; the reference model such a run optimizes; and the machine's load, printed
+beside a bench's figures."""
 import json
 import os
 import subprocess
@@ -22,3 +23,18 @@ def load():
     """The machine's load average over the last minute."""
     with open("/proc/loadavg") as f:
         return f.read().split()[0]
+
+
+def trained_reference(model, inputs, steps):
+    """``model`` trained on ``inputs`` (64 patterns, labelled 0 to 9 in turn), as the reference a user hands over:
+    the search then has a target to keep. Torch is imported by the worker that calls it, not by the bench."""
+    import torch
+    from torch import nn
+
+    labels = torch.arange(len(inputs)) % 10
+    optimizer = torch.optim.Adam(model.parameters(), lr=1e-2)
+    for _ in range(steps):
+        optimizer.zero_grad()
+        nn.functional.cross_entropy(model(inputs), labels).backward()
+        optimizer.step()
+    return model.eval()
