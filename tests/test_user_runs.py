@@ -14,7 +14,7 @@ import pytest
 import torch
 from torch.utils.data import DataLoader
 
-from zorvat import Zorvat, training
+from zorvat import Zorvat, run_context, training
 from zorvat.training import ExternalTrainingLoop
 from zorvat_torch.framework import TorchFramework
 from zorvat_torch.losses import accuracy
@@ -144,7 +144,7 @@ def test_a_finished_run_keeps_no_model_of_the_users_alive(mode, trained_state, t
 def own_loop_run(trained_state, root, stop_at, own):
     """A "latency" run on the user's own loop (`own`; else the engine's) whose training function trains on the
     user's loaders, stopped with Ctrl-C at the `stop_at`-th evaluation (None: never); weak references to all the
-    user made for it."""
+    user made for it and to the run's context, and the job, which the caller keeps as a notebook does."""
     data = model_zoo.data_splits(NAME)
     config = config_for("latency", root)
 
@@ -162,18 +162,27 @@ def own_loop_run(trained_state, root, stop_at, own):
         config["external_training_loop"] = ExternalTrainingLoop(train, {"epochs": 1, "validation": False,
                                                                          "lr": 1e-3})
         made.update(loop=config["external_training_loop"], train=train)
-    job = Zorvat(TorchFramework(), data, reference(trained_state), config, eval_func=StoppedOnce(stop_at))
+    stopped, runs = StoppedOnce(stop_at), []
+
+    def evaluation(model, data_loader, device=None):
+        runs[:] = runs or [run_context._run_under_way]  # the module's weak reference, itself
+        return stopped(model, data_loader, device=device)
+    job = Zorvat(TorchFramework(), data, reference(trained_state), config, eval_func=evaluation)
     try:
         job.run()
     except KeyboardInterrupt:
         pass
-    return {name: weakref.ref(value) for name, value in made.items()}
+    return dict({name: weakref.ref(value) for name, value in made.items()}, **{"run context": runs[0]}), job
 
 
 @pytest.mark.parametrize("stop_at", [None, 3], ids=["finished", "stopped by Ctrl-C"])
 @pytest.mark.parametrize("own", [True, False], ids=["own loop", "engine's loop"])
 def test_what_the_user_made_for_a_run_is_freed_when_it_ends(own, stop_at, trained_state, tmp_path):
-    made = own_loop_run(trained_state, tmp_path, stop_at, own)
+    made, job = own_loop_run(trained_state, tmp_path, stop_at, own)
+    gc.collect()
+    # The run is over while the job lives on (a notebook's variable): nothing of it holds the run's context.
+    assert made.pop("run context")() is None
+    del job  # it holds the data the user gave it
     gc.collect()
     assert {name for name, ref in made.items() if ref() is not None} == set()
     assert training.training_source_is_zorvat()

@@ -1640,8 +1640,26 @@ void set_stage(py::object self, const char *stage) { self.attr(PYX_ID(stage)) = 
 
 constexpr const char *kSetUp = "the set-up (configuration, model and data checks)";
 
+/// The conductor holds its run while showtime() runs it and lets it go when it ends, however it ends: the job
+/// keeps the conductor for its callers, and a run that is over is kept by nothing of it.
+class RunHeld {
+  public:
+    RunHeld(py::object conductor, py::object run) : conductor_(std::move(conductor)) {
+        conductor_.attr(PYX_ID(run)) = std::move(run);
+    }
+    ~RunHeld() {
+        py::error_scope keep;  // an error on its way out stays the one raised
+        if (PyObject_SetAttr(conductor_.ptr(), PYX_ID(run).ptr(), Py_None) < 0) PyErr_Clear();
+    }
+    RunHeld(const RunHeld &) = delete;
+    RunHeld &operator=(const RunHeld &) = delete;
+
+  private:
+    py::object conductor_;
+};
+
 py::object showtime(const Deps &d, py::object self, py::object dryrun, py::object run) {
-    self.attr(PYX_ID(run)) = run;
+    RunHeld held(self, std::move(run));
     // What this run finds and writes, for the summary that closes it.
     self.attr(PYX_ID(outcome)) = py::none();
     self.attr(PYX_ID(exported)) = py::list();
