@@ -48,8 +48,8 @@ from torch_pruning.dependency import index_mapping as tp_index_mapping
 from torch_pruning.pruner import function as tp_function
 
 from zorvat.framework.graph.surgeon import GraphSurgeon
-from zorvat_torch.data import tensor_leaves
 from zorvat_torch.reuse import CallCounter, call_model, kept_modules
+from zorvat_torch.tensors import tensor_leaves
 
 __all__ = ["TorchGraphSurgeon", "build_dependency_graph", "dismantle_dependency_graph", "prune_module_channels"]
 

@@ -57,6 +57,37 @@ def test_a_loader_giving_fewer_batches_than_its_length_is_warned_of_once(caplog,
                                   "promises 15")
 
 
+class EndlessSampler(torch.utils.data.Sampler):
+    """Indexes of a 60-sample set, round and round, never ending; its length promises 20."""
+
+    def __iter__(self):
+        return itertools.cycle(range(60))
+
+    def __len__(self):
+        return 20
+
+
+@pytest.mark.parametrize("sampler, passes, drawn, warned", [
+    (ShortSampler(20), 2, None, 1),   # longer than it promises in every pass: said once
+    (EndlessSampler(), 1, 6, 1),      # never ends: said as the batch past its length is drawn
+    (EndlessSampler(), 1, 5, 0),      # up to its length, nothing to say
+])
+def test_a_loader_giving_more_batches_than_its_length_is_said_once_as_it_draws_them(caplog, sampler, passes, drawn,
+                                                                                      warned):
+    native = DataLoader(TensorDataset(torch.zeros(60, 2), torch.zeros(60)), batch_size=4, sampler=sampler) \
+        if isinstance(sampler, EndlessSampler) else \
+        DataLoader(TensorDataset(torch.zeros(80, 2), torch.zeros(80)), batch_sampler=sampler)
+    loader = TorchDataLoader(native)
+    with caplog.at_level(logging.WARNING):
+        for _ in range(passes):
+            list(itertools.islice(loader, drawn))
+    told = [r.getMessage() for r in caplog.records if "length promises" in r.getMessage()]
+    assert told == ["A data loader over TensorDataset gives more batches in a pass than the {} its length promises: "
+                    "each epoch over it trains or evaluates on every batch it gives, and one whose sampler never ends "
+                    "never ends; mend its sampler or its dataset's __len__ if that is not what you meant".format(
+                        len(native))] * warned
+
+
 def test_a_short_loader_is_warned_of_in_each_run_that_reads_it(caplog):
     # A second run in the same notebook writes a run log of its own, which must say it too.
     from zorvat.run_context import RunContext
