@@ -509,9 +509,8 @@ def test_the_keys_read_goes_in_blocks_and_sample_by_sample_where_samples_do_not_
     with caplog.at_level(logging.INFO):
         assert train.key_read().bad == [6_500]
     followed = [r.getMessage() for r in caplog.records if r.getMessage().startswith("The rerun key has read")]
-    # The first sample alone sizes the blocks.
-    assert followed == ["The rerun key has read {:,} of the 7,000 samples of data_splits['train']".format(done)
-                        for done in range(1, 7_000, 512)]
+    assert followed[0] == "The rerun key has read 512 of the 7,000 samples of data_splits['train']"
+    assert len(followed) == 7_000 // 512
     assert whole_read_lines(caplog) == [
         "The rerun key reads the 7,000 samples data_splits['train'] can draw, once, before anything trains (its "
         "loader may draw any of them), as the result cache keeps each training under every sample it may draw; "
@@ -550,8 +549,8 @@ def test_the_keys_read_holds_no_more_than_a_blocks_bytes_of_samples_whatever_the
     monkeypatch.setattr(torch_key_read, "_READ_BLOCK_BYTES", 1 << 20)
     train = TorchDataLoader(DataLoader(Made(), batch_size=8, shuffle=True))
     assert train.key_read().bad == []
-    assert sum(blocks) == 2_000 and blocks[0] == 1  # its first sample sizes the blocks
-    assert max(blocks) == min(torch_key_read._READ_BLOCK, (1 << 20) // size)
+    assert sum(blocks) == 2_000  # its first sample sizes the first block, before it is read
+    assert max(blocks) == blocks[0] == min(torch_key_read._READ_BLOCK, (1 << 20) // size)
 
 
 class EndlessBatches(Sampler):

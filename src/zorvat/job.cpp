@@ -662,8 +662,8 @@ private:
 /// The run's context (zorvat/run_context.cpp), made when run() starts and handed down to the conductor: torch's
 /// thread count for the run (zorvat/run_threads.cpp), made and started first (every phase that runs the model
 /// reaches it as the run's count), whether it keys its trainings, the search's estimate, the record of failed
-/// trainings and the last step line. When run() ends, however it ends, torch's count is put back. The run owns it: neither the user's
-/// framework object nor a module keeps any of it for the next run.
+/// trainings and the last step line. When run() ends, however it ends, torch's count is put back. The run owns
+/// it: neither the user's framework object nor a module keeps any of it for the next run.
 class ContextOfTheRun {
 public:
     explicit ContextOfTheRun(py::object self) {

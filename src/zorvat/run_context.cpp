@@ -1,8 +1,9 @@
 // What one run() holds while it runs: its thread count, the estimate of its search, the record of its trainings
-// that failed, its last step line, the training loop it trains with and the notices it said once. The job makes
-// one `RunContext` for each run() and hands it down (the conductor and the composer take it as their `run`), so
-// that nothing of one run is left in a module for the next: a second run() on the same object, or a new object's
-// run after a Ctrl-C, starts from a context of its own.
+// that failed, its last step line, the training loop it trains with, the notices it said once, whether it keys its
+// trainings and what its keys read of the data (each loader read once a run, whoever asks: its checks, every
+// key). The job makes one `RunContext` for each run() and hands it down (the conductor and the composer take it as
+// their `run`), so that nothing of one run is left in a module for the next: a second run() on the same object, or
+// a new object's run after a Ctrl-C, starts from a context of its own.
 //
 // Its rules are its methods: a training's outcome is noted and judged by the model it produced (the one rule of
 // support/training_failure.hpp), a notice is said once per run, and what the run registers in the process (the
@@ -346,8 +347,9 @@ void define_run_context(py::module_ &m, py::handle SetAside) {
              "search while the search runs, else None), `failed_trainings` (id(model) -> (a weak reference to the "
              "model, why its training failed[, the training that failed when it was a fine-tuning between its "
              "changes]), written by its methods alone), `last_step` (the last step "
-             "line said, or None) and `training_loop` (the user's loop the run trains with, or None for the "
-             "engine's own).")
+             "line said, or None), `training_loop` (the user's loop the run trains with, or None for the "
+             "engine's own), `keys` (whether it keys its trainings) and, through key_read(), the rerun key's read "
+             "of each loader, made once in the run.")
         .def("__init__", &run_context_init, "threads"_a = py::none(), "keys"_a = false,
              "A run that has not begun: no estimate, no failed training, no step, the engine's own loop, no "
              "notice said, nothing read for a key; `keys`: whether it keeps its trainings under a rerun key (the "

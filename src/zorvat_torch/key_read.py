@@ -305,31 +305,36 @@ def _read_failed(words, index, error):
 def _read_samples(dataset, rows, digest=None, progress=None, words="the training split"):
     """Reads the samples of the map-style ``dataset`` at ``rows`` (an int64 array, or none for every sample)
     once, feeding them into ``digest`` when one is given; gives the indexes of those that hold a NaN or an
-    infinity, in order. Samples are read in blocks sized from the largest sample read so far (the first block is
-    its first sample alone), each collated as a loader collates a batch, digested and checked at once; a block
-    whose samples do not collate (images of an imaging library, samples of other shapes) goes sample by sample.
-    ``progress``, where given, is told the count read after each block; a sample the dataset fails to give
-    stops the read with the ZUserError of :func:`_read_failed`, naming ``words``."""
+    infinity, in order. Samples are read in blocks sized before each is read from the largest sample read so far
+    (the first sample alone sizes the first block), each collated as a loader collates a batch, digested and
+    checked at once; a block whose samples do not collate (images of an imaging library, samples of other
+    shapes) goes sample by sample. ``progress``, where given, is told the count read after each block; a sample
+    the dataset fails to give stops the read with the ZUserError of :func:`_read_failed`, naming ``words``."""
     if type(dataset) is TensorDataset:
         return _read_tensors(list(dataset.tensors), rows, digest, progress)
     indexes = np.arange(len(dataset), dtype=np.int64) if rows is None else rows
-    bad, start, step, largest = [], 0, 1, 0
+
+    def read(index):
+        try:
+            return dataset[index]
+        except Exception as error:
+            raise _read_failed(words, index, error) from error
+
+    bad, start, samples, largest = [], 0, [], None
     while start < len(indexes):
+        if largest is None:
+            samples = [read(int(indexes[0]))]
+            largest = held_bytes(samples[0])
+        step = max(1, min(_READ_BLOCK, _READ_BLOCK_BYTES // max(1, largest)))
         block = indexes[start:start + step].tolist()
-        samples = []
-        for index in block:
-            try:
-                samples.append(dataset[index])
-            except Exception as error:
-                raise _read_failed(words, index, error) from error
+        samples.extend(read(index) for index in block[len(samples):])
         found, each = _block_checked(samples, digest)
         bad.extend(block[row] for row in found)
         largest = max(largest, each)
-        del samples
+        samples = []
         start += len(block)
         if progress is not None:
             progress(start)
-        step = max(1, min(_READ_BLOCK, _READ_BLOCK_BYTES // max(1, largest)))
     return bad
 
 

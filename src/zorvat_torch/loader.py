@@ -30,8 +30,8 @@ from zorvat_torch.batch_check import _Checked, _finite_or_refused, _index_trail
 from zorvat_torch.forward import TorchForwardPass, _refuse_failed_batch, _refuse_listed_inputs
 from zorvat_torch.key_read import KeyRead
 from zorvat_torch.samplers import first_draws
-from zorvat_torch.tensors import (_batch_len, _fixed_random_streams, _holds_no_sample, _output_loss,
-                                  _streams_left_alone, _training_left_alone, evaluation_mode, held_bytes)
+from zorvat_torch.tensors import (_batch_len, _holds_no_sample, _output_loss, _OwnStreams, _streams_left_alone,
+                                  _training_left_alone, evaluation_mode, held_bytes)
 
 logger = logging.getLogger("zorvat.torch.data")
 
@@ -45,10 +45,10 @@ _KEPT_BYTES = 64 << 20
 class _FirstBatches:
     """The first batches of a loader that the engine's own reads take, drawn once from one iterator and shared:
     those drawn are kept (up to `_KEPT_BYTES`) for every read that comes after, and a read that wants more draws
-    on from the same iterator. Each batch is drawn under fixed seeds, with the user's random streams and the
-    loader's own generators put back: the engine's reads are alike in every run, and move nothing a training
-    draws. A batch that holds no sample is skipped, and said, as a pass skips it; a batch of the training split
-    is checked as it is drawn. Ended by the loader's first pass of a training or an evaluation."""
+    on from the same iterator. They are drawn from random streams of their own (see _OwnStreams), seeded alike
+    in every run: the engine's reads are alike in every run, and move nothing a training draws. A batch that
+    holds no sample is skipped, and said, as a pass skips it; a batch of the training split is checked as it is
+    drawn. Ended by the loader's first pass of a training or an evaluation."""
 
     def __init__(self, loader):
         self.loader = loader
@@ -58,6 +58,7 @@ class _FirstBatches:
         self.given = 0                       # batches drawn that hold a sample
         self._batches = self._trail = None   # the iterator, and the indexes it draws
         self._drawn = 0                      # batches its pass gave, empty ones included
+        self._streams = _OwnStreams(loader.native_dl)
 
     def _start(self):
         native = self.loader.native_dl
@@ -71,7 +72,7 @@ class _FirstBatches:
         """The next batch that holds a sample and the indexes drawn for it, kept while the bound allows; None
         where the iterator's pass ends (the next draw starts another)."""
         native = self.loader.native_dl
-        with _fixed_random_streams(native):
+        with self._streams:
             if self._batches is None:
                 self._start()
             while True:
@@ -88,8 +89,8 @@ class _FirstBatches:
                 self.loader._tell_empty(self._drawn - 1)
         self.given += 1
         if self.loader.split == "train":
-            place = "its first batch" if self.given == 1 else \
-                "batch {} of the first batches the engine reads of it for its checks".format(self.given)
+            place = "its first batch" if self.given == 1 else "batch {} of the first batches the engine reads of " \
+                "it for its own checks and timings".format(self.given)
             _finite_or_refused(batch, self.loader._split_words() + ": ", place, indexes, native.dataset)
         size = held_bytes(batch)
         if not self.kept or self.kept_bytes + size <= _KEPT_BYTES:

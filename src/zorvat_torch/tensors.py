@@ -223,3 +223,44 @@ def _streams_left_alone(native_dl):
             np.random.set_state(numpy_state)
             for generator, state in zip(generators, states):
                 generator.set_state(state)
+
+
+class _OwnStreams:
+    """Random streams of the engine's own for a series of draws from ``native_dl`` (a native loader or none):
+    Python's, numpy's and torch's, and the loader's own generators, seeded alike when made and going on from
+    draw to draw, swapped in for each draw (``with streams:``) and the user's put back after it. A series read
+    in several goes draws as it would in one, and moves nothing of the user's."""
+
+    def __init__(self, native_dl=None):
+        self.generators = _loader_generators(native_dl)
+        self.states = None
+
+    def _taken(self):
+        return (random.getstate(), np.random.get_state(), torch.random.get_rng_state(),
+                [g.get_state() for g in self.generators])
+
+    def _put(self, states):
+        python, numpy, own_torch, generators = states
+        random.setstate(python)
+        np.random.set_state(numpy)
+        torch.random.set_rng_state(own_torch)
+        for generator, state in zip(self.generators, generators):
+            generator.set_state(state)
+
+    def __enter__(self):
+        self.users = self._taken()
+        if self.states is None:
+            torch.manual_seed(0)
+            random.seed(0)
+            np.random.seed(0)
+            for generator in self.generators:
+                generator.manual_seed(0)
+        else:
+            self._put(self.states)
+        return self
+
+    def __exit__(self, *exc):
+        self.states = self._taken()
+        self._put(self.users)
+        self.users = None
+        return False

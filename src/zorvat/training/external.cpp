@@ -53,7 +53,8 @@ void fill_originals(py::dict memo, py::dict originals) {
     if (!PyList_Check(kept)) return;
     py::list copied = py::reinterpret_borrow<py::list>(kept);
     for (py::handle original : copied) {
-        PyObject *copy = PyDict_GetItemWithError(memo.ptr(), py::int_(reinterpret_cast<uintptr_t>(original.ptr())).ptr());
+        py::int_ id(reinterpret_cast<uintptr_t>(original.ptr()));
+        PyObject *copy = PyDict_GetItemWithError(memo.ptr(), id.ptr());
         if (!copy) {
             if (PyErr_Occurred()) throw py::error_already_set();
             continue;
