@@ -58,7 +58,13 @@ def first_draws(native_dl):
     if size <= 0:
         return None
     if _torch_own(sampler, RandomSampler):
-        return _batched(_random_picks(size), len(sampler), native_dl.batch_size, native_dl.drop_last)
+        try:  # it draws below its own data source's length, which may not be the loader's dataset's
+            drawn_from = len(sampler.data_source)
+        except TypeError:
+            return None
+        if drawn_from <= 0:
+            return None
+        return _batched(_random_picks(drawn_from), len(sampler), native_dl.batch_size, native_dl.drop_last)
     if not _torch_own(sampler, DistributedSampler):
         return None
     share = _share(sampler, size)

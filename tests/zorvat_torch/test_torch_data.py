@@ -6,7 +6,7 @@ import re
 
 import pytest
 import torch
-from torch.utils.data import DataLoader, TensorDataset
+from torch.utils.data import DataLoader, DistributedSampler, RandomSampler, TensorDataset
 
 from halvorin.profiler import Device
 from zorvat.errors import NotSupportedError, UnrecognizedInputError, ZUserError, ZUserValueError
@@ -139,6 +139,40 @@ def test_a_batch_that_holds_no_sample_is_skipped_and_said_once_naming_the_split(
     told = [r.getMessage() for r in caplog.records]
     assert len(told) == 1, told  # neither a second pass nor a short one
     assert told[0].startswith(f"data_splits['train']: batch {empty} of a pass over the loader holds no sample")
+
+
+# Loaders whose every pass first draws over the whole dataset (torch's own RandomSampler and DistributedSampler),
+# over 50 samples: (the loader's keywords, whether the engine's picks are the sampler's own draws)
+SHUFFLING = {
+    "shuffled": (dict(batch_size=8, shuffle=True), False),
+    "shuffled, last batch dropped": (dict(batch_size=8, shuffle=True, drop_last=True), False),
+    "20 drawn with replacement": (dict(batch_size=8, sampler=RandomSampler(range(50), True, num_samples=20)), False),
+    "one sample at a time": (dict(batch_size=None, shuffle=True), False),
+    "a DistributedSampler's share": (dict(batch_size=8, sampler=DistributedSampler(
+        range(50), num_replicas=3, rank=2, shuffle=False)), True),
+    "a DistributedSampler that shuffles": (dict(batch_size=8, sampler=DistributedSampler(
+        range(50), num_replicas=3, rank=2, seed=1)), False),
+}
+
+
+@pytest.mark.parametrize("what", SHUFFLING)
+def test_the_engines_first_batches_behind_a_shuffling_sampler_start_no_pass_of_it(what, monkeypatch):
+    """They are drawn through the loader from indexes its sampler can draw, an epoch of them at most."""
+    keywords, own_draws = SHUFFLING[what]
+    native = DataLoader(TensorDataset(torch.arange(50.0)[:, None], torch.zeros(50)), **keywords)
+    drawn = [list(batch) for batch in native.batch_sampler] if native.batch_sampler is not None else list(native.sampler)
+    def refused(self):  # as torch's own: nothing is drawn before the pass's first index is asked for
+        pytest.fail("a pass of the sampler started")
+        yield
+
+    monkeypatch.setattr(type(native.sampler), "__iter__", refused)
+    loader = TorchDataLoader(native)
+    firsts = [x for x, _ in loader.first_batches()]
+    assert [len(x) for x in firsts] == [len(b) if isinstance(b, list) else 1 for b in drawn]  # as a pass batches
+    values = torch.cat([x.reshape(-1) for x in firsts])
+    assert ((values >= 0) & (values < 50)).all()
+    if own_draws:
+        assert values.tolist() == [float(i) for b in drawn for i in b]
 
 
 def test_loader_refuses_what_is_not_a_torch_data_loader():
