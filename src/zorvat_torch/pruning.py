@@ -57,8 +57,8 @@ from torch_pruning.pruner import function as tp_function
 
 from zorvat.framework.graph.surgeon import GraphSurgeon
 from zorvat_torch.channel_flow import Place, follow_channels, place_text
-from zorvat_torch.data import tensor_leaves
 from zorvat_torch.reuse import call_model, kept_modules
+from zorvat_torch.tensors import tensor_leaves
 
 __all__ = ["TorchGraphSurgeon", "build_dependency_graph", "dismantle_dependency_graph", "prune_module_channels"]
 
