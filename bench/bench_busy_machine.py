@@ -422,7 +422,8 @@ class Anatomy:
         from halvorin.profiler import ComputeExecutionTime
         from zorvat.core.loop.loop import TrainingLoop
         self.seconds = {"training": 0.0, "evaluation": 0.0, "exports": 0.0, "side-by-side timing": 0.0}
-        self.timings = []  # each side-by-side timing's seconds and rounds, in order: the result's, the second best's
+        # Each side-by-side timing's seconds, in order, and the second best's within the result's (its rounds).
+        self.timings = []
         self.depth = 0
         self.patched = [(TrainingLoop, "loop", "training"), (torch_framework, "accuracy", "evaluation"),
                         (torch_model.TorchModel, "save_as", "exports"),
@@ -442,14 +443,16 @@ class Anatomy:
             if anatomy.depth:
                 return original(*args, **kwargs)
             anatomy.depth += 1
-            start = time.perf_counter()
+            start, returned = time.perf_counter(), None
             try:
-                return original(*args, **kwargs)
+                returned = original(*args, **kwargs)
+                return returned
             finally:
                 anatomy.seconds[part] += time.perf_counter() - start
                 anatomy.depth -= 1
                 if part == "side-by-side timing":
-                    anatomy.timings.append(time.perf_counter() - start)
+                    beside = getattr(returned, "beside", None)
+                    anatomy.timings.append((time.perf_counter() - start, None if beside is None else beside.seconds))
         return wrapper
 
     def restore(self):
@@ -494,14 +497,15 @@ def phase_profile(repeats, quick):
           f"medians of {repeats}; importing onnx, which a process's first ONNX export does, took {imported:.1f} s "
           "before them", flush=True)
     print("\n| mode | wall s | training | evaluation | engine's own | of which exports | of which timing | "
-          "each run's timings: result's s / second best's s | load |")
+          "each run's timings: s (the second best's s in the result's rounds) | load |")
     print("|---|---|---|---|---|---|---|---|---|")
     for mode in ("latency", "compression"):
         runs = [profile_demo(mode, quick) for _ in range(repeats)]
         wall = statistics.median(run[0] for run in runs)
         parts = {part: statistics.median(run[1][part] for run in runs) for part in runs[0][1] if part != "timings"}
         own = wall - parts["training"] - parts["evaluation"]
-        timings = "; ".join(" / ".join(f"{t:.2f}" for t in run[1]["timings"]) or "none" for run in runs)
+        timings = "; ".join(" / ".join(f"{t:.2f}" + ("" if second is None else f" ({second:.2f})")
+                                       for t, second in run[1]["timings"]) or "none" for run in runs)
         print(f"| {mode} | {wall:.1f} | {parts['training']:.1f} s ({parts['training'] / wall:.0%}) | "
               f"{parts['evaluation']:.1f} s ({parts['evaluation'] / wall:.0%}) | {own:.1f} s ({own / wall:.0%}) | "
               f"{parts['exports']:.1f} s | {parts['side-by-side timing']:.1f} s | {timings} | "
