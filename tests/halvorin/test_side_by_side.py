@@ -554,7 +554,8 @@ def test_a_third_model_is_timed_in_a_quarter_of_the_rounds_on_the_same_readings_
     assert (clock.order.count("r"), clock.order.count("c")) == (passes_alone["r"], passes_alone["c"])
     beside, warm = timing.beside, third[-1] if isinstance(third, list) else third
     assert (beside.rounds, beside.host_rounds, beside.ratio) == (2, 8, pytest.approx(warm / reference))
-    assert beside.reference_ms == pytest.approx(1000 * reference) and clock.order.count("b") == spent
+    assert beside.reference_ms == timing.reference_ms == pytest.approx(1000 * reference)
+    assert beside.candidate_ms == pytest.approx(beside.reference_ms * beside.ratio) and clock.order.count("b") == spent
     assert beside.seconds <= timing.seconds / 4
     if passes == 1:
         first = clock.order.index("b")
@@ -565,24 +566,31 @@ def test_a_third_model_is_timed_in_a_quarter_of_the_rounds_on_the_same_readings_
 
 # A comparison times a third model (the second best) in its own rounds: that model's time and side-by-side
 # timing become those, its line names the model whose rounds it shared, and its comparison afterwards takes no
-# rounds of its own.
+# rounds of its own. Every line gives the reference the one time of those rounds: here the two rounds the third
+# model joins read the reference at 12 ms, the other six at 10.
 def test_a_comparison_times_a_third_model_in_its_rounds_and_its_line_says_so(clock):
-    def prepare(model, splits, batch_size, device):
-        return clock.runner(model, {"ref": 0.010, "best": 0.006, "second": 0.004}[model])
+    # The reference's passes: a warm-up, the reading that counts its passes, then two a round.
+    passes = {"ref": [0.010] * 2 + [0.012] * 2 + [0.010] * 6 + [0.012] * 2 + [0.010] * 100,
+              "best": 0.006, "second": 0.004}
 
-    functions = [ComputeExecutionTime(prepare)]
+    def prepare(model, splits, batch_size, device):
+        return clock.runner(model, passes[model])
+
+    functions = [ComputeExecutionTime(prepare, paired={"max_rounds": 8})]
     reference = Profiler("ref", {}, name="Reference Model", functions=functions)
     best = Profiler("best", {}, name="Optimized Model", functions=functions)
     second = Profiler("second", {}, name="Second Model", functions=functions)
     best.compare(reference, recompute=True, beside=second)
     timing = second.side_by_side
     assert second.side_by_side_reference is reference and timing is best.side_by_side.beside
-    assert (timing.ratio, second.status_get("execution_time")) == (pytest.approx(0.4), pytest.approx(4.0))
-    assert reference.status_get("execution_time") == pytest.approx(timing.reference_ms) == pytest.approx(10.0)
+    assert timing.ratio == pytest.approx(0.004 / 0.012)
+    assert reference.status_get("execution_time") == timing.reference_ms == best.side_by_side.reference_ms == \
+        pytest.approx(10.0)
+    assert second.status_get("execution_time") == timing.candidate_ms == pytest.approx(10.0 * timing.ratio)
     before = len(clock.order)
     result = second.compare(reference)
-    assert len(clock.order) == before
-    assert ("time 40.0% +/- 2.0% of the reference, measured side by side in the rounds that timed Optimized Model "
+    assert len(clock.order) == before and result["execution_time"][1] == pytest.approx(10.0)
+    assert ("time 33.3% +/- 2.0% of the reference, measured side by side in the rounds that timed Optimized Model "
             "(2 of its 8 rounds, " in second._format_comparison(reference, result, True))
 
 

@@ -430,7 +430,7 @@ class Profiler:
             self._hold_timing(timing, other, batch_size)
             if third is not None and timing.beside is not None:
                 timing.beside.host = self._label()
-                third._hold_timing(timing.beside, other, batch_size)
+                third._hold_timing(timing.beside, other, batch_size)  # the other's time is the rounds' own
             theirs = other.status_to_dict()
         mine = self.status_to_dict()
         result = {key: (value, theirs.get(key)) for key, value in mine.items()}
@@ -440,7 +440,8 @@ class Profiler:
 
     def _hold_timing(self, timing, other, batch_size):
         """This model's time is the one taken beside ``other``'s, and so is the other's: a figure taken minutes
-        earlier would compare the machine's load then with its load now."""
+        earlier would compare the machine's load then with its load now. A third model's timing gives the same
+        time of the other as the rounds it shared."""
         self._status["execution_time"] = timing.candidate_ms
         other._status["execution_time"] = timing.reference_ms
         self._sizes()["execution_time"] = other._sizes()["execution_time"] = batch_size

@@ -557,8 +557,10 @@ class SideBySide:
     ``beside`` is the timing of a third model in the same rounds (None when none
     was asked for, or the rounds were too few to read it); such a timing has
     ``host_rounds``, the rounds of the timing it shared (None otherwise), and
-    ``host``, the model those rounds timed, as its line names it. ``seconds`` is
-    the rounds' wall time, the third model's passes apart: its own ``seconds``.
+    ``host``, the model those rounds timed, as its line names it, and its
+    ``reference_ms`` is theirs (every round read the reference), its
+    ``candidate_ms`` that times its ratio. ``seconds`` is the rounds' wall
+    time, the third model's passes apart: its own ``seconds``.
     """
 
     __slots__ = ("ratio", "low", "high", "spread", "rounds", "seconds", "reference_ms", "candidate_ms", "verdict",
@@ -849,6 +851,10 @@ def _measure(run_reference, run_candidate, run_beside, min_rounds, max_rounds, m
         beside = _timing_of(third.rounds, third.seconds, max_spread, busy(), load_error(third.rounds.passes),
                             host_rounds=n)
     timing = _timing_of(rounds, seconds, max_spread, busy(), load_error(passes))
+    if beside is not None:
+        # One reference time for every line of these rounds: all of them read it, the third model's few too.
+        beside.reference_ms = timing.reference_ms
+        beside.candidate_ms = beside.reference_ms * beside.ratio
     timing.beside = beside
     return timing
 
