@@ -23,7 +23,9 @@ measures on the CPU only.
 ``compare`` times a model against the other side by side (see
 :mod:`halvorin.profiler.side_by_side`) when its "execution_time" function can:
 both "execution_time" figures are then the ones taken in those same rounds, and
-the ratio with its spread is the profiler's ``side_by_side``. A search step's
+the ratio with its spread is the profiler's ``side_by_side``; a third model
+handed as ``beside`` (the second best) is timed in a quarter of the same
+rounds, against the same readings of the other model. A search step's
 comparison (``final=False``) takes no rounds: its time decides nothing and shows
 only in the run log, and the rounds were a tenth of the demo's "latency" run; the
 model's lone "execution_time" stands there. A function marked

@@ -84,8 +84,8 @@ joins a quarter of them, in the middle of the round (reference, candidate,
 third, third, candidate, reference), and its share is its quicker reading over
 the reference's quicker reading of that round. Timed in rounds of its own, it
 read the reference again in each: beside a 64-channel CNN's result (passes of
-0.3 s, eight rounds) its own timing cost 27% to 31% of the result's, the
-reference's passes half of that. Its first round reads it one pass a reading:
+0.3 s, eight rounds) its own timing cost 27% to 31% of the result's, about
+half of it on the reference's passes. Its first round reads it one pass a reading:
 its cold first pass is the slower of its two readings there, which the round
 leaves out, and the quicker tells how many passes make one of its readings;
 where that is one, the round counts, else it only counted and the third model
@@ -128,8 +128,9 @@ and the result says why, in the user's terms (``cause``): too few rounds; a
 result too close to its reference's time to tell apart ("too close to tell"),
 said only where the interval itself is narrow and lies within a few percent of
 the reference's time, whether the machine was quiet or not (beside three busy
-processes a core, one read 96% +/- 69% was called too close, where a quiet
-remeasure found 71% to 83%); the load, that alone kept the interval from
+processes a core, a result read 96% +/- 69% was called too close; of seven
+such verdicts, three were of results that a remeasure just after put at 71% to
+83% of the reference's time); the load, that alone kept the interval from
 excluding 1 or widened the rounds' scatter on a busy machine ("too busy a
 machine"); or the rounds' own scatter on a machine that was not busy.
 """
@@ -844,10 +845,9 @@ def _measure(run_reference, run_candidate, run_beside, min_rounds, max_rounds, m
         # are the larger, they stop.
         if scatter + error <= max_spread or scatter <= error:
             break
-    seconds = time.perf_counter() - started
+    seconds = time.perf_counter() - started - (third.seconds if third is not None else 0.0)
     beside = None
     if third is not None and third.rounds.ordered:
-        seconds -= third.seconds
         beside = _timing_of(third.rounds, third.seconds, max_spread, busy(), load_error(third.rounds.passes),
                             host_rounds=n)
     timing = _timing_of(rounds, seconds, max_spread, busy(), load_error(passes))
