@@ -258,14 +258,21 @@ def threads_search(net, reference_path, epochs, delta, quiet_file):
     from zorvat_torch.framework import TorchFramework
 
     side_by_side.machine = QuietStart(quiet_file)
-    # The run's own readings of the machine (the side-by-side timing reads it with a reading of its own in hand).
-    readings, crowded_threads = [], side_by_side.crowded_threads
+    # The run's own readings of the machine for its count (the side-by-side timing reads it with a reading of its
+    # own in hand), and the side-by-side timings, each of which reads how busy the machine is while it runs.
+    readings, crowded_threads, timings = [], side_by_side.crowded_threads, []
+    from halvorin.profiler import profiler
+    measure = profiler.measure_side_by_side
 
     def counted(threads, reading=None):
         if reading is None:
             readings.append(time.perf_counter() - started[0])
         return crowded_threads(threads, reading)
-    side_by_side.crowded_threads = counted
+
+    def timed(*args, **kwargs):
+        timings.append(time.perf_counter() - started[0])
+        return measure(*args, **kwargs)
+    side_by_side.crowded_threads, profiler.measure_side_by_side = counted, timed
     demo.seed_everything(0)
     data = data_for(net)
     reference = torch.load(reference_path, weights_only=False)
@@ -290,7 +297,8 @@ def threads_search(net, reference_path, epochs, delta, quiet_file):
         seconds, cpu = time.perf_counter() - started[0], time.process_time() - cpu
         by_thread = {name: spent - by_thread.get(name, 0.0) for name, spent in thread_cpu().items()}
     print(MARK + json.dumps({"lines": lines, "seconds": seconds, "cpu": cpu, "readings": readings,
-                             "thread_cpu": by_thread, "threads": [threads_before, torch.get_num_threads()]}),
+                             "timings": timings, "thread_cpu": by_thread,
+                             "threads": [threads_before, torch.get_num_threads()]}),
           flush=True)
 
 
@@ -383,8 +391,11 @@ def phase_threads(args, work, busy):
         rows.append(row)
         settled = next((t for t, _, _, text in default.get("lines", []) if "does not gain from threads" in text),
                        None)
-        after = "" if settled is None else ", {} of them after its \"does not gain from threads\" line".format(
-            sum(1 for t in default.get("readings", []) if t > settled))
+        after = "" if settled is None else (
+            ", {} of them after its \"does not gain from threads\" line (and {} side-by-side timings after it, each "
+            "reading how busy the machine is while its rounds run)").format(
+            sum(1 for t in default.get("readings", []) if t > settled),
+            sum(1 for t in default.get("timings", []) if t > settled))
         print(f"\n{net}: load average {loads[0]:.1f} at the end; torch threads before/after run(): default "
               f"{default.get('threads')}, one {one.get('threads')}; the default run read the machine "
               f"{len(default.get('readings', []))} times{after}", flush=True)

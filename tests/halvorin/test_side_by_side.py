@@ -252,18 +252,20 @@ def test_at_one_thread_the_load_average_weighs_when_the_passes_show_no_wait(cloc
 
 
 # Passes shorter than half a millisecond, read several to a reading, are moved further by a like load: beside
-# a load that makes the machine half busy, their share is said unsure where a longer pass's is not.
+# a load that makes the machine a third busy, their interval lets the share lie more than a third above the one
+# a quiet machine gives, and the line says the load may put it off, where a longer pass's does not.
 @pytest.mark.parametrize("reference, error, note", [
-    (0.00005, sbs.SHORT_PASS_ERROR, "a machine this busy (50% busy) may put the share off by up to 44% of itself"),
+    (0.00005, sbs.SHORT_PASS_ERROR, "a machine this busy (33% busy) may put the share off by up to 31% of itself"),
     (0.002, sbs.LOAD_ERROR, ""),
 ])
 def test_a_tiny_passs_share_beside_a_load_says_the_load_may_put_it_off(clock, reference, error, note):
-    clock.load(16.0)
+    clock.load(12.0)
     timing = sbs.measure_side_by_side(clock.runner("r", reference), clock.runner("c", reference / 2))
-    assert timing.ratio == pytest.approx(0.5) and timing.busy == pytest.approx(0.5)
-    assert timing.spread == pytest.approx(sbs.RESOLUTION + error * 0.5 * 0.5)
-    assert timing.low <= 0.5 * (1 - error * 0.5) + 1e-9  # the interval holds a point put off that far
+    assert timing.ratio == pytest.approx(0.5) and timing.busy == pytest.approx(1 / 3)
+    assert timing.spread == pytest.approx(sbs.RESOLUTION + error * 0.5 / 3)
+    assert timing.low <= 0.5 * (1 - error / 3) + 1e-9  # the interval holds a point put off that far
     assert timing.note == note and (note in str(timing))
+    assert timing.unsure is (timing.low < 0.75 * timing.ratio)
 
 
 def test_waits_between_passes_count_as_busy(clock, monkeypatch):

@@ -115,10 +115,10 @@ several to a reading, are moved further by a like load than passes read alone
 1.43 times a quiet remeasure's. A point that far off can lie inside its interval
 and still be said with no word of the load: 1-D convolution nets read 1.40 to
 1.48 times a quiet remeasure's share, within their intervals, on lines that
-said nothing of the load. So where the machine was busy and the interval,
-beyond what a quiet machine's rounds leave, reaches more than a quarter of the
-share below it (a share more than a third above the one a quiet machine gives
-then lies within it), the line says that the load may put the share off. Rounds go
+said nothing of the load. So where the machine was busy and the interval
+reaches more than a quarter of the share below it (a share more than a third
+above the one a quiet machine gives then lies within it), the line says that
+the load may put the share off. Rounds go
 on until the spread is narrow enough, cannot narrow any more, or the time
 budget is spent, so a quiet machine answers quickly and a busy one answers with
 a wide spread rather than with a confident number.
@@ -171,9 +171,8 @@ CROWDED_ERROR = 1.0
 # about 56% busy: up to 0.77 of the share per unit.
 SHORT_PASS_ERROR = 0.8
 
-# Where the machine was busy and its interval, beyond what a quiet machine's rounds leave, reaches more than this
-# share of the share below it, the share is said unsure: one more than a third above the share a quiet machine
-# gives then lies within it.
+# Where the machine was busy and its interval reaches more than this share of the share below it, the share is
+# said unsure: one more than a third above the share a quiet machine gives then lies within it.
 UNSURE = 0.25
 # An undecided result whose whole interval lies within this share of its reference's time is "too close to
 # tell": the rounds narrowed it to a few percent and it still holds the reference's time. A wider one is the
@@ -605,8 +604,8 @@ class SideBySide:
                 self.cause = TOO_CLOSE
             else:
                 self.cause = TOO_BUSY if busy >= QUIET else SCATTERED
-        # What the rounds leave beyond the floor and the clock's cost, where the machine was busy: the load's.
-        self.unsure = busy >= QUIET and self.spread - RESOLUTION - overhead_error > UNSURE * self.ratio
+        # Where the machine was busy, what the interval lets the share be is the load's to answer for.
+        self.unsure = busy >= QUIET and self.spread > UNSURE * self.ratio
         self.note = "; ".join(part for part in (self.why(), self._unsure_words()) if part)
 
     @property
