@@ -302,17 +302,19 @@ def resumable_run(state_path, arrays_path, target, steps, kill_at):
 
 
 def recording_run():
-    """A run's context that keeps what each step line told it besides the line: (step, trained, left)."""
+    """A run's context that keeps what each step line told it besides the line: (step, trained, left), and the
+    most of those left that can train (`to_train`, one entry a step)."""
     from zorvat.run_context import RunContext
 
     class RecordingRun(RunContext):
         def __init__(self):
             super().__init__()
-            self.told = []
+            self.told, self.to_train = [], []
 
-        def say_step(self, logger, line, trained=True, left=None):
+        def say_step(self, logger, line, trained=True, left=None, to_train=None):
             self.told.append((line.split(":")[0], trained, left))
-            return super().say_step(logger, line, trained, left)
+            self.to_train.append(to_train)
+            return super().say_step(logger, line, trained, left, to_train)
 
     return RecordingRun()
 

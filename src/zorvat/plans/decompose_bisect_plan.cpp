@@ -660,6 +660,7 @@ py::tuple bsd_estimate_execution(const Deps &d, py::object self) {
     py::object epochs = config[py::str("full_trainer")][py::str("epochs")];
     py::object epoch_time =
         pyx::call_method(full_trainer, PYX_ID(time_train), pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
+    self.attr(PYX_ID(_timed_epoch)) = epoch_time;
     py::object inference_time = self.attr(PYX_ID(reference_model))
                                     .attr(PYX_ID(profiler))
                                     .attr("compute_status")(py::str("inference_time"));
@@ -689,6 +690,25 @@ py::tuple bsd_estimate_execution(const Deps &d, py::object self) {
         avg_time += float_arg(nlogn, "n log n") * float_arg(ft_epochs, "the fine-tuning epochs") * per_epoch;
     }
     return py::make_tuple(steps, avg_time);
+}
+
+/// The epochs of a step's training (the a search's stop at the target) and the fine-tunings a step can make: one
+/// after each layer it factorises (of the whole view, or from the initial a on for searches of b alone), of the
+/// fine-tuning's epochs each. At the fewest the policy trains after none.
+py::object bsd_step_epochs(py::object self) {
+    const bool search_a = plan_searches(self).find('a') != std::string::npos;
+    py::object training = training_epochs(self, /*at_target=*/search_a);
+    py::object config = self.attr(PYX_ID(config));
+    if (training.is_none() || !has_key(config, "finetune_policy")) return training;
+    auto [fewest, most] = unpack_pair(training);
+    auto [n_layers, ab, full_trainer] = unpack_three(pyx::call_method(self, PYX_ID(prepare_plan)));
+    long long layers = int_arg<long long>(n_layers, "N", /*allow_bool=*/false);
+    if (!search_a) layers -= std::min(layers, int_arg<long long>(ab[py::str("a")], "a", false));
+    py::object loop_params = config[py::str("finetune_policy")].attr("get")("loop_params");
+    const auto finetuning = section_epochs(loop_params);
+    const double each = finetuning ? *finetuning : float_arg(most, "the most epochs of a training");
+    return py::make_tuple(fewest, float_arg(most, "the most epochs of a training") +
+                                      static_cast<double>(std::max(0LL, layers)) * each);
 }
 
 py::object define_bsd_plan(py::module_ &m, const Deps &d) {
@@ -729,6 +749,11 @@ py::object define_bsd_plan(py::module_ &m, const Deps &d) {
              "a search can leave it; 1 for the empty pattern), the bound the progress lines show; time = epochs x "
              "(steps x epoch time + inference time / eval_freq), plus N floor(log2(N)) fine-tuning epochs with a "
              "\"finetune_policy\", N counted from the initial a for the searches of b alone.")
+        .def("step_epochs", &bsd_step_epochs,
+             "Plan.step_epochs(), a training of the a search ending as soon as its first evaluation finds the "
+             "target; with a \"finetune_policy\", at the most one fine-tuning of its \"loop_params\" epochs (else "
+             "the full trainer's) after each layer a step can factorise: every layer of the view, or those from the "
+             "initial a on for the searches of b alone.")
         .def("_prepare_plan", [&d](py::object self) { return bsd_prepare_plan(d, self); },
              "(N, {\"a\": a, \"b\": b}, full trainer): the length of the getter's view of the working model, the "
              "ratios protected_layers_ratio and tucker_cp_ratio as positions in it, and a TrainerFactory trainer; "

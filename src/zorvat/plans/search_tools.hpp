@@ -1,12 +1,13 @@
 // The tools the bisection searches of the plans share: the membership test of
 // their configurations, the size gate that skips a probe saving too little, the
-// interval of positions still to probe, and the evaluation settings every search
-// keeps from its trainer's section.
+// interval of positions still to probe, the evaluation settings every search
+// keeps from its trainer's section, and the epochs one of its trainings runs.
 #pragma once
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/metric_direction.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/step_line.hpp"
+#include "zorvat/support/training_epochs.hpp"
 
 #include <bit>
 #include <cmath>
@@ -216,6 +217,16 @@ inline long long worst_case_probes(const SearchInterval &interval) {
 /// the same names.
 inline void keep_evaluation_settings(py::handle self, py::handle section) {
     for (const char *key : {"eval_func", "eval_key", "eval_split"}) self.attr(key) = section[py::str(key)];
+}
+
+/// (fewest, most) epochs one training of the plan's "full_trainer" section runs (see training_epochs.hpp), None
+/// where the section gives no number of epochs; `at_target`: the plan's trainings stop once they reach the target.
+inline py::object training_epochs(py::handle plan, bool at_target) {
+    py::object config = plan.attr(PYX_ID(config));
+    py::object section = PyDict_Check(config.ptr()) ? config.attr("get")("full_trainer") : py::object(py::none());
+    const auto epochs = section_epochs(section);
+    if (!epochs) return py::none();
+    return py::make_tuple(fewest_epochs(section, *epochs, at_target), *epochs);
 }
 
 } // namespace zorvat

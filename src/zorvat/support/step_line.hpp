@@ -202,12 +202,17 @@ inline std::string reused_step_line(long long step, long long planned, const std
 /// run's last step and counts the step towards the search's estimate, which may say its time again; a step
 /// that trained nothing, `trained` false, counts without its time). `left`: the most steps the plan's search can
 /// still make after this one, as the plan knows it once it has taken the step's outcome (none: not told); the
-/// estimate counts those, and a last step (0) ends a phase before any estimate line could follow it. Outside a
-/// run (None) only the line is said.
+/// estimate counts those, and a last step (0) ends a phase before any estimate line could follow it. `to_train`:
+/// the most of those that can train, where the plan knows some would take up a candidate it judged already (none:
+/// each may). Outside a run (None) only the line is said.
 inline void announce_and_count_step(py::handle run, py::handle logger, const std::string &line, bool trained = true,
-                                    std::optional<long long> left = std::nullopt) {
+                                    std::optional<long long> left = std::nullopt,
+                                    std::optional<long long> to_train = std::nullopt) {
+    auto whole = [](std::optional<long long> count) {
+        return count ? py::object(py::int_(*count)) : py::object(py::none());
+    };
     if (run.is_none()) logger.attr("userinfo")(line);
-    else run.attr("say_step")(logger, line, py::bool_(trained), left ? py::object(py::int_(*left)) : py::object(py::none()));
+    else run.attr("say_step")(logger, line, py::bool_(trained), whole(left), whole(to_train));
 }
 
 } // namespace zorvat
