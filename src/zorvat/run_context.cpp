@@ -104,9 +104,10 @@ bool say_once_in_the_run(py::handle module, py::object key, py::object line, py:
 }
 
 // ------------------------------------------------------------------ the search's estimate
-// Its life goes through these methods alone: started with the search, told of each step (with the most its phase
-// can still make), of a step the cache gave and of a phase that ended, and ended by a state, so that whoever
-// still holds it (the thread count holds it weakly) says nothing of a search that is over.
+// Its life goes through these methods alone: started with the search, told of each epoch the training loop trains,
+// of each step (with the most its phase can still make), of a step the cache gave and of a phase that ended (and
+// whether the next has work), and ended by a state, so that whoever still holds it (the thread count holds it
+// weakly) says nothing of a search that is over.
 
 /// The SearchEstimate of the search under way, or None.
 py::object estimate_of(py::handle self) { return self.attr(PYX_ID(_estimate)); }
