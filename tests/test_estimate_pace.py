@@ -134,10 +134,15 @@ def test_the_tuned_deep_search_says_its_time_again_within_twice_the_truth(clock,
 
 
 # A first phase that keeps nothing leaves the cooking nothing to cook: no cooking step is made, and no time is said
-# once the factorisation search has ended (nor at or after its last step).
+# once the factorisation search has ended (nor at or after its last step). Each probe after the first factorises
+# fewer layers, and fine-tunes after fewer, than the one before it (a moves right): the time said after the first
+# counts the epochs they can train, not the first step's for each.
 def test_a_deep_search_whose_first_phase_keeps_nothing_says_no_time_of_a_cooking_it_does_not_make(clock, tmp_path):
     lines = tuned_run(clock, tmp_path, 1.0, share=None, delta=0.01)
     rows, after_last = judged(lines)
     assert not after_last
     assert not any("cooking temperature" in text for _, text in lines)
     assert [text for _, text in lines].count("Phase 2") == 1
+    assert rows
+    for in_all, from_now, real, left in rows:
+        assert holds(in_all, real) and holds(from_now, left), (in_all, from_now, real, left, lines)

@@ -16,10 +16,11 @@
 // fine-tuning's epochs among them) and a measurement of a model. The training loop counts each epoch it trains
 // towards the step under way; the pace is the seconds the steps done took for each timed second of their work,
 // and the steps to come are that work at that pace: those of the phase under way the work its own steps did,
-// those of a later phase its budget (the epochs one of its steps trains, at the soonest and to the last). A
-// factorisation step that fine-tunes after each of 19 factorisations and trains 31 epochs says nothing of a
-// cooking step that trains 5, but its seconds per epoch do. Where the first estimate was not timed (the user's
-// own loop), each step that trains counts as one unit of work.
+// no more than its plan tells they can still train (of the steps left, those that can train a candidate not
+// judged yet, and the epochs they can train in all), those of a later phase its budget (the epochs one of its
+// steps trains, at the soonest and to the last). A factorisation step that fine-tunes after each of 19
+// factorisations and trains 31 epochs says nothing of a cooking step that trains 5, but its seconds per epoch do.
+// Where the first estimate was not timed (the user's own loop), each step that trains counts as one unit of work.
 //
 // The estimate is an object of its run: the run's context starts it (`RunContext.start_estimate`), counts each
 // epoch trained (`epoch_trained`) and each step line on it (`step_done`), marks the steps taken from the cache
@@ -208,8 +209,11 @@ struct EstimateState {
     long long phase_done = 0;
     std::optional<long long> phase_left;
     // Of the steps the phase under way can still make, the most that can train (none told: each may): a search
-    // that knows which of its candidates it judged already tells how many new ones are left.
+    // that knows which of its candidates it judged already tells how many new ones are left. And the most epochs
+    // they can train in all, where its plan can tell (a factorisation search whose later probes factorise fewer
+    // layers, and fine-tune after fewer, than its first).
     std::optional<long long> phase_to_train;
+    std::optional<double> phase_epochs_left;
     bool phase_over = false;
     bool ended = false;        // the search has ended: nothing is said again
     std::optional<Span> said;  // seconds of the whole search as last said; none before a time was said
@@ -281,12 +285,17 @@ Span step_work(const EstimateState &s, size_t p) {
     return {mean, mean};
 }
 
-/// The work of the steps that can still come: of the phase under way's, those that can still train.
+/// The work of the steps that can still come: of the phase under way's, those that can still train, and no more
+/// than the epochs its plan told they can train in all.
 Span work_to_come(const EstimateState &s) {
     Span total{0.0, 0.0};
     long long training = phase_steps_left(s);
     if (s.phase_to_train) training = std::min(training, *s.phase_to_train);
     total = total + static_cast<double>(training) * step_work(s, s.phase);
+    if (s.by_work && s.phase_epochs_left) {
+        const double most = *s.phase_epochs_left * s.prices->epoch + static_cast<double>(training) * s.prices->measurement;
+        total = {std::min(total.low, most), std::min(total.high, most)};
+    }
     for (size_t later = s.phase + 1; later < s.phases.size(); ++later)
         total = total + static_cast<double>(s.phases[later]) * step_work(s, later);
     return total;
@@ -396,6 +405,7 @@ void enter_phase(EstimateState &s) {
     s.phase_done = 0;
     s.phase_left.reset();
     s.phase_to_train.reset();
+    s.phase_epochs_left.reset();
     s.phase_over = false;
     s.phase_work = 0.0;
     s.phase_trained = 0;
@@ -441,14 +451,15 @@ void log_projection(const Deps &d, const EstimateState &s, Span projected, const
 
 /// One step more is done, and the phase under way can make at most `left` more after it (none: its most less
 /// the steps it made; 0: the phase ends with it), of which at most `to_train` train (none: each may; the others
-/// take up a candidate judged already). The search's time at the pace of the work done since the mark,
+/// take up a candidate judged already), at most `epochs_left` epochs in all (none: not told). The search's time
+/// at the pace of the work done since the mark,
 /// over the steps that can still come, is said when nothing was said yet or when it has moved beyond a factor of
 /// two of what was; once no step can come the estimate ends, before a word is said of it. A step that trained
 /// nothing (`trained` false, or taken from the cache) counts as done, and its time as spent, but sets no pace: a
 /// step read from the cache in a twentieth of a second says nothing of one that trains for a minute. A step that
 /// ends its phase while a later one may follow keeps its line until the run says whether that phase has work.
 void estimate_step_done(const Deps &d, py::object self, bool trained, std::optional<long long> left,
-                        std::optional<long long> to_train) {
+                        std::optional<long long> to_train, std::optional<double> epochs_left) {
     if (left && *left < 0) pyx::raise(PyExc_ValueError, "left must be at least 0, got " + std::to_string(*left));
     if (to_train && *to_train < 0)
         pyx::raise(PyExc_ValueError, "to_train must be at least 0, got " + std::to_string(*to_train));
@@ -466,6 +477,8 @@ void estimate_step_done(const Deps &d, py::object self, bool trained, std::optio
     }
     if (to_train) s.phase_to_train = std::min(*to_train, kMostSteps);
     else if (s.phase_to_train) s.phase_to_train = std::max(0LL, *s.phase_to_train - 1);
+    // An earlier bound still holds of fewer steps.
+    if (epochs_left) s.phase_epochs_left = epochs_left;
     const double now = d.monotonic(), took = now - s.step_at;
     s.step_at = now;
     const bool taken_up = s.taking_up;
@@ -596,15 +609,19 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
             const auto held = state_of(self);
             if (!held->ended) ++held->epochs_now;
         }, "Counts an epoch of training (a fine-tuning's among them) towards the work of the step under way.")
-        .def("step_done", [&d](py::object self, bool trained, py::object left, py::object to_train) {
+        .def("step_done", [&d](py::object self, bool trained, py::object left, py::object to_train,
+                               py::object epochs_left) {
             std::optional<long long> most, training;
+            std::optional<double> epochs;
             if (!left.is_none()) most = int_arg<long long>(left, "left", /*allow_bool=*/false);
             if (!to_train.is_none()) training = int_arg<long long>(to_train, "to_train", /*allow_bool=*/false);
-            estimate_step_done(d, self, trained, most, training);
-        }, "trained"_a = true, "left"_a = py::none(), "to_train"_a = py::none(),
+            if (!epochs_left.is_none()) epochs = amount_arg(epochs_left, "epochs_left", /*positive=*/false);
+            estimate_step_done(d, self, trained, most, training, epochs);
+        }, "trained"_a = true, "left"_a = py::none(), "to_train"_a = py::none(), "epochs_left"_a = py::none(),
              "Counts a step of the search done, of which the phase under way can make at most `left` more (a whole "
              "number of at least 0; None: its most less the steps it made; 0 ends the phase with this step), at "
-             "most `to_train` of them training (None: each may; the others take up a candidate judged already). "
+             "most `to_train` of them training (None: each may; the others take up a candidate judged already), "
+             "at most `epochs_left` epochs in all (a number of at least 0, fine-tunings included; None: not told). "
              "Says "
              "the search's time again, over the work of the steps that can still come at the pace of the work done "
              "(each step one unit without `work`), when it was not said yet or moved beyond a factor of two, but "

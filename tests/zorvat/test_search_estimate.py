@@ -139,6 +139,8 @@ def test_bad_arguments_are_refused_naming_them(clock, steps, low, high, error, w
         search_estimate.SearchEstimate(3, 1.0, 1.0).step_done(left=1.5)
     with pytest.raises(ValueError, match="to_train must be at least 0"):
         search_estimate.SearchEstimate(3, 1.0, 1.0).step_done(left=1, to_train=-1)
+    with pytest.raises(ValueError, match="epochs_left must be a finite number of at least 0"):
+        search_estimate.SearchEstimate(3, 1.0, 1.0).step_done(left=1, epochs_left=float("nan"))
 
 
 # A rerun with the cache: a step read from it in a twentieth of a second, or the same model as an earlier step,
@@ -318,12 +320,12 @@ def seconds_on(line):
     return [int(h) * 3600 + int(m) * 60 + int(s) for h, m, s in re.findall(r"(\d+):(\d\d):(\d\d)", line)]
 
 
-def trains(estimate, clock, epochs, seconds, left, trained=True, to_train=None):
+def trains(estimate, clock, epochs, seconds, left, trained=True, to_train=None, epochs_left=None):
     """A step that trains `epochs` epochs (each counted as the training loop counts it) in `seconds`."""
     for _ in range(epochs):
         estimate.epoch_trained()
     clock[0] += seconds
-    estimate.step_done(trained, left, to_train)
+    estimate.step_done(trained, left, to_train, epochs_left)
 
 
 # The README's tuned deep search, as a ResNet-20 ran it: the factorisation search's first step fine-tunes after
@@ -388,12 +390,15 @@ def test_a_step_whose_epochs_were_not_counted_turns_the_estimate_to_counting_ste
 
 
 # A search that knows which candidates it judged already (the cooking one: temperatures close together cook the
-# same ranks) tells how many of the steps left can still train; only those are priced. Told nothing, each is.
-@pytest.mark.parametrize("to_train, in_all", [(1, "0:01:20"), (None, "0:04:00")], ids=["told", "not told (control)"])
-def test_only_the_steps_left_that_can_still_train_are_priced(clock, caplog, to_train, in_all):
+# same ranks) tells how many of the steps left can still train; one that knows its later probes factorise fewer
+# layers (an a search whose probes fail) tells the most epochs they can train. The steps left are priced by those;
+# told nothing, each is priced as the steps done.
+@pytest.mark.parametrize("told, in_all", [({"to_train": 1}, "0:01:20"), ({"epochs_left": 6.0}, "0:01:40"),
+                                          ({}, "0:04:00")], ids=["to train", "epochs left", "not told (control)"])
+def test_only_the_steps_left_that_can_still_train_are_priced(clock, caplog, told, in_all):
     estimate = search_estimate.start(6, 10.0, 10.0, work={"epoch": 1.0, "measurement": 0.0, "steps": [(4, 4)]})
     with caplog.at_level(logging.INFO):
-        trains(estimate, clock, 4, 40, 5, to_train=to_train)
+        trains(estimate, clock, 4, 40, 5, **told)
     assert said(caplog)[1].startswith("Estimated time of the search, said again after 1 of at most 6 steps: " + in_all)
 
 

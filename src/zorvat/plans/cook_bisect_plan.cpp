@@ -424,7 +424,7 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
         // A step's line is said once the search has taken its outcome: with it goes the most the search can
         // still make, and the last step ends the estimate before a word of it could follow.
         auto say = [&](const std::string &line, bool trained) {
-            announce_and_count_step(run, d.logger, line, trained, grid_steps(j - i), cooked_ranks.to_train(i, j));
+            announce_and_count_step(run, d.logger, line, trained, {grid_steps(j - i), cooked_ranks.to_train(i, j)});
         };
         auto report = [&](py::handle model, StepDecision decision) {
             say(step_line(step, planned, candidate, model, self.attr(PYX_ID(reference_model)), eval_key, target,

@@ -11,6 +11,7 @@
 
 #include <bit>
 #include <cmath>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -211,6 +212,36 @@ inline long long worst_case_probes(const SearchInterval &interval) {
             1 + std::max(most[static_cast<size_t>(offset)], most[static_cast<size_t>(n - offset - 1)]);
     }
     return most[static_cast<size_t>(length)];
+}
+
+/// The most a search of `interval` can spend over the probes it can still make, whatever each probe gives, where
+/// a probe at position p costs `cost(p)`: the costliest path down the tree of probes the interval can still
+/// take, each probe at its plain place (the first probe of a biased interval aside).
+template <class Cost> double worst_case_cost(const SearchInterval &interval, Cost cost) {
+    // Each interval probes one position and leaves one of its two sides: a tree of at most as many intervals as
+    // positions, walked without recursion, each valued once its sides are.
+    using Span = std::pair<long long, long long>;
+    auto probe = [&](const Span &span) { return span.first + SearchInterval::offset(span.second - span.first, interval.ratio()); };
+    std::vector<Span> order, stack{{interval.lo(), interval.hi()}};
+    while (!stack.empty()) {
+        const Span span = stack.back();
+        stack.pop_back();
+        if (span.first > span.second) continue;
+        order.push_back(span);
+        const long long at = probe(span);
+        stack.push_back({span.first, at - 1});
+        stack.push_back({at + 1, span.second});
+    }
+    std::map<Span, double> most;
+    auto valued = [&](const Span &span) {
+        const auto found = most.find(span);
+        return found == most.end() ? 0.0 : found->second;
+    };
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        const long long at = probe(*it);
+        most[*it] = cost(at) + std::max(valued({it->first, at - 1}), valued({at + 1, it->second}));
+    }
+    return valued({interval.lo(), interval.hi()});
 }
 
 /// The evaluation settings of a trainer's section, kept as the plan's attributes of
