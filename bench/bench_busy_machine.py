@@ -258,14 +258,21 @@ def threads_search(net, reference_path, epochs, delta, quiet_file):
     from zorvat_torch.framework import TorchFramework
 
     side_by_side.machine = QuietStart(quiet_file)
-    # The run's own readings of the machine (the side-by-side timing reads it with a reading of its own in hand).
-    readings, crowded_threads = [], side_by_side.crowded_threads
+    # The run's own readings of the machine for its count (the side-by-side timing reads it with a reading of its
+    # own in hand), and the side-by-side timings, each of which reads how busy the machine is while it runs.
+    readings, crowded_threads, timings = [], side_by_side.crowded_threads, []
+    from halvorin.profiler import profiler
+    measure = profiler.measure_side_by_side
 
     def counted(threads, reading=None):
         if reading is None:
             readings.append(time.perf_counter() - started[0])
         return crowded_threads(threads, reading)
-    side_by_side.crowded_threads = counted
+
+    def timed(*args, **kwargs):
+        timings.append(time.perf_counter() - started[0])
+        return measure(*args, **kwargs)
+    side_by_side.crowded_threads, profiler.measure_side_by_side = counted, timed
     demo.seed_everything(0)
     data = data_for(net)
     reference = torch.load(reference_path, weights_only=False)
@@ -290,7 +297,8 @@ def threads_search(net, reference_path, epochs, delta, quiet_file):
         seconds, cpu = time.perf_counter() - started[0], time.process_time() - cpu
         by_thread = {name: spent - by_thread.get(name, 0.0) for name, spent in thread_cpu().items()}
     print(MARK + json.dumps({"lines": lines, "seconds": seconds, "cpu": cpu, "readings": readings,
-                             "thread_cpu": by_thread, "threads": [threads_before, torch.get_num_threads()]}),
+                             "timings": timings, "thread_cpu": by_thread,
+                             "threads": [threads_before, torch.get_num_threads()]}),
           flush=True)
 
 
@@ -383,8 +391,11 @@ def phase_threads(args, work, busy):
         rows.append(row)
         settled = next((t for t, _, _, text in default.get("lines", []) if "does not gain from threads" in text),
                        None)
-        after = "" if settled is None else ", {} of them after its \"does not gain from threads\" line".format(
-            sum(1 for t in default.get("readings", []) if t > settled))
+        after = "" if settled is None else (
+            ", {} of them after its \"does not gain from threads\" line (and {} side-by-side timings after it, each "
+            "reading how busy the machine is while its rounds run)").format(
+            sum(1 for t in default.get("readings", []) if t > settled),
+            sum(1 for t in default.get("timings", []) if t > settled))
         print(f"\n{net}: load average {loads[0]:.1f} at the end; torch threads before/after run(): default "
               f"{default.get('threads')}, one {one.get('threads')}; the default run read the machine "
               f"{len(default.get('readings', []))} times{after}", flush=True)
@@ -422,7 +433,8 @@ class Anatomy:
         from halvorin.profiler import ComputeExecutionTime
         from zorvat.core.loop.loop import TrainingLoop
         self.seconds = {"training": 0.0, "evaluation": 0.0, "exports": 0.0, "side-by-side timing": 0.0}
-        self.timings = []  # each side-by-side timing's seconds and rounds, in order: the result's, the second best's
+        # Each side-by-side timing's seconds, in order, and the second best's within the result's (its rounds).
+        self.timings = []
         self.depth = 0
         self.patched = [(TrainingLoop, "loop", "training"), (torch_framework, "accuracy", "evaluation"),
                         (torch_model.TorchModel, "save_as", "exports"),
@@ -442,14 +454,16 @@ class Anatomy:
             if anatomy.depth:
                 return original(*args, **kwargs)
             anatomy.depth += 1
-            start = time.perf_counter()
+            start, returned = time.perf_counter(), None
             try:
-                return original(*args, **kwargs)
+                returned = original(*args, **kwargs)
+                return returned
             finally:
                 anatomy.seconds[part] += time.perf_counter() - start
                 anatomy.depth -= 1
                 if part == "side-by-side timing":
-                    anatomy.timings.append(time.perf_counter() - start)
+                    beside = getattr(returned, "beside", None)
+                    anatomy.timings.append((time.perf_counter() - start, None if beside is None else beside.seconds))
         return wrapper
 
     def restore(self):
@@ -494,14 +508,15 @@ def phase_profile(repeats, quick):
           f"medians of {repeats}; importing onnx, which a process's first ONNX export does, took {imported:.1f} s "
           "before them", flush=True)
     print("\n| mode | wall s | training | evaluation | engine's own | of which exports | of which timing | "
-          "each run's timings: result's s / second best's s | load |")
+          "each run's timings: s (the second best's s in the result's rounds) | load |")
     print("|---|---|---|---|---|---|---|---|---|")
     for mode in ("latency", "compression"):
         runs = [profile_demo(mode, quick) for _ in range(repeats)]
         wall = statistics.median(run[0] for run in runs)
         parts = {part: statistics.median(run[1][part] for run in runs) for part in runs[0][1] if part != "timings"}
         own = wall - parts["training"] - parts["evaluation"]
-        timings = "; ".join(" / ".join(f"{t:.2f}" for t in run[1]["timings"]) or "none" for run in runs)
+        timings = "; ".join(" / ".join(f"{t:.2f}" + ("" if second is None else f" ({second:.2f})")
+                                       for t, second in run[1]["timings"]) or "none" for run in runs)
         print(f"| {mode} | {wall:.1f} | {parts['training']:.1f} s ({parts['training'] / wall:.0%}) | "
               f"{parts['evaluation']:.1f} s ({parts['evaluation'] / wall:.0%}) | {own:.1f} s ({own / wall:.0%}) | "
               f"{parts['exports']:.1f} s | {parts['side-by-side timing']:.1f} s | {timings} | "

@@ -5,11 +5,14 @@ For each sampler kind (a plain shuffled loader; a `DistributedSampler(num_replic
 a torchrun job of eight draws; a sampler class of the user's drawing 2,000 at random an epoch; torch's
 `BatchSampler` over a `SubsetRandomSampler` of 2,000) over 10,000, 100,000 and 1,000,000 items made on the fly
 (16 floats and a label, each read counted), a "latency" run with the cache off and with `ZORVAT_CACHE=1`, each
-in a process and a home of its own, stopped once its first search step's training has drawn its first batch.
-Each line gives the seconds from `run()` to that batch against a plain PyTorch loop's first batch of the same
-loader (`next(iter(loader))`), the reads before it (all of them the engine's own: its checks, example inputs,
-training-loop checks, the time estimate's batches and, with the cache on, the rerun key's read) against what
-each training draws an epoch, and whether the key's read was said on the console.
+in a process and a home of its own, stopped once its first search step's training has drawn its first batch;
+and the shuffled loader and the DistributedSampler over 10,000,000 items with the cache off, where every pass of
+those samplers shuffles ten million indexes before its first batch. Each line gives the seconds from `run()` to
+that batch against a plain PyTorch loop's first batch of the same loader (`next(iter(loader))`), the reads
+before it (all of them the engine's own: its checks, example inputs, training-loop checks, the time estimate's
+batches and, with the cache on, the rerun key's read) against what each training draws an epoch, the passes of
+the loader's sampler started before it (the training's own included), and whether the key's read was said on
+the console.
 
 Then the key's read alone against a plain pass over the dataset (`ds[i]` for every i), in CPU seconds, for a
 shuffled loader over each size, and over 3x32x32 images held in memory (10,000 and 100,000): the key reads every
@@ -50,7 +53,7 @@ def worker(kind, items, cache):
     np.random.seed(0)
     torch.manual_seed(0)
     base = torch.randn(64, 16, generator=torch.Generator().manual_seed(0))
-    state = {"reads": 0, "started": False, "first": None, "said": False}
+    state = {"reads": 0, "started": False, "first": None, "said": False, "passes": 0}
 
     class Items(Dataset):
         def __len__(self):
@@ -108,6 +111,17 @@ def worker(kind, items, cache):
     next(iter(train))
     plain = time.perf_counter() - plain
     state["reads"] = 0
+    # Every pass of the loader's own sampler (the one that picks its indexes), counted until the first batch.
+    batcher = train.batch_sampler
+    drawer = batcher.sampler if type(batcher) is BatchSampler else batcher
+    own_iter = type(drawer).__iter__
+
+    def counted(self):
+        if self is drawer and state["first"] is None:
+            state["passes"] += 1
+        return own_iter(self)
+
+    type(drawer).__iter__ = counted
     val = DataLoader(TensorDataset(base, torch.arange(64) % 10), batch_size=64)
     model = trained_reference(nn.Sequential(nn.Linear(16, 32), nn.ReLU(), nn.Linear(32, 32), nn.ReLU(),
                                             nn.Linear(32, 10)), base, 150)
@@ -120,7 +134,7 @@ def worker(kind, items, cache):
     Zorvat(TorchFramework(), {"train": train, "val": val}, model, config).run()
     first, before = state["first"] if state["first"] is not None else (None, None)
     print(json.dumps({"first": first, "plain": plain, "before": before, "per_epoch": per_epoch,
-                      "said": state["said"]}))
+                      "said": state["said"], "passes": state["passes"]}))
 
 
 def key_read(items, images):
@@ -148,7 +162,7 @@ def key_read(items, images):
     plain = time.process_time() - plain
     loader = TorchDataLoader(DataLoader(dataset, batch_size=64, shuffle=True))
     read = time.process_time()
-    loader.non_finite_samples(keyed=True)
+    loader.key_read()
     read = time.process_time() - read
     print(json.dumps({"plain": plain, "read": read}))
 
@@ -169,17 +183,18 @@ def main():
         return worker(kind, int(items), cache == "on")
     sizes = (10_000,) if args.quick else (10_000, 100_000, 1_000_000)
     print(f"load before: {load()}")
-    print("sampler, items, cache       to the first training batch (s)   plain loop's (s)   reads before it   "
-          "a training's draws an epoch   key read said")
-    for items in sizes:
-        for kind in KINDS:
-            for cache in ("off", "on"):
-                r = run([kind, str(items), cache])
-                first = "n/a" if r["first"] is None else f"{r['first']:.2f}"
-                before = "n/a" if r["before"] is None else f"{r['before']:,}"
-                label = f"{kind}, {items:,}, {cache}"
-                print(f"{label:32s} {first:>26s} {r['plain']:18.3f} {before:>17s} {r['per_epoch']:29,} "
-                      f"{'yes' if r['said'] else 'no':>14s}")
+    print("sampler, items, cache          to the first training batch (s)   plain loop's (s)   reads before it   "
+          "a training's draws an epoch   sampler passes   key read said")
+    rows = [(items, kind, cache) for items in sizes for kind in KINDS for cache in ("off", "on")]
+    if not args.quick:
+        rows += [(10_000_000, kind, "off") for kind in ("shuffled", "distributed")]
+    for items, kind, cache in rows:
+        r = run([kind, str(items), cache])
+        first = "n/a" if r["first"] is None else f"{r['first']:.2f}"
+        before = "n/a" if r["before"] is None else f"{r['before']:,}"
+        label = f"{kind}, {items:,}, {cache}"
+        print(f"{label:35s} {first:>26s} {r['plain']:18.3f} {before:>17s} {r['per_epoch']:29,} {r['passes']:16} "
+              f"{'yes' if r['said'] else 'no':>14s}")
     print("the key's read of a shuffled loader     plain ds[i] pass (CPU s)   key's read (CPU s)   ratio")
     for items in sizes:
         r = run(["key", str(items), "floats", "on"])

@@ -4,15 +4,21 @@ Through the profiler's own path (`ComputeExecutionTime(...).side_by_side`, what 
 latency verdict, the summary and the plans' comparisons use), it judges a CNN against
 a copy of itself and a CNN with half the channels against the full one, each
 `--repeats` times, first alone and then beside a CPU load it starts itself (one
-busy process per core). A copy must never be called faster or slower beyond its
+busy process per core, or `--busy N`). A copy must never be called faster or slower beyond its
 spread; the half model must be called faster every time. Beside each side-by-side
 figure it prints what two lone readings taken one after the other gave (the ratio
 of the candidate's median pass to the reference's), the way times were compared
-before. Then, beside the same load, it runs the "latency" search of a
-MobileNetV2-style net and measures the returned model against the reference again.
+before. Of the lines that could not tell, it counts those that said "too close to
+the reference's time" and the widest interval among them (never wider than a few
+points: a wider one is the machine's or the scatter's), with what the rule that
+said "too close" of any result within 5% of its reference, however wide its interval,
+would have said of the same figures. Then, beside the same load, it runs the
+"latency" search of a MobileNetV2-style net and measures the returned model
+against the reference again.
 
     python bench/bench_paired_timing.py            # 10 repeats, one thread
     python bench/bench_paired_timing.py --quick    # 1 repeat of each and a short search
+    python bench/bench_paired_timing.py --busy 24 --repeats 27    # 54 lines beside three busy processes a core
 """
 import argparse
 import copy
@@ -125,6 +131,15 @@ def judge(measure, lone, reference, candidate, data, batch_size, repeats):
     return rows
 
 
+def too_close(timing):
+    """Whether the line says "too close", and whether the rule before would have: any undecided result within
+    5% of its reference whose rounds alone did not tell it from 1, however wide its interval."""
+    scatter = timing.spread - timing.load_error
+    distance = abs(timing.ratio - 1)
+    before = timing.verdict == "undecided" and timing.cause != "rounds" and distance <= scatter and distance <= 0.05
+    return timing.cause == "close", before
+
+
 def report(label, rows, expected):
     ratios = [t.ratio for t, _ in rows]
     spreads = [t.spread for t, _ in rows]
@@ -141,6 +156,13 @@ def report(label, rows, expected):
     print(f"{'':34s} two lone readings: ratio median {statistics.median(lone):.3f} "
           f"[{min(lone):.3f} .. {max(lone):.3f}]", flush=True)
     return held == len(rows)
+
+
+def close_calls(rows):
+    """(lines, lines saying "too close", the widest spread among them, the same two by the rule before)."""
+    said = [t.spread for t, _ in rows if too_close(t)[0]]
+    before = [t.spread for t, _ in rows if too_close(t)[1]]
+    return len(rows), len(said), max(said, default=0.0), len(before), max(before, default=0.0)
 
 
 def parse_args(argv=None):
@@ -170,10 +192,16 @@ def main(argv=None):
     held = True
     for state in ("alone", f"beside {args.busy} busy processes"):
         load = CpuLoad(args.busy if state != "alone" else 0)
+        lines = []
         with load:
             for label, candidate, expected in pairs:
                 rows = judge(measure, lone, full, candidate, data, 32, repeats)
                 held &= report(f"{label}, {state}", rows, expected | ({"undecided"} if "same" in expected else set()))
+                lines += rows
+        n, said, widest, before, widest_before = close_calls(lines)
+        print(f"{state}: {n} time lines, \"too close\" said of {said} (widest +/- {100 * widest:.1f}%); the rule "
+              f"before would have said it of {before} (widest +/- {100 * widest_before:.1f}%)", flush=True)
+        held &= widest <= 0.05
     print(f"\nThe latency search of a MobileNetV2-style net on the digits, beside {args.busy} busy processes:",
           flush=True)
     with CpuLoad(args.busy):

@@ -1,4 +1,4 @@
-"""How whole-model channel pruning grows from a ResNet-18 to a ResNet-50, against torch-pruning.
+"""How whole-model channel pruning grows from a ResNet-18 to a ResNet-152, against torch-pruning.
 
 The engine: ``RatioBasedChannelPruner(forge, 0.25, method="l2_norm").prune`` on the parsed model.
 The peer: torch-pruning's magnitude pruner (L2 importance, 25% of every layer but the classifier),
@@ -9,7 +9,7 @@ collector runs before each timing, so that neither side pays for what set-up or 
 not timed); the objects in reference cycles that each run leaves for it are counted instead. The
 digest of the engine's pruned weights shows that a change of speed did not change what is pruned.
 
-    python bench/bench_prune_growth.py [--repeats N] [--size 64] [--quick]
+    python bench/bench_prune_growth.py [--repeats N] [--size 64] [--quick] [--models 18,50]
 """
 import argparse
 import gc
@@ -19,10 +19,11 @@ import time
 import torch
 import torch_pruning as tp
 
-from resnets import NARROW, resnet18, resnet50
+from resnets import NARROW, resnet18, resnet34, resnet50, resnet101, resnet152
 from weights import digest
 
-MODELS = {"ResNet-18": resnet18, "ResNet-50": resnet50}
+MODELS = {"ResNet-18": resnet18, "ResNet-34": resnet34, "ResNet-50": resnet50, "ResNet-101": resnet101,
+          "ResNet-152": resnet152}
 
 
 def engine_run(make, x):
@@ -58,16 +59,18 @@ def main():
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--size", type=int, default=64)
     parser.add_argument("--quick", action="store_true", help="one run of each, narrow models at 32x32")
+    parser.add_argument("--models", default="18,34,50,101,152", help="the depths to run, as 18,50")
     args = parser.parse_args()
+    models = {f"ResNet-{depth}": MODELS[f"ResNet-{depth}"] for depth in args.models.split(",")}
     if args.quick:
         args.repeats, args.size = 1, 32
-        for name, make in list(MODELS.items()):
-            MODELS[name] = lambda make=make: make(widths=NARROW)
+        for name, make in list(models.items()):
+            models[name] = lambda make=make: make(widths=NARROW)
     torch.set_num_threads(1)
     x = torch.randn(1, 3, args.size, args.size, generator=torch.Generator().manual_seed(0))
     times, sizes, digests, left = {}, {}, {}, {}
     for _ in range(args.repeats):
-        for name, make in MODELS.items():
+        for name, make in models.items():
             for side, run in (("engine", engine_run), ("torch-pruning", peer_run)):
                 wall, cpu, native = run(make, x)
                 times.setdefault((name, side), []).append((wall, cpu))
@@ -75,15 +78,16 @@ def main():
                 sizes[name, side] = sum(p.numel() for p in native.parameters())
                 if side == "engine":
                     digests[name] = digest(native)
-    print(f"{args.size}x{args.size} input, medians of {args.repeats} runs (wall / CPU seconds)")
+    print(f"{args.size}x{args.size} input, medians of {args.repeats} runs (wall / CPU seconds; growth against the "
+          "first model's CPU time)")
+    first = next(iter(models))
     for side in ("engine", "torch-pruning"):
-        medians = {name: [statistics.median(t[i] for t in times[name, side]) for i in (0, 1)] for name in MODELS}
-        (w18, c18), (w50, c50) = medians["ResNet-18"], medians["ResNet-50"]
-        print(f"  {side:14s} ResNet-18 {w18:.3f} / {c18:.3f}   ResNet-50 {w50:.3f} / {c50:.3f}   "
-              f"growth {w50 / w18:.2f}x / {c50 / c18:.2f}x")
-        print(f"  {'':14s} objects left in reference cycles: " + ", ".join(
-            f"{name} {statistics.median(left[name, side]):.0f}" for name in MODELS))
-    for name in MODELS:
+        medians = {name: [statistics.median(t[i] for t in times[name, side]) for i in (0, 1)] for name in models}
+        print(f"  {side}")
+        for name, (wall, cpu) in medians.items():
+            print(f"    {name:10s} {wall:.3f} / {cpu:.3f}   growth {cpu / medians[first][1]:.2f}x   objects left in "
+                  f"reference cycles: {statistics.median(left[name, side]):.0f}")
+    for name in models:
         print(f"  {name}: engine keeps {sizes[name, 'engine']} parameters (weights {digests[name]}), "
               f"torch-pruning {sizes[name, 'torch-pruning']}")
 

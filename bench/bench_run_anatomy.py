@@ -7,8 +7,9 @@ class still alive, the tensor storage alive and the resident memory, all without
 anything: a model kept by a reference cycle shows as growth). At the end: the run's wall time split
 into training (inside the training loops), ONNX export and the engine's own work (the rest), of
 which the side-by-side timings of the models, each with its rounds, and the second best's as a share
-of the result's (it is shown, never decided on: a short timing, at most a quarter of the result's);
-and the factorisations of the run by layer shape, computed against handed out by the run's memo.
+of the result's (it is shown, never decided on: timed in a quarter of the result's rounds, against the
+same readings of the reference, at most a quarter of the result's own timing); and the factorisations
+of the run by layer shape, computed against handed out by the run's memo.
 
     python bench/bench_run_anatomy.py                                  # ResNet-18, "compression"
     python bench/bench_run_anatomy.py --model digits --mode latency    # the demo's CNN and data
@@ -123,7 +124,8 @@ class Anatomy:
         from halvorin.profiler import ComputeExecutionTime
         import zorvat_torch.model as torch_model
         self.model_class, self.loops, self.training, self.export = model_class, 0, 0.0, 0.0
-        self.timing, self.timings = 0.0, []  # each timing's (seconds, rounds, short, end), in order
+        # Each timing's (seconds, rounds, the second best's seconds within it or None, its rounds), in order.
+        self.timing, self.timings = 0.0, []
         self.factorised = collections.Counter()
         self.hits = collections.Counter()
         self.distinct = collections.defaultdict(set)
@@ -168,8 +170,10 @@ class Anatomy:
             finally:
                 seconds = time.perf_counter() - start
                 anatomy.timing += seconds
-                anatomy.timings.append((seconds, getattr(timing, "rounds", None), getattr(timing, "short", None),
-                                        time.perf_counter()))
+                beside = getattr(timing, "beside", None)
+                anatomy.timings.append((seconds, getattr(timing, "rounds", None),
+                                        None if beside is None else beside.seconds,
+                                        None if beside is None else beside.rounds))
 
         TrainingLoop.loop, torch_model._write_onnx, FactorisationMemo.factorise = loop, write_onnx, factorise
         ComputeExecutionTime.side_by_side = side_by_side
@@ -241,15 +245,16 @@ def main():
           f"{anatomy.loops} training loops")
     print(f"side-by-side timing {anatomy.timing:.1f} s ({anatomy.timing / wall:.0%}) in {len(anatomy.timings)} "
           f"comparisons, part of the engine's share: " +
-          "; ".join(f"{seconds:.2f} s, {rounds} rounds{' (short)' if short else ''}"
-                    for seconds, rounds, short, _ in anatomy.timings))
-    # The result's timing is the last taken in full, the second best's the short one after it.
-    second = [i for i, timing in enumerate(anatomy.timings) if timing[2]]
-    if second and second[-1] > 0:
-        result, short = anatomy.timings[second[-1] - 1], anatomy.timings[second[-1]]
-        print(f"the second best's timing: {short[0]:.2f} s, {short[0] / result[0]:.0%} of the result's "
-              f"{result[0]:.2f} s (at most 25%); {short[3] - result[3]:.2f} s from the end of the result's "
-              f"timing to the end of the second best's (its metric and size too); load {os.getloadavg()[0]:.0f}")
+          "; ".join(f"{seconds:.2f} s, {rounds} rounds" +
+                    ("" if second is None else f" (the second best's {second:.2f} s in {its} of them)")
+                    for seconds, rounds, second, its in anatomy.timings))
+    # The second best is timed in the result's rounds: its passes' seconds against the rest of that timing.
+    shared = [timing for timing in anatomy.timings if timing[2] is not None]
+    if shared:
+        seconds, rounds, second, its = shared[-1]
+        own = seconds - second
+        print(f"the second best's timing: {second:.2f} s in {its} of the result's {rounds} rounds, {second / own:.0%} "
+              f"of the result's own {own:.2f} s (at most 25%); load {os.getloadavg()[0]:.0f}")
     else:
         print("no second best was timed in this run")
     for key in sorted(set(anatomy.factorised) | set(anatomy.hits)):

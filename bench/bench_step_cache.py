@@ -17,6 +17,7 @@ from torch.utils.data import DataLoader, Dataset, TensorDataset
 
 from zorvat.plans.plan import SimpleCheckpoint
 from zorvat.result_cache import ZorvatCache
+from zorvat.run_context import RunContext
 from zorvat_torch.data import TorchDataLoader
 from zorvat_torch.model import TorchModel
 
@@ -37,11 +38,12 @@ class Samples(Dataset):
 
 
 class Plan:
-    """What a plan checkpoint reads of its plan for a signature."""
+    """What a plan checkpoint reads of its plan for a signature: `run`, the run it works in, which keeps the key's
+    read of its data."""
 
-    def __init__(self, ds):
+    def __init__(self, ds, run):
         self.ds, self.config, self.name = ds, {}, "bench"
-        self.run_context = None  # timed outside a run, as a plan used on its own
+        self.run_context = run
 
     def checkpoint_hash(self):
         return "bench"
@@ -68,13 +70,13 @@ def main():
     samples = TorchDataLoader(DataLoader(Samples(x, y), batch_size=128, shuffle=True))
     model = TorchModel(resnet18(classes=10, widths=NARROW if args.quick else WIDTHS))
     # A checkpoint serves its plan only while the plan is alive: both are kept.
-    plan, bare_plan = Plan({"train": tensors}), Plan({})
+    plan, bare_plan = Plan({"train": tensors}, RunContext(keys=True)), Plan({}, None)
     checkpoint, bare = SimpleCheckpoint(plan), SimpleCheckpoint(bare_plan)
     print(f"model: {sum(p.numel() for p in model.native_model.parameters()) / 1e6:.1f}M parameters; "
           f"data: {x.numel() * 4 / 2**20:.0f} MiB")
-    rows = (("data digest, tensor dataset", tensors.data_digest),
-            ("data digest, map-style dataset", samples.data_digest),
-            ("whole step signature (data read once per plan)", lambda: checkpoint._make_signature(model)),
+    rows = (("the key's read, tensor dataset", tensors.key_read),
+            ("the key's read, map-style dataset", samples.key_read),
+            ("whole step signature (data read once a run)", lambda: checkpoint._make_signature(model)),
             ("weights digest alone (dump + digest)", lambda: bare._make_signature(model)))
     for label, fn in rows:
         print(f"{label:50s} {median_seconds(fn, rounds) * 1e3:8.1f} ms")

@@ -14,7 +14,9 @@ says what a quiet machine's narrow one would have to hold.
 
 With ``--busy N``, N busy processes run beside the search and the engine's draws and stop before the direct
 remeasures: a share printed beside a load against the share on the machine without it. A row whose share is
-more than a third off the direct one then holds only where its line says that the load may put it off.
+more than a third off the direct one then holds only where its line says that the load may put it off. Beside
+each row it says whether the rule that said so only where the load's error alone exceeded a third of the share
+(or the machine was too busy to tell), read on the same figures, would have.
 
     python bench/bench_tiny_time.py            # widths 64 to 3072, 4 draws each
     python bench/bench_tiny_time.py --quick    # widths 64 and 128, one draw, short trainings
@@ -87,25 +89,44 @@ def trained(width, data, epochs, build=None):
     return model.eval()
 
 
+def said_before(timing):
+    """Whether the rule before would have said the load may put this share off: where the load's error alone
+    exceeded a third of the share and the rounds told, or where they could not tell and the cause was the load's
+    (a result within 5% of its reference whose rounds alone did not tell it from 1 was "too close" then)."""
+    if timing.cause is None:
+        return timing.load_error > timing.ratio / 3
+    if timing.cause == "rounds":
+        return False
+    scatter, distance = timing.spread - timing.load_error, abs(timing.ratio - 1)
+    return distance > scatter or (distance > 0.05 and timing.busy >= 0.1)
+
+
 def search(reference, data, epochs, exports):
-    """The "latency" search as a user runs it: (the returned model, the summary's time line or None)."""
+    """The "latency" search as a user runs it: (the returned model, the summary's time line or None, the
+    result's side-by-side timing the line gives)."""
     trainer = {"optimizer": {"name": "Adam", "lr": 1e-3}, "epochs": epochs, "eval_freq": 1, "eval_skip": 0,
                "early_stopping_patience": epochs, "eval_key": "MSE", "eval_split": "val", "best_value": "lower"}
     config = {"task_type": "__custom__", "optimization": "latency", "delta": 0.1, "full_trainer": trainer,
               "console_level": "error",
               "finetune_policy": {"loop_params": {**trainer, "epochs": 1}},
               "export": {"format": "native", "kwargs": {"root_path": exports}}}
-    summary = Lines()
+    summary, timings, measured = Lines(), [], ComputeExecutionTime.side_by_side
+
+    def kept(*args, **kwargs):
+        timings.append(measured(*args, **kwargs))
+        return timings[-1]
     logging.getLogger("zorvat.job").addHandler(summary)
+    ComputeExecutionTime.side_by_side = kept
     try:
         torch.manual_seed(0)
         np.random.seed(0)
         result = Zorvat(TorchFramework(), data, reference, config, eval_func=mse,
                         loss_function_cls=SquaredError).run()
     finally:
+        ComputeExecutionTime.side_by_side = measured
         logging.getLogger("zorvat.job").removeHandler(summary)
     lines = [line for line in summary.lines if line.startswith("time per sample")]
-    return result, (lines[0] if lines else None)
+    return result, (lines[0] if lines else None), (timings[-1] if timings else None)
 
 
 def direct_share(reference, result, batch, rounds, round_seconds=0.02):
@@ -162,30 +183,34 @@ def row(width, args, measure):
     draws = []
     with beside(args.busy):
         with tempfile.TemporaryDirectory(prefix="zorvat-bench-exports-") as exports:
-            result, line = search(reference, data, args.epochs, exports)
+            result, line, printed_timing = search(reference, data, args.epochs, exports)
         if result is None:
             print(f"{width:6d}  run() returned no model", flush=True)
             return []
         result.eval()
         printed = TIME_LINE.match(line) if line else None
         if printed:
+            before = None if printed_timing is None else said_before(printed_timing)
             draws.append((float(printed.group(1)) / 100.0, float(printed.group(2)) / 100.0, None, "printed",
-                          UNSURE_NOTE in printed.group(6)))
+                          UNSURE_NOTE in printed.group(6), before))
         for _ in range(args.draws):
             timing = measure.side_by_side(result, pristine, data, batch_size=BATCH)
-            draws.append((timing.ratio, timing.spread, timing.load_error, "engine", UNSURE_NOTE in timing.note))
+            draws.append((timing.ratio, timing.spread, timing.load_error, "engine", UNSURE_NOTE in timing.note,
+                          said_before(timing)))
     checks = []
     # The direct remeasure after each figure: the machine's load moves over minutes.
-    for share, spread, load, source, unsure in draws:
+    for share, spread, load, source, unsure, before in draws:
         direct, low, high, ms = direct_share(pristine, result, batch, args.rounds)
         held = share - spread <= direct <= share + spread
-        if args.busy and abs(share - direct) > direct / 3:
+        off = abs(share - direct) > direct / 3
+        if args.busy and off:
             held = held and unsure  # a point the load put off by more than a third is said to be unsure
-        checks.append(held)
+        checks.append((held, off, unsure, before))
         load = "" if load is None else f"{100 * load:.1f}%"
         print(f"{width:6d} {ms:9.3f} {source:>8s} {100 * share:6.1f}% +/- {100 * spread:4.1f}% {load:>6s}   "
               f"{direct:6.3f} [{low:.3f} .. {high:.3f}] {100 * (share - direct):+6.1f}   "
-              f"{'holds' if held else 'MISSES'}{' (said unsure)' if unsure else ''}", flush=True)
+              f"{'holds' if held else 'MISSES'}{' (said unsure)' if unsure else ''}"
+              f"{'' if before is None else ', said before' if before else ', not said before'}", flush=True)
     if not printed:
         print(f"{width:6d}  the summary had no side-by-side time line: {line!r}", flush=True)
     return checks
@@ -221,11 +246,14 @@ def main(argv=None):
           f"less direct, in points", flush=True)
     print(f"{'width':>6s} {'ref ms':>9s} {'source':>8s} {'share +/- spread':>18s} {'load':>6s}   {'direct':>6s} "
           f"{'[10th .. 90th]':>16s} {'off':>6s}", flush=True)
-    checks = [held for width in args.widths for held in row(width, args, measure)]
+    checks = [check for width in args.widths for check in row(width, args, measure)]
     with open("/proc/loadavg") as f:
         load = f.read().split()[0]
-    print(f"load average {load} at the end; {sum(checks)} of {len(checks)} intervals hold the direct share",
-          flush=True)
+    off = [check for check in checks if check[1]]
+    print(f"load average {load} at the end; {sum(check[0] for check in checks)} of {len(checks)} rows hold; "
+          f"{len(off)} shares more than a third off the direct one, {sum(check[2] for check in off)} of them said "
+          f"unsure, {sum(bool(check[3]) for check in off)} by the rule before; "
+          f"{sum(check[2] for check in checks)} of {len(checks)} lines said unsure", flush=True)
     return 0
 
 

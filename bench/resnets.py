@@ -1,4 +1,4 @@
-"""ResNet-18 and ResNet-50 built here (torchvision's layout, no download), for the benchmarks that compare
+"""ResNet-18, -34, -50, -101 and -152 built here (torchvision's layout, no download), for the benchmarks that compare
 the engine with its peers on the same models; and the CIFAR-style ResNet-20 (three stages of three basic blocks)."""
 import torch
 from torch import nn
@@ -81,6 +81,18 @@ def resnet18(classes=1000, widths=WIDTHS):
 
 def resnet50(classes=1000, widths=WIDTHS):
     return ResNet(Bottleneck, (3, 4, 6, 3), classes, widths)
+
+
+def resnet34(classes=1000, widths=WIDTHS):
+    return ResNet(BasicBlock, (3, 4, 6, 3), classes, widths)
+
+
+def resnet101(classes=1000, widths=WIDTHS):
+    return ResNet(Bottleneck, (3, 4, 23, 3), classes, widths)
+
+
+def resnet152(classes=1000, widths=WIDTHS):
+    return ResNet(Bottleneck, (3, 8, 36, 3), classes, widths)
 
 
 class CifarBlock(nn.Module):

@@ -32,7 +32,10 @@ from helpers.children import Children  # noqa: E402  (found through the line abo
 def engine_records_reach_log_capture():
     """pytest's log capture listens on the root logger, which the engine's package
     logger does not feed (a user's basicConfig would print every line twice):
-    inside tests it does."""
+    inside tests it does. The run log is configured first: configuring it, at its first import, turns that
+    feed off again."""
+    import zorvat.console_log  # noqa: F401
+
     package = logging.getLogger("zorvat")
     before, package.propagate = package.propagate, True
     yield

@@ -9,16 +9,18 @@ import logging
 import re
 import threading
 
+import numpy as np
 import pytest
 import torch
 from torch import nn
 from torch.utils.data import (BatchSampler, DataLoader, Dataset, DistributedSampler, RandomSampler, Sampler,
-                              SubsetRandomSampler, TensorDataset, WeightedRandomSampler)
+                              SubsetRandomSampler, TensorDataset, WeightedRandomSampler, default_collate)
 from torch.utils.data import _utils
 
 from zorvat import Zorvat
 from zorvat.errors import ZUserError
-from zorvat_torch import data as torch_data
+from zorvat.training import ExternalTrainingLoop
+from zorvat_torch import key_read as torch_key_read
 from zorvat_torch.data import TorchDataLoader
 from zorvat_torch.framework import TorchFramework
 from zorvat_torch.model import TorchModel
@@ -87,10 +89,10 @@ def reference():
     return native.eval()
 
 
-def run(mode, train, root, epochs=1):
+def run(mode, train, root, epochs=1, **settings):
     config = {"optimization": mode, "delta": 0.1, "export": {"format": "native", "kwargs": {"root_path": str(root)}},
               "full_trainer": {"epochs": epochs, "eval_skip": 0, "early_stopping_patience": 1, "eval_split": "val"},
-              "finetune_policy": {"loop_params": {"epochs": 1}}, "bspu": {"steps": 2}}
+              "finetune_policy": {"loop_params": {"epochs": 1}}, "bspu": {"steps": 2}, **settings}
     data = {"train": train, "val": DataLoader(TensorDataset(PATTERNS, torch.arange(64) % 10), batch_size=64)}
     return Zorvat(TorchFramework(), data, reference(), config).run()
 
@@ -146,21 +148,36 @@ KINDS = list(loaders(Counted(SIZE), None))
 
 
 class FirstTraining(logging.Handler):
-    """The reads made before the first search step's training starts (its "Starting ..." line)."""
+    """The reads made, and the passes of the loader's sampler started, before the first search step's training
+    starts (its "Starting ..." line): `passes` counts them as they start."""
 
     def __init__(self, dataset):
         super().__init__(logging.INFO)
-        self.dataset, self.before = dataset, None
+        self.dataset, self.before, self.passes, self.passes_before = dataset, None, [], None
 
     def emit(self, record):
         if self.before is None and record.getMessage().startswith("Starting ..."):
-            self.before = self.dataset.reads()
+            self.before, self.passes_before = self.dataset.reads(), len(self.passes)
 
 
-def first_training_reads(kind, mode, root):
+def counting_passes(monkeypatch, sampler, passes):
+    """Appends to `passes` each time a pass of `sampler` (that very object, not a copy) starts."""
+    own = type(sampler).__iter__
+
+    def started(self):
+        if self is sampler:
+            passes.append(1)
+        return own(self)
+
+    monkeypatch.setattr(type(sampler), "__iter__", started)
+
+
+def first_training_reads(kind, mode, root, monkeypatch):
     dataset = Counted(SIZE)
     train, per_epoch, reach = loaders(dataset, torch.Generator().manual_seed(0))[kind]
     watch = FirstTraining(dataset)
+    batcher = train.batch_sampler
+    counting_passes(monkeypatch, batcher.sampler if type(batcher) is BatchSampler else batcher, watch.passes)
     logger = logging.getLogger("zorvat.core.loop.extension")
     logger.addHandler(watch)
     try:
@@ -168,17 +185,21 @@ def first_training_reads(kind, mode, root):
     finally:
         logger.removeHandler(watch)
     assert watch.before is not None
-    return dataset, watch.before, per_epoch, set(reach)
+    return dataset, watch, per_epoch, set(reach)
 
 
 @pytest.mark.timeout(600)
 @pytest.mark.parametrize("kind", KINDS)
 def test_with_the_cache_off_the_engine_reads_within_an_epochs_draw_and_a_thousand_before_the_first_training(
-        kind, counted_loaders, tmp_path):
-    dataset, before, per_epoch, _ = first_training_reads(kind, "latency", tmp_path)
+        kind, counted_loaders, tmp_path, monkeypatch):
+    dataset, watch, per_epoch, _ = first_training_reads(kind, "latency", tmp_path, monkeypatch)
     assert not dataset.engine  # nothing read by index for a key or a search ahead of the passes
-    assert before <= min(per_epoch, 1_000) + 1_000, before
-    assert dataset.loaders > before  # the trainings drew
+    assert watch.before <= min(per_epoch, 1_000) + 1_000, watch.before
+    assert dataset.loaders > watch.before  # the trainings drew
+    # The engine's own first batches come from one pass, which torch's shuffling samplers need not start at all
+    # (their whole dataset is shuffled by every pass); the training's own is the next.
+    assert watch.passes_before <= (0 if kind in ("shuffled loader", "DistributedSampler") else 1), kind
+    assert len(watch.passes) > watch.passes_before
 
 
 def whole_read_lines(caplog):
@@ -188,9 +209,9 @@ def whole_read_lines(caplog):
 @pytest.mark.timeout(600)
 @pytest.mark.parametrize("kind", KINDS)
 def test_with_the_cache_on_the_key_reads_what_the_sampler_can_reach_once_and_says_a_long_read(
-        kind, counted_loaders, cache_on, tmp_path, caplog):  # noqa: F811
+        kind, counted_loaders, cache_on, tmp_path, caplog, monkeypatch):  # noqa: F811
     with caplog.at_level(logging.INFO):
-        dataset, _, per_epoch, reach = first_training_reads(kind, "latency", tmp_path)
+        dataset, _, per_epoch, reach = first_training_reads(kind, "latency", tmp_path, monkeypatch)
     assert set(dataset.engine) == reach and max(dataset.engine.values()) == 1
     said = whole_read_lines(caplog)
     if len(reach) <= min(per_epoch, 5_000):  # a short read of one epoch's draws goes unsaid
@@ -318,7 +339,7 @@ def test_the_key_reads_what_a_sampler_can_reach_and_leaves_the_sampler_as_it_was
     sampler = make(dataset)
     train = TorchDataLoader(DataLoader(dataset, batch_size=2, sampler=sampler))
     before = copy.deepcopy(vars(sampler)) if not isinstance(sampler, Locked) else None
-    assert train.non_finite_samples(keyed=True) == []
+    assert train.key_read().bad == []
     assert set(dataset.engine) == reached and max(dataset.engine.values()) == 1
     if before is not None:
         after = vars(sampler)
@@ -334,7 +355,7 @@ def test_the_key_reads_what_a_sampler_can_reach_and_leaves_the_sampler_as_it_was
 def nan_run(root):
     dataset = Counted(1_000, nan=(476, 478, 479))
     # 96 draws an epoch: the first epochs this seed draws hold none of the samples that are not finite.
-    sampler = RandomSampler(dataset, replacement=True, num_samples=96, generator=torch.Generator().manual_seed(2))
+    sampler = RandomSampler(dataset, replacement=True, num_samples=96, generator=torch.Generator().manual_seed(30))
     train = DataLoader(dataset, batch_size=32, sampler=sampler)
     config = {"optimization": "compression", "delta": 0.1,
               "export": {"format": "native", "kwargs": {"root_path": str(root)}},
@@ -372,11 +393,61 @@ def test_with_the_cache_on_samples_not_finite_are_refused_by_the_keys_read_befor
     assert not any(r.getMessage() == "Phase 1" for r in caplog.records)
 
 
+def own_loop_run(root, nan, blow_up=False):
+    """A "latency" run whose own training loop (an ExternalTrainingLoop) trains on the user's shuffled loader over
+    64 samples, with the cache off; the samples at `nan` hold a NaN; with `blow_up` the loop itself turns the
+    weights to NaN at its second training."""
+    dataset = Counted(64, nan=nan)
+    train = DataLoader(dataset, batch_size=8, shuffle=True, generator=torch.Generator().manual_seed(0))
+    trainings = []
+
+    def own_training(native_model, args):
+        trainings.append(1)
+        optimizer = torch.optim.SGD(native_model.parameters(), lr=0.01)
+        for _ in range(args["epochs"]):
+            for x, y in train:
+                optimizer.zero_grad()
+                nn.functional.cross_entropy(native_model(x), y).backward()
+                optimizer.step()
+        if blow_up and len(trainings) > 1:
+            with torch.no_grad():
+                for p in native_model.parameters():
+                    p.mul_(float("nan"))
+        return native_model
+
+    return run("latency", train, root,
+               external_training_loop=ExternalTrainingLoop(own_training, {"epochs": 1, "validation": True}))
+
+
+@pytest.mark.timeout(600)
+def test_with_an_own_loop_a_training_that_left_weights_not_finite_names_the_sample_that_made_it(tmp_path, caplog,
+                                                                                                monkeypatch):
+    monkeypatch.setenv("ZORVAT_CACHE", "0")
+    with caplog.at_level(logging.INFO):
+        assert own_loop_run(tmp_path, nan=(10,)) is None
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert len(errors) == 1 and re.fullmatch(
+        r"data_splits\['train'\] \(read batch by batch once your training loop left weights that are not finite\): "
+        r"sample 10 holds NaN or infinite values \(1 of the 8 samples of batch \d of a pass over it do: 10\), and a "
+        r"model trained on them learns nothing: mend or leave out those samples", errors[0]), errors
+    assert not any("learning rate" in r.getMessage() for r in caplog.records)
+
+
+@pytest.mark.timeout(600)
+def test_with_an_own_loop_weights_not_finite_from_finite_data_are_the_learning_rates(tmp_path, caplog, monkeypatch):
+    monkeypatch.setenv("ZORVAT_CACHE", "0")
+    with caplog.at_level(logging.INFO):
+        own_loop_run(tmp_path, nan=(), blow_up=True)
+    lines = [r.getMessage() for r in caplog.records]
+    assert any("lower the learning rate your training function reads" in line for line in lines)
+    assert not any("holds NaN or infinite values" in line for line in lines)
+
+
 def test_with_the_cache_off_the_checks_read_nothing_and_the_passes_name_the_batch_and_its_samples():
     dataset = Counted(40, nan=(9, 30))
     sampler = SubsetRandomSampler([1, 9, 30, 2], generator=torch.Generator().manual_seed(0))
     train = TorchDataLoader(DataLoader(dataset, batch_size=4, sampler=sampler))
-    _refuse_non_finite({"train": train})
+    _refuse_non_finite({"train": train}, None)  # a run that keys nothing hands no key's read
     assert not dataset.engine and dataset.loaders == 0
     for _ in train:  # a loader the framework did not name the training split's is not checked
         pass
@@ -398,6 +469,14 @@ PASSES = {
     "batches loaded by a worker": (dict(batch_size=4, num_workers=1), "data_splits['train']: row 2 of batch 2 of the "
                                    "loader's pass 1 holds NaN or infinite values (1 of its 4 rows do: 2; its samples' "
                                    "dataset indexes are not known where the loader's workers draw them)"),
+    # Longest first, as for packed sequences: the rows of the batch are not the order its indexes were drawn in.
+    "batches a collate_fn reorders": (dict(batch_size=4, collate_fn=lambda samples: default_collate(samples[::-1])),
+                                      "data_splits['train']: sample 6 holds NaN or infinite values (1 of the 4 "
+                                      "samples of batch 2 of the loader's pass 1 do: 6)"),
+    "batches a collate_fn makes NaN in": (dict(batch_size=4, collate_fn=lambda samples: [
+        t * float("nan") if t.is_floating_point() and 4.0 in t[:, 0] else t for t in default_collate(samples)]),
+        "data_splits['train']: batch 2 of the loader's pass 1 holds NaN or infinite values, though none of its "
+        "samples (4, 5, 6, 7) holds any when read on its own"),
 }
 
 
@@ -405,8 +484,9 @@ PASSES = {
 @pytest.mark.parametrize("what", PASSES)
 def test_a_training_pass_refuses_the_batch_naming_its_sample(what):
     keywords, said = PASSES[what]
-    x = torch.ones(12, 3)
-    x[6, 1] = float("inf")
+    x = torch.arange(12.0)[:, None].repeat(1, 3)
+    if what != "batches a collate_fn makes NaN in":
+        x[6, 1] = float("inf")
     train = TorchDataLoader(DataLoader(TensorDataset(x, torch.zeros(12, dtype=torch.long)), **keywords))
     train.split = "train"
     with pytest.raises(ZUserError) as refused:
@@ -425,9 +505,9 @@ def test_the_keys_read_goes_in_blocks_and_sample_by_sample_where_samples_do_not_
 
     train = TorchDataLoader(DataLoader(Ragged(), batch_size=8, shuffle=True))
     train.split = "train"
-    monkeypatch.setattr(torch_data, "_PROGRESS_SECONDS", 0.0)  # a line after every block, as on a long read
+    monkeypatch.setattr(torch_key_read, "_PROGRESS_SECONDS", 0.0)  # a line after every block, as on a long read
     with caplog.at_level(logging.INFO):
-        assert train.non_finite_samples(keyed=True) == [6_500]
+        assert train.key_read().bad == [6_500]
     followed = [r.getMessage() for r in caplog.records if r.getMessage().startswith("The rerun key has read")]
     assert followed[0] == "The rerun key has read 512 of the 7,000 samples of data_splits['train']"
     assert len(followed) == 7_000 // 512
@@ -437,8 +517,93 @@ def test_the_keys_read_goes_in_blocks_and_sample_by_sample_where_samples_do_not_
         "leave ZORVAT_CACHE off to spare that read"]
     dataset = Counted(3_000, nan=(2_999,))
     train = TorchDataLoader(DataLoader(dataset, batch_size=8))
-    assert train.non_finite_samples(keyed=True) == [2_999]
+    assert train.key_read().bad == [2_999]
     assert sorted(dataset.engine) == list(range(3_000)) and max(dataset.engine.values()) == 1
+
+
+# Samples of 3x64x64 float32 (48 KiB each) in each form a dataset gives them, and small ones: (a sample, its bytes)
+SAMPLES = {
+    "tensor images": (lambda i: (torch.full((3, 64, 64), float(i)), i % 2), 3 * 64 * 64 * 4),
+    "numpy images": (lambda i: (np.full((3, 64, 64), float(i), dtype=np.float32), i % 2), 3 * 64 * 64 * 4),
+    "numpy images in a dict": (lambda i: {"image": np.full((3, 64, 64), float(i), dtype=np.float32)},
+                               3 * 64 * 64 * 4),
+    "16 floats": (lambda i: (torch.full((16,), float(i)), i % 2), 16 * 4),
+}
+
+
+@pytest.mark.parametrize("what", SAMPLES)
+def test_the_keys_read_holds_no_more_than_a_blocks_bytes_of_samples_whatever_their_form(what, monkeypatch):
+    make, size = SAMPLES[what]
+
+    class Made(Dataset):
+        def __len__(self):
+            return 2_000
+
+        def __getitem__(self, i):
+            return make(i)
+
+    blocks = []
+    collate = torch_key_read.default_collate
+    monkeypatch.setattr(torch_key_read, "default_collate", lambda samples: blocks.append(len(samples)) or
+                        collate(samples))
+    monkeypatch.setattr(torch_key_read, "_READ_BLOCK_BYTES", 1 << 20)
+    train = TorchDataLoader(DataLoader(Made(), batch_size=8, shuffle=True))
+    assert train.key_read().bad == []
+    assert sum(blocks) == 2_000  # its first sample sizes the first block, before it is read
+    assert max(blocks) == blocks[0] == min(torch_key_read._READ_BLOCK, (1 << 20) // size)
+
+
+class EndlessBatches(Sampler):
+    """A batch sampler of the user's that never ends, each batch of `size` indexes below 1,000 (none where `size`
+    is 0); every index a pass of it or of a copy of it draws is counted in DRAWN."""
+
+    def __init__(self, size):
+        self.size = size
+
+    def __iter__(self):
+        while True:
+            DRAWN.extend(range(self.size))
+            yield list(range(self.size))
+
+    def __len__(self):
+        return 20
+
+
+DRAWN = []
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("size", [64, 0])
+def test_the_keys_read_bounds_a_batch_sampler_that_never_ends_by_the_indexes_it_draws(size, caplog):
+    del DRAWN[:]
+    dataset = Counted(1_000)
+    train = TorchDataLoader(DataLoader(dataset, batch_sampler=EndlessBatches(size)))
+    with caplog.at_level(logging.INFO):
+        assert train.key_read().searched == 1_000  # what it draws cannot be told: every sample
+    assert len(DRAWN) <= 4 * 1_000 + 64  # an epoch of four times the dataset's length, in indexes
+    assert whole_read_lines(caplog) == [
+        "The rerun key reads the 1,000 samples the training split can draw, once, before anything trains (what its "
+        "batch sampler EndlessBatches of your own draws cannot be told without drawing from it), as the result "
+        "cache keeps each training under every sample it may draw; give a SubsetRandomSampler over the indices "
+        "you mean to draw, or leave ZORVAT_CACHE off, to spare that read"]
+
+
+class Failing(Counted):
+    def __getitem__(self, i):
+        if i == 1_700:
+            raise OSError("truncated record")
+        return super().__getitem__(i)
+
+
+@pytest.mark.timeout(600)
+def test_a_sample_the_dataset_fails_to_give_the_keys_read_is_said_in_one_line(tmp_path, caplog, cache_on):  # noqa: F811
+    train = DataLoader(Failing(2_000), batch_size=50, shuffle=True, generator=torch.Generator().manual_seed(0))
+    with caplog.at_level(logging.INFO):
+        assert run("latency", train, tmp_path) is None
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert errors == ["data_splits['train']: the rerun key's read failed at sample 1700 (OSError: truncated record): "
+                      "with ZORVAT_CACHE=1 the key reads every sample the loader can draw before anything trains; "
+                      "leave ZORVAT_CACHE off to spare that read, or mend that sample"]
 
 
 def test_the_inference_time_passes_over_the_first_batches_of_a_split_and_scales_them(counted_loaders):

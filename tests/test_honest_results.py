@@ -578,8 +578,8 @@ def test_a_custom_run_whose_every_rule_is_declined_names_them_and_trains_nothing
     warnings = messages(console, "WARNING")
     # The layer by its name, and the real reason: the shuffle, not a layer left without channels.
     assert ("Not applied 1/1 operators: l2cprune {'ratio': 0.5} on '2' left the layer as it was: its channels go "
-            "through PixelShuffle, which moves values between channels, and the engine cannot tell which channels "
-            "the layers after it read") in warnings, warnings
+            "through the PixelShuffle layer 3, which moves values between channels, and the engine cannot follow them "
+            "through it") in warnings, warnings
     assert any("nothing is trained" in w for w in warnings), warnings
     assert not any(t.startswith("Training the model") or t.startswith("Starting") for t in messages(console, "USERINFO"))
     torch.testing.assert_close(result.state_dict(), state)

@@ -12,6 +12,7 @@ import torch
 from torch import nn
 
 from zorvat import Zorvat
+from zorvat_torch.data import TorchForwardPass
 from zorvat_torch.framework import TorchFramework
 from zorvat_torch.model import TorchModel
 
@@ -287,7 +288,9 @@ NOTHING_AT_ANY_RATIO = (
 # so at every ratio the search would probe, the mode finds nothing to change: said once, with why, before anything
 # trains (the estimate of the search trains an epoch), and the run ends with the reference untrained.
 @pytest.mark.parametrize("name, why", [
-    ("conv_gru", "'c2' (the pruning library cannot follow its channels through the layers after it (IndexError: "),
+    ("conv_gru", "'c2' (pruning 8 of its channels made the model fail on its example inputs (RuntimeError: "
+                 "input.size(-1) must be equal to input_size. Expected 16, got 8), so it was undone). Nothing is "
+                 "trained"),
     ("grouped_tail", "'c2' (pruning it would also prune 'c3': grouped convolution with 3 groups would lose unequal "
                      "numbers of channels per group). Nothing is trained: run() returns the reference model "
                      "unchanged."),
@@ -517,3 +520,75 @@ def test_latency_undoes_a_pruning_of_a_wavenets_residual_stream_that_breaks_it(
         out = result(next(iter(data["test"]))[0][:4])
     assert out.shape == (4, model_zoo.CLASSES) and torch.isfinite(out).all()
     assert [m.out_channels for m in (result.front, *(b.res for b in result.blocks))] == [16] * 4
+
+
+def two_tower_run(mode, head, tmp_path, caplog):
+    """A run of ``mode`` on a trained two-tower recommender (its error may rise by 0.3); "custom" prunes half the
+    channels of the user tower's last layer. Its result, its records and their messages."""
+    config = {"task_type": "__custom__", "optimization": mode, "delta": 0.3,
+              "full_trainer": {"eval_key": "MSE", "best_value": "lower", "epochs": 1, "eval_freq": 1, "eval_skip": 0,
+                               "early_stopping_patience": 1, "optimizer": {"name": "Adam", "lr": 1e-3}},
+              "finetune_policy": {"loop_params": {"epochs": 1}}, "bspu": {"steps": 2},
+              "export": {"format": "native", "kwargs": {"root_path": str(tmp_path)}}}
+    if mode == "custom":
+        config["custom_compression"] = {"layers": {"user_tower.2": {"operator": "l2cprune", "params": {"ratio": 0.5}}}}
+    job = Zorvat(TorchFramework(), model_zoo.ratings(), model_zoo.trained_two_tower(head), config,
+                 eval_func=model_zoo.rating_error, loss_function_cls=model_zoo.RatingError,
+                 forward_pass=TorchForwardPass(model_input_pattern=(0, 1, "_")))
+    result, records = run_logged(job, caplog)
+    return result, records, [r.getMessage() for r in records]
+
+
+@pytest.mark.parametrize("mode", ["custom", "latency"])
+@pytest.mark.parametrize("head", ["bias", "concat"])
+def test_a_two_tower_recommender_prunes_its_towers_through_the_sum_of_their_product(mode, head, tmp_path, caplog):
+    """The towers' product is summed over their width, then a Linear(1, 1): the sum ends the channels the product
+    ties, so both towers' last layers lose the same channels and the score keeps its one input. The control: towers
+    concatenated into the score's layer are pruned each on its own."""
+    result, records, lines = two_tower_run(mode, head, tmp_path, caplog)
+    assert not any(CRASH in line or "Not applied" in line or "is skipped" in line for line in lines), lines[-40:]
+    assert result is not None and "Verdict: nothing to change" not in "\n".join(lines)
+    widths = (result.user_tower[2].out_features, result.item_tower[2].out_features)
+    if head == "bias" or mode == "latency":   # "latency" selects both towers' last layers
+        assert widths[0] == widths[1] < 16 and result.bias.in_features == (1 if head == "bias" else sum(widths))
+    else:
+        assert widths == (8, 16) and result.bias.in_features == 24
+    if mode == "custom":
+        changed = "layers changed: 'user_tower.2' (8 of 16 outputs kept)"
+        changed += "; 'item_tower.2' (8 of 16 outputs kept)" if head == "bias" else ""
+        assert [line for line in "\n".join(lines).splitlines() if line.startswith("layers changed: ")] == [changed]
+    users, items, rating = next(iter(model_zoo.ratings()["test"]))
+    with torch.no_grad():
+        assert result(users, items).shape == rating.shape
+
+
+def test_a_shufflenet_prunes_inside_its_branches_and_declines_across_its_channel_shuffles(references, tmp_path,
+                                                                                          caplog):
+    """"custom" on the branch's first pointwise convolution, whose channels reach only the depthwise one and the
+    second pointwise one, and on the second, whose channels are concatenated and shuffled; "latency" over every
+    layer: each pruning that would cross a shuffle is declined in words, the model returned runs."""
+    name, shuffle = "shufflenet", "its channels go through the channel shuffle in units.{}, which regroups them"
+    state, data = references(name), model_zoo.data_splits(name)
+    config = config_for("custom", "vgg_head", min(0.1, accuracy(reference(name, state), data) / 2), tmp_path)
+    config["custom_compression"] = {"layers": {rule: {"operator": "l2cprune", "params": {"ratio": 0.5}}
+                                               for rule in ("units.1.branch2.0", "units.1.branch2.5")}}
+    result, records = run_logged(Zorvat(TorchFramework(), data, reference(name, state), config), caplog)
+    lines = [r.getMessage() for r in records]
+    assert "Applied 1/2 operators: l2cprune {'ratio': 0.5} on 'units.1.branch2.0'" in lines
+    assert ("Not applied 2/2 operators: l2cprune {'ratio': 0.5} on 'units.1.branch2.5' left the layer as it was: "
+            + shuffle.format(1) + ", and the engine cannot follow them through it") in lines
+    assert (result.units[1].branch2[0].out_channels, result.units[1].branch2[3].out_channels,
+            result.units[1].branch2[5].out_channels) == (4, 4, 8)
+
+    caplog.clear()
+    result, records, lines = zoo_run("latency", name, references, tmp_path, caplog)
+    skipped = [line.split(": ", 1)[1] for line in lines if re.match(r"Layer \S+ is skipped: ", line)]
+    assert skipped and all(re.fullmatch(shuffle.format(r"\d") + ", and the engine cannot follow them through it",
+                                        why) for why in skipped), skipped
+    assert not any(CRASH in line or re.search(r"\b[A-Z]\w*Error\b|_OutputOp", line) for line in lines), lines[-40:]
+    units = result.units
+    assert [u.branch2[5].out_channels for u in units] == [8, 8, 16, 16]
+    assert [units[0].branch1[2].out_channels, units[2].branch1[2].out_channels] == [8, 16]
+    assert any(u.branch2[0].out_channels < u.branch2[5].out_channels for u in units)
+    with torch.no_grad():
+        assert result(next(iter(data["test"]))[0][:4]).shape == (4, model_zoo.CLASSES)

@@ -133,8 +133,11 @@ def test_a_finished_run_keeps_no_model_of_the_users_alive(mode, trained_state, t
     """Only reference counting frees anything here: a search's plan, loop or cache that kept a
     candidate in a reference cycle or a module-wide slot would hold its memory after the run."""
     native = reference(trained_state)
+    data = model_zoo.data_splits(NAME)
+    # A shuffle whose search keeps a candidate: what the run made must differ from the reference it returns.
+    data["train"].generator.manual_seed(1)
     with without_collection():
-        result = Zorvat(TorchFramework(), model_zoo.data_splits(NAME), native, config_for(mode, tmp_path)).run()
+        result = Zorvat(TorchFramework(), data, native, config_for(mode, tmp_path)).run()
         assert result is not None and result is not native
         assert models_alive(type(native)) == 2
         del result

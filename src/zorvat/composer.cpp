@@ -769,11 +769,14 @@ bool verdict(py::object self, py::object config, const ModeFacts &mode, py::obje
     return !unchanged(self, best);
 }
 
+/// Compares `model` with the reference on the console: with `timing` (keywords of its side-by-side timing, or
+/// None) and `beside` (None, or a third model timed in a quarter of the same rounds, whose line comes later).
 void compare_with_reference(py::object self, py::object model, py::object config, bool recompute,
-                            py::object timing = py::none()) {
+                            py::object timing = py::none(), py::object beside = py::none()) {
     py::dict options("device"_a = config[py::str("device")], "print_mode"_a = "info", "recompute"_a = recompute,
                      "short_print"_a = true, "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
     if (!timing.is_none()) options["timing"] = timing;
+    if (!beside.is_none()) options["beside"] = beside.attr(PYX_ID(profiler));
     model.attr(PYX_ID(profiler)).attr("compare")(self.attr(PYX_ID(model)).attr(PYX_ID(profiler)), **options);
 }
 
@@ -789,20 +792,16 @@ py::object result_timing(const ModeFacts &mode) {
     return py::dict("max_spread"_a = kShownSpread);
 }
 
-// The second best's time is shown, never decided on: it is measured side by side in a short timing, a quarter
-// of the result's rounds (two at least), whose first round stands for its warm-up (the profiler's), so that it
-// costs at most about a quarter of the result's timing.
-constexpr long kSecondBestShare = 4;
-constexpr long kSecondBestRounds = 2;
+// The second best's time is shown, never decided on: it is timed in the result's own rounds, a quarter of them,
+// against the same readings of the reference, so that it costs at most about a quarter of the result's timing
+// and reads the reference no more (the profiler's `beside`).
 
-/// The keywords of the second best's short timing, from the result's (`timing`, None where the result's time
-/// was not taken side by side: the second best's is then measured as the profiler measures it).
-py::object second_best_timing(py::object timing) {
-    if (timing.is_none()) return py::none();
-    py::object rounds = pyx::getattr_or(timing, PYX_ID(rounds), Py_None);
-    if (!PyLong_Check(rounds.ptr())) return py::none();
-    const long n = std::max(kSecondBestRounds, rounds.cast<long>() / kSecondBestShare);
-    return py::dict("min_rounds"_a = n, "max_rounds"_a = n, "short"_a = true);
+/// The keywords of the second best's timing where the result's rounds did not take it (`timing`, the result's,
+/// None where the result's time was not taken side by side: the second best's is then measured as the profiler
+/// measures it): a timing of its own, so that its line never shows a lone time beside one taken side by side.
+py::object second_best_timing(py::object reference, py::object second, py::object timing) {
+    if (timing.is_none() || !side_by_side_timing(reference, second).is_none()) return py::none();
+    return py::dict();
 }
 
 void rename(py::object model, const char *name) {
@@ -1072,10 +1071,10 @@ std::string no_second_best(py::object tracker, py::object config, py::object sec
 }
 
 /// The second best when it is one by that rule (None otherwise: the best is written again as the second best).
+/// `why` is what no_second_best found, "" for one that is. Its time was taken in the result's rounds: its line
+/// shows it.
 py::object surviving_second_best(const Deps &d, py::object self, py::object config, py::object second,
-                                 py::object tracker, py::object ref_metric, py::object delta,
-                                 py::object best_status, py::object result_timing) {
-    const std::string why = no_second_best(tracker, config, second, ref_metric, delta, best_status);
+                                 const std::string &why, py::object result_timing) {
     if (!why.empty()) {
         log(d, "debug", "The search's second best is no second best (" + why +
                             "): the best is written again as the second best");
@@ -1083,8 +1082,19 @@ py::object surviving_second_best(const Deps &d, py::object self, py::object conf
     }
     log(d, "info", "Zorvat also found a second best model");
     rename(second, "Second Model");
-    compare_with_reference(self, second, config, false, second_best_timing(result_timing));
+    compare_with_reference(self, second, config, false,
+                           second_best_timing(self.attr(PYX_ID(model)), second, result_timing));
     return second;
+}
+
+/// The best's status as the second-best rule reads it before the best is measured again: its size.
+py::dict size_status(py::object best, py::object config) {
+    py::dict status;
+    py::object profiler = best.attr(PYX_ID(profiler));
+    py::str key("model_size");
+    if (truthy(profiler.attr("status_contains")(key)))
+        status[key] = profiler.attr("compute_status")(key, "device"_a = config[py::str("device")]);
+    return status;
 }
 
 /// Which training of the result failed, and why, or "", by the rule every judge of a trained model reads (a
@@ -1149,8 +1159,13 @@ py::tuple play(const Deps &d, py::object self) {
     if (!failed.empty() && mode.plans != ModePlans::layerwise) best = reference;
 
     rename(best, "Optimized Model");
+    // Which second best is one is known before the result is measured: it is timed in the result's own rounds.
+    const std::string no_second = second.is_none() ? std::string()
+                                                   : no_second_best(tracker, config, second, ref_metric, delta,
+                                                                    size_status(best, config));
     run_threads::refit_threads_before(run_of(self), "the result's measurements");
-    compare_with_reference(self, best, config, true, result_timing(mode));
+    compare_with_reference(self, best, config, true, result_timing(mode),
+                           no_second.empty() ? second : py::object(py::none()));
     py::object best_status = best.attr(PYX_ID(profiler)).attr("status_to_dict")();
     // The reference's time is now the one measured beside the best model, in the same rounds.
     ref_status = reference.attr(PYX_ID(profiler)).attr("status_to_dict")();
@@ -1163,8 +1178,7 @@ py::tuple play(const Deps &d, py::object self) {
                             (failed.empty() ? std::string() : failed + ". ") + "When a training diverged, " +
                             divergence_advice(run_of(self)) + ".");
         outcome.returned = Returned::nothing;
-        if (!second.is_none() && !no_second_best(tracker, config, second, ref_metric, delta, best_status).empty())
-            second = py::none();
+        if (!no_second.empty()) second = py::none();
         record_outcome(self, config, outcome, held_out_metrics(d, self, config, reference, py::none()), py::none());
         return py::make_tuple(py::none(), false, second);
     }
@@ -1175,8 +1189,7 @@ py::tuple play(const Deps &d, py::object self) {
     if (!masterpiece && !best.is(reference) && unchanged(self, best))
         log(d, "debug", "The best model holds no change of the reference model");
     if (!second.is_none())
-        second = surviving_second_best(d, self, config, second, tracker, ref_metric, delta, best_status,
-                                       outcome.timing);
+        second = surviving_second_best(d, self, config, second, no_second, outcome.timing);
     outcome.met = masterpiece;
     if (masterpiece) outcome.returned = Returned::optimized;
     else if (truthy(pyx::getattr_or(self, PYX_ID(nothing_to_change), Py_False)))

@@ -752,6 +752,13 @@ void refuse_memory_failure(const Deps &d, py::error_already_set &e, py::handle l
         pyx::raise(d.ZUserError, memory_failure_text(e, loader, "train", "for a forward pass of the model"));
 }
 
+/// `message` of the split `split`, opened with its name unless it names it already (a check of the split's
+/// batches names the split it read).
+std::string in_split(py::handle split, const std::string &message) {
+    const std::string name = "data_splits[" + repr_text(split) + "]";
+    return message.rfind(name, 0) == 0 ? message : name + ": " + message;
+}
+
 /// Refuses a split that gives no batch, by its key. A loader without a length
 /// is read at its first pass.
 void refuse_empty_split(const Deps &d, py::object data_splits, py::object split) {
@@ -763,7 +770,7 @@ void refuse_empty_split(const Deps &d, py::object data_splits, py::object split)
         loader.attr("first_batch")();
     } catch (py::error_already_set &e) {
         if (!e.matches(d.ZUserError)) throw;
-        pyx::raise(d.ZUserError, "data_splits[" + repr_text(split) + "]: " + text(e.value()));
+        pyx::raise(d.ZUserError, in_split(split, text(e.value())));
     }
 }
 
@@ -817,21 +824,28 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
     // What the framework refuses without a pass comes first, then the count of threads (a run refused before
     // computes nothing on any thread), then what it finds from a pass of the model: the first pass of the run
     // runs at the run's count.
-    auto refuse_by = [&](py::handle name) {
+    // A run that keys its trainings hands the framework its key's read, which names the samples that are not
+    // finite before anything trains; one that keys none reads nothing ahead of its trainings.
+    py::object run = run_of(self);
+    py::object key_read = (!run.is_none() && truthy(run.attr("keys"))) ? py::object(run.attr("key_read"))
+                                                                        : py::object(py::none());
+    auto refuse_by = [&](py::handle name, bool keyed) {
         py::object refuse = pyx::getattr_or(framework, name, Py_None);
         if (refuse.is_none()) return;
+        py::dict options("trains"_a = d.training.attr("training_source_is_zorvat")());
+        if (keyed && !key_read.is_none()) options["key_read"] = key_read;
         try {
             refuse(model, data_splits, self.attr(PYX_ID(eval_func)), self.attr(PYX_ID(loss_function_cls)),
-                   eval_split, "trains"_a = d.training.attr("training_source_is_zorvat")());
+                   eval_split, **options);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             refuse_memory_failure(d, e, loader);
             throw;
         }
     };
-    refuse_by(PYX_ID(refuse_unfit_run));
-    run_threads::refit_threads_before(run_of(self), "the checks of the model and the data");
-    refuse_by(PYX_ID(refuse_unfit_outputs));
+    refuse_by(PYX_ID(refuse_unfit_run), true);
+    run_threads::refit_threads_before(run, "the checks of the model and the data");
+    refuse_by(PYX_ID(refuse_unfit_outputs), false);
     py::object native = model.attr("native_model");
     py::object device = config["device"];
     weigh_threads(run_of(self), native, loader, device);
@@ -840,7 +854,7 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         loader.attr("sample_forward")(native, device);
     } catch (py::error_already_set &e) {
         if (e.matches(d.ZUserError) || e.matches(d.UnrecognizedInputError))
-            pyx::raise(d.ZUserError, "data_splits['train']: " + text(e.value()));
+            pyx::raise(d.ZUserError, in_split(py::str("train"), text(e.value())));
         if (!e.matches(PyExc_Exception)) throw;
         refuse_memory_failure(d, e, loader);
         raise_in_handler(PyExc_RuntimeError,
@@ -851,7 +865,7 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         loader.attr("sample_random_forward")("model"_a = native, "batch_size"_a = py::none(), "device"_a = device);
     } catch (py::error_already_set &e) {
         // The loader says in the user's terms where a model runs on no example inputs it can make.
-        if (e.matches(d.ZUserError)) pyx::raise(d.ZUserError, "data_splits['train']: " + text(e.value()));
+        if (e.matches(d.ZUserError)) pyx::raise(d.ZUserError, in_split(py::str("train"), text(e.value())));
         if (!e.matches(PyExc_Exception)) throw;
         refuse_memory_failure(d, e, loader);
         raise_in_handler(PyExc_RuntimeError,

@@ -661,16 +661,20 @@ private:
 
 /// The run's context (zorvat/run_context.cpp), made when run() starts and handed down to the conductor: torch's
 /// thread count for the run (zorvat/run_threads.cpp), made and started first (every phase that runs the model
-/// reaches it as the run's count), the search's estimate, the record of failed trainings and the last step
-/// line. When run() ends, however it ends, torch's count is put back. The run owns it: neither the user's
-/// framework object nor a module keeps any of it for the next run.
+/// reaches it as the run's count), whether it keys its trainings, the search's estimate, the record of failed
+/// trainings and the last step line. When run() ends, however it ends, torch's count is put back. The run owns
+/// it: neither the user's framework object nor a module keeps any of it for the next run.
 class ContextOfTheRun {
 public:
     explicit ContextOfTheRun(py::object self) {
         py::object framework = pyx::getattr_or(self.attr(PYX_ID(conductor)), PYX_ID(framework), Py_None);
         py::object threads = py::none();
         if (!framework.is_none()) threads = py::module_::import("zorvat.run_threads").attr("RunThreads")(framework);
-        context_ = py::module_::import("zorvat.run_context").attr("RunContext")("threads"_a = threads);
+        // Whether the run keys its trainings is the result cache's to say, once: what reads data for a key asks
+        // the run.
+        py::object keys = py::module_::import("zorvat.result_cache").attr("ZorvatCache").attr("enabled")();
+        context_ = py::module_::import("zorvat.run_context").attr("RunContext")("threads"_a = threads,
+                                                                                 "keys"_a = keys);
         context_.attr("begin")();
     }
     /// Takes the first reading of the thread count, which may say so: a Ctrl-C there is the run's to report.

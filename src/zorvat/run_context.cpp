@@ -1,8 +1,9 @@
 // What one run() holds while it runs: its thread count, the estimate of its search, the record of its trainings
-// that failed, its last step line, the training loop it trains with and the notices it said once. The job makes
-// one `RunContext` for each run() and hands it down (the conductor and the composer take it as their `run`), so
-// that nothing of one run is left in a module for the next: a second run() on the same object, or a new object's
-// run after a Ctrl-C, starts from a context of its own.
+// that failed, its last step line, the training loop it trains with, the notices it said once, whether it keys its
+// trainings and what its keys read of the data (each loader read once a run, whoever asks: its checks, every
+// key). The job makes one `RunContext` for each run() and hands it down (the conductor and the composer take it as
+// their `run`), so that nothing of one run is left in a module for the next: a second run() on the same object, or
+// a new object's run after a Ctrl-C, starts from a context of its own.
 //
 // Its rules are its methods: a training's outcome is noted and judged by the model it produced (the one rule of
 // support/training_failure.hpp), a notice is said once per run, and what the run registers in the process (the
@@ -23,8 +24,10 @@
 namespace {
 using namespace zorvat;
 
-void run_context_init(py::object self, py::object threads) {
+void run_context_init(py::object self, py::object threads, py::object keys) {
     self.attr(PYX_ID(_threads)) = threads;
+    self.attr(PYX_ID(_keys)) = py::bool_(truthy(keys));
+    self.attr(PYX_ID(_key_reads)) = py::dict();
     self.attr(PYX_ID(_estimate)) = py::none();
     self.attr(PYX_ID(_failed_trainings)) = py::dict();
     self.attr(PYX_ID(_last_step)) = py::none();
@@ -61,9 +64,32 @@ void run_context_end(py::object self) {
     end_estimate(self);
     self.attr(PYX_ID(_training_loop)) = py::none();
     self.attr(PYX_ID(_key_memo)) = py::dict();  // the user's loaders it holds leave with the run
+    self.attr(PYX_ID(_key_reads)) = py::dict();
     if (!truthy(self.attr(PYX_ID(_registered_loop)))) return;
     self.attr(PYX_ID(_registered_loop)) = py::bool_(false);
     training_module().attr("training_source").attr("forget_external_training")();
+}
+
+/// The rerun key's read of `loader` in this run (its key_read(): what the key reads of a loader's data), made
+/// when first asked and kept, by the loader's identity with the loader held alive, until the run ends: every
+/// key of the run (its steps', its training loops') and its checks take the one read. None for a loader that
+/// reads nothing for a key.
+py::object key_read(py::object self, py::object loader) {
+    py::object reads = self.attr(PYX_ID(_key_reads));
+    if (!PyDict_CheckExact(reads.ptr()))
+        pyx::raise(PyExc_TypeError, "RunContext._key_reads (the run's key reads) must be the dict RunContext() "
+                                    "made, not " + type_name(reads));
+    py::int_ id(reinterpret_cast<uintptr_t>(loader.ptr()));
+    if (PyObject *kept = PyDict_GetItemWithError(reads.ptr(), id.ptr())) {
+        if (PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 2 && PyTuple_GET_ITEM(kept, 0) == loader.ptr())
+            return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 1));
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    py::object make = pyx::getattr_or(loader, PYX_ID(key_read), Py_None);
+    py::object read = make.is_none() ? py::object(py::none()) : make();
+    reads[id] = py::make_tuple(loader, read);
+    return read;
 }
 
 /// Says `line` on the logger named `logger` at `level` unless the notice `key` is in `said` already, where it
@@ -332,17 +358,26 @@ void define_run_context(py::module_ &m, py::handle SetAside) {
              "search while the search runs, else None), `failed_trainings` (id(model) -> (a weak reference to the "
              "model, why its training failed[, the training that failed when it was a fine-tuning between its "
              "changes]), written by its methods alone), `last_step` (the last step "
-             "line said, or None) and `training_loop` (the user's loop the run trains with, or None for the "
-             "engine's own).")
-        .def("__init__", &run_context_init, "threads"_a = py::none(),
+             "line said, or None), `training_loop` (the user's loop the run trains with, or None for the "
+             "engine's own), `keys` (whether it keys its trainings) and, through key_read(), the rerun key's read "
+             "of each loader, made once in the run.")
+        .def("__init__", &run_context_init, "threads"_a = py::none(), "keys"_a = false,
              "A run that has not begun: no estimate, no failed training, no step, the engine's own loop, no "
-             "notice said.")
+             "notice said, nothing read for a key; `keys`: whether it keeps its trainings under a rerun key (the "
+             "result cache on).")
+        .def_property_readonly("keys", [](py::object self) -> py::object { return self.attr(PYX_ID(_keys)); },
+                               "Whether the run keeps its trainings under a rerun key (the result cache on): what "
+                               "reads data for a key reads it only then.")
+        .def("key_read", &key_read, "loader"_a,
+             "The rerun key's read of `loader` in this run (loader.key_read(), or None for a loader without one), "
+             "made when first asked and kept until end(): the run's checks and every key of the run take that "
+             "one read.")
         .def_property_readonly("training_loop", [](py::object self) -> py::object {
             return self.attr(PYX_ID(_training_loop));
         }, "The user's ExternalTrainingLoop the run trains with, None for the engine's own loop.")
         .def("key_memo", [](py::object self) -> py::object { return self.attr(PYX_ID(_key_memo)); },
-             "The run's memo of what the rerun key reads of the data a user's loop reaches: id -> (the object, "
-             "its form), each object kept alive while the run holds it; emptied by end().")
+             "The run's memo of how the rerun key holds the data a user's loop reaches: id -> (the object, its "
+             "form, made from its key_read()), each object kept alive while the run holds it; emptied by end().")
         .def("train_with", &train_with, "loop"_a,
              "Trains the run with `loop` (a user's ExternalTrainingLoop, which becomes the process's training "
              "source until end(); None: the engine's own loop).")
@@ -406,8 +441,8 @@ void define_run_context(py::module_ &m, py::handle SetAside) {
         }, "The run is under way: what the framework says once it says once in this run, until end().")
         .def("end", &run_context_end,
              "Ends what the run registered in the process: it is no longer the run under way, its training loop "
-             "is no longer the process's training source, and its estimate ends. What the record holds stays "
-             "readable.");
+             "is no longer the process's training source, its estimate ends, and it lets go of what its keys "
+             "read. What the record holds stays readable.");
     owned_by_the_run(builder).finalize();
 }
 

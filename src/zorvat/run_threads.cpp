@@ -348,7 +348,7 @@ void weigh_now(const Deps &d, py::handle self, CountState &s) {
     d.logger.attr("userinfo")(text(py::str(
         "This model does not gain from threads here ({} of it on {} threads takes {:.2f} times its time on "
         "one): this run trains and measures on 1 thread for the rest of the run, without reading the machine "
-        "again, and puts torch's {} back when it ends")
+        "again for its thread count, and puts torch's {} back when it ends")
         .format(probe_words(s), threads, share, s.found)));
 }
 

@@ -186,13 +186,16 @@ class TorchFramework(Framework):
     def create_network(self, config):
         return TorchNetwork(config)
 
-    def refuse_unfit_run(self, model, data_splits, eval_func, loss_function_cls, eval_split, trains=True):
+    def refuse_unfit_run(self, model, data_splits, eval_func, loss_function_cls, eval_split, trains=True,
+                         key_read=None):
         """Refuses, in one line naming the cause, a run whose model, data or eval_func cannot work with the
         engine, as far as that shows without running the model (see
         :func:`zorvat_torch.refusals.refuse_unfit_setup`); the conductor asks before anything runs, with
-        `trains` false when a user's own loop trains. :meth:`refuse_unfit_outputs` runs the model for the rest."""
+        `trains` false when a user's own loop trains, and `key_read` the run's read of a loader where the run
+        keys its trainings (RunContext.key_read; None where it keys none: nothing is read ahead).
+        :meth:`refuse_unfit_outputs` runs the model for the rest."""
         refuse_unfit_setup(getattr(model, "native_model", model), data_splits, eval_func, loss_function_cls,
-                           trains=trains)
+                           trains=trains, key_read=key_read)
 
     def refuse_unfit_outputs(self, model, data_splits, eval_func, loss_function_cls, eval_split, trains=True):
         """Refuses, in one line, a run whose model outputs or labels the default loss and accuracy cannot read,

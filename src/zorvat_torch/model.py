@@ -317,8 +317,11 @@ class _SplitPass:
         except TypeError:
             total = None
         passed = 0
+        # The engine's own timing: batches drawn on from the loader's first ones, not a pass of its own.
+        own = getattr(loader, "engine_pass", None)
+        batches = own("timing") if callable(own) and total is not None else loader
         with evaluation_mode(native_model):
-            for batch in loader:
+            for batch in batches:
                 self.forward_pass(native_model, batch, device=device)
                 passed += 1
                 if total is not None and passed >= self.BATCHES:

@@ -10,13 +10,20 @@ graph also holds what the forward pass computes from the data and leaves unused
 (the residual sum of a WaveNet's last block): the layers that feed it run at
 every pass, so they are pruned with the rest.
 
+Where the channels go between layers is followed with ``zorvat_torch.channel_flow``:
+a sum, mean or max over the channels ends them (the product before it still ties
+its operands), an operand broadcast along them is not tied to them, and an
+operation that regroups them (a channel shuffle, a pixel shuffle, a reshape into
+heads) fences them: the library would map a channel through it as if it stayed in
+its place.
+
 Grouped convolutions that are not depthwise are pruned group-aware: a layer's
 channels can be removed from such a convolution only when every group loses
 the same number of them. A request that breaks that rule, removes every channel
 of a layer, names channels that do not exist, makes the model fail on its example
 inputs or changes the shape of what the model returns (pruning the layer that
-gives the model's outputs), or whose channels go through an operation that moves
-values between channels (a pixel shuffle), is refused: the surgeon's error flag is
+gives the model's outputs), or whose channels reach a fenced operation (or one
+the library fails to map), is refused: the surgeon's error flag is
 the reason in words, which the console line of the declined rule shows, and the
 model is left exactly as it was: a pruning that had to be undone is checked by
 running the model, which must give back what it gave before. A search meets
@@ -35,6 +42,7 @@ for one layer and gets several.
 first time a session needs a surgeon: loading it changes nothing elsewhere.
 """
 import contextlib
+import functools
 import logging
 import math
 import warnings
@@ -48,8 +56,9 @@ from torch_pruning.dependency import index_mapping as tp_index_mapping
 from torch_pruning.pruner import function as tp_function
 
 from zorvat.framework.graph.surgeon import GraphSurgeon
-from zorvat_torch.data import tensor_leaves
-from zorvat_torch.reuse import CallCounter, call_model, kept_modules
+from zorvat_torch.channel_flow import Place, follow_channels, place_text
+from zorvat_torch.reuse import call_model, kept_modules
+from zorvat_torch.tensors import tensor_leaves
 
 __all__ = ["TorchGraphSurgeon", "build_dependency_graph", "dismantle_dependency_graph", "prune_module_channels"]
 
@@ -153,6 +162,13 @@ class _DependencyGraph(tp.DependencyGraph):
         # {reshape node: values per channel} of the reshapes that flatten (batch, channels, ...) into
         # (batch, features), as measured while tracing.
         self.flatten_strides = {}
+        # {node: what regroups the channels there, in the user's words}: a pruning whose channels reach one of
+        # these nodes is declined. None until the trace has found them.
+        self.fences = None
+        # {node: the Place where the forward pass made it}.
+        self.places = {}
+        # The reshapes that keep the channel axis whole.
+        self.whole_reshapes = frozenset()
         self.REGISTERED_PRUNERS[ops.OPTYPE.CONV] = GroupAwareConvPruner()
         pruners = [p for p in self.REGISTERED_PRUNERS.values() if p is not None]
         self._in_channel_pruning_fn = {p.prune_in_channels for p in pruners}
@@ -265,36 +281,49 @@ def _shapes(outputs):
     return type(outputs).__name__
 
 
-class _FlowWatch:
-    """Notes, while the model is traced, every module input that autograd does not link to anything:
-    a tensor that is neither one of the example inputs nor computed from a parameter with gradients;
-    and the autograd node of what each layer of ``layer_types`` returns (its first tensor, the one the library
-    takes for the layer's): the data's channels, as opposed to what a module computes of its weights alone.
-    While such a layer runs, ``recorder`` is told that what is made is the layer's own business."""
+class _ForwardWatch:
+    """Watches the forward pass while the model is traced, with one hook before and one after each module's
+    forward (every hook costs each call of every module): how often each module is called; every module input
+    that autograd does not link to anything (a tensor that is neither one of the example inputs nor computed from
+    a parameter with gradients); the autograd node of what each layer of ``layer_types`` returns (its first
+    tensor, the one the library takes for the layer's): the data's channels, as opposed to what a module
+    computes of its weights alone. It tells ``recorder`` when a layer runs (what is made then is the layer's own
+    business) and where the forward pass is, as a ``Place`` of the module names in ``names``."""
 
-    def __init__(self, native_model, example_inputs, layer_types, recorder):
+    def __init__(self, native_model, example_inputs, layer_types, names, recorder):
         self.given = {id(t) for t in tensor_leaves(example_inputs)}
         self.untraced = False
         self.layer_outputs = set()
-        self._recorder = recorder
-        self._hooks = [m.register_forward_pre_hook(self._look) for m in native_model.modules()]
-        layers = [m for m in native_model.modules() if isinstance(m, layer_types)]
-        self._hooks += [m.register_forward_pre_hook(self._enter) for m in layers]
-        self._hooks += [m.register_forward_hook(self._note) for m in layers]
+        self.calls = {}
+        self._root, self._layer_types, self._names, self._recorder = native_model, layer_types, names, recorder
+        self._running = []
+        self._hooks = []
+        for module in native_model.modules():
+            self._hooks.append(module.register_forward_pre_hook(self._enter))
+            self._hooks.append(module.register_forward_hook(self._leave, always_call=True))
 
-    def _look(self, module, inputs):
+    def _enter(self, module, inputs):
+        self.calls[id(module)] = self.calls.get(id(module), 0) + 1
         for t in tensor_leaves(inputs):
             if t.is_floating_point() and t.grad_fn is None and id(t) not in self.given:
                 self.untraced = True
+        if isinstance(module, self._layer_types):
+            self._recorder.layer_depth += 1
+        if module is not self._root:
+            self._running.append((self._names.get(id(module)), type(module).__name__))
+            self._recorder.where = Place(*self._running[-1], self._recorder.where.last)
 
-    def _enter(self, module, inputs):
-        self._recorder.layer_depth += 1
-
-    def _note(self, module, inputs, outputs):
-        self._recorder.layer_depth -= 1
-        first = tensor_leaves(outputs)[:1]
-        if first and first[0].grad_fn is not None:
-            self.layer_outputs.add(first[0].grad_fn)
+    def _leave(self, module, inputs, outputs):
+        if isinstance(module, self._layer_types):
+            self._recorder.layer_depth -= 1
+            first = tensor_leaves(outputs)[:1]
+            if first and first[0].grad_fn is not None:
+                self.layer_outputs.add(first[0].grad_fn)
+        if module is not self._root:
+            if self._running:
+                self._running.pop()
+            inner, kind = self._running[-1] if self._running else (None, None)
+            self._recorder.where = Place(inner, kind, self._names.get(id(module)))
 
     def remove(self):
         for hook in self._hooks:
@@ -317,15 +346,26 @@ class _ShapeRecorder(TorchFunctionMode):
         # How many layers are running, and the nodes made inside one (an attention's weights, say).
         self.layer_depth = 0
         self.made_in_layers = set()
+        # Where the forward pass is, and where it was when it made each node: the words a refusal names an
+        # operation by.
+        self.where = Place(None, None, None)
+        self.places = {}
 
     def __torch_function__(self, func, types, args=(), kwargs=None):
         out = func(*args, **(kwargs or {}))
         for t in tensor_leaves(out):
             if t.grad_fn is not None:
                 self.shapes.setdefault(t.grad_fn, tuple(t.shape))
+                self.places.setdefault(t.grad_fn, self.where)
                 if self.layer_depth:
                     self.made_in_layers.add(t.grad_fn)
         return out
+
+    def clear(self):
+        """Drops the autograd nodes, which hold the traced activations."""
+        self.shapes.clear()
+        self.places.clear()
+        self.made_in_layers.clear()
 
 
 def _flatten_stride(node, shapes):
@@ -359,13 +399,21 @@ _library_reshape_mapping = tp_index_mapping.update_reshape_index_mapping
 
 
 def _reshape_mapping(graph, node):
-    """The library's index mapping of a reshape, but for a flatten whose stride was measured."""
-    stride = getattr(graph, "flatten_strides", {}).get(node)
+    """The library's index mapping of a reshape, but for one that keeps the channel axis whole (each channel maps
+    to itself, where the library would guess a stride from the widths around it) and a flatten whose stride was
+    measured."""
+    stride = 1 if node in graph.whole_reshapes else graph.flatten_strides.get(node)
     if stride is None:
         return _library_reshape_mapping(graph, node)
     # One value per channel maps each channel to itself; more map a channel to its run of features.
     forward = tp_index_mapping._FlattenIndexMapping(stride=stride) if stride > 1 else None
     backward = tp_index_mapping._FlattenIndexMapping(stride=stride, reverse=True) if stride > 1 else None
+    for dep in _around(node):   # what the library guessed of this reshape before the widths were measured
+        guessed = dep.index_mapping[0]
+        if isinstance(guessed, _NodeMapping) and guessed.node is node:
+            guessed = guessed.mapping
+        if isinstance(guessed, tp_index_mapping._FlattenIndexMapping):
+            dep.index_mapping[0] = None
     for source in node.inputs:
         for dep in node.dependencies:
             if dep.target == source:
@@ -376,16 +424,81 @@ def _reshape_mapping(graph, node):
     return None
 
 
+# The library's index mappings of the operations that move channels to other indexes, and what the engine uses
+# in their place (the same, but for the measured flattens).
+_LIBRARY_MAPPINGS = {name: getattr(tp_index_mapping, name) for name in (
+    "update_concat_index_mapping", "update_split_index_mapping", "update_unbind_index_mapping",
+    "update_expand_index_mapping", "update_slice_index_mapping", "update_reshape_index_mapping")}
+_MAPPINGS = {**_LIBRARY_MAPPINGS, "update_reshape_index_mapping": _reshape_mapping}
+_MAPPED_OPS = {ops.OPTYPE.CONCAT: "concatenation", ops.OPTYPE.SPLIT: "split", ops.OPTYPE.UNBIND: "unbind",
+               ops.OPTYPE.EXPAND: "expand", ops.OPTYPE.SLICE: "slice", ops.OPTYPE.RESHAPE: "reshape"}
+
+
+class _Unmapped(Exception):
+    """The library's index mapping of ``node`` failed while a pruning group was walked."""
+
+    def __init__(self, node):
+        super().__init__(node)
+        self.node = node
+
+
+class _NodeMapping:
+    """One of the library's index mappings of the dependencies around ``node``: a failure is the node's."""
+    __slots__ = ("mapping", "node")
+
+    def __init__(self, mapping, node):
+        self.mapping, self.node = mapping, node
+
+    def __call__(self, idxs):
+        try:
+            return self.mapping(idxs)
+        except Exception as failure:
+            raise _Unmapped(self.node) from failure
+
+
+def _unmapped_text(graph, node):
+    return "the {} {}, which the pruning library cannot map".format(
+        _MAPPED_OPS.get(node.type, "operation"), place_text(graph.places.get(node)))
+
+
+def _around(node):
+    """The dependencies from ``node`` and to it."""
+    return list(node.dependencies) + [dep for other in {*node.inputs, *node.outputs}
+                                      for dep in other.dependencies if dep.target is node]
+
+
+def _engine_mapping(name, graph, node):
+    """The library's index mapping of ``node``, where nothing fences it, each mapping it sets made to name the
+    node when it fails. Where the library fails to map an operation (its own bookkeeping of the widths around it
+    gives out), the operation is fenced: a pruning that reaches it is declined, and every other goes ahead. While
+    the graph is being traced (no fences yet), the mapping is made again once the widths are measured."""
+    if graph.fences is not None and node in graph.fences:
+        return
+    try:
+        _MAPPINGS[name](graph, node)
+    except Exception as failure:
+        if graph.fences is not None:
+            logger.debug("The pruning library cannot map the channels of %s: %s", node.name, _in_one_line(failure))
+            _fence(graph, node, _unmapped_text(graph, node))
+        return
+    for dep in _around(node):
+        for k, mapping in enumerate(dep.index_mapping):
+            if mapping is not None and not isinstance(mapping, _NodeMapping):
+                dep.index_mapping[k] = _NodeMapping(mapping, node)
+
+
 @contextlib.contextmanager
-def _measured_reshapes():
-    """The library maps the indexes of every reshape anew before each pruning group: inside the block it maps
-    the measured flattens by their measured stride. The library's function is put back however the block
-    ends."""
-    tp_index_mapping.update_reshape_index_mapping = _reshape_mapping
+def _engine_mappings():
+    """The library maps the indexes of every concatenation, split and reshape anew before each pruning group:
+    inside the block it maps the measured flattens by their measured stride, maps nothing through a fenced
+    node, and fences a node it fails on. The library's functions are put back however the block ends."""
+    for name in _MAPPINGS:
+        setattr(tp_index_mapping, name, functools.partial(_engine_mapping, name))
     try:
         yield
     finally:
-        tp_index_mapping.update_reshape_index_mapping = _library_reshape_mapping
+        for name, library in _LIBRARY_MAPPINGS.items():
+            setattr(tp_index_mapping, name, library)
 
 
 def build_dependency_graph(native_model, example_inputs):
@@ -395,22 +508,22 @@ def build_dependency_graph(native_model, example_inputs):
     """
     graph = _DependencyGraph()
     recorder = _ShapeRecorder()
+    names = _module_names(graph, native_model)
 
     def traced(model, inputs):
-        watch, counter = _FlowWatch(model, inputs, _layer_types(graph), recorder), CallCounter(model)
+        watch = _ForwardWatch(model, inputs, _layer_types(graph), names, recorder)
         try:
             with recorder:
                 outputs = call_model(model, inputs)
         finally:
             watch.remove()
-            counter.remove()
-        graph.reused = kept_modules(model, counter.calls)
+        graph.reused = kept_modules(model, watch.calls)
         graph.output_shapes = _shapes(outputs)
         returned = tensor_leaves(outputs)
         graph.example_outputs = [t.detach().clone() for t in returned]
         graph.output_grad_fns = frozenset(t.grad_fn for t in returned if t.grad_fn is not None)
         graph.untraced_flows = watch.untraced or any(t.grad_fn is None for t in returned)
-        called.update(counter.calls)
+        called.update(watch.calls)
         ends = _dead_ends(list(recorder.shapes), graph.output_grad_fns, watch.layer_outputs,
                           recorder.made_in_layers)
         graph.dead_ends = [_DeadEnd(fn) for fn in ends]
@@ -421,23 +534,48 @@ def build_dependency_graph(native_model, example_inputs):
     try:
         # The model's own warnings are not lost: its forward runs again in every check and training.
         with _library_notices_to_log():
-            with torch.enable_grad():
+            with torch.enable_grad(), _engine_mappings():
                 # Our own call convention: the library would first try to unpack a bare tensor
                 # along its batch axis, which a batch of one turns into a valid unbatched call.
                 graph.build_dependency(native_model, example_inputs=example_inputs, forward_fn=traced,
                                        verbose=False)
             if _layers_run_off_the_graph(graph, native_model, called):
                 graph.untraced_flows = True
+            _follow(graph, follow_channels(graph, recorder.shapes, recorder.places, recorder.made_in_layers))
             _measure_widths(graph, recorder.shapes)
-            with _measured_reshapes():
+            with _engine_mappings():
                 tp_index_mapping.update_index_mapping(graph)
         return graph
     finally:
-        # The autograd nodes hold the traced activations.
-        recorder.shapes.clear()
-        recorder.made_in_layers.clear()
+        recorder.clear()
         graph.dead_ends = []
         modes.restore()
+
+
+def _follow(graph, flow):
+    """Makes the graph follow the channels as ``flow`` found them: nothing after a node that ends them and no
+    operand broadcast along them is tied to them, and no pruning is followed past a node that regroups them."""
+    for node in flow.ends:
+        for out in set(node.outputs):
+            _untie(node, out)
+        if isinstance(node.module, ops._OutputOp):
+            node.module.shape = None   # what the model returns has none of these channels
+    for node, operand in flow.broadcast:
+        _untie(node, operand)
+    graph.places, graph.whole_reshapes, graph.fences = flow.places, frozenset(flow.whole), {}
+    for node, why in flow.fences.items():
+        _fence(graph, node, why)
+
+
+def _untie(a, b):
+    a.dependencies[:] = [dep for dep in a.dependencies if dep.target is not b]
+    b.dependencies[:] = [dep for dep in b.dependencies if dep.target is not a]
+
+
+def _fence(graph, node, why):
+    """A pruning that reaches ``node`` is declined for ``why``: the walk of its group stops there."""
+    graph.fences[node] = why
+    node.dependencies.clear()
 
 
 def _layer_types(graph):
@@ -496,9 +634,12 @@ def _needs_forward_check(graph, group):
 
 
 def _snapshot(modules):
+    """Each module's attributes as they are, its parameters and buffers, and the lists it holds: a module may keep
+    its parameters in a list of its own as well, which it changes in place when one is replaced (a GRU's flat
+    weights)."""
     saved = []
     for module in modules:
-        state = dict(module.__dict__)
+        state = {k: list(v) if type(v) is list else v for k, v in module.__dict__.items()}
         state["_parameters"] = dict(module._parameters)
         state["_buffers"] = dict(module._buffers)
         saved.append((module, state))
@@ -616,27 +757,25 @@ def _in_one_line(failure):
     return "{}: {}".format(type(failure).__name__, first[0] if first else "no message")
 
 
-# Operations that move values between channels (a pixel shuffle folds each r x r channels into one, a channel
-# shuffle interleaves groups): the library maps their channels one to one, as it does for an addition, so a
-# pruning through them would remove the wrong channels of the layers after them.
-_CHANNEL_MOVING_OPS = ("pixelshuffle", "pixelunshuffle", "channelshuffle")
-
-
-def _channel_moving_op(group):
-    """The name of an operation in ``group`` that moves values between channels, or None."""
+def _fenced(graph, group):
+    """What regroups the channels of ``group`` (a channel shuffle, a pixel shuffle), in the user's words, or None.
+    The library maps a channel through such an operation as if it stayed in its place, so a pruning through it
+    would remove the wrong channels on its other side."""
     for dep, _ in group:
-        for node in (dep.source, dep.target):
-            op = getattr(node.module, "_grad_fn", None)
-            if isinstance(op, str) and any(kind in op.lower() for kind in _CHANNEL_MOVING_OPS):
-                return op[:-len("Backward0")] if op.endswith("Backward0") else op
+        why = graph.fences.get(dep.target)
+        if why is not None:
+            return why
     return None
 
 
 def _emptied_layer(graph, group, names):
     """What the library's own check refuses: a layer of ``group`` that would lose every channel, as
-    "layer conv3 (8 channels)"; None when every layer keeps some."""
+    "layer conv3 (8 channels)"; None when every layer keeps some. What the model returns is left to the check of
+    its outputs, which runs the model: the library takes its axis 1 for channels, which it may not be."""
     for dep, idxs in group:
         module = dep.target.module
+        if isinstance(module, ops._OutputOp):
+            continue
         if graph.is_out_channel_pruning_fn(dep.handler):
             width = graph.get_out_channels(module)
         elif graph.is_in_channel_pruning_fn(dep.handler):
@@ -650,16 +789,27 @@ def _emptied_layer(graph, group, names):
 
 def _pruning_group(graph, module, pruning_fn, idxs):
     """The library's group of every channel that depends on ``idxs`` of ``module``. Where the library cannot map
-    the channels through what follows the layer (a recurrent layer it has no rule for, say), it fails in its
-    own index bookkeeping: that is a layer it cannot prune, refused with what it said."""
+    the channels through an operation after the layer (the gates a recurrent cell splits, say), it fails in its
+    own index bookkeeping: the operation is fenced from then on, and the pruning refused, naming it."""
     try:
-        with _measured_reshapes(), _library_notices_to_log():
+        with _engine_mappings(), _library_notices_to_log():
             return graph.get_pruning_group(module, pruning_fn, idxs)
     except PruningRefused:
         raise
+    except _Unmapped as unmapped:
+        logger.debug("The pruning library cannot map the channels of %s: %s", unmapped.node.name,
+                     _in_one_line(unmapped.__cause__))
+        _fence(graph, unmapped.node, _unmapped_text(graph, unmapped.node))
+        raise PruningRefused(_through(graph.fences[unmapped.node])) from unmapped
     except Exception as failure:
-        raise PruningRefused("the pruning library cannot follow its channels through the layers after it "
-                             "({})".format(_in_one_line(failure))) from failure
+        logger.debug("The pruning library failed to group the channels: %s", _in_one_line(failure))
+        raise PruningRefused("the pruning library cannot follow its channels through the layers after "
+                             "it") from failure
+
+
+def _through(fence):
+    """Why a pruning whose channels reach ``fence`` (the words of a node's fence) is declined."""
+    return "its channels go through {}, and the engine cannot follow them through it".format(fence)
 
 
 def prune_module_channels(graph, native_model, example_inputs, module, idxs):
@@ -686,10 +836,9 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
     try:
         group = _pruning_group(graph, module, pruning_fn, idxs)
         _refuse_reused(graph, group, names)
-        moving = _channel_moving_op(group)
-        if moving:
-            return _refused(name, "its channels go through {}, which moves values between channels, and the "
-                                  "engine cannot tell which channels the layers after it read".format(moving)), graph
+        fence = _fenced(graph, group)
+        if fence:
+            return _refused(name, _through(fence)), graph
         emptied = _emptied_layer(graph, group, names)
         if emptied:
             return _refused(name, "pruning {} of its channels would leave {} without channels".format(
@@ -802,6 +951,7 @@ def dismantle_dependency_graph(graph):
         node.dependencies.clear()
     graph.module2node.clear()
     graph.flatten_strides = {}
+    graph.fences, graph.places, graph.whole_reshapes = {}, {}, frozenset()
     graph.module_names = None
 
 
@@ -815,9 +965,10 @@ class TorchGraphSurgeon(GraphSurgeon):
         self._untraceable = None
 
     def cache(self):
-        # The model ran on these inputs before any search: a failure here is the library's, which cannot map
-        # this model's channels (a concatenation of a recurrent cell's steps, say). No layer of it can be
-        # pruned, and each request says why rather than the run ending in the library's error.
+        # The model ran on these inputs before any search: a failure here is the library's, which cannot trace
+        # the model (an operation it cannot map fences that operation alone, and does not end up here). No
+        # layer of it can be pruned, and each request says why rather than the run ending in the library's
+        # error.
         try:
             self._dependency_graph = build_dependency_graph(self.model.native_model, self.model_args)
             self._untraceable = None
@@ -825,8 +976,8 @@ class TorchGraphSurgeon(GraphSurgeon):
             raise
         except Exception as failure:
             self._dependency_graph = None
-            self._untraceable = "the pruning library cannot map the channels of this model ({})".format(
-                _in_one_line(failure))
+            self._untraceable = ("the pruning library cannot trace this model, so the engine cannot follow its "
+                                 "channels (the run log has the library's error)")
             logger.debug("The pruning library failed to trace the model: %s: %s", type(failure).__name__, failure)
 
     def release_cache(self):

@@ -4,8 +4,9 @@ import torch
 from torch.utils.data import DataLoader, DistributedSampler, IterableDataset, RandomSampler, SequentialSampler
 
 from zorvat.core.loop.extension import EvalModelTrainer, EventSubscriber
-from zorvat_torch.data import _ENGINE_SHARDED, TorchDataLoader
 from zorvat_torch.collectives import average_over_processes
+from zorvat_torch.key_read import _ENGINE_SHARDED
+from zorvat_torch.loader import TorchDataLoader
 
 __all__ = ["ShardedEpochs", "shard_loader", "sharded_split", "why_not_shardable", "draw_seed", "average_buffers"]
 

@@ -252,18 +252,20 @@ def test_at_one_thread_the_load_average_weighs_when_the_passes_show_no_wait(cloc
 
 
 # Passes shorter than half a millisecond, read several to a reading, are moved further by a like load: beside
-# a load that makes the machine half busy, their share is said unsure where a longer pass's is not.
+# a load that makes the machine a third busy, their interval lets the share lie more than a third above the one
+# a quiet machine gives, and the line says the load may put it off, where a longer pass's does not.
 @pytest.mark.parametrize("reference, error, note", [
-    (0.00005, sbs.SHORT_PASS_ERROR, "a machine this busy (50% busy) may put the share off by up to 40% of itself"),
+    (0.00005, sbs.SHORT_PASS_ERROR, "a machine this busy (33% busy) may put the share off by up to 31% of itself"),
     (0.002, sbs.LOAD_ERROR, ""),
 ])
 def test_a_tiny_passs_share_beside_a_load_says_the_load_may_put_it_off(clock, reference, error, note):
-    clock.load(16.0)
+    clock.load(12.0)
     timing = sbs.measure_side_by_side(clock.runner("r", reference), clock.runner("c", reference / 2))
-    assert timing.ratio == pytest.approx(0.5) and timing.busy == pytest.approx(0.5)
-    assert timing.spread == pytest.approx(sbs.RESOLUTION + error * 0.5 * 0.5)
-    assert timing.low <= 0.5 * (1 - error * 0.5) + 1e-9  # the interval holds a point put off that far
+    assert timing.ratio == pytest.approx(0.5) and timing.busy == pytest.approx(1 / 3)
+    assert timing.spread == pytest.approx(sbs.RESOLUTION + error * 0.5 / 3)
+    assert timing.low <= 0.5 * (1 - error / 3) + 1e-9  # the interval holds a point put off that far
     assert timing.note == note and (note in str(timing))
+    assert timing.unsure is (timing.low < 0.75 * timing.ratio)
 
 
 def test_waits_between_passes_count_as_busy(clock, monkeypatch):
@@ -280,21 +282,32 @@ def test_waits_between_passes_count_as_busy(clock, monkeypatch):
     assert timing.busy == pytest.approx(1 - 0.030 / 0.110, abs=0.02)   # a round: 30 ms on a core in 110
 
 
-# The verdict says what kept it from telling, and a share the load alone may put off by more than a third
-# says so even when it tells: (reference, candidate, load, measure keywords, verdict, cause, note).
+# The verdict says what kept it from telling, and a share the load may put off by more than a third of the share a
+# quiet machine gives says so, whether it tells or not: (reference, candidate, load, measure keywords, verdict,
+# cause, note). "Too close" is said only of an interval that lies within a few percent of the reference's time.
 WHY = [
     # Within a few percent on a quiet machine, scattering by as much: the rounds cannot narrow to the 3% asked.
-    (0.010, [0.0098, 0.0098, 0.0106, 0.0106], 0.5, {}, sbs.UNDECIDED, sbs.TOO_CLOSE,
+    (0.010, [0.0097, 0.0097, 0.0104, 0.0104], 0.5, {}, sbs.UNDECIDED, sbs.TOO_CLOSE,
      "too close to the reference's time to tell whether it is faster"),
+    # As near, but the interval reaches 6% above the reference's time: the scatter's, on a quiet machine.
+    (0.010, [0.0098, 0.0098, 0.0106, 0.0106], 0.5, {}, sbs.UNDECIDED, sbs.SCATTERED,
+     "the passes' times scattered too widely to tell whether it is faster"),
+    # 98.5% +/- 46% beside three busy processes a core: the machine's, however near its point is.
+    (0.010, [0.0085, 0.0085, 0.0112, 0.0112], 24.0, {}, sbs.UNDECIDED, sbs.TOO_BUSY,
+     "too busy a machine (67% busy) to tell whether it is faster; that load may put the share off by up to 47% "
+     "of itself"),
     # The rounds tell 0.95 from 1, the load's error (half of the share at 100% busy) does not let them.
-    (0.010, 0.0095, 16.0, {}, sbs.UNDECIDED, sbs.TOO_BUSY,
-     "too busy a machine (50% busy) to tell whether it is faster"),
+    (0.010, 0.0095, 12.0, {}, sbs.UNDECIDED, sbs.TOO_BUSY,
+     "too busy a machine (33% busy) to tell whether it is faster"),
     (0.010, 0.005, 0.5, {"min_rounds": 3, "max_rounds": 3}, sbs.UNDECIDED, sbs.FEW_ROUNDS,
      "too few rounds (3) to tell whether it is faster"),
+    (0.010, 0.005, 30.0, {"min_rounds": 3, "max_rounds": 3}, sbs.UNDECIDED, sbs.FEW_ROUNDS,
+     "too few rounds (3) to tell whether it is faster; a machine this busy (73% busy) may put the share off by up "
+     "to 41% of itself"),
     (0.010, [0.006, 0.006, 0.016, 0.016], 0.5, {}, sbs.UNDECIDED, sbs.SCATTERED,
      "the passes' times scattered too widely to tell whether it is faster"),
     (0.010, 0.003, 30.0, {}, sbs.FASTER, None,
-     "a machine this busy (73% busy) may put the share off by up to 37% of itself"),
+     "a machine this busy (73% busy) may put the share off by up to 43% of itself"),
     (0.010, 0.003, 12.0, {}, sbs.FASTER, None, ""),
 ]
 
@@ -307,8 +320,13 @@ def test_an_undecided_time_is_put_down_to_what_made_it_so(clock, reference, cand
                                       **keywords)
     assert (timing.verdict, timing.cause, timing.note) == (verdict, cause, note)
     assert timing.as_dict()["note"] == note
+    if cause == sbs.TOO_CLOSE:
+        assert 1 - sbs.CLOSE <= timing.low < 1 < timing.high <= 1 + sbs.CLOSE
+    # Beside a load, where it says nothing of it, the interval leaves the point within a third of the share it holds.
+    if timing.busy >= sbs.QUIET and not timing.unsure:
+        assert timing.ratio - timing.spread >= 0.75 * timing.ratio - 1e-9
     if cause is not None:
-        assert timing.why() == note
+        assert note.startswith(timing.why())
         assert "(" not in timing.why(figures=False) and timing.why(figures=False).endswith("whether it is faster")
     else:
         assert timing.why() == ""
@@ -508,43 +526,74 @@ def test_a_search_step_takes_no_rounds_and_a_verdict_takes_its_budget(clock):
     assert 1.0 <= candidate.side_by_side.seconds < 1.2
 
 
-# A time shown and decided on by nothing (the second best's) is taken in the few rounds a comparison asks for,
-# and its line says it was a short timing: its spread is as wide as those rounds leave it.
-def test_a_short_timing_takes_the_rounds_asked_and_says_so(clock):
-    def prepare(model, splits, batch_size, device):
-        return clock.runner(model, 0.010 if model == "ref" else 0.006)
-
-    functions = [ComputeExecutionTime(prepare)]
-    reference = Profiler("ref", {}, name="Reference Model", functions=functions)
-    candidate = Profiler("candidate", {}, name="Second Model", functions=functions)
-    result = candidate.compare(reference, timing={"min_rounds": 2, "max_rounds": 2, "short": True})
-    timing = candidate.side_by_side
-    assert timing.rounds == 2 and timing.short and timing.ratio == pytest.approx(0.6)
-    assert clock.order.count("candidate") == 2 * 2     # the rounds alone: the first one warms and counts
-    assert ("time 60.0% +/- 2.0% of the reference, measured side by side in a short timing (2 rounds, "
-            in candidate._format_comparison(reference, result, True))
-
-
-# A short timing's first round, of one pass a reading, stands for the warm-up and the readings that count the
-# passes: a cold first pass is the slower of its model's two readings there, and left out. Where a model's
-# pass is shorter than half a millisecond that round only counts, and the rounds read several at a time.
-# (reference passes, candidate passes, passes a reading of each, each model's passes in all)
-SHORT = [
-    (0.020, [0.100] + [0.010] * 50, (1, 1), (4, 4)),
-    ([0.080] + [0.020] * 50, 0.010, (1, 1), (4, 4)),
-    (0.0002, 0.0001, (25, 51), (2 + 2 * 2 * 25, 2 + 2 * 2 * 51)),
-    (0.0008, 0.0004, (1, 13), (2 + 2 * 2, 2 + 2 * 2 * 13)),
+# A third model (the second best, a time shown and decided on by nothing) is timed in a quarter of the rounds, in
+# the middle of each it joins, against the same readings of the reference: the rounds' own figures and their
+# number are those of a timing without it, their seconds leave its passes out, and its passes cost at most a
+# quarter of the rounds' (its cold first pass, read in its first round, is the slower of its two readings there
+# and left out). Where its pass is shorter than half a millisecond that first round only counts how many passes
+# make its reading, and it joins the next round too.
+# (reference, candidate, third, its passes a reading, its passes in all)
+BESIDE = [
+    (0.020, 0.010, [0.060] + [0.006] * 50, 1, 4),
+    (0.020, 0.010, 0.025, 1, 4),
+    (0.0002, 0.0001, 0.00006, 84, 2 + 2 * 2 * 84),
 ]
 
 
-@pytest.mark.parametrize("reference, candidate, passes, spent", SHORT)
-def test_a_short_timing_spends_its_passes_on_its_rounds(clock, reference, candidate, passes, spent):
-    timing = sbs.measure_side_by_side(clock.runner("r", reference), clock.runner("c", candidate), min_rounds=2,
-                                      max_rounds=2, short=True)
-    assert timing.rounds == 2 and timing.ratio == pytest.approx(0.5)
-    assert (clock.order.count("r"), clock.order.count("c")) == spent
-    ordered = clock.order[-2 * sum(passes):]
-    assert ordered == ["r"] * passes[0] + ["c"] * 2 * passes[1] + ["r"] * passes[0]
+@pytest.mark.parametrize("reference, candidate, third, passes, spent", BESIDE)
+def test_a_third_model_is_timed_in_a_quarter_of_the_rounds_on_the_same_readings_of_the_reference(
+        clock, reference, candidate, third, passes, spent):
+    alone = sbs.measure_side_by_side(clock.runner("r", reference), clock.runner("c", candidate))
+    passes_alone = collections.Counter(clock.order)
+    clock.order.clear()
+    clock.now = clock.cpu = 0.0  # the clocks as the first timing found them: their sums round alike
+    timing = sbs.measure_side_by_side(clock.runner("r", reference), clock.runner("c", candidate),
+                                      beside=clock.runner("b", third))
+    assert (timing.ratio, timing.rounds, timing.spread) == (alone.ratio, alone.rounds, alone.spread) == \
+        (pytest.approx(0.5), 8, pytest.approx(sbs.RESOLUTION))
+    assert timing.seconds == pytest.approx(alone.seconds)
+    # The reference and the candidate are read as often as without it.
+    assert (clock.order.count("r"), clock.order.count("c")) == (passes_alone["r"], passes_alone["c"])
+    beside, warm = timing.beside, third[-1] if isinstance(third, list) else third
+    assert (beside.rounds, beside.host_rounds, beside.ratio) == (2, 8, pytest.approx(warm / reference))
+    assert beside.reference_ms == timing.reference_ms == pytest.approx(1000 * reference)
+    assert beside.candidate_ms == pytest.approx(beside.reference_ms * beside.ratio) and clock.order.count("b") == spent
+    assert beside.seconds <= timing.seconds / 4
+    if passes == 1:
+        first = clock.order.index("b")
+        assert clock.order[first - 2:first + 4] == ["r", "c", "b", "b", "c", "r"]
+    assert "in the rounds that timed another model (2 of its 8 rounds" in str(beside)
+    assert "beside" not in timing.as_dict()
+
+
+# A comparison times a third model (the second best) in its own rounds: that model's time and side-by-side
+# timing become those, its line names the model whose rounds it shared, and its comparison afterwards takes no
+# rounds of its own. Every line gives the reference the one time of those rounds: here the two rounds the third
+# model joins read the reference at 12 ms, the other six at 10.
+def test_a_comparison_times_a_third_model_in_its_rounds_and_its_line_says_so(clock):
+    # The reference's passes: a warm-up, the reading that counts its passes, then two a round.
+    passes = {"ref": [0.010] * 2 + [0.012] * 2 + [0.010] * 6 + [0.012] * 2 + [0.010] * 100,
+              "best": 0.006, "second": 0.004}
+
+    def prepare(model, splits, batch_size, device):
+        return clock.runner(model, passes[model])
+
+    functions = [ComputeExecutionTime(prepare, paired={"max_rounds": 8})]
+    reference = Profiler("ref", {}, name="Reference Model", functions=functions)
+    best = Profiler("best", {}, name="Optimized Model", functions=functions)
+    second = Profiler("second", {}, name="Second Model", functions=functions)
+    best.compare(reference, recompute=True, beside=second)
+    timing = second.side_by_side
+    assert second.side_by_side_reference is reference and timing is best.side_by_side.beside
+    assert timing.ratio == pytest.approx(0.004 / 0.012)
+    assert reference.status_get("execution_time") == timing.reference_ms == best.side_by_side.reference_ms == \
+        pytest.approx(10.0)
+    assert second.status_get("execution_time") == timing.candidate_ms == pytest.approx(10.0 * timing.ratio)
+    before = len(clock.order)
+    result = second.compare(reference)
+    assert len(clock.order) == before and result["execution_time"][1] == pytest.approx(10.0)
+    assert ("time 33.3% +/- 2.0% of the reference, measured side by side in the rounds that timed Optimized Model "
+            "(2 of its 8 rounds, " in second._format_comparison(reference, result, True))
 
 
 # The second best's time is always taken beside the reference, even where its own lone time at that batch size
@@ -558,6 +607,6 @@ def test_a_timing_asked_for_is_taken_side_by_side_over_a_time_held(clock):
     candidate = Profiler("candidate", {}, functions=functions)
     reference.compute_network_status(batch_size=1)
     candidate.compute_network_status(batch_size=1)
-    candidate.compare(reference, batch_size=1, timing={"min_rounds": 2, "max_rounds": 2, "short": True})
-    assert candidate.side_by_side is not None and candidate.side_by_side.rounds == 2
+    candidate.compare(reference, batch_size=1, timing={})
+    assert candidate.side_by_side is not None and candidate.side_by_side.rounds == 8
     assert candidate.status_get("execution_time") == pytest.approx(6.0)

@@ -51,20 +51,27 @@ class Profiler:
     def compare(self, other, **options):
         self.compared.append((other, options))
         if self.timing is not None:
-            # As the profiler does: both times are the ones taken side by side.
+            # As the profiler does: both times are the ones taken side by side, and a third model's (`beside`)
+            # is the one its timing took in the same rounds.
             self.side_by_side, self.side_by_side_reference = self.timing, other
             self.status["execution_time"] = self.timing.candidate_ms
             other.status["execution_time"] = self.timing.reference_ms
+            third = options.get("beside")
+            if third is not None and self.timing.beside is not None:
+                third.side_by_side, third.side_by_side_reference = self.timing.beside, other
+                third.status["execution_time"] = self.timing.beside.candidate_ms
         return {}
 
 
 class Timing:
     """A side-by-side time as the profiler reports it."""
 
-    def __init__(self, ratio, spread, verdict, reference_ms=2.0, rounds=9, why="too busy a machine{} to tell"):
+    def __init__(self, ratio, spread, verdict, reference_ms=2.0, rounds=9, why="too busy a machine{} to tell",
+                 beside=None):
         self.ratio, self.spread, self.verdict, self.rounds = ratio, spread, verdict, rounds
         self.reference_ms, self.candidate_ms = reference_ms, ratio * reference_ms
         self._why = why
+        self.beside = beside  # a third model's Timing in the same rounds, or None
 
     def share_text(self):
         return "{:.1f}% +/- {:.1f}% of the reference".format(100 * self.ratio, 100 * self.spread)

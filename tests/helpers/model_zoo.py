@@ -3,7 +3,8 @@ network, a transformer encoder classifier, a net of functional operators, an MLP
 a net holding a layer type the engine does not know, a VGG-style head, a net that calls one
 convolution twice and ties two linear layers' weights, and a GRU classifier. Each comes with tiny
 data that it can learn in a few batches (10 classes, every class its own pattern
-plus noise), so that a short run has a metric to keep.
+plus noise), so that a short run has a metric to keep. Beside them, for a test each, a ShuffleNetV2-style
+net and a two-tower recommender with its ratings, loss and error.
 
 Nothing is downloaded and torchvision is not needed: the architectures are
 written here in the shape of their torchvision namesakes.
@@ -13,7 +14,8 @@ import torch.nn.functional as F
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
-from helpers.pruning_models import OffsetWaveNet, WaveNet
+from zorvat.framework.functions import LossFunction
+from helpers.pruning_models import OffsetWaveNet, ShuffleNetLike, TwoTower, WaveNet
 
 CLASSES = 10
 SIDE = 8  # images are 3 x SIDE x SIDE
@@ -272,8 +274,9 @@ def frozen_features_vgg():
 
 
 class ConvGRU(nn.Module):
-    """Reads an image's pixels as a sequence: two 1-D convolutions feed a GRU, which torch-pruning cannot map a
-    pruned channel through. The second convolution is the only layer the latency search selects."""
+    """Reads an image's pixels as a sequence: two 1-D convolutions feed a GRU, a layer the engine does not know,
+    whose input width stays what it was built with: a pruning of the convolution before it makes the model fail,
+    and is undone. The second convolution is the only layer the latency search selects."""
 
     def __init__(self):
         super().__init__()
@@ -340,6 +343,7 @@ WAVENETS = {f"wavenet_{form}_{blocks}": (blocks, form) for form in ("plain", "ga
 MORE.update({name: (lambda blocks=blocks, form=form: WaveNet(blocks, form, width=16, classes=CLASSES))
              for name, (blocks, form) in WAVENETS.items()})
 MORE["wavenet_offset"] = lambda: OffsetWaveNet(blocks=3, form="gated", width=16, classes=CLASSES)
+MORE["shufflenet"] = lambda: ShuffleNetLike(width=8, classes=CLASSES)
 
 
 def build(name):
@@ -386,5 +390,54 @@ def trained(name, epochs=4, lr=1e-2):
         for x, y in data["train"]:
             optimizer.zero_grad()
             F.cross_entropy(native(x), y).backward()
+            optimizer.step()
+    return native.eval()
+
+
+# ---------------------------------------------------------- two-tower recommender
+
+
+def ratings(n_train=512, n_test=128, batch_size=64):
+    """(user, item, rating) batches of 24 users and 16 items: a rating is the product of four hidden tastes of the
+    user and the item, summed, scaled to a spread of one."""
+    generator = torch.Generator().manual_seed(0)
+    tastes, traits = torch.randn(24, 4, generator=generator), torch.randn(16, 4, generator=generator)
+    users = torch.randint(0, 24, (n_train + n_test,), generator=generator)
+    items = torch.randint(0, 16, (n_train + n_test,), generator=generator)
+    rating = (tastes[users] * traits[items]).sum(1, keepdim=True) / 2
+    return {"train": DataLoader(TensorDataset(users[:n_train], items[:n_train], rating[:n_train]),
+                                batch_size=batch_size, shuffle=True, generator=torch.Generator().manual_seed(0)),
+            "test": DataLoader(TensorDataset(users[n_train:], items[n_train:], rating[n_train:]),
+                               batch_size=batch_size)}
+
+
+class RatingError(LossFunction):
+    """The squared error of the predicted ratings."""
+
+    def __call__(self, model, batch):
+        users, items, rating = batch
+        return F.mse_loss(model(users, items).reshape(rating.shape), rating)
+
+
+def rating_error(native_model, data_loader, device=None):
+    """The mean squared error of the predicted ratings (lower is better)."""
+    native_model.eval()
+    total = count = 0
+    with torch.no_grad():
+        for users, items, rating in data_loader:
+            total += F.mse_loss(native_model(users, items).reshape(rating.shape), rating, reduction="sum").item()
+            count += len(rating)
+    return total / count
+
+
+def trained_two_tower(head, epochs=20):
+    """A two-tower recommender (``TwoTower(head=head)``) trained in plain PyTorch on ``ratings()``."""
+    torch.manual_seed(0)
+    native = TwoTower(head=head)
+    optimizer = torch.optim.Adam(native.parameters(), lr=1e-2)
+    for _ in range(epochs):
+        for batch in ratings()["train"]:
+            optimizer.zero_grad()
+            RatingError()(native, batch).backward()
             optimizer.step()
     return native.eval()

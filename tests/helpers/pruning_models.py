@@ -318,3 +318,128 @@ class AuxiliaryLoss(nn.Module):
         h = torch.relu(self.conv(x))
         self.penalty = h.pow(2).mean()
         return self.head(h.mean((2, 3)))
+
+
+class TwoTower(nn.Module):
+    """A two-tower recommender: a user's and an item's embedding, each through a tower of two linear layers, scored
+    by the product of the towers summed over their width (``score``: "sum", its "mean" or "max", or the dot product
+    by "bmm" or "matmul"), then a ``Linear(1, 1)`` named ``bias``; ``head=None`` returns the score itself,
+    ``head="concat"`` scores the two towers concatenated by a linear layer instead."""
+
+    def __init__(self, users=24, items=16, dim=8, width=16, head="bias", score="sum"):
+        super().__init__()
+        self.head, self.score = head, score
+        self.user_embed, self.item_embed = nn.Embedding(users, dim), nn.Embedding(items, dim)
+        self.user_tower = nn.Sequential(nn.Linear(dim, width), nn.ReLU(), nn.Linear(width, width))
+        self.item_tower = nn.Sequential(nn.Linear(dim, width), nn.ReLU(), nn.Linear(width, width))
+        if head is not None:
+            self.bias = nn.Linear(2 * width if head == "concat" else 1, 1)
+
+    def forward(self, users, items):
+        u, i = self.user_tower(self.user_embed(users)), self.item_tower(self.item_embed(items))
+        if self.head == "concat":
+            return self.bias(torch.cat([u, i], -1))
+        if self.score == "sum":
+            scores = (u * i).sum(-1, keepdim=True)
+        elif self.score == "mean":
+            scores = (u * i).mean(-1, keepdim=True)
+        elif self.score == "max":
+            scores = torch.max(u * i, dim=1, keepdim=True).values
+        elif self.score == "bmm":
+            scores = torch.bmm(u.unsqueeze(1), i.unsqueeze(2)).squeeze(2)
+        else:   # "matmul", whose views of its operands torch makes inside it
+            scores = (u.unsqueeze(1) @ i.unsqueeze(2)).squeeze(-1)
+        return scores if self.head is None else self.bias(scores)
+
+
+def channel_shuffle(x, groups):
+    """Interleaves the channels of ``groups`` groups: a view into (groups, channels per group), a transpose and a
+    reshape back."""
+    b, c, h, w = x.shape
+    return x.view(b, groups, c // groups, h, w).transpose(1, 2).reshape(b, c, h, w)
+
+
+class ShuffleUnit(nn.Module):
+    """A ShuffleNetV2 unit: at stride 1 the channels split in two by ``chunk``, one half through a pointwise,
+    depthwise, pointwise branch and concatenated with the other; at stride 2 both halves come from branches of the
+    whole input; then the channel shuffle (``shuffle`` may give another)."""
+
+    def __init__(self, inputs, outputs, stride, shuffle=channel_shuffle):
+        super().__init__()
+        self.stride, self.shuffle = stride, shuffle
+        half = outputs // 2
+        if stride > 1:
+            self.branch1 = nn.Sequential(nn.Conv2d(inputs, inputs, 3, stride, 1, groups=inputs, bias=False),
+                                         nn.BatchNorm2d(inputs), nn.Conv2d(inputs, half, 1, bias=False),
+                                         nn.BatchNorm2d(half), nn.ReLU())
+        self.branch2 = nn.Sequential(nn.Conv2d(inputs if stride > 1 else half, half, 1, bias=False),
+                                     nn.BatchNorm2d(half), nn.ReLU(),
+                                     nn.Conv2d(half, half, 3, stride, 1, groups=half, bias=False), nn.BatchNorm2d(half),
+                                     nn.Conv2d(half, half, 1, bias=False), nn.BatchNorm2d(half), nn.ReLU())
+
+    def forward(self, x):
+        if self.stride == 1:
+            kept, x = x.chunk(2, dim=1)
+            out = torch.cat((kept, self.branch2(x)), dim=1)
+        else:
+            out = torch.cat((self.branch1(x), self.branch2(x)), dim=1)
+        return self.shuffle(out, 2)
+
+
+class ShuffleNetLike(nn.Module):
+    """A small ShuffleNetV2: a stem convolution at stride 2, units at strides 2, 1, 2, 1, a last pointwise
+    convolution and a linear head over the mean of each channel."""
+
+    def __init__(self, width=8, classes=10, shuffle=channel_shuffle):
+        super().__init__()
+        self.stem = nn.Sequential(nn.Conv2d(3, width, 3, 2, 1, bias=False), nn.BatchNorm2d(width), nn.ReLU())
+        self.units = nn.Sequential(
+            ShuffleUnit(width, 2 * width, 2, shuffle), ShuffleUnit(2 * width, 2 * width, 1, shuffle),
+            ShuffleUnit(2 * width, 4 * width, 2, shuffle), ShuffleUnit(4 * width, 4 * width, 1, shuffle))
+        self.last = nn.Sequential(nn.Conv2d(4 * width, 8 * width, 1, bias=False), nn.BatchNorm2d(8 * width), nn.ReLU())
+        self.fc = nn.Linear(8 * width, classes)
+
+    def forward(self, x):
+        return self.fc(self.last(self.units(self.stem(x))).mean((2, 3)))
+
+
+class SpatialGate(nn.Module):
+    """A spatial attention: the mean and the max over the channels of the features, concatenated, give a map of one
+    channel by ``gate``, whose sigmoid scales every channel of the features."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 3, padding=1)
+        self.gate = nn.Conv2d(2, 1, 3, padding=1)
+        self.head = nn.Linear(8, 4)
+
+    def forward(self, x):
+        h = torch.relu(self.conv(x))
+        pooled = torch.cat([h.mean(1, keepdim=True), h.amax(1, keepdim=True)], 1)
+        return self.head((h * torch.sigmoid(self.gate(pooled))).mean((2, 3)))
+
+
+class Regrouped(nn.Module):
+    """A pointwise convolution whose channels then move to other places, which depend on the width: ``kind``
+    "glu" gates each half of them by the other (``F.glu``), "heads" splits them into two attention heads of
+    four, "merged" flattens them with the positions (channels the minor axis), "flip" reverses their order."""
+
+    def __init__(self, kind):
+        super().__init__()
+        self.kind = kind
+        self.conv = nn.Conv2d(3, 8, 1)
+        self.head = nn.Linear(8 * 16 if kind == "merged" else 4 if kind == "glu" else 8, 2)
+
+    def forward(self, x):
+        h = self.conv(x)
+        if self.kind == "glu":
+            return self.head(F.glu(h, 1).mean((2, 3)))
+        if self.kind == "flip":
+            return self.head(h.flip(1).mean((2, 3)))
+        tokens = h.flatten(2).transpose(1, 2)   # (batch, positions, channels)
+        if self.kind == "merged":
+            return self.head(tokens.flatten(1))
+        b, n, c = tokens.shape
+        heads = tokens.view(b, n, 2, c // 2).transpose(1, 2)
+        attended = F.scaled_dot_product_attention(heads, heads, heads)
+        return self.head(attended.transpose(1, 2).reshape(b, n, c).mean(1))

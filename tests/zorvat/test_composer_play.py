@@ -273,6 +273,8 @@ def test_the_second_best_survives_at_twice_delta_below_the_reference(second_metr
     assert masterpiece and second.profiler.measured == []
     assert second.profiler.computed == [("eval_metric", {"device": "cpu"}), ("model_size", {"device": "cpu"})]
     found = ("INFO", "Zorvat also found a second best model") in logged
+    # Only a second best that is one is timed, in the result's rounds.
+    assert ("beside" in c.result[0].profiler.compared[0][1]) is survives
     if survives:
         assert kept is second and found
         assert second.name == second.profiler.name == "Second Model"
@@ -311,19 +313,23 @@ def test_the_second_best_rule_reads_the_figures_its_step_measured_on_its_weights
                          "delta from the reference's 0.9): the best is written again as the second best") in logged
 
 
-# The second best's time is shown, never decided on: a short timing, a quarter of the result's rounds (two at
-# least), where the result's time was taken side by side.
-@pytest.mark.parametrize("rounds, short", [(9, 2), (40, 10), (None, None)])
-def test_the_second_best_is_timed_in_a_quarter_of_the_results_rounds(rounds, short):
+# The second best's time is shown, never decided on: it is timed in the result's own rounds (the profiler's
+# `beside`), against the same readings of the reference, and its comparison then takes no rounds of its own.
+# Where those rounds did not time it, its comparison asks for a timing of its own (never a lone time beside one
+# taken side by side); where the result's time was not taken side by side, neither is its.
+@pytest.mark.parametrize("in_rounds, timing", [(True, None), (False, {}), (None, None)])
+def test_the_second_best_is_timed_in_the_results_rounds(in_rounds, timing):
     best, second = cd.model(0.85, 50, 0.5, "best"), cd.model(0.75, 40, 0.4, "second")
-    if rounds is not None:
-        best.profiler.timing = cd.Timing(0.6, 0.05, "faster", rounds=rounds)
+    if in_rounds is not None:
+        beside = cd.Timing(0.45, 0.3, "undecided") if in_rounds else None
+        best.profiler.timing = cd.Timing(0.6, 0.05, "faster", beside=beside)
     c = composer(config("latency"), best=best, second=second)
     (_, masterpiece, kept), _ = lines_of(c)
     assert masterpiece and kept is second
-    options = second.profiler.compared[0][1]
-    assert options.get("timing") == (None if short is None else {"min_rounds": short, "max_rounds": short,
-                                                                  "short": True})
+    assert best.profiler.compared[0][1]["beside"] is second.profiler
+    assert second.profiler.compared[0][1].get("timing") == timing
+    if in_rounds:
+        assert second.profiler.side_by_side is best.profiler.timing.beside
 
 
 @pytest.mark.parametrize("second_metric, survives", [(0.75, True), (0.65, False)])

@@ -54,7 +54,7 @@ def test_a_fresh_context_notes_names_sets_aside_and_reads_a_failure():
 
 def test_the_state_of_a_run_is_read_only_and_a_record_of_another_kind_is_refused_by_name():
     run, model = RunContext(), Model()
-    for name in ("failed_trainings", "last_step", "threads", "training_loop"):
+    for name in ("failed_trainings", "last_step", "threads", "training_loop", "keys"):
         with pytest.raises(AttributeError):
             setattr(run, name, None)
     with pytest.raises(TypeError):
@@ -113,12 +113,22 @@ def test_the_users_loop_is_the_runs_until_it_ends():
     assert run.training_loop is loop and not training.training_source_is_zorvat()
     data = Model()  # what the run's keys read of the loop's data is kept for the run, by id
     run.key_memo()[id(data)] = (data, ("data", "digest"))
-    held, data_held = weakref.ref(loop), weakref.ref(data)
-    del loop, data
+
+    class Loader:
+        reads = 0
+
+        def key_read(self):
+            Loader.reads += 1
+            return ("read", Loader.reads)
+
+    loader = Loader()  # and the key's read of a loader, made once for every key and check of the run
+    assert run.key_read(loader) == run.key_read(loader) == ("read", 1)
+    held, data_held, loader_held = weakref.ref(loop), weakref.ref(data), weakref.ref(loader)
+    del loop, data, loader
     run.end()
     gc.collect()
     assert held() is None and run.training_loop is None and training.training_source_is_zorvat()
-    assert data_held() is None and run.key_memo() == {}
+    assert data_held() is None and run.key_memo() == {} and loader_held() is None
 
 
 def test_a_holder_never_handed_a_context_says_so_and_one_handed_none_is_outside_a_run():

@@ -178,7 +178,7 @@ def test_a_model_too_small_to_gain_from_threads_runs_on_one(machine, clocks, cap
         assert small == ([] if count > 1 else [
             f"This model does not gain from threads here (a pass of it on 8 threads takes {work[8]:.2f} times its "
             "time on one): this run trains and measures on 1 thread for the rest of the run, without reading the "
-            "machine again, and puts torch's 8 back when it ends"])
+            "machine again for its thread count, and puts torch's 8 back when it ends"])
         assert len(probed) == passes and probed[:3] == [8, 1, 8]
         looks = machine.looks
         for _ in range(3):
@@ -264,7 +264,7 @@ def test_a_model_is_weighed_on_a_training_step(machine, clocks, caplog, backward
                     "model gains from threads" if count > 1 else
                     f"This model does not gain from threads here ({timed} of it on 8 threads takes {share:.2f} times "
                     "its time on one): this run trains and measures on 1 thread for the rest of the run, without "
-                    "reading the machine again, and puts torch's 8 back when it ends"]
+                    "reading the machine again for its thread count, and puts torch's 8 back when it ends"]
     told = [(r.levelname, r.getMessage()) for r in caplog.records if r.getMessage().startswith("No training step")]
     assert told == ([] if fallback is None else [
         ("DEBUG", f"No training step of the model could be timed ({fallback}): its threads are weighed on forward "
@@ -399,9 +399,10 @@ class FirstPass:
             FirstPass.read.append(any(r.getMessage().startswith("Threads read") for r in FirstPass.records))
 
 
-def whole_run(machine, clocks, caplog, monkeypatch, tmp_path, load_rises_at):
+def whole_run(machine, clocks, caplog, monkeypatch, tmp_path, load_rises_at, work=None):
     """A "latency" run of two steps at torch's default count (the double's counts) on a machine whose load rises
-    (leaving no core free) once a line that starts with `load_rises_at` is said; the framework and the counts
+    (leaving no core free) once a line that starts with `load_rises_at` is said, of a model whose pass takes
+    `work[count]` seconds at each count (by default one that gains from threads); the framework and the counts
     the run set, and the run's lines."""
     from zorvat import Zorvat
     from zorvat_torch.framework import TorchFramework
@@ -415,7 +416,7 @@ def whole_run(machine, clocks, caplog, monkeypatch, tmp_path, load_rises_at):
     monkeypatch.setattr(TorchFramework, "compute_threads", staticmethod(lambda: counts["now"]))
     monkeypatch.setattr(TorchFramework, "threads_chosen", staticmethod(lambda: False))
     monkeypatch.setattr(TorchFramework, "set_compute_threads", staticmethod(set_threads))
-    clocks.work, clocks.threads = {1: 0.004, 8: 0.001}, lambda: counts["now"]
+    clocks.work, clocks.threads = work or {1: 0.004, 8: 0.001}, lambda: counts["now"]
 
     class LoadRises(logging.Handler):
         def emit(self, record):
@@ -469,6 +470,26 @@ def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_befo
     assert all(lowered < i < training and "runs on 1 thread" in lines[i] for i in again) and len(again) <= 1
     assert lines.index("Threads read before a training") < lowered < training
     assert counts["set"][-1] == 8 and not hasattr(made, "run_threads")
+
+
+# Once the model does not gain from threads, no phase of the run reads the machine for its count again: after that
+# line the run's checks, export, measurements, trainings and timings take no reading of the cores free (a
+# side-by-side timing reads how busy the machine is for its spread, with a reading of its own).
+def test_after_the_model_does_not_gain_no_phase_reads_the_machine_for_its_count(machine, clocks, caplog, monkeypatch,
+                                                                                tmp_path):
+    said_before, crowded = [], side_by_side.crowded_threads
+
+    def counted(threads, reading=None):
+        if reading is None:
+            said_before.append(len(caplog.records))
+        return crowded(threads, reading)
+    monkeypatch.setattr(side_by_side, "crowded_threads", counted)
+    made, counts, lines = whole_run(machine, clocks, caplog, monkeypatch, tmp_path, "the load never rises",
+                                    work={1: 0.001, 8: 0.004})
+    line = next(i for i, text in enumerate(lines) if text.startswith("This model does not gain from threads"))
+    assert said_before and all(n <= line for n in said_before)
+    assert not [text for text in lines[line:] if text.startswith("Threads read")]
+    assert "Phase 1" in lines[line:] and counts["set"][-1] == 8
 
 
 # A framework's callback that drops the count's state while start() runs leaves another RunThreads as it was

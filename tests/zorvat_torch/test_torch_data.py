@@ -6,7 +6,7 @@ import re
 
 import pytest
 import torch
-from torch.utils.data import DataLoader, TensorDataset
+from torch.utils.data import DataLoader, DistributedSampler, RandomSampler, TensorDataset
 
 from halvorin.profiler import Device
 from zorvat.errors import NotSupportedError, UnrecognizedInputError, ZUserError, ZUserValueError
@@ -55,6 +55,37 @@ def test_a_loader_giving_fewer_batches_than_its_length_is_warned_of_once(caplog,
     if told:
         assert told[0].startswith("A data loader over TensorDataset gave 3 batches in a pass where its length "
                                   "promises 15")
+
+
+class EndlessSampler(torch.utils.data.Sampler):
+    """Indexes of a 60-sample set, round and round, never ending; its length promises 20."""
+
+    def __iter__(self):
+        return itertools.cycle(range(60))
+
+    def __len__(self):
+        return 20
+
+
+@pytest.mark.parametrize("sampler, passes, drawn, warned", [
+    (ShortSampler(20), 2, None, 1),   # longer than it promises in every pass: said once
+    (EndlessSampler(), 1, 6, 1),      # never ends: said as the batch past its length is drawn
+    (EndlessSampler(), 1, 5, 0),      # up to its length, nothing to say
+])
+def test_a_loader_giving_more_batches_than_its_length_is_said_once_as_it_draws_them(caplog, sampler, passes, drawn,
+                                                                                      warned):
+    native = DataLoader(TensorDataset(torch.zeros(60, 2), torch.zeros(60)), batch_size=4, sampler=sampler) \
+        if isinstance(sampler, EndlessSampler) else \
+        DataLoader(TensorDataset(torch.zeros(80, 2), torch.zeros(80)), batch_sampler=sampler)
+    loader = TorchDataLoader(native)
+    with caplog.at_level(logging.WARNING):
+        for _ in range(passes):
+            list(itertools.islice(loader, drawn))
+    told = [r.getMessage() for r in caplog.records if "length promises" in r.getMessage()]
+    assert told == ["A data loader over TensorDataset gives more batches in a pass than the {} its length promises: "
+                    "each epoch over it trains or evaluates on every batch it gives, and one whose sampler never ends "
+                    "never ends; mend its sampler or its dataset's __len__ if that is not what you meant".format(
+                        len(native))] * warned
 
 
 def test_a_short_loader_is_warned_of_in_each_run_that_reads_it(caplog):
@@ -108,6 +139,40 @@ def test_a_batch_that_holds_no_sample_is_skipped_and_said_once_naming_the_split(
     told = [r.getMessage() for r in caplog.records]
     assert len(told) == 1, told  # neither a second pass nor a short one
     assert told[0].startswith(f"data_splits['train']: batch {empty} of a pass over the loader holds no sample")
+
+
+# Loaders whose every pass first draws over the whole dataset (torch's own RandomSampler and DistributedSampler),
+# over 50 samples: (the loader's keywords, whether the engine's picks are the sampler's own draws)
+SHUFFLING = {
+    "shuffled": (dict(batch_size=8, shuffle=True), False),
+    "shuffled, last batch dropped": (dict(batch_size=8, shuffle=True, drop_last=True), False),
+    "20 drawn with replacement": (dict(batch_size=8, sampler=RandomSampler(range(50), True, num_samples=20)), False),
+    "one sample at a time": (dict(batch_size=None, shuffle=True), False),
+    "a DistributedSampler's share": (dict(batch_size=8, sampler=DistributedSampler(
+        range(50), num_replicas=3, rank=2, shuffle=False)), True),
+    "a DistributedSampler that shuffles": (dict(batch_size=8, sampler=DistributedSampler(
+        range(50), num_replicas=3, rank=2, seed=1)), False),
+}
+
+
+@pytest.mark.parametrize("what", SHUFFLING)
+def test_the_engines_first_batches_behind_a_shuffling_sampler_start_no_pass_of_it(what, monkeypatch):
+    """They are drawn through the loader from indexes its sampler can draw, an epoch of them at most."""
+    keywords, own_draws = SHUFFLING[what]
+    native = DataLoader(TensorDataset(torch.arange(50.0)[:, None], torch.zeros(50)), **keywords)
+    drawn = [list(batch) for batch in native.batch_sampler] if native.batch_sampler is not None else list(native.sampler)
+    def refused(self):  # as torch's own: nothing is drawn before the pass's first index is asked for
+        pytest.fail("a pass of the sampler started")
+        yield
+
+    monkeypatch.setattr(type(native.sampler), "__iter__", refused)
+    loader = TorchDataLoader(native)
+    firsts = [x for x, _ in loader.first_batches()]
+    assert [len(x) for x in firsts] == [len(b) if isinstance(b, list) else 1 for b in drawn]  # as a pass batches
+    values = torch.cat([x.reshape(-1) for x in firsts])
+    assert ((values >= 0) & (values < 50)).all()
+    if own_draws:
+        assert values.tolist() == [float(i) for b in drawn for i in b]
 
 
 def test_loader_refuses_what_is_not_a_torch_data_loader():

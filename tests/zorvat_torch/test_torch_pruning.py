@@ -9,8 +9,9 @@ from torch import nn
 
 from helpers.pruning_models import (AttentionMlp, AuxiliaryLoss, ConcatDepthwise, ConstantOffset, ConvToLinear,
                                     DetachedHead, GainThenFixedWidth, Grouped, GroupedTransposed, GroupedWidths,
-                                    HardCodedFlatten, NoGradProbe, NoisyFixedWidth, PixelShuffled, ResidualBlock,
-                                    SharedConv, TiedLinears, WaveNet)
+                                    HardCodedFlatten, NoGradProbe, NoisyFixedWidth, PixelShuffled, Regrouped,
+                                    ResidualBlock, SharedConv, ShuffleNetLike, SpatialGate, TiedLinears, TwoTower,
+                                    WaveNet, channel_shuffle)
 from helpers.surgeon_sessions import (CONV1, CONV2, CONV3, apply_operation, chain_cnn, chain_inputs,  # noqa: F401
                                       one_torch_thread)
 from zorvat.core.forge import Forge
@@ -154,14 +155,23 @@ def test_grouped_convolution_output_pruning_keeps_groups_balanced():
     (TiedLinears, "conv", [0], "it would change 'fc1', which the engine leaves as it is (it shares"),  # ... as would narrowing their inputs
     # The shuffle folds four channels into one, where the library maps them one to one: whatever the count,
     # the real reason (half of them is not "a layer without channels", one is not a model that fails to run).
-    (PixelShuffled, "conv", list(range(8)), "its channels go through PixelShuffle, which moves values between"),
-    (PixelShuffled, "conv", [0], "its channels go through PixelShuffle"),
+    (PixelShuffled, "conv", list(range(8)), "its channels go through the PixelShuffle layer shuffle, which moves "
+                                           "values between channels, and the engine cannot follow them through it"),
+    (PixelShuffled, "conv", [0], "its channels go through the PixelShuffle layer shuffle"),
+    # Channels that land elsewhere once the width changes: the regrouping is named where the user wrote it.
+    (ShuffleNetLike, "units.0.branch1.2", [0, 1], "its channels go through the channel shuffle in units.0, which "
+                                                   "regroups them, and the engine cannot follow them through it"),
+    (lambda: Regrouped("glu"), "conv", [0, 4], "its channels go through the GLU after conv, which multiplies the "
+                                               "two halves of them together"),
+    (lambda: Regrouped("heads"), "conv", [0, 1], "the reshape after conv, which splits them into 2 groups of 4"),
+    (lambda: Regrouped("merged"), "conv", [0, 1], "the reshape after conv, which merges them with another axis"),
+    (lambda: Regrouped("flip"), "conv", [0, 1], "the flip after conv, which moves values between channels"),
 ])
 def test_refused_prune_leaves_model_unchanged_and_says_why(make, layer, idxs, why):
     model = make()
     x = _inputs()
     state = _state(model)
-    module = getattr(model, layer)
+    module = model.get_submodule(layer)
     widths = {n: (getattr(m, "in_channels", None), getattr(m, "out_channels", None), getattr(m, "in_features", None))
               for n, m in model.named_modules()}
     error = _prune(model, module, idxs, x)
@@ -259,7 +269,8 @@ def test_the_pruning_librarys_depth_notice_goes_to_the_run_log_once(caplog):
 
 
 class StepsConcatenated(ConvRecurrent):
-    """The recurrent cell's steps concatenated: the library's index mapping fails on them while it traces."""
+    """The recurrent cell's steps concatenated: the library's index mapping fails on the concatenation while it
+    traces, and on the gates the cell splits when it follows conv2's channels into the cell."""
 
     def forward(self, x):
         x = torch.relu(self.conv2(torch.relu(self.conv1(x))))
@@ -270,15 +281,36 @@ class StepsConcatenated(ConvRecurrent):
         return self.fc(torch.cat(steps, 1).mean(1))
 
 
-def test_a_model_whose_channels_the_library_cannot_trace_is_refused_layer_by_layer():
+def test_an_operation_the_library_cannot_map_declines_the_prunings_that_reach_it_and_no_other():
     model = TorchModel(StepsConcatenated())
+    x = torch.randn(2, 4, 20)
     state = _state(model.native_model)
-    surgeon = pruning.TorchGraphSurgeon(model, (torch.randn(2, 4, 20),))
+    surgeon = pruning.TorchGraphSurgeon(model, (x,))
     surgeon.cache()
-    conv1 = next(layer for layer in model.flat_view() if layer.native_layer is model.native_model.conv1)
-    error = surgeon.prune_channels(conv1, [0, 1])
-    assert error.startswith("the pruning library cannot map the channels of this model (TypeError: "), error
+    layers = {layer.native_layer: layer for layer in model.flat_view()}
+    error = surgeon.prune_channels(layers[model.native_model.conv2], [0, 1])
+    assert error == ("its channels go through the split in cell, which the pruning library cannot map, and the "
+                     "engine cannot follow them through it")
     assert _same_state(model.native_model, state)
+    # conv1's channels reach conv2 alone.
+    assert not surgeon.prune_channels(layers[model.native_model.conv1], [0, 1])
+    assert model.native_model.conv2.in_channels == 14 and model.native_model(x).shape == (2, 3)
+
+
+def test_a_model_the_library_cannot_trace_is_declined_layer_by_layer_in_words(monkeypatch, caplog):
+    model = TorchModel(ResidualBlock())
+
+    def fails(native_model, example_inputs):
+        raise ZeroDivisionError("integer division or modulo by zero")
+
+    monkeypatch.setattr(pruning, "build_dependency_graph", fails)
+    surgeon = pruning.TorchGraphSurgeon(model, (_inputs(),))
+    with caplog.at_level(logging.DEBUG, logger="zorvat.torch.pruning"):
+        surgeon.cache()
+        error = surgeon.prune_channels(model.flat_view()[0], [0])
+    assert error == ("the pruning library cannot trace this model, so the engine cannot follow its channels (the run "
+                     "log has the library's error)")
+    assert any("ZeroDivisionError: integer division" in r.getMessage() for r in caplog.records)
 
 
 def test_empty_index_list_changes_nothing():
@@ -439,7 +471,8 @@ def test_a_branch_concatenated_after_a_flatten_loses_its_own_columns_only(side, 
 
 
 def _conv_widths(model):
-    return {name: (m.in_channels, m.out_channels) for name, m in model.named_modules() if isinstance(m, nn.Conv1d)}
+    return {name: (m.in_channels, m.out_channels) for name, m in model.named_modules()
+            if isinstance(m, nn.modules.conv._ConvNd)}
 
 
 # The residual stream (the front convolution and every residual one, the last block's too, whose sum nothing reads),
@@ -485,6 +518,83 @@ def test_a_wavenet_block_prunes_its_tied_layers_together_and_computes_as_before(
     assert all(d in ((0, 0), (2, 0), (0, 2)) or (form == "chunked" and d == (0, 4)) for d in lost.values()), lost
     with torch.no_grad():
         assert torch.allclose(model(x), before, atol=1e-6)
+
+
+TOWERS = ("user_tower.2", "item_tower.2")
+
+
+@pytest.mark.parametrize("head, score, narrowed", [
+    ("bias", "sum", TOWERS),
+    (None, "sum", TOWERS),        # the score is what the model returns
+    ("bias", "mean", TOWERS),
+    ("bias", "max", TOWERS),
+    ("bias", "bmm", TOWERS),        # a matrix product sums over the width too
+    ("bias", "matmul", TOWERS),
+    (None, "matmul", TOWERS),
+    ("concat", "sum", TOWERS[:1]),  # the control: a concatenation ties nothing
+])
+def test_a_reduction_over_the_width_ends_the_channels_that_the_product_before_it_ties(head, score, narrowed):
+    """The towers' product ties their channels, and the reduction over the width ends them: the layer after it keeps
+    its one input. Channels that are zero in both towers add nothing to a sum: once pruned, the model computes what
+    it did."""
+    torch.manual_seed(0)
+    model = TwoTower(head=head, score=score).eval()
+    x = (torch.tensor([0, 3, 5, 9, 23]), torch.tensor([1, 2, 7, 15, 0]))
+    idxs = [1, 5, 6, 9]
+    with torch.no_grad():
+        for name in narrowed:
+            model.get_submodule(name).weight[idxs] = 0
+            model.get_submodule(name).bias[idxs] = 0
+        before = model(*x)
+    assert not _prune(model, model.user_tower[2], idxs, x)
+    assert {n: model.get_submodule(n).out_features for n in TOWERS} == {n: 12 if n in narrowed else 16 for n in TOWERS}
+    if head is not None:
+        assert model.bias.in_features == (28 if head == "concat" else 1)
+    with torch.no_grad():
+        after = model(*x)
+    assert after.shape == before.shape
+    assert score not in ("sum", "bmm", "matmul") or torch.allclose(after, before, atol=1e-6)
+
+
+def test_a_map_of_one_channel_made_of_the_channels_mean_and_max_is_not_tied_to_them():
+    model = SpatialGate()
+    x = _inputs()
+    assert not _prune(model, model.conv, [1, 5], x)
+    assert (model.conv.out_channels, model.gate.in_channels, model.gate.out_channels, model.head.in_features) == (
+        6, 2, 1, 6)
+    assert model(x).shape == (2, 4)
+
+
+def _view_shuffle(x, groups):
+    """The channel shuffle as torchvision writes it: a view, a transpose, a contiguous copy and a view."""
+    b, c, h, w = x.size()
+    return x.view(b, groups, c // groups, h, w).transpose(1, 2).contiguous().view(b, -1, h, w)
+
+
+@pytest.mark.parametrize("shuffle", [channel_shuffle, _view_shuffle])
+@pytest.mark.parametrize("layer, lost", [
+    # the branch's first pointwise convolution: its channels reach the depthwise one and the second one's inputs
+    ("units.1.branch2.0", {"units.1.branch2.0": (0, 2), "units.1.branch2.3": (2, 2), "units.1.branch2.5": (2, 0)}),
+    # the stem feeds both branches of a unit at stride 2, whose outputs are what is concatenated and shuffled
+    ("stem.0", {"stem.0": (0, 2), "units.0.branch1.0": (2, 2), "units.0.branch1.2": (2, 0),
+                "units.0.branch2.0": (2, 0)}),
+    # concatenated, then shuffled
+    ("units.1.branch2.5", {}),
+    ("units.2.branch1.2", {}),
+])
+def test_a_pruning_that_stays_on_one_side_of_a_channel_shuffle_goes_ahead_and_one_across_it_is_declined(
+        shuffle, layer, lost):
+    model = ShuffleNetLike(shuffle=shuffle).eval()
+    x = torch.randn(2, 3, 8, 8)
+    widths = _conv_widths(model)
+    error = _prune(model, model.get_submodule(layer), [0, 1], x)
+    after = _conv_widths(model)
+    changed = {n: (widths[n][0] - after[n][0], widths[n][1] - after[n][1]) for n in widths if after[n] != widths[n]}
+    assert changed == lost
+    unit = layer.split(".branch")[0]
+    assert error == (False if lost else f"its channels go through the channel shuffle in {unit}, which regroups them, "
+                                        "and the engine cannot follow them through it")
+    assert model(x).shape == (2, 10)
 
 
 def _nothing_put_back(restore, saved, model):

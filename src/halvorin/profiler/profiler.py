@@ -23,7 +23,9 @@ measures on the CPU only.
 ``compare`` times a model against the other side by side (see
 :mod:`halvorin.profiler.side_by_side`) when its "execution_time" function can:
 both "execution_time" figures are then the ones taken in those same rounds, and
-the ratio with its spread is the profiler's ``side_by_side``. A search step's
+the ratio with its spread is the profiler's ``side_by_side``; a third model
+handed as ``beside`` (the second best) is timed in a quarter of the same
+rounds, against the same readings of the other model. A search step's
 comparison (``final=False``) takes no rounds: its time decides nothing and shows
 only in the run log, and the rounds were a tenth of the demo's "latency" run; the
 model's lone "execution_time" stands there. A function marked
@@ -222,24 +224,35 @@ class ComputeExecutionTime:
         # Read as the side-by-side rounds read a pass, for the reasons given there.
         return 1000.0 * measure_alone(run, repeat=self.repeat, warmup=self.warmup)
 
-    def side_by_side(self, native_model, reference_model, data_splits, device=Device.CPU, batch_size=1, **timing):
+    def side_by_side(self, native_model, reference_model, data_splits, device=Device.CPU, batch_size=1,
+                     beside=None, **timing):
         """``native_model``'s time against ``reference_model``'s, measured side by side: a ``SideBySide``.
-        ``timing``: keywords of ``measure_side_by_side`` over ``paired`` (a short timing's rounds)."""
+        ``beside``: a third native model, timed against the reference in a quarter of the same rounds (the
+        result's ``beside``). ``timing``: keywords of ``measure_side_by_side`` over ``paired``."""
         _check_cpu(device)
         batch_size = batch_size or 1
-        pair = getattr(self.prepare, "prepare_pair", None)
-        if pair is not None:
-            run_reference, run_candidate = pair(reference_model, native_model, data_splits, batch_size, device)
-        else:
-            run_reference = self.prepare(reference_model, data_splits, batch_size, device)
-            run_candidate = self.prepare(native_model, data_splits, batch_size, device)
+        run_reference, run_candidate = self._passes(reference_model, native_model, data_splits, batch_size, device)
+        run_beside = None
+        if beside is not None:
+            _, run_beside = self._passes(reference_model, beside, data_splits, batch_size, device)
         options = dict(self.paired, **timing)
         threads = getattr(self.prepare, "threads", None)
         if callable(threads):
             options.setdefault("threads", threads())
-        timing = measure_side_by_side(run_reference, run_candidate, warmup=self.warmup, **options)
+        timing = measure_side_by_side(run_reference, run_candidate, warmup=self.warmup, beside=run_beside,
+                                      **options)
         timing.samples = getattr(run_reference, "samples", None)
+        if timing.beside is not None:
+            timing.beside.samples = timing.samples
         return timing
+
+    def _passes(self, reference_model, native_model, data_splits, batch_size, device):
+        """The pass callables of both models, on the very same inputs where ``prepare`` can make them."""
+        pair = getattr(self.prepare, "prepare_pair", None)
+        if pair is not None:
+            return pair(reference_model, native_model, data_splits, batch_size, device)
+        return (self.prepare(reference_model, data_splits, batch_size, device),
+                self.prepare(native_model, data_splits, batch_size, device))
 
 
 class ComputeInferenceTime:
@@ -376,7 +389,7 @@ class Profiler:
         return {key: self._status[key] for key in self._functions if key in self._status}
 
     def compare(self, other, device=Device.CPU, recompute=False, print_mode="debug", short_print=False,
-                batch_size=None, final=True, timing=None):
+                batch_size=None, final=True, timing=None, beside=None):
         """Measures this model (and the other when needed) and shows both statuses side by side, their figures of
         one batch taken at one batch size: ``batch_size``, else the one the other model's time was taken at.
 
@@ -388,10 +401,15 @@ class Profiler:
         ``side_by_side`` holds the ratio with its spread. ``final`` false (a
         search step's comparison, which decides nothing on the time) takes no
         rounds: each model's time is its own status. ``timing``: keywords for
-        the side-by-side timing (``measure_side_by_side``'s, such as a short
-        timing's rounds), over the "execution_time" function's own; given, the
-        two times are taken side by side even where this model's own time at
-        that batch size is held (its other figures are not taken again).
+        the side-by-side timing (``measure_side_by_side``'s), over the
+        "execution_time" function's own; given, the two times are taken side by
+        side even where this model's own time at that batch size is held (its
+        other figures are not taken again). ``beside``: a third model's
+        profiler, whose model is timed against the other's in a quarter of the
+        same rounds: its "execution_time" and ``side_by_side`` become those
+        (its other figures are neither taken nor shown here); a later
+        comparison of it with ``other`` that asks for no recomputation shows
+        them.
         """
         if batch_size is None:
             batch_size = (other.batch_size_of("execution_time") if isinstance(other, Profiler) else None) or \
@@ -406,21 +424,30 @@ class Profiler:
             theirs = other.compute_network_status(device=device, recompute=False, batch_size=batch_size)
         else:
             other._compute_keys([k for k in other._functions if k != "execution_time"], device, batch_size, False)
+            third = beside if isinstance(beside, Profiler) and beside._pairs_with(other) and \
+                beside.native_model is not self.native_model else None
             timing = self._functions["execution_time"].side_by_side(
                 self.native_model, other.native_model, self.data_splits, device=device, batch_size=batch_size,
-                **dict(timing or {}))
-            self._status["execution_time"] = timing.candidate_ms
-            # The other model's time is the one taken beside this one: a figure taken minutes earlier
-            # would compare the machine's load then with its load now.
-            other._status["execution_time"] = timing.reference_ms
-            self._sizes()["execution_time"] = other._sizes()["execution_time"] = batch_size
-            self.side_by_side, self.side_by_side_reference = timing, other
+                beside=None if third is None else third.native_model, **dict(timing or {}))
+            self._hold_timing(timing, other, batch_size)
+            if third is not None and timing.beside is not None:
+                timing.beside.host = self._label()
+                third._hold_timing(timing.beside, other, batch_size)  # the other's time is the rounds' own
             theirs = other.status_to_dict()
         mine = self.status_to_dict()
         result = {key: (value, theirs.get(key)) for key, value in mine.items()}
         if print_mode:
             self._log(print_mode, self._format_comparison(other, result, short_print, batch_size))
         return result
+
+    def _hold_timing(self, timing, other, batch_size):
+        """This model's time is the one taken beside ``other``'s, and so is the other's: a figure taken minutes
+        earlier would compare the machine's load then with its load now. A third model's timing gives the same
+        time of the other as the rounds it shared."""
+        self._status["execution_time"] = timing.candidate_ms
+        other._status["execution_time"] = timing.reference_ms
+        self._sizes()["execution_time"] = other._sizes()["execution_time"] = batch_size
+        self.side_by_side, self.side_by_side_reference = timing, other
 
     def _compute_keys(self, keys, device, batch_size, recompute):
         for key in keys:

@@ -76,14 +76,21 @@ read from empty readings before the rounds and taken off every reading; how far
 the share moves while that cost lies anywhere in its 99% interval is added to
 the spread. After the warm-up, readings of 1, 2, 4... passes tell how many
 make a reading of each model (``passes_per_reading``); without a warm-up, a
-reading is one pass. A short timing (a few rounds of a time shown, never
-decided on, the second best's) has neither: of a pass of 0.3 s, a warm-up and a
-reading to count it, of each model, took half as long again as its two rounds
-(the second best's timing at 31-39% of the result's, whose own rounds are
-eight). Its first round reads one pass a reading: a cold first pass is the
-slower of its model's two readings there, which the round leaves out, and the
-quicker tells how many make a reading; where both are one, the round is its
-first, else it only counted.
+reading is one pass.
+
+A third model (``beside``: a time shown, never decided on, the second best's)
+is timed in the same rounds, against the same readings of the reference: it
+joins a quarter of them, in the middle of the round (reference, candidate,
+third, third, candidate, reference), and its share is its quicker reading over
+the reference's quicker reading of that round. Timed in rounds of its own, it
+read the reference again in each: beside a 64-channel CNN's result (passes of
+0.3 s, eight rounds) its own timing cost 27% to 31% of the result's, about
+half of it on the reference's passes. Its first round reads it one pass a reading:
+its cold first pass is the slower of its two readings there, which the round
+leaves out, and the quicker tells how many passes make one of its readings;
+where that is one, the round counts, else it only counted and the third model
+joins the next round too. The rounds' budget leaves its passes out, so the
+result gets as many rounds as without it.
 
 How sure. The scatter of the rounds gives the distribution-free 99% confidence
 interval of the median (at 95%, one judgement in twenty of a model against its
@@ -105,19 +112,27 @@ pass, the waits fall between passes, and beside two busy processes per core
 reading near 0, for 0.33 to 0.38 once the load stopped. Such short passes, read
 several to a reading, are moved further by a like load than passes read alone
 (``SHORT_PASS_ERROR``): beside two busy processes per core their share read up to
-1.43 times a quiet remeasure's. Where the load alone may put the share off by
-more than a third of itself, the line says so. Rounds go
+1.43 times a quiet remeasure's. A point that far off can lie inside its interval
+and still be said with no word of the load: 1-D convolution nets read 1.40 to
+1.48 times a quiet remeasure's share, within their intervals, on lines that
+said nothing of the load. So where the machine was busy and the interval
+reaches more than a quarter of the share below it (a share more than a third
+above the one a quiet machine gives then lies within it), the line says that
+the load may put the share off. Rounds go
 on until the spread is narrow enough, cannot narrow any more, or the time
 budget is spent, so a quiet machine answers quickly and a busy one answers with
 a wide spread rather than with a confident number.
 
 What it could not tell. When the interval holds 1 the verdict is "undecided",
 and the result says why, in the user's terms (``cause``): too few rounds; a
-result within a few percent of its reference, which no spread the rounds reach
-tells apart ("too close to tell", whether the machine was quiet or not); the
-load's error, that alone kept the interval from excluding 1 or widened a
-scatter that did ("too busy a machine"); or the rounds' own scatter on a
-machine that was not busy.
+result too close to its reference's time to tell apart ("too close to tell"),
+said only where the interval itself is narrow and lies within a few percent of
+the reference's time, whether the machine was quiet or not (beside three busy
+processes a core, a result read 96% +/- 69% was called too close; of seven
+such verdicts, three were of results that a remeasure just after put at 71% to
+83% of the reference's time); the load, that alone kept the interval from
+excluding 1 or widened the rounds' scatter on a busy machine ("too busy a
+machine"); or the rounds' own scatter on a machine that was not busy.
 """
 import bisect
 import contextlib
@@ -156,11 +171,15 @@ CROWDED_ERROR = 1.0
 # about 56% busy: up to 0.77 of the share per unit.
 SHORT_PASS_ERROR = 0.8
 
-# Where the load alone may put the share off by more than this share of itself, the share is said unsure.
-UNSURE = 1.0 / 3.0
-# A result within this share of its reference's time that the rounds could not tell apart is "too close to
-# tell": no spread a busy machine leaves reaches a few percent.
+# Where the machine was busy and its interval reaches more than this share of the share below it, the share is
+# said unsure: one more than a third above the share a quiet machine gives then lies within it.
+UNSURE = 0.25
+# An undecided result whose whole interval lies within this share of its reference's time is "too close to
+# tell": the rounds narrowed it to a few percent and it still holds the reference's time. A wider one is the
+# machine's, or the rounds' scatter.
 CLOSE = 0.05
+# A third model timed in the rounds of two others joins one round in this many.
+BESIDE_SHARE = 4
 # Below this, the machine was not busy enough to be what kept the rounds from telling.
 QUIET = 0.1
 # A reading of a model's time lasts at least this many seconds: a small model's passes are taken several
@@ -527,20 +546,30 @@ class SideBySide:
     than the spread), "slower" (above 1 by more than the spread), "same" (within
     the spread, and the spread came down to what was asked) or "undecided"
     (within a spread that stayed wider than asked), and ``cause`` why an
-    undecided one could not tell (None otherwise; see the module). ``note`` is
-    what a line giving the share ends with: why it could not tell, or that the
-    load may put the share off by more than a third of itself; empty otherwise.
+    undecided one could not tell (None otherwise; see the module). ``unsure``
+    says that the load may have put the share off by more than a third of the
+    share a quiet machine gives (see the module). ``note`` is what a line giving
+    the share ends with: why it could not tell, and that the load may put the
+    share off; empty when neither holds.
     ``samples`` is how many samples the timed batch held, where the passes tell
     (None otherwise): a batch of inputs as the data give them (a dict of them)
     holds the loader's batch, not the size asked for.
+    ``beside`` is the timing of a third model in the same rounds (None when none
+    was asked for, or the rounds were too few to read it); such a timing has
+    ``host_rounds``, the rounds of the timing it shared (None otherwise), and
+    ``host``, the model those rounds timed, as its line names it, and its
+    ``reference_ms`` is theirs (every round read the reference), its
+    ``candidate_ms`` that times its ratio. ``seconds`` is the rounds' wall
+    time, the third model's passes apart: its own ``seconds``.
     """
 
     __slots__ = ("ratio", "low", "high", "spread", "rounds", "seconds", "reference_ms", "candidate_ms", "verdict",
-                 "max_spread", "busy", "load_error", "overhead_error", "cause", "note", "samples", "short")
+                 "max_spread", "busy", "load_error", "overhead_error", "cause", "unsure", "note", "samples",
+                 "host", "host_rounds", "beside")
 
     def __init__(self, ratios, reference_times, candidate_times, seconds, max_spread, busy=0.0, load_error=0.0,
-                 overhead_error=0.0, short=False):
-        self.short = bool(short)
+                 overhead_error=0.0, host_rounds=None):
+        self.host_rounds, self.host, self.beside = host_rounds, "another model", None
         ordered = sorted(ratios)
         self.ratio = statistics.median(ordered)
         self.busy, self.load_error, self.overhead_error = busy, load_error * self.ratio, overhead_error
@@ -569,20 +598,15 @@ class SideBySide:
             self.verdict = SAME
         else:
             self.verdict = UNDECIDED
-            distance = abs(self.ratio - 1.0)
-            if distance > scatter:
+            if abs(self.ratio - 1.0) > scatter:
                 self.cause = TOO_BUSY  # the rounds told, the load's error did not let them
-            elif distance <= CLOSE:
+            elif self.low >= 1.0 - CLOSE and self.high <= 1.0 + CLOSE:
                 self.cause = TOO_CLOSE
             else:
                 self.cause = TOO_BUSY if busy >= QUIET else SCATTERED
-        if self.cause is not None:
-            self.note = self.why()
-        elif load_error > UNSURE:
-            self.note = "a machine this busy ({:.0%} busy) may put the share off by up to {:.0%} of itself".format(
-                busy, load_error)
-        else:
-            self.note = ""
+        # Where the machine was busy, what the interval lets the share be is the load's to answer for.
+        self.unsure = busy >= QUIET and self.spread > UNSURE * self.ratio
+        self.note = "; ".join(part for part in (self.why(), self._unsure_words()) if part)
 
     @property
     def faster(self):
@@ -603,17 +627,31 @@ class SideBySide:
             return "the passes' times scattered too widely to tell whether it is faster"
         return ""
 
+    def _unsure_words(self):
+        """That the load may put the share off, with how far the interval lets it be; empty when it may not."""
+        if not self.unsure:
+            return ""
+        off = "by up to {:.0%} of itself".format(self.spread / max(self.ratio, 1e-9))
+        if self.cause == TOO_BUSY:
+            return "that load may put the share off " + off
+        return "a machine this busy ({:.0%} busy) may put the share off {}".format(self.busy, off)
+
     def as_dict(self):
-        return {name: getattr(self, name) for name in self.__slots__}
+        """The figures, by name (not the third model's timing: see ``beside``)."""
+        return {name: getattr(self, name) for name in self.__slots__ if name != "beside"}
 
     def share_text(self):
         """"62.1% +/- 3.0% of the reference" (the candidate's time)."""
         return "{:.1f}% +/- {:.1f}% of the reference".format(100.0 * self.ratio, 100.0 * self.spread)
 
     def __str__(self):
-        return ("{}, measured side by side{} ({} rounds, {:.1f} s, machine {:.0%} busy; {}: reference {:.4g} ms, "
-                "candidate {:.4g} ms{})").format(self.share_text(), " in a short timing" if self.short else "",
-                                                 self.rounds, self.seconds, self.busy, self.verdict,
+        if self.host_rounds is None:
+            where = " ({} rounds".format(self.rounds)
+        else:
+            where = " in the rounds that timed {} ({} of its {} rounds".format(self.host, self.rounds,
+                                                                               self.host_rounds)
+        return ("{}, measured side by side{}, {:.1f} s, machine {:.0%} busy; {}: reference {:.4g} ms, "
+                "candidate {:.4g} ms{})").format(self.share_text(), where, self.seconds, self.busy, self.verdict,
                                                  self.reference_ms, self.candidate_ms,
                                                  "; " + self.note if self.note else "")
 
@@ -677,24 +715,28 @@ class _Rounds:
 
 
 def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=400, max_spread=0.03, budget=2.0,
-                         warmup=1, threads=1, short=False):
+                         warmup=1, threads=1, beside=None):
     """Times ``run_candidate`` against ``run_reference`` (callables of one pass each) side by side.
 
     A pass callable that is also a context manager is entered once around all
     its passes (see ``bare_pass``). After the ``warmup`` passes of each model,
     ``passes_per_reading`` tells how many passes make one reading of it; with
-    no warm-up (passes already warm, or scripted), a reading is one pass.
+    no warm-up (passes warm already, or scripted), a reading is one pass.
     At least ``min_rounds`` rounds run, however long they take: fewer than eight
     cannot tell a difference at 99% (they give "undecided"). Then rounds go on
     while the spread is wider than ``max_spread`` (a ratio, 0.03 for three
     percent), the scatter of the rounds is still wider than the error the load
     adds, and the rounds have taken less than ``budget`` seconds, up to
-    ``max_rounds``. ``threads`` is how many threads a pass runs on. ``short`` says that the rounds were cut
-    to a few on purpose (a time shown, not one decided on): the line says so ("in a short timing"), and
-    its first round stands for the warm-up and the readings that count the passes (see ``_first_round``).
+    ``max_rounds``. ``threads`` is how many threads a pass runs on. ``beside``,
+    a callable of one pass of a third model, is timed against the reference in a
+    quarter of the same rounds, on the same readings of the reference (see the
+    module): the result's ``beside``, whose passes the budget leaves out.
     """
     if not callable(run_reference) or not callable(run_candidate):
         raise TypeError("measure_side_by_side needs two callables, each running one pass")
+    if beside is not None and not callable(beside):
+        raise TypeError("beside must be a callable running one pass of a third model, or None (got {!r})".format(
+            beside))
     if min_rounds < 1 or max_rounds < min_rounds:
         raise ValueError("min_rounds must be at least 1 and at most max_rounds (got {} and {})".format(
             min_rounds, max_rounds))
@@ -704,55 +746,73 @@ def measure_side_by_side(run_reference, run_candidate, min_rounds=8, max_rounds=
     if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
         raise ValueError("threads must be a whole number of at least 1 (got {!r})".format(threads))
     with contextlib.ExitStack() as around:
-        return _measure(bare_pass(run_reference, around), bare_pass(run_candidate, around), min_rounds, max_rounds,
-                        max_spread, budget, warmup, threads, short)
+        third = None if beside is None else bare_pass(beside, around)
+        return _measure(bare_pass(run_reference, around), bare_pass(run_candidate, around), third, min_rounds,
+                        max_rounds, max_spread, budget, warmup, threads)
 
 
-def _first_round(run_reference, run_candidate, rounds):
-    """A short timing's first round, of one pass a reading, in the rounds' order: each model's first pass,
-    cold, is one of its two readings, and the round keeps the quicker, so it needs no warm-up; that quicker
-    pass tells how many make a reading (``passes_for``), so no readings count them either. Where both are
-    read alone the round is the timing's first; otherwise it only counted, and the rounds start after it. On
-    a model whose pass is long, a warm-up and the readings that count cost as much as half of two rounds."""
-    r1 = read(run_reference, 1)
-    c1 = read(run_candidate, 1)
-    c2 = read(run_candidate, 1)
-    r2 = read(run_reference, 1)
-    rounds.passes = (passes_for(min(r1, r2)), passes_for(min(c1, c2)))
-    if rounds.passes == (1, 1):
-        rounds.add(min(r1, r2), min(c1, c2))
+class _Beside:
+    """A third model's readings in the rounds it joins: two readings of it between the candidate's, each round's
+    quicker one over the reference's quicker reading of that round. Its first round reads one pass a reading
+    where its passes are to be counted (``count``): the quicker of those tells how many make a reading, and
+    where that is more than one the round only counted and it joins the next round too; after a round that
+    counts it joins one round in ``BESIDE_SHARE``. ``seconds`` is the wall time of its readings."""
+
+    def __init__(self, run, reference_passes, overhead, count):
+        self.run, self.counted = run, not count
+        self.rounds = _Rounds((reference_passes, 1), overhead)
+        self.joins, self.seconds = 0, 0.0
+
+    def read_pair(self):
+        """Its quicker of two readings in a row."""
+        start = time.perf_counter()
+        passes = self.rounds.passes[1]
+        quicker = min(read(self.run, passes), read(self.run, passes))
+        self.seconds += time.perf_counter() - start
+        return quicker
+
+    def add(self, index, reference, quicker):
+        """Round ``index``'s readings: the reference's quicker one and its own."""
+        if not self.counted:
+            self.counted = True
+            passes = passes_for(quicker)
+            if passes > 1:
+                self.rounds.passes = (self.rounds.passes[0], passes)
+                self.joins = index + 1
+                return
+        self.rounds.add(reference, quicker)
+        self.joins = index + BESIDE_SHARE
 
 
-def _measure(run_reference, run_candidate, min_rounds, max_rounds, max_spread, budget, warmup, threads, short):
-    # A short timing counts its passes in its first round; without a warm-up (passes warm already, or
-    # scripted) a reading is one pass.
-    counted = short and warmup > 0
+def _measure(run_reference, run_candidate, run_beside, min_rounds, max_rounds, max_spread, budget, warmup,
+             threads):
+    # Without a warm-up (passes warm already, or scripted) a reading is one pass.
     passes = (1, 1)
-    if warmup > 0 and not counted:
+    if warmup > 0:
         for _ in range(warmup):
             run_reference()
             run_candidate()
         passes = (passes_per_reading(run_reference), passes_per_reading(run_candidate))
     started = time.perf_counter()
     rounds = _Rounds(passes, Overhead.of_empty_readings(run_reference))
+    third = None if run_beside is None else _Beside(run_beside, passes[0], rounds.overhead, warmup > 0)
     # The other processes' threads, read as the rounds go: a load that rises while they run counts.
     others, read_at = OthersRunning().add(), started
-    if counted:
-        _first_round(run_reference, run_candidate, rounds)
-        passes = rounds.passes
-    per_unit = SHORT_PASS_ERROR if max(passes) > 1 else LOAD_ERROR
-    # At more than one thread the measuring thread's waits say little (it spins through its workers'),
-    # and the share of them left without a core is what moves the clock, by more per unit.
-    weight = CROWDED_ERROR if threads > 1 else per_unit
 
     def busy():
         return max(rounds.busy(), busy_from_load(threads, others))
 
-    def load_error():
+    def load_error(reading_passes):
+        # Passes read several to a reading are moved further by a like load. At more than one thread the
+        # measuring thread's waits say little (it spins through its workers'), and the share of them left
+        # without a core is what moves the clock, by more per unit.
+        per_unit = SHORT_PASS_ERROR if max(reading_passes) > 1 else LOAD_ERROR
+        weight = CROWDED_ERROR if threads > 1 else per_unit
         return max(per_unit * rounds.busy(), weight * busy_from_load(threads, others))
 
     # Between the readings only what must be: the clocks, a reading of the run queue every READING_INTERVAL
     # and the rounds' ratios put in order; the figures are made once the rounds are done.
+    index = 0
     while True:
         now = time.perf_counter()
         if now - read_at >= READING_INTERVAL:
@@ -760,28 +820,49 @@ def _measure(run_reference, run_candidate, min_rounds, max_rounds, max_spread, b
             read_at = now
         r1 = read(run_reference, passes[0])
         c1 = read(run_candidate, passes[1])
+        joined = third is not None and third.joins == index
+        beside = third.read_pair() if joined else None
         c2 = read(run_candidate, passes[1])
         r2 = read(run_reference, passes[0])
         rounds.add(min(r1, r2), min(c1, c2))
+        if joined:
+            third.add(index, min(r1, r2), beside)
+        index += 1
         n = len(rounds.ordered)
         if n < min_rounds:
             continue
-        if n >= max_rounds or time.perf_counter() - started >= budget:
+        spent = time.perf_counter() - started - (third.seconds if third is not None else 0.0)
+        if n >= max_rounds or spent >= budget:
             break
         median = rounds.median()
         low, high, enough = _median_interval(rounds.ordered)
         if not enough:
             continue
         scatter = max(median - low, high - median)
-        error = load_error() * median + rounds.overhead_error(median)
+        error = load_error(passes) * median + rounds.overhead_error(median)
         # More rounds narrow the scatter, never the load's error nor that of the cost taken off: once those
         # are the larger, they stop.
         if scatter + error <= max_spread or scatter <= error:
             break
+    seconds = time.perf_counter() - started - (third.seconds if third is not None else 0.0)
+    beside = None
+    if third is not None and third.rounds.ordered:
+        beside = _timing_of(third.rounds, third.seconds, max_spread, busy(), load_error(third.rounds.passes),
+                            host_rounds=n)
+    timing = _timing_of(rounds, seconds, max_spread, busy(), load_error(passes))
+    if beside is not None:
+        # One reference time for every line of these rounds: all of them read it, the third model's few too.
+        beside.reference_ms = timing.reference_ms
+        beside.candidate_ms = beside.reference_ms * beside.ratio
+    timing.beside = beside
+    return timing
+
+
+def _timing_of(rounds, seconds, max_spread, busy, load_error, host_rounds=None):
     reference_times, candidate_times = rounds.times()
-    return SideBySide(rounds.ratios(), reference_times, candidate_times, time.perf_counter() - started,
-                      max_spread, busy=busy(), load_error=load_error(),
-                      overhead_error=rounds.overhead_error(rounds.median()), short=short)
+    return SideBySide(rounds.ratios(), reference_times, candidate_times, seconds, max_spread, busy=busy,
+                      load_error=load_error, overhead_error=rounds.overhead_error(rounds.median()),
+                      host_rounds=host_rounds)
 
 
 def measure_alone(run, repeat=5, warmup=1):

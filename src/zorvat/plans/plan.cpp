@@ -142,9 +142,11 @@ py::object plan_settings(py::handle plan) {
 /// the engine's entries written, in place of the set as given. The loaders,
 /// datasets and generators it reaches are held by the framework's forms for
 /// them (see HeldData), each read once in the run (`run`'s memo; once in this
-/// key outside a run); a loader of the plan's splits by that split's own loader.
+/// key outside a run) by its original in the set, as the copy's own memo
+/// pairs them; a loader of the plan's splits by that split's own loader.
 std::string own_loop_digest(py::handle plan, py::handle trainer, py::handle own_loop, py::handle run) {
-    py::object args = pyx::call_method(trainer, PYX_ID(training_args));
+    py::dict originals;
+    py::object args = trainer.attr(PYX_ID(training_args))("originals"_a = originals);
     py::object fields = pyx::getattr_or(own_loop, PYX_ID(__dict__), Py_None);
     if (!args.is_none() && PyDict_Check(fields.ptr())) {
         fields = fields.attr("copy")();  // the loop's own fields stay as they are
@@ -153,7 +155,7 @@ std::string own_loop_digest(py::handle plan, py::handle trainer, py::handle own_
     HeldData held(pyx::getattr_or(trainer, PYX_ID(framework), Py_None), pyx::getattr_or(plan, PYX_ID(ds), Py_None),
                   run.is_none() ? py::object(py::dict()) : py::object(run.attr(PYX_ID(key_memo))()),
                   py::reinterpret_borrow<py::object>(run));
-    if (!args.is_none()) held.pair_copies(pyx::getattr_or(own_loop, PYX_ID(train_args), Py_None), args);
+    held.copied_from(originals);
     return key_part_digest(py::make_tuple(py::type::of(own_loop), fields, args), "your training loop", run, true,
                            &held);
 }
@@ -195,10 +197,10 @@ py::object signature_of(py::object self) {
     return signature;
 }
 
-/// "d=" of a step signature: the plan's training split. Read once per
-/// checkpoint and split object, as a plan's data do not change while it runs
-/// and reading them whole is the dearest part of a signature.
-std::string step_data_digest(py::handle self, py::handle plan, py::handle run) {
+/// "d=" of a step signature: the plan's training split, whose key's read the
+/// run keeps (see training_data_digest): the data do not change while a run
+/// runs, and reading them whole is the dearest part of a signature.
+std::string step_data_digest(py::handle plan, py::handle run) {
     py::object ds = pyx::getattr_or(plan, PYX_ID(ds), Py_None);
     if (ds.is_none()) return "";
     PyObject *found = PyObject_GetItem(ds.ptr(), py::str("train").ptr());
@@ -208,13 +210,7 @@ std::string step_data_digest(py::handle self, py::handle plan, py::handle run) {
         PyErr_Clear();
         return "";
     }
-    py::object train = py::reinterpret_steal<py::object>(found);
-    if (pyx::getattr_or(self, PYX_ID(_data_split), Py_None).is(train))
-        return text(self.attr(PYX_ID(_data_digest)));
-    std::string digest = training_data_digest(train, run);
-    self.attr(PYX_ID(_data_split)) = train;
-    self.attr(PYX_ID(_data_digest)) = py::str(digest);
-    return digest;
+    return training_data_digest(py::reinterpret_steal<py::object>(found), run);
 }
 
 /// The step's key (see resume_key): plan class, plan hash and the model's text
@@ -230,7 +226,7 @@ py::object base_signature(py::object self, py::object model) {
     py::object trainer = pyx::getattr_or(self, PYX_ID(_step_trainer), Py_None);
     const py::object run = run_context::of_plan(plan);
     return py::str(resume_key({step, weights_digest(model), settings_fingerprint(plan, trainer, run),
-                               step_data_digest(self, plan, run), training_start_digest(model, run)}));
+                               step_data_digest(plan, run), training_start_digest(model, run)}));
 }
 
 void unroll(py::object self, py::object model, py::args args) {
@@ -310,8 +306,6 @@ py::object define_plan_checkpoint(py::module_ &m, const Deps &d) {
             checkpoint_set_plan(self, plan);
             self.attr(PYX_ID(_step_signature)) = py::none();
             self.attr(PYX_ID(_step_trainer)) = py::none();
-            self.attr(PYX_ID(_data_split)) = py::none();
-            self.attr(PYX_ID(_data_digest)) = py::none();
         }, "plan"_a,
              "Bound to `plan` (referenced, not owned), with no step unrolled. The plan's checkpoint_step sets "
              "_step_trainer, the trainer of the step, before it unrolls; clear() resets it.")

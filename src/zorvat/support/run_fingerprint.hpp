@@ -288,49 +288,18 @@ class HeldData {
         }
     }
 
-    /// A deep copy of `original` (a training loop's argument set) holds new loaders at every key: each object of
-    /// `copy` at the place where `original` holds one of the same class is taken as the copy of that one, and
-    /// held by its memo. Walks dictionaries, lists, tuples and namespaces only. A pairing that fails pairs
-    /// nothing: the copy's loaders are then read at every key, as new ones.
-    void pair_copies(py::handle original, py::handle copy) {
-        std::unordered_set<PyObject *> seen;
-        try {
-            pair(original, copy, seen);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            copies_ = py::dict();
-        }
+    /// The originals of what a deep copy of a training loop's argument set made, as the copy's own memo pairs
+    /// them (id of each copy -> its original: see ExternalTrainingLoop.training_args): a loader, dataset or
+    /// generator of the copy is held by its original's form, read once in the run whatever holds it. A set
+    /// copied without that memo (a subclass's own copy_args) has its data read at every key, as new.
+    void copied_from(py::handle originals) {
+        if (PyDict_Check(originals.ptr())) copies_ = py::reinterpret_borrow<py::dict>(originals);
     }
 
     /// The form `value` is held by, or a null object for one the framework does not hold.
     py::object form(py::handle value);
 
   private:
-    void pair(py::handle original, py::handle copy, std::unordered_set<PyObject *> &seen) {
-        PyObject *o = original.ptr(), *c = copy.ptr();
-        if (o == c || Py_TYPE(o) != Py_TYPE(c) || !seen.insert(o).second) return;
-        if (Py_EnterRecursiveCall(" while pairing a copied argument set") != 0) throw py::error_already_set();
-        struct Leave {
-            ~Leave() { Py_LeaveRecursiveCall(); }
-        } leave;
-        if (PyDict_Check(o)) {
-            py::dict given = py::reinterpret_borrow<py::dict>(original);
-            for (auto [key, item] : py::dict(py::reinterpret_borrow<py::dict>(copy))) {
-                PyObject *was = PyDict_GetItemWithError(given.ptr(), key.ptr());
-                if (was) pair(was, item, seen);
-                else if (PyErr_Occurred()) throw py::error_already_set();
-            }
-        } else if (PyList_Check(o) || PyTuple_Check(o)) {
-            py::tuple was(py::reinterpret_borrow<py::object>(original)), now(py::reinterpret_borrow<py::object>(copy));
-            if (was.size() == now.size())
-                for (size_t i = 0; i < was.size(); ++i) pair(was[i], now[i], seen);
-        } else if (is_instance(original, py::module_::import("argparse").attr("Namespace"))) {
-            pair(py::object(original.attr("__dict__")), py::object(copy.attr("__dict__")), seen);
-        } else {
-            copies_[py::int_(reinterpret_cast<uintptr_t>(c))] = original;
-        }
-    }
-
     py::object framework_, splits_, memo_, run_, dl_cls_;
     py::dict copies_;
 };
@@ -430,26 +399,31 @@ inline std::string key_part_digest(py::handle value, const std::string &what, py
     try {
         return native_state_digest(KeyForm(what, false, fields, held).of(value), what);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception) || e.matches(error_class("ZUserError"))) throw;
         return unread_key_part(what, e, run);
     }
 }
 
-/// The training data of `loader` as one digest: its data_digest() when it reads
-/// its whole data itself, else its length and first batch; and how it draws and
-/// groups them, as its sampling() gives it (its batch size, its sampler with the
-/// indices or weights it draws by, the seed of its own generator, its collate
-/// function's code, whether it drops a short last batch): the same data drawn
-/// otherwise train otherwise. `run`: see unread_key_part.
+/// The key's read of `loader` (its key_read(): the digest of every sample it can draw and how it draws them),
+/// kept by `run` (a RunContext: RunContext.key_read), or made afresh outside a run (None); None for a loader
+/// that reads nothing for a key.
+inline py::object loader_key_read(py::handle loader, py::handle run) {
+    if (!run.is_none()) return run.attr("key_read")(loader);
+    return call_if_defined(loader, "key_read");
+}
+
+/// The training data of `loader` as one digest: the digest of its key's read (see loader_key_read) and how it
+/// draws and groups the samples, as the read's sampling() gives it (its batch size, its sampler with the
+/// indices or weights it draws by, the seed of its own generator, its collate function's code, whether it
+/// drops a short last batch): the same data drawn otherwise train otherwise; else its length and first batch.
+/// `run`: see unread_key_part.
 inline std::string training_data_digest(py::handle loader, py::handle run) {
-    py::object sampling = call_if_defined(loader, "sampling");
-    py::object whole = call_if_defined(loader, "data_digest");
-    std::string data = whole.is_none()
-                           ? native_state_digest(split_sample(loader), "the first batch of the training split")
-                           : text(whole);
-    if (!sampling.is_none())
-        data = native_state_digest(py::str(data + "__" + key_part_digest(sampling, "how the training split is drawn", run)));
-    return (whole.is_none() ? "s" : "d") + data;
+    py::object read = loader_key_read(loader, run);
+    if (read.is_none())
+        return "s" + native_state_digest(split_sample(loader), "the first batch of the training split");
+    py::object sampling = read.attr("sampling")();
+    return "d" + native_state_digest(py::str(text(read.attr("digest")) + "__" +
+                                             key_part_digest(sampling, "how the training split is drawn", run)));
 }
 
 inline py::object HeldData::form(py::handle value) {
@@ -470,7 +444,8 @@ inline py::object HeldData::form(py::handle value) {
     try {
         digest = training_data_digest(given, run_);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        // A sample the dataset fails to give is the user's to mend, said as such (see the read's own line).
+        if (!e.matches(PyExc_Exception) || e.matches(error_class("ZUserError"))) throw;
         return py::str(unread_key_part("a loader or dataset your training loop reads", e, run_));
     }
     py::object form = py::make_tuple("data", py::str(digest));

@@ -240,10 +240,29 @@ void carry_model_history(const Deps &d, py::object model, py::object new_model) 
 }
 
 void external_init(const Deps &d, py::object self, py::object framework, py::object external_training_loop,
-                   py::object dryrun, py::object run) {
+                   py::object dryrun, py::object run, py::object data_splits) {
     pyx::super(d.ExternalTrainer, self).attr("__init__")(framework, "dryrun"_a = dryrun, "run"_a = run);
     self.attr(PYX_ID(external_training_loop)) = external_training_loop;
     self.attr(PYX_ID(finetuning)) = false;
+    self.attr(PYX_ID(_data_splits)) = data_splits;
+}
+
+/// A training of the user's loop that left weights not finite may have trained on a sample that is not: the
+/// engine sees none of the loop's batches, so the run's training split is read then, batch by batch, by its
+/// loader's seek_non_finite, which names such a sample in one line (a ZUserError) before anything blames the
+/// learning rate. Paid only on such a failure; a trainer handed no data splits reads nothing.
+void name_non_finite_sample(py::object self) {
+    py::object splits = pyx::getattr_or(self, PYX_ID(_data_splits), Py_None);
+    if (splits.is_none()) return;
+    PyObject *found = PyObject_GetItem(splits.ptr(), py::str("train").ptr());
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_LookupError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    py::object seek = pyx::getattr_or(py::reinterpret_steal<py::object>(found), PYX_ID(seek_non_finite), Py_None);
+    if (!seek.is_none()) seek("once your training loop left weights that are not finite");
 }
 
 /// The epochs and the fine-tuning flag a train() call hands the user's loop: a dry run trains one epoch, never
@@ -269,6 +288,7 @@ py::object external_train(const Deps &d, py::object self, py::object model, py::
     if (!profiler.is_none())
         new_model.attr(PYX_ID(profiler)) = profiler.attr("clone")("model"_a = new_model.attr(PYX_ID(native_model)));
     carry_model_history(d, model, new_model);
+    if (detail::weights_fail(new_model)) name_non_finite_sample(self);
     carry_training_failure(run_context::run_of(self), model, new_model);
     return new_model;
 }
@@ -310,11 +330,13 @@ py::object define_external_trainer(py::module_ &m, const Deps &d) {
         .doc("Trains through the user's external training loop and wraps the trained native model in a new "
              "model of the framework's model class.")
         .def("__init__", [&d](py::object self, py::object framework, py::object external_training_loop,
-                              py::object dryrun, py::object run) {
-            external_init(d, self, framework, external_training_loop, dryrun, run);
+                              py::object dryrun, py::object run, py::object data_splits) {
+            external_init(d, self, framework, external_training_loop, dryrun, run, data_splits);
         }, "framework"_a, "external_training_loop"_a, "dryrun"_a = false, py::kw_only(), "run"_a,
+             "data_splits"_a = py::none(),
              "A trainer around the user's loop (shared, not copied), with ZorvatTrainer's dry-run flag and `run` "
-             "(None outside a run, given as such). Not in fine-tuning mode.")
+             "(None outside a run, given as such). Not in fine-tuning mode. `data_splits`, the run's, is read only "
+             "where a training leaves weights that are not finite, to name a training sample that is not.")
         .def("can_finetune", [](py::object self) -> py::object {
             return self.attr(PYX_ID(external_training_loop)).attr("is_finetuning_enabled")();
         }, "The loop's is_finetuning_enabled(), asked at each call.")
@@ -328,25 +350,32 @@ py::object define_external_trainer(py::module_ &m, const Deps &d) {
              "A new model of the framework's model class around the native model the user's loop returns (a dry "
              "run trains 1 epoch without fine-tuning), named like `model`, with a clone of its profiler, its "
              "change log and its layers' operator, depth-group and width meta; `verbosity` has no effect.")
-        .def("training_args", [](py::object self, py::object epochs, py::object validation) -> py::object {
+        .def("training_args", [](py::object self, py::object epochs, py::object validation,
+                                 py::object originals) -> py::object {
             py::object loop = self.attr(PYX_ID(external_training_loop));
             // A loop of the user's own making need not say what it hands its function.
             if (!py::hasattr(loop, "training_args")) return py::none();
             auto [loop_epochs, finetuning] = loop_call(self, epochs);
-            return loop.attr("training_args")("epochs"_a = loop_epochs, "validation"_a = validation,
-                                              "finetuning"_a = finetuning);
-        }, "epochs"_a = py::none(), "validation"_a = true,
+            py::dict options("epochs"_a = loop_epochs, "validation"_a = validation, "finetuning"_a = finetuning);
+            // Only the engine's own loop class says what its copy was made from.
+            if (!originals.is_none() &&
+                is_instance(loop, py::module_::import("zorvat.training.external").attr("ExternalTrainingLoop")))
+                options["originals"] = originals;
+            return loop.attr("training_args")(**options);
+        }, "epochs"_a = py::none(), "validation"_a = true, py::kw_only(), "originals"_a = py::none(),
              "The argument set train(model, epochs, validation) hands the user's loop, as the loop's "
              "training_args() makes it for this trainer's mode (a dry run: one epoch, no fine-tuning); None for "
-             "a loop without training_args().")
+             "a loop without training_args(). `originals`: see ExternalTrainingLoop.training_args.")
         .def("mutate_for_finetuning", [&d](py::object self, py::kwargs kwargs) {
             return external_mutate(d, self, kwargs);
         }, "A clone in fine-tuning mode; the keywords are dropped (the loop sets its own fine-tuning). "
            "RuntimeError when the loop is not fine-tuning enabled.")
         .def("clone", [&d](py::object self) {
             return d.ExternalTrainer(self.attr(PYX_ID(framework)), self.attr(PYX_ID(external_training_loop)),
-                                     "dryrun"_a = self.attr(PYX_ID(dryrun)), "run"_a = run_context::run_of(self));
-        }, "A new ExternalTrainer with the same framework, loop, dry-run flag and run, not in fine-tuning mode.")
+                                     "dryrun"_a = self.attr(PYX_ID(dryrun)), "run"_a = run_context::run_of(self),
+                                     "data_splits"_a = pyx::getattr_or(self, PYX_ID(_data_splits), Py_None));
+        }, "A new ExternalTrainer with the same framework, loop, dry-run flag, run and data splits, not in "
+           "fine-tuning mode.")
         .finalize();
 }
 
@@ -412,7 +441,7 @@ py::object trainer_factory(const Deps &d, py::object data_splits, py::object fra
     if (source_is_zorvat(d))
         return d.InternalTrainer(data_splits, framework, kwargs, "dryrun"_a = dryrun, "run"_a = run);
     return d.ExternalTrainer(framework, training_source(d).attr("external_training_loop"), "dryrun"_a = dryrun,
-                             "run"_a = run);
+                             "run"_a = run, "data_splits"_a = data_splits);
 }
 
 void define_functions(py::module_ &m, const Deps &d) {

@@ -99,6 +99,8 @@ py::object engine_loop_make(const Deps &d, py::object self, py::object model, py
     loop.attr("add_extension")(iterations);
     loop.attr("add_extension")(epochs);
     loop.attr("add_extension")(finisher);
+    // Its two iterations take the first batches the run's checks share: no pass of the training split of its own.
+    loop.attr(PYX_ID(_engine_pass)) = py::str("check");
     return loop;
 }
 

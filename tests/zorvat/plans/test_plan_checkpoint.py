@@ -2,11 +2,13 @@
 digest of the weights, a fingerprint of the settings and the training, digests
 of the training data, of the model's code and of torch's random state, the step
 part) and the checkpointed step that reads and writes the result cache under it."""
+import dataclasses
 import enum
 import functools
 import logging
 import os
 import re
+import types
 import weakref
 
 import numpy as np
@@ -17,6 +19,7 @@ from torch.utils.data import DataLoader, Dataset, TensorDataset
 from zorvat import console_log
 from zorvat.plans import plan as plan_module
 from zorvat.plans.plan import NoneCheckpoint, PlanCheckpoint
+from zorvat.errors import ZUserError
 from zorvat.result_cache import ZorvatCache
 from zorvat.run_context import RunContext
 
@@ -344,6 +347,42 @@ def test_a_loader_or_dataset_the_own_loop_reaches_is_read_once_a_run():
     assert len(reads) == len(samples)
 
 
+@dataclasses.dataclass
+class Holding:
+    data: object
+
+
+# Whatever holds a loader in the argument set: the copy's own memo pairs each copied object with its original.
+HOLDERS = {"a dict": lambda loader: {"data": loader}, "a list": lambda loader: [loader],
+           "a SimpleNamespace": lambda loader: types.SimpleNamespace(data=loader),
+           "a dataclass": Holding, "a dataclass in a tuple": lambda loader: (Holding(loader),)}
+
+
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_a_loader_the_argument_set_holds_is_read_once_a_run_whatever_holds_it(holder):
+    reads = []
+    samples = CountedSamples(torch.arange(6.0), reads)
+    args = {"epochs": 2, "validation": True, "held": HOLDERS[holder](DataLoader(samples, batch_size=3))}
+    run = RunContext()
+    keys = {data_loop_key(closing_over(), args, run=run) for _ in range(3)}
+    assert len(keys) == 1 and len(reads) == len(samples)
+    # The run holds the original only: no step's copy of the set is kept until the run ends.
+    assert len(run.key_memo()) == 1
+    [(held, _)] = run.key_memo().values()
+    assert held is held_loader(args["held"])
+
+
+def held_loader(holder):
+    """The loader a holder of HOLDERS holds."""
+    if isinstance(holder, DataLoader):
+        return holder
+    if isinstance(holder, dict):
+        return holder["data"]
+    if isinstance(holder, (list, tuple)):
+        return held_loader(holder[0])
+    return held_loader(holder.data)
+
+
 def test_the_keys_read_of_a_loader_the_own_loop_reaches_names_that_loader(caplog):
     samples = CountedSamples(torch.arange(6.0), [])
     # Two of six drawn an epoch: the key reads all six, and says so, naming what it reads.
@@ -354,14 +393,20 @@ def test_the_keys_read_of_a_loader_the_own_loop_reaches_names_that_loader(caplog
     assert len(said) == 1 and "a data loader your training loop reads" in said[0], said
 
 
-def test_a_dataset_the_key_cannot_read_is_never_taken_up():
+def test_a_dataset_that_fails_the_keys_read_is_said_in_one_line_naming_the_sample():
     class Broken(CountedSamples):
         def __getitem__(self, i):
-            raise RuntimeError("no sample " + str(i))
+            if i == 2:
+                raise RuntimeError("no sample " + str(i))
+            return super().__getitem__(i)
 
     train = closing_over(Broken(torch.arange(3.0), []))
-    run = RunContext()
-    assert data_loop_key(train, run=run) != data_loop_key(train, run=run)
+    with pytest.raises(ZUserError) as refused:
+        data_loop_key(train, run=RunContext())
+    assert str(refused.value) == (
+        "a dataset your training loop reads: the rerun key's read failed at sample 2 (RuntimeError: no sample 2): "
+        "with ZORVAT_CACHE=1 the key reads every sample the loader can draw before anything trains; leave "
+        "ZORVAT_CACHE off to spare that read, or mend that sample")
 
 
 def test_the_globals_a_train_function_reads_are_those_it_loads_not_its_attribute_names():

@@ -533,6 +533,8 @@ py::object time_loop_iteration(const Deps &d, py::object self, py::object model,
         while (!loop.attr("pop_extension")("instance_type"_a = kind).is_none()) {
         }
     pyx::call_method(loop, PYX_ID(add_extension), d.TimeBatchesAndBreak(py::int_(batches)));
+    // Timed on batches drawn on from the split's first ones, their loading included: no pass of its own.
+    loop.attr(PYX_ID(_engine_pass)) = py::str("timing");
     pyx::call_method(loop, PYX_ID(loop));
     py::object seconds = loop.attr(PYX_ID(state))[py::str("mean_iteration_time")];
     if (!equal(time_mode, py::str("epoch"))) return seconds;
@@ -824,6 +826,8 @@ py::object assemble(const Deps &d, py::object self, py::object params, py::objec
             loop = manager.attr("mutate_training_loop")(loop, "scheduler_factory"_a = scheduler_factory);
     }
     loop.attr(PYX_ID(_assembly_fingerprint)) = fingerprint;
+    // A test loop trains on the first batches the run's checks share (see TrainingLoop's epochs).
+    if (loop_test) loop.attr(PYX_ID(_engine_pass)) = py::str("check");
     for (py::handle callback : py::list(self.attr(PYX_ID(post_make_callbacks)))) callback(loop);
     return loop;
 }

@@ -126,23 +126,18 @@ py::object loss_settings(py::handle loss) {
     return py::make_tuple(kind, settings);
 }
 
-// The main split's data as one digest (see training_data_digest). Reading a
-// whole split costs about a second for ten thousand images, so it is read when
-// a signature is first asked for, not by every run; the data do not change
-// while the loop runs. A missing split is left to the run and the signature to
-// name in their own words.
+// The main split's data as one digest (see training_data_digest): its key's
+// read is the run's, made when a signature is first asked for and kept for the
+// run (the data do not change while it runs). A missing split is left to the run
+// and the signature to name in their own words.
 py::object main_split_data(py::handle loop) {
-    py::object known = pyx::getattr_or(loop, PYX_ID(_data_digest), Py_None);
-    if (!known.is_none()) return known;
     PyObject *split = PyObject_GetItem(loop.attr(PYX_ID(data_splits)).ptr(), loop.attr(PYX_ID(_main_split)).ptr());
     if (!split) {
         if (!PyErr_ExceptionMatches(PyExc_LookupError)) throw py::error_already_set();
         PyErr_Clear();
         return py::none();
     }
-    py::object digest = py::str(training_data_digest(py::reinterpret_steal<py::object>(split), run_context::of_loop(loop)));
-    loop.attr(PYX_ID(_data_digest)) = digest;
-    return digest;
+    return py::str(training_data_digest(py::reinterpret_steal<py::object>(split), run_context::of_loop(loop)));
 }
 
 // The loop's own settings: the optimizer's hyperparameters, the loss (its
@@ -321,6 +316,18 @@ bool restored_epoch_untrained(py::handle self) {
     return batches == 0;
 }
 
+/// The batches of one epoch of the loop: a pass of its main split, or, for one of the engine's own short loops
+/// (its `_engine_pass`: "check" for a test loop, "timing" for a timed one), the batches the split gives such a
+/// loop where it can (its engine_pass(kind): the first batches its checks share, drawn once), so that the
+/// engine's checks draw no pass of their own.
+py::object epoch_batches(py::handle self) {
+    py::object split = self.attr(PYX_ID(main_split));
+    py::object kind = pyx::getattr_or(self, PYX_ID(_engine_pass), Py_None);
+    if (kind.is_none()) return split;
+    py::object own = pyx::getattr_or(split, PYX_ID(engine_pass), Py_None);
+    return own.is_none() ? split : own(kind);
+}
+
 /// One epoch; `open_record` false trains the epoch the state already opened.
 void run_epoch(const Deps &d, py::object self, bool open_record) {
     if (open_record) pyx::call_method(self.attr(PYX_ID(state)), PYX_ID(new_epoch));
@@ -331,7 +338,7 @@ void run_epoch(const Deps &d, py::object self, bool open_record) {
     // graph that holds the parameters' gradient accumulators, and autograd then builds
     // them anew for every batch.
     py::object last_step_result;
-    for (py::handle batch : self.attr(PYX_ID(main_split))) {
+    for (py::handle batch : epoch_batches(self)) {
         any_batch = true;
         py::object state = self.attr(PYX_ID(state));
         open_batch(d, state, batch);

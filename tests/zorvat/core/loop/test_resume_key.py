@@ -244,13 +244,16 @@ def test_the_key_holds_every_sample_the_loader_can_draw_and_none_it_cannot():
 def test_a_run_reads_each_sample_its_loader_can_draw_once_for_its_checks_and_every_key():
     data = Items({4: float("nan"), 5: float("nan")})
     train = TorchDataLoader(DataLoader(data, batch_size=4, sampler=evens(data)))
-    assert train.non_finite_samples(keyed=True) == [4]  # the checks of a keyed run: sample 5 is never drawn
-    keys = {key(train=train), key(train=train)}  # two trainings of the run
+    run = RunContext(keys=True)
+    assert run.key_read(train).bad == [4]  # the checks of a keyed run: sample 5 is never drawn
+    keys = {key(train=train, run=run), key(train=train, run=run)}  # two trainings of the run
     assert len(keys) == 1
     assert data.reads == collections.Counter(range(0, 40, 2))
-    # The next run's checks read them afresh, once.
+    # The next run's checks read them afresh, once; the run that ended keeps nothing of them.
+    run.end()
     data.changed[6] = float("inf")
-    assert train.non_finite_samples(keyed=True) == [4, 6] and key(train=train) not in keys
+    run = RunContext(keys=True)
+    assert run.key_read(train).bad == [4, 6] and key(train=train, run=run) not in keys
     assert data.reads == collections.Counter({i: 2 for i in range(0, 40, 2)})
 
 

@@ -1,0 +1,167 @@
+"""The check every batch of the training split gets as a pass draws it: one that holds a NaN or an infinity is
+refused, naming its samples by the dataset indexes the sampler drew for it.
+
+A model trained on such a batch turns its weights to NaN, and its training would
+blame the learning rate. The test is one sum a floating tensor (a small share of
+the batch's own cost); only a batch that fails it is looked at closer: each
+sample its sampler drew is read again on its own and tested, so that the
+samples named are the ones that hold the values, whatever the loader's
+collate_fn did with their order. Where the loader's workers draw the indexes
+(they draw ahead, out of sight) or the dataset is a stream, the batch's rows are
+named instead.
+"""
+import collections
+
+import numpy as np
+import torch
+from torch.utils.data import IterableDataset
+from torch.utils.data.dataloader import _SingleProcessDataLoaderIter
+
+from zorvat.errors import ZUserError
+from zorvat_torch.tensors import _batch_len, _fixed_random_streams, tensor_leaves
+
+
+def _all_finite(tensor):
+    """Whether a floating tensor holds no NaN and no infinity. Its sum is finite only then, and takes one pass
+    at about a thirtieth of the cost of an elementwise test; a sum that overflows on large finite values is
+    told apart by that test."""
+    total = tensor.sum(dtype=torch.float64 if tensor.dtype == torch.float64 else torch.float32)
+    return bool(torch.isfinite(total)) or bool(torch.isfinite(tensor).all())
+
+
+def _non_finite(obj, seen=None):
+    """Whether a (nested) sample or batch holds a floating tensor or array, or a float, that is a NaN or an
+    infinity."""
+    if isinstance(obj, torch.Tensor):
+        return obj.is_floating_point() and not _all_finite(obj)
+    if isinstance(obj, np.ndarray):
+        return obj.dtype.kind in "fc" and not bool(np.isfinite(obj).all())
+    if isinstance(obj, (float, np.floating)):
+        return not np.isfinite(obj)
+    seen = set() if seen is None else seen
+    if id(obj) in seen:
+        return False
+    if isinstance(obj, (list, tuple, dict)):
+        seen.add(id(obj))
+        return any(_non_finite(o, seen) for o in (obj.values() if isinstance(obj, dict) else obj))
+    return False
+
+
+def _non_finite_rows(tensors):
+    """The indexes of the rows (samples) of equally long tensors that hold a NaN or an infinity."""
+    bad = torch.zeros(len(tensors[0]) if tensors else 0, dtype=torch.bool)
+    if not len(bad):
+        return []
+    for tensor in tensors:
+        if tensor.is_floating_point() and tensor.dim() > 0 and len(tensor) == len(bad) and \
+                not _all_finite(tensor):
+            bad |= ~torch.isfinite(tensor.reshape(len(tensor), -1)).all(dim=1)
+    return bad.nonzero().flatten().tolist()
+
+
+def _index_trail(batches):
+    """For a pass whose batches are loaded in this process, the queue its index stream appends each batch's
+    dataset indexes to as the pass draws them (one entry a batch, taken off as the batch arrives); none where
+    workers load the batches (they draw indexes ahead, before the iterator is handed back) or for a stream."""
+    if not isinstance(batches, _SingleProcessDataLoaderIter) or isinstance(batches._dataset, IterableDataset):
+        return None
+    source = getattr(batches, "_sampler_iter", None)
+    if source is None:
+        return None
+    trail = collections.deque()
+
+    def drawn():
+        for indexes in source:
+            trail.append(indexes)
+            yield indexes
+
+    batches._sampler_iter = drawn()
+    return trail
+
+
+def _ordinal_rows(indexes):
+    """The dataset indexes a batch was drawn from, as a list of integers, or None where they are not known."""
+    if indexes is None:
+        return None
+    if isinstance(indexes, (int, np.integer)):
+        return [int(indexes)]
+    try:
+        return [int(i) for i in indexes]
+    except (TypeError, ValueError):
+        return None
+
+
+class _Checked:
+    """The check of one pass over the training split: each batch as it is drawn, refused (a ZUserError naming
+    the split, the batch, its pass and its samples) when a floating tensor of it holds a NaN or an infinity."""
+
+    def __init__(self, loader, number, trail):
+        self.loader, self.number, self.trail = loader, number, trail
+
+    def batch(self, batch, given):
+        indexes = self.trail.popleft() if self.trail else None
+        _finite_or_refused(batch, self.loader._split_words() + ": ",
+                           "batch {} of the loader's pass {}".format(given, self.number), indexes,
+                           self.loader.native_dl.dataset)
+
+
+# What a refusal names of a batch's samples or rows: the first so many.
+_SHOWN = 5
+
+
+def _shown(values):
+    return ", ".join(str(i) for i in values[:_SHOWN]) + (", ..." if len(values) > _SHOWN else "")
+
+
+def _samples_not_finite(dataset, drawn):
+    """The indexes among ``drawn`` whose samples, read again from ``dataset`` one by one, hold a NaN or an
+    infinity, in the order drawn: the batch's own samples, whichever row a collate_fn put them in. Each is read
+    under fixed seeds, with the user's streams put back: a random transform reads alike each time, and the run
+    draws what it would have drawn."""
+    found = []
+    for index in dict.fromkeys(drawn):
+        with _fixed_random_streams():
+            try:
+                sample = dataset[index]
+            except Exception:  # read once already by the pass: a sample that fails now is left unnamed
+                continue
+        if _non_finite(sample):
+            found.append(index)
+    return found
+
+
+def _refusal_of_batch(prefix, tensors, place, drawn, batch, dataset):
+    """Why a batch that holds a NaN or an infinity is refused, after ``prefix`` (the split, or nothing where the
+    caller names it): its samples by the dataset indexes the sampler drew (``drawn``), each read again on its
+    own, where those are known, else its rows; ``place`` names the batch ("batch 3 of the loader's pass 2")."""
+    end = "and a model trained on them learns nothing: mend or leave out those samples"
+    if drawn is not None and dataset is not None and not isinstance(dataset, IterableDataset):
+        named = _samples_not_finite(dataset, drawn)
+        if len(drawn) == 1 and named:
+            return "{}sample {} holds NaN or infinite values (it is {}), {}".format(prefix, drawn[0], place, end)
+        if named:
+            return "{}sample {} holds NaN or infinite values ({} of the {} samples of {} do: {}), {}".format(
+                prefix, named[0], len(named), len(drawn), place, _shown(named), end)
+        return ("{}{} holds NaN or infinite values, though none of its samples ({}) holds any when read on its own "
+                "(the loader's collate_fn, or a random transform of its dataset, makes them), and a model trained "
+                "on it learns nothing: mend what makes them".format(prefix, place, _shown(drawn)))
+    try:
+        rows = _batch_len(batch)
+    except (TypeError, ValueError):
+        rows = None
+    bad = [] if rows is None else _non_finite_rows([t for t in tensors if t.dim() > 0 and len(t) == rows])
+    if not bad:
+        return "{}{} holds NaN or infinite values, {}".format(prefix, place, end)
+    return ("{}row {} of {} holds NaN or infinite values ({} of its {} rows do: {}; its samples' dataset "
+            "indexes are not known where the loader's workers draw them), {}".format(
+                prefix, bad[0], place, len(bad), rows, _shown(bad), end))
+
+
+def _finite_or_refused(batch, prefix, place, indexes, dataset=None):
+    """Raises the ZUserError of :func:`_refusal_of_batch` when a floating tensor of ``batch`` holds a NaN or an
+    infinity: one vectorised test a tensor. ``indexes``: what the sampler drew for the batch, or None;
+    ``dataset``: the dataset they index."""
+    tensors = [t for t in tensor_leaves(batch) if t.is_floating_point()]
+    if all(_all_finite(t) for t in tensors):
+        return
+    raise ZUserError(_refusal_of_batch(prefix, tensors, place, _ordinal_rows(indexes), batch, dataset))

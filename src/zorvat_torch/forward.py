@@ -1,0 +1,264 @@
+"""The forward pass of the PyTorch binding: which elements of a batch the model takes, and in which order; the
+example inputs it makes of its loader's data (see zorvat_torch.examples); and what it says of a batch or a
+model it cannot run, in the user's terms, with the way through."""
+import logging
+
+import torch
+
+from halvorin.profiler import Device
+from zorvat.errors import UnrecognizedInputError, ZUserError
+from zorvat_torch.examples import _BATCH, _INPUT_KINDS, _SAMPLES, IGNORED, _ExampleInputs, _first_failure, _InputSpace
+from zorvat_torch.refused_inputs import _memory_failure, _model_inputs, _refusal_text
+from zorvat_torch.tensors import _to, torch_device
+
+__all__ = ["TorchForwardPass"]
+
+logger = logging.getLogger("zorvat.torch.data")
+
+
+class TorchForwardPass:
+    """Which elements of a batch the model takes, and in which order.
+
+    ``model_input_pattern`` has one entry per batch element: an integer ``k``
+    makes that element the model's ``k``-th positional input, ``"_"`` ignores it
+    (the default ``(0, "_")`` reads (x, y) batches). With
+    ``expecting_common_inputs`` false the batch has another form, and a subclass
+    overrides :meth:`get_model_inputs`.
+    """
+
+    IGNORED = IGNORED
+
+    def __init__(self, model_input_pattern=(0, "_"), expecting_common_inputs=True):
+        pattern = tuple(model_input_pattern)
+        positions = [p for p in pattern if p != self.IGNORED]
+        # Types first: sorting a mix of integers and texts would fail with an unrelated error.
+        if any(not isinstance(p, int) or isinstance(p, bool) for p in positions) or \
+                sorted(positions) != list(range(len(positions))):
+            raise ValueError(
+                "model_input_pattern must hold the positions 0..n-1 of the model inputs and '_' for "
+                "ignored batch elements, got {!r}".format(model_input_pattern))
+        self.model_input_pattern = pattern
+        self.expecting_common_inputs = expecting_common_inputs
+        self.data_loader = None
+
+    def attach(self, data_loader):
+        """Remember the loader whose batches show the shape of the model inputs; the example inputs are
+        made afresh from its data (see :meth:`create_random_model_inputs`)."""
+        self.data_loader = data_loader
+
+    def get_model_inputs(self, batch):
+        """The tuple of positional model inputs taken from one batch."""
+        return self._pattern_inputs(batch, None)
+
+    def _pattern_inputs(self, batch, native_model):
+        """The inputs the pattern picks from `batch`; a batch of another form is refused with a way through
+        that fits `native_model`'s inputs, when the model is known."""
+        if not self.expecting_common_inputs:
+            raise NotImplementedError(
+                "A ForwardPass that does not expect common inputs must implement get_model_inputs")
+        if not isinstance(batch, (list, tuple)) or len(batch) != len(self.model_input_pattern):
+            raise UnrecognizedInputError(
+                "The batch does not match the model input pattern {!r} (one entry per batch element): got "
+                "{}; {}".format(self.model_input_pattern, _batch_text(batch), _batch_hint(batch, native_model)))
+        inputs = [None] * sum(1 for p in self.model_input_pattern if p != self.IGNORED)
+        for element, position in zip(batch, self.model_input_pattern):
+            if position != self.IGNORED:
+                inputs[position] = element
+        return tuple(inputs)
+
+    def __call__(self, native_model, batch, device=Device.CPU):
+        """Runs the model on the inputs of one batch and returns its output."""
+        if type(self).get_model_inputs is TorchForwardPass.get_model_inputs:
+            inputs = self._pattern_inputs(batch, native_model)
+        else:
+            inputs = self.get_model_inputs(batch)
+        return native_model(*_to(inputs, torch_device(device)))
+
+    def create_random_model_inputs(self, batch_size, device=Device.CPU):
+        """Model inputs for ``batch_size`` samples, made from what the attached loader's data hold: every
+        input the engine traces, times and exports a model on comes from here.
+
+        Each position of a tensor input keeps to the values the data take there
+        (per column, per channel, per token place): an integer input is drawn within
+        the lowest and highest value of that position, so that each column of ids
+        stays within its own embedding table; a floating input follows the mean and
+        spread of that position, within its lowest and highest value. Where no random
+        input can stand for the data (an input that is no tensor, or a model that
+        fails on random inputs, see :meth:`settle_inputs`), the inputs are the data's
+        own: as many samples as asked for, or, for a model that takes no other number
+        of samples than its batches hold, the first batch as the loader gives it.
+        """
+        return self._space().inputs(batch_size, torch_device(device), self._kind())
+
+    def _examples(self):
+        """What this pass has learned of the example inputs it makes from the attached loader, kept by that
+        loader: the engine makes its loaders anew for each run, and the pass may be the user's own object."""
+        loader = self.data_loader
+        if loader is None:
+            raise RuntimeError("This ForwardPass is attached to no data loader: it cannot know the input shapes")
+        # A loader of the user's own attached by hand has nowhere else to keep it; the engine's (which draws first
+        # batches of its own) does.
+        holder = vars(loader) if callable(getattr(type(loader), "first_batches", None)) else vars(self)
+        examples = holder.get("_example_inputs")
+        if examples is None or examples.forward_pass is not self or examples.loader is not loader:
+            examples = holder["_example_inputs"] = _ExampleInputs(self, loader)
+        return examples
+
+    def _space(self):
+        """What the attached loader's data hold, read once per loader."""
+        examples = self._examples()
+        if examples.space is None:
+            examples.space = _InputSpace(self, examples.loader)
+        return examples.space
+
+    def _kind(self):
+        return self._examples().kind
+
+    def example_samples(self, batch_size):
+        """How many samples example inputs of ``batch_size`` samples hold: ``batch_size``, but for a model that
+        runs only on the first batch as the loader gives it, that batch's own count (its labels'), or None where
+        the batch does not tell it. What a time per sample is divided by."""
+        if self._kind() != _BATCH:
+            return batch_size
+        return self._space().first_samples
+
+    def settle_inputs(self, native_model, batch_sizes, device=Device.CPU):
+        """Makes the example inputs of each of ``batch_sizes`` samples ones the model runs on, before anything
+        traces, times or exports it on them: random ones made from the data's values, else samples of the
+        training split, else its first batch as the loader gives it (a model of whole graphs, or of ids and the
+        offsets of their bags, takes no other number of samples: some inputs hold more than each position's
+        values tell). Every later example input is of the first kind the model ran on at every size checked,
+        which the run log says once. Each size is checked once; a model that runs on none of them is refused
+        with a ZUserError naming the input and the call that refused it. A forward pass that makes its inputs
+        itself (a subclass's own ``create_random_model_inputs``) is left as it is."""
+        if type(self).create_random_model_inputs is not TorchForwardPass.create_random_model_inputs:
+            return
+        settled = self._examples().settled
+        sizes = [size for size in dict.fromkeys(batch_sizes) if size not in settled]
+        if not sizes:
+            return
+        device, space, kind = torch_device(device), self._space(), self._kind()
+        failures = []
+        for tried in _INPUT_KINDS[_INPUT_KINDS.index(kind):]:
+            if tried == _SAMPLES and space.positions is None:
+                continue  # inputs no random values stand for are samples already
+            # A kind the run takes up anew must hold at every size the run checked before too.
+            checked = sizes if tried == kind else sorted(settled | set(sizes))
+            failure = _first_failure(native_model, space, tried, checked, device)
+            if failure is None:
+                break
+            failures.append(failure)
+        else:
+            inputs, error = failures[-1]
+            raise ZUserError("the model runs on no example inputs the engine can make of the training split (random "
+                             "ones made from its values, its samples, its first batch as the loader gives it): {}"
+                             .format(_refusal_text(native_model, inputs, error))) from error
+        if tried != kind:
+            self._examples().kind = tried
+            _, error = failures[0]
+            logger.info("The model fails on random inputs made from its training data's values (%s: %s) and runs on "
+                        "the data themselves: it is traced, timed and exported on %s", type(error).__name__,
+                        str(error).split("\n")[0][:200],
+                        "samples of the training split" if tried == _SAMPLES else
+                        "the training split's first batch as the loader gives it (it takes no other number of "
+                        "samples)")
+        settled.update(sizes)
+
+
+def _batch_text(batch):
+    """What a batch is, in a few words: its type and its number of elements, or a dict's keys."""
+    name = type(batch).__name__
+    if isinstance(batch, dict):
+        keys = ", ".join(repr(k) for k in list(batch)[:6]) + (", ..." if len(batch) > 6 else "")
+        return "a {} with the keys {}".format(name, keys) if batch else "an empty {}".format(name)
+    if isinstance(batch, (list, tuple)):
+        return "a {} of {} element{}".format(name, len(batch), "" if len(batch) == 1 else "s")
+    if isinstance(batch, torch.Tensor):
+        return "one tensor of shape {}".format(tuple(batch.shape))
+    return "a {}".format(name)
+
+
+def _batch_hint(batch, native_model):
+    """How a run reads a batch of this form: for a dict, a forward pass that picks the inputs; for a tuple or
+    list, the pattern of the model's inputs (as many of the elements before the last as its forward takes,
+    its optional inputs included, first) and then what it ignores; else tuples or lists."""
+    if isinstance(batch, dict) and batch:
+        key = next(iter(batch))
+        return ("give the run a forward_pass that picks the model's inputs from such a batch: a subclass of "
+                "TorchForwardPass (from zorvat_torch.data) whose get_model_inputs(self, batch) returns them, "
+                "as in return (batch[{!r}],), passed as Zorvat(..., forward_pass=...), with your own eval_func and "
+                "loss_function_cls (see the README's \"Batches of other forms\")".format(key))
+    tuples = "the loader must give batches as tuples or lists of that many elements, such as (inputs, labels)"
+    if not isinstance(batch, (list, tuple)) or len(batch) < 2:
+        return tuples
+    named = _model_inputs(native_model)
+    told = named is not None and 0 < len(named[0]) < len(batch)
+    takes = without = ""
+    if told:
+        required, optional = named
+        # An input the batch carries is never left out unsaid: the optional ones take the elements before the
+        # labels, and the pattern without them is the other way.
+        inputs = min(len(required) + len(optional), len(batch) - 1)
+        takes = " (its forward takes {}{})".format(len(required), ", and {} more optional ({})".format(
+            len(optional), ", ".join(optional)) if optional else "")
+        if inputs > len(required):
+            without = " (or {!r} to leave its optional input{} out)".format(
+                _input_pattern(len(required), len(batch)), "s" if inputs - len(required) > 1 else "")
+    else:
+        inputs = len(batch) - 1
+    held = "element is the model's input" if inputs == 1 else "{} elements are the model's inputs".format(inputs)
+    return ("{}; or, for batches of {} elements whose first {}{}, give the run "
+            "Zorvat(..., forward_pass=TorchForwardPass(model_input_pattern={!r})) (from zorvat_torch.data), "
+            "with your own eval_func and loss_function_cls{}".format(
+                tuples, len(batch), held, takes, _input_pattern(inputs, len(batch)), without))
+
+
+def _input_pattern(inputs, elements):
+    """The pattern whose first ``inputs`` of ``elements`` batch elements are the model's inputs, in order."""
+    return tuple(range(inputs)) + (TorchForwardPass.IGNORED,) * (elements - inputs)
+
+
+def _nesting_text(value):
+    """What a nest of lists is made of, by its first elements: "a list of 1 list of 8 tensors of shape (4,)"."""
+    words, plural = [], False
+    while isinstance(value, (list, tuple)) and value:
+        words.append("{}{} of {}".format(type(value).__name__, "s" if plural else "", len(value)))
+        plural = len(value) != 1
+        value = value[0]
+    if isinstance(value, torch.Tensor):
+        leaf = "tensor{} of shape {}".format("s" if plural else "", tuple(value.shape))
+    else:
+        leaf = "{} value{}".format(type(value).__name__, "s" if plural else "")
+    return "a " + " ".join(words) + " " + leaf
+
+
+def _refuse_listed_inputs(fp, batch, error):
+    """A model that failed on an input that is a list, where the default collate made lists of a Dataset's
+    Python lists: said so, with the way to tensors. A model that takes lists (a detector's list of images)
+    and failed for another cause is left to its own error."""
+    try:
+        inputs = fp.get_model_inputs(batch)
+    except Exception:  # the forward pass's own refusal already said why
+        return
+    cause = "{}: {}".format(type(error).__name__, str(error).split("\n")[0][:200].rstrip(":"))
+    for position, value in enumerate(inputs):
+        if isinstance(value, (list, tuple)):
+            raise ZUserError(
+                "the model's input {} is {}, not a tensor, and the model fails on it ({}); the default collate "
+                "makes such lists of the Python lists a Dataset's items hold: return tensors from its __getitem__ "
+                "(torch.tensor(values)), or stack them in the loader's collate_fn".format(
+                    position, _nesting_text(value), cause)) from error
+
+
+def _refuse_failed_batch(fp, native_model, batch, device, error):
+    """A model that fails on its own first batch is the user's to mend: said in one line naming the input and the
+    call that refused it. A batch beyond memory, a batch of a form the forward pass does not read, and a forward
+    pass that cannot give the inputs are left to their own errors."""
+    if _memory_failure(error) or isinstance(error, (UnrecognizedInputError, ZUserError, NotImplementedError)):
+        return
+    try:
+        inputs = _to(fp.get_model_inputs(batch), torch_device(device))
+    except Exception:
+        return
+    raise ZUserError("the model fails on its first batch: {}".format(
+        _refusal_text(native_model, inputs, error))) from error

@@ -1,0 +1,437 @@
+"""The engine's data loader over a native ``torch.utils.data.DataLoader``, and the way from it to a batch.
+
+- A pass (``iter(loader)``: a training's or an evaluation's epoch) is the native
+  loader's own pass: every batch of the training split checked as it is drawn
+  (zorvat_torch.batch_check), a batch that holds no sample skipped, and a pass
+  that gives fewer or more batches than its length promises said once in a run.
+- The engine's own reads before the trainings (the first-batch checks, the example
+  inputs, the training-loop test, the estimate's timed batches) take the loader's
+  first batches (:class:`_FirstBatches`): drawn once, from one iterator, and
+  shared, so that no sampler shuffles its dataset more often for the engine than
+  for a training. Where the loader's indexes come from torch's RandomSampler or
+  DistributedSampler, whose every pass begins by shuffling the whole dataset, that
+  iterator draws through the loader's own fetcher and collate from indexes those
+  samplers can draw, picked without a pass (zorvat_torch.samplers).
+- The rerun key's read of the loader is a KeyRead (zorvat_torch.key_read), made
+  once a run and kept by the run, never by the loader.
+"""
+import hashlib
+import itertools
+import logging
+
+import torch
+from torch.utils.data import DataLoader, IterableDataset
+from torch.utils.data.dataloader import _SingleProcessDataLoaderIter
+
+from halvorin.profiler import Device
+from zorvat.errors import ZUserError, ZUserValueError, kind_in_words
+from zorvat.run_context import say_once
+from zorvat_torch.batch_check import _Checked, _finite_or_refused, _index_trail
+from zorvat_torch.forward import TorchForwardPass, _refuse_failed_batch, _refuse_listed_inputs
+from zorvat_torch.key_read import KeyRead
+from zorvat_torch.samplers import first_draws
+from zorvat_torch.tensors import (_batch_len, _holds_no_sample, _output_loss, _OwnStreams, _streams_left_alone,
+                                  _training_left_alone, evaluation_mode, held_bytes)
+
+logger = logging.getLogger("zorvat.torch.data")
+
+__all__ = ["TorchDataLoader"]
+
+# The engine's own first batches are kept while they hold no more than this (the first is kept whatever it
+# holds); past it, a read that wants more draws on from the same iterator.
+_KEPT_BYTES = 64 << 20
+
+
+class _FirstBatches:
+    """The first batches of a loader that the engine's own reads take, drawn once from one iterator and shared:
+    those drawn are kept (up to `_KEPT_BYTES`) for every read that comes after, and a read that wants more draws
+    on from the same iterator. They are drawn from random streams of their own (see _OwnStreams), seeded alike
+    in every run: the engine's reads are alike in every run, and move nothing a training draws. A batch that
+    holds no sample is skipped, and said, as a pass skips it; a batch of the training split is checked as it is
+    drawn. Ended by the loader's first pass of a training or an evaluation."""
+
+    def __init__(self, loader):
+        self.loader = loader
+        self.kept, self.kept_bytes = [], 0   # (batch, the dataset indexes drawn for it or None)
+        self.left_out = False                # a batch was drawn and not kept
+        self.whole = False                   # the iterator ended with every batch of its pass kept
+        self.given = 0                       # batches drawn that hold a sample
+        self._batches = self._trail = None   # the iterator, and the indexes it draws
+        self._drawn = 0                      # batches its pass gave, empty ones included
+        self._streams = _OwnStreams(loader.native_dl)
+
+    def _start(self):
+        native = self.loader.native_dl
+        self._batches, self._drawn = iter(native), 0
+        draws = first_draws(native)
+        if draws is not None and isinstance(self._batches, _SingleProcessDataLoaderIter):
+            self._batches._sampler_iter = iter(draws)
+        self._trail = _index_trail(self._batches)
+
+    def _next(self):
+        """The next batch that holds a sample and the indexes drawn for it, kept while the bound allows; None
+        where the iterator's pass ends (the next draw starts another)."""
+        native = self.loader.native_dl
+        with self._streams:
+            if self._batches is None:
+                self._start()
+            while True:
+                try:
+                    batch = next(self._batches)
+                except StopIteration:
+                    self.whole = not self.left_out
+                    self._batches = self._trail = None
+                    return None
+                self._drawn += 1
+                indexes = self._trail.popleft() if self._trail else None
+                if not _holds_no_sample(batch):
+                    break
+                self.loader._tell_empty(self._drawn - 1)
+        self.given += 1
+        if self.loader.split == "train":
+            place = "its first batch" if self.given == 1 else "batch {} of the first batches the engine reads of " \
+                "it for its own checks and timings".format(self.given)
+            _finite_or_refused(batch, self.loader._split_words() + ": ", place, indexes, native.dataset)
+        size = held_bytes(batch)
+        if not self.kept or self.kept_bytes + size <= _KEPT_BYTES:
+            self.kept.append((batch, indexes))
+            self.kept_bytes += size
+        else:
+            self.left_out = True
+        return batch, indexes
+
+    def replayed(self):
+        """(batch, indexes) of every batch kept, then of those drawn on, up to the end of the iterator's pass
+        (or of the kept batches, where they are a whole pass): the batches of a check, which may read as many
+        as an epoch gives."""
+        position = 0
+        while True:
+            if position < len(self.kept):
+                yield self.kept[position]
+                position += 1
+                continue
+            if self.whole:
+                return
+            drawn = self._next()
+            if drawn is None:
+                return
+            position = len(self.kept)  # past it, whether it was kept or not
+            yield drawn
+
+    def drawn_on(self):
+        """Batches drawn anew from the iterator, up to the end of its pass: the batches of a timing, which
+        times their loading too. Where the kept batches are a whole pass, they are that pass; where the
+        iterator's pass has just ended, the next pass gives them."""
+        for _ in range(2):
+            if self.whole:
+                yield from (batch for batch, _ in self.kept)
+                return
+            given = 0
+            while (drawn := self._next()) is not None:
+                given += 1
+                yield drawn[0]
+            if given:
+                return
+
+    def end(self):
+        """Lets the iterator go (a loader's workers end with it)."""
+        self._batches = self._trail = None
+
+
+def _not_a_loader(given):
+    """Why ``given`` cannot be a data split, and what to give instead: the engine iterates a split once per
+    epoch, and reads its length, its batch size and its dataset."""
+    if isinstance(given, torch.utils.data.Dataset):
+        return ("{}, which is a dataset, not a torch.utils.data.DataLoader: give a loader over it, as in "
+                "DataLoader(dataset, batch_size=32)".format(kind_in_words(given)))
+    return ("{}, not a torch.utils.data.DataLoader: give a loader over the split's samples, as in "
+            "DataLoader(TensorDataset(inputs, labels), batch_size=32)".format(kind_in_words(given)))
+
+
+def _emptiness_text(native_dl):
+    """Why a loader may give no batch, as far as it tells: its samples, batch size and drop_last."""
+    try:
+        samples = len(native_dl.dataset)
+    except TypeError:  # an iterable dataset has no length
+        return ""
+    if native_dl.batch_size is None:
+        return " ({} samples)".format(samples)
+    return " ({} samples, batch_size {}{})".format(samples, native_dl.batch_size,
+                                                  ", drop_last=True" if native_dl.drop_last else "")
+
+
+class TorchDataLoader:
+    """The engine's data loader over a native ``torch.utils.data.DataLoader``.
+
+    Iterating it iterates the native loader afresh; its length is the number of
+    batches per epoch. Every attribute of the native loader that this class does not
+    define (``dataset``, ``sampler``, ``num_workers``...) reads through to it.
+    """
+
+    # The name of the split this loader gives, where the framework set it: a line about the data names it.
+    split = None
+    # How a line names a loader that is no split (one a user's training loop reads, met by the rerun key).
+    described_as = None
+
+    def __init__(self, native_dl, forward_pass=None):
+        if not isinstance(native_dl, DataLoader):
+            raise ZUserError(_not_a_loader(native_dl))
+        self.native_dl = native_dl
+        self.forward_pass = forward_pass
+        if forward_pass is not None and hasattr(forward_pass, "attach"):
+            forward_pass.attach(self)
+
+    def __getattr__(self, name):
+        # The user's evaluation function gets this loader and reads it as the loader it
+        # gave (its dataset, its sampler...): what this class does not define is the
+        # native loader's. Only called for names not found here; the native loader
+        # itself may be missing while a copy or an unpickling builds the object.
+        if name == "native_dl" or name.startswith("__"):
+            raise AttributeError(name)
+        return getattr(self.native_dl, name)
+
+    def __getstate__(self):
+        # The first batches and their iterator are this run's reads: a copy or a pickle draws its own.
+        state = dict(self.__dict__)
+        state.pop("_head", None)
+        return state
+
+    def __iter__(self):
+        # A training's or an evaluation's pass: the engine's own first reads are over, and let their batches go.
+        self._end_first_batches()
+        try:
+            promised = len(self.native_dl)
+        except TypeError:  # a stream promises no length
+            promised = None
+        batches = iter(self.native_dl)
+        if self.split != "train":
+            return self._counted(batches, promised)
+        self._passes = self.__dict__.get("_passes", 0) + 1
+        return self._counted(batches, promised, _Checked(self, self._passes, _index_trail(batches)))
+
+    def _counted(self, batches, promised, checked=None):
+        """The batches of one pass but those that hold no sample, which are skipped and said (a loss is not
+        defined on them: a step would turn the weights to NaN); and a warning, once per loader in a run, when
+        the pass gives fewer or more batches than its length: an epoch then trains on other batches than the
+        user planned (on and on, behind a sampler that never ends), and nothing else would say so. The longer
+        pass is said as its batch past the length is drawn. ``checked`` (the training split's passes) refuses a
+        batch that holds a NaN or an infinity as it is drawn."""
+        given = 0
+        for batch in batches:
+            given += 1
+            if promised is not None and given == promised + 1:
+                self._tell_long(promised)
+            if checked is not None:
+                checked.batch(batch, given)
+            if _holds_no_sample(batch):
+                self._tell_empty(given - 1)
+                continue
+            yield batch
+        if promised is not None and given < promised:
+            say_once(self._notice("short pass"), "A data loader over {} gave {} batch{} in a pass where its length "
+                     "promises {}: each epoch over it trains or evaluates on those only; mend its sampler or its "
+                     "dataset's __len__ if that is not what you meant".format(
+                         self._dataset_name(), given, "" if given == 1 else "es", promised), logger.name, "warning")
+
+    def _tell_long(self, promised):
+        say_once(self._notice("long pass"), "A data loader over {} gives more batches in a pass than the {} its "
+                 "length promises: each epoch over it trains or evaluates on every batch it gives, and one whose "
+                 "sampler never ends never ends; mend its sampler or its dataset's __len__ if that is not what you "
+                 "meant".format(self._dataset_name(), promised), logger.name, "warning")
+
+    def _dataset_name(self):
+        return type(self.native_dl.dataset).__name__
+
+    def _notice(self, kind):
+        """The key of what this loader says once in a run: its kind, the loader and the split it serves."""
+        return (kind, id(self.native_dl), self._dataset_name(), self.split)
+
+    def __len__(self):
+        return len(self.native_dl)
+
+    @property
+    def batch_size(self):
+        """Samples per batch; for a loader built with a batch sampler, the first batch's size."""
+        if self.native_dl.batch_size is not None:
+            return self.native_dl.batch_size
+        return _batch_len(self.first_batch())
+
+    @property
+    def dataset_size(self):
+        """The number of samples of the split; none for a stream (an iterable dataset without a length)."""
+        dataset = self.native_dl.dataset
+        if isinstance(dataset, IterableDataset) and not hasattr(type(dataset), "__len__"):
+            return None
+        return len(dataset)
+
+    # -- the engine's own first batches
+
+    def _first_batches(self):
+        head = self.__dict__.get("_head")
+        if head is None:
+            head = self._head = _FirstBatches(self)
+        return head
+
+    def _end_first_batches(self):
+        head = self.__dict__.pop("_head", None)
+        if head is not None:
+            head.end()
+
+    def first_batches(self):
+        """The loader's first batches that hold a sample, for the engine's own reads before the trainings (its
+        checks and example inputs), drawn once and shared (see :class:`_FirstBatches`): those drawn already,
+        then newly drawn ones, up to the end of a pass."""
+        return (batch for batch, _ in self._first_batches().replayed())
+
+    def engine_pass(self, kind):
+        """The batches of one of the engine's own short loops over this loader: a check (``"check"``: the
+        training-loop test, a dry run's trainings), which takes the first batches the checks share; or a timing
+        (``"timing"``), which takes batches newly drawn from the same iterator, so that their loading is timed
+        too. Either ends where a pass of the loader ends."""
+        head = self._first_batches()
+        if kind == "timing":
+            return head.drawn_on()
+        if kind != "check":
+            raise ValueError("kind must be 'check' or 'timing', not {!r}".format(kind))
+        return self.first_batches()
+
+    def first_batch(self):
+        """The first batch the loader yields that holds a sample (an empty one is skipped, as in every pass), as
+        the engine's first batches give it (see :meth:`first_batches`); kept for the loader's life once read, as
+        the engine reads it for its example inputs as often as it exports."""
+        return self._first_drawn()[0]
+
+    def _first_drawn(self):
+        """(the first batch that holds a sample, the dataset indexes it was drawn from or None where they are not
+        known); see :meth:`first_batch`."""
+        first = self.__dict__.get("_first")
+        if first is None:
+            first = next(self._first_batches().replayed(), None)
+            if first is None:
+                raise ZUserValueError("it yields no batch{}; every split must give at least one".format(
+                    _emptiness_text(self.native_dl)))
+            self._first = first
+        return first
+
+    def _tell_empty(self, index):
+        """Said once per loader in a run: the first batch of a pass that holds no sample, and that such batches
+        are skipped."""
+        split = "" if self.split is None else "data_splits[{!r}]: ".format(self.split)
+        say_once(self._notice("empty batch"), "{}batch {} of a pass over the loader holds no sample (its tensors "
+                 "have a first axis of 0): the engine skips every such batch it reads (a batch sampler that yields "
+                 "an empty list of indexes makes one)".format(split, index), logger.name, "warning")
+
+    # -- the checks' passes of a model
+
+    def _forward_pass(self):
+        if self.forward_pass is not None:
+            return self.forward_pass
+        # One default pass for the loader's life: the example inputs it settled on hold for every later pass.
+        fp = self.__dict__.get("_default_forward_pass")
+        if fp is None:
+            fp = self._default_forward_pass = TorchForwardPass()
+            fp.attach(self)
+        return fp
+
+    def sample_forward(self, native_model, device=Device.CPU):
+        """One forward pass of the model on the split's first batch; returns the output. A batch with NaN or
+        infinite values is the user's error: a model trained or measured on it learns nothing and says so
+        nowhere."""
+        fp = self._forward_pass()
+        batch, drawn = self._first_drawn()
+        _finite_or_refused(batch, "", "its first batch", drawn, self.native_dl.dataset)
+        with evaluation_mode(native_model):
+            try:
+                return fp(native_model, batch, device=device)
+            except Exception as error:
+                _refuse_listed_inputs(fp, batch, error)
+                _refuse_failed_batch(fp, native_model, batch, device, error)
+                raise
+
+    def sample_random_forward(self, model, batch_size=None, device=Device.CPU):
+        """One forward pass of the model on random inputs; a none batch size takes the loader's. A model that
+        fails on them is passed the data's own samples, or its first batch, from now on (see
+        :meth:`TorchForwardPass.settle_inputs`): some inputs hold more than each position's values tell
+        (offsets that must rise, lengths in order, a graph's nodes)."""
+        with evaluation_mode(model):
+            return self._random_pass(model, batch_size, device)
+
+    def sample_random_training_step(self, model, batch_size=None, device=Device.CPU):
+        """One training step of the model on the inputs :meth:`sample_random_forward` passes it: a forward pass
+        in training mode, a loss on its output (the sum of every output that carries a gradient) and the
+        backward pass, with no optimizer step (an elementwise pass over the weights: a few percent of the
+        step). The model is left as it was found: its gradients, its buffers and its modules' training flags;
+        the random streams it draws from (dropout) are the caller's to keep. A model with no weight to train,
+        an output that is not a tensor or a tuple of tensors, or one that carries no gradient, raises."""
+        with _training_left_alone(model):
+            _output_loss(self._random_pass(model, batch_size, device)).backward()
+
+    def _random_pass(self, model, batch_size, device):
+        fp = self._forward_pass()
+        if batch_size is None:
+            batch_size = self.batch_size
+        if isinstance(fp, TorchForwardPass):
+            # Settled here, at the run's checks: one sample (traces, exports) and a batch of this loader's; a
+            # timing settles its own batch size before it times anything.
+            fp.settle_inputs(model, [size for size in (1, batch_size) if size], device)
+        return model(*fp.create_random_model_inputs(batch_size, device=device))
+
+    # -- what the rerun key and a loop checkpoint read of it
+
+    def checkpoint_hash(self):
+        """Identifies the loader's configuration, not its data order."""
+        dl = self.native_dl
+        # A stream has no length: its loader is signed all the same.
+        size = len(dl.dataset) if hasattr(type(dl.dataset), "__len__") else None
+        text = "{}|{}|{}|{}|{}|{}".format(type(dl.dataset).__name__, size, dl.batch_size,
+                                          type(dl.sampler).__name__, dl.drop_last,
+                                          type(self.forward_pass).__name__)
+        return "TorchDataLoader_" + hashlib.md5(text.encode()).hexdigest()[:16]
+
+    def checkpoint_samples(self):
+        """The samples that stand for the split's data in a training loop's checkpoint signature: a batch's
+        worth from the start of the dataset, in dataset order, so that neither shuffling nor the random
+        stream it draws from enter the signature; read from the dataset itself, since iterating the loader
+        draws its workers' seed from that stream."""
+        dl = self.native_dl
+        count = dl.batch_size or 1
+        if isinstance(dl.dataset, IterableDataset):
+            return list(itertools.islice(dl.dataset, count))
+        return [dl.dataset[i] for i in range(min(count, len(dl.dataset)))]
+
+    def key_read(self):
+        """The rerun key's read of this loader (a :class:`zorvat_torch.key_read.KeyRead`): every sample its sampler
+        can draw, read once, and how it draws them. Made afresh at each call: the run that keys its trainings
+        keeps the one it made (RunContext.key_read), and only such a run asks for it."""
+        return KeyRead(self)
+
+    def seek_non_finite(self, after):
+        """Reads the split batch by batch, one pass as a training draws it, and raises the ZUserError that names
+        the first sample holding a NaN or an infinity, by its dataset index; returns where none does. What a run
+        reads where a training that the engine's passes did not feed (a user's own loop) left weights that are
+        not finite, ``after`` saying when ("once your training loop left ..."): paid only then. Every random
+        stream is put back afterwards."""
+        native = self.native_dl
+        words = "{} (read batch by batch {}): ".format(self._split_words(), after)
+        with _streams_left_alone(native):
+            batches = iter(native)
+            trail = _index_trail(batches)
+            for given, batch in enumerate(batches, 1):
+                indexes = trail.popleft() if trail else None
+                _finite_or_refused(batch, words, "batch {} of a pass over it".format(given), indexes, native.dataset)
+
+    def _split_words(self):
+        if self.split is not None:
+            return "data_splits[{!r}]".format(self.split)
+        return self.described_as or "the training split"
+
+    def dump_native_info(self):
+        """Picklable state: a native loader has no state of its own that survives an epoch."""
+        return None
+
+    def load_native_info(self, native_state):
+        return self
+
+    def __repr__(self):
+        return "<TorchDataLoader batch_size={} dataset_size={}>".format(self.native_dl.batch_size,
+                                                                      self.dataset_size)

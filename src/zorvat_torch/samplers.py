@@ -1,0 +1,110 @@
+"""What a loader's sampler draws, told from its fields rather than by drawing from it.
+
+Which sampler picks the indexes a loader reads; and, for torch's samplers that
+build every pass from the whole dataset before its first index (a RandomSampler
+shuffles all of it, a DistributedSampler shuffles, pads and slices it), index
+batches that stand for a pass's first draws at a cost that grows with the
+batches drawn, not with the dataset: what the engine's own first batches are
+drawn by. The rerun key's read finds what a sampler can reach by the same
+fields (see zorvat_torch.key_read).
+"""
+import random
+
+from torch.utils.data import BatchSampler, DistributedSampler, RandomSampler
+
+# The seed of the engine's own picks: the same first batches whenever a run reads them.
+_PICKS_SEED = 0
+
+
+def _torch_own(sampler, cls):
+    """Whether ``sampler`` draws as torch's ``cls`` does (a subclass may draw otherwise)."""
+    return isinstance(sampler, cls) and type(sampler).__iter__ is cls.__iter__
+
+
+def _torch_sampler(native_dl):
+    """The sampler that picks the indexes ``native_dl`` reads: its sampler, or that of torch's batch sampler;
+    none behind a batch sampler of the user's, whose draws are its own."""
+    if native_dl.batch_sampler is None:
+        return native_dl.sampler
+    return native_dl.batch_sampler.sampler if _torch_own(native_dl.batch_sampler, BatchSampler) else None
+
+
+def _share(sampler, size):
+    """(rank, replicas, draws an epoch) of a DistributedSampler over a dataset of ``size``, or None where its
+    fields do not tell its share of that dataset."""
+    try:
+        total, replicas, rank = int(sampler.total_size), int(sampler.num_replicas), int(sampler.rank)
+        own, draws = len(sampler.dataset), int(sampler.num_samples)
+    except (AttributeError, TypeError, ValueError):
+        return None
+    if own != size or own == 0 or replicas <= 0 or not 0 <= rank < replicas or total < replicas * draws:
+        return None
+    return rank, replicas, draws
+
+
+def first_draws(native_dl):
+    """Index batches standing for a pass's draws of ``native_dl``, as many as its length (an epoch), where its
+    indexes come from torch's own RandomSampler or DistributedSampler, alone or in torch's BatchSampler: indexes
+    those can draw, picked at random by a generator of the engine's own (distinct within a batch), or a
+    DistributedSampler's own first draws where it does not shuffle; in batches of the loader's batch size, or
+    one index at a time for a loader without one. None for any other sampler, whose draws only a pass tells."""
+    if native_dl.batch_sampler is not None and not _torch_own(native_dl.batch_sampler, BatchSampler):
+        return None
+    sampler = _torch_sampler(native_dl)
+    try:
+        size = len(native_dl.dataset)
+    except TypeError:  # a stream: no index is drawn
+        return None
+    if size <= 0:
+        return None
+    if _torch_own(sampler, RandomSampler):
+        try:  # it draws below its own data source's length, which may not be the loader's dataset's
+            drawn_from = len(sampler.data_source)
+        except TypeError:
+            return None
+        if drawn_from <= 0:
+            return None
+        return _batched(_random_picks(drawn_from), len(sampler), native_dl.batch_size, native_dl.drop_last)
+    if not _torch_own(sampler, DistributedSampler):
+        return None
+    share = _share(sampler, size)
+    if share is None:
+        return None
+    rank, replicas, draws = share
+    if sampler.shuffle:
+        return _batched(_random_picks(size), draws, native_dl.batch_size, native_dl.drop_last)
+    # Its padding repeats the indexes from the start: the p-th of the padded order is p modulo the size.
+    picks = _in_order((rank + j * replicas) % size for j in range(draws))
+    return _batched(picks, draws, native_dl.batch_size, native_dl.drop_last)
+
+
+def _random_picks(size):
+    """A function giving ``count`` indexes below ``size`` at random, distinct where ``count`` allows."""
+    stream = random.Random(_PICKS_SEED)
+
+    def picks(count):
+        if count <= size:
+            return stream.sample(range(size), count)
+        return [stream.randrange(size) for _ in range(count)]
+    return picks
+
+
+def _in_order(indexes):
+    """A function giving the next ``count`` of ``indexes``."""
+    def picks(count):
+        return [next(indexes) for _ in range(count)]
+    return picks
+
+
+def _batched(picks, draws, batch_size, drop_last):
+    """``draws`` indexes from ``picks``, in batches of ``batch_size`` (the last one shorter, or left out with
+    ``drop_last``), or one index at a time for a loader without a batch size."""
+    if batch_size is None:
+        for _ in range(draws):
+            yield picks(1)[0]
+        return
+    full, rest = divmod(draws, batch_size)
+    for _ in range(full):
+        yield picks(batch_size)
+    if rest and not drop_last:
+        yield picks(rest)
