@@ -37,7 +37,7 @@ def wide_resnet():
     """A stem and three basic blocks of 64, 128 and 256 channels for the 8x8 digits."""
     from torch import nn
 
-    from bench_model_pipeline import BasicBlock
+    from resnets import CifarBlock as BasicBlock
     return nn.Sequential(nn.Conv2d(1, 64, 3, padding=1, bias=False), nn.BatchNorm2d(64), nn.ReLU(),
                          BasicBlock(64, 64, 1), BasicBlock(64, 128, 2), BasicBlock(128, 256, 2),
                          nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(256, 10))

@@ -34,48 +34,12 @@ from zorvat_torch.losses import TorchCrossEntropyLoss
 from zorvat_torch.model import TorchModel
 from zorvat_torch.optim import TorchLoopOptimizer
 
+from resnets import CifarResNet as ResNetLike
+
 INPUT = (3, 32, 32)
 CLASSES = 10
 BATCH = 32
 BATCHES = 20
-
-
-class BasicBlock(nn.Module):
-    def __init__(self, inputs, outputs, stride):
-        super().__init__()
-        self.conv1 = nn.Conv2d(inputs, outputs, 3, stride=stride, padding=1, bias=False)
-        self.bn1 = nn.BatchNorm2d(outputs)
-        self.conv2 = nn.Conv2d(outputs, outputs, 3, padding=1, bias=False)
-        self.bn2 = nn.BatchNorm2d(outputs)
-        self.shortcut = nn.Sequential()
-        if stride != 1 or inputs != outputs:
-            self.shortcut = nn.Sequential(nn.Conv2d(inputs, outputs, 1, stride=stride, bias=False),
-                                          nn.BatchNorm2d(outputs))
-
-    def forward(self, x):
-        y = F.relu(self.bn1(self.conv1(x)))
-        return F.relu(self.bn2(self.conv2(y)) + self.shortcut(x))
-
-
-class ResNetLike(nn.Module):
-    """ResNet-20's shape: a stem and three stages of three basic blocks (16, 32, 64 channels)."""
-
-    def __init__(self, widths=(16, 32, 64), blocks=3):
-        super().__init__()
-        self.stem = nn.Conv2d(3, widths[0], 3, padding=1, bias=False)
-        self.bn = nn.BatchNorm2d(widths[0])
-        stages, inputs = [], widths[0]
-        for i, width in enumerate(widths):
-            stage = [BasicBlock(inputs, width, 1 if i == 0 else 2)]
-            stage += [BasicBlock(width, width, 1) for _ in range(blocks - 1)]
-            stages.append(nn.Sequential(*stage))
-            inputs = width
-        self.stages = nn.Sequential(*stages)
-        self.fc = nn.Linear(inputs, CLASSES)
-
-    def forward(self, x):
-        x = self.stages(F.relu(self.bn(self.stem(x))))
-        return self.fc(torch.flatten(F.adaptive_avg_pool2d(x, 1), 1))
 
 
 def tiny():

@@ -1,20 +1,27 @@
 """Whether "Estimated time of the search" holds: every estimate a run says against the search's real time,
 for a tiny MLP (16 wide, two batches an epoch), an MLP 2048 wide (4 batches an epoch), the demo's CNN and the demo's CNN trained by a user's
-own loop (the README's external-loop path), and a deep search of an MLP of ten linear layers whose first phase ends
-after one step; and what one side-by-side timing of the demo's CNN costs.
+own loop (the README's external-loop path), a deep search of an MLP of thirteen linear layers whose first phase
+ends after one step, and the README's tuned deep search on a CIFAR-style ResNet-20 with its fine-tuning after each
+factorisation, and without it; and what one side-by-side timing of the demo's CNN costs.
 
-Each search but the deep one is a "latency" run of the demo's configuration, as a user runs it (torch's default
-thread count unless --threads), in a process of its own. The deep one ("deep") is a "compression" run of the
-README's tuned configuration (deepsearch on, 127 cooking temperatures) at a delta its first factorisation keeps,
-so that the factorisation search ends after its first step and the cooking search follows. The search's real time
+Each search but the deep ones is a "latency" run of the demo's configuration, as a user runs it (torch's default
+thread count unless --threads), in a process of its own. The deep ones are "compression" runs of the README's tuned
+configuration (batch-norm folding, deepsearch, 127 cooking temperatures, a fine-tuning after each factorisation):
+"deep" at a delta its first factorisation keeps, so that the factorisation search ends after its first step and
+the cooking search follows; "resnet" on the ResNet-20 shape (19 convolutions, 16/32/64 channels) on the digits at
+the README's delta 0.02, one torch thread, as the README's tuned figures were measured, and "resnet_no_ft" the same
+without a fine-tuning between factorisations. The search's real time
 runs from the line that said the estimate to the result's measurements (to its last step line where the run
 logs no reading of the machine there) (for an estimate said again, from the
 first line: it says the whole search). An estimate holds within a factor of two: its "in all" against the whole
-search, its "from now" against what was then left; and none is said at or after the search's last step line.
+search, its "from now" against what was then left (a range holds where it reaches within a factor of two of the
+truth); and none is said at or after the search's last step line. The run log's account of the estimate after
+each step, said or not, is judged the same way and printed beneath (it decides nothing).
 The machine's load (uptime) is printed beside every row: on a shared machine a search's time moves with it.
 
     python bench/bench_search_estimate.py                  # every case, then the side-by-side timing
-    python bench/bench_search_estimate.py --case tiny      # one case (tiny, mlp2048, cnn, own_loop, deep)
+    python bench/bench_search_estimate.py --case tiny      # one case (tiny, mlp2048, cnn, own_loop, deep, resnet,
+                                                           # resnet_no_ft)
     python bench/bench_search_estimate.py --timing-only [--before PATH/halvorin/profiler/side_by_side.py]
     python bench/bench_search_estimate.py --quick          # the tiny MLP's search and two timings
 """
@@ -40,13 +47,19 @@ import optimize_digits as demo  # noqa: E402  (the demo's data, CNN, training an
 MARK = "estimate report: "
 ESTIMATE = re.compile(r"^Estimated time of the search(, said again[^:]*| after[^:]*)?: (?:between )?(?:(\d+) days?, )?(\d+):(\d\d):"
                       r"(\d\d)(?: \(d, hh:mm:ss\))?(?: and (?:(\d+) days?, )?(\d+):(\d\d):(\d\d))?")
-FROM_NOW = re.compile(r"in all, (?:(\d+) days?, )?(\d+):(\d\d):(\d\d)(?: \(d, hh:mm:ss\))? of it from now")
+FROM_NOW = re.compile(r"in all, (?:between )?(?:(\d+) days?, )?(\d+):(\d\d):(\d\d)(?: \(d, hh:mm:ss\))?"
+                      r"(?: and (?:(\d+) days?, )?(\d+):(\d\d):(\d\d)(?: \(d, hh:mm:ss\))?)? of it from now")
+# The run log's account of the estimate after each step, said or not (seconds, to the millisecond).
+PROJECTED = re.compile(r"^Search estimate after (\d+) of at most (\d+): ([\d.]+) s to ([\d.]+) s in all, "
+                       r"([-\d.]+) s to ([-\d.]+) s of it after that step \((.*)\)$")
 END = "Threads read before the result's measurements"
 STEP = re.compile(r"^Step \d+ of at most \d+: ")
 # The run log's parts of the first estimate, to the millisecond: the console rounds to whole seconds.
 PARTS = re.compile(r"Search estimate: ([\d.]+) s of training to the last epoch \(([\d.]+) s to the first evaluation\), "
                    r"([\d.]+) s measuring")
-CASES = ("tiny", "mlp2048", "cnn", "own_loop", "deep")
+CASES = ("tiny", "mlp2048", "cnn", "own_loop", "deep", "resnet", "resnet_no_ft")
+# The ResNet rows: one torch thread, as the README's tuned figures were measured.
+ONE_THREAD = ("resnet", "resnet_no_ft")
 # The deep case's delta: the demo's CNN factorised whole and fine-tuned keeps this much of its accuracy, so the
 # factorisation search's first step keeps the target and ends it.
 DEEP_DELTA = 0.1
@@ -80,20 +93,20 @@ def deep_mlp(width=256, hidden=13):
     return nn.Sequential(*layers, nn.Linear(width, 10))
 
 
-def case_setup(case):
-    """(reference model, data, external loop or None). The reference trains on one thread, as a user's script on a
-    shared machine would: at torch's default count beside a load its batches crawl, and that is no part of the
-    search."""
+def case_setup(case, seed=0):
+    """(reference model, data, external loop or None), `seed` drawing the reference's weights (and, for the ResNet
+    rows, which digits go where). The reference trains on one thread, as a user's script on a shared machine
+    would: at torch's default count beside a load its batches crawl, and that is no part of the search."""
     threads = torch.get_num_threads()
     torch.set_num_threads(1)
     try:
-        return made_case(case)
+        return made_case(case, seed)
     finally:
         torch.set_num_threads(threads)
 
 
-def made_case(case):
-    demo.seed_everything(0)
+def made_case(case, seed):
+    demo.seed_everything(seed)
     if case == "tiny":
         # Two batches an epoch: a step is mostly what it costs besides its training (building, measuring).
         data = flat_data(32, train=64)
@@ -102,6 +115,10 @@ def made_case(case):
         # Ten linear layers to factorise: the factorisation search's bound is many steps, as on a ResNet-20.
         data = flat_data(32)
         return demo.train_reference(deep_mlp(), data["train"], epochs=8), data, None
+    if case in ONE_THREAD:
+        from resnets import CifarResNet
+        data = demo.digits_data(seed=seed)
+        return demo.train_reference(CifarResNet(channels=1), data["train"], epochs=8), data, None
     if case == "mlp2048":
         data = flat_data(300)  # 4 batches an epoch
         return demo.train_reference(mlp(2048), data["train"], epochs=4), data, None
@@ -123,13 +140,14 @@ def made_case(case):
     return reference, data, ExternalTrainingLoop(train, {"epochs": 2, "validation": True, "lr": 1e-3})
 
 
-def run_case(case):
-    """One search; prints, as JSON, every console line with its second since run() started, and the end."""
+def run_case(case, seed=0, delta=None):
+    """One search; prints, as JSON, every console line with its second since run() started, and the end. `delta`
+    replaces the ResNet rows' 0.02."""
     import logging
     from zorvat import Zorvat
     from zorvat_torch.framework import TorchFramework
 
-    reference, data, loop = case_setup(case)
+    reference, data, loop = case_setup(case, seed)
     lines, started = [], [time.perf_counter()]
 
     class Lines(logging.Handler):
@@ -140,6 +158,11 @@ def run_case(case):
     with tempfile.TemporaryDirectory(prefix="zorvat-bench-exports-") as exports:
         if case == "deep":
             config = demo.merged(demo.run_config("compression", DEEP_DELTA, exports), demo.TUNED["compression"])
+        elif case in ONE_THREAD:
+            config = demo.tuned_config("compression", delta or 0.02, exports)
+            if case == "resnet_no_ft":
+                config["finetune_policy"]["kwargs"]["threshold"] = 0.0   # no factorisation keeps less than none
+            torch.set_num_threads(1)
         else:
             config = demo.run_config("latency", 0.05, exports)
         config["console_level"] = "warning"
@@ -188,36 +211,71 @@ def judge(report):
         ok = real > 0 and low <= 2.0 * real and high >= 0.5 * real and n < last_step
         left = FROM_NOW.search(text)
         if left:
-            from_now, real_left = seconds_of(left.groups()), end - t
-            ok = ok and real_left > 0 and 0.5 * real_left <= from_now <= 2.0 * real_left
+            from_now, real_left = seconds_of(left.groups()[:4]), end - t
+            until = seconds_of(left.groups()[4:]) if left.group(6) is not None else from_now
+            ok = ok and real_left > 0 and from_now <= 2.0 * real_left and until >= 0.5 * real_left
+            from_now = (from_now, until)
         rows.append({"at": t, "low": low, "high": high, "real": real, "text": text, "ok": ok,
                      "left": (from_now, real_left) if left else None, "after_last": n > last_step})
     told_later = [text for _, level, text in lines if level == "USERINFO" and "cannot be told" in text]
-    return rows, told_later
+    return rows, told_later, projections(lines, first, end)
 
 
-def bench_case(case, threads):
+def projections(lines, first, end):
+    """The run log's account of the estimate after each step, said or not, against the truth."""
+    rows = []
+    for t, _, text in lines:
+        found = PROJECTED.match(text)
+        if not found or first is None:
+            continue
+        low, high, left_low, left_high = map(float, found.groups()[2:6])
+        real, real_left = end - first, end - t
+        ok = low <= 2.0 * real and high >= 0.5 * real and left_low <= 2.0 * real_left and left_high >= 0.5 * real_left
+        rows.append({"after": f"{found.group(1)} of at most {found.group(2)}", "in_all": (low, high),
+                     "from_now": (left_low, left_high), "real": real, "left": real_left, "said": found.group(7),
+                     "ok": ok})
+    return rows
+
+
+def steps_of(report):
+    """The step lines of a search whose steps are few enough to list (the deep ones), with their times."""
+    steps = [(t, text) for t, level, text in report["lines"] if level == "USERINFO" and STEP.match(text)]
+    return steps if len(steps) <= 20 else []
+
+
+def span(low, high):
+    return f"{low:.1f}" if abs(high - low) < 0.05 else f"{low:.1f}-{high:.1f}"
+
+
+def bench_case(case, threads, seed=0, delta=None):
     env = dict(os.environ)
     for name in ("OMP_NUM_THREADS", "MKL_NUM_THREADS"):
         env.pop(name, None)
     if threads:
         env["OMP_NUM_THREADS"] = str(threads)
     before = load()
-    done = subprocess.run([sys.executable, __file__, "--run", case], env=env, capture_output=True, text=True)
+    more = ["--seed", str(seed)] + (["--delta", str(delta)] if delta else [])
+    done = subprocess.run([sys.executable, __file__, "--run", case] + more, env=env, capture_output=True, text=True)
     report = next((json.loads(line[len(MARK):]) for line in done.stdout.splitlines() if line.startswith(MARK)), None)
     if report is None:
         print(f"{case}: the search failed\n{done.stderr[-3000:]}")
         return False
-    rows, told = judge(report)
-    print(f"\n{case}: run {report['seconds']:.1f} s, load {before} before, {load()} after")
+    rows, told, logged = judge(report)
+    chosen = f" (seed {seed}" + (f", delta {delta})" if delta else ")") if seed or delta else ""
+    print(f"\n{case}{chosen}: run {report['seconds']:.1f} s, load {before} before, {load()} after")
     for line in told:
         print(f"  said: {line}")
     for row in rows:
-        shown = f"{row['low']:.1f}" if row["low"] == row["high"] else f"{row['low']:.1f}-{row['high']:.1f}"
-        left = f"; from now {row['left'][0]:.1f} s against {row['left'][1]:.1f} s left" if row["left"] else ""
+        left = (f"; from now {span(*row['left'][0])} s against {row['left'][1]:.1f} s left" if row["left"] else "")
         after = " (after the search's last step line)" if row["after_last"] else ""
-        print(f"  at {row['at']:6.1f} s: estimate {shown} s against {row['real']:.1f} s real{left}{after}  "
-              f"{'holds' if row['ok'] else 'OFF'}\n    {row['text']}")
+        print(f"  at {row['at']:6.1f} s: estimate {span(row['low'], row['high'])} s against {row['real']:.1f} s "
+              f"real{left}{after}  {'holds' if row['ok'] else 'OFF'}\n    {row['text']}")
+    for t, text in steps_of(report):
+        print(f"  at {t:6.1f} s: {text[:150]}")
+    for row in logged:
+        print(f"  run log after {row['after']}: {span(*row['in_all'])} s in all against {row['real']:.1f} s, "
+              f"{span(*row['from_now'])} s from then against {row['left']:.1f} s left  "
+              f"{'holds' if row['ok'] else 'off'} ({row['said']})")
     return bool(rows) and all(row["ok"] for row in rows)
 
 
@@ -285,15 +343,18 @@ def main():
     parser.add_argument("--quick", action="store_true", help="the tiny MLP's search and two timings")
     parser.add_argument("--before", help="another build's halvorin/profiler/side_by_side.py, timed alternately "
                                          "with this one's")
+    parser.add_argument("--seed", type=int, default=0, help="the seed of the reference's weights (and of the ResNet "
+                                                            "rows' digits)")
+    parser.add_argument("--delta", type=float, help="the ResNet rows' delta (0.02, the README's)")
     parser.add_argument("--run", choices=CASES, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.run:
-        return run_case(args.run)
+        return run_case(args.run, args.seed, args.delta)
     held = True
     if not args.timing_only:
         print(f"uptime: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
         for case in [args.case] if args.case else ["tiny"] if args.quick else CASES:
-            held = bench_case(case, args.threads) and held
+            held = bench_case(case, args.threads, args.seed, args.delta) and held
     side_by_side_cost(2 if args.quick else 5, args.before)
     print(f"uptime: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
     # A quick pass proves the path: its figures are too few to hold or fail anything.

@@ -48,7 +48,7 @@ from torch import nn
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
 import optimize_digits as demo  # noqa: E402  (the demo's data, CNN, training, measures and configuration)
 
-from bench_model_pipeline import BasicBlock  # noqa: E402  (the residual block of the pipeline bench)
+from resnets import CifarBlock as BasicBlock  # noqa: E402  (the residual block of ResNet-20)
 from zorvat import Zorvat  # noqa: E402
 from zorvat_torch.framework import TorchFramework  # noqa: E402
 

@@ -1,5 +1,5 @@
 """ResNet-18, -34, -50, -101 and -152 built here (torchvision's layout, no download), for the benchmarks that compare
-the engine with its peers on the same models."""
+the engine with its peers on the same models; and the CIFAR-style ResNet-20 (three stages of three basic blocks)."""
 import torch
 from torch import nn
 
@@ -93,3 +93,42 @@ def resnet101(classes=1000, widths=WIDTHS):
 
 def resnet152(classes=1000, widths=WIDTHS):
     return ResNet(Bottleneck, (3, 8, 36, 3), classes, widths)
+
+
+class CifarBlock(nn.Module):
+    def __init__(self, inputs, outputs, stride):
+        super().__init__()
+        self.conv1 = nn.Conv2d(inputs, outputs, 3, stride=stride, padding=1, bias=False)
+        self.bn1 = nn.BatchNorm2d(outputs)
+        self.conv2 = nn.Conv2d(outputs, outputs, 3, padding=1, bias=False)
+        self.bn2 = nn.BatchNorm2d(outputs)
+        self.shortcut = nn.Sequential()
+        if stride != 1 or inputs != outputs:
+            self.shortcut = nn.Sequential(nn.Conv2d(inputs, outputs, 1, stride=stride, bias=False),
+                                          nn.BatchNorm2d(outputs))
+
+    def forward(self, x):
+        y = torch.relu(self.bn1(self.conv1(x)))
+        return torch.relu(self.bn2(self.conv2(y)) + self.shortcut(x))
+
+
+class CifarResNet(nn.Module):
+    """ResNet-20's shape: a stem and three stages of `blocks` basic blocks (16, 32, 64 channels), on images of
+    `channels` channels."""
+
+    def __init__(self, widths=(16, 32, 64), blocks=3, channels=3, classes=10):
+        super().__init__()
+        self.stem = nn.Conv2d(channels, widths[0], 3, padding=1, bias=False)
+        self.bn = nn.BatchNorm2d(widths[0])
+        stages, inputs = [], widths[0]
+        for i, width in enumerate(widths):
+            stage = [CifarBlock(inputs, width, 1 if i == 0 else 2)]
+            stage += [CifarBlock(width, width, 1) for _ in range(blocks - 1)]
+            stages.append(nn.Sequential(*stage))
+            inputs = width
+        self.stages = nn.Sequential(*stages)
+        self.fc = nn.Linear(inputs, classes)
+
+    def forward(self, x):
+        x = self.stages(torch.relu(self.bn(self.stem(x))))
+        return self.fc(torch.flatten(nn.functional.adaptive_avg_pool2d(x, 1), 1))

@@ -249,6 +249,22 @@ py::object working_clone(py::object self) {
     return working;
 }
 
+/// What the first estimate times a search's steps' work in: the seconds of an epoch of training its first plan
+/// timed, and the epochs (fewest, most) one step of each phase trains, as each plan tells them (None where one
+/// cannot).
+struct SearchWork {
+    py::object epoch = py::none();
+    py::list step_epochs;
+};
+
+/// Adds `plan`, just estimated, as the next phase of `work`: its step's epochs, and its timed epoch where the
+/// work has none yet. A plan that does not tell them (one not made from Plan) leaves them None.
+void add_phase(SearchWork &work, py::object plan) {
+    py::object epochs = pyx::getattr_or(plan, PYX_ID(step_epochs), Py_None);
+    work.step_epochs.append(epochs.is_none() ? py::object(py::none()) : epochs());
+    if (work.epoch.is_none()) work.epoch = pyx::getattr_or(plan, PYX_ID(timed_epoch), Py_None);
+}
+
 /// A plan's (steps, time) estimate, timed at the count of threads the search starts on. It trains an epoch on a clone to time it: the draws that training makes
 /// are given back, so the search that follows draws what it would have drawn without the estimate (turning
 /// deepsearch on, which estimates a second plan, changes no number of the first phase).
@@ -296,15 +312,28 @@ bool cache_holds_work() {
     }
 }
 
+/// Seconds a plan gave (a float or a whole number), where they are a finite number.
+std::optional<double> finite_seconds(py::handle value) {
+    if ((!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) || PyBool_Check(value.ptr())) return std::nullopt;
+    const double seconds = PyFloat_AsDouble(value.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();  // a whole number beyond a double: no time
+        return std::nullopt;
+    }
+    return std::isfinite(seconds) ? std::optional<double>(seconds) : std::nullopt;
+}
+
 /// The table in the run log, and on the console the line a user waits on: how long the search may take. The
 /// plans time one epoch of training and count every training to its last epoch; each step also measures its
 /// model, timed here once. Where a training can end at its first evaluation the time is a range; with the
 /// user's own loop, whose trainings run as long as it decides, it cannot be told before a step has run. The
 /// steps then say it again as they run, when it moved by more than a factor of two (and the run's thread
 /// count, when that changes).
-/// `phases`: each phase's most steps, in the order they run, where the search has more than one (None: one).
+/// `phases`: each phase's most steps, in the order they run, where the search has more than one (None: one);
+/// `work`: what its steps' work is timed in, by which the estimate said again prices the steps to come.
 void log_design_space(const Deps &d, py::object self, py::object config, py::object steps, py::object time,
-                      py::object phases = py::none()) {
+                      const SearchWork &work, py::object phases = py::none()) {
     const bool own_loop = run_context::engine_loop_trains(run_of(self));
     // The plans' formula counts the engine's epochs, which the user's loop does not train.
     py::object shown = own_loop ? time : py::str("not known before a step has run (the user's loop trains)");
@@ -315,15 +344,19 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
     int overflow = 0;
     const long long count = PyLong_Check(steps.ptr()) ? PyLong_AsLongLongAndOverflow(steps.ptr(), &overflow) : 0;
     if (count < 1 || overflow != 0) return;
-    py::object low = py::none(), high = py::none();
+    py::object low = py::none(), high = py::none(), priced = py::none();
     // A plan may give its seconds as a whole number; a timing that failed gives none, or not a finite one.
-    const bool number = (PyFloat_Check(time.ptr()) || PyLong_Check(time.ptr())) && !PyBool_Check(time.ptr());
-    const bool timed = number && std::isfinite(py::float_(time).cast<double>());
+    const bool timed = finite_seconds(time).has_value();
     if (timed && own_loop) {
         const double trainings = py::float_(time).cast<double>();
-        const double measuring = measurement_seconds(d, self).value_or(0.0) * static_cast<double>(count);
-        std::tie(low, high) = unpack_pair(d.search_estimate.attr("timed_span")(trainings, measuring,
-                                                                                config.attr("get")("full_trainer")));
+        const double measurement = measurement_seconds(d, self).value_or(0.0);
+        std::tie(low, high) = unpack_pair(d.search_estimate.attr("timed_span")(
+            trainings, measurement * static_cast<double>(count), config.attr("get")("full_trainer")));
+        // The steps' work is priced by the epoch and the measurement timed here; an epoch that timed at nothing
+        // prices nothing, and the steps count one unit each.
+        const auto epoch = finite_seconds(work.epoch);
+        if (epoch && *epoch > 0)
+            priced = py::dict("epoch"_a = *epoch, "measurement"_a = measurement, "steps"_a = work.step_epochs);
     }
     py::object untold = own_loop ? py::str("an epoch of its training could not be timed")
                                  : py::str("your own training loop sets how long each of its trainings runs");
@@ -331,8 +364,11 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
     // it again. A composer used outside a run says it, and nothing keeps it.
     py::object run = run_of(self);
     py::object counted = phases.is_none() ? steps : phases;
-    if (run.is_none()) d.search_estimate.attr("start")(counted, low, high, untold, cache_holds_work());
-    else run.attr("start_estimate")(counted, low, high, untold, cache_holds_work());
+    // One budget a phase: a search of two plans counted as one phase knows no budget of its steps.
+    if (!priced.is_none() && phases.is_none() && py::len(work.step_epochs) != 1)
+        priced[py::str("steps")] = py::make_tuple(py::none());
+    if (run.is_none()) d.search_estimate.attr("start")(counted, low, high, untold, cache_holds_work(), priced);
+    else run.attr("start_estimate")(counted, low, high, untold, cache_holds_work(), priced);
 }
 
 py::object second_solution(py::object plan) {
@@ -357,7 +393,9 @@ Composition compose_layerwise(const Deps &d, py::object self, py::object config,
     if (!nothing) {
         log(d, "info", "Analyzing design space...");
         auto [steps, time] = estimate(self, plan);
-        log_design_space(d, self, config, steps, time);
+        SearchWork work;
+        add_phase(work, plan);
+        log_design_space(d, self, config, steps, time, work);
     }
     log(d, "info", "Applying config-based optimization");
     // Without the cache: the layer-wise plan prepares again for its run.
@@ -380,10 +418,18 @@ void cook_phase(const Deps &d, py::object self, py::object config, py::object bs
                                                     "device"_a = config[py::str("device")], "print_mode"_a = "debug");
     bsc.attr(PYX_ID(model)) = out.best;
     bsc.attr(PYX_ID(second_best_tracker)) = bsd.attr(PYX_ID(second_best_tracker));
+    // A first phase that kept no factorised model leaves the cooking nothing to cook: it makes no step, and the
+    // estimate counts none of it.
+    py::object empty = pyx::getattr_or(bsc, PYX_ID(is_empty_run), Py_None);
+    const bool nothing = !empty.is_none() && truthy(empty());
     // Phase 1 is over, however its steps ended it: only phase 2's steps can still come.
     py::object run = run_of(self);
-    if (!run.is_none()) run.attr("end_phase")();
+    if (!run.is_none()) run.attr("end_phase")(py::bool_(!nothing));
     log(d, "userinfo", "Phase 2");
+    if (nothing) {
+        log(d, "debug", "BSC could not be ran, no suitable layers found");
+        return;
+    }
     try {
         py::object cooked = run_cached(bsc);
         out.best = cooked;
@@ -411,6 +457,8 @@ std::optional<Composition> compose_compression(const Deps &d, py::object self, p
     }
     log(d, "info", "Analyzing design space...");
     auto [steps, time] = estimate(self, bsd);
+    SearchWork work;
+    add_phase(work, bsd);  // while its preparation is the one kept
     py::object bsc, phases = py::none();
     if (deep) {
         log(d, "debug", "BSC is activated");
@@ -420,13 +468,14 @@ std::optional<Composition> compose_compression(const Deps &d, py::object self, p
         // works on phase 1's best model once that exists.
         bsc = build_plan(self, published(d, "BscPlan"), self.attr(PYX_ID(model)), bsc_section, task_type);
         auto [bsc_steps, bsc_time] = estimate(self, bsc);
+        add_phase(work, bsc);
         // Phase 1 may end long before its most: the estimate counts each phase's steps apart.
         auto whole = [](py::handle count) { return PyLong_Check(count.ptr()) && !PyBool_Check(count.ptr()); };
         if (whole(steps) && whole(bsc_steps)) phases = py::make_tuple(steps, bsc_steps);
         steps = steps + bsc_steps;
         time = time + bsc_time;
     }
-    log_design_space(d, self, config, steps, time, phases);
+    log_design_space(d, self, config, steps, time, work, phases);
     log(d, "userinfo", "Phase 1");
     Composition out{run_cached(bsd), second_solution(bsd), bsd.attr(PYX_ID(second_best_tracker))};
     if (deep) cook_phase(d, self, config, bsd, bsc, out);
@@ -461,7 +510,9 @@ std::optional<Composition> compose_acceleration(const Deps &d, py::object self, 
     }
     log(d, "info", "Analyzing design space...");
     auto [steps, time] = estimate(self, plan, first_trained);
-    log_design_space(d, self, config, steps, time);
+    SearchWork work;
+    add_phase(work, plan);
+    log_design_space(d, self, config, steps, time, work);
     log(d, "userinfo", "Phase 1");
     return Composition{run_cached(plan), second_solution(plan), plan.attr(PYX_ID(second_best_tracker))};
 }

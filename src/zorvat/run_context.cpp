@@ -130,35 +130,39 @@ bool say_once_in_the_run(py::handle module, py::object key, py::object line, py:
 }
 
 // ------------------------------------------------------------------ the search's estimate
-// Its life goes through these methods alone: started with the search, told of each step (with the most its phase
-// can still make), of a step the cache gave and of a phase that ended, and ended by a state, so that whoever
-// still holds it (the thread count holds it weakly) says nothing of a search that is over.
+// Its life goes through these methods alone: started with the search, told of each epoch the training loop trains,
+// of each step (with the most its phase can still make), of a step the cache gave and of a phase that ended (and
+// whether the next has work), and ended by a state, so that whoever still holds it (the thread count holds it
+// weakly) says nothing of a search that is over.
 
 /// The SearchEstimate of the search under way, or None.
 py::object estimate_of(py::handle self) { return self.attr(PYX_ID(_estimate)); }
 
 /// Says the step line `line` on `logger`, kept first as the run's last step (the step is done once its line is
 /// made, whatever stops the run while it is shown, and a stopped run says where its search stood), and counts
-/// the step towards the search's estimate, with `left`, the most steps its phase can still make after it: the
-/// step after which none can come ends the estimate, which says nothing more.
-void say_step(py::object self, py::object logger, py::object line, py::object trained, py::object left) {
+/// the step towards the search's estimate, with `left`, the most steps its phase can still make after it,
+/// `to_train`, the most of those that can train, and `epochs_left`, the most epochs they can train: the step after
+/// which none can come ends the estimate, which says nothing more.
+void say_step(py::object self, py::object logger, py::object line, py::object trained, py::object left,
+              py::object to_train, py::object epochs_left) {
     self.attr(PYX_ID(_last_step)) = py::str(line);
     logger.attr("userinfo")(line);
     py::object estimate = estimate_of(self);
     if (estimate.is_none()) return;
-    estimate.attr("step_done")(py::bool_(truthy(trained)), left);
+    estimate.attr("step_done")(py::bool_(truthy(trained)), left, to_train, epochs_left);
     if (truthy(estimate.attr("ended"))) self.attr(PYX_ID(_estimate)) = py::none();
 }
 
 /// The search starts: its estimate (zorvat.search_estimate) is made and said, and kept by the run until the
 /// search ends; the run's thread count holds it weakly, to say it again when the count changes (not once the
 /// search has ended). `steps`: the search's most steps, or each phase's; `high`: the seconds said at most, None
-/// when no time could be told. An estimate of an earlier search of the run ends first.
+/// when no time could be told; `work`: what the steps' work is priced in (SearchEstimate), or None. An estimate
+/// of an earlier search of the run ends first.
 py::object start_estimate(py::object self, py::object steps, py::object low, py::object high, py::object untold,
-                          py::object cached) {
+                          py::object cached, py::object work) {
     end_estimate(self);
     py::object estimate = py::module_::import("zorvat.search_estimate")
-                              .attr("start")(steps, low, high, untold, py::bool_(truthy(cached)));
+                              .attr("start")(steps, low, high, untold, py::bool_(truthy(cached)), work);
     self.attr(PYX_ID(_estimate)) = estimate;
     py::object threads = self.attr(PYX_ID(_threads));
     if (!threads.is_none() && !high.is_none()) threads.attr("estimate_said")(high, estimate);
@@ -171,11 +175,18 @@ void estimate_taken_up(py::object self) {
     if (!estimate.is_none()) estimate.attr("taken_up")();
 }
 
-/// The phase of the search under way has ended: only the later phases' steps can still come.
-void end_phase(py::object self) {
+/// An epoch of training ended: it counts towards the work of the search's step under way.
+void epoch_trained(py::object self) {
+    py::object estimate = estimate_of(self);
+    if (!estimate.is_none()) estimate.attr("epoch_trained")();
+}
+
+/// The phase of the search under way has ended: only the later phases' steps can still come, the next one's none
+/// where it has nothing to work on (`next_has_work` false).
+void end_phase(py::object self, bool next_has_work) {
     py::object estimate = estimate_of(self);
     if (estimate.is_none()) return;
-    estimate.attr("phase_ended")();
+    estimate.attr("phase_ended")(py::bool_(next_has_work));
     if (truthy(estimate.attr("ended"))) self.attr(PYX_ID(_estimate)) = py::none();
 }
 
@@ -404,20 +415,26 @@ void define_run_context(py::module_ &m, py::handle SetAside) {
         .def_property_readonly("estimate", [](py::object self) { return estimate_of(self); },
                                "The SearchEstimate of the search under way (start_estimate() to its end), or None.")
         .def("say_step", &say_step, "logger"_a, "line"_a, "trained"_a = true, "left"_a = py::none(),
+             "to_train"_a = py::none(), "epochs_left"_a = py::none(),
              "Says the step line `line` on `logger` (at USERINFO), keeps it as the run's last step and counts the "
              "step towards the search's estimate (a step that trained nothing, `trained` false, counts without its "
-             "time), of whose phase at most `left` steps can still come (None: the phase's most less its steps): "
-             "once none can, the estimate has ended before a word of it is said after this line.")
+             "time), of whose phase at most `left` steps can still come (None: the phase's most less its steps), "
+             "at most `to_train` of them training (None: each may), at most `epochs_left` epochs in all (None: not "
+             "told): once none can come, the estimate has ended before a word of it is said after this line.")
         .def("start_estimate", &start_estimate, "steps"_a, "low"_a, "high"_a, "untold"_a = py::none(),
-             "cached"_a = false,
+             "cached"_a = false, "work"_a = py::none(),
              "Makes and says the search's estimate (search_estimate.start; `steps` the search's most, or a list of "
-             "each phase's), keeps it until the search ends and has the run's thread count say it again when the "
-             "count changes; returns it.")
+             "each phase's; `work` what its steps' work is priced in), keeps it until the search ends and has the "
+             "run's thread count say it again when the count changes; returns it.")
         .def("estimate_taken_up", &estimate_taken_up,
              "The step under way was taken from the cache: the estimate counts it without its time in the pace.")
-        .def("end_phase", &end_phase,
+        .def("epoch_trained", &epoch_trained,
+             "An epoch of training ended (the training loop says so after each): the search's estimate counts it "
+             "towards the work of the step under way.")
+        .def("end_phase", &end_phase, "next_has_work"_a = true,
              "A phase of the search has ended (its plan stopped): the estimate counts only the later phases' steps "
-             "as still to come, and ends when there are none.")
+             "as still to come (none of the next where `next_has_work` is false), and ends when there are none; a "
+             "time the phase's last step held back is said.")
         .def("end_estimate", &end_estimate,
              "The search has ended: its estimate ends (it says nothing again, whoever holds it) and is let go.")
         .def("begin", [](py::object self) {

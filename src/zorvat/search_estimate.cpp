@@ -10,16 +10,27 @@
 // phases (the factorisation search, then the cooking one), each counted at its most when the search starts, and
 // a plan tells with each step line how many of its phase can still follow it; a phase that ends before its most
 // leaves only the later phases' steps to come, and once none can come the estimate has ended and says nothing
-// more. "after 1 of at most 8 steps" counts the steps done and the most that can still come, and the times on
-// the same line are that count at the steps' pace.
+// more. "after 1 of at most 8 steps" counts the steps done and the most that can still come.
+//
+// Steps are priced by the work they train, in the units the first estimate was timed in: an epoch of training (a
+// fine-tuning's epochs among them) and a measurement of a model. The training loop counts each epoch it trains
+// towards the step under way; the pace is the seconds the steps done took for each timed second of their work,
+// and the steps to come are that work at that pace: those of the phase under way the work its own steps did,
+// no more than its plan tells they can still train (of the steps left, those that can train a candidate not
+// judged yet, and the epochs they can train in all), those of a later phase its budget (the epochs one of its
+// steps trains, at the soonest and to the last). A factorisation step that fine-tunes after each of 19
+// factorisations and trains 31 epochs says nothing of a cooking step that trains 5, but its seconds per epoch do.
+// Where the first estimate was not timed (the user's own loop), each step that trains counts as one unit of work.
 //
 // The estimate is an object of its run: the run's context starts it (`RunContext.start_estimate`), counts each
-// step line on it (`step_done`), marks the steps taken from the cache (`taken_up`) and the end of a phase
-// (`phase_ended`), and ends it with the search (`end`): an estimate that has ended says nothing again, whoever
-// still holds it. A change of the run's thread count scales what is left (`rescaled`).
+// epoch trained (`epoch_trained`) and each step line on it (`step_done`), marks the steps taken from the cache
+// (`taken_up`) and the end of a phase (`phase_ended`, which also says whether the next phase has anything to
+// work on), and ends it with the search (`end`): an estimate that has ended says nothing again, whoever still
+// holds it. A change of the run's thread count scales what is left (`rescaled`).
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/run_owned.hpp"
+#include "zorvat/support/training_epochs.hpp"
 #include "zorvat/support/typed_state.hpp"
 
 #include <algorithm>
@@ -28,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -59,21 +71,19 @@ constexpr long long kMostSteps = 1LL << 40;
 /// Seconds as the console shows them: whole, rounded as the formatter rounds (half to even).
 double shown_seconds(double seconds) { return std::nearbyint(std::max(0.0, seconds)); }
 
-/// Seconds of the whole search: low == high for a point.
+/// Seconds of the whole search, or of work: low == high for a point.
 struct Span {
     double low, high;
 };
+
+Span operator+(Span a, Span b) { return {a.low + b.low, a.high + b.high}; }
+Span operator*(double factor, Span span) { return {factor * span.low, factor * span.high}; }
 
 /// Whether `now` lies more than `kMoved` times above the top of `said` or below its bottom, and shows as another
 /// time on the console.
 bool moved(Span said, Span now) {
     return (now.low > kMoved * said.high && shown_seconds(now.low) > shown_seconds(said.high)) ||
            (now.high * kMoved < said.low && shown_seconds(now.high) < shown_seconds(said.low));
-}
-
-/// The seconds `left` steps still to come take, at the pace of the `recent` steps that took `seconds`.
-double still_to_come(long long left, long long recent, double seconds) {
-    return static_cast<double>(left) * seconds / static_cast<double>(recent);
 }
 
 std::string duration(const Deps &d, double seconds) {
@@ -99,35 +109,91 @@ std::string span_text(const Deps &d, Span span) {
 
 std::string steps_text(long long steps) { return std::to_string(steps) + (steps == 1 ? " step" : " steps"); }
 
-/// The epochs a training of `section` (the full trainer's settings) runs at the soonest: up to its first
-/// evaluation, where a target reached or early stopping can end it; all of them when that cannot be read.
-double soonest_epochs(py::handle section, double epochs) {
-    if (!PyDict_Check(section.ptr())) return epochs;
-    py::dict settings = py::reinterpret_borrow<py::dict>(section);
-    auto whole = [&](const char *key, long long fallback) -> std::optional<long long> {
-        if (!settings.contains(key)) return fallback;
-        py::object value = settings[key];
-        if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return std::nullopt;
-        return value.cast<long long>();
-    };
-    const auto skip = whole("eval_skip", 0), freq = whole("eval_freq", 1);
-    if (!skip || !freq || *skip < 0 || *freq < 1) return epochs;
-    return std::min(epochs, static_cast<double>(*freq * (*skip / *freq + 1)));
-}
-
 /// The search's time before a step has run, from what was timed: `trainings` seconds of its trainings, each to
 /// its last epoch, and `measuring` seconds of its steps' measurements. The low end has every training end at its
 /// first evaluation, where the full trainer's settings (`section`) let it; the run log has the parts.
 Span timed_span(const Deps &d, double trainings, double measuring, py::handle section) {
-    py::object epochs = section.is_none() || !PyDict_Check(section.ptr()) ? py::object(py::none())
-                                                                           : section.attr("get")("epochs");
     double share = 1.0;
-    if (PyLong_Check(epochs.ptr()) && !PyBool_Check(epochs.ptr()) && epochs.cast<long long>() > 0)
-        share = soonest_epochs(section, epochs.cast<double>()) / epochs.cast<double>();
+    if (const auto epochs = section_epochs(section)) share = soonest_epochs(section, *epochs) / *epochs;
     d.logger.attr("debug")(text(py::str("Search estimate: {:.3f} s of training to the last epoch ({:.3f} s to the "
                                         "first evaluation), {:.3f} s measuring the steps' models")
                                     .format(trainings, trainings * share, measuring)));
     return {trainings * share + measuring, trainings + measuring};
+}
+
+// ------------------------------------------------------------------ the work of the steps
+
+/// What the first estimate was timed in, and the budget of each phase's steps: the seconds of one epoch of
+/// training and of one measurement of a model as they were timed, and the epochs (fewest, most) one step of
+/// each phase trains, its fine-tunings included (none where the phase's plan cannot tell).
+struct Prices {
+    double epoch = 0.0, measurement = 0.0;
+    std::vector<std::optional<Span>> step_epochs;
+};
+
+/// A number of seconds or epochs from `value`: finite and at least 0 (above 0 where `positive`).
+double amount_arg(py::handle value, const std::string &what, bool positive) {
+    const double amount = float_arg(value, what);
+    if (!std::isfinite(amount) || amount < 0 || (positive && amount == 0))
+        pyx::raise(PyExc_ValueError, what + " must be a finite number " + (positive ? "above 0" : "of at least 0") +
+                                         ", got " + repr_text(value));
+    return amount;
+}
+
+/// The entry `key` of the mapping `work`, or an empty object where it has none.
+py::object work_entry(py::handle work, const char *key) {
+    PyObject *entry = PyDict_GetItemString(work.ptr(), key);
+    return entry ? py::reinterpret_borrow<py::object>(entry) : py::object();
+}
+
+/// The prices of `work` (see SearchEstimate), for a search of `phases` phases; none for None.
+std::optional<Prices> work_arg(py::handle work, size_t phases) {
+    if (work.is_none()) return std::nullopt;
+    if (!PyDict_Check(work.ptr()))
+        pyx::raise(PyExc_TypeError, "work must be a dict of 'epoch', 'measurement' and 'steps', or None, not " +
+                                        type_name(work));
+    for (auto item : py::reinterpret_borrow<py::dict>(work)) {
+        const std::string key = PyUnicode_Check(item.first.ptr()) ? text(item.first) : "";
+        if (key != "epoch" && key != "measurement" && key != "steps")
+            pyx::raise(PyExc_ValueError, "work holds " + repr_text(item.first) +
+                                             ": it takes 'epoch', 'measurement' and 'steps'");
+    }
+    Prices prices;
+    py::object epoch = work_entry(work, "epoch"), measurement = work_entry(work, "measurement");
+    if (!epoch) pyx::raise(PyExc_ValueError, "work must give 'epoch', the seconds of one epoch as timed");
+    prices.epoch = amount_arg(epoch, "work['epoch']", /*positive=*/true);
+    if (measurement && !measurement.is_none())
+        prices.measurement = amount_arg(measurement, "work['measurement']", /*positive=*/false);
+    py::object steps = work_entry(work, "steps");
+    if (!steps || steps.is_none()) {
+        prices.step_epochs.assign(phases, std::nullopt);
+        return prices;
+    }
+    if (!PyList_Check(steps.ptr()) && !PyTuple_Check(steps.ptr()))
+        pyx::raise(PyExc_TypeError, "work['steps'] must be a list with one entry a phase, not " + type_name(steps));
+    py::sequence each_phase = py::reinterpret_borrow<py::sequence>(steps);
+    if (py::len(each_phase) != phases)
+        pyx::raise(PyExc_ValueError, "work['steps'] must hold one entry for each of the search's " +
+                                         std::to_string(phases) + (phases == 1 ? " phase" : " phases") + ", got " +
+                                         std::to_string(py::len(each_phase)));
+    for (py::handle budget : each_phase) {
+        if (budget.is_none()) {
+            prices.step_epochs.emplace_back(std::nullopt);
+            continue;
+        }
+        if ((!PyList_Check(budget.ptr()) && !PyTuple_Check(budget.ptr())) || py::len(budget) != 2)
+            pyx::raise(PyExc_TypeError, "each entry of work['steps'] must be None or a pair (fewest, most) of "
+                                        "epochs a step trains, not " + repr_text(budget));
+        const double fewest = amount_arg(py::reinterpret_borrow<py::sequence>(budget)[0],
+                                         "the fewest epochs of work['steps']", false);
+        const double most = amount_arg(py::reinterpret_borrow<py::sequence>(budget)[1],
+                                       "the most epochs of work['steps']", false);
+        if (fewest > most)
+            pyx::raise(PyExc_ValueError, "the fewest epochs of work['steps'] must not exceed the most, got " +
+                                             repr_text(budget));
+        prices.step_epochs.emplace_back(Span{fewest, most});
+    }
+    return prices;
 }
 
 // ------------------------------------------------------------------ the state of one search's estimate
@@ -135,12 +201,19 @@ Span timed_span(const Deps &d, double trainings, double measuring, py::handle se
 /// The typed state of one search's estimate, held by its SearchEstimate (attribute `_state`, a capsule).
 struct EstimateState {
     long long steps = 1;       // at most this many steps, as the search started
-    // The most steps of each phase, in order, as the search started; the phase under way, the steps it made and
-    // the most it can still make (none told: its most less those made); whether it ended.
+    // The most steps of each phase, in order, as the search started (a phase found to have nothing to work on
+    // counts none); the phase under way, the steps it made and the most it can still make (none told: its most
+    // less those made); whether it ended.
     std::vector<long long> phases;
     size_t phase = 0;
     long long phase_done = 0;
     std::optional<long long> phase_left;
+    // Of the steps the phase under way can still make, the most that can train (none told: each may): a search
+    // that knows which of its candidates it judged already tells how many new ones are left. And the most epochs
+    // they can train in all, where its plan can tell (a factorisation search whose later probes factorise fewer
+    // layers, and fine-tune after fewer, than its first).
+    std::optional<long long> phase_to_train;
+    std::optional<double> phase_epochs_left;
     bool phase_over = false;
     bool ended = false;        // the search has ended: nothing is said again
     std::optional<Span> said;  // seconds of the whole search as last said; none before a time was said
@@ -158,6 +231,20 @@ struct EstimateState {
     double step_at = 0.0;     // when the last step ended
     long long taken_up = 0;   // steps taken from the cache
     bool taking_up = false;   // whether the step under way is
+    // The work of the steps, in seconds as the first estimate timed it; none (or `by_work` false) where each step
+    // that trains counts as one unit: the first estimate was not timed, or a step trained without its epochs
+    // being counted.
+    std::optional<Prices> prices;
+    bool by_work = false;
+    long long epochs_now = 0;        // epochs trained since the last step line
+    double work_since_mark = 0.0;    // the work of the steps since the mark that trained
+    double phase_work = 0.0;         // the work of the phase under way's steps that trained, and how many did
+    long long phase_trained = 0;
+    double all_work = 0.0;           // the same over the whole search
+    long long all_trained = 0;
+    // The step that ended a phase moved the time beyond what was said: it is said once the run has told whether
+    // the next phase has anything to work on (phase_ended), for a phase with nothing takes no time.
+    bool pending = false;
 };
 
 constexpr const char *kStateCapsule = "zorvat.search_estimate.EstimateState";
@@ -167,13 +254,63 @@ HeldState<EstimateState> state_of(py::handle self) {
     return typed_state<EstimateState>(self, kStateCapsule, "SearchEstimate: this object was not made by SearchEstimate(steps, low, high)");
 }
 
+/// The most steps the phase under way can still make.
+long long phase_steps_left(const EstimateState &s) {
+    if (s.phase_over || s.phase >= s.phases.size()) return 0;
+    return s.phase_left ? *s.phase_left : std::max(0LL, s.phases[s.phase] - s.phase_done);
+}
+
 /// The most steps that can still come: what the phase under way can still make, and every later phase's most.
 long long steps_left(const EstimateState &s) {
-    long long left = 0;
-    if (!s.phase_over && s.phase < s.phases.size())
-        left = s.phase_left ? *s.phase_left : std::max(0LL, s.phases[s.phase] - s.phase_done);
+    long long left = phase_steps_left(s);
     for (size_t later = s.phase + 1; later < s.phases.size(); ++later) left += s.phases[later];
     return left;
+}
+
+/// The work, in timed seconds, one step of phase `p` is taken to do: the mean of the phase's own steps that
+/// trained once the phase under way has such a step, else the phase's budget, else the mean of every step that
+/// trained. One unit each where the steps' work is not counted.
+Span step_work(const EstimateState &s, size_t p) {
+    if (!s.by_work) return {1.0, 1.0};
+    if (p == s.phase && s.phase_trained > 0) {
+        const double mean = s.phase_work / static_cast<double>(s.phase_trained);
+        return {mean, mean};
+    }
+    if (p < s.prices->step_epochs.size() && s.prices->step_epochs[p]) {
+        const Span epochs = *s.prices->step_epochs[p];
+        return {epochs.low * s.prices->epoch + s.prices->measurement,
+                epochs.high * s.prices->epoch + s.prices->measurement};
+    }
+    const double mean = s.all_trained > 0 ? s.all_work / static_cast<double>(s.all_trained) : 0.0;
+    return {mean, mean};
+}
+
+/// The work of the steps that can still come: of the phase under way's, those that can still train, and no more
+/// than the epochs its plan told they can train in all.
+Span work_to_come(const EstimateState &s) {
+    Span total{0.0, 0.0};
+    long long training = phase_steps_left(s);
+    if (s.phase_to_train) training = std::min(training, *s.phase_to_train);
+    total = total + static_cast<double>(training) * step_work(s, s.phase);
+    if (s.by_work && s.phase_epochs_left) {
+        const double most = *s.phase_epochs_left * s.prices->epoch + static_cast<double>(training) * s.prices->measurement;
+        total = {std::min(total.low, most), std::min(total.high, most)};
+    }
+    for (size_t later = s.phase + 1; later < s.phases.size(); ++later)
+        total = total + static_cast<double>(s.phases[later]) * step_work(s, later);
+    return total;
+}
+
+/// The search's time, as of its last step: the seconds to it, and the work still to come at the pace of the
+/// work the steps since the mark did (seconds each unit of it took). None while no step since the mark trained.
+std::optional<Span> projection(const EstimateState &s) {
+    const long long recent = s.done - s.mark_done - s.idle;
+    const double paced = s.step_at - s.mark_at - s.idle_seconds;
+    const double work = s.by_work ? s.work_since_mark : static_cast<double>(recent);
+    if (recent < 1 || paced <= 0 || work <= 0) return std::nullopt;
+    const double elapsed = s.step_at - s.started;
+    const Span still = (paced / work) * work_to_come(s);
+    return Span{elapsed + still.low, elapsed + still.high};
 }
 
 /// The most steps of each phase, from `steps`: a whole number of at least 1 (one phase), or a list or tuple of
@@ -210,13 +347,16 @@ std::optional<double> seconds_arg(py::handle value, const char *name) {
     return seconds;
 }
 
-void estimate_init(const Deps &d, py::object self, py::object steps, py::object low, py::object high) {
+void estimate_init(const Deps &d, py::object self, py::object steps, py::object low, py::object high,
+                   py::object work) {
     std::vector<long long> phases = phases_arg(steps);
     const auto bottom = seconds_arg(low, "low"), top = seconds_arg(high, "high");
     if (bottom.has_value() != top.has_value())
         pyx::raise(PyExc_ValueError, "low and high must both be times or both be None");
     if (bottom && *bottom > *top) pyx::raise(PyExc_ValueError, "low must not exceed high");
     auto state = std::make_unique<EstimateState>();
+    state->prices = work_arg(work, phases.size());
+    state->by_work = state->prices.has_value();
     state->steps = 0;
     for (long long most : phases) state->steps += most;
     state->phases = std::move(phases);
@@ -256,28 +396,78 @@ void say_first(const Deps &d, py::object self, py::object untold, bool cached) {
                               "more than twice that or less than half; the run log has the estimate's parts)");
 }
 
-/// The step under way counts in the phase it belongs to: the next one when the phase before has ended.
+/// The step under way counts in the phase it belongs to: the next one with steps to make when the phase before
+/// has ended.
 void enter_phase(EstimateState &s) {
     if (!s.phase_over || s.phase + 1 >= s.phases.size()) return;
-    ++s.phase;
+    do ++s.phase;
+    while (s.phase + 1 < s.phases.size() && s.phases[s.phase] == 0);
     s.phase_done = 0;
     s.phase_left.reset();
+    s.phase_to_train.reset();
+    s.phase_epochs_left.reset();
     s.phase_over = false;
+    s.phase_work = 0.0;
+    s.phase_trained = 0;
+}
+
+/// What the line says the steps to come are priced by.
+std::string priced_by(const EstimateState &s, Span projected) {
+    if (!s.by_work)
+        return std::string("the steps to come taken at the pace of those ") +
+               (s.idle > 0 || s.taken_up ? "trained" : "done");
+    std::string how = "the steps to come counted in the epochs each will train and the measurement of its model, at "
+                      "the pace of the work done";
+    if (!one_time(projected))
+        how += ": the first if every training to come ends at its first evaluation, the second if each runs to its "
+               "last epoch";
+    return how;
+}
+
+/// Says the search's time again as `projected` (seconds of the whole search) has it, `now` seconds into the
+/// search's clock, and keeps it as said.
+void say_again(const Deps &d, EstimateState &s, Span projected, double now) {
+    const bool again = s.said.has_value();
+    s.said = projected;
+    const double elapsed = now - s.started;
+    const long long done = s.done, most = s.done + steps_left(s);
+    const std::string from_cache = s.taken_up ? ", " + std::to_string(s.taken_up) + " taken from the cache" : "";
+    const std::string how = priced_by(s, projected);
+    d.logger.attr("userinfo")("Estimated time of the search" + std::string(again ? ", said again" : "") + " after " +
+                              std::to_string(done) + " of at most " + steps_text(most) + from_cache + ": " +
+                              span_text(d, projected) + " in all, " +
+                              span_text(d, Span{projected.low - elapsed, projected.high - elapsed}) +
+                              " of it from now (" + how + ")");
+}
+
+/// The run log's account of the time as the last step left it, said or not.
+void log_projection(const Deps &d, const EstimateState &s, Span projected, const char *outcome) {
+    d.logger.attr("debug")(text(py::str("Search estimate after {} of at most {}: {:.3f} s to {:.3f} s in all, "
+                                        "{:.3f} s to {:.3f} s of it after that step ({})")
+                                    .format(s.done, s.done + steps_left(s), projected.low, projected.high,
+                                            projected.low - (s.step_at - s.started),
+                                            projected.high - (s.step_at - s.started), outcome)));
 }
 
 /// One step more is done, and the phase under way can make at most `left` more after it (none: its most less
-/// the steps it made; 0: the phase ends with it). The search's time at the pace of the steps since the mark that
-/// trained, over the steps that can still come, is said when nothing was said yet or when it has moved beyond a
-/// factor of two of what was; once no step can come the estimate ends, before a word is said of it. A step that
-/// trained nothing (`trained` false, or taken from the cache) counts as done, and its time as spent, but sets no
-/// pace: a step read from the cache in a twentieth of a second says nothing of one that trains for a minute.
-void estimate_step_done(const Deps &d, py::object self, bool trained, std::optional<long long> left) {
+/// the steps it made; 0: the phase ends with it), of which at most `to_train` train (none: each may; the others
+/// take up a candidate judged already), at most `epochs_left` epochs in all (none: not told). The search's time
+/// at the pace of the work done since the mark,
+/// over the steps that can still come, is said when nothing was said yet or when it has moved beyond a factor of
+/// two of what was; once no step can come the estimate ends, before a word is said of it. A step that trained
+/// nothing (`trained` false, or taken from the cache) counts as done, and its time as spent, but sets no pace: a
+/// step read from the cache in a twentieth of a second says nothing of one that trains for a minute. A step that
+/// ends its phase while a later one may follow keeps its line until the run says whether that phase has work.
+void estimate_step_done(const Deps &d, py::object self, bool trained, std::optional<long long> left,
+                        std::optional<long long> to_train, std::optional<double> epochs_left) {
     if (left && *left < 0) pyx::raise(PyExc_ValueError, "left must be at least 0, got " + std::to_string(*left));
+    if (to_train && *to_train < 0)
+        pyx::raise(PyExc_ValueError, "to_train must be at least 0, got " + std::to_string(*to_train));
     const auto held = state_of(self);
     EstimateState &s = *held;
     if (s.ended) return;
     enter_phase(s);
-    const long long done = ++s.done;
+    ++s.done;
     ++s.phase_done;
     if (left) {
         s.phase_left = std::min(*left, kMostSteps);
@@ -285,47 +475,75 @@ void estimate_step_done(const Deps &d, py::object self, bool trained, std::optio
     } else if (s.phase_left) {
         s.phase_left = std::max(0LL, *s.phase_left - 1);
     }
+    if (to_train) s.phase_to_train = std::min(*to_train, kMostSteps);
+    else if (s.phase_to_train) s.phase_to_train = std::max(0LL, *s.phase_to_train - 1);
+    // An earlier bound still holds of fewer steps.
+    if (epochs_left) s.phase_epochs_left = epochs_left;
     const double now = d.monotonic(), took = now - s.step_at;
     s.step_at = now;
     const bool taken_up = s.taking_up;
     s.taking_up = false;
     if (taken_up) ++s.taken_up;
+    const long long epochs = std::exchange(s.epochs_now, 0);
     if (!trained || taken_up) {
         ++s.idle;
         s.idle_seconds += took;
+    } else {
+        // A step that trained without its epochs being counted (a training outside the engine's loop) tells no
+        // work: the steps are counted one unit each from here on.
+        if (s.by_work && epochs == 0) s.by_work = false;
+        const double work = s.by_work ? static_cast<double>(epochs) * s.prices->epoch + s.prices->measurement : 1.0;
+        s.work_since_mark += work;
+        s.phase_work += work;
+        ++s.phase_trained;
+        s.all_work += work;
+        ++s.all_trained;
     }
-    const long long to_come = steps_left(s);
     // The search's last step ends it, whatever was said.
-    if (to_come == 0) {
+    if (steps_left(s) == 0) {
         s.ended = true;
         return;
     }
-    const long long recent = done - s.mark_done - s.idle;
-    const double paced = now - s.mark_at - s.idle_seconds;
     // No step trained in some time since the mark tells no pace.
-    if (recent < 1 || paced <= 0) return;
-    const double elapsed = now - s.started;
-    const double still = still_to_come(to_come, recent, paced);
-    const Span projected{elapsed + still, elapsed + still};
-    s.now = projected;
-    const auto said = s.said;
-    if (said && !moved(*said, projected)) return;
-    s.said = projected;
-    const std::string from_cache = s.taken_up ? ", " + std::to_string(s.taken_up) + " taken from the cache" : "";
-    d.logger.attr("userinfo")("Estimated time of the search" + std::string(said ? ", said again" : "") +
-                              " after " + std::to_string(done) + " of at most " + steps_text(done + to_come) +
-                              from_cache + ": " + duration(d, projected.high) + " in all, " + duration(d, still) +
-                              " of it from now (the steps to come taken at the pace of those " +
-                              (s.idle > 0 || s.taken_up ? "trained" : "done") + ")");
+    const auto projected = projection(s);
+    if (!projected) return;
+    s.now = *projected;
+    if (s.said && !moved(*s.said, *projected)) {
+        log_projection(d, s, *projected, "within a factor of two of what was said");
+        return;
+    }
+    if (s.phase_over) {
+        s.pending = true;
+        log_projection(d, s, *projected, "said once the next phase is known to have work");
+        return;
+    }
+    log_projection(d, s, *projected, "said");
+    say_again(d, s, *projected, now);
 }
 
-/// The phase under way has ended, whatever its steps told: the steps to come are the later phases'.
-void estimate_phase_ended(py::object self) {
+/// The phase under way has ended, whatever its steps told: the steps to come are the later phases'. The next
+/// phase counts none where it has nothing to work on (`next_has_work` false); a time the phase's last step held
+/// back is said now, where it still holds.
+void estimate_phase_ended(const Deps &d, py::object self, bool next_has_work) {
     const auto held = state_of(self);
     EstimateState &s = *held;
     if (s.ended) return;
     s.phase_over = true;
-    if (steps_left(s) == 0) s.ended = true;
+    if (!next_has_work) {
+        size_t next = s.phase + 1;
+        while (next < s.phases.size() && s.phases[next] == 0) ++next;
+        if (next < s.phases.size()) s.phases[next] = 0;
+    }
+    if (steps_left(s) == 0) {
+        s.ended = true;
+        return;
+    }
+    if (!std::exchange(s.pending, false)) return;
+    const auto projected = projection(s);
+    if (!projected) return;
+    s.now = *projected;
+    if (s.said && !moved(*s.said, *projected)) return;
+    say_again(d, s, *projected, d.monotonic());
 }
 
 /// "4 threads", "1 thread".
@@ -351,6 +569,7 @@ void estimate_rescaled(const Deps &d, py::object self, py::object factor, long l
     s.mark_done = s.done;
     s.idle = 0;
     s.idle_seconds = 0.0;
+    s.work_since_mark = 0.0;
     if (!base || base->low <= elapsed) return;
     const Span scaled{elapsed + (base->low - elapsed) * scale, elapsed + (base->high - elapsed) * scale};
     s.now = scaled;
@@ -371,31 +590,50 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
     builder
         .doc("The time of one search as the console says it: before the search, then again as its steps run "
              "when it moves beyond a factor of two of what was said.")
-        .def("__init__", [&d](py::object self, py::object steps, py::object low, py::object high) {
-            estimate_init(d, self, steps, low, high);
-        }, "steps"_a, "low"_a, "high"_a,
+        .def("__init__", [&d](py::object self, py::object steps, py::object low, py::object high, py::object work) {
+            estimate_init(d, self, steps, low, high, work);
+        }, "steps"_a, "low"_a, "high"_a, "work"_a = py::none(),
              "A search of at most `steps` steps (a whole number of at least 1, or a list of each phase's most "
              "steps, in the order the phases run, that come to at least 1) that starts now, estimated to take "
              "between `low` and `high` seconds (equal: a point; both None or not finite: not told before a step "
-             "has run).")
+             "has run). `work`, where the first estimate was timed, prices the steps by the work they train: a "
+             "dict of 'epoch' (the seconds of one epoch of training as timed, above 0), 'measurement' (of one "
+             "measurement of a model, at least 0) and 'steps' (one entry a phase: None, or the epochs (fewest, "
+             "most) one of its steps trains, fine-tunings included); None counts each step that trains as one "
+             "unit.")
         .def("say", [&d](py::object self, py::object untold, bool cached) { say_first(d, self, untold, cached); },
              "untold"_a = py::none(), "cached"_a = false,
              "Says the estimate on the console, as the search starts; `untold` (words, or None) says why a search "
              "without a time has none, `cached` that the cache holds earlier work some steps may take up.")
-        .def("step_done", [&d](py::object self, bool trained, py::object left) {
-            std::optional<long long> most;
+        .def("epoch_trained", [](py::object self) {
+            const auto held = state_of(self);
+            if (!held->ended) ++held->epochs_now;
+        }, "Counts an epoch of training (a fine-tuning's among them) towards the work of the step under way.")
+        .def("step_done", [&d](py::object self, bool trained, py::object left, py::object to_train,
+                               py::object epochs_left) {
+            std::optional<long long> most, training;
+            std::optional<double> epochs;
             if (!left.is_none()) most = int_arg<long long>(left, "left", /*allow_bool=*/false);
-            estimate_step_done(d, self, trained, most);
-        }, "trained"_a = true, "left"_a = py::none(),
+            if (!to_train.is_none()) training = int_arg<long long>(to_train, "to_train", /*allow_bool=*/false);
+            if (!epochs_left.is_none()) epochs = amount_arg(epochs_left, "epochs_left", /*positive=*/false);
+            estimate_step_done(d, self, trained, most, training, epochs);
+        }, "trained"_a = true, "left"_a = py::none(), "to_train"_a = py::none(), "epochs_left"_a = py::none(),
              "Counts a step of the search done, of which the phase under way can make at most `left` more (a whole "
-             "number of at least 0; None: its most less the steps it made; 0 ends the phase with this step). Says "
-             "the search's time again, over the steps that can still come at the pace of the steps done that "
-             "trained, when it was not said yet or moved beyond a factor of two; ends the estimate, saying nothing, "
+             "number of at least 0; None: its most less the steps it made; 0 ends the phase with this step), at "
+             "most `to_train` of them training (None: each may; the others take up a candidate judged already), "
+             "at most `epochs_left` epochs in all (a number of at least 0, fine-tunings included; None: not told). "
+             "Says "
+             "the search's time again, over the work of the steps that can still come at the pace of the work done "
+             "(each step one unit without `work`), when it was not said yet or moved beyond a factor of two, but "
+             "holds it back at a step that ends its phase until phase_ended(); ends the estimate, saying nothing, "
              "when no step can come. `trained` false, or a step taken_up() marked, counts the step without its "
              "time in the pace.")
-        .def("phase_ended", &estimate_phase_ended,
+        .def("phase_ended", [&d](py::object self, bool next_has_work) {
+            estimate_phase_ended(d, self, next_has_work);
+        }, "next_has_work"_a = true,
              "The phase under way has ended (its plan stopped, whatever its steps told): the steps that can still "
-             "come are the later phases'; with none, the estimate ends.")
+             "come are the later phases', the next counting none when `next_has_work` is false; with none, the "
+             "estimate ends. A time the phase's last step held back is said now where it moved.")
         .def("end", [](py::object self) { state_of(self)->ended = true; },
              "The search has ended: the estimate says nothing again, whoever still holds it.")
         .def_property_readonly("ended", [](py::object self) { return state_of(self)->ended; },
@@ -436,14 +674,14 @@ void define_functions(py::module_ &m, const Deps &d) {
        "epoch and `measuring` seconds of its steps' measurements; the low end has each training end at its first "
        "evaluation where `section` (the full trainer's settings) lets it. Logs the parts at debug level.");
     pyx::def_function(m, "start", [&d](py::object steps, py::object low, py::object high, py::object untold,
-                                       bool cached) {
-        py::object estimate = d.SearchEstimate(steps, low, high);
+                                       bool cached, py::object work) {
+        py::object estimate = d.SearchEstimate(steps, low, high, "work"_a = work);
         estimate.attr("say")(untold, cached);
         return estimate;
-    }, "steps"_a, "low"_a, "high"_a, "untold"_a = py::none(), "cached"_a = false,
-       "The search starts now: a new SearchEstimate(steps, low, high), said on the console (with `untold`, why it "
-       "has no time, when it has none; with `cached`, that some steps may come from the cache). The caller keeps "
-       "it for the search's steps.");
+    }, "steps"_a, "low"_a, "high"_a, "untold"_a = py::none(), "cached"_a = false, "work"_a = py::none(),
+       "The search starts now: a new SearchEstimate(steps, low, high, work), said on the console (with `untold`, "
+       "why it has no time, when it has none; with `cached`, that some steps may come from the cache). The caller "
+       "keeps it for the search's steps.");
 }
 
 } // namespace

@@ -302,17 +302,20 @@ def resumable_run(state_path, arrays_path, target, steps, kill_at):
 
 
 def recording_run():
-    """A run's context that keeps what each step line told it besides the line: (step, trained, left)."""
+    """A run's context that keeps what each step line told it besides the line: (step, trained, left), the most
+    of those left that can train (`to_train`) and the most epochs they can train (`epochs_left`), one entry a step."""
     from zorvat.run_context import RunContext
 
     class RecordingRun(RunContext):
         def __init__(self):
             super().__init__()
-            self.told = []
+            self.told, self.to_train, self.epochs_left = [], [], []
 
-        def say_step(self, logger, line, trained=True, left=None):
+        def say_step(self, logger, line, trained=True, left=None, to_train=None, epochs_left=None):
             self.told.append((line.split(":")[0], trained, left))
-            return super().say_step(logger, line, trained, left)
+            self.to_train.append(to_train)
+            self.epochs_left.append(epochs_left)
+            return super().say_step(logger, line, trained, left, to_train, epochs_left)
 
     return RecordingRun()
 

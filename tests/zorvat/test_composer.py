@@ -211,10 +211,10 @@ def test_deep_search_sums_both_estimates_and_cooks_phase_one_best(scripted, jour
     assert result == (cooked, cooked_second)
     assert [entry[:2] for entry in journal] == [
         ("build", "BsdPlan"), ("is_empty_run", "BsdPlan"), ("estimate", "BsdPlan"), ("build", "BscPlan"),
-        ("estimate", "BscPlan"), ("run", "BsdPlan"), ("run", "BscPlan")]
+        ("estimate", "BscPlan"), ("run", "BsdPlan"), ("is_empty_run", "BscPlan"), ("run", "BscPlan")]
     # Phase 2 is built and estimated on the reference model itself, and runs on phase 1's best.
     assert journal[3][2] is c.model and journal[4][2] is c.model
-    assert journal[6][2] is phase1_best and journal[6][3] == {"use_cache": True}
+    assert journal[7][2] is phase1_best and journal[7][3] == {"use_cache": True}
     assert phase1_best.profiler.compared == [(c.model.profiler, {"device": "cpu", "print_mode": "debug"})]
     # Both plans' times in one estimate, whose parts (and the measurement it could not time here) go to the run log.
     parts = [line for line in logged if line[1].startswith("The estimate could")]
@@ -278,15 +278,30 @@ class NoLayerHere(NoSuitableLayerFound):
     pass
 
 
-@pytest.mark.parametrize("error", [NoSuitableLayerFound("none"), NoLayerHere("none")])
-def test_phase_two_without_a_suitable_layer_keeps_phase_one_through_the_final_touch(scripted, journal, error):
-    phase1_best, phase1_second = deep_search(scripted, cd.Script(raises=error))
+# Phase 2 finds nothing to cook: its plan raises so, or its model (a first phase that kept no factorised model)
+# holds no block to cook. Then the cooking search is not run at all, and the estimate counts none of its steps:
+# the time the first phase's last step held back (its pace moved it) is not said, as the search ends there.
+@pytest.mark.parametrize("cooking", [cd.Script(raises=NoSuitableLayerFound("none")),
+                                     cd.Script(raises=NoLayerHere("none")), cd.Script(empty=True)],
+                         ids=["raises", "raises a subclass", "nothing to cook"])
+def test_phase_two_without_a_suitable_layer_keeps_phase_one_through_the_final_touch(
+        scripted, journal, monkeypatch, caplog, cooking):
+    from zorvat import run_context, search_estimate
+    clock = [0.0]
+    monkeypatch.setattr(search_estimate, "monotonic", lambda: clock[0])
+    phase1_best, phase1_second = cd.model(label="phase 1"), cd.model(label="phase 1 second")
+    scripted(bsd=cd.Script(estimate=(6, 10.0), best=phase1_best, second=phase1_second, steps=[(120, 0)], clock=clock),
+             bsc=cooking)
     c = ready(base_config(deepsearch=True), final_touch="bn_fuse")
-    with debug_lines(composer_module.logger) as logged:
+    c.run = run_context.RunContext()
+    with debug_lines(composer_module.logger) as logged, caplog.at_level(logging.INFO):
         best, second = c.compose_masterpiece({"bsd": {}, "bsc": {}})
     assert (best.label, second.label) == ("phase 1 finished", "phase 1 second finished")
     assert [entry[2] for entry in journal if entry[0] == "unit"] == [phase1_best, phase1_second]
     assert ("DEBUG", "BSC could not be ran, no suitable layers found") in logged
+    assert (("run", "BscPlan") in [entry[:2] for entry in journal]) == (not cooking.empty)
+    said = [r.getMessage() for r in caplog.records if r.name == "zorvat.search_estimate" and r.levelno > logging.DEBUG]
+    assert len(said) == (1 if cooking.empty else 2)
 
 
 def test_any_other_failure_of_phase_two_passes_out(scripted):

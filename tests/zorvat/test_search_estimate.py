@@ -2,6 +2,7 @@
 step has run), then again as the steps run or the pace changes, only when it moved beyond a factor of two of
 what was said. The clock is scripted: nothing here is timed."""
 import logging
+import re
 
 import pytest
 
@@ -16,7 +17,7 @@ def clock(monkeypatch):
 
 
 def said(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == "zorvat.search_estimate"]
+    return [r.getMessage() for r in caplog.records if r.name == "zorvat.search_estimate" and r.levelno > logging.DEBUG]
 
 
 CANNOT = ("Estimated time of the search: it cannot be told before its first step has run, at most 5 steps (your own "
@@ -136,6 +137,10 @@ def test_bad_arguments_are_refused_naming_them(clock, steps, low, high, error, w
         search_estimate.SearchEstimate(3, 1.0, 1.0).step_done(left=-1)
     with pytest.raises(TypeError, match="left must be an integer"):
         search_estimate.SearchEstimate(3, 1.0, 1.0).step_done(left=1.5)
+    with pytest.raises(ValueError, match="to_train must be at least 0"):
+        search_estimate.SearchEstimate(3, 1.0, 1.0).step_done(left=1, to_train=-1)
+    with pytest.raises(ValueError, match="epochs_left must be a finite number of at least 0"):
+        search_estimate.SearchEstimate(3, 1.0, 1.0).step_done(left=1, epochs_left=float("nan"))
 
 
 # A rerun with the cache: a step read from it in a twentieth of a second, or the same model as an earlier step,
@@ -208,7 +213,9 @@ def lines_after(estimate, clock, caplog, steps):
 # A deep search: the factorisation search (at most 12 steps) ends after its first, the cooking search (at most 7)
 # makes 6. Each phase's steps tell the most of it that can still come; "of at most N" counts the steps done and
 # those, and the times on the line are that count at the steps' pace, within twice the real search (7 steps of
-# 120 s). Counted as one search of 19 steps, the same first step said 38 minutes: what the control shows.
+# 120 s). The step that ends its phase holds its line until the run has ended the phase (the composer, once it
+# knows the next phase has something to work on). Counted as one search of 19 steps, the same first step said 38
+# minutes: what the control shows.
 @pytest.mark.parametrize("phases, first_left, lines", [
     ([12, 7], 0, ["Estimated time of the search, said again after 1 of at most 8 steps: 0:16:00 (d, hh:mm:ss) in "
                   "all, 0:14:00 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]),
@@ -218,7 +225,13 @@ def lines_after(estimate, clock, caplog, steps):
 def test_a_phase_that_ends_early_leaves_only_the_later_phases_steps_to_come(clock, caplog, phases, first_left, lines):
     estimate = search_estimate.start(phases, 300.0, 300.0)
     assert estimate.steps_left == 19
-    assert lines_after(estimate, clock, caplog, [(120, True, first_left)]) == lines
+    first = lines_after(estimate, clock, caplog, [(120, True, first_left)])
+    if first_left == 0:
+        assert first == []
+        with caplog.at_level(logging.INFO):
+            estimate.phase_ended()
+        first = said(caplog)
+    assert first == lines
     assert estimate.steps_left == (7 if phases == [12, 7] else 18)
     assert (840 / 2 <= estimate.said[0] <= 840 * 2) == (phases == [12, 7])   # the real search: 7 steps of 120 s
     # The cooking search's steps, the last of which tells that none can come: nothing is said at or after it
@@ -300,3 +313,144 @@ def test_the_run_context_carries_the_estimate_from_start_to_end(clock, caplog):
     again = run.start_estimate(3, 10.0, 10.0)
     run.end()
     assert run.estimate is None and again.ended
+
+
+def seconds_on(line):
+    """The times of a line, in seconds, in the order it says them."""
+    return [int(h) * 3600 + int(m) * 60 + int(s) for h, m, s in re.findall(r"(\d+):(\d\d):(\d\d)", line)]
+
+
+def trains(estimate, clock, epochs, seconds, left, trained=True, to_train=None, epochs_left=None):
+    """A step that trains `epochs` epochs (each counted as the training loop counts it) in `seconds`."""
+    for _ in range(epochs):
+        estimate.epoch_trained()
+    clock[0] += seconds
+    estimate.step_done(trained, left, to_train, epochs_left)
+
+
+# The README's tuned deep search, as a ResNet-20 ran it: the factorisation search's first step fine-tunes after
+# each of 19 factorisations and trains 31 epochs in 20 minutes, and ends its phase; each of the 7 cooking steps
+# that follow trains its 5 epochs (38 s each) and measures its model (10 s): 23 minutes left, 43 in all. Priced by
+# their work, the cooking steps are 5 epochs each at the seconds an epoch took; counted as steps (no work told:
+# the control), each is taken as long as the factorisation step, 160 minutes in all.
+@pytest.mark.parametrize("work, in_all", [
+    ({"epoch": 30.0, "measurement": 8.0, "steps": [(4, 35), (5, 5)]}, "0:43:35"),
+    (None, "2:40:00"),
+], ids=["priced by their work", "one unit a step (control)"])
+def test_the_steps_to_come_are_priced_by_the_epochs_they_train_at_the_pace_of_the_work_done(clock, caplog, work,
+                                                                                             in_all):
+    estimate = search_estimate.start([12, 7], 600.0, 600.0, work=work)
+    with caplog.at_level(logging.INFO):
+        trains(estimate, clock, 31, 1200, 0)
+        estimate.phase_ended()
+        for left in (6, 5, 4, 3, 2, 1, 0):
+            trains(estimate, clock, 5, 5 * 38 + 10, left)
+    lines = said(caplog)[1:]
+    assert lines[0].startswith("Estimated time of the search, said again after 1 of at most 8 steps: " + in_all)
+    real, left = 1200 + 7 * 200, 7 * 200
+    shown_in_all, from_now = seconds_on(lines[0])
+    assert (real / 2 <= shown_in_all <= real * 2 and left / 2 <= from_now <= left * 2) == (work is not None)
+    if work:
+        assert lines == lines[:1] and lines[0].endswith(
+            "(the steps to come counted in the epochs each will train and the measurement of its model, at the pace "
+            "of the work done)")
+
+
+# A later phase whose trainings may end early (a target, early stopping) is priced as a range, the first figure
+# with every training to come ending at its soonest; once a step of that phase has trained, the phase's steps to
+# come are priced by what its own steps trained.
+def test_a_later_phase_is_priced_by_its_budget_then_by_its_own_steps(clock, caplog):
+    estimate = search_estimate.start([3, 4], 10.0, 10.0, work={"epoch": 2.0, "measurement": 0.0,
+                                                               "steps": [None, (1, 4)]})
+    with caplog.at_level(logging.DEBUG):
+        trains(estimate, clock, 10, 20, 0)             # 20 s for 20 timed seconds of work
+        estimate.phase_ended()
+        trains(estimate, clock, 2, 2, 3)               # a cooking step that trained 2 of its 4 epochs
+    [first_again] = said(caplog)[1:]
+    assert first_again == (
+        "Estimated time of the search, said again after 1 of at most 5 steps: between 0:00:28 and 0:00:52 (d, "
+        "hh:mm:ss) in all, between 0:00:08 and 0:00:32 (d, hh:mm:ss) of it from now (the steps to come counted in "
+        "the epochs each will train and the measurement of its model, at the pace of the work done: the first if "
+        "every training to come ends at its first evaluation, the second if each runs to its last epoch)")
+    # 22 s for 24 timed seconds, and 3 steps of 4 to come.
+    logged = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Search estimate after 2 ")]
+    assert logged == ["Search estimate after 2 of at most 5: 33.000 s to 33.000 s in all, 11.000 s to 11.000 s of "
+                      "it after that step (within a factor of two of what was said)"]
+
+
+# A step that trained without its epochs being counted (a training outside the engine's loop) tells no work: the
+# estimate counts the steps one unit each from there on, and says so.
+def test_a_step_whose_epochs_were_not_counted_turns_the_estimate_to_counting_steps(clock, caplog):
+    estimate = search_estimate.start(5, 1.0, 1.0, work={"epoch": 1.0, "measurement": 0.0, "steps": [(2, 2)]})
+    with caplog.at_level(logging.INFO):
+        trains(estimate, clock, 0, 10, None)
+    assert said(caplog)[1:] == [
+        "Estimated time of the search, said again after 1 of at most 5 steps: 0:00:50 (d, hh:mm:ss) in all, 0:00:40 "
+        "(d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]
+
+
+# A search that knows which candidates it judged already (the cooking one: temperatures close together cook the
+# same ranks) tells how many of the steps left can still train; one that knows its later probes factorise fewer
+# layers (an a search whose probes fail) tells the most epochs they can train. The steps left are priced by those;
+# told nothing, each is priced as the steps done.
+@pytest.mark.parametrize("told, in_all", [({"to_train": 1}, "0:01:20"), ({"epochs_left": 6.0}, "0:01:40"),
+                                          ({}, "0:04:00")], ids=["to train", "epochs left", "not told (control)"])
+def test_only_the_steps_left_that_can_still_train_are_priced(clock, caplog, told, in_all):
+    estimate = search_estimate.start(6, 10.0, 10.0, work={"epoch": 1.0, "measurement": 0.0, "steps": [(4, 4)]})
+    with caplog.at_level(logging.INFO):
+        trains(estimate, clock, 4, 40, 5, **told)
+    assert said(caplog)[1].startswith("Estimated time of the search, said again after 1 of at most 6 steps: " + in_all)
+
+
+# The step that ends its phase holds its line until the run has told whether the next phase has anything to work
+# on: a cooking search with nothing to cook counts no steps, and the search that then has none left ends saying
+# nothing; a phase with work (the control) hears the line then. Epochs counted while no step is under way,
+# after the search ended, change nothing.
+@pytest.mark.parametrize("has_work", [False, True], ids=["nothing to cook", "cooking (control)"])
+def test_a_phase_with_nothing_to_work_on_counts_no_steps_and_says_no_time(clock, caplog, has_work):
+    estimate = search_estimate.start([4, 7], 10.0, 10.0, work={"epoch": 1.0, "measurement": 1.0,
+                                                               "steps": [None, (2, 2)]})
+    with caplog.at_level(logging.INFO):
+        trains(estimate, clock, 6, 70, 0)
+        assert said(caplog)[1:] == []
+        estimate.phase_ended(next_has_work=has_work)
+        estimate.epoch_trained()
+    assert estimate.ended != has_work and estimate.steps_left == (7 if has_work else 0)
+    assert len(said(caplog)[1:]) == (1 if has_work else 0)
+
+
+@pytest.mark.parametrize("work, error, words", [
+    ([1.0], TypeError, "work must be a dict"),
+    ({"epoch": 1.0, "steps": [None], "epochs": 2}, ValueError, "work holds 'epochs'"),
+    ({"measurement": 1.0}, ValueError, "must give 'epoch'"),
+    ({"epoch": 0.0}, ValueError, r"work\['epoch'\] must be a finite number above 0"),
+    ({"epoch": float("nan")}, ValueError, r"work\['epoch'\] must be a finite number above 0"),
+    ({"epoch": "1"}, TypeError, r"work\['epoch'\] must be a number"),
+    ({"epoch": 1.0, "measurement": -1.0}, ValueError, r"work\['measurement'\] must be a finite number of at least 0"),
+    ({"epoch": 1.0, "steps": [None]}, ValueError, "one entry for each of the search's 2 phases, got 1"),
+    ({"epoch": 1.0, "steps": {1: 2}}, TypeError, r"work\['steps'\] must be a list"),
+    ({"epoch": 1.0, "steps": [None, (3,)]}, TypeError, "must be None or a pair"),
+    ({"epoch": 1.0, "steps": [None, (3, 2)]}, ValueError, "the fewest epochs of work.'steps'. must not exceed the most"),
+    ({"epoch": 1.0, "steps": [None, (1, float("inf"))]}, ValueError, "the most epochs of work.'steps'. must be a finite"),
+])
+def test_bad_work_is_refused_naming_it(clock, work, error, words):
+    with pytest.raises(error, match=words):
+        search_estimate.SearchEstimate([2, 3], 1.0, 1.0, work=work)
+
+
+# The engine's training loop counts each epoch it trains, through the run, towards the step under way: a step
+# that trained 3 epochs in 30 s prices each of the 2 one-epoch steps to come at 10 s. Counted as one unit a step,
+# each would take 30 s (90 s in all).
+def test_the_training_loop_counts_each_epoch_it_trains_towards_the_step_under_way(clock, caplog):
+    from helpers import bisect_doubles as bd
+    from zorvat.run_context import RunContext
+    from zorvat.training import TrainerFactory
+    framework, data, reference = bd.digits_setup(train=64, test=64)
+    run = RunContext()
+    with caplog.at_level(logging.INFO):
+        run.start_estimate([1, 2], 1.0, 1.0, work={"epoch": 1.0, "measurement": 0.0, "steps": [None, (1, 1)]})
+        TrainerFactory(data, framework, **bd.full_trainer(epochs=3), run=run).train(reference.clone(), verbosity=None)
+        clock[0] += 30
+        run.say_step(logging.getLogger("zorvat.plans.test"), "Step 1 of at most 1: trained", True, None)
+    assert said(caplog)[1].startswith("Estimated time of the search, said again after 1 of at most 3 steps: 0:00:50 "
+                                      "(d, hh:mm:ss) in all, 0:00:20 (d, hh:mm:ss) of it from now")

@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,7 @@ py::object cooking_estimate_execution(py::object self) {
     py::object trainer = unpack_pair(pyx::call_method(self, PYX_ID(prepare_plan))).first;
     py::object epoch_time =
         pyx::call_method(trainer, PYX_ID(time_train), pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
+    self.attr(PYX_ID(_timed_epoch)) = epoch_time;
     py::object epochs = full_trainer_section(self)[py::str("epochs")];
     const double seconds = float_arg(epochs, "the 'epochs' of the 'full_trainer' section") *
                            float_arg(epoch_time, "the epoch time of time_train");
@@ -276,6 +279,7 @@ py::object bsc_estimate_execution(const Deps &d, py::object self) {
                                                  PYX_ID(compute_status), py::str("inference_time"));
     py::object epoch_time =
         pyx::call_method(trainer, PYX_ID(time_train), pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
+    self.attr(PYX_ID(_timed_epoch)) = epoch_time;
     py::object section = full_trainer_section(self);
     py::object epochs = section[py::str("epochs")];
     py::object eval_freq = section[py::str("eval_freq")];
@@ -288,6 +292,17 @@ py::object bsc_estimate_execution(const Deps &d, py::object self) {
     return py::make_tuple(steps, seconds);
 }
 
+/// Whether the working model holds no block the chef cooks (a model no earlier search factorised): every
+/// temperature would cook the model itself. A chef of another kind than RankCooking cannot tell: not empty.
+bool bsc_is_empty_run(const Deps &d, py::object self) {
+    py::object chef = unpack_three(pyx::call_method(self, PYX_ID(prepare_plan)))[2];
+    if (!is_instance(chef, d.RankCooking)) return false;
+    py::object generator = pyx::call_method(chef, PYX_ID(build_generator));
+    py::object blocks = pyx::call_method(generator.attr(PYX_ID(layer_getter)), PYX_ID(get_from_model),
+                                         self.attr(PYX_ID(model)));
+    return py::len(blocks) == 0;
+}
+
 /// Whether a cooked model saves too little over the best model to be worth its training.
 bool below_threshold(const Deps &d, py::handle self, py::handle cooked, py::handle best, double threshold) {
     if (!zorvat::below_threshold(cooked, best, self.attr(PYX_ID(config))[py::str("device")], py::float_(threshold),
@@ -296,6 +311,59 @@ bool below_threshold(const Deps &d, py::handle self, py::handle cooked, py::hand
     d.logger.attr("debug")(kThresholdNotMet);
     return true;
 }
+
+// The ranks of at most this many temperatures are read for one count of the steps that can still train: a wider
+// span of the grid is left to the bisection's own bound, and the search's own work stays small beside a training.
+constexpr Py_ssize_t kRanksCounted = 256;
+
+/// What the temperatures of the grid cook, as the ranks they give the blocks of the model, read as the search
+/// needs them: temperatures of the same ranks cook the same model, which the search judges once, so the steps
+/// left can train at most as many models as there are ranks in what is left of the grid that no step judged.
+/// Knows nothing for the re-decomposition recipe (whose ranks come from a factorisation of each layer) and for a
+/// chef of another kind than RankCooking.
+class CookedRanks {
+  public:
+    CookedRanks(const Deps &d, py::handle chef, py::handle model, py::handle temperatures)
+        : temperatures_(py::reinterpret_borrow<py::object>(temperatures)) {
+        if (!is_instance(chef, d.RankCooking) || !chef.attr(PYX_ID(_decomposer)).is_none()) return;
+        generator_ = pyx::call_method(chef, PYX_ID(build_generator));
+        blocks_ = pyx::call_method(generator_.attr(PYX_ID(layer_getter)), PYX_ID(get_from_model), model);
+        ranks_.resize(static_cast<size_t>(py::len(temperatures)));
+    }
+
+    /// The step at grid index `n` judged the model of its ranks.
+    void judged(Py_ssize_t n) {
+        if (const std::string *ranks = at(n)) judged_.insert(*ranks);
+    }
+
+    /// The most of the temperatures [i, j) of the grid whose models can still train; none where not known.
+    std::optional<long long> to_train(Py_ssize_t i, Py_ssize_t j) {
+        if (ranks_.empty() || j - i > kRanksCounted) return std::nullopt;
+        std::set<std::string> fresh;
+        for (Py_ssize_t k = std::max<Py_ssize_t>(i, 0); k < j; ++k)
+            if (const std::string *ranks = at(k); ranks && !judged_.count(*ranks)) fresh.insert(*ranks);
+        return static_cast<long long>(fresh.size());
+    }
+
+  private:
+    /// The ranks grid index `k` cooks, in one text (the generator's operations, without cooking a model).
+    const std::string *at(Py_ssize_t k) {
+        if (k < 0 || static_cast<size_t>(k) >= ranks_.size()) return nullptr;
+        std::optional<std::string> &ranks = ranks_[static_cast<size_t>(k)];
+        if (!ranks) {
+            generator_.attr(PYX_ID(temperature)) = temperatures_[py::int_(k)];
+            py::list each;
+            for (py::handle operation : pyx::call_method(generator_, PYX_ID(generate_operations), blocks_))
+                each.append(operation.attr(PYX_ID(params)).attr("get")("rank"));
+            ranks = repr_text(each);
+        }
+        return &*ranks;
+    }
+
+    py::object temperatures_, generator_, blocks_;
+    std::vector<std::optional<std::string>> ranks_;  // empty: not known
+    std::set<std::string> judged_;
+};
 
 /// Trains a cooked model through the plan's checkpointed step and measures it
 /// against the reference model; returns the trained model and its metric.
@@ -339,9 +407,12 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
     // rank is the model the search starts from.
     JudgedCandidates judged;
     const std::string start_key = JudgedCandidates::key_of(model);
+    // The estimate prices the steps left by those that can still train a model of ranks not judged yet.
+    CookedRanks cooked_ranks(d, chef, model, temperatures);
     while (i < j) {
         ++step;
         const Py_ssize_t n = (i + j) / 2;
+        cooked_ranks.judged(n);
         // A plain float: the step signature writes it "%.5f" and the logs as a number.
         const py::float_ t(float_arg(temperatures[py::int_(n)], "each temperature of the grid"));
         d.logger.attr("debug")(pyx::detail::steal_or_throw(PyUnicode_Format(
@@ -353,7 +424,7 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
         // A step's line is said once the search has taken its outcome: with it goes the most the search can
         // still make, and the last step ends the estimate before a word of it could follow.
         auto say = [&](const std::string &line, bool trained) {
-            announce_and_count_step(run, d.logger, line, trained, grid_steps(j - i));
+            announce_and_count_step(run, d.logger, line, trained, {grid_steps(j - i), cooked_ranks.to_train(i, j)});
         };
         auto report = [&](py::handle model, StepDecision decision) {
             say(step_line(step, planned, candidate, model, self.attr(PYX_ID(reference_model)), eval_key, target,
@@ -416,6 +487,9 @@ py::object define_bsc_plan(py::module_ &m, const Deps &d) {
              "(steps, estimated exploration time): steps = the most passes the bisection can make over the grid "
              "of temperatures, whatever each pass gives (0 for an empty grid), time = epochs x (steps x one "
              "epoch's time + the reference model's inference time / eval_freq).")
+        .def("is_empty_run", [&d](py::object self) { return bsc_is_empty_run(d, self); },
+             "Whether the working model holds no block the chef cooks (the layers an earlier factorisation made): "
+             "a search of it would cook the model itself at every temperature.")
         .def("_prepare_plan", [&d](py::object self) { return bsc_prepare_plan(d, self); },
              "(temperatures, trainer, chef): a LinearGrid of N temperatures from min_temp to max_temp, then the "
              "cooking plan's trainer and chef.")

@@ -422,12 +422,43 @@ std::string applied_text(long long n, py::handle entries, const std::vector<bool
     return out + " (of " + std::to_string(n) + (n == 1 ? " selected layer)" : " selected layers)");
 }
 
+/// The most epochs one probe of the plan trains: those of its training, and those of a fine-tuning after each layer
+/// it factorises where the plan has a fine-tuning policy (its "loop_params" epochs, else the training's).
+struct ProbeEpochs {
+    double training = 0.0, per_layer = 0.0;
+    double most(long long layers) const { return training + per_layer * static_cast<double>(std::max(0LL, layers)); }
+};
+
+/// The plan's ProbeEpochs; none where its trainer's section gives no number of epochs.
+std::optional<ProbeEpochs> probe_epochs(py::handle self) {
+    py::object config = self.attr(PYX_ID(config));
+    py::object section = PyDict_Check(config.ptr()) ? config.attr("get")("full_trainer") : py::object(py::none());
+    const auto epochs = section_epochs(section);
+    if (!epochs) return std::nullopt;
+    ProbeEpochs each{*epochs, 0.0};
+    if (has_key(config, "finetune_policy")) {
+        py::object policy = config[py::str("finetune_policy")];
+        py::object loop_params = PyDict_Check(policy.ptr()) ? policy.attr("get")("loop_params") : py::object(py::none());
+        each.per_layer = section_epochs(loop_params).value_or(*epochs);
+    }
+    return each;
+}
+
+/// What the search of `interval` can still do: its most probes, and the most epochs they train, a probe of the a
+/// search factorising every layer from its own position on, one of the b search every layer from `a` on.
+StepsToCome probes_to_come(py::handle self, const SearchInterval &interval, bool search_a, long long a, long long n) {
+    StepsToCome left{worst_case_probes(interval), std::nullopt, std::nullopt};
+    if (const auto each = probe_epochs(self))
+        left.epochs = worst_case_cost(interval, [&](long long at) { return each->most(n - (search_a ? at : a)); });
+    return left;
+}
+
 /// The console line of one probe. The probes of the whole run are counted on
-/// the plan (`_steps_made`), against the bound bsd_run sets (`_steps_planned`); `left` is the most the search
-/// under way can still make after it, to which the run counts the most of the searches after it
-/// (`_later_probes`, which bsd_run sets).
+/// the plan (`_steps_made`), against the bound bsd_run sets (`_steps_planned`); `left` is what the search
+/// under way can still do after it, to which the run counts the most of the searches after it
+/// (`_later_probes`, which bsd_run sets, each factorising at most every layer).
 void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py::handle model,
-                 const std::string &decision, long long left) {
+                 const std::string &decision, StepsToCome left) {
     const long long made = int_arg<long long>(pyx::getattr_or(self, PYX_ID(_steps_made), py::int_(0).ptr()),
                                               "_steps_made") + 1;
     self.attr(PYX_ID(_steps_made)) = py::int_(made);
@@ -448,18 +479,22 @@ void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py:
         told ? applied_text(n, applied[py::int_(2)], is_linear, plan_searches(self).find('b') != std::string::npos)
              : bins_text(a, b, n, is_linear);
     py::object config = self.attr(PYX_ID(config));
+    const long long later =
+        int_arg<long long>(pyx::getattr_or(self, PYX_ID(_later_probes), py::int_(0).ptr()), "_later_probes");
+    left.steps = left.steps.value_or(0) + later;
+    const auto each = probe_epochs(self);
+    if (left.epochs && each) *left.epochs += static_cast<double>(later) * each->most(n);
+    else left.epochs.reset();
     announce_and_count_step(run_context::of_plan(self), d.logger,
                             step_line(made, planned, candidate, model, self.attr(PYX_ID(reference_model)),
                                       config.attr("get")("eval_key", "metric"),
                                       target_bound(config, self.attr(PYX_ID(target))), metric_direction(config),
                                       decision),
-                            /*trained=*/!model.is_none(),
-                            left + int_arg<long long>(pyx::getattr_or(self, PYX_ID(_later_probes), py::int_(0).ptr()),
-                                                      "_later_probes"));
+                            /*trained=*/!model.is_none(), left);
 }
 
 void report_step(const Deps &d, py::handle self, py::handle ab, long long n, py::handle model,
-                 StepDecision decision, long long left) {
+                 StepDecision decision, StepsToCome left) {
     report_step(d, self, ab, n, model, step_decision_text(decision, metric_direction(self.attr(PYX_ID(config)))),
                 left);
 }
@@ -478,7 +513,7 @@ KeptBest plan_best(py::handle self) {
 /// is smaller than the best model so far by the threshold does; one that is not says so on its line. The new
 /// best is the tracker's solution, so that a second best is judged against what the run can return.
 bool judge_step(const Deps &d, py::handle self, py::handle ab, long long n, py::handle metric, py::object model,
-                bool kept, KeptBest &best, long long left) {
+                bool kept, KeptBest &best, StepsToCome left) {
     const StepJudgement judgement = best.judge(metric, kept, model, metric_direction(self.attr(PYX_ID(config))));
     report_step(d, self, ab, n, model, judgement.words, left);
     if (!judgement.used) return false;
@@ -548,7 +583,7 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
             // Kept, it ends the search (any a above 0 factorises less), used or not; else the search goes on.
             const Capacity capacity = capacity_of(d, self);
             interval = a_interval(capacity, b_pos);
-            const long long left = kept ? 0 : worst_case_probes(interval);
+            const StepsToCome left = kept ? StepsToCome{0, std::nullopt, 0.0} : probes_to_come(self, interval, true, 0, n);
             if (metric.is_none()) report_step(d, self, ab, n, py::none(), StepDecision::unchanged, left);
             else if (judge_step(d, self, ab, n, metric, model, kept, best, left)) best_ab = ab.attr("copy")();
             if (kept) {
@@ -576,14 +611,14 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
                              : "The step changes no layer, moving more to left");
             interval.drop_above();
             report_step(d, self, ab, n, py::none(), changed ? StepDecision::skipped : StepDecision::unchanged,
-                        worst_case_probes(interval));
+                        probes_to_come(self, interval, search_a, a_pos, n));
             continue;
         }
         moving_left = keeps_target(direction, metric, target);
         // One that meets the target moves the search on towards more compression, used or not.
         if (moving_left) interval.drop_above();
         else interval.drop_below();
-        if (judge_step(d, self, ab, n, metric, model, moving_left, best, worst_case_probes(interval)))
+        if (judge_step(d, self, ab, n, metric, model, moving_left, best, probes_to_come(self, interval, search_a, a_pos, n)))
             best_ab = ab.attr("copy")();
         if (!moving_left) tracker.attr("update_2nd_best")(model);
         ++step;
@@ -660,6 +695,7 @@ py::tuple bsd_estimate_execution(const Deps &d, py::object self) {
     py::object epochs = config[py::str("full_trainer")][py::str("epochs")];
     py::object epoch_time =
         pyx::call_method(full_trainer, PYX_ID(time_train), pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
+    self.attr(PYX_ID(_timed_epoch)) = epoch_time;
     py::object inference_time = self.attr(PYX_ID(reference_model))
                                     .attr(PYX_ID(profiler))
                                     .attr("compute_status")(py::str("inference_time"));
@@ -689,6 +725,20 @@ py::tuple bsd_estimate_execution(const Deps &d, py::object self) {
         avg_time += float_arg(nlogn, "n log n") * float_arg(ft_epochs, "the fine-tuning epochs") * per_epoch;
     }
     return py::make_tuple(steps, avg_time);
+}
+
+/// The epochs of a step's training (the a search's stop at the target) and the fine-tunings a step can make: one
+/// after each layer it factorises (of the whole view, or from the initial a on for searches of b alone), of the
+/// fine-tuning's epochs each. At the fewest the policy trains after none.
+py::object bsd_step_epochs(py::object self) {
+    const bool search_a = plan_searches(self).find('a') != std::string::npos;
+    py::object training = training_epochs(self, /*at_target=*/search_a);
+    const auto each = probe_epochs(self);
+    if (training.is_none() || !each || each->per_layer == 0.0) return training;
+    auto [n_layers, ab, full_trainer] = unpack_three(pyx::call_method(self, PYX_ID(prepare_plan)));
+    long long layers = int_arg<long long>(n_layers, "N", /*allow_bool=*/false);
+    if (!search_a) layers -= std::min(layers, int_arg<long long>(ab[py::str("a")], "a", false));
+    return py::make_tuple(unpack_pair(training).first, each->most(layers));
 }
 
 py::object define_bsd_plan(py::module_ &m, const Deps &d) {
@@ -729,6 +779,11 @@ py::object define_bsd_plan(py::module_ &m, const Deps &d) {
              "a search can leave it; 1 for the empty pattern), the bound the progress lines show; time = epochs x "
              "(steps x epoch time + inference time / eval_freq), plus N floor(log2(N)) fine-tuning epochs with a "
              "\"finetune_policy\", N counted from the initial a for the searches of b alone.")
+        .def("step_epochs", &bsd_step_epochs,
+             "Plan.step_epochs(), a training of the a search ending as soon as its first evaluation finds the "
+             "target; with a \"finetune_policy\", at the most one fine-tuning of its \"loop_params\" epochs (else "
+             "the full trainer's) after each layer a step can factorise: every layer of the view, or those from the "
+             "initial a on for the searches of b alone.")
         .def("_prepare_plan", [&d](py::object self) { return bsd_prepare_plan(d, self); },
              "(N, {\"a\": a, \"b\": b}, full trainer): the length of the getter's view of the working model, the "
              "ratios protected_layers_ratio and tucker_cp_ratio as positions in it, and a TrainerFactory trainer; "

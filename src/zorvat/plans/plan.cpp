@@ -618,6 +618,7 @@ py::object run(Deps &d, py::object self, py::object use_cache) {
 
 [[noreturn]] py::object not_implemented(py::object) { pyx::raise(PyExc_NotImplementedError); }
 
+
 py::object define_plan(py::module_ &m, Deps &d) {
     return pyx::ClassBuilder(m, "Plan", pyx::bases(d.ABC))
         .doc("Base of every search plan: merges its configuration, prepares once for its estimate and its run, "
@@ -673,6 +674,14 @@ py::object define_plan(py::module_ &m, Deps &d) {
              "prepare_rval"_a, "Must run the search with the preparation value and return the best model.")
         .def("estimate_execution", &not_implemented,
              "Must return (number of steps, estimated time per step in seconds).")
+        .def_property_readonly("timed_epoch", [](py::object self) -> py::object {
+            return pyx::getattr_or(self, PYX_ID(_timed_epoch), Py_None);
+        }, "The seconds of one epoch of training its estimate_execution() timed, or None before (or for a plan "
+           "that times none).")
+        .def("step_epochs", [](py::object self) { return training_epochs(self, /*at_target=*/false); },
+             "(fewest, most) epochs of training one step of the plan makes, its fine-tunings included: here one "
+             "training of the \"full_trainer\" section, at the fewest where its own target or early stopping ends "
+             "it soonest, at the most to its last epoch; None where the section gives no number of epochs.")
         .def("checkpoint_hash", [&d](py::object self) { return checkpoint_hash(d, self); },
              "\"finetune_policy_<True|False>,full_trainer_<True|False>\": whether the configuration has a "
              "fine-tuning policy, and whether the engine's own loop is the training source.")

@@ -167,6 +167,7 @@ py::object bsp_estimate_execution(const Deps &d, py::object self, py::object tim
     py::object inference_time = pyx::call_method(self.attr(PYX_ID(reference_model)).attr(PYX_ID(profiler)),
                                                  PYX_ID(compute_status), py::str("inference_time"));
     py::object epoch_time = pyx::call_method(full_trainer, PYX_ID(time_train), timed_model(self, timed));
+    self.attr(PYX_ID(_timed_epoch)) = epoch_time;
     py::object section = self.attr(PYX_ID(config))[py::str("full_trainer")];
     py::object epochs = section[py::str("epochs")];
     py::object eval_freq = section[py::str("eval_freq")];
@@ -332,7 +333,7 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
         // A step's line is said once the search has taken its outcome: with it goes the most the search can
         // still make, and the last step ends the estimate before a word of it could follow.
         auto say = [&](const std::string &line, bool trained) {
-            announce_and_count_step(run, d.logger, line, trained, worst_case_probes(search));
+            announce_and_count_step(run, d.logger, line, trained, {worst_case_probes(search)});
         };
         auto report = [&](py::handle model, StepDecision decision) {
             say(step_line(search.probes(), planned, candidate, model, reference, eval_key, bound, decision, direction),
@@ -437,6 +438,9 @@ py::object define_bsp_plan(py::module_ &m, const Deps &d) {
              "(steps, estimated exploration time): epochs x (steps x one epoch's time + the reference model's "
              "inference time / eval_freq), an epoch timed on `timed` (the first candidate the search trains, "
              "which that training trains) or, when None, on a clone of the working model.")
+        .def("step_epochs", [](py::object self) { return training_epochs(self, /*at_target=*/true); },
+             "Plan.step_epochs() of a search whose trainings stop at the target: a step trains to its first "
+             "evaluation at the fewest.")
         .def("_plan_step", [](py::object, py::object, py::object, py::object) -> py::object {
             pyx::raise(PyExc_NotImplementedError);
         }, "forge"_a, "step"_a, "search_space_step"_a,

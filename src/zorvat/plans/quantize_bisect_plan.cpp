@@ -179,6 +179,7 @@ py::object bsq_estimate_execution(const Deps &d, py::object self) {
     py::object epochs = trainer_section[py::str("epochs")];
     py::object epoch_time =
         pyx::call_method(full_trainer, PYX_ID(time_train), pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
+    self.attr(PYX_ID(_timed_epoch)) = epoch_time;
     py::object inference_time = pyx::call_method(self.attr(PYX_ID(reference_model)).attr(PYX_ID(profiler)),
                                                  PYX_ID(compute_status), py::str("inference_time"));
     const long long n = int_arg<long long>(n_object, "the layer count of the preparation");

@@ -1,15 +1,17 @@
 // The tools the bisection searches of the plans share: the membership test of
 // their configurations, the size gate that skips a probe saving too little, the
-// interval of positions still to probe, and the evaluation settings every search
-// keeps from its trainer's section.
+// interval of positions still to probe, the evaluation settings every search
+// keeps from its trainer's section, and the epochs one of its trainings runs.
 #pragma once
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/metric_direction.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/step_line.hpp"
+#include "zorvat/support/training_epochs.hpp"
 
 #include <bit>
 #include <cmath>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -212,10 +214,50 @@ inline long long worst_case_probes(const SearchInterval &interval) {
     return most[static_cast<size_t>(length)];
 }
 
+/// The most a search of `interval` can spend over the probes it can still make, whatever each probe gives, where
+/// a probe at position p costs `cost(p)`: the costliest path down the tree of probes the interval can still
+/// take, each probe at its plain place (the first probe of a biased interval aside).
+template <class Cost> double worst_case_cost(const SearchInterval &interval, Cost cost) {
+    // Each interval probes one position and leaves one of its two sides: a tree of at most as many intervals as
+    // positions, walked without recursion, each valued once its sides are.
+    using Span = std::pair<long long, long long>;
+    auto probe = [&](const Span &span) { return span.first + SearchInterval::offset(span.second - span.first, interval.ratio()); };
+    std::vector<Span> order, stack{{interval.lo(), interval.hi()}};
+    while (!stack.empty()) {
+        const Span span = stack.back();
+        stack.pop_back();
+        if (span.first > span.second) continue;
+        order.push_back(span);
+        const long long at = probe(span);
+        stack.push_back({span.first, at - 1});
+        stack.push_back({at + 1, span.second});
+    }
+    std::map<Span, double> most;
+    auto valued = [&](const Span &span) {
+        const auto found = most.find(span);
+        return found == most.end() ? 0.0 : found->second;
+    };
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        const long long at = probe(*it);
+        most[*it] = cost(at) + std::max(valued({it->first, at - 1}), valued({at + 1, it->second}));
+    }
+    return valued({interval.lo(), interval.hi()});
+}
+
 /// The evaluation settings of a trainer's section, kept as the plan's attributes of
 /// the same names.
 inline void keep_evaluation_settings(py::handle self, py::handle section) {
     for (const char *key : {"eval_func", "eval_key", "eval_split"}) self.attr(key) = section[py::str(key)];
+}
+
+/// (fewest, most) epochs one training of the plan's "full_trainer" section runs (see training_epochs.hpp), None
+/// where the section gives no number of epochs; `at_target`: the plan's trainings stop once they reach the target.
+inline py::object training_epochs(py::handle plan, bool at_target) {
+    py::object config = plan.attr(PYX_ID(config));
+    py::object section = PyDict_Check(config.ptr()) ? config.attr("get")("full_trainer") : py::object(py::none());
+    const auto epochs = section_epochs(section);
+    if (!epochs) return py::none();
+    return py::make_tuple(fewest_epochs(section, *epochs, at_target), *epochs);
 }
 
 } // namespace zorvat

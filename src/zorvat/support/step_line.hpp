@@ -198,16 +198,29 @@ inline std::string reused_step_line(long long step, long long planned, const std
            earlier.candidate + "), not trained again | " + decision;
 }
 
+/// What a plan knows, once it has taken a step's outcome, of the steps its search can still make after it: the
+/// most of them (`steps`; 0 ends the plan's phase), the most of those that can train (`training`: the others would
+/// take up a candidate judged already) and the most epochs they can train in all, fine-tunings included
+/// (`epochs`); each none where the plan cannot tell.
+struct StepsToCome {
+    std::optional<long long> steps, training;
+    std::optional<double> epochs;
+};
+
 /// Shows a step's line on the console through the run `run` (RunContext.say_step: it keeps the line as the
 /// run's last step and counts the step towards the search's estimate, which may say its time again; a step
-/// that trained nothing, `trained` false, counts without its time). `left`: the most steps the plan's search can
-/// still make after this one, as the plan knows it once it has taken the step's outcome (none: not told); the
-/// estimate counts those, and a last step (0) ends a phase before any estimate line could follow it. Outside a
-/// run (None) only the line is said.
+/// that trained nothing, `trained` false, counts without its time), with what the plan knows of the steps to come
+/// (`to_come`): the estimate counts and prices those, and a last step (no step to come) ends a phase before any
+/// estimate line could follow it. Outside a run (None) only the line is said.
 inline void announce_and_count_step(py::handle run, py::handle logger, const std::string &line, bool trained = true,
-                                    std::optional<long long> left = std::nullopt) {
-    if (run.is_none()) logger.attr("userinfo")(line);
-    else run.attr("say_step")(logger, line, py::bool_(trained), left ? py::object(py::int_(*left)) : py::object(py::none()));
+                                    const StepsToCome &to_come = {}) {
+    if (run.is_none()) {
+        logger.attr("userinfo")(line);
+        return;
+    }
+    auto told = [](const auto &value) { return value ? py::object(py::cast(*value)) : py::object(py::none()); };
+    run.attr("say_step")(logger, line, py::bool_(trained), told(to_come.steps), told(to_come.training),
+                         told(to_come.epochs));
 }
 
 } // namespace zorvat

@@ -24,12 +24,12 @@ def reference_state():
     return bd.trained_reference_state()
 
 
-def search(state, target):
-    """A BscPlan over 7 temperatures (0.05 to 0.95 by 0.15) on the Tucker-factorised digits CNN."""
+def search(state, target, run=None):
+    """A BscPlan over 7 temperatures (0.05 to 0.95 by 0.15) on the Tucker-factorised digits CNN, in `run`."""
     framework, data, reference, working = cd.tucker_digits(state)
     config = {"full_trainer": bd.full_trainer(lr=0.01), "target": target, "device": "cpu",
               "bsc": {"temperature_resolution": 7}}
-    return BscPlan(framework, data, working, config, reference, run=None)
+    return BscPlan(framework, data, working, config, reference, run=run)
 
 
 def weights(model):
@@ -77,3 +77,21 @@ def test_when_no_cooked_model_keeps_the_target_the_decomposed_model_comes_back_u
                for text in steps), steps
     second = plan.second_best_tracker.second_solution
     assert second is not None and cd.tucker_block_ranks(second)[0][0] <= 6
+
+
+# Each step tells the run how many of the steps left can still train: those whose temperatures, in what is left of
+# the grid, cook ranks no step judged yet. Every pass here is rejected (0.5, then 0.8, then 0.95): after the first,
+# 0.65, 0.8 and 0.95 are left, of which at most two more steps can come.
+def test_each_step_tells_how_many_of_the_steps_left_cook_ranks_not_judged_yet(reference_state):
+    plan = search(reference_state, target=1.01, run=bd.recording_run())
+    temperatures, _, chef = plan.prepare_plan()
+    cooked = []
+    for t in temperatures:
+        chef.temperature = float(t)
+        cooked.append(tuple(cd.tucker_block_ranks(chef.cook(plan.model.clone()))))
+    torch.manual_seed(0)
+    plan.run()
+    probed, left = [3, 5, 6], [(4, 7), (6, 7), (7, 7)]
+    expected = [len({cooked[k] for k in range(i, j)} - {cooked[n] for n in probed[:step + 1]})
+                for step, (i, j) in enumerate(left)]
+    assert plan.run_context.to_train == expected and expected[0] >= 2

@@ -561,3 +561,23 @@ def test_missing_or_bad_estimate_settings():
         plan = estimating_plan("b", 40, 4)
         plan.config["full_trainer"]["eval_freq"] = 0
         plan.estimate_execution()
+
+
+# Every path of the searches of each pattern: each step line tells the run the most epochs the plan's steps left
+# can train (10 epochs a training, a one-epoch fine-tuning after each layer a probe factorises: those from its a on),
+# never fewer than they train. Where every probe of an a search fails, a moves right and each probe factorises
+# fewer layers than the first: the first step tells less than its own epochs for each probe left.
+@pytest.mark.parametrize("pattern", ["a", "b", "ab", "ba", ""])
+def test_each_step_tells_the_most_epochs_the_plans_steps_left_can_train(pattern):
+    for k in [*range(0, 22), 99]:
+        plan = sd.scripted_bsd_plan(lambda a, b, k=k: a + b >= k, section={"ab_pattern": pattern},
+                                    trainer=sd.OwnLoopTrainer(), run=bd.recording_run(),
+                                    finetune_policy=dict(POLICY, loop_params={"epochs": 1}))
+        plan.config["full_trainer"].update(epochs=10)
+        run(plan)
+        trained = [10 + (20 - a) for a, _, _ in plan.steps]
+        told, left = plan.run_context.epochs_left, [entry[2] for entry in plan.run_context.told]
+        assert len(told) == len(trained)
+        assert all(told[n] >= sum(trained[n + 1:]) for n in range(len(told))), (k, told, trained)
+        if pattern == "a" and k == 99:
+            assert told[0] < left[0] * trained[0]

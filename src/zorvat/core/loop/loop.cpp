@@ -360,6 +360,9 @@ void run_epoch(const Deps &d, py::object self, bool open_record) {
                                          "] yielded no batch in epoch " + text(self.attr(PYX_ID(current_epoch_nb))) +
                                          "; the main split must give at least one batch every epoch");
     publish(d, self, PYX_ID(after_epoch));
+    // The search's estimate prices its steps by the epochs they train.
+    py::object run = run_context::of_loop(self);
+    if (!run.is_none()) run.attr("epoch_trained")();
 }
 
 /// Points every `main_loop` field of the loop's extensions and publishers that
