@@ -417,6 +417,27 @@ def test_a_sampler_whose_passes_go_past_the_keys_bounds_reaches_the_whole_datase
     assert "({})".format(why) in whole_read_lines(caplog)[0]
 
 
+class Images(Dataset):
+    """`size` images of `shape` made on the fly, all zeros."""
+
+    def __init__(self, size, shape):
+        self.size, self.shape = size, shape
+
+    def __len__(self):
+        return self.size
+
+    def __getitem__(self, i):
+        return torch.zeros(self.shape), 0
+
+
+@pytest.mark.parametrize("shape, searched", [((3, 32, 32), 1_000), ((16,), 100_000)], ids=["images", "16 numbers"])
+def test_a_sampler_over_larger_samples_may_draw_more_before_the_key_reads_the_whole_dataset(shape, searched):
+    # The 10,000 passes of a fixed 1,000 draw 10,000,000: past the bound for small samples, where reading the
+    # whole 100,000 costs less than drawing them, within it for images, whose read costs their hashing too.
+    loader = DataLoader(Images(100_000, shape), batch_size=100, sampler=Same(list(range(0, 100_000, 100))))
+    assert TorchDataLoader(loader).key_read().searched == searched
+
+
 def nan_run(root):
     dataset = Counted(1_000, nan=(476, 478, 479))
     # 96 draws an epoch: the first epochs this seed draws hold none of the samples that are not finite.

@@ -219,9 +219,12 @@ _EPOCH_BOUND = 4
 _RUN_PASSES = 10_000
 # The copy's passes draw no more indexes in all than so many times the dataset's length, beyond a floor: an
 # index drawn costs about a twentieth of a sample's read for the key (small samples held in memory), so that
-# telling what the passes reach never costs more than a fifth of reading the whole dataset.
+# telling what the passes reach never costs more than a fifth of reading the whole dataset. A larger sample
+# costs the read its bytes' hashing too (about a nanosecond a byte, where a draw takes some 35): each
+# `_DRAW_BYTES` of a sample buy one draw more. Counted, not timed, so that a rerun's key tells the same reach.
 _DRAWS_PER_SAMPLE = 4
 _DRAWS_FLOOR = 1 << 22
+_DRAW_BYTES = 200
 
 
 def _reach(native_dl, blocks):
@@ -291,7 +294,8 @@ def _copy_reach(part, dataset, size, batched):
     ``set_epoch`` where it has one, under the fixed seeds the key's read runs in: a sampler that counts its own
     passes, or draws by the epoch it is told, reaches in them what the passes of a run's trainings can reach.
     They end once they have drawn every sample of the dataset. Passes that draw more than `_DRAWS_PER_SAMPLE`
-    times the dataset's length (beyond `_DRAWS_FLOOR`) in all, or still reach new samples in the later half of
+    times the dataset's length, one more for each `_DRAW_BYTES` its first sample reached holds (beyond
+    `_DRAWS_FLOOR`) in all, or still reach new samples in the later half of
     them, reach the whole dataset, and say so; so do a sampler that cannot be copied, fails, draws no integers
     or never ends a pass."""
     name = "its {} {} of your own".format("batch sampler" if batched else "sampler", type(part).__name__)
@@ -303,7 +307,7 @@ def _copy_reach(part, dataset, size, batched):
     except Exception:  # an object Python cannot copy, or an epoch that is no number: its draws stay untold
         return unknown
     reached = np.zeros(size, dtype=bool)
-    budget = _DRAWS_PER_SAMPLE * size + _DRAWS_FLOOR
+    budget, sized = _DRAWS_PER_SAMPLE * size + _DRAWS_FLOOR, False
     count = spent = grew = 0
     first = per_pass = None
     for made in range(_RUN_PASSES):
@@ -330,6 +334,9 @@ def _copy_reach(part, dataset, size, batched):
             why = None if made == 0 else "{} draws other samples pass after pass, every sample of the dataset " \
                 "within {:,} passes of a copy".format(name, made + 1)
             return _Reach(per_epoch=per_pass, why=why)
+        if spent > budget and not sized:
+            # Only a sampler that draws this much pays for a sample read to size its passes' bound.
+            budget, sized = _draw_budget(dataset, size, reached), True
         if spent > budget:
             return _Reach(per_epoch=per_pass, why="what {} draws in {:,} passes cannot be told within {:,} draws "
                           "of a copy".format(name, _RUN_PASSES, budget))
@@ -341,6 +348,17 @@ def _copy_reach(part, dataset, size, batched):
         reach.why = "{} reaches {:,} samples in {:,} passes of a copy, where its first draws {:,}".format(
             name, count, _RUN_PASSES, first)
     return reach
+
+
+def _draw_budget(dataset, size, reached):
+    """The draws the passes of a copy may make over ``dataset`` (of ``size``), priced by the bytes of the first
+    sample they ``reached`` (a mask; see `_DRAW_BYTES`); the bound for small samples where none was reached or
+    it cannot be read (the key's read then names the failure)."""
+    try:
+        held = held_bytes(dataset[int(np.flatnonzero(reached)[0])])
+    except Exception:  # said where the key reads the samples
+        held = 0
+    return (_DRAWS_PER_SAMPLE + held // _DRAW_BYTES) * size + _DRAWS_FLOOR
 
 
 class _Endless(Exception):
