@@ -15,14 +15,16 @@ the loader's sampler started before it (the training's own included), and whethe
 the console.
 
 Then the key's read alone against a plain pass over the dataset (`ds[i]` for every i), in CPU seconds, for a
-shuffled loader over each size, and over 3x32x32 images held in memory (10,000 and 100,000): the key reads every
-sample once, in blocks; where a sample is read from memory in a few microseconds, hashing its bytes (SHA-1, about
-1 GB/s) is most of that read.
+shuffled loader over each size, and over 3x32x32 images held in memory (10,000 and 100,000), side by side in one
+process (a plain pass, then a read, in each of `--rounds` rounds; the median of the rounds' own ratios, and their
+range): the key reads every sample once, in blocks; where a sample is read from memory in a few microseconds,
+hashing its bytes (SHA-1, about 1 GB/s) is most of that read.
 
-    python bench/bench_first_batch.py [--quick]
+    python bench/bench_first_batch.py [--quick] [--rounds N] [--key-only]
 """
 import argparse
 import json
+import statistics
 import sys
 import tempfile
 import time
@@ -137,9 +139,10 @@ def worker(kind, items, cache):
                       "said": state["said"], "passes": state["passes"]}))
 
 
-def key_read(items, images):
+def key_read(items, images, rounds):
     """The key's read of a shuffled loader over `items` (16 floats and a label each, or with `images` a 3x32x32
-    image held in memory) against a plain pass, in CPU seconds; one JSON line."""
+    image held in memory) against a plain pass, in CPU seconds, side by side: `rounds` of a plain pass then a
+    read, each round's ratio its own; one JSON line with every round's."""
     import torch
     from torch.utils.data import DataLoader, Dataset
 
@@ -156,15 +159,25 @@ def key_read(items, images):
             return base[i % 64], i % 64 % 10
 
     dataset = Items()
-    plain = time.process_time()
-    for i in range(items):
-        dataset[i]
-    plain = time.process_time() - plain
     loader = TorchDataLoader(DataLoader(dataset, batch_size=64, shuffle=True))
-    read = time.process_time()
-    loader.key_read()
-    read = time.process_time() - read
+    plain, read = [], []
+    for _ in range(rounds):
+        start = time.process_time()
+        for i in range(items):
+            dataset[i]
+        plain.append(time.process_time() - start)
+        start = time.process_time()
+        loader.key_read()
+        read.append(time.process_time() - start)
     print(json.dumps({"plain": plain, "read": read}))
+
+
+def key_row(label, r):
+    """A line of the key's read against a plain pass: the medians of the rounds, and their ratios' median and
+    range."""
+    ratios = sorted(b / a for a, b in zip(r["plain"], r["read"]))
+    print(f"{label:>35s} {statistics.median(r['plain']):26.3f} {statistics.median(r['read']):20.3f} "
+          f"{statistics.median(ratios):7.2f} ({ratios[0]:.2f}-{ratios[-1]:.2f})")
 
 
 def run(args):
@@ -174,20 +187,26 @@ def run(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="10,000 items only, cache off and on")
+    parser.add_argument("--rounds", type=int, help="rounds of the key's read against a plain pass (default 7, "
+                        "with --quick 2)")
+    parser.add_argument("--key-only", action="store_true", help="the key's read against a plain pass only")
     parser.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         if args.worker[0] == "key":
-            return key_read(int(args.worker[1]), args.worker[2] == "images")
+            return key_read(int(args.worker[1]), args.worker[2] == "images", int(args.worker[3]))
         kind, items, cache = args.worker
         return worker(kind, int(items), cache == "on")
     sizes = (10_000,) if args.quick else (10_000, 100_000, 1_000_000)
+    args.rounds = args.rounds or (2 if args.quick else 7)
     print(f"load before: {load()}")
-    print("sampler, items, cache          to the first training batch (s)   plain loop's (s)   reads before it   "
-          "a training's draws an epoch   sampler passes   key read said")
-    rows = [(items, kind, cache) for items in sizes for kind in KINDS for cache in ("off", "on")]
-    if not args.quick:
+    rows = [] if args.key_only else [(items, kind, cache) for items in sizes for kind in KINDS
+                                     for cache in ("off", "on")]
+    if rows and not args.quick:
         rows += [(10_000_000, kind, "off") for kind in ("shuffled", "distributed")]
+    if rows:
+        print("sampler, items, cache          to the first training batch (s)   plain loop's (s)   reads before it   "
+              "a training's draws an epoch   sampler passes   key read said")
     for items, kind, cache in rows:
         r = run([kind, str(items), cache])
         first = "n/a" if r["first"] is None else f"{r['first']:.2f}"
@@ -195,15 +214,13 @@ def main():
         label = f"{kind}, {items:,}, {cache}"
         print(f"{label:35s} {first:>26s} {r['plain']:18.3f} {before:>17s} {r['per_epoch']:29,} {r['passes']:16} "
               f"{'yes' if r['said'] else 'no':>14s}")
-    print("the key's read of a shuffled loader     plain ds[i] pass (CPU s)   key's read (CPU s)   ratio")
+    print(f"the key's read of a shuffled loader, {args.rounds} rounds side by side   plain ds[i] pass (CPU s)   "
+          "key's read (CPU s)   ratio (range)")
     for items in sizes:
-        r = run(["key", str(items), "floats", "on"])
-        print(f"{f'{items:,} of 16 floats':>35s} {r['plain']:26.2f} {r['read']:20.2f} {r['read'] / r['plain']:7.2f}")
+        key_row(f"{items:,} of 16 floats", run(["key", str(items), "floats", args.rounds, "on"]))
     for items in sizes[:2]:
         # 12 KiB a sample, each read from memory: the key's SHA-1 of its bytes is most of its read.
-        r = run(["key", str(items), "images", "on"])
-        label = f"{items:,} 3x32x32 images"
-        print(f"{label:>35s} {r['plain']:26.2f} {r['read']:20.2f} {r['read'] / r['plain']:7.2f}")
+        key_row(f"{items:,} 3x32x32 images", run(["key", str(items), "images", args.rounds, "on"]))
     print(f"load after: {load()}")
 
 

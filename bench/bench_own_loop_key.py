@@ -4,8 +4,9 @@ run (which reads the loader's data), a later step key (the run's memo), and a pl
 tensors beside them, in CPU seconds at one torch thread. Then whole "latency" runs (four step keys each), each in
 a process of its own at one torch thread, with `ZORVAT_CACHE` off and on, at the middle size and at the
 smallest, the four kinds in turn: the CPU the cache adds to a run (the median over the rounds of each round's
-own) and what its step keys take, at the middle size beyond the smallest, against twice the plain digest of the
-middle size's tensors.
+own) and what its key takes (its step keys, and the key's reads of the loaders, which a run makes of those its
+own loop reaches at its checks, as it starts), at the middle size beyond the smallest, against twice the plain
+digest of the middle size's tensors.
 
     python bench/bench_own_loop_key.py [--quick] [--sizes MIB MIB MIB] [--rounds N]
 """
@@ -107,25 +108,33 @@ def key_times(mib):
 
 def child(mib, cache, report):
     """One whole run with `mib` MiB behind the own loop's loader, the cache on or off (in its own process); writes
-    the CPU seconds its step keys took and their count to `report`."""
+    the CPU seconds of the key (its step keys, and the key's reads of a loader made outside them: the run holds
+    what the own loop reaches as it starts, at its checks) and the step keys' count to `report`."""
     import torch
     from torch.utils.data import DataLoader, TensorDataset
 
     from zorvat import Zorvat
     from zorvat.plans.plan import PlanCheckpoint
+    from zorvat_torch.data import TorchDataLoader
     from zorvat_torch.framework import TorchFramework
 
-    keys = []
-    unroll = PlanCheckpoint.unroll
+    keys, reads, inside = [], [], []
 
-    def timed_unroll(self, model, *args):
-        start = time.thread_time()
-        try:
-            return unroll(self, model, *args)
-        finally:
-            keys.append(time.thread_time() - start)
+    def timed(method, spent):
+        def timed_method(self, *args):
+            if inside:  # a read made by a step key is the step key's
+                return method(self, *args)
+            inside.append(1)
+            start = time.thread_time()
+            try:
+                return method(self, *args)
+            finally:
+                spent.append(time.thread_time() - start)
+                inside.pop()
+        return timed_method
 
-    PlanCheckpoint.unroll = timed_unroll
+    PlanCheckpoint.unroll = timed(PlanCheckpoint.unroll, keys)
+    TorchDataLoader.key_read = timed(TorchDataLoader.key_read, reads)
 
     torch.set_num_threads(1)
     torch.manual_seed(0)
@@ -139,13 +148,13 @@ def child(mib, cache, report):
                                                                                      "exports")}}}
     result = Zorvat(TorchFramework(), data, mlp(), config).run()
     with open(report, "w") as f:
-        f.write(f"{sum(keys)} {len(keys)}")
+        f.write(f"{sum(keys) + sum(reads)} {len(keys)}")
     sys.exit(0 if result is not None else 3)
 
 
 def run_cpu(mib, cache):
     """CPU seconds (user and system) of one whole run in a process of its own, with a home of its own, and the
-    CPU seconds of its step keys and their count."""
+    CPU seconds of its key (see :func:`child`) and the count of its step keys."""
     with tempfile.TemporaryDirectory(prefix="zorvat-bench-") as home:
         env = dict(os.environ, ZORVAT_HOME=home, ZORVAT_CACHE="1" if cache else "0", OMP_NUM_THREADS="1")
         report = os.path.join(home, "keys.txt")
@@ -198,7 +207,7 @@ def main():
         count = cpu[mib, True][0][2]
         print(f"{mib:7g} MiB: cache off {statistics.median(off):6.2f} ({min(off):.2f}-{max(off):.2f}), on "
               f"{statistics.median(on):6.2f} ({min(on):.2f}-{max(on):.2f}), the cache's extra {extra[mib]:5.2f}; "
-              f"its {count} step keys {keys[mib]:.3f}")
+              f"its key (its {count} step keys and its reads) {keys[mib]:.3f}")
     x, y = tensors(middle)
     plain = statistics.median(plain_digest_seconds(x, y) for _ in range(3))
     # Each round's four runs side by side in time: the growth of the cache's extra within a round, by its median
@@ -207,7 +216,7 @@ def main():
                               - (cpu[small, True][r][0] - cpu[small, False][r][0]) for r in range(rounds))
     keys_grown = keys[middle] - keys[small]
     print(f"twice a plain digest of the {middle:g} MiB: {2 * plain:.3f} s; beyond the run at {small:g} MiB, the "
-          f"step keys' CPU grew by {keys_grown:.3f} s ({'within' if keys_grown <= 2 * plain else 'beyond'} it), "
+          f"key's CPU grew by {keys_grown:.3f} s ({'within' if keys_grown <= 2 * plain else 'beyond'} it), "
           f"the cache's whole extra by {grown:.2f} s, the median of the rounds' own "
           f"({'within' if grown <= 2 * plain else 'beyond'} it)")
 

@@ -28,6 +28,7 @@ from zorvat_torch.refusals import _refuse_non_finite
 
 from helpers.plan_doubles import cache_on  # noqa: F401
 from helpers.surgeon_sessions import one_torch_thread  # noqa: F401
+from helpers.torch_data import Curriculum, EpochCurriculum
 
 pytestmark = [pytest.mark.usefixtures("one_torch_thread"),
               pytest.mark.filterwarnings("ignore::DeprecationWarning"),
@@ -40,8 +41,8 @@ class Counted(Dataset):
     """A map-style dataset of `size` items made on the fly, as an image folder read by index is; every read is
     counted by index, and by whether a loader made it. The items at `nan` hold a NaN."""
 
-    def __init__(self, size, nan=()):
-        self.size, self.nan = size, set(nan)
+    def __init__(self, size, nan=(), edited=()):
+        self.size, self.nan, self.edited = size, set(nan), set(edited)
         self.engine, self.loaders = collections.Counter(), 0
         self.in_loader = False
 
@@ -54,9 +55,9 @@ class Counted(Dataset):
         else:
             self.engine[i] += 1
         x = PATTERNS[i % 64]
-        if i in self.nan:
+        if i in self.nan or i in self.edited:
             x = x.clone()
-            x[0] = float("nan")
+            x[0] = float("nan") if i in self.nan else x[0] + 1.0
         return x, i % 64 % 10
 
     def reads(self):
@@ -307,6 +308,8 @@ REACHES = {
                                                               fixed=[8, 2, 6]), {2, 6, 8}),
     "user's sampler drawing others each epoch": (lambda d: Drawing(10, 3, torch.Generator().manual_seed(1)),
                                                  set(range(10))),
+    "user's sampler reaching more pass after pass": (lambda d: Curriculum(2, 8), set(range(8))),
+    "user's sampler reaching more epoch after epoch": (lambda d: EpochCurriculum(2, 8), set(range(8))),
     "user's sampler that never ends": (lambda d: EndlessZeros(), set(range(10))),
     "user's sampler that cannot be copied": (lambda d: Locked([3, 4]), set(range(10))),
     "weighted sampler": (lambda d: WeightedRandomSampler([0.0, 1.0] * 5, 3), {1, 3, 5, 7, 9}),
@@ -350,6 +353,89 @@ def test_the_key_reads_what_a_sampler_can_reach_and_leaves_the_sampler_as_it_was
                 assert torch.equal(after[name], value), name
             elif not isinstance(value, Dataset):
                 assert after[name] == value, name
+
+
+@pytest.mark.parametrize("sampler", [Curriculum, EpochCurriculum])
+def test_a_sampler_that_reaches_more_pass_after_pass_is_held_by_all_a_runs_passes_can_draw(sampler, caplog):
+    def read(more, most, edited=()):
+        return TorchDataLoader(DataLoader(Counted(2_000, edited=edited), batch_size=50,
+                                          sampler=sampler(more, most))).key_read()
+
+    # 500 more of 2,000 every 3 passes: sample 1,200 is first drawn in the seventh pass.
+    with caplog.at_level(logging.INFO):
+        base = read(500, 2_000)
+    assert whole_read_lines(caplog) == [
+        "The rerun key reads the 2,000 samples the training split can draw, once, before anything trains (its "
+        "sampler {} of your own draws other samples pass after pass, every sample of the dataset within 10 passes "
+        "of a copy), as the result cache keeps each training under every sample it may draw; give a "
+        "SubsetRandomSampler over the indices you mean to draw, or leave ZORVAT_CACHE off, to spare that "
+        "read".format(sampler.__name__)]
+    assert base.searched == 2_000 and read(500, 2_000, edited=[1_200]).digest != base.digest
+    # 5 more every 3 passes up to 50: the 50 are its reach, and a sample past them is none of the key's.
+    pooled = read(5, 50)
+    assert pooled.searched == 50 and read(5, 50, edited=[1_200]).digest == pooled.digest
+    assert read(5, 50, edited=[45]).digest != pooled.digest
+
+
+class Creeping(Sampler):
+    """Reaches one more sample every `every` passes, in order."""
+
+    def __init__(self, every):
+        self.every, self.passes = every, 0
+
+    def __iter__(self):
+        self.passes += 1
+        return iter(range((self.passes - 1) // self.every + 1))
+
+
+class Same(Sampler):
+    def __init__(self, indices):
+        self.indices = indices
+
+    def __iter__(self):
+        return iter(self.indices)
+
+
+# Samplers of the user's whose passes the key's copy draws to its bounds: (the sampler, the dataset's size, why
+# the whole dataset is read)
+BOUNDED = {
+    "still reaching more late in the passes": (lambda: Creeping(600), 100, "its sampler Creeping of your own still "
+                                               "draws new samples after 9,601 passes of a copy"),
+    "drawing more in all than the bound": (lambda: Same(list(range(999))), 1_000, "what its sampler Same of your "
+                                           "own draws in 10,000 passes cannot be told within 4,198,304 draws of a "
+                                           "copy"),
+}
+
+
+@pytest.mark.parametrize("what", BOUNDED)
+def test_a_sampler_whose_passes_go_past_the_keys_bounds_reaches_the_whole_dataset_and_is_said(what, caplog):
+    make, size, why = BOUNDED[what]
+    dataset = Counted(size)
+    with caplog.at_level(logging.INFO):
+        assert TorchDataLoader(DataLoader(dataset, sampler=make())).key_read().searched == size
+    assert sorted(dataset.engine) == list(range(size))
+    assert "({})".format(why) in whole_read_lines(caplog)[0]
+
+
+class Images(Dataset):
+    """`size` images of `shape` made on the fly, all zeros."""
+
+    def __init__(self, size, shape):
+        self.size, self.shape = size, shape
+
+    def __len__(self):
+        return self.size
+
+    def __getitem__(self, i):
+        return torch.zeros(self.shape), 0
+
+
+@pytest.mark.parametrize("shape, searched", [((3, 32, 32), 1_000), ((16,), 100_000)], ids=["images", "16 numbers"])
+def test_a_sampler_over_larger_samples_may_draw_more_before_the_key_reads_the_whole_dataset(shape, searched):
+    # The 10,000 passes of a fixed 1,000 draw 10,000,000: past the bound for small samples, where reading the
+    # whole 100,000 costs less than drawing them, within it for images, whose read costs their hashing too.
+    loader = DataLoader(Images(100_000, shape), batch_size=100, sampler=Same(list(range(0, 100_000, 100))))
+    assert TorchDataLoader(loader).key_read().searched == searched
 
 
 def nan_run(root):
@@ -420,6 +506,33 @@ def own_loop_run(root, nan, blow_up=False):
 
 
 @pytest.mark.timeout(600)
+def test_with_an_own_loop_the_key_holds_the_generator_the_loop_reaches_as_the_run_starts(
+        tmp_path, cache_on, monkeypatch):  # noqa: F811
+    generator = torch.Generator().manual_seed(0)
+    torch.rand(5, generator=generator)  # drawn from before run()
+    at_start = torch_key_read.generator_form(generator)
+    train = DataLoader(Counted(64), batch_size=8, shuffle=True, generator=generator)
+    held, key_data = [], TorchFramework.key_data
+
+    def told(value, splits=None):
+        form = key_data(value, splits)
+        if value is generator:
+            held.append(form)
+        return form
+
+    def own_training(native_model, args):
+        torch.rand(1, generator=generator)
+        for x, y in train:  # the loop's own check before the search draws from it too
+            nn.functional.cross_entropy(native_model(x), y)
+        return native_model
+
+    monkeypatch.setattr(TorchFramework, "key_data", staticmethod(told))
+    run("latency", train, tmp_path, external_training_loop=ExternalTrainingLoop(own_training, {"epochs": 1,
+                                                                                              "validation": True}))
+    assert held == [at_start]  # met once in the run, at its checks, before anything drew from it
+
+
+@pytest.mark.timeout(600)
 def test_with_an_own_loop_a_training_that_left_weights_not_finite_names_the_sample_that_made_it(tmp_path, caplog,
                                                                                                 monkeypatch):
     monkeypatch.setenv("ZORVAT_CACHE", "0")
@@ -480,6 +593,18 @@ PASSES = {
 }
 
 
+def test_a_training_pass_names_the_sample_of_the_users_own_class_that_holds_a_nan():
+    images = [Image(torch.full((3,), float("nan") if i == 6 else float(i)), i % 2) for i in range(12)]
+    train = TorchDataLoader(DataLoader(images, batch_size=4, collate_fn=lambda samples: (
+        torch.stack([s.pixels for s in samples]), torch.tensor([s.label for s in samples]))))
+    train.split = "train"
+    with pytest.raises(ZUserError) as refused:
+        for _ in train:
+            pass
+    assert str(refused.value).startswith("data_splits['train']: sample 6 holds NaN or infinite values (1 of the 4 "
+                                         "samples of batch 2 of the loader's pass 1 do: 6)")
+
+
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("what", PASSES)
 def test_a_training_pass_refuses_the_batch_naming_its_sample(what):
@@ -528,7 +653,16 @@ SAMPLES = {
     "numpy images in a dict": (lambda i: {"image": np.full((3, 64, 64), float(i), dtype=np.float32)},
                                3 * 64 * 64 * 4),
     "16 floats": (lambda i: (torch.full((16,), float(i)), i % 2), 16 * 4),
+    "objects of the user's holding images": (lambda i: Image(torch.full((3, 64, 64), float(i)), i % 2),
+                                             3 * 64 * 64 * 4),
 }
+
+
+class Image:
+    """A sample of the user's own class."""
+
+    def __init__(self, pixels, label):
+        self.pixels, self.label = pixels, label
 
 
 @pytest.mark.parametrize("what", SAMPLES)

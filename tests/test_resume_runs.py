@@ -83,10 +83,15 @@ def test_a_rerun_whose_forward_reads_another_value_takes_up_nothing_of_the_kille
 
 
 # Run A, then run B with one thing changed in the same home: B trains every step anew and ends as B in a fresh
-# home. The loss class and the evaluation function keep their names from A to B: only their code changed.
+# home. The loss class and the evaluation function keep their names from A to B: only their code changed. A
+# sample of the script's own class, and one a sampler that reaches more samples pass after pass first draws in its
+# seventh pass, are edited in place; a generator the loader shuffles from draws before run() (B's fresh run makes
+# it with the state A's rerun starts from).
 CHANGED = {"buffer": ("buffer:1.0", "buffer:2.0"), "batch size": ("batch_size:64", "batch_size:32"),
            "collate_fn edited": ("collate:1.0", "collate:0.5"),
-           "loss edited": ("loss:0.0", "loss:0.1"), "eval_func edited": ("eval:1", "eval:2")}
+           "loss edited": ("loss:0.0", "loss:0.1"), "eval_func edited": ("eval:1", "eval:2"),
+           "object sample edited": ("objects:0", "objects:1"), "generator drawn from": ("generator:0", "generator:5"),
+           "curriculum's later sample edited": ("curriculum:0", "curriculum:1")}
 
 
 @pytest.mark.timeout(900)
@@ -109,17 +114,31 @@ def test_a_rerun_that_changed_what_a_training_reads_trains_anew_as_a_fresh_run(c
     assert any(read)
 
 
+# The controls: the same run again in the same home takes up every step and trains none, whatever its samples
+# are made of and however its loader draws them.
+@pytest.mark.timeout(900)
+@pytest.mark.parametrize("samples", ["objects:0", "generator:5", "curriculum:0"])
+def test_an_unchanged_rerun_takes_every_step_up_whatever_its_samples_and_their_drawing(samples, tmp_path, children):
+    lines, once = loops_of(start(children, "compression", tmp_path, samples), tmp_path)
+    rerun_lines, rerun = ended(start(children, "compression", tmp_path, samples), tmp_path)
+    assert (rerun_lines, rerun["weights"], rerun["loops"]) == (lines, once["weights"], [])
+
+
 # The same with a training loop of the user's own: its train function edited in place, another value in its
 # argument set. Unchanged, the rerun takes up every step of A and trains none of them again: with the train split's
 # loader in the train function's closure, and with a loader of its own there, shuffled by a seeded generator of
-# its own (the generator made anew by the rerun) or by torch's.
+# its own (the generator made anew by the rerun, as it was or having drawn before run(), which the loop's own
+# check draws from again) or by torch's.
 OWN_CHANGED = {"train edited": (("own:0.0",), ("own:0.4",)),
                "lr": (("own:0.0", "lr:1e-3"), ("own:0.0", "lr:3e-3")),
                "epochs": (("own:0.0", "epochs:2"), ("own:0.0", "epochs:3")),
                "closure generator seed": (("own:0.0", "closure:7"), ("own:0.0", "closure:8")),
+               "closure generator drawn from": (("own:0.0", "closure:7"), ("own:0.0", "closure:7", "advance:5")),
                "unchanged": (("own:0.0",), ("own:0.0",)),
                "unchanged, closure loader": (("own:0.0", "closure:none"), ("own:0.0", "closure:none")),
-               "unchanged, closure generator": (("own:0.0", "closure:7"), ("own:0.0", "closure:7"))}
+               "unchanged, closure generator": (("own:0.0", "closure:7"), ("own:0.0", "closure:7")),
+               "unchanged, closure generator drawn from": (("own:0.0", "closure:7", "advance:5"),
+                                                           ("own:0.0", "closure:7", "advance:5"))}
 
 
 @pytest.mark.timeout(900)

@@ -10,6 +10,7 @@
 #include "zorvat/support/memory_failure.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
+#include "zorvat/support/run_fingerprint.hpp"
 #include "zorvat/support/run_threads.hpp"
 #include "zorvat/support/shown.hpp"
 #include "zorvat/support/unpack.hpp"
@@ -844,6 +845,9 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
         }
     };
     refuse_by(PYX_ID(refuse_unfit_run), true);
+    // What a user's own loop reaches of the data is held as the run starts, before its check below trains one
+    // epoch: the generators there by their state then, whatever that epoch draws from them.
+    if (!key_read.is_none()) hold_loop_data(framework, data_splits, get(config, "external_training_loop"), run);
     run_threads::refit_threads_before(run, "the checks of the model and the data");
     refuse_by(PYX_ID(refuse_unfit_outputs), false);
     py::object native = model.attr("native_model");

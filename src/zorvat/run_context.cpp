@@ -377,7 +377,9 @@ void define_run_context(py::module_ &m, py::handle SetAside) {
         }, "The user's ExternalTrainingLoop the run trains with, None for the engine's own loop.")
         .def("key_memo", [](py::object self) -> py::object { return self.attr(PYX_ID(_key_memo)); },
              "The run's memo of how the rerun key holds the data a user's loop reaches: id -> (the object, its "
-             "form, made from its key_read()), each object kept alive while the run holds it; emptied by end().")
+             "form: a loader's or dataset's made from its key_read(), a generator's by its state), each as first "
+             "met in the run (the run's checks hold what the loop reaches before anything trains) and kept alive "
+             "while the run holds it; emptied by end().")
         .def("train_with", &train_with, "loop"_a,
              "Trains the run with `loop` (a user's ExternalTrainingLoop, which becomes the process's training "
              "source until end(); None: the engine's own loop).")

@@ -11,6 +11,7 @@ collate_fn did with their order. Where the loader's workers draw the indexes
 named instead.
 """
 import collections
+import math
 
 import numpy as np
 import torch
@@ -18,7 +19,7 @@ from torch.utils.data import IterableDataset
 from torch.utils.data.dataloader import _SingleProcessDataLoaderIter
 
 from zorvat.errors import ZUserError
-from zorvat_torch.tensors import _batch_len, _fixed_random_streams, tensor_leaves
+from zorvat_torch.tensors import _batch_len, _fixed_random_streams, sample_content, tensor_leaves
 
 
 def _all_finite(tensor):
@@ -29,22 +30,19 @@ def _all_finite(tensor):
     return bool(torch.isfinite(total)) or bool(torch.isfinite(tensor).all())
 
 
-def _non_finite(obj, seen=None):
+def _non_finite(obj):
     """Whether a (nested) sample or batch holds a floating tensor or array, or a float, that is a NaN or an
-    infinity."""
-    if isinstance(obj, torch.Tensor):
-        return obj.is_floating_point() and not _all_finite(obj)
-    if isinstance(obj, np.ndarray):
-        return obj.dtype.kind in "fc" and not bool(np.isfinite(obj).all())
-    if isinstance(obj, (float, np.floating)):
-        return not np.isfinite(obj)
-    seen = set() if seen is None else seen
-    if id(obj) in seen:
-        return False
-    if isinstance(obj, (list, tuple, dict)):
-        seen.add(id(obj))
-        return any(_non_finite(o, seen) for o in (obj.values() if isinstance(obj, dict) else obj))
-    return False
+    infinity, an object of another class by what its fields hold (see :func:`sample_content`)."""
+    return any(item_non_finite(kind, item) for kind, item in sample_content(obj))
+
+
+def item_non_finite(kind, item):
+    """Whether one item of :func:`sample_content` is or holds a NaN or an infinity."""
+    if kind == "tensor":
+        return item.is_floating_point() and not _all_finite(item)
+    if kind == "array":
+        return item.dtype.kind in "fc" and not bool(np.isfinite(item).all())
+    return kind == "value" and isinstance(item, float) and not math.isfinite(item)
 
 
 def _non_finite_rows(tensors):

@@ -20,6 +20,7 @@ from zorvat.framework.network import Network
 from zorvat_torch import distributed as _distributed
 from zorvat_torch import layers as _layers
 from zorvat_torch.data import TorchDataLoader, TorchForwardPass, torch_device
+from zorvat_torch.key_read import generator_form
 from zorvat_torch.losses import TorchKnowledgeDistillation, TorchLossEvaluator, accuracy
 from zorvat_torch.operators import TorchLSQ
 from zorvat_torch.refusals import refuse_unfit_outputs, refuse_unfit_setup
@@ -272,12 +273,14 @@ class TorchFramework(Framework):
     def key_data(value, splits=None):
         """How the rerun key holds ``value`` met in a user's training loop: a ``DataLoader`` as the training
         split's loader is held (by the run's own loader when one of ``splits`` wraps it), a ``Dataset`` by every
-        sample of it (a loader over it in order), a ``torch.Generator`` by the seed it started from, as a
-        loader's sampler form holds it (the state it moved on to belongs to the run that drew from it); None for
-        anything else. Walked field by field instead, a loader would read its dataset at every key, and a
-        generator, whose state shows neither in its text nor in its fields, would make every key new."""
-        if isinstance(value, torch.Generator):
-            return ("generator", value.initial_seed())
+        sample of it (a loader over it in order), a generator of random numbers (torch's, numpy's, Python's) by
+        its state as it is met, as a loader's sampler form holds it (the run holds the form it met first, as
+        the run started); None for anything else. Walked field by field instead, a loader would read its
+        dataset at every key, and a generator, whose state shows neither in its text nor in its fields, would
+        make every key new, or none."""
+        form = generator_form(value)
+        if form is not None:
+            return form
         if isinstance(value, TorchDataLoader):
             return value
         if isinstance(value, torch.utils.data.DataLoader):

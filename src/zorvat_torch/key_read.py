@@ -1,29 +1,38 @@
-"""What the rerun key reads of a loader: every sample its sampler can reach, once, and how it draws them.
+"""What the rerun key reads of a loader: every sample its sampler can reach, once, by its content, and how it
+draws them as the run starts.
 
 A run that keys its trainings (the result cache on) keeps each training under
 everything its result depends on, the training data included. The key's read of a
 loader is one ``KeyRead``, made once a run (the run keeps it: see
-RunContext.key_read) and in three steps, as torch's own data path keeps sampler,
-fetcher and collate apart:
+RunContext.key_read), before anything trains, and in three steps, as torch's own
+data path keeps sampler, fetcher and collate apart:
 
-- its reach: the dataset indexes the loader's sampler can draw, found without
-  disturbing it (torch's samplers by their fields, a sampler of the user's by two
-  epochs drawn on a copy), bounded in indexes whatever the sampler;
+- its reach: the dataset indexes the loader's sampler can draw in the passes a
+  run's trainings can make, found without disturbing it (torch's samplers by their
+  fields, a sampler of the user's by the passes of a copy), bounded in draws
+  whatever the sampler;
 - its blocks: those samples read from the dataset in blocks sized from a sample's
   bytes before the block is read, each block collated as a loader collates a
-  batch, digested and checked for values that are not finite at once;
+  batch, digested by content (the tensors, arrays and values a sample holds, an
+  object of the user's by its fields) and checked for values that are not finite
+  at once;
 - its lines: a long read, and one that reaches more than the sampler draws an
   epoch, said before it starts and followed while it runs; a sample the dataset
   fails to give, said in one line.
 
 How the loader draws and groups the samples (its samplers' classes and fields, the
-digest of an index list, its generator's seed, its collate function) is the
-``sampling`` form, which the key takes with the digest.
+digest of an index list, its generator's state, its collate function) is the
+``sampling`` form, which the key takes with the digest: taken as the read is made,
+since the run's trainings move a generator and a sampler that counts its passes on.
+What a sample holds that no digest describes is ``unread``: the key then stands
+for nothing a rerun can find again.
 """
 import copy
 import hashlib
 import itertools
 import logging
+import pickle
+import random
 import time
 import weakref
 
@@ -34,20 +43,21 @@ from torch.utils.data import (BatchSampler, DistributedSampler, IterableDataset,
 
 from halvorin.logging import USERINFO
 from zorvat.errors import ZUserError
-from zorvat_torch.batch_check import _non_finite, _non_finite_rows
+from zorvat_torch.batch_check import _non_finite_rows, item_non_finite
 from zorvat_torch.samplers import _share, _torch_own, _torch_sampler
-from zorvat_torch.tensors import _fixed_random_streams, held_bytes, tensor_leaves
+from zorvat_torch.tensors import _fixed_random_streams, held_bytes, item_bytes, sample_content, tensor_leaves
 
 logger = logging.getLogger("zorvat.torch.data")
 
-__all__ = ["KeyRead"]
+__all__ = ["KeyRead", "generator_form"]
 
 
 class KeyRead:
     """The rerun key's one read of ``loader`` (the engine's loader over a native one): ``digest``, of every
     sample the loader can draw in dataset order with the dataset's length (a stream by its first batch's worth);
-    ``bad``, the dataset indexes of those samples that hold a NaN or an infinity, in order; ``searched``, how many
-    samples it read (None for a stream); and :meth:`sampling`, how the loader draws them.
+    ``unread``, in words, what a sample holds that the digest cannot describe, or None; ``bad``, the dataset
+    indexes of those samples that hold a NaN or an infinity, in order; ``searched``, how many samples it read
+    (None for a stream); and :meth:`sampling`, how the loader draws them.
 
     Samples are read under fixed seeds, with every random stream put back afterwards:
     random augmentations give the same values each time, and the run draws what it
@@ -56,16 +66,16 @@ class KeyRead:
     def __init__(self, loader):
         native = loader.native_dl
         dataset = native.dataset
-        digest = hashlib.sha1(usedforsecurity=False)
+        digest = _Digest(loader._split_words())
         self._native, self._blocks = native, {}
         with _fixed_random_streams():
             if isinstance(dataset, IterableDataset) or not hasattr(type(dataset), "__len__"):
-                _feed_digest(digest, loader.checkpoint_samples())
+                digest.feed(loader.checkpoint_samples(), "its first batch's worth of samples")
                 self.bad, self.searched = [], None
             else:
                 reach = _reach(native, self._blocks)
                 self.searched = len(dataset) if reach.rows is None else len(reach.rows)
-                _feed_digest(digest, len(dataset))
+                digest.feed(len(dataset))
                 if reach.rows is not None:
                     digest.update(b"drawn:")
                     digest.update(reach.rows)
@@ -73,15 +83,25 @@ class KeyRead:
                 said = _ReadSaid(words, self.searched, reach)
                 self.bad = _read_samples(dataset, reach.rows, digest, said.progress, words)
                 said.done()
-        self.digest = digest.hexdigest()[:16]
+        self.digest, self.unread = digest.hexdigest()[:16], digest.unread
+        try:
+            self._sampling = self._drawn_by()
+        except TypeError as error:  # a generator whose state no digest describes
+            self._sampling = None
+            self.unread = self.unread or "how {} is drawn ({})".format(loader._split_words(), error)
 
     def sampling(self):
-        """How the loader draws, groups and collates the split's samples, for the key: its batch sampler and
-        sampler (their classes, with the indices or weights they draw by, the seed of their own generator, the
-        batch size, whether a short last batch is dropped), its collate function and its workers' start
-        function. The same data drawn, grouped or collated otherwise train otherwise. A list of indices counts
-        by the digest of its block, taken by the read; a DistributedSampler's epoch, which the engine sets
-        before each epoch, does not count."""
+        """How the loader draws, groups and collates the split's samples, for the key, as the read found it: its
+        batch sampler and sampler (their classes, with the indices or weights they draw by, the state of their
+        own generator, the batch size, whether a short last batch is dropped), its collate function and its
+        workers' start function. The same data drawn, grouped or collated otherwise train otherwise. A list of
+        indices counts by the digest of its block, taken by the read; a DistributedSampler's epoch, which the
+        engine sets before each epoch, does not count. Taken once, with the read: the run's trainings move a
+        generator, and a sampler that counts its own passes, on from there, and every key of the run holds them
+        as the run started."""
+        return self._sampling
+
+    def _drawn_by(self):
         dl, blocks = self._native, self._blocks
         return {"batch_sampler": _drawing(dl.batch_sampler, dl.dataset, blocks),
                 "sampler": _drawing(dl.sampler, dl.dataset, blocks),
@@ -100,12 +120,12 @@ _ENGINE_SHARDED = weakref.WeakSet()
 def _drawing(part, dataset, blocks, seen=None):
     """A loader's sampler as the key takes it: its class and fields, without the dataset it draws from (the
     read's digest has it), a sampler among them in the same form, a list of indices by the digest of its block
-    (see :func:`_index_block`; ``blocks`` keeps those already taken, by the list's id), and a generator by the
-    seed it started from (the state it moved on to belongs to the run that drew from it). A DistributedSampler's
-    epoch is where the training before left it (the engine sets it before each epoch), and the seed the
-    engine's sharding writes is the run's: neither counts."""
-    if isinstance(part, torch.Generator):
-        return ("generator", part.initial_seed())
+    (see :func:`_index_block`; ``blocks`` keeps those already taken, by the list's id), and a generator by its
+    state (see :func:`generator_form`). A DistributedSampler's epoch is where the training before left it (the
+    engine sets it before each epoch), and the seed the engine's sharding writes is the run's: neither counts."""
+    form = generator_form(part)
+    if form is not None:
+        return form
     if not isinstance(part, (torch.utils.data.Sampler, torch.utils.data.BatchSampler)):
         return part
     seen = set() if seen is None else seen
@@ -153,6 +173,31 @@ def _block_digest(block):
     return hashlib.sha1(np.ascontiguousarray(block), usedforsecurity=False).hexdigest()[:16]
 
 
+def generator_form(value):
+    """A generator of random numbers as the key holds it: by its state as it is taken, ("generator", its kind, a
+    digest of that state), for torch's, numpy's and Python's own generators; None for anything else. Its state,
+    not the seed it started from: one that drew before the run draws otherwise in it, and equals any other made
+    with that state. Python's and numpy's process-wide streams are left to the run's own account of the random
+    streams (a script that seeds torch alone starts them anew in each process). A generator that draws from the
+    system's entropy is described by nothing: TypeError."""
+    if isinstance(value, torch.Generator):
+        kind, state = "torch {}".format(value.device), value.get_state().numpy().tobytes()
+    elif isinstance(value, (np.random.Generator, np.random.RandomState)):
+        if value is np.random.mtrand._rand:
+            return None
+        state = value.bit_generator.state if isinstance(value, np.random.Generator) else value.get_state(legacy=False)
+        kind, state = "numpy {}".format(type(value).__name__), pickle.dumps(state, protocol=4)
+    elif isinstance(value, random.Random):
+        if value is random._inst:
+            return None
+        if isinstance(value, random.SystemRandom):
+            raise TypeError("a SystemRandom draws from the system's entropy: no state of it repeats")
+        kind, state = "random {}".format(type(value).__name__), repr(value.getstate()).encode()
+    else:
+        return None
+    return ("generator", kind, hashlib.sha1(state, usedforsecurity=False).hexdigest()[:16])
+
+
 # ---------------------------------------------------------------------------------------------- its reach
 
 
@@ -165,17 +210,28 @@ class _Reach:
         self.rows, self.per_epoch, self.why = rows, per_epoch, why
 
 
-# A sampler of the user's is drawn on a copy, an epoch at a time, to find its reach: one that draws more than so
-# many times its dataset's length an epoch (in indexes, or in batches for a batch sampler, empty ones included)
+# A sampler of the user's is drawn on a copy, a pass at a time, to find its reach: one that draws more than so
+# many times its dataset's length in a pass (in indexes, or in batches for a batch sampler, empty ones included)
 # is taken for one that never ends.
 _EPOCH_BOUND = 4
+# Its copy draws as many passes as a run's trainings can make together, each epoch of each training drawing one:
+# a search of fifty steps that train a hundred epochs each draws 5,000.
+_RUN_PASSES = 10_000
+# The copy's passes draw no more indexes in all than so many times the dataset's length, beyond a floor: an
+# index drawn costs about a twentieth of a sample's read for the key (small samples held in memory), so that
+# telling what the passes reach never costs more than a fifth of reading the whole dataset. A larger sample
+# costs the read its bytes' hashing too (about a nanosecond a byte, where a draw takes some 35): each
+# `_DRAW_BYTES` of a sample buy one draw more. Counted, not timed, so that a rerun's key tells the same reach.
+_DRAWS_PER_SAMPLE = 4
+_DRAWS_FLOOR = 1 << 22
+_DRAW_BYTES = 200
 
 
 def _reach(native_dl, blocks):
     """What ``native_dl`` can draw (see :class:`_Reach`), for the key's one read. The indices a subset sampler
     holds are read as one block, and their digest kept in ``blocks`` for the sampler's part of the key. torch's
-    own samplers are told by their fields; a sampler or batch sampler of the user's by two epochs drawn on a
-    copy (see :func:`_copy_reach`); anything else reaches the whole dataset."""
+    own samplers are told by their fields; a sampler or batch sampler of the user's by the passes of a copy (see
+    :func:`_copy_reach`); anything else reaches the whole dataset."""
     dataset = native_dl.dataset
     size = len(dataset)
     batcher = native_dl.batch_sampler
@@ -233,30 +289,76 @@ def _partition(sampler, size):
 
 
 def _copy_reach(part, dataset, size, batched):
-    """The reach of a sampler or batch sampler of the user's: two epochs drawn on a copy of it (its dataset
-    shared, not copied; ``set_epoch`` called between them where it has one), under the fixed seeds the key's
-    read runs in. The same set of indexes both times is its reach; other sets, a sampler that cannot be copied,
-    fails, draws no integers or never ends reach the whole dataset."""
+    """The reach of a sampler or batch sampler of the user's: the indexes a copy of it (its dataset shared, not
+    copied) draws in `_RUN_PASSES` passes one after the other, each pass after the first told the next epoch by
+    ``set_epoch`` where it has one, under the fixed seeds the key's read runs in: a sampler that counts its own
+    passes, or draws by the epoch it is told, reaches in them what the passes of a run's trainings can reach.
+    They end once they have drawn every sample of the dataset. Passes that draw more than `_DRAWS_PER_SAMPLE`
+    times the dataset's length, one more for each `_DRAW_BYTES` its first sample reached holds (beyond
+    `_DRAWS_FLOOR`) in all, or still reach new samples in the later half of
+    them, reach the whole dataset, and say so; so do a sampler that cannot be copied, fails, draws no integers
+    or never ends a pass."""
     name = "its {} {} of your own".format("batch sampler" if batched else "sampler", type(part).__name__)
     unknown = _Reach(why="what {} draws cannot be told without drawing from it".format(name))
     try:
         drawn = copy.deepcopy(part, {id(dataset): dataset})
-    except Exception:  # an object Python cannot copy: its draws stay untold
+        told = callable(getattr(drawn, "set_epoch", None))
+        epoch = int(getattr(drawn, "epoch", 0) or 0) if told else 0
+    except Exception:  # an object Python cannot copy, or an epoch that is no number: its draws stay untold
         return unknown
-    epochs = []
-    for epoch in range(2):
-        if epoch and callable(getattr(drawn, "set_epoch", None)):
+    reached = np.zeros(size, dtype=bool)
+    budget, sized = _DRAWS_PER_SAMPLE * size + _DRAWS_FLOOR, False
+    count = spent = grew = 0
+    first = per_pass = None
+    for made in range(_RUN_PASSES):
+        if made and told:
             try:
-                drawn.set_epoch(int(getattr(drawn, "epoch", 0) or 0) + 1)
-            except Exception:
+                drawn.set_epoch(epoch + made)
+            except Exception:  # the user's sampler refused the epoch: what it draws then is untold
                 return unknown
         block = _epoch_of(drawn, batched, _EPOCH_BOUND * max(size, 1))
         if block is None:
             return unknown
-        epochs.append(_within(block, size))
-    if not np.array_equal(epochs[0], epochs[1]):
-        return _Reach(why="{} draws other samples each epoch".format(name))
-    return _Reach(epochs[0], len(block))
+        spent += len(block)
+        new = block
+        if len(block) and (block.min() < 0 or block.max() >= size):
+            # A negative index draws the sample it counts from the end, as a dataset's own indexing takes it.
+            new = block[(block >= -size) & (block < size)] % max(size, 1)
+        new = new[~reached[new]]
+        if len(new):
+            reached[new] = True
+            count, grew = count + len(np.unique(new)), made
+        if first is None:
+            first, per_pass = count, len(block)
+        if count == size:
+            why = None if made == 0 else "{} draws other samples pass after pass, every sample of the dataset " \
+                "within {:,} passes of a copy".format(name, made + 1)
+            return _Reach(per_epoch=per_pass, why=why)
+        if spent > budget and not sized:
+            # Only a sampler that draws this much pays for a sample read to size its passes' bound.
+            budget, sized = _draw_budget(dataset, size, reached), True
+        if spent > budget:
+            return _Reach(per_epoch=per_pass, why="what {} draws in {:,} passes cannot be told within {:,} draws "
+                          "of a copy".format(name, _RUN_PASSES, budget))
+    if grew >= _RUN_PASSES // 2:
+        return _Reach(per_epoch=per_pass, why="{} still draws new samples after {:,} passes of a copy".format(
+            name, grew + 1))
+    reach = _Reach(np.flatnonzero(reached).astype(np.int64), per_pass)
+    if count > first:
+        reach.why = "{} reaches {:,} samples in {:,} passes of a copy, where its first draws {:,}".format(
+            name, count, _RUN_PASSES, first)
+    return reach
+
+
+def _draw_budget(dataset, size, reached):
+    """The draws the passes of a copy may make over ``dataset`` (of ``size``), priced by the bytes of the first
+    sample they ``reached`` (a mask; see `_DRAW_BYTES`); the bound for small samples where none was reached or
+    it cannot be read (the key's read then names the failure)."""
+    try:
+        held = held_bytes(dataset[int(np.flatnonzero(reached)[0])])
+    except Exception:  # said where the key reads the samples
+        held = 0
+    return (_DRAWS_PER_SAMPLE + held // _DRAW_BYTES) * size + _DRAWS_FLOOR
 
 
 class _Endless(Exception):
@@ -302,9 +404,9 @@ def _read_failed(words, index, error):
                       "or mend that sample".format(words, index, cause))
 
 
-def _read_samples(dataset, rows, digest=None, progress=None, words="the training split"):
+def _read_samples(dataset, rows, digest, progress=None, words="the training split"):
     """Reads the samples of the map-style ``dataset`` at ``rows`` (an int64 array, or none for every sample)
-    once, feeding them into ``digest`` when one is given; gives the indexes of those that hold a NaN or an
+    once, feeding them into ``digest`` (a :class:`_Digest`); gives the indexes of those that hold a NaN or an
     infinity, in order. Samples are read in blocks sized before each is read from the largest sample read so far
     (the first sample alone sizes the first block), each collated as a loader collates a batch, digested and
     checked at once; a block whose samples do not collate (images of an imaging library, samples of other
@@ -328,7 +430,7 @@ def _read_samples(dataset, rows, digest=None, progress=None, words="the training
         step = max(1, min(_READ_BLOCK, _READ_BLOCK_BYTES // max(1, largest)))
         block = indexes[start:start + step].tolist()
         samples.extend(read(index) for index in block[len(samples):])
-        found, each = _block_checked(samples, digest)
+        found, each = _block_checked(samples, digest, block)
         bad.extend(block[row] for row in found)
         largest = max(largest, each)
         samples = []
@@ -350,14 +452,13 @@ def _read_tensors(tensors, rows, digest, progress):
     def rows_of(tensor, start, end):
         return tensor[start:end] if rows is None else tensor[torch.from_numpy(rows[start:end])]
 
-    if digest is not None:
-        digest.update(b"[")
-        for tensor in tensors:
-            digest.update("t{}{}:".format(tensor.dtype, (count,) + tuple(tensor.shape[1:])).encode())
-            for start, end in spans:
-                part = rows_of(tensor.detach(), start, end).cpu().contiguous().reshape(-1)
-                digest.update(part.view(torch.uint8).numpy())
-        digest.update(b"]")
+    digest.update(b"[")
+    for tensor in tensors:
+        digest.update("t{}{}:".format(tensor.dtype, (count,) + tuple(tensor.shape[1:])).encode())
+        for start, end in spans:
+            part = rows_of(tensor.detach(), start, end).cpu().contiguous().reshape(-1)
+            digest.update(part.view(torch.uint8).numpy())
+    digest.update(b"]")
     bad = []
     for start, end in spans:
         found = _non_finite_rows([rows_of(t, start, end) for t in tensors])
@@ -367,55 +468,85 @@ def _read_tensors(tensors, rows, digest, progress):
     return bad if rows is None else rows[bad].tolist()
 
 
-def _block_checked(samples, digest):
+def _block_checked(samples, digest, indexes):
     """(the positions in ``samples`` of those that hold a NaN or an infinity, the bytes the largest of them holds),
-    the block fed into ``digest``. Samples that collate are of one shape: the collated block's bytes over their
-    count are each one's."""
+    the block fed into ``digest``; ``indexes``, the dataset indexes the samples were read at. Samples that
+    collate are of one shape: the collated block's bytes over their count are each one's. Those that do not
+    (objects of the user's, images of an imaging library, samples of other shapes) go one by one, each walked
+    once for its digest, its bytes and its check."""
     try:
         collated = default_collate(samples)
     except Exception:  # samples no batch can be made of: each on its own
         collated = None
     if collated is None:
-        found = []
+        found, largest = [], 0
         for row, sample in enumerate(samples):
-            if digest is not None:
-                _feed_digest(digest, sample)
-            if _non_finite(sample):
+            held, bad = digest.feed(sample, "sample {}".format(indexes[row]))
+            largest = max(largest, held)
+            if bad:
                 found.append(row)
-        return found, max(held_bytes(sample) for sample in samples)
-    if digest is not None:
-        _feed_digest(digest, collated)
+        return found, largest
+    held, _ = digest.feed(collated, "samples {}-{}".format(indexes[0], indexes[-1]), check=False)
     rows = _non_finite_rows([t for t in tensor_leaves(collated) if t.dim() > 0 and len(t) == len(samples)])
-    return rows, -(-held_bytes(collated) // len(samples))
+    return rows, -(-held // len(samples))
 
 
-def _feed_digest(digest, value):
-    """Feeds ``value`` (tensors, arrays, numbers, texts and their containers) into ``digest`` by kind, shape
-    and content. An object of another kind counts by its class only, as its repr may carry its address."""
-    if isinstance(value, torch.Tensor):
-        flat = value.detach().cpu().contiguous().reshape(-1)
-        digest.update("t{}{}:".format(value.dtype, tuple(value.shape)).encode())
+class _Undescribed(Exception):
+    """What a sample holds that no digest describes, in words."""
+
+
+class _Digest:
+    """The digest of what the key reads, fed sample by sample or block by block with what they hold (see
+    :meth:`feed`); ``unread``, in words, the first thing a sample held that no digest describes (the key then
+    stands for nothing a rerun can find again: "the samples of <the split> (<which> holds <what>)"), or None."""
+
+    def __init__(self, words):
+        self._sha = hashlib.sha1(usedforsecurity=False)
+        self._words = words
+        self.unread = None
+
+    def update(self, data):
+        self._sha.update(data)
+
+    def hexdigest(self):
+        return self._sha.hexdigest()
+
+    def feed(self, value, what=None, check=True):
+        """Feeds ``value`` (a sample, a collated block, a count) into the digest by what it holds, in one walk
+        (see zorvat_torch.tensors.sample_content): tensors and arrays by kind, shape and bytes, numbers and texts
+        by their text, containers and objects by their structure; gives (the bytes it holds, whether it holds a
+        NaN or an infinity, where ``check`` asks). ``what`` names it where it holds something no digest
+        describes."""
+        held, bad = 0, False
+        try:
+            for kind, item in sample_content(value):
+                _fed(self._sha, kind, item)
+                held += item_bytes(kind, item)
+                bad = bad or (check and item_non_finite(kind, item))
+        except _Undescribed as error:
+            if self.unread is None:
+                self.unread = "the samples of {} ({} holds {})".format(self._words, what or "a sample", error)
+            self._sha.update(b"?")
+        return held, bad
+
+
+def _fed(digest, kind, item):
+    """Feeds one item of sample_content into ``digest``."""
+    if kind == "tensor":
+        flat = item.detach().cpu().contiguous().reshape(-1)
+        digest.update("t{}{}:".format(item.dtype, tuple(item.shape)).encode())
         digest.update(flat.view(torch.uint8).numpy())
-    elif isinstance(value, np.ndarray):
-        digest.update("a{}{}:".format(value.dtype.str, value.shape).encode())
-        digest.update(np.ascontiguousarray(value).view(np.uint8))
-    elif value is None or isinstance(value, (bool, int, float, complex, str, bytes)):
-        digest.update("r{!r};".format(value).encode("utf-8", "surrogatepass"))
-    elif isinstance(value, dict):
-        digest.update(b"{")
-        for key, item in value.items():
-            _feed_digest(digest, key)
-            _feed_digest(digest, item)
-        digest.update(b"}")
-    elif isinstance(value, (list, tuple)):
-        digest.update(b"[")
-        for item in value:
-            _feed_digest(digest, item)
-        digest.update(b"]")
-    elif hasattr(value, "__array__"):  # an image of an imaging library, say
-        _feed_digest(digest, np.asarray(value))
+    elif kind == "array":
+        digest.update("a{}{}:".format(item.dtype.str, item.shape).encode())
+        digest.update(np.ascontiguousarray(item).view(np.uint8))
+    elif kind == "value":
+        digest.update("r{!r};".format(item).encode("utf-8", "surrogatepass"))
+    elif kind == "mark":
+        digest.update(item.encode("utf-8", "surrogatepass"))
+    elif kind == "again":
+        digest.update("@{};".format(item).encode())
     else:
-        digest.update("o{}.{};".format(type(value).__module__, type(value).__qualname__).encode())
+        raise _Undescribed(item)
 
 
 # ---------------------------------------------------------------------------------------------- its lines

@@ -7,7 +7,14 @@ after what the engine draws for itself: the pieces every room of the data path
 shares (the loader, the forward pass, the batch check, the key's read).
 """
 import contextlib
+import datetime
+import decimal
+import enum
+import fractions
+import pathlib
 import random
+import types
+import uuid
 
 import numpy as np
 import torch
@@ -62,19 +69,180 @@ def tensor_leaves(value):
     return []
 
 
-def held_bytes(value, seen=None):
-    """The bytes of the tensors and numpy arrays a (nested) sample or batch holds: what holding it costs."""
+def held_bytes(value):
+    """The bytes of the tensors, numpy arrays, texts and bytes a (nested) sample or batch holds, an object of
+    another class by what its fields hold (see :func:`sample_content`): what holding it costs."""
+    return sum(item_bytes(kind, item) for kind, item in sample_content(value))
+
+
+def item_bytes(kind, item):
+    """The bytes one item of :func:`sample_content` holds."""
+    if kind == "tensor":
+        return item.numel() * item.element_size()
+    if kind == "array":
+        return item.nbytes
+    if kind == "value" and isinstance(item, (bytes, str)):
+        return len(item)
+    return 0
+
+
+# The walk of what a sample holds goes no deeper than this: a sample nested deeper holds what no digest of it
+# describes.
+_CONTENT_DEPTH = 100
+
+# Kinds that hold no field, whose text names what they hold and nothing else.
+_TOLD_BY_TEXT = (torch.dtype, torch.device, range, slice, decimal.Decimal, fractions.Fraction, datetime.date,
+                 datetime.time, datetime.timedelta, pathlib.PurePath, uuid.UUID)
+_PLAIN = (bool, int, float, complex, str, bytes)
+
+
+def sample_content(value):
+    """What a (nested) sample or batch holds, in order, one item at a time, as (kind, item):
+
+    - ``("tensor", t)``, ``("array", a)`` (an object that gives an array, as an image of an imaging library
+      does, given as that array), ``("value", v)`` for None, a number, a text or bytes;
+    - ``("mark", text)`` for its structure: a dict's ``{`` and ``}`` around its keys and items, a list's or
+      tuple's ``[`` and ``]`` around its items, a set of plain values in their sorted order, an object of
+      another class by its class and its fields (its ``__dict__`` and slots, by name), a generator of random
+      numbers by its state, a class or function by its name, a dtype, a device, a date or a path by its text;
+    - ``("again", n)`` for a container or object met before in the walk (the n-th met): its content was given
+      there, and one that holds itself ends;
+    - ``("unknown", words)`` for what it holds that no item describes (an object whose state shows neither in its
+      fields nor in its text, a set of other values, nesting deeper than 100 levels), in words that name where.
+
+    A walk of user data: every container and object is walked once, and the depth is bounded."""
+    return _content(value, {}, 0, ())
+
+
+def _where(path):
+    if len(path) > 6:
+        path = path[:3] + ("...",) + path[-2:]
+    return "" if not path else ", at " + "".join(path)
+
+
+def _content(value, met, depth, path):
     if isinstance(value, torch.Tensor):
-        return value.numel() * value.element_size()
+        yield "tensor", value
+        return
     if isinstance(value, np.ndarray):
-        return value.nbytes
-    if isinstance(value, (bytes, bytearray, str)):
-        return len(value)
-    seen = set() if seen is None else seen
-    if not isinstance(value, (list, tuple, dict)) or id(value) in seen:
-        return 0
-    seen.add(id(value))
-    return sum(held_bytes(v, seen) for v in (value.values() if isinstance(value, dict) else value))
+        yield "array", value
+        return
+    if value is None or isinstance(value, _PLAIN):
+        yield "value", value
+        return
+    if isinstance(value, bytearray):
+        yield "value", bytes(value)
+        return
+    if isinstance(value, (set, frozenset)):
+        yield from _set_content(value, path)
+        return
+    if isinstance(value, (dict, list, tuple)):
+        kind, told = "container", None
+    else:
+        kind, told = _told(value, path)
+    if kind in ("container", "fields"):
+        if id(value) in met:
+            yield "again", met[id(value)]
+            return
+        if depth >= _CONTENT_DEPTH:
+            yield "unknown", "nesting deeper than {} levels{}".format(_CONTENT_DEPTH, _where(path))
+            return
+        met[id(value)] = len(met)
+    depth += 1
+    if isinstance(value, dict):
+        yield "mark", "{"
+        for key, item in value.items():
+            yield from _content(key, met, depth, path)
+            yield from _content(item, met, depth, path + ("[{!r}]".format(key)[:40],))
+        yield "mark", "}"
+    elif isinstance(value, (list, tuple)):
+        yield "mark", "["
+        for i, item in enumerate(value):
+            yield from _content(item, met, depth, path + ("[{}]".format(i),))
+        yield "mark", "]"
+    elif kind == "fields":
+        yield "mark", "o{}(".format(_class_name(type(value)))
+        for name, item in told:
+            yield "value", name
+            yield from _content(item, met, depth, path + (".{}".format(name),))
+        yield "mark", ")"
+    elif kind == "enum":
+        yield "mark", "e{};".format(_class_name(type(value)))
+        yield from _content(told, met, depth, path)
+    else:
+        yield from told
+
+
+def _told(value, path):
+    """How an object that is no container is told: ("fields", its fields) for one of another class, ("enum", its
+    value), or ("items", the items that tell it whole). What the object does not let be read (its attributes or
+    its array raise) is told as unknown, as one that shows its state nowhere is."""
+    try:
+        if hasattr(value, "__array__"):
+            return "items", [("array", np.asarray(value))]
+        if isinstance(value, enum.Enum):
+            return "enum", value.value
+        if isinstance(value, torch.Generator):
+            return "items", [("mark", "g{}:".format(value.device)), ("tensor", value.get_state())]
+        if isinstance(value, (type, types.FunctionType, types.BuiltinFunctionType, types.ModuleType)):
+            return "items", [("mark", "f{};".format(_class_name(value)))]
+        if isinstance(value, _TOLD_BY_TEXT):
+            return "items", [("mark", "x{}:{!r};".format(_class_name(type(value)), value))]
+        fields = _fields(value)
+    except Exception as error:  # an object of the user's whose attributes fail to be read
+        return "items", [("unknown", "a {} whose fields cannot be read ({}: {}){}".format(
+            _class_name(type(value)), type(error).__name__, str(error).split("\n")[0][:200], _where(path)))]
+    if fields is None:
+        return "items", [("unknown", "a {} whose state shows neither in its fields nor in its text{}".format(
+            _class_name(type(value)), _where(path)))]
+    return "fields", fields
+
+
+def _set_content(value, path):
+    """A set by its items in their sorted order, where they are numbers and texts, which sort alike in every
+    process; unknown otherwise."""
+    if not all(item is None or isinstance(item, _PLAIN) for item in value):
+        yield "unknown", "a set of other values than numbers and texts, in no order a digest can fix{}".format(
+            _where(path))
+        return
+    yield "mark", "s{"
+    for item in sorted(value, key=lambda item: (type(item).__name__, repr(item))):
+        yield "value", item
+    yield "mark", "}"
+
+
+def _class_name(cls):
+    return "{}.{}".format(getattr(cls, "__module__", "?"), getattr(cls, "__qualname__", getattr(cls, "__name__", "?")))
+
+
+def _slots(cls):
+    """The names of the slots `cls` and its bases declare, as an instance holds them (private names mangled)."""
+    names = []
+    for base in cls.__mro__:
+        declared = base.__dict__.get("__slots__", ())
+        for name in ((declared,) if isinstance(declared, str) else declared):
+            if name in ("__dict__", "__weakref__"):
+                continue
+            if name.startswith("__") and not name.endswith("__"):
+                name = "_{}{}".format(base.__name__.lstrip("_"), name)
+            names.append(name)
+    return names
+
+
+def _fields(value):
+    """(name, value) of what an object holds in its ``__dict__`` and its slots, by name; None for an object with
+    neither, whose state lies where no field shows it."""
+    own = getattr(value, "__dict__", None)
+    slots = _slots(type(value))
+    if not isinstance(own, dict) and not slots:
+        return None
+    fields = dict(own) if isinstance(own, dict) else {}
+    for name in slots:
+        try:
+            fields[name] = getattr(value, name)
+        except AttributeError:  # a slot never set
+            continue
+    return sorted(fields.items(), key=lambda field: str(field[0]))
 
 
 def split_xy(batch):

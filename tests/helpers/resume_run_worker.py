@@ -2,7 +2,8 @@
 killed at a point it chooses itself; started by test_resume_runs.
 
     python resume_run_worker.py <mode> <report .json> [batch:N | step:N] [scale:X | buffer:X] [batch_size:N]
-                                [collate:X] [loss:S] [eval:K] [own:S [lr:X] [epochs:N] [closure:G]]
+                                [collate:X] [loss:S] [eval:K] [objects:E | generator:K | curriculum:E]
+                                [own:S [lr:X] [epochs:N] [closure:G [advance:K]]]
 
 "batch:N" ends the process with SIGKILL as the N-th training batch of the run is about to be trained, "step:N"
 right after the N-th search step's result was written to the step cache. "scale:X" runs the network inside a
@@ -10,13 +11,18 @@ module whose forward multiplies its outputs by its attribute `scale`, X; "buffer
 leaves out. "batch_size:N" trains on batches of N, "collate:X" on inputs that a collate function of the script's
 multiplies by X. "loss:S" trains with a loss class of the script's, its label smoothing S written in its code, and
 "eval:K" judges with an evaluation function of the script's that counts a sample right when its label is among the
-K best: the same names whatever S and K, as a script edited in place between two runs has them. "own:S" trains
+K best: the same names whatever S and K, as a script edited in place between two runs has them. The training
+loader may hold other samples or draw them otherwise: "objects:E" gives samples of a class of the script's (an
+image and its label) batched by a collate function of its own, "generator:K" shuffles from a generator of its
+own seeded 3 that draws K numbers before run(), "curriculum:E" draws by a sampler of the script's that reaches 64
+more samples every 3 passes (sample 150 first in its seventh); with E "1", sample 150's image is edited. "own:S" trains
 in a training loop of the script's own (an ExternalTrainingLoop), its cross-entropy's label smoothing S written in
 the code of its train function, with "lr" X (1e-3 unless given) and "epochs" N (2 unless given) in its argument
 set; its train function reads the loader it closes over: the "train" split's, or with "closure:G" one of its own
-over the same data, shuffled from a generator of its own seeded G ("none": from torch's). The report holds a digest of the returned model's weights and, for every checkpointed training loop, the
-run's batch count when it started and when it ended, the epochs it had trained when it resumed from a checkpoint,
-and whether it evaluated; and the batches the own loop trained.
+over the same data, shuffled from a generator of its own seeded G ("none": from torch's) that draws K numbers
+before run() with "advance:K". The report holds a digest of the returned model's weights and, for every
+checkpointed training loop, the run's batch count when it started and when it ended, the epochs it had trained
+when it resumed from a checkpoint, and whether it evaluated; and the batches the own loop trained.
 The console goes to the process's output as the engine writes it.
 """
 import hashlib
@@ -39,6 +45,8 @@ from zorvat.result_cache import ZorvatCache
 from zorvat_torch.framework import TorchFramework
 from zorvat_torch.optim import TorchLoopOptimizer
 
+from helpers.torch_data import Curriculum
+
 
 def digits(train=256, val=128, batch_size=64, collate_fn=None):
     data = load_digits()
@@ -49,6 +57,34 @@ def digits(train=256, val=128, batch_size=64, collate_fn=None):
     return {"train": DataLoader(TensorDataset(x[:train], y[:train]), batch_size=batch_size, shuffle=True,
                                 collate_fn=collate_fn),
             "val": DataLoader(TensorDataset(x[train:end], y[train:end]), batch_size=128)}
+
+
+class Sample:
+    """A training sample of the script's own class: an image and its label."""
+
+    def __init__(self, image, label):
+        self.image, self.label = image, label
+
+
+def stacked(samples):
+    return torch.stack([s.image for s in samples]), torch.stack([s.label for s in samples])
+
+
+def other_training_loader(options, loader):
+    """The training split over `loader`'s samples as "objects", "generator" or "curriculum" asks, else `loader`."""
+    x, y = (t.clone() for t in loader.dataset.tensors)
+    if options.get("objects", options.get("curriculum")) == "1":
+        x[150] += 0.25
+    if "objects" in options:
+        return DataLoader([Sample(image, label) for image, label in zip(x, y)], batch_size=64, shuffle=True,
+                          collate_fn=stacked)
+    if "generator" in options:
+        generator = torch.Generator().manual_seed(3)
+        torch.randint(10, (int(options["generator"]),), generator=generator)
+        return DataLoader(TensorDataset(x, y), batch_size=64, shuffle=True, generator=generator)
+    if "curriculum" in options:
+        return DataLoader(TensorDataset(x, y), batch_size=64, sampler=Curriculum(64, len(x)))
+    return loader
 
 
 def digits_cnn():
@@ -148,6 +184,8 @@ def own_loop(options, train_loader, batches):
     if "closure" in options:
         seed = options["closure"]
         generator = None if seed == "none" else torch.Generator().manual_seed(int(seed))
+        if "advance" in options:
+            torch.randint(10, (int(options["advance"]),), generator=generator)
         loader = DataLoader(train_loader.dataset, batch_size=64, shuffle=True, generator=generator)
     return ExternalTrainingLoop(namespace["own_trainer"](loader), args)
 
@@ -231,6 +269,7 @@ def main(mode, report, *options):
         data = digits(batch_size=int(options["batch_size"]))
     if "collate" in options:
         data = digits(collate_fn=user_code(scale=options["collate"])[2])
+    data["train"] = other_training_loader(options, data["train"])
     for kind in ("scale", "buffer"):
         if kind in options:  # handed over as the reference is
             model = Scaled(model, float(options[kind]), buffer=kind == "buffer").eval()

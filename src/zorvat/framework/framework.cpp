@@ -134,8 +134,9 @@ void define_framework(py::module_ &m, const Deps &d) {
              "splits"_a = py::none(),
              "How the rerun key holds `value`, met in what a user's training loop reaches: a data loader of "
              "dl_cls (the key reads how it draws and the data it can draw, once a run; a loader of `splits`, the "
-             "run's own, where it wraps `value`), a plain form (a random generator by its seed), or None to walk "
-             "it as any object. None here: a framework that has data objects says how they are held.")
+             "run's own, where it wraps `value`), a plain form (a random generator by its state: the run keeps "
+             "the form it met first, as it started), or None to walk it as any object. None here: a framework "
+             "that has data objects says how they are held.")
         .def_property_readonly("horovod_manager", &nothing, pyx::abstract,
                                "Must give the framework's distributed-run manager.")
         .def_property_readonly("mdl_cls", &nothing, pyx::abstract,

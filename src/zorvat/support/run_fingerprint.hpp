@@ -378,18 +378,27 @@ class KeyForm : public StableForm {
 };
 
 /// What a key holds for something it cannot describe the same way in every
-/// process (a structure that holds itself, a value whose text fails): a part
-/// no other training has, so that nothing is taken up for it, and the training
-/// goes on as with the cache off. The run log says what made such a key once
-/// per run (`run`, a RunContext, holds it as one notice of the line, however
+/// process (a structure that holds itself, a value whose text fails, a sample
+/// whose state shows nowhere): a part no other training has, so that nothing is
+/// taken up for it, and the training goes on as with the cache off. The run log
+/// says what made such a key, `what` and its `cause` (none where `what` says it),
+/// once per run (`run`, a RunContext, holds it as one notice of the line, however
 /// many keys of the run, a step's or its training loop's, meet it; None: see
 /// run_context::say_once).
-inline std::string unread_key_part(const std::string &what, py::error_already_set &e, py::handle run) {
+inline std::string unread_key_part(const std::string &what, const std::string &cause, py::handle run) {
     const std::string line = "A rerun takes up nothing this training leaves: the key its work is kept under cannot "
-                             "read " + what + " (" + type_name(e.value()) + ": " + text(e.value()) + ")";
+                             "read " + what + (cause.empty() ? "" : " (" + cause + ")");
     run_context::say_once(run, py::make_tuple("unread key part", line), line, "zorvat.run_fingerprint", "debug");
     return "unread-" + text(py::module_::import("uuid").attr("uuid4")().attr("hex"));
 }
+
+/// unread_key_part of a part whose reading raised `e`.
+inline std::string unread_key_part(const std::string &what, py::error_already_set &e, py::handle run) {
+    return unread_key_part(what, type_name(e.value()) + ": " + text(e.value()), run);
+}
+
+/// Whether a digest is the part unread_key_part gave, which no other key holds.
+inline bool unread_part(const std::string &digest) { return digest.rfind("unread-", 0) == 0; }
 
 /// One part of the key: `value` in the form KeyForm gives it (`fields`: see
 /// KeyForm), as one digest, or a part no other training has when it cannot be
@@ -414,13 +423,16 @@ inline py::object loader_key_read(py::handle loader, py::handle run) {
 
 /// The training data of `loader` as one digest: the digest of its key's read (see loader_key_read) and how it
 /// draws and groups the samples, as the read's sampling() gives it (its batch size, its sampler with the
-/// indices or weights it draws by, the seed of its own generator, its collate function's code, whether it
-/// drops a short last batch): the same data drawn otherwise train otherwise; else its length and first batch.
-/// `run`: see unread_key_part.
+/// indices or weights it draws by, the state of its own generator as the run started, its collate function's
+/// code, whether it drops a short last batch): the same data drawn otherwise train otherwise; else its length
+/// and first batch. Samples the read could not describe (its `unread`) give a part no other key has, at every
+/// key. `run`: see unread_key_part.
 inline std::string training_data_digest(py::handle loader, py::handle run) {
     py::object read = loader_key_read(loader, run);
     if (read.is_none())
         return "s" + native_state_digest(split_sample(loader), "the first batch of the training split");
+    py::object unread = pyx::getattr_or(read, PYX_ID(unread), Py_None);
+    if (!unread.is_none()) return unread_key_part(text(unread), "", run);
     py::object sampling = read.attr("sampling")();
     return "d" + native_state_digest(py::str(text(read.attr("digest")) + "__" +
                                              key_part_digest(sampling, "how the training split is drawn", run)));
@@ -436,21 +448,37 @@ inline py::object HeldData::form(py::handle value) {
     if (PyObject *kept = PyDict_GetItemWithError(memo_.ptr(), id.ptr()))
         return py::reinterpret_borrow<py::tuple>(kept)[1];
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object given = framework_.attr("key_data")(original, splits_);
-    if (given.is_none()) return py::object();
-    if (!is_instance(given, dl_cls_)) return given;  // cheap, and read afresh: a generator seeded anew counts
-    // What cannot be read gives this key a part of its own, and is read again at the next key.
-    std::string digest;
-    try {
-        digest = training_data_digest(given, run_);
-    } catch (py::error_already_set &e) {
-        // A sample the dataset fails to give is the user's to mend, said as such (see the read's own line).
-        if (!e.matches(PyExc_Exception) || e.matches(error_class("ZUserError"))) throw;
-        return py::str(unread_key_part("a loader or dataset your training loop reads", e, run_));
+    py::object form = framework_.attr("key_data")(original, splits_);
+    if (form.is_none()) return py::object();
+    if (is_instance(form, dl_cls_)) {
+        // What cannot be read gives this key a part of its own, and is read again at the next key.
+        std::string digest;
+        try {
+            digest = training_data_digest(form, run_);
+        } catch (py::error_already_set &e) {
+            // A sample the dataset fails to give is the user's to mend, said as such (see the read's own line).
+            if (!e.matches(PyExc_Exception) || e.matches(error_class("ZUserError"))) throw;
+            return py::str(unread_key_part("a loader or dataset your training loop reads", e, run_));
+        }
+        if (unread_part(digest)) return py::str(digest);
+        form = py::make_tuple("data", py::str(digest));
     }
-    py::object form = py::make_tuple("data", py::str(digest));
+    // Kept as first met: a generator draws on as the run trains, and is held by its state as the run started.
     memo_[id] = py::make_tuple(original, form);
     return form;
+}
+
+/// Holds, in `run`'s memo (see RunContext.key_memo), what the user's training loop `loop` reaches of the data
+/// as the run starts, before anything trains: the loaders and datasets its fields, its train function's closure
+/// and defaults and its argument set reach, each read, and the generators there, each by its state then. Every
+/// key of the run holds them so, whatever the loop's own checks and trainings draw from them after. What it
+/// cannot read is said once, as at any key (see unread_key_part), and read again at each key.
+inline void hold_loop_data(py::handle framework, py::handle splits, py::handle loop, py::handle run) {
+    if (loop.is_none() || run.is_none()) return;
+    HeldData held(py::reinterpret_borrow<py::object>(framework), py::reinterpret_borrow<py::object>(splits),
+                  run.attr("key_memo")(), py::reinterpret_borrow<py::object>(run));
+    py::object fields = pyx::getattr_or(loop, PYX_ID(__dict__), Py_None);
+    key_part_digest(py::make_tuple(py::type::of(loop), fields), "your training loop", run, true, &held);
 }
 
 /// The code of every class `model` runs, as one digest: the classes its

@@ -7,6 +7,7 @@ import enum
 import functools
 import logging
 import os
+import random
 import re
 import types
 import weakref
@@ -300,11 +301,28 @@ def test_the_data_an_own_loop_reaches_is_held_by_its_samples_and_how_it_draws_th
     def key(make):
         return data_loop_key(*make())
 
+    def drawn(seed, draws, generator=None):
+        """A generator of torch's, numpy's or Python's own, seeded and drawn from `draws` times before the run."""
+        if generator is None:
+            generator = torch.Generator().manual_seed(seed)
+            torch.rand(draws, generator=generator)
+        elif generator == "numpy":
+            generator = np.random.default_rng(seed)
+            generator.random(draws)
+        else:
+            generator = random.Random(seed)
+            for _ in range(draws):
+                generator.random()
+        return generator
+
     # Each made anew for every key, as a rerun in another process makes them.
     cases = {
         "a loader": lambda: (closing_over(loader()),),
         "a loader with a seeded generator": lambda: (closing_over(loader(seed=7)),),
         "a seeded generator alone": lambda: (closing_over(torch.Generator().manual_seed(7)),),
+        "a generator drawn from before the run": lambda: (closing_over(drawn(7, 5)),),
+        "a numpy generator drawn from": lambda: (closing_over(drawn(7, 5, "numpy")),),
+        "a Python generator drawn from": lambda: (closing_over(drawn(7, 5, "python")),),
         "a bare dataset": lambda: (closing_over(TensorDataset(torch.tensor([1.0, 2.0]))),),
         "a loader a partial holds": lambda: (functools.partial(lambda loader, m, a: m, loader()),),
         "a loader in the argument set": lambda: (closing_over(), {"epochs": 2, "validation": True,
@@ -314,6 +332,9 @@ def test_the_data_an_own_loop_reaches_is_held_by_its_samples_and_how_it_draws_th
         "a loader": lambda: (closing_over(loader((1.0, 2.0, 4.0))),),
         "a loader with a seeded generator": lambda: (closing_over(loader(seed=8)),),
         "a seeded generator alone": lambda: (closing_over(torch.Generator().manual_seed(8)),),
+        "a generator drawn from before the run": lambda: (closing_over(drawn(7, 6)),),
+        "a numpy generator drawn from": lambda: (closing_over(drawn(7, 6, "numpy")),),
+        "a Python generator drawn from": lambda: (closing_over(drawn(7, 6, "python")),),
         "a bare dataset": lambda: (closing_over(TensorDataset(torch.tensor([1.0, 3.0]))),),
         "a loader a partial holds": lambda: (functools.partial(lambda loader, m, a: m, loader(drop_last=True)),),
         "a loader in the argument set": lambda: (closing_over(), {"epochs": 2, "validation": True,
@@ -322,6 +343,19 @@ def test_the_data_an_own_loop_reaches_is_held_by_its_samples_and_how_it_draws_th
     for what, make in cases.items():
         assert key(make) == key(make), what  # an unchanged rerun takes the steps up
         assert key(edited[what]) != key(make), what  # an edit trains anew
+    # A generator is held by its state: one made with the state another drew to is held as that one.
+    assert key(lambda: (closing_over(torch.Generator().set_state(drawn(7, 5).get_state())),)) == \
+        key(cases["a generator drawn from before the run"])
+
+
+def test_a_generator_the_own_loop_reaches_is_held_by_its_state_as_the_run_first_meets_it():
+    generator = torch.Generator().manual_seed(7)
+    train = closing_over(generator, DataLoader(TensorDataset(torch.arange(6.0)), shuffle=True, generator=generator))
+    run = RunContext()
+    first = data_loop_key(train, run=run)
+    torch.rand(3, generator=generator)  # a training of the run draws from it
+    assert data_loop_key(train, run=run) == first
+    assert data_loop_key(train, run=RunContext()) != first  # the next run starts from where this one left it
 
 
 def test_a_loader_or_dataset_the_own_loop_reaches_is_read_once_a_run():

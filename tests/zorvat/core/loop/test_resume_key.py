@@ -19,10 +19,14 @@ from zorvat_torch.data import _ENGINE_SHARDED, TorchDataLoader
 from zorvat_torch.model import TorchModel
 from zorvat_torch.optim import TorchLoopOptimizer, TorchOptimizerFactory
 
+from helpers.torch_data import Curriculum
 from helpers.user_scripts import compiled
 
 # A user's script, compiled afresh for every key as another process would import it; an edit replaces one text.
 SCRIPT = '''
+import dataclasses
+import threading
+
 import torch
 from torch import nn
 from zorvat_torch.losses import TorchCrossEntropyLoss
@@ -73,6 +77,46 @@ def scaled_by(factor=1.0):
 
 def countdown(n):
     return n if n < 1 else countdown(n - 1)
+
+
+class Labelled:
+    def __init__(self, image, label):
+        self.image, self.label = image, label
+
+
+@dataclasses.dataclass(slots=True)
+class Slotted:
+    image: torch.Tensor
+    label: int
+
+
+class Nested:
+    """Its image as a numpy array in a dict, its label in an object of another class, and itself."""
+
+    def __init__(self, image, label):
+        self.parts = {"image": image.numpy(), "meta": Labelled(None, label)}
+        self.whole = self
+
+
+class Locked(Labelled):
+    def __init__(self, image, label):
+        super().__init__(image, label)
+        self.lock = threading.Lock()
+
+
+class Hostile(Labelled):
+    def __getattr__(self, name):
+        raise RuntimeError("no " + name)
+
+
+class Deep(Labelled):
+    def __init__(self, image, label, depth=120):
+        super().__init__(image, label)
+        self.inner = None if depth == 0 else Deep(image, label, depth - 1)
+
+
+def stack(samples):
+    return torch.stack([torch.as_tensor(s.image) for s in samples]), torch.tensor([s.label for s in samples])
 '''
 
 
@@ -161,10 +205,13 @@ def test_what_a_rerun_changed_moves_the_key_and_the_same_made_again_does_not(wha
 
 
 def test_what_moves_and_what_does_not_in_the_parts_the_key_is_made_of():
-    # A generator that has drawn since it was seeded starts the same shuffles in a new process.
+    # A generator that has drawn since it was seeded shuffles otherwise: it is held by its state, as one made with
+    # that state is.
     drawn = seeded(1)
     torch.randperm(5, generator=drawn)
-    assert key(shuffle=True, generator=drawn) == key(shuffle=True, generator=seeded(1))
+    assert key(shuffle=True, generator=drawn) != key(shuffle=True, generator=seeded(1))
+    assert key(shuffle=True, generator=drawn) == key(shuffle=True, generator=torch.Generator().set_state(
+        drawn.get_state()))
     # Samplers of the same kind over the same indices, and a function that holds itself, read alike every time.
     assert key(sampler=lambda data: SequentialSampler(data)) == key(sampler=lambda data: SequentialSampler(data))
     assert key(collate_fn="scaled_by(countdown)") == key(collate_fn="scaled_by(countdown)")
@@ -241,6 +288,45 @@ def test_the_key_holds_every_sample_the_loader_can_draw_and_none_it_cannot():
             == key(data=Items(), sampler=lambda data: WeightedRandomSampler(weighted, 8, generator=seeded(0))))
 
 
+class Samples(Items):
+    """Items as objects of the class `name` of the user's script (imported again, as another process does),
+    batched by the script's collate function."""
+
+    def __init__(self, name, changed=None):
+        super().__init__(changed)
+        self.make = script()[name]
+
+    def __getitem__(self, i):
+        return self.make(*super().__getitem__(i))
+
+
+@pytest.mark.parametrize("kind", ["Labelled", "Slotted", "Nested"])
+def test_samples_of_the_users_own_class_are_held_by_what_they_hold(kind):
+    def samples_key(changed=None, **loader):
+        return key(data=Samples(kind, changed), collate_fn="stack", **loader)
+
+    base = samples_key()
+    assert samples_key() == base
+    assert samples_key({4: 9.0}) != base
+    assert samples_key({1: 9.0}, sampler=evens) == samples_key(sampler=evens)  # one the sampler never draws
+    nan = TorchDataLoader(DataLoader(Samples(kind, {4: float("nan")}), batch_size=4, collate_fn=script()["stack"]))
+    assert RunContext(keys=True).key_read(nan).bad == [4]
+
+
+def test_a_sample_whose_state_shows_nowhere_is_never_taken_up_and_said_once(caplog):
+    run = RunContext()
+    with caplog.at_level(logging.DEBUG, logger="zorvat.run_fingerprint"):
+        for kind in ("Locked", "Deep", "Hostile", "Locked"):
+            keys = {key(data=Samples(kind), collate_fn="stack", run=run) for _ in range(2)}
+            assert len(keys) == 2, kind  # a key no other training has, every time
+    said = [r.getMessage() for r in caplog.records if "cannot read" in r.getMessage()]
+    start = ("A rerun takes up nothing this training leaves: the key its work is kept under cannot read the samples "
+             "of the training split (sample 0 holds ")
+    assert said == [start + "a _thread.lock whose state shows neither in its fields nor in its text, at .lock)",
+                    start + "nesting deeper than 100 levels, at .inner.inner.inner....inner.inner)",
+                    start + "a user_script.Hostile whose fields cannot be read (RuntimeError: no __array__))"]
+
+
 def test_a_run_reads_each_sample_its_loader_can_draw_once_for_its_checks_and_every_key():
     data = Items({4: float("nan"), 5: float("nan")})
     train = TorchDataLoader(DataLoader(data, batch_size=4, sampler=evens(data)))
@@ -255,6 +341,20 @@ def test_a_run_reads_each_sample_its_loader_can_draw_once_for_its_checks_and_eve
     run = RunContext(keys=True)
     assert run.key_read(train).bad == [4, 6] and key(train=train, run=run) not in keys
     assert data.reads == collections.Counter({i: 2 for i in range(0, 40, 2)})
+
+
+def test_a_sampler_that_counts_its_passes_and_a_generator_are_held_as_the_run_starts():
+    sampler, generator = Curriculum(4, 40), seeded(0)
+    counted = TorchDataLoader(DataLoader(Items(), batch_size=4, sampler=sampler))
+    shuffled = TorchDataLoader(DataLoader(Items(), batch_size=4, shuffle=True, generator=generator))
+    run = RunContext(keys=True)
+    first = [key(train=train, run=run) for train in (counted, shuffled)]
+    for _ in range(4):  # the run's trainings draw their passes
+        list(counted.native_dl), list(shuffled.native_dl)
+    assert [key(train=train, run=run) for train in (counted, shuffled)] == first
+    # The next run starts where this one left them: it draws otherwise.
+    assert [key(train=train, run=RunContext(keys=True)) != before for train, before in zip((counted, shuffled),
+                                                                                          first)] == [True, True]
 
 
 def test_what_the_key_cannot_read_is_said_once_in_a_run_whichever_of_its_keys_meet_it(caplog):
