@@ -31,8 +31,6 @@ import copy
 import hashlib
 import itertools
 import logging
-import pickle
-import random
 import time
 import weakref
 
@@ -45,7 +43,8 @@ from halvorin.logging import USERINFO
 from zorvat.errors import ZUserError
 from zorvat_torch.batch_check import _non_finite_rows, item_non_finite
 from zorvat_torch.samplers import _share, _torch_own, _torch_sampler
-from zorvat_torch.tensors import _fixed_random_streams, held_bytes, item_bytes, sample_content, tensor_leaves
+from zorvat_torch.tensors import (_fixed_random_streams, generator_form, held_bytes, item_bytes, sample_content,
+                                  tensor_leaves)
 
 logger = logging.getLogger("zorvat.torch.data")
 
@@ -171,31 +170,6 @@ def _index_block(indices):
 
 def _block_digest(block):
     return hashlib.sha1(np.ascontiguousarray(block), usedforsecurity=False).hexdigest()[:16]
-
-
-def generator_form(value):
-    """A generator of random numbers as the key holds it: by its state as it is taken, ("generator", its kind, a
-    digest of that state), for torch's, numpy's and Python's own generators; None for anything else. Its state,
-    not the seed it started from: one that drew before the run draws otherwise in it, and equals any other made
-    with that state. Python's and numpy's process-wide streams are left to the run's own account of the random
-    streams (a script that seeds torch alone starts them anew in each process). A generator that draws from the
-    system's entropy is described by nothing: TypeError."""
-    if isinstance(value, torch.Generator):
-        kind, state = "torch {}".format(value.device), value.get_state().numpy().tobytes()
-    elif isinstance(value, (np.random.Generator, np.random.RandomState)):
-        if value is np.random.mtrand._rand:
-            return None
-        state = value.bit_generator.state if isinstance(value, np.random.Generator) else value.get_state(legacy=False)
-        kind, state = "numpy {}".format(type(value).__name__), pickle.dumps(state, protocol=4)
-    elif isinstance(value, random.Random):
-        if value is random._inst:
-            return None
-        if isinstance(value, random.SystemRandom):
-            raise TypeError("a SystemRandom draws from the system's entropy: no state of it repeats")
-        kind, state = "random {}".format(type(value).__name__), repr(value.getstate()).encode()
-    else:
-        return None
-    return ("generator", kind, hashlib.sha1(state, usedforsecurity=False).hexdigest()[:16])
 
 
 # ---------------------------------------------------------------------------------------------- its reach

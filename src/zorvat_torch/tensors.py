@@ -11,7 +11,9 @@ import datetime
 import decimal
 import enum
 import fractions
+import hashlib
 import pathlib
+import pickle
 import random
 import types
 import uuid
@@ -173,6 +175,35 @@ def _content(value, met, depth, path):
         yield from told
 
 
+def generator_form(value):
+    """A generator of random numbers as the key holds it: by its state as it is taken, ("generator", its kind, a
+    digest of that state), for torch's, numpy's and Python's own generators; None for anything else. Its state,
+    not the seed it started from: one that drew before the run draws otherwise in it, and equals any other made
+    with that state. Python's and numpy's process-wide streams are left to the run's own account of the random
+    streams (a script that seeds torch alone starts them anew in each process). A generator that draws from the
+    system's entropy is described by nothing: TypeError."""
+    if value is np.random.mtrand._rand or value is random._inst:
+        return None
+    return _generator_state(value)
+
+
+def _generator_state(value):
+    """("generator", the kind of ``value``, a digest of its state) for a generator of random numbers, process-wide
+    ones included; None for anything else; TypeError for one whose state never repeats."""
+    if isinstance(value, torch.Generator):
+        kind, state = "torch {}".format(value.device), value.get_state().numpy().tobytes()
+    elif isinstance(value, (np.random.Generator, np.random.RandomState)):
+        state = value.bit_generator.state if isinstance(value, np.random.Generator) else value.get_state(legacy=False)
+        kind, state = "numpy {}".format(type(value).__name__), pickle.dumps(state, protocol=4)
+    elif isinstance(value, random.Random):
+        if isinstance(value, random.SystemRandom):
+            raise TypeError("a SystemRandom draws from the system's entropy: no state of it repeats")
+        kind, state = "random {}".format(type(value).__name__), repr(value.getstate()).encode()
+    else:
+        return None
+    return ("generator", kind, hashlib.sha1(state, usedforsecurity=False).hexdigest()[:16])
+
+
 def _told(value, path):
     """How an object that is no container is told: ("fields", its fields) for one of another class, ("enum", its
     value), or ("items", the items that tell it whole). What the object does not let be read (its attributes or
@@ -184,6 +215,12 @@ def _told(value, path):
             return "enum", value.value
         if isinstance(value, torch.Generator):
             return "items", [("mark", "g{}:".format(value.device)), ("tensor", value.get_state())]
+        if isinstance(value, (random.Random, np.random.Generator, np.random.RandomState)):
+            # Their fields hold none of their state (a Random's only field is a cached gauss draw).
+            try:
+                return "items", [("mark", "{}:{};".format(*_generator_state(value)[1:]))]
+            except TypeError as error:
+                return "items", [("unknown", "{}{}".format(error, _where(path)))]
         if isinstance(value, (type, types.FunctionType, types.BuiltinFunctionType, types.ModuleType)):
             return "items", [("mark", "f{};".format(_class_name(value)))]
         if isinstance(value, _TOLD_BY_TEXT):
@@ -354,17 +391,10 @@ def _output_loss(output):
     return sum(o.sum() for o in carried)
 
 
-@contextlib.contextmanager
 def _fixed_random_streams(native_dl=None):
     """Python's, numpy's and torch's random streams, and the own generators of ``native_dl`` (a native loader
-    or none), seeded alike inside the block, and as they were after it."""
-    with _streams_left_alone(native_dl):
-        torch.manual_seed(0)
-        random.seed(0)
-        np.random.seed(0)
-        for generator in _loader_generators(native_dl):
-            generator.manual_seed(0)
-        yield
+    or none), seeded alike inside the block (``with``), and as they were after it: one go of `_OwnStreams`."""
+    return _OwnStreams(native_dl)
 
 
 def _loader_generators(native_dl):
@@ -379,18 +409,13 @@ def _loader_generators(native_dl):
 @contextlib.contextmanager
 def _streams_left_alone(native_dl):
     """Python's, numpy's and torch's random streams and the own generators of ``native_dl`` (a native loader or
-    none), as they were after the block."""
-    generators = _loader_generators(native_dl)
-    states = [g.get_state() for g in generators]
-    python_state, numpy_state = random.getstate(), np.random.get_state()
-    with torch.random.fork_rng(devices=[]):
-        try:
-            yield
-        finally:
-            random.setstate(python_state)
-            np.random.set_state(numpy_state)
-            for generator, state in zip(generators, states):
-                generator.set_state(state)
+    none), as they were after the block, whatever it draws: those of `_OwnStreams`, not seeded."""
+    streams = _OwnStreams(native_dl)
+    users = streams._taken()
+    try:
+        yield
+    finally:
+        streams._put(users)
 
 
 class _OwnStreams:

@@ -186,9 +186,7 @@ py::object cooking_run(py::object self, py::object prepare_rval) {
 
 py::object cooking_estimate_execution(py::object self) {
     py::object trainer = unpack_pair(pyx::call_method(self, PYX_ID(prepare_plan))).first;
-    py::object epoch_time =
-        pyx::call_method(trainer, PYX_ID(time_train), pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
-    self.attr(PYX_ID(_timed_epoch)) = epoch_time;
+    py::object epoch_time = time_epoch(self, trainer, pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
     py::object epochs = full_trainer_section(self)[py::str("epochs")];
     const double seconds = float_arg(epochs, "the 'epochs' of the 'full_trainer' section") *
                            float_arg(epoch_time, "the epoch time of time_train");
@@ -277,9 +275,7 @@ py::object bsc_estimate_execution(const Deps &d, py::object self) {
     const long long count = grid_steps(static_cast<Py_ssize_t>(py::len(temperatures)));
     py::object inference_time = pyx::call_method(self.attr(PYX_ID(reference_model)).attr(PYX_ID(profiler)),
                                                  PYX_ID(compute_status), py::str("inference_time"));
-    py::object epoch_time =
-        pyx::call_method(trainer, PYX_ID(time_train), pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
-    self.attr(PYX_ID(_timed_epoch)) = epoch_time;
+    py::object epoch_time = time_epoch(self, trainer, pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
     py::object section = full_trainer_section(self);
     py::object epochs = section[py::str("epochs")];
     py::object eval_freq = section[py::str("eval_freq")];

@@ -693,9 +693,7 @@ py::tuple bsd_estimate_execution(const Deps &d, py::object self) {
     auto [n_layers, ab, full_trainer] = unpack_three(pyx::call_method(self, PYX_ID(prepare_plan)));
     py::object config = self.attr(PYX_ID(config));
     py::object epochs = config[py::str("full_trainer")][py::str("epochs")];
-    py::object epoch_time =
-        pyx::call_method(full_trainer, PYX_ID(time_train), pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
-    self.attr(PYX_ID(_timed_epoch)) = epoch_time;
+    py::object epoch_time = time_epoch(self, full_trainer, pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
     py::object inference_time = self.attr(PYX_ID(reference_model))
                                     .attr(PYX_ID(profiler))
                                     .attr("compute_status")(py::str("inference_time"));

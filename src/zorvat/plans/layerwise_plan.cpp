@@ -118,9 +118,7 @@ std::pair<double, double> estimate_training(const Deps &d, py::handle self, py::
     py::object section = self.attr(PYX_ID(config))[py::str("full_trainer")];
     py::object epochs = section[py::str("epochs")];
     py::object eval_freq = section[py::str("eval_freq")];
-    py::object epoch_time =
-        trainer.attr("time_train")(pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
-    self.attr(PYX_ID(_timed_epoch)) = epoch_time;
+    py::object epoch_time = time_epoch(self, trainer, pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
     const double t = float_arg(epoch_time, "the epoch time of time_train");
     const double total =
         training_time(float_arg(epochs, "the 'epochs' of the 'full_trainer' section"), t,

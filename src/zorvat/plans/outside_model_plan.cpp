@@ -3,6 +3,7 @@
 // candidate against the reference model, and the plan that walks the space in
 // its order, training and judging one candidate at a time until the first one
 // the verdict rejects.
+#include "zorvat/plans/search_tools.hpp"
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/training_failure.hpp"
@@ -122,8 +123,7 @@ py::object external_estimate(py::object self) {
     py::object section = self.attr(PYX_ID(config))[py::str("full_trainer")];
     py::object epochs = section[py::str("epochs")];
     py::object reference_clone = pyx::call_method(self.attr(PYX_ID(reference_model)), PYX_ID(clone));
-    py::object epoch_time = pyx::call_method(trainer, PYX_ID(time_train), reference_clone);
-    self.attr(PYX_ID(_timed_epoch)) = epoch_time;
+    py::object epoch_time = time_epoch(self, trainer, reference_clone);
     py::object inference_time = pyx::call_method(profiler, PYX_ID(compute_status), py::str("inference_time"));
     const Py_ssize_t steps = PyObject_Size(self.attr(PYX_ID(model)).ptr());
     if (steps < 0) throw py::error_already_set();

@@ -166,8 +166,7 @@ py::object bsp_estimate_execution(const Deps &d, py::object self, py::object tim
     py::object full_trainer = unpack_pair(pyx::call_method(self, PYX_ID(prepare_plan))).second;
     py::object inference_time = pyx::call_method(self.attr(PYX_ID(reference_model)).attr(PYX_ID(profiler)),
                                                  PYX_ID(compute_status), py::str("inference_time"));
-    py::object epoch_time = pyx::call_method(full_trainer, PYX_ID(time_train), timed_model(self, timed));
-    self.attr(PYX_ID(_timed_epoch)) = epoch_time;
+    py::object epoch_time = time_epoch(self, full_trainer, timed_model(self, timed));
     py::object section = self.attr(PYX_ID(config))[py::str("full_trainer")];
     py::object epochs = section[py::str("epochs")];
     py::object eval_freq = section[py::str("eval_freq")];

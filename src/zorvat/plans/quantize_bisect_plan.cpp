@@ -177,9 +177,7 @@ py::object bsq_estimate_execution(const Deps &d, py::object self) {
     py::object config = config_of(self);
     py::object trainer_section = config[py::str("full_trainer")];
     py::object epochs = trainer_section[py::str("epochs")];
-    py::object epoch_time =
-        pyx::call_method(full_trainer, PYX_ID(time_train), pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
-    self.attr(PYX_ID(_timed_epoch)) = epoch_time;
+    py::object epoch_time = time_epoch(self, full_trainer, pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
     py::object inference_time = pyx::call_method(self.attr(PYX_ID(reference_model)).attr(PYX_ID(profiler)),
                                                  PYX_ID(compute_status), py::str("inference_time"));
     const long long n = int_arg<long long>(n_object, "the layer count of the preparation");

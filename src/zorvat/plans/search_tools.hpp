@@ -18,6 +18,14 @@
 
 namespace zorvat {
 
+/// One epoch of `trainer` timed on `model` (its time_train()), in seconds, and kept by `plan` as its
+/// timed_epoch: the search's estimate prices each step's work in the seconds its plan timed.
+inline py::object time_epoch(py::handle plan, py::handle trainer, py::handle model) {
+    py::object seconds = pyx::call_method(trainer, PYX_ID(time_train), model);
+    plan.attr(PYX_ID(_timed_epoch)) = seconds;
+    return seconds;
+}
+
 /// `key in container`; an error of the container's own test goes through.
 inline bool has_key(py::handle container, py::handle key) {
     const int r = PySequence_Contains(container.ptr(), key.ptr());

@@ -1168,6 +1168,7 @@ void batch_timer_init(const Deps &d, py::object self, py::object nb_batch) {
     self.attr("add_triggers_from_keywords")("before_training"_a = true, "after_training"_a = true);
     self.attr(PYX_ID(nb_batch)) = nb_batch;
     self.attr(PYX_ID(_i)) = py::int_(-1);
+    self.attr(PYX_ID(_last_end)) = py::none();
     self.attr(PYX_ID(_iterate_and_break_present)) = false;
 }
 
@@ -1186,9 +1187,14 @@ void batch_timer_before_training(const Deps &d, py::object self) {
     loop.attr(PYX_ID(corrupted)) = true;
 }
 
-void batch_timer_after_iteration(const Deps &d, py::object self, py::object event) {
+void batch_timer_after_iteration(const Deps &d, py::object self) {
+    // An iteration is timed from the end of the one before: the loading of its batch counts with its step, as it
+    // does in an epoch of training, whose time the timing stands for.
     py::object timed = self.attr(PYX_ID(_i));
-    if (!less(timed, py::int_(0))) pyx::super(d.TimeBatchesAndBreak, self).attr("event_do")(event);
+    if (!less(timed, py::int_(0)))
+        pyx::call_method(self.attr(PYX_ID(_iteration_aggregator)), PYX_ID(update),
+                         elapsed_since(d, self.attr(PYX_ID(_last_end))));
+    self.attr(PYX_ID(_last_end)) = clock_now(d);
     timed = concat(timed, py::int_(1));
     self.attr(PYX_ID(_i)) = timed;
     if (equal(timed, self.attr(PYX_ID(nb_batch)))) self.attr(PYX_ID(ml_state)).attr(PYX_ID(finished)) = true;
@@ -1221,14 +1227,14 @@ void batch_timer_event_do(const Deps &d, py::object self, py::object event) {
     py::object name = event_name(event);
     if (is_text(name, "before_training")) batch_timer_before_training(d, self);
     else if (is_text(name, "before_iteration")) pyx::super(d.TimeBatchesAndBreak, self).attr("event_do")(event);
-    else if (is_text(name, "after_iteration")) batch_timer_after_iteration(d, self, event);
+    else if (is_text(name, "after_iteration")) batch_timer_after_iteration(d, self);
     else if (is_text(name, "after_training")) batch_timer_after_training(self);
 }
 
 py::object define_time_batches_and_break(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "TimeBatchesAndBreak", pyx::bases(d.LoopTimer))
-        .doc("Times a few iterations after an untimed warm-up one, then ends the loop and publishes "
-             "'mean_iteration_time'.")
+        .doc("Times a few iterations after an untimed warm-up one, each from the end of the one before (its "
+             "batch's loading included), then ends the loop and publishes 'mean_iteration_time'.")
         .def("__init__", [&d](py::object self, py::object nb_batch) { batch_timer_init(d, self, nb_batch); },
              "nb_batch"_a = 1, "A timing of `nb_batch` iterations after one warm-up iteration.")
         .def("event_do", [&d](py::object self, py::object event) { batch_timer_event_do(d, self, event); }, "event"_a,

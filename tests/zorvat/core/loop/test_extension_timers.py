@@ -8,7 +8,7 @@ from zorvat.core.loop.extension import IterateAndBreak, LoopTimer, MainLoopFinis
 from zorvat.core.loop.loop_pubsub import SubscriberExtension
 
 from helpers.extension_doubles import limited, listening, make_loop
-from helpers.loop_doubles import Stopper
+from helpers.loop_doubles import LoaderDouble, Stopper
 
 LOGGER = "zorvat.core.loop.extension"
 
@@ -106,6 +106,27 @@ def test_batch_timer_drops_the_warm_up_and_averages_the_rest(clock, nb_batch, ba
     assert loop.corrupted and loop.get_extension(instance_type=MainLoopFinisher) is None
     with pytest.raises(KeyError):
         loop.state.current_epoch["iteration_time"]
+
+
+class LoadingTaking(LoaderDouble):
+    """`batches` batches whose loading takes `seconds` each on the test's clock."""
+
+    def __init__(self, clock, seconds, batches):
+        super().__init__(range(batches))
+        self.clock, self.seconds = clock, seconds
+
+    def __iter__(self):
+        for batch in super().__iter__():
+            self.clock.now += self.seconds
+            yield batch
+
+
+def test_batch_timer_times_each_batchs_loading_with_its_step(clock):
+    # 0.5 s to load a batch and 2 s to train on it: an epoch takes 2.5 s a batch, across its passes too.
+    splits = {"train": LoadingTaking(clock, 0.5, batches=2), "test": LoaderDouble(["t"])}
+    loop = limited(100, TimeBatchesAndBreak(3), splits=splits, loss=batches_taking(clock, 2.0))
+    loop.loop()
+    assert loop.iterations == 4 and loop.state["mean_iteration_time"] == 2.5
 
 
 def test_batch_timer_outlasts_a_shorter_step_limit(clock):

@@ -4,6 +4,7 @@ of the evaluation function, edited in place under the same names), the same thin
 process do not, and what the key cannot read gives a key that is never found again, said once in the run log."""
 import collections
 import logging
+import random
 
 import numpy as np
 import pytest
@@ -311,6 +312,35 @@ def test_samples_of_the_users_own_class_are_held_by_what_they_hold(kind):
     assert samples_key({1: 9.0}, sampler=evens) == samples_key(sampler=evens)  # one the sampler never draws
     nan = TorchDataLoader(DataLoader(Samples(kind, {4: float("nan")}), batch_size=4, collate_fn=script()["stack"]))
     assert RunContext(keys=True).key_read(nan).bad == [4]
+
+
+class Noisy(Items):
+    """Items each with a generator of random numbers of its own, made by `make(seed)`."""
+
+    def __init__(self, make, seed):
+        super().__init__()
+        self.make, self.seed = make, seed
+
+    def __getitem__(self, i):
+        x, y = super().__getitem__(i)
+        return {"x": x, "y": y, "noise": self.make(self.seed)}
+
+
+def stack_noisy(batch):
+    return torch.stack([b["x"] for b in batch]), torch.tensor([b["y"] for b in batch])
+
+
+# Their fields hold none of their state: a Random's only one is a cached draw, numpy's have none.
+GENERATORS = {"random.Random": random.Random, "numpy Generator": np.random.default_rng,
+              "numpy RandomState": np.random.RandomState}
+
+
+@pytest.mark.parametrize("kind", GENERATORS)
+def test_a_sample_holding_a_generator_is_held_by_its_state(kind):
+    def noisy_key(seed):
+        return key(data=Noisy(GENERATORS[kind], seed), collate_fn=stack_noisy)
+
+    assert noisy_key(1) == noisy_key(1) != noisy_key(2)
 
 
 def test_a_sample_whose_state_shows_nowhere_is_never_taken_up_and_said_once(caplog):
