@@ -1226,7 +1226,9 @@ void batch_timer_after_training(py::object self) {
 void batch_timer_event_do(const Deps &d, py::object self, py::object event) {
     py::object name = event_name(event);
     if (is_text(name, "before_training")) batch_timer_before_training(d, self);
-    else if (is_text(name, "before_iteration")) pyx::super(d.TimeBatchesAndBreak, self).attr("event_do")(event);
+    // Its clock is read once an iteration, at its end (see batch_timer_after_iteration), after every other
+    // extension's work and before the progress line, as the epoch's timer reads its own.
+    else if (is_text(name, "before_iteration")) self.attr(PYX_ID(priority)) = py::int_(-9);
     else if (is_text(name, "after_iteration")) batch_timer_after_iteration(d, self);
     else if (is_text(name, "after_training")) batch_timer_after_training(self);
 }
