@@ -277,8 +277,13 @@ def test_the_advice_for_weights_gone_infinite_names_where_the_run_sets_its_learn
         _, _, console = run(native.eval(), config, tmp_path, caplog)
     finally:
         FAULT.update(fault=None, after=6)
-    [advice] = [w for w in messages(console, "WARNING") if w.startswith("The model of this step has weights that")]
-    assert lowers in advice and ("'full_trainer'" in advice) == (loop == "the engine's"), advice
+    # Said by each training whose weights it finds not finite (the engine's loop after an epoch, the user's own
+    # when it returns), naming them.
+    lines = [w for w in messages(console, "WARNING")
+             if "not finite (NaN or infinite values in 'spare' of the model (Faulty)" in w]
+    assert lines, messages(console, "WARNING")
+    for advice in lines:
+        assert lowers in advice and ("'full_trainer'" in advice) == (loop == "the engine's"), advice
 
 
 @pytest.mark.parametrize("loop", ["the engine's", "the user's own"])
@@ -786,3 +791,84 @@ def test_a_second_best_exactly_twice_delta_below_the_reference_is_one(smaller, f
     assert dropped == ([] if found else [
         f"The search's second best is no second best (its metric {239 / 270!r} is further than twice delta from "
         f"the reference's {267 / 270!r}): the best is written again as the second best"])
+
+
+class FailsInItsSecondEpoch(nn.Sequential):
+    """three_convs, whose main training (the one FAULT["main"] marks) meets FAULT["fault"] at its seventh batch,
+    the first of its second epoch: "weights behind a finite loss" turns a weight of its first convolution NaN and
+    its output goes through torch.nan_to_num from then on, so the loss stays finite; "loss" makes the loss NaN."""
+
+    def __init__(self):
+        super().__init__(*three_convs())
+
+    def forward(self, x):
+        fault = FAULT["fault"] if self.training and FAULT.get("main") else None
+        if fault:
+            FAULT["batches"] += 1
+            if fault == "weights behind a finite loss" and FAULT["batches"] == 7:
+                with torch.no_grad():
+                    self[0].weight[0, 0, 0, 0] = float("nan")
+        out = super().forward(x)
+        if fault == "loss" and FAULT["batches"] == 7:
+            return out * float("nan")
+        return torch.nan_to_num(out) if fault else out
+
+
+def main_training_starts(monkeypatch, trainer_class):
+    """The weights each main training (the one that says its progress) starts from, as it starts; it marks
+    FAULT["main"] while it runs."""
+    starts, train = [], trainer_class.train
+
+    def watched(self, model, *args, **kwargs):
+        main = kwargs.get("verbosity") == "userinfo"
+        if main:
+            starts.append(model.dump_native_info())
+            FAULT.update(main=True, batches=0)
+        try:
+            return train(self, model, *args, **kwargs)
+        finally:
+            FAULT["main"] = None
+
+    monkeypatch.setattr(trainer_class, "train", watched)
+    return starts
+
+
+# A failed training gives back the model it started from, whatever epoch failed and however: never the weights
+# after its first epoch, never "target met".
+@pytest.mark.parametrize("mode, fault, loop, said", [
+    ("custom", "weights behind a finite loss", "the engine's",
+     "The training stopped: after epoch 2 its weights are not finite (NaN or infinite values in '0.weight' of "
+     "layer '0' (Conv2d)"),
+    ("custom", "loss", "the engine's", "The training stopped: its loss __loss__ became nan"),
+    ("quantization", "weights behind a finite loss", "the engine's",
+     "The training stopped: after epoch 2 its weights are not finite (NaN or infinite values in '0.weight' of "
+     "layer '0' (Conv2d)"),  # the default rules keep the first convolution in float
+    ("custom", "weights behind a finite loss", "the user's own",
+     "Your training loop ('external_training_loop') returned weights that are not finite (NaN or infinite values "
+     "in '0.weight' of layer '0' (Conv2d)")])
+def test_a_training_that_fails_after_its_first_epoch_gives_back_the_model_it_started_from(
+        mode, fault, loop, said, convs, tmp_path, caplog, monkeypatch):
+    from zorvat.training.training import ExternalTrainer, InternalTrainer
+
+    native = FailsInItsSecondEpoch()
+    native.load_state_dict(convs)
+    config = {"optimization": mode, "delta": 0.5, "custom_compression": CHANGED_BY[mode],
+              "full_trainer": {**GENTLE, "epochs": 3, "early_stopping_patience": 5}}
+    if loop == "the user's own":
+        config["external_training_loop"] = ExternalTrainingLoop(own_training,
+                                                                {"epochs": 3, "validation": False, "lr": 0.01})
+    starts = main_training_starts(monkeypatch, InternalTrainer if loop == "the engine's" else ExternalTrainer)
+    FAULT.update(fault=fault, batches=0)
+    try:
+        _, result, console = run(native.eval(), config, tmp_path, caplog)
+    finally:
+        FAULT.update(fault=None, main=None)
+    assert len(starts) == 1
+    assert isinstance(result, FailsInItsSecondEpoch) and changed(result) and finite(result)
+    state = result.state_dict()
+    assert all(torch.equal(state[k], v) for k, v in starts[0].items()), "not the weights the training started from"
+    warnings = messages(console, "WARNING")
+    assert [w for w in warnings if w.startswith(said)], warnings
+    block = summary(console)
+    assert "Verdict: target NOT met: its training failed" in block, block
+    assert not [text for _, text in console if "target met" in text], console

@@ -80,6 +80,13 @@ def frozen():
     return model
 
 
+def one_nan_weight():
+    model = small_cnn()
+    with torch.no_grad():
+        model[0].weight[1, 0, 2, 2] = float("nan")
+    return model
+
+
 def accuracy_without_device(model, loader):
     return 0.5
 
@@ -132,6 +139,12 @@ CASES = {
     "use_horovod outside torchrun": (dict(config={"use_horovod": True}),
                                      "use_horovod is set, and a distributed run needs the launcher's environment"),
     "delta twice in YAML": (dict(path=twice_delta), "the key 'delta' is given twice, on line "),
+    # Named by its layer before anything trains, never blamed on the batch or the learning rate.
+    "NaN weight in the first convolution": (
+        dict(model=one_nan_weight, config={"optimization": "quantization",
+                                           "custom_compression": {"quantization_args": {}}}),
+        "The model's weights are not finite: '0.weight' of layer '0' (Conv2d) holds NaN or infinite values (1 of its "
+        "36 values)"),
     "NaN reference metric": (dict(kwargs={"eval_func": nan_metric}),
                              "The evaluation function (eval_func) gave nan (float) for the reference"),
 }

@@ -1155,7 +1155,7 @@ py::tuple play(const Deps &d, py::object self) {
     // What a failed training hands back, by the one rule (support/training_failure.hpp): a search counts a step
     // whose training failed as missing the target, so its best is never one; were it one, the reference is the
     // result, as when no candidate met the target. A configured mode hands back the model the user configured,
-    // whose training left it finite weights (undone otherwise), whatever its metric.
+    // with the weights it had before the training that failed (the trainer undid it), whatever its metric.
     if (!failed.empty() && mode.plans != ModePlans::layerwise) best = reference;
 
     rename(best, "Optimized Model");

@@ -34,6 +34,7 @@ void run_context_init(py::object self, py::object threads, py::object keys) {
     self.attr(PYX_ID(_training_loop)) = py::none();
     self.attr(PYX_ID(_registered_loop)) = py::bool_(false);
     self.attr(PYX_ID(_said_once)) = py::set();
+    self.attr(PYX_ID(_trainings)) = py::int_(0);
     self.attr(PYX_ID(_key_memo)) = py::dict();
 }
 
@@ -120,6 +121,14 @@ py::object under_way_ref(py::handle module) { return module.attr("_run_under_way
 py::object run_under_way(py::handle module) {
     py::object ref = under_way_ref(module);
     return ref.is_none() ? py::object(py::none()) : ref();
+}
+
+/// Says the notice `key` once in the training under way of the run under way (a notice a layer would say at
+/// every batch), else once in the process.
+bool say_once_a_training(py::handle module, py::object key, py::object line, py::object logger, py::object level) {
+    py::object run = run_under_way(module);
+    if (!run.is_none()) return say_once(run, py::make_tuple(key, run.attr(PYX_ID(_trainings))), line, logger, level);
+    return said_once_in(module.attr("_said_outside_a_run"), key, line, logger, level);
 }
 
 /// Says the notice `key` once in the run under way, else once in the process (see above).
@@ -428,6 +437,10 @@ void define_run_context(py::module_ &m, py::handle SetAside) {
              "run's thread count say it again when the count changes; returns it.")
         .def("estimate_taken_up", &estimate_taken_up,
              "The step under way was taken from the cache: the estimate counts it without its time in the pace.")
+        .def("training_started", [](py::object self) {
+            self.attr(PYX_ID(_trainings)) = py::int_(py::int_(self.attr(PYX_ID(_trainings))).cast<long long>() + 1);
+        }, "A training of the run has started (the training loop, or the trainer of the user's loop, says so): what "
+           "is said once a training is said again in it.")
         .def("epoch_trained", &epoch_trained,
              "An epoch of training ended (the training loop says so after each): the search's estimate counts it "
              "towards the work of the step under way.")
@@ -455,6 +468,12 @@ PYBIND11_MODULE(run_context, m) {
     define_run_context(m, set_aside.release());  // held by the module, as long as the class needs it
     m.attr("_run_under_way") = py::none();
     m.attr("_said_outside_a_run") = py::set();
+    pyx::def_function(m, "say_once_a_training", [](py::object key, py::object line, py::object logger,
+                                                   py::object level) {
+        return say_once_a_training(py::module_::import("zorvat.run_context"), key, line, logger, level);
+    }, "key"_a, "line"_a, "logger"_a = "zorvat", "level"_a = "info",
+       "Says `line` as say_once does, but once in each training of the run under way (what a layer would say at "
+       "every batch of a training); outside a run, once in the process. Returns whether it said it.");
     pyx::def_function(m, "say_once", [](py::object key, py::object line, py::object logger, py::object level) {
         return say_once_in_the_run(py::module_::import("zorvat.run_context"), key, line, logger, level);
     }, "key"_a, "line"_a, "logger"_a = "zorvat", "level"_a = "info",

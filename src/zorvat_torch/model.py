@@ -54,6 +54,7 @@ from zorvat_torch.layers import is_torch_block, layer_class_for
 from zorvat_torch.quantization import LSQConv2d
 from zorvat_torch.reuse import count_calls, kept_modules
 from zorvat_torch.surgeon import TorchGraphSurgeonSession
+from zorvat_torch.weights_check import non_finite_entries, non_finite_named
 
 __all__ = ["TorchModel", "count_parameters", "dynamic_axes"]
 
@@ -527,6 +528,12 @@ class TorchModel(Model):
     def load_native_info(self, native_state):
         self.native_model.load_state_dict(native_state)
         return self
+
+    def non_finite_weights(self):
+        """None when every floating-point weight and buffer of the native model is finite; else the entries
+        that are not, named for a line ("'0.weight' of layer '0' (Conv2d)"). One fused pass over the state."""
+        names = non_finite_entries(self.native_model)
+        return non_finite_named(self.native_model, names) if names else None
 
     def flat_native_dict_view(self):
         view = {}

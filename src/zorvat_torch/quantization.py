@@ -26,6 +26,7 @@ import torch
 from torch import nn
 
 from zorvat.framework.network import QuantizationStub
+from zorvat.run_context import say_once_a_training
 
 __all__ = ["LSQConv2d", "LSQStub", "check_settings", "initial_step", "lsq_fake_quantize",
            "quantization_range"]
@@ -229,7 +230,14 @@ class LSQConv2d(nn.Conv2d):
         """Sets the step sizes from the first training batch ``x``; a batch that is not finite sets nothing."""
         with torch.no_grad():
             if not bool(torch.isfinite(x).all()):
-                logger.warning("LSQ step sizes left uninitialised: the training batch holds non-finite values")
+                # Every batch of the training would say it, in every quantized layer after the first that meets
+                # it: once a training. The input is the layer's, not the batch (a batch that is not finite is
+                # refused when it is drawn): NaN comes from the layers before it.
+                say_once_a_training("quantized input not finite", "A quantized convolution's input holds NaN or "
+                                    "infinite values at its first training batch, so its step sizes stay unset "
+                                    "and it computes as a float convolution until a batch gives it finite values "
+                                    "(the layers before it give NaN: the warnings of this training say why)",
+                                    logger=logger.name, level="warning")
                 return
             if self.act_polarity == "inferred":
                 self.act_signed.fill_(bool((x < 0).any()))

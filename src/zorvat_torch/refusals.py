@@ -15,6 +15,7 @@ from zorvat.errors import ZUserError
 from zorvat.framework.functions import LossFunction
 from zorvat_torch.losses import TorchCrossEntropyLoss, TorchKnowledgeDistillation, _class_scores, accuracy
 from zorvat_torch.tensors import evaluation_mode, labels_as_tensor
+from zorvat_torch.weights_check import non_finite_entries, non_finite_named
 
 __all__ = ["refuse_unfit_run"]
 
@@ -47,6 +48,16 @@ def _refuse_unfit_weights(native_model, trains):
             raise ZUserError("The model's parameters are {} ({!r} first), and the engine trains, factorises and "
                              "exports float32 models: convert it with model.float() and give float32 inputs"
                              .format(tensor.dtype, name))
+    bad = non_finite_entries(native_model)
+    if bad:
+        values = native_model.state_dict()[bad[0]]
+        more = len(bad) - 1
+        raise ZUserError("The model's weights are not finite: {} holds NaN or infinite values ({} of its {} values){}, "
+                         "so the model computes NaN and nothing trained from it can be judged: load finite weights "
+                         "before run() (a training that diverged, or a damaged file, leaves such values)".format(
+                             non_finite_named(native_model, bad[:1]), int((~torch.isfinite(values)).sum()),
+                             values.numel(), "" if not more else ", as do {} more entr{} of its state".format(
+                                 more, "y" if more == 1 else "ies")))
     if trains and parameters and not any(tensor.requires_grad for _, tensor in parameters):
         raise ZUserError("every parameter is frozen (requires_grad=False), and the engine fine-tunes every model "
                          "it makes: unfreeze the model with model.requires_grad_() before run() (freezing a part "
@@ -220,8 +231,8 @@ def _refuse_non_finite(data_splits, key_read):
 
 def refuse_unfit_setup(native_model, data_splits, eval_func, loss_function_cls, trains=True, key_read=None):
     """What :func:`refuse_unfit_run` refuses without running the model: run() called where torch trains
-    nothing; a model on another device than the CPU, in another floating dtype than float32, with every
-    parameter frozen, or whose forward requires an input by keyword; a torch module that is no loss given as the
+    nothing; a model on another device than the CPU, in another floating dtype than float32, with weights that
+    are not finite (named by their layer), with every parameter frozen, or whose forward requires an input by keyword; a torch module that is no loss given as the
     loss class, and a loss class of torch's own where the engine's kind is needed; training samples that hold
     NaN or infinite values, where the run's ``key_read`` reads them (see :func:`_refuse_non_finite`); an
     eval_func that cannot take the device keyword."""

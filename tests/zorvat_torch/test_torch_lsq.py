@@ -2,6 +2,7 @@
 ops, step-size initialisation from the first training batch only, the "inferred" input
 range, its state through state dicts, pickles and moving-average copies, and tracing and
 ONNX export."""
+import logging
 import pickle
 
 import pytest
@@ -100,11 +101,27 @@ def test_eval_forward_before_any_training_batch_is_the_float_convolution_and_set
     assert q.act_step.item() == 1.0 and q.weight_step.item() == 1.0
 
 
-def test_a_non_finite_first_batch_sets_nothing_and_the_next_one_does():
-    q = LSQConv2d.from_float(float_conv()).train()
+def test_a_non_finite_first_batch_sets_nothing_and_the_next_one_does(caplog):
+    from zorvat.run_context import RunContext
+
+    q, after = LSQConv2d.from_float(float_conv()).train(), LSQConv2d.from_float(float_conv(in_channels=8)).train()
     bad = images()
     bad[0, 0, 0, 0] = float("nan")
-    q(bad)
+    run = RunContext()
+    run.begin()
+    try:
+        with caplog.at_level(logging.WARNING):
+            # Each batch, and each quantized layer after it, meets it: said once a training, of the layer's input.
+            for _ in range(3):
+                after(q(bad))
+            said_in_one = len(caplog.records)
+            run.training_started()
+            q(bad)
+    finally:
+        run.end()
+    lines = [r.getMessage() for r in caplog.records]
+    assert said_in_one == 1 and len(lines) == 2 and "input holds NaN or infinite values" in lines[0], lines
+    assert "batch holds" not in lines[0]
     assert not q.is_initialized and q.act_step.item() == 1.0
     q(images())
     assert q.is_initialized and q.act_step.item() != 1.0

@@ -2,6 +2,7 @@
 // layer replacement with its change log, replay of a change log, cloning,
 // native absorption, export dispatch and the model pickle.
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/finite_state.hpp"
 #include "zorvat/support/shown.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/weak_link.hpp"
@@ -699,6 +700,10 @@ void define_model(py::module_ &m, const Deps &d) {
              "Must return the picklable state of the native model.")
         .def("load_native_info", [](py::object self, py::object) { return self; }, "native_state"_a, pyx::abstract,
              "Must reload the native model from a state that dump_native_info gave, and return the model.")
+        .def("non_finite_weights", [](py::object self) -> py::object {
+            return model_is_finite(self) ? py::object(py::none()) : py::object(py::str("its weights"));
+        }, "None when every weight of the native model is finite, else a text naming those that are not; the "
+           "framework package names them, the base reads the whole native state and names none.")
         .def("checkpoint_hash", [](py::object self) { return py::str(self.attr(PYX_ID(native_model))); },
              "The text form of the native model, from which checkpoint signatures are computed.")
         .def("_parse_into_graph", [](py::object, py::object) -> py::object { raise_not_implemented(); }, "args"_a,

@@ -416,8 +416,7 @@ py::object quant_run(const Deps &d, py::object self, py::object prepare_rval) {
     const bool named = truthy(pyx::getattr_or(self, PYX_ID(_rules_selected), Py_True));
     if (changed_nothing(d, quantized, named)) return quantized;
     say_training(d, "Training the quantized model");
-    return trained_by_the_rule(run_context::of_plan(self), quantized,
-                               [&] { return trainer.attr("train")(quantized, "verbosity"_a = "userinfo"); });
+    return trainer.attr("train")(quantized, "verbosity"_a = "userinfo");
 }
 
 /// The operations of a generated list that change their layer.
@@ -656,8 +655,7 @@ py::object custom_run(const Deps &d, py::object self, py::object trainer) {
     py::object configured = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
     // A fine-tuning between the operators that failed fails the model they made.
     carry_training_failure(run_context::of_plan(self), self.attr(PYX_ID(model)), configured);
-    return trained_by_the_rule(run_context::of_plan(self), configured,
-                               [&] { return trainer.attr("train")(configured, "verbosity"_a = "userinfo"); });
+    return trainer.attr("train")(configured, "verbosity"_a = "userinfo");
 }
 
 // One fine-tuning is charged for every configured layer, whatever the policy decides.

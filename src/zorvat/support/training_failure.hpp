@@ -5,12 +5,15 @@
 // outside models, the second best and the verdict. A failed model is never the
 // result, never "target met", and nothing a rerun takes up.
 //
-// What a failed training hands on is one rule too (`trained_by_the_rule`): its
-// model, unless the training left weights that are not finite; then the model
-// goes on with the weights it had before that training, the failure noted on
-// it. A search counts such a step as missing the target; the modes that hand
-// back the model the user configured (custom, quantization) hand back that one,
-// and the next fine-tuning or training never starts from NaN weights.
+// What a failed training hands on is one rule too (`trained_by_the_rule`, which
+// both trainers apply to every training they run): the model goes on with the
+// weights it had before that training, never those of an earlier epoch of it,
+// the failure noted on it. A search counts such a step as missing the target;
+// the modes that hand back the model the user configured (custom, quantization)
+// hand back that one, and the next fine-tuning or training never starts from
+// NaN weights. The engine's loop looks at the weights after every epoch (one
+// fused pass): weights that are not finite fail the training there, whatever
+// its loss says; a user's loop is looked at when it returns.
 //
 // The training loop keeps why a training failed in the record of its run
 // (the RunContext the loop is handed, whose methods alone write it), by the identity of
@@ -59,13 +62,31 @@ struct TrainingFailure {
 
 namespace detail {
 
-
-/// Whether the weights of `model` fail it; a model that cannot show its weights has none to judge.
-inline bool weights_fail(py::handle model) {
-    return !model.is_none() && py::hasattr(model, "dump_native_info") && !model_is_finite(model);
+/// None when the weights of `model` are finite (or it cannot show them), else a text naming those that are not
+/// (the model's non_finite_weights: one fused pass over its state).
+inline py::object non_finite_weights(py::handle model) {
+    if (model.is_none()) return py::none();
+    if (py::hasattr(model, "non_finite_weights")) return model.attr("non_finite_weights")();
+    if (py::hasattr(model, "dump_native_info") && !model_is_finite(model)) return py::str("its weights");
+    return py::none();
 }
 
+/// Whether the weights of `model` fail it; a model that cannot show its weights has none to judge.
+inline bool weights_fail(py::handle model) { return !non_finite_weights(model).is_none(); }
+
 } // namespace detail
+
+/// The warning of a training whose weights were found not finite when it was judged: `opening` says which and
+/// when ("The training stopped: after epoch 2 its weights are not finite"), `named` names them (from
+/// non_finite_weights), and the advice says where the run `run` (a RunContext, or None) sets the learning rate.
+inline std::string weights_failure_line(py::handle run, const std::string &opening, const std::string &named) {
+    std::string line = opening + " (NaN or infinite values in " + named + "): the training diverged, or its "
+                       "loss hides NaN values (as torch.nan_to_num does), and its model counts as failed; " +
+                       divergence_advice(run);
+    if (run_context::engine_loop_trains(run))
+        line += ", or for a fine-tuning the one in the 'loop_params' of 'finetune_policy'";
+    return line;
+}
 
 /// Notes on the training `loop` why it failed, said on the console as it
 /// happened: the first reason stays, for what fails a training first is its cause.
@@ -143,25 +164,44 @@ inline void carry_training_failure(py::handle run, py::handle from, py::handle t
     run.attr("carry_training_failure")(from, to);
 }
 
-/// Trains `model`, in the run `run` (a RunContext, or None), by calling `train()`, which returns the trained model (the same object, trained in place, or
-/// another), and hands on what the one rule keeps of a failed training: the trained model, with the weights
-/// `model` had before the training put back when the training failed and left weights that are not finite
-/// (the failure noted on it, so that every judge still reads the training as failed). A model that cannot
-/// show or take its weights (none, a native object, an architecture the user's loop changed) is handed on as
-/// the training left it.
+/// Trains `model`, in the run `run` (a RunContext, or None), by calling `train()`, which returns the trained
+/// model (the same object, trained in place, or another), and hands on what the one rule keeps of a failed
+/// training: a training that failed (a metric, a loss or weights not finite) gives back the model it started
+/// from, the weights `model` had before it put back into the trained model (and into `model`, where it was
+/// trained in place), the failure noted on both, so that every judge still reads the training as failed. The
+/// training is judged by what it did itself: what the run noted of `model` before (a failed fine-tuning) is set
+/// aside while it runs and noted again after, the first failure staying the cause. A model that cannot show or
+/// take its weights (none, a native object, an architecture the user's loop changed) is handed on as the
+/// training left it. Costs a copy of the weights a training.
 template <class Train> py::object trained_by_the_rule(py::handle run, py::handle model, Train &&train) {
     const bool weighs = !model.is_none() && py::hasattr(model, "dump_native_info");
     py::object before = weighs ? model.attr("dump_native_info")() : py::object(py::none());
-    py::object trained = train();
-    if (before.is_none() || trained.is_none() || !detail::weights_fail(trained)) return trained;
-    const TrainingFailure failure = training_failure(run, trained);
+    FailureSetAside earlier(run, model);
+    py::object trained;
     try {
-        trained.attr("load_native_info")(before);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return trained;  // judged as failed by its weights all the same
+        trained = train();
+    } catch (...) {
+        try {
+            earlier.put_back(model);
+        } catch (py::error_already_set &) {
+        }
+        throw;
     }
-    note_training_outcome(run, trained, failure.why);
+    const TrainingFailure failure =
+        before.is_none() || trained.is_none() ? TrainingFailure{} : training_failure(run, trained);
+    if (failure) {
+        try {
+            trained.attr("load_native_info")(before);
+            py::object native = pyx::getattr_or(model, PYX_ID(native_model), Py_None);
+            if (!model.is(trained) && !native.is(pyx::getattr_or(trained, PYX_ID(native_model), Py_None)))
+                model.attr("load_native_info")(before);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;  // judged as failed by its weights all the same
+        }
+        note_training_outcome(run, trained, failure.why);
+        if (!model.is(trained)) note_training_outcome(run, model, failure.why);
+    }
+    earlier.put_back(trained);
     return trained;
 }
 

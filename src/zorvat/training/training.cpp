@@ -138,9 +138,12 @@ py::object internal_train(py::object self, py::object model, py::object epochs,
     py::object builder = self.attr(PYX_ID(core_trainer));
     // A duplicate for this call only: the trainer's own parameters keep their epochs.
     if (!epochs.is_none()) builder = builder.attr("duplicate")("epochs"_a = epochs);
-    py::object trained = builder.attr("make_and_loop")(model, "with_eval"_a = validation, "verbosity"_a = verbosity);
-    carry_training_failure(run_context::run_of(self), model, trained);
-    return trained;
+    const py::object run = run_context::run_of(self);
+    return trained_by_the_rule(run, model, [&] {
+        py::object trained = builder.attr("make_and_loop")(model, "with_eval"_a = validation, "verbosity"_a = verbosity);
+        carry_training_failure(run, model, trained);
+        return trained;
+    });
 }
 
 // Built without the constructor, and always of this class: a subclass's
@@ -272,9 +275,11 @@ std::pair<py::object, py::object> loop_call(py::object self, py::object epochs) 
     return {epochs, self.attr(PYX_ID(finetuning))};
 }
 
-py::object external_train(const Deps &d, py::object self, py::object model, py::object epochs,
-                          py::object validation) {
-    run_threads::refit_threads_before(run_context::run_of(self), "a training of the user's loop");
+/// One training of the user's loop, its model wrapped as the engine's. The engine sees none of its epochs: its
+/// weights are judged when it returns, and weights that are not finite are said there, naming them, after a
+/// sample of the training split that is not finite has been looked for.
+py::object external_trained(const Deps &d, py::object self, py::handle run, py::object model, py::object epochs,
+                            py::object validation) {
     py::object native_model = model.attr(PYX_ID(native_model));
     auto [loop_epochs, finetuning] = loop_call(self, epochs);
     debug(d, "Sending model over to external training loop");
@@ -288,9 +293,23 @@ py::object external_train(const Deps &d, py::object self, py::object model, py::
     if (!profiler.is_none())
         new_model.attr(PYX_ID(profiler)) = profiler.attr("clone")("model"_a = new_model.attr(PYX_ID(native_model)));
     carry_model_history(d, model, new_model);
-    if (detail::weights_fail(new_model)) name_non_finite_sample(self);
-    carry_training_failure(run_context::run_of(self), model, new_model);
+    py::object named = detail::non_finite_weights(new_model);
+    if (!named.is_none()) {
+        name_non_finite_sample(self);
+        d.logger.attr("warning")(weights_failure_line(
+            run, "Your training loop ('external_training_loop') returned weights that are not finite", text(named)));
+        note_training_outcome(run, new_model, kWeightsNotFinite);
+    }
+    carry_training_failure(run, model, new_model);
     return new_model;
+}
+
+py::object external_train(const Deps &d, py::object self, py::object model, py::object epochs,
+                          py::object validation) {
+    const py::object run = run_context::run_of(self);
+    run_threads::refit_threads_before(run, "a training of the user's loop");
+    if (!run.is_none()) run.attr("training_started")();
+    return trained_by_the_rule(run, model, [&] { return external_trained(d, self, run, model, epochs, validation); });
 }
 
 py::object external_time_train(const Deps &d, py::object self, py::object model) {

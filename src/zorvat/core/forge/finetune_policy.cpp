@@ -80,11 +80,9 @@ py::object fine_tune(const Deps &d, py::object self, py::object model, py::objec
                      py::object new_layers) {
     if (!truthy(pyx::call_method(self, PYX_ID(_should_fine_tune), layer_operation, new_layers))) return py::none();
     d.logger.attr("debug")("Fine tuning on " + text(layer_operation));
-    // A fine-tuning that failed with weights that are not finite is undone: the next operator, and the training
-    // after them all, start from the weights the operator left.
-    py::object trainer = self.attr(PYX_ID(trainer));
-    return trained_by_the_rule(
-        run_context::run_of(self), model, [&] { return trainer.attr("train")(model, "validation"_a = false); });
+    // A fine-tuning that failed is undone by the trainer's rule: the next operator, and the training after them
+    // all, start from the weights the operator left.
+    return self.attr(PYX_ID(trainer)).attr("train")(model, "validation"_a = false);
 }
 
 /// The run a policy's trainings count in: its trainer's, which was handed the run when it was made. A policy

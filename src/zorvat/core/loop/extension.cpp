@@ -481,6 +481,9 @@ void split_eval_setup(const Deps &d, py::object self) {
 }
 
 void split_eval_event_do(const Deps &d, py::object self, py::object event) {
+    // A model whose weights the loop found not finite at this epoch's end is judged by them (its training failed),
+    // never by a metric: NaN logits still pick a class, and such a model must not become the best so far.
+    if (!pyx::getattr_or(main_loop_of(self), PYX_ID(_failed_weights), Py_None).is_none()) return;
     py::object skipped = self.attr(PYX_PRIVATE(SplitEval, skip_i));
     if (!less(skipped, self.attr(PYX_ID(skip_count)))) {
         pyx::super(d.SplitEval, self).attr("event_do")(event);

@@ -328,6 +328,31 @@ py::object epoch_batches(py::handle self) {
     return own.is_none() ? split : own(kind);
 }
 
+/// The weights of the loop's model at the end of an epoch: None when they are finite, else a text naming those
+/// that are not (one fused pass over them, the model's non_finite_weights). A training that already failed is
+/// not looked at again. Kept on the loop while the epoch's end is published (`_failed_weights`): what evaluates
+/// the model, keeps it as the best or writes it reads it there, and leaves a model of such weights alone.
+py::object weights_at_epoch_end(py::handle self) {
+    if (!noted_loop_failure(self).empty()) return py::none();
+    return detail::non_finite_weights(self.attr(PYX_ID(model)));
+}
+
+/// Weights that are not finite at the end of an epoch fail the training, whatever its loss said (a loss through
+/// torch.nan_to_num stays finite over NaN weights): said once, naming them, unless the epoch's end said why the
+/// training failed first (its loss became NaN), and the loop ends.
+void fail_by_weights(const Deps &d, py::handle self, py::handle named) {
+    if (noted_loop_failure(self).empty()) {
+        PyObject *number = PyNumber_Add(py::object(self.attr(PYX_ID(current_epoch_nb))).ptr(), py::int_(1).ptr());
+        if (!number) throw py::error_already_set();
+        const std::string epoch = text(py::reinterpret_steal<py::object>(number));
+        d.logger.attr("warning")(weights_failure_line(
+            run_context::of_loop(self), "The training stopped: after epoch " + epoch + " its weights are not finite",
+            text(named)));
+        note_loop_failure(self, kWeightsNotFinite);
+    }
+    self.attr(PYX_ID(state)).attr(PYX_ID(finished)) = true;
+}
+
 /// One epoch; `open_record` false trains the epoch the state already opened.
 void run_epoch(const Deps &d, py::object self, bool open_record) {
     if (open_record) pyx::call_method(self.attr(PYX_ID(state)), PYX_ID(new_epoch));
@@ -359,7 +384,10 @@ void run_epoch(const Deps &d, py::object self, bool open_record) {
         pyx::raise(PyExc_ValueError, "data_splits[" + repr_text(self.attr(PYX_ID(_main_split))) +
                                          "] yielded no batch in epoch " + text(self.attr(PYX_ID(current_epoch_nb))) +
                                          "; the main split must give at least one batch every epoch");
+    py::object failed_weights = weights_at_epoch_end(self);
+    self.attr(PYX_ID(_failed_weights)) = failed_weights;
     publish(d, self, PYX_ID(after_epoch));
+    if (!failed_weights.is_none()) fail_by_weights(d, self, failed_weights);
     // The search's estimate prices its steps by the epochs they train.
     py::object run = run_context::of_loop(self);
     if (!run.is_none()) run.attr("epoch_trained")();
@@ -430,6 +458,7 @@ private:
 
 py::object run_loop(const Deps &d, py::object self) {
     RunningBinding binding(self);
+    if (py::object run = run_context::of_loop(self); !run.is_none()) run.attr("training_started")();
     if (pyx::getattr_or(self, PYX_ID(_weights_digest), Py_None).is_none() &&
         pyx::getattr_or(self, PYX_ID(_starting_weights), Py_None).is_none() &&
         py::hasattr(self.attr(PYX_ID(model)), "dump_native_info")) {

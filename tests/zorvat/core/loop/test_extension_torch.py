@@ -5,6 +5,7 @@ import weakref
 
 import pytest
 import torch
+from torch import nn
 
 from zorvat.core.loop.checkpoint import CheckpointManager
 from zorvat.core.loop.extension import (BestModelSelector, BestValue, Checkpoint, CheckpointLoadCallbacks,
@@ -222,3 +223,39 @@ def test_an_evaluation_that_fails_fails_the_training_and_leaves_its_model_unmark
     # Whoever judges the model hears why its training failed; the model, which may be a user's, holds nothing new.
     assert run.noted_failure(returned) == ("its evaluation after epoch 1 gave nan for test_acc", None)
     assert set(vars(returned)) == attributes
+
+
+class TurnsNaN(nn.Module):
+    """small_cnn, its output through torch.nan_to_num, whose fourth training batch (the first of the second epoch:
+    three a pass) meets `fault`: a weight of its first convolution turned NaN (the loss stays finite), or a NaN
+    loss."""
+
+    def __init__(self, fault):
+        super().__init__()
+        self.net, self.fault, self.batches = small_cnn(), fault, 0
+
+    def forward(self, x):
+        self.batches += self.training
+        hit = self.training and self.batches == 4
+        if hit and self.fault == "weights behind a finite loss":
+            with torch.no_grad():
+                self.net[0].weight[0, 0, 0, 0] = math.nan
+        out = self.net(x)
+        return out * math.nan if hit and self.fault == "loss" else torch.nan_to_num(out)
+
+
+@pytest.mark.parametrize("fault, why", [("weights behind a finite loss", "its weights are not finite (NaN or infinity)"),
+                                        ("loss", "its loss __loss__ became nan")])
+def test_an_epoch_that_fails_ends_the_training_unevaluated_and_what_it_returns_failed(fault, why, caplog):
+    evaluations, run = Evaluations(), RunContext()
+    loop = torch_loop(3, *best_keeping(evaluations), model=TorchModel(TurnsNaN(fault)), run=run, lr=0.01)
+    returned = loop.loop()
+    # The second epoch's end is neither evaluated nor kept as the best: the first epoch's best comes back, failed.
+    assert loop.epochs == 2 and len(evaluations.calls) == 1
+    assert run.noted_failure(returned) == (why, None)
+    said = [r.getMessage() for r in caplog.records if "after epoch 2 its weights are not finite" in r.getMessage()]
+    if fault == "loss":
+        assert not said
+    else:
+        [line] = said
+        assert "(NaN or infinite values in 'net.0.weight' of layer 'net.0' (Conv2d)" in line, line

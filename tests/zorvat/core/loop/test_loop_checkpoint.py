@@ -251,6 +251,11 @@ class WeightsModel(ModelDouble):
     def dump_native_info(self):
         return {"w": Weights(self.weights)}
 
+    def non_finite_weights(self):
+        """The check the loop makes after every epoch, which a framework's model makes on its own weights: it
+        reads no dump, so the reads counted here are the digest's."""
+        return None
+
 
 def test_weights_are_digested_only_when_a_signature_is_asked_for():
     Weights.reads = 0

@@ -1,0 +1,50 @@
+"""Whether a model's weights are finite, and which are not, in the words a line says them.
+
+A diverged training, a loss that hides NaN values (``torch.nan_to_num``) or a
+reference loaded from a damaged file leaves NaN or infinite weights behind, and
+such a model still scores on a classification metric (every row of NaN logits
+picks the first class): only its weights tell. The engine asks at the end of
+every epoch and wherever it judges a trained model, so the check is one fused
+pass over the state; the entries are looked at one by one only when it fails.
+"""
+import torch
+
+__all__ = ["non_finite_entries", "non_finite_named"]
+
+
+def _judged(native_model):
+    return [(name, t.detach()) for name, t in native_model.state_dict(keep_vars=True).items()
+            if (t.is_floating_point() or t.is_complex()) and t.numel() and not t.is_meta]
+
+
+def non_finite_entries(native_model):
+    """The names of the state entries of ``native_model`` (weights and buffers of a floating-point or complex
+    dtype) that hold NaN or an infinity, in the state's order; [] when every one is finite. One fused pass over
+    them all (the largest magnitude of each, through which NaN and infinity carry) decides; each entry is read
+    on its own only where that pass finds one."""
+    named = _judged(native_model)
+    if not named:
+        return []
+    try:
+        peaks = torch._foreach_norm([t for _, t in named], float("inf"))
+        if bool(torch.isfinite(torch.stack(peaks)).all()):
+            return []
+    except (RuntimeError, TypeError, NotImplementedError):
+        pass  # a dtype or layout the fused pass does not take: each entry on its own
+    return [name for name, t in named if not bool(torch.isfinite(t).all())]
+
+
+def non_finite_named(native_model, names):
+    """``names`` (from :func:`non_finite_entries`) as a line says them: the first entry with its layer and the
+    layer's class ("'0.weight' of layer '0' (Conv2d)"; an entry of the model's own: "'scale' of the model
+    (Net)"), and how many more there are."""
+    first = names[0]
+    layer, _, _ = first.rpartition(".")
+    try:
+        module = native_model.get_submodule(layer)
+    except (AttributeError, TypeError):
+        module = None
+    owner = "layer '{}'".format(layer) if layer else "the model"
+    text = "'{}' of {}".format(first, owner) + ("" if module is None else " ({})".format(type(module).__name__))
+    more = len(names) - 1
+    return text + ("" if not more else ", and {} more entr{} of its state".format(more, "y" if more == 1 else "ies"))
