@@ -94,12 +94,17 @@ def test_a_gated_convolution_keeps_the_share_of_channels_asked_for(mode, ratio, 
     (pm.MaskedConv2d, "latency", "'m1' (a MaskedConv2d, a subclass of Conv2d with a forward of its own and the tensor "
                                  "'mask' beside its weights, which the engine would neither carry into the layers it "
                                  "makes nor resize)"),
+    (pm.MaskedConv2d, "quantization", "The quantization rules keep the one layer they select in float (named below "
+                                      "with the rule that keeps it); the engine leaves out 'm1' (a MaskedConv2d, a "
+                                      "subclass of Conv2d"),
 ])
 def test_a_convolution_of_the_users_own_class_is_a_convolution_or_named_with_why(conv, mode, said, tmp_path, caplog):
     result, lines = run(pm.SubclassedConvs(conv), mode, tmp_path, caplog)
     text = "\n".join(lines)
     assert said in text, text[-3000:]
-    if conv is pm.MaskedConv2d:
+    if conv is pm.MaskedConv2d and mode == "quantization":
+        assert "'mid' stays in float: a 1x1 convolution" in text and "; 'm2' (a MaskedConv2d" in text
+    elif conv is pm.MaskedConv2d:
         warning = next(line for line in lines if line.startswith("Zorvat cannot detect anything"))
         assert "'mid' (it would change 'm2', which the engine leaves as it is (a subclass of Conv2d" in warning
         for name in ("'inp' (the first layer", "'m1' (a MaskedConv2d", "'m2' (a MaskedConv2d", "'fc' (the last"):
