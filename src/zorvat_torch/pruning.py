@@ -1104,7 +1104,8 @@ class TorchGraphSurgeon(GraphSurgeon):
             dismantle_dependency_graph(graph)
 
     def tied_channels(self, layer):
-        if self._dependency_graph is None:
+        # A model the library failed to trace is not traced again for a choice: its pruning says why.
+        if self._dependency_graph is None and self._untraceable is None:
             self.cache()
         if self._dependency_graph is None:
             return []
