@@ -285,15 +285,18 @@ NOTHING_AT_ANY_RATIO = (
 
 
 # A pruning that cannot map a layer, or cannot balance the groups after it, leaves the layer as it is; when it does
-# so at every ratio the search would probe, the mode finds nothing to change: said once, with why, before anything
-# trains (the estimate of the search trains an epoch), and the run ends with the reference untrained.
+# so at every ratio the search would probe, the mode finds nothing to change: said once, with why and the layers it
+# leaves out, before anything trains (the estimate of the search trains an epoch), and the run ends with the reference untrained.
 @pytest.mark.parametrize("name, why", [
     ("conv_gru", "'c2' (pruning 8 of its channels made the model fail on its example inputs (RuntimeError: "
-                 "input.size(-1) must be equal to input_size. Expected 16, got 8), so it was undone). Nothing is "
-                 "trained"),
+                 "input.size(-1) must be equal to input_size. Expected 16, got 8), so it was undone); the layers it "
+                 "leaves out: 'c1' (the first layer of the model's data flow that the engine can change); 'gru' (a "
+                 "GRU, a type of layer the engine does not know); 'head' (the last layer of the model's data flow "
+                 "that the engine can change). Nothing is trained"),
     ("grouped_tail", "'c2' (pruning it would also prune 'c3': grouped convolution with 3 groups would lose unequal "
-                     "numbers of channels per group). Nothing is trained: run() returns the reference model "
-                     "unchanged."),
+                     "numbers of channels per group); the layers it leaves out: 'c1' (the first layer of the model's "
+                     "data flow that the engine can change); 'fc' (the last layer of the model's data flow that the "
+                     "engine can change). Nothing is trained: run() returns the reference model unchanged."),
 ])
 def test_a_pruning_that_changes_nothing_at_any_ratio_finds_nothing_to_change(name, why, references, tmp_path,
                                                                              caplog):

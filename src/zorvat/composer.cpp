@@ -197,6 +197,15 @@ std::string layers_left_out(const Deps &d, py::object plan) {
     }
 }
 
+/// `said` (why a search changes nothing, ending "... Nothing is trained: ...") with the layers the search does
+/// not select named before its end, with why: the user reads of every layer left out, not only of those tried.
+std::string with_layers_left_out(const Deps &d, py::object plan, std::string said) {
+    const std::string named = layers_left_out(d, plan);
+    const size_t at = said.rfind(". Nothing is trained");
+    if (!named.empty() && at != std::string::npos) said.insert(at, "; the layers it leaves out: " + named);
+    return said;
+}
+
 /// Why a search plan has nothing to do, in the user's words, after the line that says so: the layers left out
 /// by name and why, when the model can tell them.
 std::string nothing_to_change(const Deps &d, const ModeFacts &mode, py::object plan) {
@@ -504,7 +513,8 @@ std::optional<Composition> compose_acceleration(const Deps &d, py::object self, 
         auto [nothing, first] = unpack_pair(tell());
         first_trained = first;
         if (!nothing.is_none()) {
-            log(d, "warning", "Zorvat cannot detect anything in the model to optimize" + text(nothing));
+            log(d, "warning", "Zorvat cannot detect anything in the model to optimize" +
+                                  with_layers_left_out(d, plan, text(nothing)));
             return std::nullopt;
         }
     }

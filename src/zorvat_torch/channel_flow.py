@@ -11,10 +11,10 @@ in its place, as an addition or an activation does. Three kinds of operation do 
 - an operand broadcast along the channels (a ``(B, 1, H, W)`` spatial gate times ``(B, C, H, W)`` features) has
   none of the other operand's channels, so it is not tied to them;
 - a reshape that splits the channel axis into groups (a channel shuffle's ``view``, attention heads written
-  out) or merges it with another axis, and the operations that move values between channels by design (a
-  pixel shuffle, ``F.glu`` over the channels), regroup the channels: where a channel's values land depends on
-  the width, which the pruning changes. The engine fences them: a pruning whose channels reach one is declined,
-  and one that stays on either side of it goes ahead.
+  out) or merges it with another axis, the operations that move values between channels by design (a pixel
+  shuffle, ``F.glu`` over the channels) and a slice of the channels (a range fixed in the forward code) regroup
+  the channels: where a channel's values land depends on the width, which the pruning changes. The engine fences
+  them: a pruning whose channels reach one is declined, and one that stays on either side of it goes ahead.
 
 ``follow_channels`` walks the graph the library traced, from the layers (which set the channel axis of what
 they return) through every operation, with the shapes measured while the model ran, and says which nodes end
@@ -45,7 +45,7 @@ _RESHAPES = frozenset({"ViewBackward", "UnsafeViewBackward", "ReshapeAliasBackwa
 _SQUEEZES = frozenset({"SqueezeBackward", "UnsqueezeBackward"})   # axes of one, taken away or put in
 _TRANSPOSES = frozenset({"TransposeBackward", "PermuteBackward", "TBackward"})
 # Operations whose result keeps every axis of their input, the channel axis perhaps of another width (a
-# concatenation or a slice along it, which the library maps).
+# concatenation or a split along it, which the library maps; a slice along it is fenced).
 _AXES_KEPT = frozenset({"CatBackward", "SplitBackward", "SplitWithSizesBackward", "SliceBackward"})
 _PICKS = frozenset({"SelectBackward", "UnbindBackward"})  # one index of an axis, which the result loses
 # Elementwise operations of several tensors, which broadcast an operand of width one along the others' axes.
@@ -109,12 +109,12 @@ class _SplitAxes(NamedTuple):
     axes: tuple
 
 
-def follow_channels(graph, shapes, places, inside_layers):
+def follow_channels(graph, shapes, places, inside_layers, indexed=None):
     """The ``ChannelFlow`` of ``graph`` (torch-pruning's dependency graph, traced). ``shapes`` holds the shape of
     what each autograd node made, ``places`` the ``Place`` where the forward pass made it, ``inside_layers`` the
-    nodes a layer made inside itself."""
+    nodes a layer made inside itself, ``indexed`` the axes an indexing took a range of, by the node it made."""
     order = _in_data_order(graph.module2node.values())
-    walk = _Walk(shapes, _node_places(order, places), inside_layers)
+    walk = _Walk(shapes, _node_places(order, places), inside_layers, indexed or {})
     axes = {}
     for node in order:
         axes[node] = walk.axis_of(node, axes)
@@ -179,8 +179,8 @@ def _is_layer(module):
 class _Walk:
     """The channel axis of each node's result from those of its inputs, noting what it finds on the way."""
 
-    def __init__(self, shapes, places, inside_layers):
-        self.shapes, self.places, self.inside_layers = shapes, places, inside_layers
+    def __init__(self, shapes, places, inside_layers, indexed):
+        self.shapes, self.places, self.inside_layers, self.indexed = shapes, places, inside_layers, indexed
         self.ends, self.broadcast, self.fences, self.splits, self.whole = set(), [], {}, [], set()
 
     def shape(self, node):
@@ -244,6 +244,13 @@ class _Walk:
         if name in _PICKS:
             dim = _axis(getattr(node.grad_fn, "_saved_dim", 0), len(before))
             return None if dim == axis else axis - (dim < axis)
+        if name == "SliceBackward" and _axis(getattr(node.grad_fn, "_saved_dim", 0), len(before)) == axis or \
+                axis in self.indexed.get(node.grad_fn, ()):
+            # A slice keeps a range fixed in the forward code: once a pruning narrows what it reads, the range
+            # holds other channels than it did, or all of them.
+            self.fences[node] = "the slice of the channels {}, an indexing of them whose range the forward " \
+                                "code fixes".format(self.place(node))
+            return None
         if name in _AXES_KEPT:
             return axis if len(shape) == len(before) else None
         if name in _MOVING_ALONG and _moves_along(node.grad_fn, name, axis, len(before)):

@@ -232,8 +232,8 @@ class TorchIdentityLayer(nw.IdentityLayer):
     native_map = {}
 
 
-# Exact native classes only: a user's subclass of nn.Conv2d may compute
-# something else, so it stays an unknown layer (ours, LSQConv2d, is known).
+# The native classes the engine knows. A user's subclass of one is that class's kind when it computes what its
+# base does (``own_computation`` says why not otherwise).
 LAYER_CLASSES = {
     nn.Conv1d: TorchConvolution1D, nn.Conv2d: TorchConvolution2D, nn.Conv3d: TorchConvolution3D,
     LSQConv2d: TorchQuantizedConvolution2D,
@@ -244,9 +244,68 @@ LAYER_CLASSES = {
 }
 
 
+# What a module computes with: a subclass that defines one of these computes something of its own.
+_COMPUTING = ("forward", "_conv_forward", "__call__", "_call_impl")
+
+
+def _known_base(cls):
+    """The nearest class of ``cls``'s bases that the engine knows, or None."""
+    return next((base for base in cls.__mro__[1:] if base in LAYER_CLASSES), None)
+
+
+def own_computation(module):
+    """Why ``module``, of a user's subclass of a class the engine knows, is not that class's kind, in words, or
+    None when it computes what its base does (or is no such subclass). The engine prunes a layer by resizing its
+    weights and replaces it by layers of its own (factorised, quantized): a forward of the subclass's own, or
+    tensors it holds beside the base's (a mask in a buffer), would be lost or left of the old width."""
+    cls = type(module)
+    base = _known_base(cls) if cls not in LAYER_CLASSES else None
+    if base is None:
+        return None
+    own = [name for klass in cls.__mro__[:cls.__mro__.index(base)] for name in _COMPUTING if name in vars(klass)]
+    extra = unresized_tensors(module)
+    if not own and not extra:
+        return None
+    has = (["a forward of its own"] if own else []) + (["the {} {} beside its weights".format(
+        "tensor" if len(extra) == 1 else "tensors", ", ".join(repr(n) for n in extra))] if extra else [])
+    return "a subclass of {} with {}, which the engine would neither carry into the layers it makes nor " \
+           "resize".format(base.__name__, " and ".join(has))
+
+
+def unresized_tensors(module):
+    """The names of the parameters and buffers that ``module``, of a user's subclass of a class the engine knows,
+    holds beside its base's: a pruning that resizes the base's weights leaves them as they are."""
+    base = _known_base(type(module)) if type(module) not in LAYER_CLASSES else None
+    if base is None:
+        return []
+    mine = {name for name, _ in module.named_parameters(recurse=False)} | \
+        {name for name, _ in module.named_buffers(recurse=False)}
+    return sorted(mine - _base_tensors(base, module))
+
+
+def _base_tensors(base, module):
+    """The parameters and buffers a module of class ``base`` holds: a convolution's or linear layer's weight and
+    bias, a batch norm's statistics, an LSQ convolution's step sizes."""
+    names = {"weight", "bias"}
+    if issubclass(base, nn.modules.batchnorm._NormBase):
+        names |= {"running_mean", "running_var", "num_batches_tracked"}
+    if base is LSQConv2d:
+        names |= {name for name, _ in module.named_parameters(recurse=False)} | \
+            {name for name, _ in module.named_buffers(recurse=False)}
+    return names
+
+
 def layer_class_for(module):
-    """The engine layer class of a native module, or None for an unknown one."""
-    return LAYER_CLASSES.get(type(module))
+    """The engine layer class of a native module, or None for an unknown one. A user's subclass of a class the
+    engine knows is that class's kind when it computes what its base does."""
+    cls = type(module)
+    known = LAYER_CLASSES.get(cls)
+    if known is not None or cls.__module__.startswith("torch."):
+        return known
+    base = _known_base(cls)
+    if base is None or own_computation(module) is not None:
+        return None
+    return LAYER_CLASSES[base]
 
 
 # torch's modules that only hold others: a model's own layers sit in them.

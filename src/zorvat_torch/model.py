@@ -50,9 +50,9 @@ from zorvat.framework.network import UnknownLayer, isquantized
 from zorvat.run_context import say_once
 from zorvat_torch.data import (TorchDataLoader, TorchForwardPass, at_resolution, evaluation_mode, tensor_leaves,
                                torch_device)
-from zorvat_torch.layers import is_torch_block, layer_class_for
+from zorvat_torch.layers import is_torch_block, layer_class_for, own_computation
 from zorvat_torch.quantization import LSQConv2d
-from zorvat_torch.reuse import count_calls, kept_modules
+from zorvat_torch.reuse import Kept, count_calls, kept_modules
 from zorvat_torch.surgeon import TorchGraphSurgeonSession
 from zorvat_torch.weights_check import non_finite_entries, non_finite_named
 
@@ -145,7 +145,8 @@ def _left_out_reason(module, layer, end):
     if isinstance(module, _NORMALISATIONS):
         return None
     if isinstance(layer, UnknownLayer):
-        return "{}, a type of layer the engine does not know".format(with_article(type(module).__name__))
+        return "{}, {}".format(with_article(type(module).__name__),
+                               own_computation(module) or "a type of layer the engine does not know")
     return _ENDS.get(end)
 
 
@@ -409,6 +410,12 @@ class TorchModel(Model):
                 whole.append(name)
             out.append("{!r} ({})".format(name or type(module).__name__, why))
         return out
+
+    def leave_as_is_like(self, marks):
+        """Leaves as they are the layers ``marks`` names (``{id(native module): (why, causes)}``), as the layers of
+        the model they were marked on: a model re-parsed after a user's training loop knows nothing of the calls
+        that made them so."""
+        self._leave_as_is({key: Kept(why, tuple(causes)) for key, (why, causes) in marks.items()})
 
     def _module_names(self):
         names = {}

@@ -57,13 +57,18 @@ from torch_pruning.pruner import function as tp_function
 
 from zorvat.framework.graph.surgeon import GraphSurgeon
 from zorvat_torch.channel_flow import Place, follow_channels, place_text
-from zorvat_torch.reuse import call_model, kept_modules
+from zorvat_torch.layers import own_computation, unresized_tensors
+from zorvat_torch.reuse import Kept, call_model, kept_modules
 from zorvat_torch.tensors import tensor_leaves
 
 __all__ = ["TorchGraphSurgeon", "build_dependency_graph", "dismantle_dependency_graph", "prune_module_channels"]
 
 # Under the engine's root logger, so that these lines reach the run log with the engine's own.
 logger = logging.getLogger("zorvat.torch.pruning")
+
+
+# The library's node types that split a tensor into parts.
+_SPLITTING = tuple(getattr(ops.OPTYPE, name) for name in ("SPLIT", "UNBIND") if hasattr(ops.OPTYPE, name))
 
 
 class PruningRefused(ValueError):
@@ -169,6 +174,9 @@ class _DependencyGraph(tp.DependencyGraph):
         self.places = {}
         # The reshapes that keep the channel axis whole.
         self.whole_reshapes = frozenset()
+        # Whether the traced graph holds a split of a tensor, the only way a layer's channels are tied to one
+        # another; None until asked.
+        self.has_splits = None
         self.REGISTERED_PRUNERS[ops.OPTYPE.CONV] = GroupAwareConvPruner()
         pruners = [p for p in self.REGISTERED_PRUNERS.values() if p is not None]
         self._in_channel_pruning_fn = {p.prune_in_channels for p in pruners}
@@ -350,9 +358,17 @@ class _ShapeRecorder(TorchFunctionMode):
         # operation by.
         self.where = Place(None, None, None)
         self.places = {}
+        # {autograd node: the axes that an indexing of a tensor took a range of}: a range that holds the whole
+        # axis leaves autograd no trace of a slice, only an alias of the tensor.
+        self.indexed = {}
 
     def __torch_function__(self, func, types, args=(), kwargs=None):
         out = func(*args, **(kwargs or {}))
+        if func is torch.Tensor.__getitem__ and isinstance(out, torch.Tensor) and out.grad_fn is not None \
+                and len(args) == 2 and isinstance(args[0], torch.Tensor):
+            axes = _indexed_axes(args[1], args[0].dim())
+            if axes:
+                self.indexed.setdefault(out.grad_fn, axes)
         for t in tensor_leaves(out):
             if t.grad_fn is not None:
                 self.shapes.setdefault(t.grad_fn, tuple(t.shape))
@@ -363,9 +379,30 @@ class _ShapeRecorder(TorchFunctionMode):
 
     def clear(self):
         """Drops the autograd nodes, which hold the traced activations."""
+        self.indexed.clear()
         self.shapes.clear()
         self.places.clear()
         self.made_in_layers.clear()
+
+
+def _indexed_axes(key, ndim):
+    """The axes of a tensor of ``ndim`` axes that indexing it with ``key`` takes a range, a step or some indexes of
+    (every axis but those given ``:`` or left out)."""
+    key = key if isinstance(key, tuple) else (key,)
+    if sum(k is Ellipsis for k in key) > 1:
+        return frozenset()
+    taken = sum(k is not None and k is not Ellipsis for k in key)   # the axes the key names
+    axes, axis = set(), 0
+    for k in key:
+        if k is None:
+            continue
+        if k is Ellipsis:
+            axis += ndim - taken
+            continue
+        if not (isinstance(k, slice) and k == slice(None)):
+            axes.add(axis)
+        axis += 1
+    return frozenset(axes)
 
 
 def _flatten_stride(node, shapes):
@@ -518,6 +555,7 @@ def build_dependency_graph(native_model, example_inputs):
         finally:
             watch.remove()
         graph.reused = kept_modules(model, watch.calls)
+        graph.reused.update(_unresized_layers(model, graph.reused))
         graph.output_shapes = _shapes(outputs)
         returned = tensor_leaves(outputs)
         graph.example_outputs = [t.detach().clone() for t in returned]
@@ -541,7 +579,8 @@ def build_dependency_graph(native_model, example_inputs):
                                        verbose=False)
             if _layers_run_off_the_graph(graph, native_model, called):
                 graph.untraced_flows = True
-            _follow(graph, follow_channels(graph, recorder.shapes, recorder.places, recorder.made_in_layers))
+            _follow(graph, follow_channels(graph, recorder.shapes, recorder.places, recorder.made_in_layers,
+                                           recorder.indexed))
             _measure_widths(graph, recorder.shapes)
             with _engine_mappings():
                 tp_index_mapping.update_index_mapping(graph)
@@ -550,6 +589,14 @@ def build_dependency_graph(native_model, example_inputs):
         recorder.clear()
         graph.dead_ends = []
         modes.restore()
+
+
+def _unresized_layers(model, kept):
+    """``{id(module): Kept}`` for the layers of a user's subclass that hold tensors beside their base's weights (a
+    mask in a buffer): a pruning that resizes the weights leaves those tensors of the old width, so no pruning may
+    reach them."""
+    return {id(module): Kept(own_computation(module), ()) for module in model.modules()
+            if id(module) not in kept and unresized_tensors(module)}
 
 
 def _follow(graph, flow):
@@ -807,6 +854,77 @@ def _pruning_group(graph, module, pruning_fn, idxs):
                              "it") from failure
 
 
+def tied_channel_groups(graph, module):
+    """The output channels of ``module`` that the model ties to one another, as lists of two indexes or more: a
+    convolution whose output is split (``chunk``) and the halves multiplied, where a pruning of a channel of one
+    half removes its partner in the other. Only a split brings a layer's channels back to itself, so a graph
+    without one has none, and nothing is walked for it."""
+    width = _output_width(module)
+    if width is None or module not in graph.module2node:
+        return []
+    if graph.has_splits is None:
+        graph.has_splits = any(node.type in _SPLITTING for node in graph.module2node.values())
+    if not graph.has_splits:
+        return []
+    try:
+        with _engine_mappings(), _library_notices_to_log():
+            tp_index_mapping.update_index_mapping(graph)
+            parent = _channel_ties(graph, module, width)
+    except Exception as failure:   # the pruning itself will say why, in words
+        logger.debug("The channels tied within a %s could not be followed: %s", type(module).__name__,
+                     _in_one_line(failure))
+        return []
+    members = {}
+    for i in range(width):
+        members.setdefault(_root(parent, i), []).append(i)
+    return [m for m in members.values() if len(m) > 1]
+
+
+def _root(parent, i):
+    while parent[i] != i:
+        parent[i] = parent[parent[i]]
+        i = parent[i]
+    return i
+
+
+def _channel_ties(graph, module, width):
+    """The library's walk of a pruning group of every output channel of ``module``, each index carrying the
+    channel it comes from: where two channels reach the same index of the same operation (the two halves of a
+    split, multiplied), they are tied. The library's own walk stops at an index it has seen, whichever channel
+    brought it; this one notes who did. Returns the union-find parents of the channels."""
+    parent = list(range(width))
+    pruning_fn = graph.get_pruner_of_module(module).prune_out_channels
+    if isinstance(module, ops.TORCH_CONV) and module.groups == module.out_channels > 1:
+        pruning_fn = tp_function.prune_depthwise_conv_out_channels
+    node = graph.module2node[module]
+    seen = {(node, pruning_fn, i): i for i in range(width)}
+    stack = [(node, pruning_fn, [tp._helpers._HybridIndex(idx=i, root_idx=i) for i in range(width)])]
+    while stack:
+        node, fn, idxs = stack.pop()
+        for dep in node.dependencies:
+            if not dep.is_triggered_by(fn):
+                continue
+            mapped = idxs
+            for mapping in dep.index_mapping:
+                if mapping is not None:
+                    mapped = mapping(mapped)
+            fresh = []
+            for i in mapped:
+                key = (dep.target, dep.handler, i.idx)
+                if key not in seen:
+                    seen[key] = i.root_idx
+                    fresh.append(i)
+                    continue
+                known = seen[key]
+                if known is None or i.root_idx is None:
+                    continue
+                if 0 <= i.root_idx < width and 0 <= known < width:
+                    parent[_root(parent, i.root_idx)] = _root(parent, known)
+            if fresh:
+                stack.append((dep.target, dep.handler, fresh))
+    return parent
+
+
 def _through(fence):
     """Why a pruning whose channels reach ``fence`` (the words of a node's fence) is declined."""
     return "its channels go through {}, and the engine cannot follow them through it".format(fence)
@@ -984,6 +1102,14 @@ class TorchGraphSurgeon(GraphSurgeon):
         graph, self._dependency_graph = self._dependency_graph, None
         if graph is not None:
             dismantle_dependency_graph(graph)
+
+    def tied_channels(self, layer):
+        # A model the library failed to trace is not traced again for a choice: its pruning says why.
+        if self._dependency_graph is None and self._untraceable is None:
+            self.cache()
+        if self._dependency_graph is None:
+            return []
+        return tied_channel_groups(self._dependency_graph, layer.native_layer)
 
     def prune_channels(self, layer, idxs):
         if self._dependency_graph is None:

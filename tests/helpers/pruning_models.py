@@ -443,3 +443,118 @@ class Regrouped(nn.Module):
         heads = tokens.view(b, n, 2, c // 2).transpose(1, 2)
         attended = F.scaled_dot_product_attention(heads, heads, heads)
         return self.head(attended.transpose(1, 2).reshape(b, n, c).mean(1))
+
+
+class GatedUnit(nn.Module):
+    """One convolution whose output is split in two halves multiplied together: channel i and channel i + 16 of
+    ``gate`` are pruned together or not at all."""
+
+    def __init__(self, classes=4):
+        super().__init__()
+        self.conv1 = nn.Conv2d(3, 16, 3, padding=1)
+        self.gate = nn.Conv2d(16, 32, 3, padding=1)
+        self.conv3 = nn.Conv2d(16, 16, 3, padding=1)
+        self.fc = nn.Linear(16, classes)
+
+    def forward(self, x):
+        a, b = self.gate(torch.relu(self.conv1(x))).chunk(2, dim=1)
+        return self.fc(torch.relu(self.conv3(torch.tanh(a) * torch.sigmoid(b))).mean((2, 3)))
+
+
+class MaskedConv2d(nn.Conv2d):
+    """A convolution of the user's own that keeps a mask of its weights in a buffer."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.register_buffer("mask", torch.ones_like(self.weight))
+
+    def forward(self, x):
+        return F.conv2d(x, self.weight * self.mask, self.bias, self.stride, self.padding)
+
+
+class NamedConv2d(nn.Conv2d):
+    """A subclass of nn.Conv2d that only gives the layer a name of the user's own: it computes what its base does."""
+
+
+class SubclassedConvs(nn.Module):
+    """3x3 convolutions of a subclass of nn.Conv2d between plain 1x1 convolutions."""
+
+    def __init__(self, conv=MaskedConv2d, classes=4):
+        super().__init__()
+        self.inp = nn.Conv2d(3, 16, 1)
+        self.m1 = conv(16, 16, 3, padding=1)
+        self.mid = nn.Conv2d(16, 16, 1)
+        self.m2 = conv(16, 16, 3, padding=1)
+        self.fc = nn.Linear(16, classes)
+
+    def forward(self, x):
+        for layer in (self.inp, self.m1, self.mid, self.m2):
+            x = torch.relu(layer(x))
+        return self.fc(x.mean((2, 3)))
+
+
+class _ChannelAttention(nn.Module):
+    """CBAM's channel gate: one MLP called on the average and on the maximum of each channel."""
+
+    def __init__(self, channels):
+        super().__init__()
+        self.mlp = nn.Sequential(nn.Flatten(), nn.Linear(channels, channels // 4), nn.ReLU(),
+                                 nn.Linear(channels // 4, channels))
+
+    def forward(self, x):
+        weights = self.mlp(F.adaptive_avg_pool2d(x, 1)) + self.mlp(F.adaptive_max_pool2d(x, 1))
+        return x * torch.sigmoid(weights)[:, :, None, None]
+
+
+class _CbamBlock(nn.Module):
+    def __init__(self, channels):
+        super().__init__()
+        self.conv1, self.bn1 = nn.Conv2d(channels, channels, 3, padding=1), nn.BatchNorm2d(channels)
+        self.conv2, self.bn2 = nn.Conv2d(channels, channels, 3, padding=1), nn.BatchNorm2d(channels)
+        self.attention = _ChannelAttention(channels)
+        self.spatial = nn.Conv2d(2, 1, 7, padding=3)
+
+    def forward(self, x):
+        y = self.attention(self.bn2(self.conv2(torch.relu(self.bn1(self.conv1(x))))))
+        y = y * torch.sigmoid(self.spatial(torch.cat([y.mean(1, keepdim=True), y.amax(1, keepdim=True)], 1)))
+        return torch.relu(x + y)
+
+
+class CbamResNet(nn.Module):
+    """A residual CNN with CBAM attention in each block."""
+
+    def __init__(self, classes=4):
+        super().__init__()
+        self.stem = nn.Conv2d(3, 16, 3, padding=1)
+        self.blocks = nn.Sequential(_CbamBlock(16), _CbamBlock(16))
+        self.fc = nn.Linear(16, classes)
+
+    def forward(self, x):
+        return self.fc(self.blocks(torch.relu(self.stem(x))).mean((2, 3)))
+
+
+class _Ghost(nn.Module):
+    """GhostNet's module: a primary convolution and a cheap depthwise one concatenated, then the first ``oup``
+    channels kept (all of them when ``oup`` is even)."""
+
+    def __init__(self, inp, oup, sliced):
+        super().__init__()
+        self.oup, self.sliced, init = oup, sliced, (oup + 1) // 2
+        self.primary = nn.Sequential(nn.Conv2d(inp, init, 1), nn.BatchNorm2d(init), nn.ReLU())
+        self.cheap = nn.Sequential(nn.Conv2d(init, init, 3, padding=1, groups=init), nn.BatchNorm2d(init), nn.ReLU())
+
+    def forward(self, x):
+        p = self.primary(x)
+        out = torch.cat([p, self.cheap(p)], 1)
+        return out[:, :self.oup] if self.sliced else out
+
+
+class GhostNetLike(nn.Module):
+    def __init__(self, width=16, sliced=True, classes=4):
+        super().__init__()
+        self.stem = nn.Conv2d(3, 16, 3, padding=1)
+        self.ghost = _Ghost(16, width, sliced)
+        self.fc = nn.Linear(width, classes)
+
+    def forward(self, x):
+        return self.fc(self.ghost(torch.relu(self.stem(x))).mean((2, 3)))

@@ -148,10 +148,23 @@ def test_linear_and_identity():
         tl.TorchIdentityLayer.build(foo=1)
 
 
-def test_unknown_modules_have_no_layer_class():
+def test_a_subclass_is_its_base_class_kind_only_while_it_computes_what_its_base_does():
     class MyConv(nn.Conv2d):
         pass
-    assert tl.layer_class_for(nn.ReLU()) is None and tl.layer_class_for(MyConv(1, 1, 1)) is None
+
+    class Halved(nn.Conv2d):
+        def forward(self, x):
+            return super().forward(x) / 2
+
+    class Masked(nn.Conv2d):
+        def __init__(self, *args):
+            super().__init__(*args)
+            self.register_buffer("mask", torch.ones_like(self.weight))
+
+    assert tl.layer_class_for(nn.ReLU()) is None and tl.layer_class_for(MyConv(1, 1, 1)) is tl.TorchConvolution2D
+    assert tl.layer_class_for(Halved(1, 1, 1)) is None and tl.layer_class_for(Masked(1, 1, 1)) is None
+    assert "with a forward of its own" in tl.own_computation(Halved(1, 1, 1))
+    assert "the tensor 'mask' beside its weights" in tl.own_computation(Masked(1, 1, 1))
 
 
 def test_layer_classes_pickle_by_module_path():

@@ -362,10 +362,27 @@ py::object quantizer_for(const Deps &d, py::object self, py::object model, py::o
 
 double named_operations(py::handle operations);
 
+/// The layers of `model` that no rule can take, named with why ("'m1' (a MaskedConv2d, ...)"), as the model's
+/// framework tells them; empty when it cannot say. Never costs the run its warning.
+std::string never_taken(const Deps &d, py::object model) {
+    py::object tell = pyx::getattr_or(model, PYX_ID(layers_left_out), Py_None);
+    if (tell.is_none()) return "";
+    try {
+        std::string names;
+        for (py::handle line : tell()) names += (names.empty() ? "" : "; ") + text(line);
+        return names;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        d.logger.attr("debug")("The layers left out could not be named: " + text(e.value()));
+        return "";
+    }
+}
+
 /// Why nothing is quantized, for `selected` layers the rules select: none at all, or each kept in float by a
-/// rule (the executor then names each, below this line).
-std::string nothing_quantized_line(size_t selected) {
-    const std::string check = ": nothing is quantized. Check the 'quantization_args' of 'custom_compression' (the "
+/// rule (the executor then names each, below this line); `left_out` names the layers no rule can take.
+std::string nothing_quantized_line(size_t selected, const std::string &left_out) {
+    const std::string check = (left_out.empty() ? "" : "; the engine leaves out " + left_out) +
+                              ": nothing is quantized. Check the 'quantization_args' of 'custom_compression' (the "
                               "layers they keep in full precision, the layer kinds they take)";
     if (selected == 0) return "The quantization rules select no layer of the model" + check;
     return std::string(selected == 1 ? "The quantization rules keep the one layer they select in float (named "
@@ -384,7 +401,7 @@ py::object quant_quantize(const Deps &d, py::object self, py::object model, py::
     // returns a model: without a word it passes for a quantized one.
     py::object operations = pyx::call_method(quantizer, PYX_ID(build_generator)).attr("generate")(model);
     if (named_operations(operations) == 0)
-        d.logger.attr("warning")(nothing_quantized_line(static_cast<size_t>(py::len(operations))));
+        d.logger.attr("warning")(nothing_quantized_line(static_cast<size_t>(py::len(operations)), never_taken(d, model)));
     self.attr(PYX_ID(_rules_selected)) = py::bool_(py::len(operations) > 0);
     quantizer.attr(PYX_ID(report_progress)) = true;
     py::object executor = pyx::call_method(quantizer, PYX_ID(build_executor));

@@ -16,6 +16,7 @@
 #include "zorvat/support/training_failure.hpp"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -195,14 +196,29 @@ py::object define_internal_trainer(py::module_ &m, const Deps &d) {
 
 // ---------------------------------------------------------------- ExternalTrainer
 
+/// Whether `layer` is one the engine leaves as it is (used in more than one place, frozen): the parse of a
+/// model marks none, so the re-parsed model has the plain layer in its place.
+bool left_as_is(py::handle layer) {
+    py::object meta = pyx::getattr_or(layer, PYX_ID(meta), Py_None);
+    return !meta.is_none() && truthy(meta.attr("get")("left_as_is"));
+}
+
+bool same_native_class(py::handle mine, py::handle theirs) {
+    py::object a = pyx::getattr_or(mine, PYX_ID(native_layer), Py_None);
+    py::object b = pyx::getattr_or(theirs, PYX_ID(native_layer), Py_None);
+    return !a.is_none() && !b.is_none() && py::type::of(a).is(py::type::of(b));
+}
+
 // The re-parsed model has the input's shape unless the user's loop changed the
 // architecture. Pairs the elements of both trees at the same places, groups
-// included; false when the trees differ anywhere.
+// included; false when the trees differ anywhere. A layer the engine left as it
+// is pairs with the layer of the same native class.
 bool pair_trees(const Deps &d, NestedWalk &walk, py::handle mine, py::handle theirs,
                 std::vector<std::pair<py::object, py::object>> &pairs) {
     const bool group = is_instance(mine, d.LayerGroup);
     if (group != is_instance(theirs, d.LayerGroup)) return false;
-    if (!group && !py::type::of(mine).is(py::type::of(theirs))) return false;
+    if (!group && !py::type::of(mine).is(py::type::of(theirs)) && !(left_as_is(mine) && same_native_class(mine, theirs)))
+        return false;
     pairs.emplace_back(py::reinterpret_borrow<py::object>(mine), py::reinterpret_borrow<py::object>(theirs));
     if (!group) return true;
     auto level = walk.enter(mine);
@@ -228,12 +244,19 @@ void carry_model_history(const Deps &d, py::object model, py::object new_model) 
             "log, so its pickle cannot be replayed onto the reference model");
         return;
     }
+    // The layers left as they are stay so: the re-parse knows nothing of the calls that made them so.
+    py::dict kept;
     for (const auto &[mine, theirs] : pairs) {
         py::object my_meta = mine.attr(PYX_ID(meta));
         py::object their_meta = theirs.attr(PYX_ID(meta));
         for (const char *key : kCarriedMeta)
             if (my_meta.contains(key)) their_meta[key] = my_meta[key];
+        if (left_as_is(mine) && !left_as_is(theirs))
+            kept[py::int_(reinterpret_cast<std::uintptr_t>(theirs.attr(PYX_ID(native_layer)).ptr()))] =
+                py::make_tuple(my_meta["left_as_is"], my_meta.attr("get")("left_as_is_causes", py::tuple()));
     }
+    py::object leave = pyx::getattr_or(new_model, PYX_ID(leave_as_is_like), Py_None);
+    if (py::len(kept) && !leave.is_none()) leave(kept);
     py::object changelog = pyx::getattr_or(model, PYX_ID(_changelog), Py_None);
     if (changelog.is_none()) return;
     // A list of its own: later changes of either model must not show in the other's log.

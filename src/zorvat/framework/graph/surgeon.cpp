@@ -139,6 +139,9 @@ void define_surgeon(py::module_ &m, const Deps &d) {
              "Must remove the channels `idxs` of `layer` and adjust every connected layer, tracing the graph "
              "anew when it was released; returns a true error flag when the pruning was refused (the reason as a "
              "text, for the console line of the declined rule, or True).")
+        .def("tied_channels", [](py::object, py::object) { return py::list(); }, "layer"_a,
+             "The output channels of `layer` that the model ties together, so that a pruning of one removes the "
+             "others, as lists of their indices (those of two or more); the base knows of none.")
         .def("cache", [](py::object) {}, "Builds and keeps the dependency graph; the base keeps nothing.")
         .def("release_cache", [](py::object) {},
              "Drops the kept dependency graph (the session ends, or the model's structure changed under it); the "

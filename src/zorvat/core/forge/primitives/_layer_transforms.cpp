@@ -1442,10 +1442,88 @@ int64_t count_to_prune(py::handle k, int64_t n) {
     return count;
 }
 
-py::list last_idxs(py::object self, py::object layer) {
+/// The output channels of `layer` that the model ties together (the two halves of a convolution whose output
+/// is split and multiplied: a pruning of one removes the other): the session's graph surgeon tells them, as
+/// lists of two indices or more. None outside a session, or from a surgeon that cannot tell. The groups are
+/// checked: a surgeon is Python code, and a wrong index would prune another channel than the one chosen.
+std::vector<std::vector<int64_t>> tied_groups(py::object layer, int64_t width) {
+    std::vector<std::vector<int64_t>> groups;
+    py::object model = pyx::getattr_or(layer, PYX_ID(model), Py_None);
+    py::object session = model.is_none() ? py::object(py::none())
+                                         : pyx::getattr_or(model, PYX_ID(_graph_surgeon_session), Py_None);
+    if (session.is_none() || !truthy(pyx::call_method(session, PYX_ID(in_session)))) return groups;
+    py::object tell = pyx::getattr_or(model.attr("get_graph_surgeon")(), PYX_ID(tied_channels), Py_None);
+    if (tell.is_none()) return groups;
+    std::vector<bool> seen(static_cast<size_t>(width), false);
+    for (py::handle group : py::iter(tell(layer))) {
+        std::vector<int64_t> members;
+        for (py::handle idx : py::iter(group)) {
+            const int64_t i = int_arg<int64_t>(idx, "a tied channel index");
+            if (i < 0 || i >= width || seen[static_cast<size_t>(i)])
+                pyx::raise(PyExc_ValueError, "tied_channels: channel " + std::to_string(i) + " is outside [0, " +
+                                                 std::to_string(width) + ") or in two groups");
+            seen[static_cast<size_t>(i)] = true;
+            members.push_back(i);
+        }
+        if (members.size() > 1) groups.push_back(std::move(members));
+    }
+    return groups;
+}
+
+/// The channels to prune, `count` of them as near as whole groups allow: each channel untied is a group of one,
+/// the groups are taken by their channels' mean score, lowest first, and a group is taken while it brings the
+/// number removed nearer to `count` (a tie keeps the channels). A pruning of one channel of a group removes
+/// the whole group: choosing them whole keeps the share asked for.
+py::list whole_groups(const std::vector<double> &score, std::vector<std::vector<int64_t>> groups, int64_t count) {
+    std::vector<bool> tied(score.size(), false);
+    for (const auto &g : groups)
+        for (int64_t i : g) tied[static_cast<size_t>(i)] = true;
+    for (size_t i = 0; i < score.size(); ++i)
+        if (!tied[i]) groups.push_back({static_cast<int64_t>(i)});
+    std::vector<double> mean;
+    for (const auto &g : groups) {
+        double sum = 0.0;
+        for (int64_t i : g) sum += score[static_cast<size_t>(i)];
+        mean.push_back(sum / static_cast<double>(g.size()));
+    }
+    std::vector<size_t> order(groups.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    // Stable, and by the lowest index on equal scores: the same choice from run to run.
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return mean[a] < mean[b] || (mean[a] == mean[b] && groups[a].front() < groups[b].front());
+    });
+    py::list chosen;
+    int64_t taken = 0;
+    for (size_t g : order) {
+        if (taken >= count) break;
+        const int64_t size = static_cast<int64_t>(groups[g].size());
+        if (taken + size > count && taken + size - count >= count - taken) continue;
+        for (int64_t i : groups[g]) chosen.append(py::int_(i));
+        taken += size;
+    }
+    return chosen;
+}
+
+/// What a choice of channels starts from.
+struct PrunePlan {
+    py::object idxs;   // the prunable indices
+    int64_t n, count;  // how many there are, how many to prune
+    std::vector<std::vector<int64_t>> groups;  // the tied groups, empty where no channel is tied
+};
+
+PrunePlan prune_plan(py::object self, py::object layer) {
     auto [idxs, k] = unpack_pair(pyx::call_method(self, PYX_ID(_get_prune_info), layer));
     const int64_t n = static_cast<int64_t>(py::len(idxs));
-    return py::list(idxs[slice_from(n - count_to_prune(k, n))]);
+    const int64_t count = count_to_prune(k, n);
+    return {idxs, n, count, count == 0 ? std::vector<std::vector<int64_t>>{} : tied_groups(layer, n)};
+}
+
+py::list last_idxs(py::object self, py::object layer) {
+    auto [idxs, n, count, groups] = prune_plan(self, layer);
+    if (groups.empty()) return py::list(idxs[slice_from(n - count)]);
+    std::vector<double> score;   // the last first
+    for (int64_t i = 0; i < n; ++i) score.push_back(static_cast<double>(n - i));
+    return whole_groups(score, std::move(groups), count);
 }
 
 void define_slice_pruning(py::module_ &m, const Deps &d) {
@@ -1459,9 +1537,16 @@ void define_slice_pruning(py::module_ &m, const Deps &d) {
 }
 
 py::object smallest_norm_idxs(const Deps &d, py::object self, py::object layer) {
-    auto [idxs, k] = unpack_pair(pyx::call_method(self, PYX_ID(_get_prune_info), layer));
-    py::object order = d.np.attr("argsort")(layer.attr("norm")(self.attr(PYX_ID(N))));
-    return order[slice_to(count_to_prune(k, static_cast<int64_t>(py::len(idxs))))].attr("tolist")();
+    auto [idxs, n, count, groups] = prune_plan(self, layer);
+    py::object norms = layer.attr("norm")(self.attr(PYX_ID(N)));
+    if (groups.empty()) return d.np.attr("argsort")(norms)[slice_to(count)].attr("tolist")();
+    std::vector<double> score;
+    for (py::handle v : py::iter(d.np.attr("asarray")(norms, "dtype"_a = "float64").attr("ravel")()))
+        score.push_back(v.cast<double>());
+    if (static_cast<int64_t>(score.size()) != n)
+        pyx::raise(PyExc_ValueError, "the layer's norms give " + std::to_string(score.size()) + " values for its " +
+                                         std::to_string(n) + " channels");
+    return whole_groups(score, std::move(groups), count);
 }
 
 py::object define_ln_channel_pruning(py::module_ &m, const Deps &d) {
@@ -1480,8 +1565,11 @@ void define_random_channel_pruning(py::module_ &m, const Deps &d) {
         .attr("USER_NAME", py::str("random"))
         .attr("DEFAULTS", py::dict("ratio"_a = 0.5))
         .def("get_idxs", [&d](py::object self, py::object layer) {
-            auto [idxs, k] = unpack_pair(pyx::call_method(self, PYX_ID(_get_prune_info), layer));
-            return d.random.attr("sample")(idxs, k);
+            auto [idxs, n, count, groups] = prune_plan(self, layer);
+            if (groups.empty()) return py::object(d.random.attr("sample")(idxs, count));
+            std::vector<double> score;
+            for (int64_t i = 0; i < n; ++i) score.push_back(d.random.attr("random")().cast<double>());
+            return py::object(whole_groups(score, std::move(groups), count));
         }, "layer"_a, "Prunable indices drawn at random.")
         .finalize());
 }

@@ -202,3 +202,29 @@ def test_padding_mode_survives(torch_env, mode, name, params, then_slice):
     assert spatial and all(l.padding_mode == mode for l in spatial)
     x = torch.randn(2, 6, 9, 9)
     assert torch.allclose(run(new, x), run([layer], x), atol=1e-4)
+
+
+# A convolution split into a gate's halves: channel i goes with channel i + 16. Every choice takes whole pairs,
+# as many as the ratio asks; the norm choices take the pairs of smallest mean norm (pair 3, small in both halves,
+# goes; pair 5, whose channel 5 is the smallest of all but whose channel 21 is large, stays).
+@pytest.mark.parametrize("operator", ["l1cprune", "l2cprune", "sprune", "rcprune"])
+def test_the_channels_a_split_ties_are_chosen_in_whole_pairs(torch_env, operator):
+    from helpers.pruning_models import GatedUnit
+    forge, _, TorchModel = torch_env
+    native = GatedUnit()
+    with torch.no_grad():
+        native.gate.weight[[3, 19]] *= 0.01
+        native.gate.weight[5] *= 0.001
+        native.gate.weight[21] *= 10
+    model = TorchModel(native)
+    layer = next(l for l in model.flat_view() if l.native_layer is native.gate)
+    with model.graph_surgeon_session(torch.randn(2, 3, 8, 8)):
+        idxs = forge.OPERATORS[operator](forge.framework, ratio=0.25).get_idxs(layer)
+    assert len(idxs) == 8 and sorted(idxs) == sorted({i % 16 for i in idxs} | {i % 16 + 16 for i in idxs})
+    if operator in ("l1cprune", "l2cprune"):
+        n = 1 if operator == "l1cprune" else 2
+        norms = native.gate.weight.detach().flatten(1).norm(p=n, dim=1)
+        assert sorted(i for i in idxs if i < 16) == sorted(((norms[:16] + norms[16:]) / 2).argsort()[:4].tolist())
+        assert 3 in idxs and 5 not in idxs
+    if operator == "sprune":
+        assert sorted(idxs) == [12, 13, 14, 15, 28, 29, 30, 31]
