@@ -159,10 +159,10 @@ void say_step(py::object self, py::object logger, py::object line, py::object tr
 /// when no time could be told; `work`: what the steps' work is priced in (SearchEstimate), or None. An estimate
 /// of an earlier search of the run ends first.
 py::object start_estimate(py::object self, py::object steps, py::object low, py::object high, py::object untold,
-                          py::object cached, py::object work) {
+                          py::object cached, py::object work, py::object fewest) {
     end_estimate(self);
     py::object estimate = py::module_::import("zorvat.search_estimate")
-                              .attr("start")(steps, low, high, untold, py::bool_(truthy(cached)), work);
+                              .attr("start")(steps, low, high, untold, py::bool_(truthy(cached)), work, fewest);
     self.attr(PYX_ID(_estimate)) = estimate;
     py::object threads = self.attr(PYX_ID(_threads));
     if (!threads.is_none() && !high.is_none()) threads.attr("estimate_said")(high, estimate);
@@ -422,9 +422,9 @@ void define_run_context(py::module_ &m, py::handle SetAside) {
              "at most `to_train` of them training (None: each may), at most `epochs_left` epochs in all (None: not "
              "told): once none can come, the estimate has ended before a word of it is said after this line.")
         .def("start_estimate", &start_estimate, "steps"_a, "low"_a, "high"_a, "untold"_a = py::none(),
-             "cached"_a = false, "work"_a = py::none(),
+             "cached"_a = false, "work"_a = py::none(), "fewest"_a = py::none(),
              "Makes and says the search's estimate (search_estimate.start; `steps` the search's most, or a list of "
-             "each phase's; `work` what its steps' work is priced in), keeps it until the search ends and has the "
+             "each phase's; `work` what its steps' work is priced in; `fewest` the fewest steps it can make), keeps it until the search ends and has the "
              "run's thread count say it again when the count changes; returns it.")
         .def("estimate_taken_up", &estimate_taken_up,
              "The step under way was taken from the cache: the estimate counts it without its time in the pace.")

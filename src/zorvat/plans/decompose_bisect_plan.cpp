@@ -627,6 +627,22 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
     return py::make_tuple(best.model(), best_ab[key]);
 }
 
+/// The fewest probes the run's searches can make together: an a search's first probe, which factorises every
+/// layer, ends it where it keeps the target; a b search probes at the fewest over the narrowest interval an a
+/// search can leave it (from b on).
+long long fewest_planned_probes(const Deps &d, py::handle self, const std::string &searches, long long a, long long b,
+                                long long n, bool skip_last_b) {
+    if (searches.empty()) return 1;
+    const Capacity capacity = capacity_of(d, self);
+    long long fewest = 0;
+    if (searches.find('a') != std::string::npos) {
+        fewest += 1;
+        a = std::max(a, b);
+    }
+    if (searches.find('b') != std::string::npos) fewest += fewest_probes(b_interval(capacity, a, n, skip_last_b));
+    return std::max(1LL, fewest);
+}
+
 /// planned_probes for the pivots and the view length of a plan's preparation.
 long long run_planned_probes(const Deps &d, py::handle self, const std::string &searches, py::handle ab,
                              py::handle n_layers) {
@@ -777,6 +793,19 @@ py::object define_bsd_plan(py::module_ &m, const Deps &d) {
              "a search can leave it; 1 for the empty pattern), the bound the progress lines show; time = epochs x "
              "(steps x epoch time + inference time / eval_freq), plus N floor(log2(N)) fine-tuning epochs with a "
              "\"finetune_policy\", N counted from the initial a for the searches of b alone.")
+        .def("fewest_steps", [&d](py::object self) {
+            auto [n_layers, ab, full_trainer] = unpack_three(pyx::call_method(self, PYX_ID(prepare_plan)));
+            const std::string searches = plan_searches(self);
+            const long long n = int_arg<long long>(n_layers, "N", /*allow_bool=*/false);
+            const long long b = int_arg<long long>(ab[py::str("b")], "b", false);
+            const bool skip_last = truthy(self.attr(PYX_ID(_skip_last_b_hack))) || (searches == "ab" && b == n);
+            const long long fewest = fewest_planned_probes(d, self, searches, int_arg<long long>(ab[py::str("a")], "a", false),
+                                                           b, n, skip_last);
+            return std::min(fewest, run_planned_probes(d, self, searches, ab, n_layers));
+        },
+             "The fewest steps the run's searches can make: one for an a search whose first probe (every layer "
+             "factorised) keeps the target, and the fewest probes of a b search over the narrowest interval it "
+             "can be left; at least one, and no more than estimate_execution's steps.")
         .def("step_epochs", &bsd_step_epochs,
              "Plan.step_epochs(), a training of the a search ending as soon as its first evaluation finds the "
              "target; with a \"finetune_policy\", at the most one fine-tuning of its \"loop_params\" epochs (else "
