@@ -163,18 +163,21 @@ def kernels_differ(printed, measured):
 
 
 # Other kernels (another CPU, or ATEN_CPU_CAPABILITY on this one) sum in another order: a seeded training parts
-# ways from its first steps, and a search may settle one pivot away. Beyond these distances from the README's
-# figures a row is another search, not another machine's rounding: its accuracies within this much, and its
-# share of the parameters within this much of the reference's.
-ACC_TOLERANCE = 0.03
-PARAMS_TOLERANCE = 0.1
+# ways from its first steps, and a search may settle a pivot or two away. The README's table against the same
+# bench with ATEN_CPU_CAPABILITY=default on its machine: accuracies up to 0.028 apart, parameter shares up to
+# 0.134 (the CNN's tuned pruning, 0.110 against 0.244). Beyond these distances a row is another search, not
+# other kernels' rounding.
+ACC_TOLERANCE = 0.04
+PARAMS_TOLERANCE = 0.15
 
 
 @pytest.mark.parametrize("printed, measured, off", [
-    ({"reference acc": "0.985", "acc": "0.945", "params": "0.174"},
-     {"reference acc": "0.990", "acc": "0.957", "params": "0.201"}, {}),
-    ({"reference acc": "0.985", "acc": "0.945", "params": "0.174"},
-     {"reference acc": "0.985", "acc": "0.985", "params": "0.340"}, {"acc": ("0.945", "0.985"),
+    # Measured: the same row on this machine and with the default kernels.
+    ({"reference acc": "0.985", "acc": "0.962", "params": "0.110"},
+     {"reference acc": "0.990", "acc": "0.947", "params": "0.244"}, {}),
+    # The build before the engine stopped drawing from the loader's generator, against this one: another search.
+    ({"reference acc": "0.985", "acc": "0.929", "params": "0.174"},
+     {"reference acc": "0.985", "acc": "0.985", "params": "0.340"}, {"acc": ("0.929", "0.985"),
                                                                      "params": ("0.174", "0.340")}),
     ({"reference acc": "0.985", "acc": "no model returned", "params": "-"},
      {"reference acc": "0.985", "acc": "0.950", "params": "0.300"}, {"acc": ("no model returned", "0.950")}),
