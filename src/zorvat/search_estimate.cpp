@@ -241,6 +241,9 @@ struct EstimateState {
     // layers, and fine-tune after fewer, than its first).
     std::optional<long long> phase_to_train;
     std::optional<double> phase_epochs_left;
+    // Of them, the fewest the phase under way can still make, where its plan tells (a bisection whose next probe
+    // may end it); none told: all of them.
+    std::optional<long long> phase_fewest_left;
     bool phase_over = false;
     bool ended = false;        // the search has ended: nothing is said again
     std::optional<Span> said;  // seconds of the whole search as last said; none before a time was said
@@ -299,11 +302,15 @@ long long steps_left(const EstimateState &s) {
 /// trained. One unit each where the steps' work is not counted.
 Span step_work(const EstimateState &s, size_t p) {
     if (!s.by_work) return {1.0, 1.0};
+    const bool budget = p < s.prices->step_epochs.size() && s.prices->step_epochs[p].has_value();
     if (p == s.phase && s.phase_trained > 0) {
+        // What its steps did, down to the fewest its budget lets a step train (a target or early stopping that
+        // ends a training at its first evaluation, no fine-tuning between factorisations).
         const double mean = s.phase_work / static_cast<double>(s.phase_trained);
-        return {mean, mean};
+        const double fewest = budget ? s.prices->step_epochs[p]->low * s.prices->epoch + s.prices->measurement : mean;
+        return {std::min(mean, fewest), mean};
     }
-    if (p < s.prices->step_epochs.size() && s.prices->step_epochs[p]) {
+    if (budget) {
         const Span epochs = *s.prices->step_epochs[p];
         return {epochs.low * s.prices->epoch + s.prices->measurement,
                 epochs.high * s.prices->epoch + s.prices->measurement};
@@ -315,16 +322,26 @@ Span step_work(const EstimateState &s, size_t p) {
 /// The work of the steps that can still come: of the phase under way's, those that can still train, and no more
 /// than the epochs its plan told they can train in all.
 Span work_to_come(const EstimateState &s) {
-    Span total{0.0, 0.0};
     long long training = phase_steps_left(s);
     if (s.phase_to_train) training = std::min(training, *s.phase_to_train);
-    total = total + static_cast<double>(training) * step_work(s, s.phase);
+    // At the fewest, the steps the phase must still make (a step that may be skipped still counts its measurement
+    // only where its plan tells it trains none).
+    const long long fewest = std::min(training, s.phase_fewest_left.value_or(training));
+    const Span each = step_work(s, s.phase);
+    Span total{static_cast<double>(fewest) * each.low, static_cast<double>(training) * each.high};
     if (s.by_work && s.phase_epochs_left) {
         const double most = *s.phase_epochs_left * s.prices->epoch + static_cast<double>(training) * s.prices->measurement;
         total = {std::min(total.low, most), std::min(total.high, most)};
     }
-    for (size_t later = s.phase + 1; later < s.phases.size(); ++later)
-        total = total + static_cast<double>(s.phases[later]) * step_work(s, later);
+    // A later phase may find nothing to work on and make no step: the low end counts none of its steps, but the
+    // next phase's once the phase under way has ended and that one is known to have work (its own steps tell
+    // the fewest they can make as they come).
+    for (size_t later = s.phase + 1; later < s.phases.size(); ++later) {
+        const Span work = step_work(s, later);
+        const bool next_known = s.phase_over && later == s.phase + 1;
+        const double least = next_known ? static_cast<double>(s.phases[later]) : 0.0;
+        total = total + Span{least * work.low, static_cast<double>(s.phases[later]) * work.high};
+    }
     return total;
 }
 
@@ -453,6 +470,7 @@ void enter_phase(EstimateState &s) {
     s.phase_left.reset();
     s.phase_to_train.reset();
     s.phase_epochs_left.reset();
+    s.phase_fewest_left.reset();
     s.phase_over = false;
     s.phase_work = 0.0;
     s.phase_trained = 0;
@@ -460,14 +478,16 @@ void enter_phase(EstimateState &s) {
 
 /// What the line says the steps to come are priced by.
 std::string priced_by(const EstimateState &s, Span projected) {
-    if (!s.by_work)
-        return std::string("the steps to come taken at the pace of those ") +
-               (s.idle > 0 || s.taken_up ? "trained" : "done");
-    std::string how = "the steps to come counted in the epochs each will train and the measurement of its model, at "
-                      "the pace of the work done";
+    std::string how = s.by_work ? "the steps to come counted in the epochs each can train and the measurement of its "
+                                  "model, at the pace of the work done"
+                                : std::string("the steps to come taken at the pace of those ") +
+                                      (s.idle > 0 || s.taken_up ? "trained" : "done");
     if (!one_time(projected))
-        how += ": the first if every training to come ends at its first evaluation, the second if each runs to its "
-               "last epoch";
+        how += s.by_work ? ": the first if the search makes the fewest steps it still can and every training to come "
+                           "ends as soon as it can, the second if it makes all it still can and each runs to its "
+                           "last epoch"
+                         : ": the first if the search makes the fewest steps it still can, the second if it makes "
+                           "all it still can";
     return how;
 }
 
@@ -506,7 +526,8 @@ void log_projection(const Deps &d, const EstimateState &s, Span projected, const
 /// step read from the cache in a twentieth of a second says nothing of one that trains for a minute. A step that
 /// ends its phase while a later one may follow keeps its line until the run says whether that phase has work.
 void estimate_step_done(const Deps &d, py::object self, bool trained, std::optional<long long> left,
-                        std::optional<long long> to_train, std::optional<double> epochs_left) {
+                        std::optional<long long> to_train, std::optional<double> epochs_left,
+                        std::optional<long long> fewest) {
     if (left && *left < 0) pyx::raise(PyExc_ValueError, "left must be at least 0, got " + std::to_string(*left));
     if (to_train && *to_train < 0)
         pyx::raise(PyExc_ValueError, "to_train must be at least 0, got " + std::to_string(*to_train));
@@ -524,6 +545,8 @@ void estimate_step_done(const Deps &d, py::object self, bool trained, std::optio
     }
     if (to_train) s.phase_to_train = std::min(*to_train, kMostSteps);
     else if (s.phase_to_train) s.phase_to_train = std::max(0LL, *s.phase_to_train - 1);
+    if (fewest) s.phase_fewest_left = std::min(*fewest, kMostSteps);
+    else if (s.phase_fewest_left) s.phase_fewest_left = std::max(0LL, *s.phase_fewest_left - 1);
     // An earlier bound still holds of fewer steps.
     if (epochs_left) s.phase_epochs_left = epochs_left;
     const double now = d.monotonic(), took = now - s.step_at;
@@ -659,18 +682,24 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
             if (!held->ended) ++held->epochs_now;
         }, "Counts an epoch of training (a fine-tuning's among them) towards the work of the step under way.")
         .def("step_done", [&d](py::object self, bool trained, py::object left, py::object to_train,
-                               py::object epochs_left) {
-            std::optional<long long> most, training;
+                               py::object epochs_left, py::object fewest) {
+            std::optional<long long> most, training, least;
             std::optional<double> epochs;
             if (!left.is_none()) most = int_arg<long long>(left, "left", /*allow_bool=*/false);
             if (!to_train.is_none()) training = int_arg<long long>(to_train, "to_train", /*allow_bool=*/false);
             if (!epochs_left.is_none()) epochs = amount_arg(epochs_left, "epochs_left", /*positive=*/false);
-            estimate_step_done(d, self, trained, most, training, epochs);
+            if (!fewest.is_none()) {
+                least = int_arg<long long>(fewest, "fewest", /*allow_bool=*/false);
+                if (*least < 0) pyx::raise(PyExc_ValueError, "fewest must be at least 0, got " + std::to_string(*least));
+            }
+            estimate_step_done(d, self, trained, most, training, epochs, least);
         }, "trained"_a = true, "left"_a = py::none(), "to_train"_a = py::none(), "epochs_left"_a = py::none(),
+             "fewest"_a = py::none(),
              "Counts a step of the search done, of which the phase under way can make at most `left` more (a whole "
              "number of at least 0; None: its most less the steps it made; 0 ends the phase with this step), at "
              "most `to_train` of them training (None: each may; the others take up a candidate judged already), "
-             "at most `epochs_left` epochs in all (a number of at least 0, fine-tunings included; None: not told). "
+             "at most `epochs_left` epochs in all (a number of at least 0, fine-tunings included; None: not told), "
+             "at the fewest `fewest` steps (a whole number of at least 0; None: not told, all of them). "
              "Says "
              "the search's time again, over the work of the steps that can still come at the pace of the work done "
              "(each step one unit without `work`), when it was not said yet or moved beyond a factor of two, but "

@@ -447,7 +447,8 @@ std::optional<ProbeEpochs> probe_epochs(py::handle self) {
 /// What the search of `interval` can still do: its most probes, and the most epochs they train, a probe of the a
 /// search factorising every layer from its own position on, one of the b search every layer from `a` on.
 StepsToCome probes_to_come(py::handle self, const SearchInterval &interval, bool search_a, long long a, long long n) {
-    StepsToCome left{worst_case_probes(interval), std::nullopt, std::nullopt};
+    // At the fewest, the probes this search must still make: a later search may have none to make.
+    StepsToCome left{worst_case_probes(interval), std::nullopt, std::nullopt, fewest_probes(interval)};
     if (const auto each = probe_epochs(self))
         left.epochs = worst_case_cost(interval, [&](long long at) { return each->most(n - (search_a ? at : a)); });
     return left;
@@ -583,7 +584,8 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
             // Kept, it ends the search (any a above 0 factorises less), used or not; else the search goes on.
             const Capacity capacity = capacity_of(d, self);
             interval = a_interval(capacity, b_pos);
-            const StepsToCome left = kept ? StepsToCome{0, std::nullopt, 0.0} : probes_to_come(self, interval, true, 0, n);
+            const StepsToCome left =
+                kept ? StepsToCome{0, std::nullopt, 0.0, 0} : probes_to_come(self, interval, true, 0, n);
             if (metric.is_none()) report_step(d, self, ab, n, py::none(), StepDecision::unchanged, left);
             else if (judge_step(d, self, ab, n, metric, model, kept, best, left)) best_ab = ab.attr("copy")();
             if (kept) {
