@@ -440,6 +440,12 @@ std::optional<ProbeEpochs> probe_epochs(py::handle self) {
         py::object policy = config[py::str("finetune_policy")];
         py::object loop_params = PyDict_Check(policy.ptr()) ? policy.attr("get")("loop_params") : py::object(py::none());
         each.per_layer = section_epochs(loop_params).value_or(*epochs);
+        // A size threshold of none fine-tunes after no factorisation: no layer keeps less than none of its size.
+        py::object kwargs = PyDict_Check(policy.ptr()) ? policy.attr("get")("kwargs") : py::object(py::none());
+        PyObject *threshold = PyDict_Check(kwargs.ptr()) ? PyDict_GetItemString(kwargs.ptr(), "threshold") : nullptr;
+        if (threshold && (PyFloat_Check(threshold) || PyLong_Check(threshold)) && !PyBool_Check(threshold) &&
+            PyFloat_AsDouble(threshold) <= 0.0)
+            each.per_layer = 0.0;
     }
     return each;
 }
