@@ -10,7 +10,9 @@ configuration (batch-norm folding, deepsearch, 127 cooking temperatures, a fine-
 "deep" at a delta its first factorisation keeps, so that the factorisation search ends after its first step and
 the cooking search follows; "resnet" on the ResNet-20 shape (19 convolutions, 16/32/64 channels) on the digits at
 the README's delta 0.02, one torch thread, as the README's tuned figures were measured, and "resnet_no_ft" the same
-without a fine-tuning between factorisations. The search's real time
+without a fine-tuning between factorisations; "one_step" a "latency" search of one pruning ratio (its first step
+ends it); "million" a "latency" search of a tiny MLP over a training split of a million items (the digits
+repeated, 256 a batch, one epoch a step; --items sets another count). The search's real time
 runs from the line that said the estimate to the result's measurements (to its last step line where the run
 logs no reading of the machine there) (for an estimate said again, from the
 first line: it says the whole search). An estimate holds within a factor of two: its "in all" against the whole
@@ -21,7 +23,8 @@ The machine's load (uptime) is printed beside every row: on a shared machine a s
 
     python bench/bench_search_estimate.py                  # every case, then the side-by-side timing
     python bench/bench_search_estimate.py --case tiny      # one case (tiny, mlp2048, cnn, own_loop, deep, resnet,
-                                                           # resnet_no_ft)
+                                                           # resnet_no_ft, one_step, million)
+    python bench/bench_search_estimate.py --case million --items 100000   # the million case, smaller
     python bench/bench_search_estimate.py --timing-only [--before PATH/halvorin/profiler/side_by_side.py]
     python bench/bench_search_estimate.py --quick          # the tiny MLP's search and two timings
 """
