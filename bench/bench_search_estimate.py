@@ -10,7 +10,9 @@ configuration (batch-norm folding, deepsearch, 127 cooking temperatures, a fine-
 "deep" at a delta its first factorisation keeps, so that the factorisation search ends after its first step and
 the cooking search follows; "resnet" on the ResNet-20 shape (19 convolutions, 16/32/64 channels) on the digits at
 the README's delta 0.02, one torch thread, as the README's tuned figures were measured, and "resnet_no_ft" the same
-without a fine-tuning between factorisations. The search's real time
+without a fine-tuning between factorisations; "one_step" a "latency" search of one pruning ratio (its first step
+ends it); "million" a "latency" search of a tiny MLP over a training split of a million items (the digits
+repeated, 256 a batch, one epoch a step; --items sets another count). The search's real time
 runs from the line that said the estimate to the result's measurements (to its last step line where the run
 logs no reading of the machine there) (for an estimate said again, from the
 first line: it says the whole search). An estimate holds within a factor of two: its "in all" against the whole
@@ -21,7 +23,8 @@ The machine's load (uptime) is printed beside every row: on a shared machine a s
 
     python bench/bench_search_estimate.py                  # every case, then the side-by-side timing
     python bench/bench_search_estimate.py --case tiny      # one case (tiny, mlp2048, cnn, own_loop, deep, resnet,
-                                                           # resnet_no_ft)
+                                                           # resnet_no_ft, one_step, million)
+    python bench/bench_search_estimate.py --case million --items 100000   # the million case, smaller
     python bench/bench_search_estimate.py --timing-only [--before PATH/halvorin/profiler/side_by_side.py]
     python bench/bench_search_estimate.py --quick          # the tiny MLP's search and two timings
 """
@@ -55,9 +58,11 @@ PROJECTED = re.compile(r"^Search estimate after (\d+) of at most (\d+): ([\d.]+)
 END = "Threads read before the result's measurements"
 STEP = re.compile(r"^Step \d+ of at most \d+: ")
 # The run log's parts of the first estimate, to the millisecond: the console rounds to whole seconds.
-PARTS = re.compile(r"Search estimate: ([\d.]+) s of training to the last epoch \(([\d.]+) s to the first evaluation\), "
-                   r"([\d.]+) s measuring")
-CASES = ("tiny", "mlp2048", "cnn", "own_loop", "deep", "resnet", "resnet_no_ft")
+PARTS = re.compile(r"Search estimate: ([\d.]+) s of training at the most \(([\d.]+) s at the fewest\), "
+                   r"([\d.]+) s measuring the steps' models \(([\d.]+) s at the fewest\)")
+CASES = ("tiny", "mlp2048", "cnn", "own_loop", "deep", "resnet", "resnet_no_ft", "one_step", "million")
+# The million case's training items (--items changes it): the digits repeated, 64 numbers each.
+MILLION = 1_000_000
 # The ResNet rows: one torch thread, as the README's tuned figures were measured.
 ONE_THREAD = ("resnet", "resnet_no_ft")
 # The deep case's delta: the demo's CNN factorised whole and fine-tuned keeps this much of its accuracy, so the
@@ -119,6 +124,19 @@ def made_case(case, seed):
         from resnets import CifarResNet
         data = demo.digits_data(seed=seed)
         return demo.train_reference(CifarResNet(channels=1), data["train"], epochs=8), data, None
+    if case == "one_step":
+        # A "latency" search of one step (one pruning ratio): its first step ends it.
+        data = flat_data(32)
+        return demo.train_reference(mlp(64), data["train"], epochs=4), data, None
+    if case == "million":
+        # A training split of a million items (the digits repeated) behind a shuffled loader of 256 a batch: an
+        # epoch of four thousand batches, of which the estimate times five.
+        data = flat_data(256)
+        train = data["train"].dataset.tensors
+        repeat = -(-MILLION // len(train[0]))
+        items = TensorDataset(train[0].repeat(repeat, 1)[:MILLION], train[1].repeat(repeat)[:MILLION])
+        data["train"] = DataLoader(items, batch_size=256, shuffle=True)
+        return demo.train_reference(mlp(16), flat_data(32)["train"], epochs=4), data, None
     if case == "mlp2048":
         data = flat_data(300)  # 4 batches an epoch
         return demo.train_reference(mlp(2048), data["train"], epochs=4), data, None
@@ -165,6 +183,10 @@ def run_case(case, seed=0, delta=None):
             torch.set_num_threads(1)
         else:
             config = demo.run_config("latency", 0.05, exports)
+        if case == "one_step":
+            config["bspu"] = {"steps": 1}
+        if case == "million":
+            config["full_trainer"]["epochs"] = 1  # an epoch a step: the steps are long enough
         config["console_level"] = "warning"
         if loop is not None:
             # As the README's own-loop example: the engine's training settings left at their defaults (100
@@ -196,8 +218,8 @@ def judge(report):
     for n, (t, level, text) in enumerate(lines):
         found = PARTS.match(text)
         if found and parts is None:
-            full, soonest, measuring = map(float, found.groups())
-            parts = (soonest + measuring, full + measuring)
+            most, fewest, measuring, measuring_fewest = map(float, found.groups())
+            parts = (fewest + measuring_fewest, most + measuring)
         if level == "USERINFO" and text.startswith("Estimated time of the search") and first is None:
             first = t  # the search starts here, whether its time was told or not
         match = ESTIMATE.match(text)
@@ -254,7 +276,7 @@ def bench_case(case, threads, seed=0, delta=None):
     if threads:
         env["OMP_NUM_THREADS"] = str(threads)
     before = load()
-    more = ["--seed", str(seed)] + (["--delta", str(delta)] if delta else [])
+    more = ["--seed", str(seed), "--items", str(MILLION)] + (["--delta", str(delta)] if delta else [])
     done = subprocess.run([sys.executable, __file__, "--run", case] + more, env=env, capture_output=True, text=True)
     report = next((json.loads(line[len(MARK):]) for line in done.stdout.splitlines() if line.startswith(MARK)), None)
     if report is None:
@@ -336,6 +358,7 @@ def side_by_side_cost(repeats, before=None):
 
 
 def main():
+    global MILLION
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--case", choices=CASES)
     parser.add_argument("--threads", type=int, default=0, help="OMP_NUM_THREADS for the searches (0: torch's own)")
@@ -346,8 +369,10 @@ def main():
     parser.add_argument("--seed", type=int, default=0, help="the seed of the reference's weights (and of the ResNet "
                                                             "rows' digits)")
     parser.add_argument("--delta", type=float, help="the ResNet rows' delta (0.02, the README's)")
+    parser.add_argument("--items", type=int, default=MILLION, help="the million case's training items")
     parser.add_argument("--run", choices=CASES, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    MILLION = args.items
     if args.run:
         return run_case(args.run, args.seed, args.delta)
     held = True

@@ -1,9 +1,9 @@
 """The README's table of the default against the tuned configurations is what the code gives: the bench's quick
 comparison runs again and gives the README's rows and columns, and a second run gives the same figures (the
 searches are deterministic on one thread). The figures themselves belong to the machine they were measured on,
-which the README records: only there must every row's accuracies and parameter share be the README's, figure
-for figure, and a time, which depends on the machine and its load, its word (faster, same or slower than the
-reference)."""
+which the README records: there every row's accuracies and parameter share must be the README's, figure for
+figure, and a time, which depends on the machine and its load, its word (faster, same or slower than the
+reference); on other kernels, within what those move a seeded search by."""
 import importlib.util
 import os
 import pathlib
@@ -146,20 +146,61 @@ def test_two_runs_on_one_machine_give_the_same_figures(runs):
         assert not differ, f"{' '.join(key)}: two runs on one thread differ {differ}"
 
 
+def kernels_differ(printed, measured):
+    """How each exact column of a row of the bench may differ from the README's where it ran on other kernels:
+    {column: (README, this run)} of those beyond what other kernels move; empty where the row holds."""
+    off = {}
+    for column in ("reference acc", "acc"):
+        if printed[column] == "no model returned" or measured[column] == "no model returned":
+            if printed[column] != measured[column]:
+                off[column] = (printed[column], measured[column])
+        elif abs(float(printed[column]) - float(measured[column])) > ACC_TOLERANCE:
+            off[column] = (printed[column], measured[column])
+    if "no model returned" not in (printed["acc"], measured["acc"]):
+        if abs(float(printed["params"]) - float(measured["params"])) > PARAMS_TOLERANCE:
+            off["params"] = (printed["params"], measured["params"])
+    return off
+
+
+# Other kernels (another CPU, or ATEN_CPU_CAPABILITY on this one) sum in another order: a seeded training parts
+# ways from its first steps, and a search may settle a pivot or two away. The README's table against the same
+# bench with ATEN_CPU_CAPABILITY=default on its machine: accuracies up to 0.028 apart, parameter shares up to
+# 0.134 (the CNN's tuned pruning, 0.110 against 0.244). Beyond these distances a row is another search, not
+# other kernels' rounding.
+ACC_TOLERANCE = 0.04
+PARAMS_TOLERANCE = 0.15
+
+
+@pytest.mark.parametrize("printed, measured, off", [
+    # Measured: the same row on this machine and with the default kernels.
+    ({"reference acc": "0.985", "acc": "0.962", "params": "0.110"},
+     {"reference acc": "0.990", "acc": "0.947", "params": "0.244"}, {}),
+    # The build before the engine stopped drawing from the loader's generator, against this one: another search.
+    ({"reference acc": "0.985", "acc": "0.929", "params": "0.174"},
+     {"reference acc": "0.985", "acc": "0.985", "params": "0.340"}, {"acc": ("0.929", "0.985"),
+                                                                     "params": ("0.174", "0.340")}),
+    ({"reference acc": "0.985", "acc": "no model returned", "params": "-"},
+     {"reference acc": "0.985", "acc": "0.950", "params": "0.300"}, {"acc": ("no model returned", "0.950")}),
+])
+def test_other_kernels_may_move_a_row_by_no_more_than_a_pivot(printed, measured, off):
+    assert kernels_differ(printed, measured) == off
+
+
 @WAITS_FOR_THE_RUNS
-def test_on_the_machine_it_was_measured_on_the_readme_table_is_what_the_bench_gives(runs):
-    # A seeded training's figures hold on the CPU and kernels they were measured on: another CPU (or
-    # ATEN_CPU_CAPABILITY) sums in another order and the trainings part ways from the first steps.
+def test_the_readme_table_is_what_the_bench_gives(runs):
+    # A seeded training's figures hold exactly on the CPU and kernels they were measured on; elsewhere within
+    # what other kernels move them by (see kernels_differ).
     recorded, here = machine_of(readme_table()), machine_of(runs[0])
-    if recorded != here:
-        pytest.skip(f"the README's table was measured on {recorded}; this is {here}")
     measured, printed = rows(runs[0]), rows(readme_table())
     regenerate = f"regenerate the table: python {BENCH.relative_to(ROOT)} --compare --quick --write-readme"
     for key, row in measured.items():
         shown = printed[key]
-        differ = {column: (shown[column], row[column]) for column in EXACT if shown[column] != row[column]}
-        assert not differ, f"{' '.join(key)}: README against this run {differ}; {regenerate}"
-        if row["acc"] != "no model returned":
+        if recorded == here:
+            differ = {column: (shown[column], row[column]) for column in EXACT if shown[column] != row[column]}
+        else:
+            differ = kernels_differ(shown, row)
+        assert not differ, f"{' '.join(key)}: README against this run on {here} {differ}; {regenerate}"
+        if row["acc"] != "no model returned" and recorded == here:
             assert words_agree(time_word(shown["time"]), time_word(row["time"])), \
                 f"{' '.join(key)}: README time {shown['time']}, this run {row['time']}; {regenerate}"
 

@@ -264,14 +264,18 @@ py::object working_clone(py::object self) {
 struct SearchWork {
     py::object epoch = py::none();
     py::list step_epochs;
+    py::object fewest = py::none();  // the fewest steps the first phase can make (None: its most)
 };
 
 /// Adds `plan`, just estimated, as the next phase of `work`: its step's epochs, and its timed epoch where the
 /// work has none yet. A plan that does not tell them (one not made from Plan) leaves them None.
 void add_phase(SearchWork &work, py::object plan) {
     py::object epochs = pyx::getattr_or(plan, PYX_ID(step_epochs), Py_None);
+    const bool first = py::len(work.step_epochs) == 0;
     work.step_epochs.append(epochs.is_none() ? py::object(py::none()) : epochs());
     if (work.epoch.is_none()) work.epoch = pyx::getattr_or(plan, PYX_ID(timed_epoch), Py_None);
+    py::object fewest = pyx::getattr_or(plan, PYX_ID(fewest_steps), Py_None);
+    if (first && !fewest.is_none()) work.fewest = fewest();
 }
 
 /// A plan's (steps, time) estimate, timed at the count of threads the search starts on. It trains an epoch on a clone to time it: the draws that training makes
@@ -354,30 +358,38 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
     const long long count = PyLong_Check(steps.ptr()) ? PyLong_AsLongLongAndOverflow(steps.ptr(), &overflow) : 0;
     if (count < 1 || overflow != 0) return;
     py::object low = py::none(), high = py::none(), priced = py::none();
+    py::object counted = phases.is_none() ? steps : phases;
+    // The fewest steps the first phase can make, where its plan tells them and they lie within its most.
+    py::object fewest = work.fewest;
+    if (!fewest.is_none()) {
+        py::object first = phases.is_none() ? steps : py::object(phases[py::int_(0)]);
+        if (!PyLong_Check(fewest.ptr()) || PyBool_Check(fewest.ptr()) || less(first, fewest) ||
+            less(fewest, py::int_(1)))
+            fewest = py::none();
+    }
     // A plan may give its seconds as a whole number; a timing that failed gives none, or not a finite one.
     const bool timed = finite_seconds(time).has_value();
     if (timed && own_loop) {
         const double trainings = py::float_(time).cast<double>();
         const double measurement = measurement_seconds(d, self).value_or(0.0);
-        std::tie(low, high) = unpack_pair(d.search_estimate.attr("timed_span")(
-            trainings, measurement * static_cast<double>(count), config.attr("get")("full_trainer")));
         // The steps' work is priced by the epoch and the measurement timed here; an epoch that timed at nothing
         // prices nothing, and the steps count one unit each.
         const auto epoch = finite_seconds(work.epoch);
         if (epoch && *epoch > 0)
             priced = py::dict("epoch"_a = *epoch, "measurement"_a = measurement, "steps"_a = work.step_epochs);
+        // One budget a phase: a search of two plans counted as one phase knows no budget of its steps.
+        if (!priced.is_none() && phases.is_none() && py::len(work.step_epochs) != 1)
+            priced[py::str("steps")] = py::make_tuple(py::none());
+        std::tie(low, high) = unpack_pair(d.search_estimate.attr("timed_span")(
+            trainings, measurement, config.attr("get")("full_trainer"), counted, fewest, priced));
     }
     py::object untold = own_loop ? py::str("an epoch of its training could not be timed")
                                  : py::str("your own training loop sets how long each of its trainings runs");
     // In a run, the run keeps it for the search: its steps count towards it, a change of its thread count says
     // it again. A composer used outside a run says it, and nothing keeps it.
     py::object run = run_of(self);
-    py::object counted = phases.is_none() ? steps : phases;
-    // One budget a phase: a search of two plans counted as one phase knows no budget of its steps.
-    if (!priced.is_none() && phases.is_none() && py::len(work.step_epochs) != 1)
-        priced[py::str("steps")] = py::make_tuple(py::none());
-    if (run.is_none()) d.search_estimate.attr("start")(counted, low, high, untold, cache_holds_work(), priced);
-    else run.attr("start_estimate")(counted, low, high, untold, cache_holds_work(), priced);
+    if (run.is_none()) d.search_estimate.attr("start")(counted, low, high, untold, cache_holds_work(), priced, fewest);
+    else run.attr("start_estimate")(counted, low, high, untold, cache_holds_work(), priced, fewest);
 }
 
 py::object second_solution(py::object plan) {

@@ -395,10 +395,15 @@ std::string time_line(py::handle outcome) {
     // Not the statuses' times: a later comparison (the second best's) may have timed the reference again.
     py::object ref_ms = per_sample(status_entry(timing, "reference_ms"), size);
     py::object result_ms = per_sample(status_entry(timing, "candidate_ms"), size);
-    std::string line = "time per sample: result " +
-                       text(py::str("{:.1f}% +/- {:.1f}%").format(100.0 * float_of(timing["ratio"]),
-                                                                      100.0 * float_of(timing["spread"]))) +
-                       " of the reference, measured side by side (" + number_text(timing["rounds"], "{}") +
+    // A share is never below none: where the interval would reach below it, the measurement says in words what
+    // kept it from a bound, and the share is said without one.
+    py::object unbounded = status_entry(timing, "unbounded");
+    const std::string share =
+        PyUnicode_Check(unbounded.ptr()) && py::len(unbounded) > 0
+            ? text(py::str("{:.1f}%").format(100.0 * float_of(timing["ratio"]))) + " (" + text(unbounded) + ")"
+            : text(py::str("{:.1f}% +/- {:.1f}%").format(100.0 * float_of(timing["ratio"]),
+                                                         100.0 * float_of(timing["spread"])));
+    std::string line = "time per sample: result " + share + " of the reference, measured side by side (" + number_text(timing["rounds"], "{}") +
                        " rounds; reference " + ms_text(ref_ms) + " ms, result " + ms_text(result_ms) + " ms)";
     // Why it could not tell, or that the load may put the share off by more than a third, as the
     // measurement words it.

@@ -153,12 +153,12 @@ py::object estimate_of(py::handle self) { return self.attr(PYX_ID(_estimate)); }
 /// `to_train`, the most of those that can train, and `epochs_left`, the most epochs they can train: the step after
 /// which none can come ends the estimate, which says nothing more.
 void say_step(py::object self, py::object logger, py::object line, py::object trained, py::object left,
-              py::object to_train, py::object epochs_left) {
+              py::object to_train, py::object epochs_left, py::object fewest) {
     self.attr(PYX_ID(_last_step)) = py::str(line);
     logger.attr("userinfo")(line);
     py::object estimate = estimate_of(self);
     if (estimate.is_none()) return;
-    estimate.attr("step_done")(py::bool_(truthy(trained)), left, to_train, epochs_left);
+    estimate.attr("step_done")(py::bool_(truthy(trained)), left, to_train, epochs_left, fewest);
     if (truthy(estimate.attr("ended"))) self.attr(PYX_ID(_estimate)) = py::none();
 }
 
@@ -168,10 +168,10 @@ void say_step(py::object self, py::object logger, py::object line, py::object tr
 /// when no time could be told; `work`: what the steps' work is priced in (SearchEstimate), or None. An estimate
 /// of an earlier search of the run ends first.
 py::object start_estimate(py::object self, py::object steps, py::object low, py::object high, py::object untold,
-                          py::object cached, py::object work) {
+                          py::object cached, py::object work, py::object fewest) {
     end_estimate(self);
     py::object estimate = py::module_::import("zorvat.search_estimate")
-                              .attr("start")(steps, low, high, untold, py::bool_(truthy(cached)), work);
+                              .attr("start")(steps, low, high, untold, py::bool_(truthy(cached)), work, fewest);
     self.attr(PYX_ID(_estimate)) = estimate;
     py::object threads = self.attr(PYX_ID(_threads));
     if (!threads.is_none() && !high.is_none()) threads.attr("estimate_said")(high, estimate);
@@ -424,16 +424,17 @@ void define_run_context(py::module_ &m, py::handle SetAside) {
         .def_property_readonly("estimate", [](py::object self) { return estimate_of(self); },
                                "The SearchEstimate of the search under way (start_estimate() to its end), or None.")
         .def("say_step", &say_step, "logger"_a, "line"_a, "trained"_a = true, "left"_a = py::none(),
-             "to_train"_a = py::none(), "epochs_left"_a = py::none(),
+             "to_train"_a = py::none(), "epochs_left"_a = py::none(), "fewest"_a = py::none(),
              "Says the step line `line` on `logger` (at USERINFO), keeps it as the run's last step and counts the "
              "step towards the search's estimate (a step that trained nothing, `trained` false, counts without its "
              "time), of whose phase at most `left` steps can still come (None: the phase's most less its steps), "
              "at most `to_train` of them training (None: each may), at most `epochs_left` epochs in all (None: not "
-             "told): once none can come, the estimate has ended before a word of it is said after this line.")
+             "told), at the fewest `fewest` of them (None: not told): once none can come, the estimate has ended "
+             "before a word of it is said after this line.")
         .def("start_estimate", &start_estimate, "steps"_a, "low"_a, "high"_a, "untold"_a = py::none(),
-             "cached"_a = false, "work"_a = py::none(),
+             "cached"_a = false, "work"_a = py::none(), "fewest"_a = py::none(),
              "Makes and says the search's estimate (search_estimate.start; `steps` the search's most, or a list of "
-             "each phase's; `work` what its steps' work is priced in), keeps it until the search ends and has the "
+             "each phase's; `work` what its steps' work is priced in; `fewest` the fewest steps it can make), keeps it until the search ends and has the "
              "run's thread count say it again when the count changes; returns it.")
         .def("estimate_taken_up", &estimate_taken_up,
              "The step under way was taken from the cache: the estimate counts it without its time in the pace.")

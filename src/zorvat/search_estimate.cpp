@@ -109,18 +109,6 @@ std::string span_text(const Deps &d, Span span) {
 
 std::string steps_text(long long steps) { return std::to_string(steps) + (steps == 1 ? " step" : " steps"); }
 
-/// The search's time before a step has run, from what was timed: `trainings` seconds of its trainings, each to
-/// its last epoch, and `measuring` seconds of its steps' measurements. The low end has every training end at its
-/// first evaluation, where the full trainer's settings (`section`) let it; the run log has the parts.
-Span timed_span(const Deps &d, double trainings, double measuring, py::handle section) {
-    double share = 1.0;
-    if (const auto epochs = section_epochs(section)) share = soonest_epochs(section, *epochs) / *epochs;
-    d.logger.attr("debug")(text(py::str("Search estimate: {:.3f} s of training to the last epoch ({:.3f} s to the "
-                                        "first evaluation), {:.3f} s measuring the steps' models")
-                                    .format(trainings, trainings * share, measuring)));
-    return {trainings * share + measuring, trainings + measuring};
-}
-
 // ------------------------------------------------------------------ the work of the steps
 
 /// What the first estimate was timed in, and the budget of each phase's steps: the seconds of one epoch of
@@ -196,11 +184,50 @@ std::optional<Prices> work_arg(py::handle work, size_t phases) {
     return prices;
 }
 
+/// The search's time before a step has run, from what was timed, from the fewest steps and epochs it can make
+/// to the most. `phases`: each phase's most steps; `fewest`: the fewest steps the first phase can make (one where
+/// its first step can end it); a later phase may make none (the first leaves it nothing to work on).
+/// `measurement`: seconds of one step's measurement. With `prices` that give each phase's budget, a step is priced
+/// by the epochs it trains (its fine-tunings' among them), at the fewest where a target or early stopping ends its
+/// training soonest; else by `trainings`, the seconds of the plans' trainings over their most steps, each to its
+/// last epoch, the low end having each end at its first evaluation where the full trainer's settings (`section`)
+/// let it. The run log has the parts.
+Span timed_span(const Deps &d, double trainings, double measurement, py::handle section,
+                const std::vector<long long> &phases, long long fewest, const std::optional<Prices> &prices) {
+    long long most = 0;
+    for (long long steps : phases) most += steps;
+    const long long first = phases.empty() ? 0 : phases.front();
+    const double least = static_cast<double>(std::clamp(fewest, 0LL, first));
+    bool budgets = prices.has_value() && prices->step_epochs.size() == phases.size();
+    if (budgets)
+        for (const auto &budget : prices->step_epochs) budgets = budgets && budget.has_value();
+    Span training{0.0, 0.0};
+    if (budgets) {
+        for (size_t p = 0; p < phases.size(); ++p)
+            training.high += static_cast<double>(phases[p]) * prices->step_epochs[p]->high * prices->epoch;
+        training.low = least * prices->step_epochs.front()->low * prices->epoch;
+    } else {
+        double share = 1.0;
+        if (const auto epochs = section_epochs(section)) share = soonest_epochs(section, *epochs) / *epochs;
+        training = {most > 0 ? trainings * share * least / static_cast<double>(most) : 0.0, trainings};
+    }
+    const Span measuring{measurement * least, measurement * static_cast<double>(most)};
+    d.logger.attr("debug")(text(py::str("Search estimate: {:.3f} s of training at the most ({:.3f} s at the fewest), "
+                                        "{:.3f} s measuring the steps' models ({:.3f} s at the fewest), over {} to {} "
+                                        "steps, {}")
+                                    .format(training.high, training.low, measuring.high, measuring.low,
+                                            static_cast<long long>(least), most,
+                                            budgets ? "each priced by the epochs it trains"
+                                                    : "each priced by the plans' trainings")));
+    return training + measuring;
+}
+
 // ------------------------------------------------------------------ the state of one search's estimate
 
 /// The typed state of one search's estimate, held by its SearchEstimate (attribute `_state`, a capsule).
 struct EstimateState {
     long long steps = 1;       // at most this many steps, as the search started
+    long long fewest = 1;      // at the fewest this many, which the first line's low end counts
     // The most steps of each phase, in order, as the search started (a phase found to have nothing to work on
     // counts none); the phase under way, the steps it made and the most it can still make (none told: its most
     // less those made); whether it ended.
@@ -214,6 +241,9 @@ struct EstimateState {
     // layers, and fine-tune after fewer, than its first).
     std::optional<long long> phase_to_train;
     std::optional<double> phase_epochs_left;
+    // Of them, the fewest the phase under way can still make, where its plan tells (a bisection whose next probe
+    // may end it); none told: all of them.
+    std::optional<long long> phase_fewest_left;
     bool phase_over = false;
     bool ended = false;        // the search has ended: nothing is said again
     std::optional<Span> said;  // seconds of the whole search as last said; none before a time was said
@@ -272,11 +302,15 @@ long long steps_left(const EstimateState &s) {
 /// trained. One unit each where the steps' work is not counted.
 Span step_work(const EstimateState &s, size_t p) {
     if (!s.by_work) return {1.0, 1.0};
+    const bool budget = p < s.prices->step_epochs.size() && s.prices->step_epochs[p].has_value();
     if (p == s.phase && s.phase_trained > 0) {
+        // What its steps did, down to the fewest its budget lets a step train (a target or early stopping that
+        // ends a training at its first evaluation, no fine-tuning between factorisations).
         const double mean = s.phase_work / static_cast<double>(s.phase_trained);
-        return {mean, mean};
+        const double fewest = budget ? s.prices->step_epochs[p]->low * s.prices->epoch + s.prices->measurement : mean;
+        return {std::min(mean, fewest), mean};
     }
-    if (p < s.prices->step_epochs.size() && s.prices->step_epochs[p]) {
+    if (budget) {
         const Span epochs = *s.prices->step_epochs[p];
         return {epochs.low * s.prices->epoch + s.prices->measurement,
                 epochs.high * s.prices->epoch + s.prices->measurement};
@@ -288,16 +322,26 @@ Span step_work(const EstimateState &s, size_t p) {
 /// The work of the steps that can still come: of the phase under way's, those that can still train, and no more
 /// than the epochs its plan told they can train in all.
 Span work_to_come(const EstimateState &s) {
-    Span total{0.0, 0.0};
     long long training = phase_steps_left(s);
     if (s.phase_to_train) training = std::min(training, *s.phase_to_train);
-    total = total + static_cast<double>(training) * step_work(s, s.phase);
+    // At the fewest, the steps the phase must still make (a step that may be skipped still counts its measurement
+    // only where its plan tells it trains none).
+    const long long fewest = std::min(training, s.phase_fewest_left.value_or(training));
+    const Span each = step_work(s, s.phase);
+    Span total{static_cast<double>(fewest) * each.low, static_cast<double>(training) * each.high};
     if (s.by_work && s.phase_epochs_left) {
         const double most = *s.phase_epochs_left * s.prices->epoch + static_cast<double>(training) * s.prices->measurement;
         total = {std::min(total.low, most), std::min(total.high, most)};
     }
-    for (size_t later = s.phase + 1; later < s.phases.size(); ++later)
-        total = total + static_cast<double>(s.phases[later]) * step_work(s, later);
+    // A later phase may find nothing to work on and make no step: the low end counts none of its steps, but the
+    // next phase's once the phase under way has ended and that one is known to have work (its own steps tell
+    // the fewest they can make as they come).
+    for (size_t later = s.phase + 1; later < s.phases.size(); ++later) {
+        const Span work = step_work(s, later);
+        const bool next_known = s.phase_over && later == s.phase + 1;
+        const double least = next_known ? static_cast<double>(s.phases[later]) : 0.0;
+        total = total + Span{least * work.low, static_cast<double>(s.phases[later]) * work.high};
+    }
     return total;
 }
 
@@ -347,9 +391,20 @@ std::optional<double> seconds_arg(py::handle value, const char *name) {
     return seconds;
 }
 
+/// The fewest steps a search of `phases` can make, from `fewest`: a whole number from 1 to its first phase's most.
+long long fewest_arg(py::handle fewest, const std::vector<long long> &phases) {
+    const auto least = int_arg<long long>(fewest, "fewest", /*allow_bool=*/false);
+    const long long first = phases.empty() ? 0 : phases.front();
+    if (least < std::min(1LL, first) || least > first)
+        pyx::raise(PyExc_ValueError, "fewest must lie between 1 and the first phase's " + std::to_string(first) +
+                                         " steps, got " + std::to_string(least));
+    return least;
+}
+
 void estimate_init(const Deps &d, py::object self, py::object steps, py::object low, py::object high,
-                   py::object work) {
+                   py::object work, py::object fewest) {
     std::vector<long long> phases = phases_arg(steps);
+    const long long least = fewest.is_none() ? -1 : fewest_arg(fewest, phases);
     const auto bottom = seconds_arg(low, "low"), top = seconds_arg(high, "high");
     if (bottom.has_value() != top.has_value())
         pyx::raise(PyExc_ValueError, "low and high must both be times or both be None");
@@ -359,6 +414,8 @@ void estimate_init(const Deps &d, py::object self, py::object steps, py::object 
     state->by_work = state->prices.has_value();
     state->steps = 0;
     for (long long most : phases) state->steps += most;
+    // Not told: the first phase's most, a later phase perhaps left nothing to work on.
+    state->fewest = least < 0 ? phases.front() : least;
     state->phases = std::move(phases);
     if (bottom) state->said = Span{*bottom, *top};
     state->now = state->said;
@@ -386,11 +443,18 @@ void say_first(const Deps &d, py::object self, py::object untold, bool cached) {
                                   (cached ? "one has" : "that step is done"));
         return;
     }
+    const std::string fewest =
+        s.fewest < steps
+            ? "the search makes " + (s.fewest == 1 ? std::string("only its first step") : "its fewest " + steps_text(s.fewest)) +
+                  " and "
+            : "";
+    const std::string all = s.fewest < steps ? "it makes all " + steps_text(steps) + " and " : "";
     const std::string how =
         one_time(*said)
             ? "timed on one epoch of training and one measurement of the model"
-            : "timed on one epoch of training and one measurement of the model: the first if every training ends "
-              "at its first evaluation, the second if each runs to its last epoch";
+            : "timed on one epoch of training and one measurement of the model: the first if " + fewest +
+                  "every training ends at its first evaluation, the second if " + all +
+                  "each runs to its last epoch";
     d.logger.attr("userinfo")("Estimated time of the search: " + span_text(d, *said) + ", at most " +
                               steps_text(steps) + " (" + how + may + "; said again if its steps show it to be "
                               "more than twice that or less than half; the run log has the estimate's parts)");
@@ -406,6 +470,7 @@ void enter_phase(EstimateState &s) {
     s.phase_left.reset();
     s.phase_to_train.reset();
     s.phase_epochs_left.reset();
+    s.phase_fewest_left.reset();
     s.phase_over = false;
     s.phase_work = 0.0;
     s.phase_trained = 0;
@@ -413,14 +478,16 @@ void enter_phase(EstimateState &s) {
 
 /// What the line says the steps to come are priced by.
 std::string priced_by(const EstimateState &s, Span projected) {
-    if (!s.by_work)
-        return std::string("the steps to come taken at the pace of those ") +
-               (s.idle > 0 || s.taken_up ? "trained" : "done");
-    std::string how = "the steps to come counted in the epochs each will train and the measurement of its model, at "
-                      "the pace of the work done";
+    std::string how = s.by_work ? "the steps to come counted in the epochs each can train and the measurement of its "
+                                  "model, at the pace of the work done"
+                                : std::string("the steps to come taken at the pace of those ") +
+                                      (s.idle > 0 || s.taken_up ? "trained" : "done");
     if (!one_time(projected))
-        how += ": the first if every training to come ends at its first evaluation, the second if each runs to its "
-               "last epoch";
+        how += s.by_work ? ": the first if the search makes the fewest steps it still can and every training to come "
+                           "ends as soon as it can, the second if it makes all it still can and each runs to its "
+                           "last epoch"
+                         : ": the first if the search makes the fewest steps it still can, the second if it makes "
+                           "all it still can";
     return how;
 }
 
@@ -459,7 +526,8 @@ void log_projection(const Deps &d, const EstimateState &s, Span projected, const
 /// step read from the cache in a twentieth of a second says nothing of one that trains for a minute. A step that
 /// ends its phase while a later one may follow keeps its line until the run says whether that phase has work.
 void estimate_step_done(const Deps &d, py::object self, bool trained, std::optional<long long> left,
-                        std::optional<long long> to_train, std::optional<double> epochs_left) {
+                        std::optional<long long> to_train, std::optional<double> epochs_left,
+                        std::optional<long long> fewest) {
     if (left && *left < 0) pyx::raise(PyExc_ValueError, "left must be at least 0, got " + std::to_string(*left));
     if (to_train && *to_train < 0)
         pyx::raise(PyExc_ValueError, "to_train must be at least 0, got " + std::to_string(*to_train));
@@ -477,6 +545,8 @@ void estimate_step_done(const Deps &d, py::object self, bool trained, std::optio
     }
     if (to_train) s.phase_to_train = std::min(*to_train, kMostSteps);
     else if (s.phase_to_train) s.phase_to_train = std::max(0LL, *s.phase_to_train - 1);
+    if (fewest) s.phase_fewest_left = std::min(*fewest, kMostSteps);
+    else if (s.phase_fewest_left) s.phase_fewest_left = std::max(0LL, *s.phase_fewest_left - 1);
     // An earlier bound still holds of fewer steps.
     if (epochs_left) s.phase_epochs_left = epochs_left;
     const double now = d.monotonic(), took = now - s.step_at;
@@ -590,9 +660,10 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
     builder
         .doc("The time of one search as the console says it: before the search, then again as its steps run "
              "when it moves beyond a factor of two of what was said.")
-        .def("__init__", [&d](py::object self, py::object steps, py::object low, py::object high, py::object work) {
-            estimate_init(d, self, steps, low, high, work);
-        }, "steps"_a, "low"_a, "high"_a, "work"_a = py::none(),
+        .def("__init__", [&d](py::object self, py::object steps, py::object low, py::object high, py::object work,
+                              py::object fewest) {
+            estimate_init(d, self, steps, low, high, work, fewest);
+        }, "steps"_a, "low"_a, "high"_a, "work"_a = py::none(), "fewest"_a = py::none(),
              "A search of at most `steps` steps (a whole number of at least 1, or a list of each phase's most "
              "steps, in the order the phases run, that come to at least 1) that starts now, estimated to take "
              "between `low` and `high` seconds (equal: a point; both None or not finite: not told before a step "
@@ -600,7 +671,8 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
              "dict of 'epoch' (the seconds of one epoch of training as timed, above 0), 'measurement' (of one "
              "measurement of a model, at least 0) and 'steps' (one entry a phase: None, or the epochs (fewest, "
              "most) one of its steps trains, fine-tunings included); None counts each step that trains as one "
-             "unit.")
+             "unit. `fewest`: the fewest steps the search can make, which its first line's low end counts (None: "
+             "its most).")
         .def("say", [&d](py::object self, py::object untold, bool cached) { say_first(d, self, untold, cached); },
              "untold"_a = py::none(), "cached"_a = false,
              "Says the estimate on the console, as the search starts; `untold` (words, or None) says why a search "
@@ -610,18 +682,24 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
             if (!held->ended) ++held->epochs_now;
         }, "Counts an epoch of training (a fine-tuning's among them) towards the work of the step under way.")
         .def("step_done", [&d](py::object self, bool trained, py::object left, py::object to_train,
-                               py::object epochs_left) {
-            std::optional<long long> most, training;
+                               py::object epochs_left, py::object fewest) {
+            std::optional<long long> most, training, least;
             std::optional<double> epochs;
             if (!left.is_none()) most = int_arg<long long>(left, "left", /*allow_bool=*/false);
             if (!to_train.is_none()) training = int_arg<long long>(to_train, "to_train", /*allow_bool=*/false);
             if (!epochs_left.is_none()) epochs = amount_arg(epochs_left, "epochs_left", /*positive=*/false);
-            estimate_step_done(d, self, trained, most, training, epochs);
+            if (!fewest.is_none()) {
+                least = int_arg<long long>(fewest, "fewest", /*allow_bool=*/false);
+                if (*least < 0) pyx::raise(PyExc_ValueError, "fewest must be at least 0, got " + std::to_string(*least));
+            }
+            estimate_step_done(d, self, trained, most, training, epochs, least);
         }, "trained"_a = true, "left"_a = py::none(), "to_train"_a = py::none(), "epochs_left"_a = py::none(),
+             "fewest"_a = py::none(),
              "Counts a step of the search done, of which the phase under way can make at most `left` more (a whole "
              "number of at least 0; None: its most less the steps it made; 0 ends the phase with this step), at "
              "most `to_train` of them training (None: each may; the others take up a candidate judged already), "
-             "at most `epochs_left` epochs in all (a number of at least 0, fine-tunings included; None: not told). "
+             "at most `epochs_left` epochs in all (a number of at least 0, fine-tunings included; None: not told), "
+             "at the fewest `fewest` steps (a whole number of at least 0; None: not told, all of them). "
              "Says "
              "the search's time again, over the work of the steps that can still come at the pace of the work done "
              "(each step one unit without `work`), when it was not said yet or moved beyond a factor of two, but "
@@ -666,20 +744,29 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
 }
 
 void define_functions(py::module_ &m, const Deps &d) {
-    pyx::def_function(m, "timed_span", [&d](py::object trainings, py::object measuring, py::object section) {
-        const Span span = timed_span(d, float_arg(trainings, "trainings"), float_arg(measuring, "measuring"), section);
+    pyx::def_function(m, "timed_span", [&d](py::object trainings, py::object measurement, py::object section,
+                                            py::object steps, py::object fewest, py::object work) {
+        const std::vector<long long> phases = phases_arg(steps);
+        const long long least = fewest.is_none() ? phases.front() : fewest_arg(fewest, phases);
+        const Span span = timed_span(d, float_arg(trainings, "trainings"), float_arg(measurement, "measurement"),
+                                     section, phases, least, work_arg(work, phases.size()));
         return py::make_tuple(span.low, span.high);
-    }, "trainings"_a, "measuring"_a, "section"_a,
-       "(low, high) seconds of a search before a step has run: `trainings` seconds of its trainings to their last "
-       "epoch and `measuring` seconds of its steps' measurements; the low end has each training end at its first "
-       "evaluation where `section` (the full trainer's settings) lets it. Logs the parts at debug level.");
+    }, "trainings"_a, "measurement"_a, "section"_a, "steps"_a, "fewest"_a = py::none(), "work"_a = py::none(),
+       "(low, high) seconds of a search before a step has run, from its fewest steps and epochs to its most: "
+       "`trainings` seconds of its trainings over its most steps, each to its last epoch, `measurement` seconds of "
+       "one step's measurement, `steps` its most steps (a whole number, or a list of each phase's), `fewest` the "
+       "fewest its first phase can make (None: its most; a later phase may make none); with `work` (see "
+       "SearchEstimate) giving each phase's budget, a step is priced by the epochs it trains, else the low end has "
+       "each training end at its first evaluation where `section` (the full trainer's settings) lets it. Logs the "
+       "parts at debug level.");
     pyx::def_function(m, "start", [&d](py::object steps, py::object low, py::object high, py::object untold,
-                                       bool cached, py::object work) {
-        py::object estimate = d.SearchEstimate(steps, low, high, "work"_a = work);
+                                       bool cached, py::object work, py::object fewest) {
+        py::object estimate = d.SearchEstimate(steps, low, high, "work"_a = work, "fewest"_a = fewest);
         estimate.attr("say")(untold, cached);
         return estimate;
     }, "steps"_a, "low"_a, "high"_a, "untold"_a = py::none(), "cached"_a = false, "work"_a = py::none(),
-       "The search starts now: a new SearchEstimate(steps, low, high, work), said on the console (with `untold`, "
+       "fewest"_a = py::none(),
+       "The search starts now: a new SearchEstimate(steps, low, high, work, fewest), said on the console (with `untold`, "
        "why it has no time, when it has none; with `cached`, that some steps may come from the cache). The caller "
        "keeps it for the search's steps.");
 }

@@ -1,6 +1,7 @@
 """Side-by-side timing on a scripted clock: each pass advances the thread's CPU time by what its model's
 script says, and the wall clock by that and by any wait for a core, so ratios, spreads and verdicts are
 exact."""
+import re
 import collections
 import itertools
 import statistics
@@ -255,7 +256,7 @@ def test_at_one_thread_the_load_average_weighs_when_the_passes_show_no_wait(cloc
 # a load that makes the machine a third busy, their interval lets the share lie more than a third above the one
 # a quiet machine gives, and the line says the load may put it off, where a longer pass's does not.
 @pytest.mark.parametrize("reference, error, note", [
-    (0.00005, sbs.SHORT_PASS_ERROR, "a machine this busy (33% busy) may put the share off by up to 31% of itself"),
+    (0.00005, sbs.SHORT_PASS_ERROR, "a machine this busy (33% busy) may put the share off by up to 27% of itself"),
     (0.002, sbs.LOAD_ERROR, ""),
 ])
 def test_a_tiny_passs_share_beside_a_load_says_the_load_may_put_it_off(clock, reference, error, note):
@@ -294,7 +295,7 @@ WHY = [
      "the passes' times scattered too widely to tell whether it is faster"),
     # 98.5% +/- 46% beside three busy processes a core: the machine's, however near its point is.
     (0.010, [0.0085, 0.0085, 0.0112, 0.0112], 24.0, {}, sbs.UNDECIDED, sbs.TOO_BUSY,
-     "too busy a machine (67% busy) to tell whether it is faster; that load may put the share off by up to 47% "
+     "too busy a machine (67% busy) to tell whether it is faster; that load may put the share off by up to 33% "
      "of itself"),
     # The rounds tell 0.95 from 1, the load's error (half of the share at 100% busy) does not let them.
     (0.010, 0.0095, 12.0, {}, sbs.UNDECIDED, sbs.TOO_BUSY,
@@ -303,11 +304,11 @@ WHY = [
      "too few rounds (3) to tell whether it is faster"),
     (0.010, 0.005, 30.0, {"min_rounds": 3, "max_rounds": 3}, sbs.UNDECIDED, sbs.FEW_ROUNDS,
      "too few rounds (3) to tell whether it is faster; a machine this busy (73% busy) may put the share off by up "
-     "to 41% of itself"),
+     "to 37% of itself"),
     (0.010, [0.006, 0.006, 0.016, 0.016], 0.5, {}, sbs.UNDECIDED, sbs.SCATTERED,
      "the passes' times scattered too widely to tell whether it is faster"),
     (0.010, 0.003, 30.0, {}, sbs.FASTER, None,
-     "a machine this busy (73% busy) may put the share off by up to 43% of itself"),
+     "a machine this busy (73% busy) may put the share off by up to 37% of itself"),
     (0.010, 0.003, 12.0, {}, sbs.FASTER, None, ""),
 ]
 
@@ -610,3 +611,42 @@ def test_a_timing_asked_for_is_taken_side_by_side_over_a_time_held(clock):
     candidate.compare(reference, batch_size=1, timing={})
     assert candidate.side_by_side is not None and candidate.side_by_side.rounds == 8
     assert candidate.status_get("execution_time") == pytest.approx(6.0)
+
+
+# A machine too quiet to blame (a few percent busy) is never said too busy: where only the load's small error
+# kept a share near the reference's time from being told, it is too close to tell.
+@pytest.mark.parametrize("load, candidate", [(8.1, 0.0097), (8.5, 0.0097), (8.3, [0.0096, 0.0096, 0.0099, 0.0099])])
+def test_a_quiet_machine_is_never_blamed_for_a_share_it_could_not_tell(clock, load, candidate):
+    clock.load(load)
+    timing = sbs.measure_side_by_side(clock.runner("r", 0.010), clock.runner("c", candidate), warmup=0)
+    assert 0 < timing.busy < sbs.QUIET
+    assert "busy" not in timing.note and "busy" not in timing.why()
+    assert timing.verdict == sbs.FASTER or timing.cause == sbs.TOO_CLOSE
+
+
+# A share is never said below none, and the load's words give the load's own error, within what it was measured to
+# move a share by (half of it at one thread), however widely the rounds scatter beside it.
+@pytest.mark.parametrize("load", [12.0, 30.0, 200.0, 1000.0])
+@pytest.mark.parametrize("reference", [0.010, 0.00005])
+def test_a_share_the_load_leaves_unbounded_is_said_without_an_interval(clock, load, reference):
+    clock.load(load)
+    scattered = [reference * 0.1, reference * 0.1, reference * 2, reference * 2]
+    timing = sbs.measure_side_by_side(clock.runner("r", reference), clock.runner("c", scattered), warmup=0)
+    assert timing.low < 0 and timing.unbounded == "too busy a machine to bound it"
+    assert timing.share_text() == "{:.1f}% (too busy a machine to bound it) of the reference".format(
+        100 * timing.ratio)
+    assert timing.as_dict()["unbounded"] == timing.unbounded
+    off = re.search(r"may put the share off by up to (\d+)% of itself", timing.note)
+    assert off and int(off.group(1)) <= 100 * sbs.LOAD_ERROR
+
+
+def test_a_share_whose_passes_scatter_past_it_on_a_quiet_machine_says_so_without_an_interval(clock):
+    timing = sbs.measure_side_by_side(clock.runner("r", 0.010), clock.runner("c", [0.0005, 0.0005, 0.03, 0.03]),
+                                      warmup=0)
+    assert timing.busy < sbs.QUIET and timing.spread < timing.ratio  # the control: bounded, with its interval
+    assert "+/-" in timing.share_text() and timing.unbounded == ""
+    clock.load(0.5)
+    timing = sbs.measure_side_by_side(clock.runner("r", 0.010), clock.runner("c", [0.0005] * 4 + [0.012] * 2 + [0.03] * 2),
+                                      warmup=0)
+    assert timing.spread >= timing.ratio and "+/-" not in timing.share_text()
+    assert timing.unbounded == "its passes' times scattered too widely to bound it"

@@ -303,19 +303,21 @@ def resumable_run(state_path, arrays_path, target, steps, kill_at):
 
 def recording_run():
     """A run's context that keeps what each step line told it besides the line: (step, trained, left), the most
-    of those left that can train (`to_train`) and the most epochs they can train (`epochs_left`), one entry a step."""
+    of those left that can train (`to_train`), the most epochs they can train (`epochs_left`) and the fewest steps
+    that must still come (`fewest`), one entry a step."""
     from zorvat.run_context import RunContext
 
     class RecordingRun(RunContext):
         def __init__(self):
             super().__init__()
-            self.told, self.to_train, self.epochs_left = [], [], []
+            self.told, self.to_train, self.epochs_left, self.fewest = [], [], [], []
 
-        def say_step(self, logger, line, trained=True, left=None, to_train=None, epochs_left=None):
+        def say_step(self, logger, line, trained=True, left=None, to_train=None, epochs_left=None, fewest=None):
             self.told.append((line.split(":")[0], trained, left))
             self.to_train.append(to_train)
             self.epochs_left.append(epochs_left)
-            return super().say_step(logger, line, trained, left, to_train, epochs_left)
+            self.fewest.append(fewest)
+            return super().say_step(logger, line, trained, left, to_train, epochs_left, fewest)
 
     return RecordingRun()
 
@@ -327,4 +329,9 @@ def told_left(run, planned):
     assert all(isinstance(left, int) for left in lefts), run.told
     assert [n + left <= planned for n, left in enumerate(lefts, 1)] == [True] * len(lefts), run.told
     assert [left == 0 for left in lefts] == [False] * (len(lefts) - 1) + [True], run.told
+    # The fewest steps a step tells can still come never exceed the most, and the steps made do not end the
+    # search before them: each step after one lies within what it told.
+    fewest = run.fewest
+    assert all(few is None or 0 <= few <= left for few, left in zip(fewest, lefts)), (fewest, lefts)
+    assert all(few is None or few <= len(lefts) - n for n, few in enumerate(fewest, 1)), (fewest, lefts)
     return lefts

@@ -219,8 +219,8 @@ def test_deep_search_sums_both_estimates_and_cooks_phase_one_best(scripted, jour
     # Both plans' times in one estimate, whose parts (and the measurement it could not time here) go to the run log.
     parts = [line for line in logged if line[1].startswith("The estimate could")]
     assert len(parts) == 1 and [line[1] for line in estimated if line[0] == "DEBUG"] == [
-        "Search estimate: 3000.000 s of training to the last epoch (3000.000 s to the first evaluation), 0.000 s "
-        "measuring the steps' models"]
+        "Search estimate: 3000.000 s of training at the most (1800.000 s at the fewest), 0.000 s measuring the "
+        "steps' models (0.000 s at the fewest), over 6 to 10 steps, each priced by the plans' trainings"]
     assert by_level([line for line in logged if line not in parts], "INFO", "USERINFO", "DEBUG") == [
         ("INFO", "This is a compression styled composition"), ("INFO", "Analyzing design space..."),
         ("DEBUG", "BSC is activated"), ("INFO", table(10, 3000.0)), ("USERINFO", "Phase 1"),
@@ -247,9 +247,12 @@ def test_a_deep_search_whose_first_phase_ends_early_is_estimated_by_the_steps_th
              if r.levelno > logging.DEBUG and (r.name == "zorvat.search_estimate" or "Step" in r.getMessage())]
     estimates = [n for n, text in enumerate(lines) if text.startswith("Estimated time")]
     assert [lines[n] for n in estimates] == [
-        "Estimated time of the search: 0:05:00 (d, hh:mm:ss), at most 19 steps (timed on one epoch of training and "
-        "one measurement of the model; said again if its steps show it to be more than twice that or less than "
-        "half; the run log has the estimate's parts)",
+        # The cooking phase may have nothing to work on: the low end counts the first phase's steps alone.
+        "Estimated time of the search: between 0:03:09 and 0:05:00 (d, hh:mm:ss), at most 19 steps (timed on one "
+        "epoch of training and one measurement of the model: the first if the search makes its fewest 12 steps and "
+        "every training ends at its first evaluation, the second if it makes all 19 steps and each runs to its last "
+        "epoch; said again if its steps show it to be more than twice that or less than half; the run log has the "
+        "estimate's parts)",
         "Estimated time of the search, said again after 1 of at most 8 steps: 0:16:00 (d, hh:mm:ss) in all, "
         "0:14:00 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]
     in_all, from_now = [int(h) * 3600 + int(m) * 60 + int(sec) for h, m, sec in

@@ -397,6 +397,13 @@ SIDE_BY_SIDE = {"ratio": 0.62, "spread": 0.031, "rounds": 12, "verdict": "faster
     (dict(SIDE_BY_SIDE, note="a machine this busy (80% busy) may put the share off by up to 40% of itself"),
      "time per sample: result 62.0% +/- 3.1% of the reference, measured side by side (12 rounds; reference "
      "0.050 ms, result 0.031 ms); a machine this busy (80% busy) may put the share off by up to 40% of itself"),
+    # A share is never said below none: an interval that would reach below it gives way to the words of what
+    # kept it from a bound.
+    (dict(SIDE_BY_SIDE, ratio=0.386, spread=3.34, candidate_ms=0.386 * 3.2, verdict="undecided", busy=0.9,
+          unbounded="too busy a machine to bound it",
+          note="that load may put the share off by up to 45% of itself"),
+     "time per sample: result 38.6% (too busy a machine to bound it) of the reference, measured side by side "
+     "(12 rounds; reference 0.050 ms, result 0.019 ms); that load may put the share off by up to 45% of itself"),
     # Counted by the samples the timed batch held, where the timing tells (a dict of inputs holds its loader's
     # batch, not the 64 asked for).
     (dict(SIDE_BY_SIDE, samples=32),

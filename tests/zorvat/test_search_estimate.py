@@ -352,7 +352,7 @@ def test_the_steps_to_come_are_priced_by_the_epochs_they_train_at_the_pace_of_th
     assert (real / 2 <= shown_in_all <= real * 2 and left / 2 <= from_now <= left * 2) == (work is not None)
     if work:
         assert lines == lines[:1] and lines[0].endswith(
-            "(the steps to come counted in the epochs each will train and the measurement of its model, at the pace "
+            "(the steps to come counted in the epochs each can train and the measurement of its model, at the pace "
             "of the work done)")
 
 
@@ -370,11 +370,13 @@ def test_a_later_phase_is_priced_by_its_budget_then_by_its_own_steps(clock, capl
     assert first_again == (
         "Estimated time of the search, said again after 1 of at most 5 steps: between 0:00:28 and 0:00:52 (d, "
         "hh:mm:ss) in all, between 0:00:08 and 0:00:32 (d, hh:mm:ss) of it from now (the steps to come counted in "
-        "the epochs each will train and the measurement of its model, at the pace of the work done: the first if "
-        "every training to come ends at its first evaluation, the second if each runs to its last epoch)")
-    # 22 s for 24 timed seconds, and 3 steps of 4 to come.
+        "the epochs each can train and the measurement of its model, at the pace of the work done: the first if "
+        "the search makes the fewest steps it still can and every training to come ends as soon as it can, the "
+        "second if it makes all it still can and each runs to its last epoch)")
+    # 22 s for 24 timed seconds, and 3 steps of 4 to come: each as long as the cooking step at the most, and down
+    # to the one epoch its budget lets a step stop at.
     logged = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Search estimate after 2 ")]
-    assert logged == ["Search estimate after 2 of at most 5: 33.000 s to 33.000 s in all, 11.000 s to 11.000 s of "
+    assert logged == ["Search estimate after 2 of at most 5: 27.500 s to 33.000 s in all, 5.500 s to 11.000 s of "
                       "it after that step (within a factor of two of what was said)"]
 
 
@@ -452,5 +454,42 @@ def test_the_training_loop_counts_each_epoch_it_trains_towards_the_step_under_wa
         TrainerFactory(data, framework, **bd.full_trainer(epochs=3), run=run).train(reference.clone(), verbosity=None)
         clock[0] += 30
         run.say_step(logging.getLogger("zorvat.plans.test"), "Step 1 of at most 1: trained", True, None)
-    assert said(caplog)[1].startswith("Estimated time of the search, said again after 1 of at most 3 steps: 0:00:50 "
-                                      "(d, hh:mm:ss) in all, 0:00:20 (d, hh:mm:ss) of it from now")
+    # The later phase may find nothing to work on: the low end counts none of its steps.
+    assert said(caplog)[1].startswith("Estimated time of the search, said again after 1 of at most 3 steps: between "
+                                      "0:00:30 and 0:00:50 (d, hh:mm:ss) in all, between 0:00:00 and 0:00:20 (d, "
+                                      "hh:mm:ss) of it from now")
+
+
+# The first line runs from the fewest steps and epochs the search can make to the most: a search whose first step
+# can end it counts one at its low end, a later phase none (it may find nothing to work on), and each step is
+# priced by the epochs its budget lets it train (a fine-tuning after each factorisation at the most, none and an
+# early end at the fewest). Without budgets, the plans' trainings over the most steps, shared out.
+@pytest.mark.parametrize("trainings, steps, fewest, work, span", [
+    (80.0, 10, 1, {"epoch": 2.0, "measurement": 1.0, "steps": [(1, 4)]}, (3.0, 90.0)),
+    (80.0, 10, None, {"epoch": 2.0, "measurement": 1.0, "steps": [(1, 4)]}, (30.0, 90.0)),
+    (0.0, [12, 7], 1, {"epoch": 2.0, "measurement": 1.0, "steps": [(1, 16), (3, 4)]}, (3.0, 459.0)),
+    (100.0, 10, 1, None, (3.5, 110.0)),                    # a quarter of the epochs at the first evaluation
+    (100.0, [6, 4], None, {"epoch": 2.0, "measurement": 1.0, "steps": [(1, 4), None]}, (21.0, 110.0)),
+])
+def test_the_first_estimate_runs_from_the_fewest_steps_and_epochs_to_the_most(trainings, steps, fewest, work, span):
+    section = {"epochs": 4, "eval_skip": 0, "eval_freq": 1}
+    assert search_estimate.timed_span(trainings, 1.0, section, steps, fewest, work) == pytest.approx(span)
+
+
+@pytest.mark.parametrize("fewest", [0, 11, True])
+def test_a_fewest_count_outside_the_first_phase_is_refused(fewest):
+    with pytest.raises((ValueError, TypeError), match="fewest"):
+        search_estimate.timed_span(1.0, 1.0, {}, 10, fewest)
+
+
+# Said again, the steps to come run from the fewest the plan says the search must still make to the most: a
+# bisection whose next probe may end it says so, and the time it says holds the shorter search too.
+def test_the_time_said_again_runs_from_the_fewest_steps_still_to_come_to_the_most(clock, caplog):
+    estimate = search_estimate.start(10, 1.0, 1.0, work={"epoch": 1.0, "measurement": 0.0, "steps": [(1, 1)]})
+    with caplog.at_level(logging.INFO):
+        estimate.epoch_trained()
+        clock[0] += 10
+        estimate.step_done(True, 9, None, None, 1)
+    [again] = said(caplog)[1:]
+    assert seconds_on(again) == [20, 100, 10, 90]
+    assert "the first if the search makes the fewest steps it still can" in again

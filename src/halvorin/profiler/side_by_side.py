@@ -118,7 +118,10 @@ and still be said with no word of the load: 1-D convolution nets read 1.40 to
 said nothing of the load. So where the machine was busy and the interval
 reaches more than a quarter of the share below it (a share more than a third
 above the one a quiet machine gives then lies within it), the line says that
-the load may put the share off. Rounds go
+the load may put the share off, by as much as its own error (the rounds' scatter
+is the interval's to say, not the load's). A share is never below none: where
+the interval would reach below it, the share is said without one, with what
+kept it from a bound (a load too heavy, or passes scattered too widely). Rounds go
 on until the spread is narrow enough, cannot narrow any more, or the time
 budget is spent, so a quiet machine answers quickly and a busy one answers with
 a wide spread rather than with a confident number.
@@ -130,7 +133,9 @@ said only where the interval itself is narrow and lies within a few percent of
 the reference's time, whether the machine was quiet or not (beside three busy
 processes a core, a result read 96% +/- 69% was called too close; of seven
 such verdicts, three were of results that a remeasure just after put at 71% to
-83% of the reference's time); the load, that alone kept the interval from
+83% of the reference's time), and on a quiet machine where the load's small
+error alone kept a share that near from being told (a line that blamed "too busy
+a machine (1% busy)" contradicted itself); the load, that alone kept the interval from
 excluding 1 or widened the rounds' scatter on a busy machine ("too busy a
 machine"); or the rounds' own scatter on a machine that was not busy.
 """
@@ -548,9 +553,13 @@ class SideBySide:
     (within a spread that stayed wider than asked), and ``cause`` why an
     undecided one could not tell (None otherwise; see the module). ``unsure``
     says that the load may have put the share off by more than a third of the
-    share a quiet machine gives (see the module). ``note`` is what a line giving
-    the share ends with: why it could not tell, and that the load may put the
-    share off; empty when neither holds.
+    share a quiet machine gives (see the module); the words that say so give the
+    load's own error (``load_error``), not the rounds' scatter. ``unbounded`` says,
+    in words, why the share has no interval where the spread reaches the share
+    itself (a share is never below none): a load too heavy, or passes scattered
+    too widely, to bound it; empty where the interval stays above none. ``note`` is
+    what a line giving the share ends with: why it could not tell, and that the
+    load may put the share off; empty when neither holds.
     ``samples`` is how many samples the timed batch held, where the passes tell
     (None otherwise): a batch of inputs as the data give them (a dict of them)
     holds the loader's batch, not the size asked for.
@@ -564,8 +573,8 @@ class SideBySide:
     """
 
     __slots__ = ("ratio", "low", "high", "spread", "rounds", "seconds", "reference_ms", "candidate_ms", "verdict",
-                 "max_spread", "busy", "load_error", "overhead_error", "cause", "unsure", "note", "samples",
-                 "host", "host_rounds", "beside")
+                 "max_spread", "busy", "load_error", "overhead_error", "cause", "unsure", "unbounded", "note",
+                 "samples", "host", "host_rounds", "beside")
 
     def __init__(self, ratios, reference_times, candidate_times, seconds, max_spread, busy=0.0, load_error=0.0,
                  overhead_error=0.0, host_rounds=None):
@@ -599,11 +608,17 @@ class SideBySide:
         else:
             self.verdict = UNDECIDED
             if abs(self.ratio - 1.0) > scatter:
-                self.cause = TOO_BUSY  # the rounds told, the load's error did not let them
+                # The rounds told, the load's error did not let them; on a machine too quiet to blame, that error
+                # was small and the share lies that close to the reference's time.
+                self.cause = TOO_BUSY if busy >= QUIET else TOO_CLOSE
             elif self.low >= 1.0 - CLOSE and self.high <= 1.0 + CLOSE:
                 self.cause = TOO_CLOSE
             else:
                 self.cause = TOO_BUSY if busy >= QUIET else SCATTERED
+        # A share is never below none: an interval that would reach below it bounds nothing, and the share is
+        # said without one, with what kept it from a bound.
+        self.unbounded = "" if self.spread < self.ratio else (
+            "too busy a machine to bound it" if busy >= QUIET else "its passes' times scattered too widely to bound it")
         # Where the machine was busy, what the interval lets the share be is the load's to answer for.
         self.unsure = busy >= QUIET and self.spread > UNSURE * self.ratio
         self.note = "; ".join(part for part in (self.why(), self._unsure_words()) if part)
@@ -628,10 +643,12 @@ class SideBySide:
         return ""
 
     def _unsure_words(self):
-        """That the load may put the share off, with how far the interval lets it be; empty when it may not."""
-        if not self.unsure:
+        """That the load may put the share off, with how far its own error, as measured under such loads, lets it
+        be; empty when it may not."""
+        if not self.unsure or self.load_error <= 0.0:
             return ""
-        off = "by up to {:.0%} of itself".format(self.spread / max(self.ratio, 1e-9))
+        # The load's own error, as measured under such loads: the rounds' scatter is the interval's to say.
+        off = "by up to {:.0%} of itself".format(self.load_error / max(self.ratio, 1e-9))
         if self.cause == TOO_BUSY:
             return "that load may put the share off " + off
         return "a machine this busy ({:.0%} busy) may put the share off {}".format(self.busy, off)
@@ -641,8 +658,11 @@ class SideBySide:
         return {name: getattr(self, name) for name in self.__slots__ if name != "beside"}
 
     def share_text(self):
-        """"62.1% +/- 3.0% of the reference" (the candidate's time)."""
-        return "{:.1f}% +/- {:.1f}% of the reference".format(100.0 * self.ratio, 100.0 * self.spread)
+        """"62.1% +/- 3.0% of the reference" (the candidate's time); "38.6% (too busy a machine to bound it) of
+        the reference" where the interval would reach below none."""
+        if self.unbounded:
+            return "{:.1f}% ({}) of the reference".format(100.0 * self.ratio, self.unbounded)
+        return "{:.1f}% +/- {:.1f}% of the reference".format(100.0 * self.ratio, self.spread * 100.0)
 
     def __str__(self):
         if self.host_rounds is None:

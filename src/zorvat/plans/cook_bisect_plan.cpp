@@ -65,18 +65,18 @@ constexpr const char *kEstimation =
 
 // ------------------------------------------------------------ search arithmetic
 
-/// The most passes the bisection of bsc_run makes over `points` temperatures,
-/// whatever each pass gives; an empty grid has none. A pass drops its probe
-/// and one side, so a grid of length L leaves L/2 - 1 or L - L/2 - 1 points.
-long long grid_steps(Py_ssize_t points) {
+/// The passes the bisection of bsc_run makes over `points` temperatures, whatever each pass gives: the most
+/// (`fewest` false) or the fewest; an empty grid has none. A pass drops its probe and one side, so a grid of
+/// length L leaves L/2 - 1 or L - L/2 - 1 points.
+long long grid_steps(Py_ssize_t points, bool fewest = false) {
     if (points <= 0) return 0;
-    std::vector<long long> most(static_cast<size_t>(points) + 1, 0);
+    std::vector<long long> count(static_cast<size_t>(points) + 1, 0);
     for (Py_ssize_t length = 1; length <= points; ++length) {
         const Py_ssize_t left = std::max<Py_ssize_t>(length / 2 - 1, 0), right = length - length / 2 - 1;
-        most[static_cast<size_t>(length)] =
-            1 + std::max(most[static_cast<size_t>(left)], most[static_cast<size_t>(right)]);
+        const long long a = count[static_cast<size_t>(left)], b = count[static_cast<size_t>(right)];
+        count[static_cast<size_t>(length)] = 1 + (fewest ? std::min(a, b) : std::max(a, b));
     }
-    return most[static_cast<size_t>(points)];
+    return count[static_cast<size_t>(points)];
 }
 
 /// The number of temperatures of the grid, as the configuration gives it.
@@ -420,7 +420,9 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
         // A step's line is said once the search has taken its outcome: with it goes the most the search can
         // still make, and the last step ends the estimate before a word of it could follow.
         auto say = [&](const std::string &line, bool trained) {
-            announce_and_count_step(run, d.logger, line, trained, {grid_steps(j - i), cooked_ranks.to_train(i, j)});
+            announce_and_count_step(run, d.logger, line, trained,
+                                    {grid_steps(j - i), cooked_ranks.to_train(i, j), std::nullopt,
+                                     grid_steps(j - i, /*fewest=*/true)});
         };
         auto report = [&](py::handle model, StepDecision decision) {
             say(step_line(step, planned, candidate, model, self.attr(PYX_ID(reference_model)), eval_key, target,

@@ -440,6 +440,12 @@ std::optional<ProbeEpochs> probe_epochs(py::handle self) {
         py::object policy = config[py::str("finetune_policy")];
         py::object loop_params = PyDict_Check(policy.ptr()) ? policy.attr("get")("loop_params") : py::object(py::none());
         each.per_layer = section_epochs(loop_params).value_or(*epochs);
+        // A size threshold of none fine-tunes after no factorisation: no layer keeps less than none of its size.
+        py::object kwargs = PyDict_Check(policy.ptr()) ? policy.attr("get")("kwargs") : py::object(py::none());
+        PyObject *threshold = PyDict_Check(kwargs.ptr()) ? PyDict_GetItemString(kwargs.ptr(), "threshold") : nullptr;
+        if (threshold && (PyFloat_Check(threshold) || PyLong_Check(threshold)) && !PyBool_Check(threshold) &&
+            PyFloat_AsDouble(threshold) <= 0.0)
+            each.per_layer = 0.0;
     }
     return each;
 }
@@ -447,7 +453,8 @@ std::optional<ProbeEpochs> probe_epochs(py::handle self) {
 /// What the search of `interval` can still do: its most probes, and the most epochs they train, a probe of the a
 /// search factorising every layer from its own position on, one of the b search every layer from `a` on.
 StepsToCome probes_to_come(py::handle self, const SearchInterval &interval, bool search_a, long long a, long long n) {
-    StepsToCome left{worst_case_probes(interval), std::nullopt, std::nullopt};
+    // At the fewest, the probes this search must still make: a later search may have none to make.
+    StepsToCome left{worst_case_probes(interval), std::nullopt, std::nullopt, fewest_probes(interval)};
     if (const auto each = probe_epochs(self))
         left.epochs = worst_case_cost(interval, [&](long long at) { return each->most(n - (search_a ? at : a)); });
     return left;
@@ -583,7 +590,8 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
             // Kept, it ends the search (any a above 0 factorises less), used or not; else the search goes on.
             const Capacity capacity = capacity_of(d, self);
             interval = a_interval(capacity, b_pos);
-            const StepsToCome left = kept ? StepsToCome{0, std::nullopt, 0.0} : probes_to_come(self, interval, true, 0, n);
+            const StepsToCome left =
+                kept ? StepsToCome{0, std::nullopt, 0.0, 0} : probes_to_come(self, interval, true, 0, n);
             if (metric.is_none()) report_step(d, self, ab, n, py::none(), StepDecision::unchanged, left);
             else if (judge_step(d, self, ab, n, metric, model, kept, best, left)) best_ab = ab.attr("copy")();
             if (kept) {
@@ -625,6 +633,22 @@ py::tuple bsd_binary_search(const Deps &d, py::object self, py::object a, py::ob
     }
     if (!skip) d.logger.attr("debug")("Best value for %s value is %r", a_or_b, best_ab[key]);
     return py::make_tuple(best.model(), best_ab[key]);
+}
+
+/// The fewest probes the run's searches can make together: an a search's first probe, which factorises every
+/// layer, ends it where it keeps the target; a b search probes at the fewest over the narrowest interval an a
+/// search can leave it (from b on).
+long long fewest_planned_probes(const Deps &d, py::handle self, const std::string &searches, long long a, long long b,
+                                long long n, bool skip_last_b) {
+    if (searches.empty()) return 1;
+    const Capacity capacity = capacity_of(d, self);
+    long long fewest = 0;
+    if (searches.find('a') != std::string::npos) {
+        fewest += 1;
+        a = std::max(a, b);
+    }
+    if (searches.find('b') != std::string::npos) fewest += fewest_probes(b_interval(capacity, a, n, skip_last_b));
+    return std::max(1LL, fewest);
 }
 
 /// planned_probes for the pivots and the view length of a plan's preparation.
@@ -777,6 +801,19 @@ py::object define_bsd_plan(py::module_ &m, const Deps &d) {
              "a search can leave it; 1 for the empty pattern), the bound the progress lines show; time = epochs x "
              "(steps x epoch time + inference time / eval_freq), plus N floor(log2(N)) fine-tuning epochs with a "
              "\"finetune_policy\", N counted from the initial a for the searches of b alone.")
+        .def("fewest_steps", [&d](py::object self) {
+            auto [n_layers, ab, full_trainer] = unpack_three(pyx::call_method(self, PYX_ID(prepare_plan)));
+            const std::string searches = plan_searches(self);
+            const long long n = int_arg<long long>(n_layers, "N", /*allow_bool=*/false);
+            const long long b = int_arg<long long>(ab[py::str("b")], "b", false);
+            const bool skip_last = truthy(self.attr(PYX_ID(_skip_last_b_hack))) || (searches == "ab" && b == n);
+            const long long fewest = fewest_planned_probes(d, self, searches, int_arg<long long>(ab[py::str("a")], "a", false),
+                                                           b, n, skip_last);
+            return std::min(fewest, run_planned_probes(d, self, searches, ab, n_layers));
+        },
+             "The fewest steps the run's searches can make: one for an a search whose first probe (every layer "
+             "factorised) keeps the target, and the fewest probes of a b search over the narrowest interval it "
+             "can be left; at least one, and no more than estimate_execution's steps.")
         .def("step_epochs", &bsd_step_epochs,
              "Plan.step_epochs(), a training of the a search ending as soon as its first evaluation finds the "
              "target; with a \"finetune_policy\", at the most one fine-tuning of its \"loop_params\" epochs (else "

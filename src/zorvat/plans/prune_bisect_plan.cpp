@@ -332,7 +332,8 @@ py::object bsp_run(const Deps &d, py::object self, py::object prepare_rval) {
         // A step's line is said once the search has taken its outcome: with it goes the most the search can
         // still make, and the last step ends the estimate before a word of it could follow.
         auto say = [&](const std::string &line, bool trained) {
-            announce_and_count_step(run, d.logger, line, trained, {worst_case_probes(search)});
+            announce_and_count_step(run, d.logger, line, trained,
+                                    {worst_case_probes(search), std::nullopt, std::nullopt, fewest_probes(search)});
         };
         auto report = [&](py::handle model, StepDecision decision) {
             say(step_line(search.probes(), planned, candidate, model, reference, eval_key, bound, decision, direction),

@@ -9,6 +9,7 @@
 #include "zorvat/support/step_line.hpp"
 #include "zorvat/support/training_epochs.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <map>
@@ -206,20 +207,35 @@ inline long long bisection_probes(long long points) {
     return points <= 0 ? 0 : static_cast<long long>(std::bit_width(static_cast<unsigned long long>(points)));
 }
 
+namespace detail {
+/// The probes a search of `interval` makes over the paths its probes can take, `pick` choosing between the two
+/// sides a probe leaves (the larger count: the most; the smaller: the fewest).
+template <class Pick>
+long long probes_of(const SearchInterval &interval, Pick pick) {
+    if (!interval.open()) return 0;
+    const long long length = interval.hi() - interval.lo() + 1;
+    // The probe's offset depends on the length alone, so one table over lengths serves.
+    std::vector<long long> count(static_cast<size_t>(length) + 1, 0);
+    for (long long n = 1; n <= length; ++n) {
+        const long long offset = SearchInterval::offset(n - 1, interval.ratio());
+        count[static_cast<size_t>(n)] =
+            1 + pick(count[static_cast<size_t>(offset)], count[static_cast<size_t>(n - offset - 1)]);
+    }
+    return count[static_cast<size_t>(length)];
+}
+} // namespace detail
+
 /// The most probes a search of `interval` can make, whatever each probe gives:
 /// with a skewed first probe (a sixth of the way) that is far more than log2 of
 /// the interval's length, and the user is told the real bound.
 inline long long worst_case_probes(const SearchInterval &interval) {
-    if (!interval.open()) return 0;
-    const long long length = interval.hi() - interval.lo() + 1;
-    // The probe's offset depends on the length alone, so one table over lengths serves.
-    std::vector<long long> most(static_cast<size_t>(length) + 1, 0);
-    for (long long n = 1; n <= length; ++n) {
-        const long long offset = SearchInterval::offset(n - 1, interval.ratio());
-        most[static_cast<size_t>(n)] =
-            1 + std::max(most[static_cast<size_t>(offset)], most[static_cast<size_t>(n - offset - 1)]);
-    }
-    return most[static_cast<size_t>(length)];
+    return detail::probes_of(interval, [](long long a, long long b) { return std::max(a, b); });
+}
+
+/// The fewest probes a search of `interval` can make, each probe giving what narrows it most: what the low end of
+/// the search's first estimate counts.
+inline long long fewest_probes(const SearchInterval &interval) {
+    return detail::probes_of(interval, [](long long a, long long b) { return std::min(a, b); });
 }
 
 /// The most a search of `interval` can spend over the probes it can still make, whatever each probe gives, where

@@ -205,6 +205,7 @@ inline std::string reused_step_line(long long step, long long planned, const std
 struct StepsToCome {
     std::optional<long long> steps, training;
     std::optional<double> epochs;
+    std::optional<long long> fewest;  // the fewest steps the search under way can still make
 };
 
 /// Shows a step's line on the console through the run `run` (RunContext.say_step: it keeps the line as the
@@ -220,7 +221,7 @@ inline void announce_and_count_step(py::handle run, py::handle logger, const std
     }
     auto told = [](const auto &value) { return value ? py::object(py::cast(*value)) : py::object(py::none()); };
     run.attr("say_step")(logger, line, py::bool_(trained), told(to_come.steps), told(to_come.training),
-                         told(to_come.epochs));
+                         told(to_come.epochs), told(to_come.fewest));
 }
 
 } // namespace zorvat
