@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -289,12 +290,14 @@ void estimate_again(const Deps &d, py::handle self, CountState &s) {
 // ------------------------------------------------------------------ weighing the model
 
 /// Whether the model gains from threads, timed on the probe at one thread against the count now, in
-/// alternate rounds: the medians' share, or nothing when the count now is one (no core to try it on).
-void weigh_now(const Deps &d, py::handle self, CountState &s) {
+/// alternate rounds: the medians' share, or nothing when the count now is one (no core to try it on). `pooled`:
+/// the run's passes ran at this count already (the checks' first passes), so its pool of threads is up.
+void weigh_now(const Deps &d, py::handle self, CountState &s, bool pooled) {
     const long long threads = s.now;
     if (threads < 2) return;
     s.weighed = true;
     std::vector<double> one, many;
+    bool at_least = false;  // the last figure of `many` is a forward pass: the step takes at least as long
     struct CountBack {  // a pass that fails leaves the count as it found it
         py::handle self;
         CountState &s;
@@ -311,16 +314,31 @@ void weigh_now(const Deps &d, py::handle self, CountState &s) {
     } back{self, s, threads};
     {
         RandomStreamsKept kept;  // the probe's inputs are drawn at random
-        // One untimed pass on the threads sets up the model's first-pass work and the pool of threads of that
-        // count: the run sets its count before it computes anything, so the pool may not exist yet, and a first
-        // pass that starts it reads several times slower than the count's passes (a CNN that gains threefold
-        // on 4 threads read 2.7 times slower). One thread has no pool to start: its first pass is timed. The
-        // count is weighed only where a reading found its cores free.
-        pass_seconds(d, self, s, threads, 0);
+        // One untimed pass takes the model's first-pass work (a first backward pass sets up autograd's), on one
+        // thread where it costs least: on a machine whose cores are taken after all, each pass on the threads can
+        // cost tens of passes on one. Where the run has not run at this count yet, the untimed pass runs on the
+        // threads instead: a first pass that starts their pool reads several times slower than the count's
+        // passes (a CNN that gains threefold on 4 threads read 2.7 times slower). The count is weighed only where
+        // a reading found its cores free.
+        pass_seconds(d, self, s, pooled ? 1 : threads, 0);
+        py::object forward = pyx::getattr_or(self, PYX_ID(_forward), Py_None);
         const double start = float_of(d.perf_counter());
         double clearest = 0.0;  // the largest share of the rounds so far
         for (int round = 0; round < kWeighRounds; ++round) {
             one.push_back(pass_seconds(d, self, s, 1, 1, false));
+            if (round == 0 && s.trains && !forward.is_none()) {
+                // A forward pass on the threads first, a third of a step: one that takes twice a whole step on one
+                // thread leaves no doubt without a step on the threads (the pass a crowded machine makes dear).
+                set_count(self, s, threads);
+                const double begin = float_of(d.perf_counter());
+                forward();
+                const double seconds = float_of(d.perf_counter()) - begin;
+                if (seconds >= 2.0 * one.back()) {
+                    many.push_back(seconds);
+                    at_least = true;
+                    break;
+                }
+            }
             many.push_back(pass_seconds(d, self, s, threads, 1, false));
             // A pass that takes twice as long on more threads leaves no doubt, and on a crowded machine each such
             // pass can take hundreds of times the pass on one: no more of them.
@@ -346,10 +364,10 @@ void weigh_now(const Deps &d, py::handle self, CountState &s) {
     s.pending = Pending{};
     set_count(self, s, 1);
     d.logger.attr("userinfo")(text(py::str(
-        "This model does not gain from threads here ({} of it on {} threads takes {:.2f} times its time on "
+        "This model does not gain from threads here ({} of it on {} threads takes {}{:.2f} times its time on "
         "one): this run trains and measures on 1 thread for the rest of the run, without reading the machine "
         "again for its thread count, and puts torch's {} back when it ends")
-        .format(probe_words(s), threads, share, s.found)));
+        .format(probe_words(s), threads, at_least ? "at least " : "", share, s.found)));
 }
 
 // ------------------------------------------------------------------ the readings
@@ -392,42 +410,57 @@ void first_reading(const Deps &d, py::object self, CountState &s) {
         .format(found, py::str(free->figures), advised, advised, found));
 }
 
+/// A reading now, and the count it leaves by the steady rule (a move down that cannot wait confirmed at once by a
+/// second reading); no value where the system tells nothing.
+std::optional<std::pair<long long, Reading>> read_steady(const Deps &d, CountState &s) {
+    auto free = read_machine(d, s);
+    if (!free) return std::nullopt;
+    long long next = steady_count(s, free->free, s.read_at);
+    if (next == s.now && s.pending.direction < 0 && urgent(s.now, s.pending.target)) {
+        d.module.attr("sleep")(kSettleUrgent);
+        free = read_machine(d, s);
+        if (!free) return std::nullopt;
+        next = steady_count(s, free->free, s.read_at);
+    }
+    return std::make_pair(next, std::move(*free));
+}
+
+/// Moves the count to `next` threads, said with the figures of the reading that moved it, and the search's
+/// estimate said again.
+void move_count(const Deps &d, py::handle self, CountState &s, long long next, const Reading &reading) {
+    set_count(self, s, next);
+    d.logger.attr("userinfo")(text(py::str("{}: this run now trains and measures on {} thread{}")
+                                       .format(py::str(capitalised(reading.figures)), next, plural(next))));
+    estimate_again(d, self, s);
+}
+
 /// Every later reading moves a default count as the load has clearly moved and stayed moved, up to what torch
 /// started with and the model can use, with a line when it changes and the search's estimate said again.
 void again(const Deps &d, py::object self, CountState &s) {
-    auto free = read_machine(d, s);
-    if (!free) return;
     const long long before = s.now;
     const bool unweighed = !s.weighed && !self.attr(PYX_ID(_probe)).is_none();
-    long long next = steady_count(s, free->free, s.read_at);
-    if (next == before && s.pending.direction < 0 && urgent(before, s.pending.target)) {
-        d.module.attr("sleep")(kSettleUrgent);
-        free = read_machine(d, s);
-        if (!free) return;
-        next = steady_count(s, free->free, s.read_at);
-    }
+    auto read = read_steady(d, s);
+    if (!read) return;
+    const long long next = read->first;
     if (unweighed && next >= 2) {
         // The model was never timed on more than one thread (no core was free then): it is now, at the count
         // the cores free allow. One that does not gain from them is back on one thread, which weigh_now says.
         set_count(self, s, next);
-        weigh_now(d, self, s);
+        weigh_now(d, self, s, next <= before);
         if (s.now == 1) {
             if (before != 1) estimate_again(d, self, s);
             return;
         }
         set_count(self, s, before);
     }
-    if (next == before) return;
-    set_count(self, s, next);
-    d.logger.attr("userinfo")(text(py::str("{}: this run now trains and measures on {} thread{}")
-                                       .format(py::str(capitalised(free->figures)), next, plural(next))));
-    estimate_again(d, self, s);
+    if (next != before) move_count(d, self, s, next, read->second);
 }
 
 void run_threads_init(py::object self, py::object framework) {
     self.attr(PYX_ID(_framework)) = framework;
     self.attr(PYX_ID(_set)) = py::none();
     self.attr(PYX_ID(_probe)) = py::none();
+    self.attr(PYX_ID(_forward)) = py::none();  // the forward pass the checks gave, kept once the step is the probe
     self.attr(PYX_ID(_step)) = py::none();
     self.attr(PYX_ID(_estimate)) = py::none();  // the search's estimate, once said
     auto state = std::make_unique<CountState>();
@@ -470,8 +503,19 @@ void run_threads_weigh(const Deps &d, py::object self, py::object probe, py::obj
     CountState &s = *held;
     if (!s.ours || s.found < 2) return;
     self.attr(PYX_ID(_probe)) = probe;
+    self.attr(PYX_ID(_forward)) = probe;
     self.attr(PYX_ID(_step)) = step;
-    never_fatal(d, [&] { weigh_now(d, self, s); });
+    never_fatal(d, [&] {
+        // The machine read when run() started may have filled since (a load that rises as the run starts): the
+        // count is weighed at what a reading now leaves, and not at all where it leaves no core free (the
+        // model is then weighed at the first move up).
+        const long long before = s.now;
+        if (s.ceiling > 1) {
+            auto read = read_steady(d, s);
+            if (read && read->first != before) move_count(d, self, s, read->first, read->second);
+        }
+        weigh_now(d, self, s, s.now <= before);
+    });
 }
 
 void run_threads_start(const Deps &d, py::object self) {
@@ -492,6 +536,7 @@ void run_threads_restore(py::object self) {
     s.estimate.reset();
     self.attr(PYX_ID(_set)) = py::none();
     self.attr(PYX_ID(_probe)) = py::none();
+    self.attr(PYX_ID(_forward)) = py::none();
     self.attr(PYX_ID(_step)) = py::none();
     set(py::int_(s.found));
 }
@@ -522,9 +567,9 @@ void define_run_threads(py::module_ &m, const Deps &d) {
         }, "probe"_a, "step"_a = py::none(),
              "Keeps `probe` (one forward pass of the model, no arguments) and `step` (None, or one training step "
              "of it that leaves the model as it was: what a run spends its time on) and times the step, or the "
-             "probe where the step fails its first run, on one thread against the count now: a model that does "
-             "not gain from threads runs on one for the rest of the run. With no core free now, it is timed at "
-             "the first move up. The estimate's passes time the same.")
+             "probe where the step fails its first run, on one thread against the count a reading of the machine "
+             "now leaves: a model that does not gain from threads runs on one for the rest of the run. With no "
+             "core free now, it is timed at the first move up. The estimate's passes time the same.")
         .def("estimate_said", [&d](py::object self, py::object seconds, py::object estimate) {
             estimate_said(d, self, seconds, estimate);
         }, "seconds"_a, "estimate"_a,

@@ -145,8 +145,9 @@ def test_within_a_training_the_machine_is_read_every_few_seconds(machine, clocks
 # A model whose pass on the free cores' count takes more than 0.8 times its time on one thread runs on one for the
 # rest of the run, said once, and the machine is read no more; one that gains keeps the free cores. With no core
 # free when it is weighed, the model is weighed at the first move up.
-# The passes: one untimed on the threads (the pool of a count the run has not run yet starts at its first pass;
-# one thread has none to start), then rounds of one on one thread and one on the threads until a second of them
+# The passes: one untimed, on one thread where the checks' passes ran at the count already (on a crowded machine
+# each pass on the threads is dear), else on the threads (the pool of a count the run has not run yet starts at
+# its first pass; one thread has none to start), then rounds of one on one thread and one on the threads until a second of them
 # has gone by, at most five; at once when the threads take twice as long (on a crowded machine a pass on them can
 # take seconds), and after two rounds that both took at most half the time on the threads: the passes on one
 # thread are the weighing's cost, and an MLP 2048 wide spent most of a second on them before its first training.
@@ -179,7 +180,7 @@ def test_a_model_too_small_to_gain_from_threads_runs_on_one(machine, clocks, cap
             f"This model does not gain from threads here (a pass of it on 8 threads takes {work[8]:.2f} times its "
             "time on one): this run trains and measures on 1 thread for the rest of the run, without reading the "
             "machine again for its thread count, and puts torch's 8 back when it ends"])
-        assert len(probed) == passes and probed[:3] == [8, 1, 8]
+        assert len(probed) == passes and probed[:3] == ([8, 1, 8] if others_then else [1, 1, 8])
         looks = machine.looks
         for _ in range(3):
             clocks.monotonic += 10
@@ -189,6 +190,27 @@ def test_a_model_too_small_to_gain_from_threads_runs_on_one(machine, clocks, cap
         assert (machine.looks == looks) == (count == 1)   # one thread for good: nothing to read for
     threads.restore()
     assert made.threads == 8
+
+
+# A load that rises between run()'s first reading and the weighing: the weighing reads the machine again, and
+# where that reading leaves no core free the count drops at once (with its line) and the model is not timed on
+# threads until cores come free.
+def test_a_weighing_where_no_core_is_free_waits_for_free_cores(machine, clocks, caplog):
+    made = framework()
+    threads = fitted(made, clocks, {1: 1.0, 8: 0.3})
+    probed = []
+    with caplog.at_level(logging.INFO):
+        threads.start()                        # the cores are free when run() starts
+        threads.before("the checks")
+        machine.others = 30
+        threads.weigh(lambda: probed.append(made.threads))
+        assert made.threads == 1 and probed == [] and userinfo(caplog) == [LOWERED]
+        machine.others = 0
+        for _ in range(2):
+            clocks.monotonic += 3
+            threads.before("a training")
+    assert made.threads == 8 and probed[:3] == [8, 1, 8]
+    threads.restore()
 
 
 class _ChargedBackward(torch.autograd.Function):
@@ -269,6 +291,34 @@ def test_a_model_is_weighed_on_a_training_step(machine, clocks, caplog, backward
     assert told == ([] if fallback is None else [
         ("DEBUG", f"No training step of the model could be timed ({fallback}): its threads are weighed on forward "
                   "passes")])
+    threads.restore()
+
+
+# On a machine whose cores are taken after all (a reading found them free), each pass on the threads can cost tens
+# of passes on one: a forward pass on the threads that takes twice a whole training step on one thread settles
+# the weighing before any training step runs on the threads, and the line says the step takes at least that.
+@pytest.mark.parametrize("forward_on_threads, settled", [(3.0, True), (1.0, False)],
+                         ids=["twice a step on one thread", "less"])
+def test_a_forward_pass_on_the_threads_can_settle_the_weighing(machine, clocks, caplog, forward_on_threads,
+                                                               settled):
+    model = Scripted(clocks, {1: 0.5, 8: forward_on_threads}, {1: 1.0, 8: 9.0})
+    made, threads, probe, step = weighing(clocks, model, {1: 0.0, 8: 0.0})
+    passes = []
+
+    def charge(seconds):
+        passes.append(("backward" if seconds is model.seconds[1] else "forward", made.threads))
+        Scripted.charge(model, seconds)
+    model.charge = charge
+    with caplog.at_level(logging.INFO):
+        threads.before("the checks")
+        threads.weigh(probe, step=step)
+    assert made.threads == 1
+    assert (("backward", 8) in passes) == (not settled)
+    share = "at least 2.00" if settled else f"{(forward_on_threads + 9.0) / 1.5:.2f}"
+    assert userinfo(caplog) == [
+        f"This model does not gain from threads here (a training step of it on 8 threads takes {share} times its "
+        "time on one): this run trains and measures on 1 thread for the rest of the run, without reading the "
+        "machine again for its thread count, and puts torch's 8 back when it ends"]
     threads.restore()
 
 
