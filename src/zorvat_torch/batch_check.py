@@ -6,17 +6,16 @@ blame the learning rate. The test is one sum a floating tensor (a small share of
 the batch's own cost); only a batch that fails it is looked at closer: each
 sample its sampler drew is read again on its own and tested, so that the
 samples named are the ones that hold the values, whatever the loader's
-collate_fn did with their order. Where the loader's workers draw the indexes
-(they draw ahead, out of sight) or the dataset is a stream, the batch's rows are
-named instead.
+collate_fn did with their order. The indexes of each batch are kept by the batch
+sampler of the loader that draws the pass (see TorchDataLoader); where the
+user's loader gives the pass itself (its workers load it) or the dataset is a
+stream, the batch's rows are named instead.
 """
-import collections
 import math
 
 import numpy as np
 import torch
 from torch.utils.data import IterableDataset
-from torch.utils.data.dataloader import _SingleProcessDataLoaderIter
 
 from zorvat.errors import ZUserError
 from zorvat_torch.tensors import _batch_len, _fixed_random_streams, sample_content, tensor_leaves
@@ -55,26 +54,6 @@ def _non_finite_rows(tensors):
                 not _all_finite(tensor):
             bad |= ~torch.isfinite(tensor.reshape(len(tensor), -1)).all(dim=1)
     return bad.nonzero().flatten().tolist()
-
-
-def _index_trail(batches):
-    """For a pass whose batches are loaded in this process, the queue its index stream appends each batch's
-    dataset indexes to as the pass draws them (one entry a batch, taken off as the batch arrives); none where
-    workers load the batches (they draw indexes ahead, before the iterator is handed back) or for a stream."""
-    if not isinstance(batches, _SingleProcessDataLoaderIter) or isinstance(batches._dataset, IterableDataset):
-        return None
-    source = getattr(batches, "_sampler_iter", None)
-    if source is None:
-        return None
-    trail = collections.deque()
-
-    def drawn():
-        for indexes in source:
-            trail.append(indexes)
-            yield indexes
-
-    batches._sampler_iter = drawn()
-    return trail
 
 
 def _ordinal_rows(indexes):

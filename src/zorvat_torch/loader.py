@@ -8,10 +8,16 @@
   inputs, the training-loop test, the estimate's timed batches) take the loader's
   first batches (:class:`_FirstBatches`): drawn once, from one iterator, and
   shared, so that no sampler shuffles its dataset more often for the engine than
-  for a training. Where the loader's indexes come from torch's RandomSampler or
-  DistributedSampler, whose every pass begins by shuffling the whole dataset, that
-  iterator draws through the loader's own fetcher and collate from indexes those
-  samplers can draw, picked without a pass (zorvat_torch.samplers).
+  for a training. That iterator is a DataLoader of the engine's own over the
+  user's dataset, collate_fn and workers, given a batch sampler of the engine's
+  (zorvat_torch.samplers.Drawn): every form of loader torch accepts loads as torch
+  loads it, and each batch is known by the indexes it was drawn from. Where the
+  loader's indexes come from torch's RandomSampler or DistributedSampler, whose
+  every pass begins by shuffling the whole dataset, that batch sampler hands on
+  indexes those samplers can draw (a rank's own shard), picked without a pass;
+  behind any other sampler, the draws of one pass of it. An error of the user's
+  data code met there (the sampler, the dataset at a sample, the collate_fn), or
+  a loader that gives no batch holding a sample, stops the run in one line.
 - The rerun key's read of the loader is a KeyRead (zorvat_torch.key_read), made
   once a run and kept by the run, never by the loader.
 """
@@ -21,15 +27,14 @@ import logging
 
 import torch
 from torch.utils.data import DataLoader, IterableDataset
-from torch.utils.data.dataloader import _SingleProcessDataLoaderIter
 
 from halvorin.profiler import Device
 from zorvat.errors import ZUserError, ZUserValueError, kind_in_words
 from zorvat.run_context import say_once
-from zorvat_torch.batch_check import _Checked, _finite_or_refused, _index_trail
+from zorvat_torch.batch_check import _Checked, _finite_or_refused, _ordinal_rows, _shown
 from zorvat_torch.forward import TorchForwardPass, _refuse_failed_batch, _refuse_listed_inputs
 from zorvat_torch.key_read import KeyRead
-from zorvat_torch.samplers import first_draws
+from zorvat_torch.samplers import Drawn, SamplerFailed, _torch_sampler, first_draws, index_stream
 from zorvat_torch.tensors import (_batch_len, _holds_no_sample, _output_loss, _OwnStreams, _streams_left_alone,
                                   _training_left_alone, evaluation_mode, held_bytes)
 
@@ -41,14 +46,93 @@ __all__ = ["TorchDataLoader"]
 # holds); past it, a read that wants more draws on from the same iterator.
 _KEPT_BYTES = 64 << 20
 
+# Batches in a row that hold no sample, past which a loader without a length is said to give none: drawing an
+# empty batch costs next to nothing, and a batch sampler that yields empty lists forever would never let the
+# run's checks end.
+_EMPTY_BOUND = 1_000
+
+
+def _loader_drawing(native, drawn, pin_memory):
+    """A loader over the dataset of ``native`` that loads as it does (its collate_fn, its workers, their
+    worker_init_fn, start method and seed, their prefetch and persistence), whose indexes are those ``drawn``
+    (a zorvat_torch.samplers.Drawn) hands on: its batch sampler, or its sampler where ``native`` fetches one
+    index at a time. Its batches come in the order drawn, whatever ``native``'s ``in_order``."""
+    options = dict(num_workers=native.num_workers, collate_fn=native.collate_fn, pin_memory=pin_memory,
+                   timeout=native.timeout, worker_init_fn=native.worker_init_fn,
+                   multiprocessing_context=native.multiprocessing_context, generator=native.generator,
+                   persistent_workers=native.persistent_workers, in_order=True)
+    if native.num_workers > 0:
+        options["prefetch_factor"] = native.prefetch_factor
+    if native.batch_sampler is None:
+        return DataLoader(native.dataset, sampler=drawn, batch_size=None, **options)
+    return DataLoader(native.dataset, batch_sampler=drawn, **options)
+
+
+def _cause(error):
+    return "{}: {}".format(type(error).__name__, str(error).strip().split("\n")[0][:200])
+
+
+def _data_fault(loader, error, indexes, sampler=False):
+    """The one line that says which of the user's data code failed as the engine drew its first batches of
+    ``loader``: the sampler (``sampler``), the dataset at the sample that fails to be read on its own again, or
+    else the collate_fn on the samples drawn for the batch (``indexes``); ``error`` the cause met."""
+    native = loader.native_dl
+    words = loader._split_words()
+    if sampler:
+        failing = _torch_sampler(native)
+        kind = "sampler"
+        if failing is None:
+            failing, kind = native.batch_sampler, "batch sampler"
+        return ("{}: its {} ({}) failed as the engine drew its first batches ({}): mend the {} so that each of "
+                "its passes gives indexes of the dataset's samples".format(words, kind, type(failing).__name__,
+                                                                          _cause(error), kind))
+    dataset = native.dataset
+    rows = _ordinal_rows(indexes)
+    if isinstance(dataset, IterableDataset) or rows is None:
+        return ("{}: its loader failed to give the engine's first batches ({}): mend its dataset or its "
+                "collate_fn so that each batch of a pass can be loaded".format(words, _cause(error)))
+    samples = []
+    for index in rows:
+        try:
+            samples.append(dataset[index])
+        except Exception as failed:
+            try:
+                length = " below its __len__ ({})".format(len(dataset))
+            except Exception:
+                length = ""
+            return ("{}: its dataset ({}) failed to give sample {} ({}): the loader's sampler draws any index{}; "
+                    "mend the dataset so that each gives a sample, or its __len__".format(
+                        words, type(dataset).__name__, index, _cause(failed), length))
+    try:
+        native.collate_fn(samples if native.batch_sampler is not None else samples[0])
+    except Exception as failed:
+        return ("{}: its collate_fn failed on a batch of the samples {} ({}): mend the collate_fn so that it takes "
+                "every batch the sampler can draw".format(words, _shown(rows), _cause(failed)))
+    return ("{}: its loader failed to give the batch of the samples {} ({}), though each is read and collated "
+            "alone: mend its dataset or its collate_fn".format(words, _shown(rows), _cause(error)))
+
+
+def _no_sample_words(loader, count, ended):
+    """The one line that stops a run whose loader gives no batch that holds a sample: ``count`` batches, a whole
+    pass (``ended``) or so many in a row."""
+    what = "all {} batches of a pass over it hold".format(count) if ended else \
+        "it gave {} batches in a row that hold".format(count)
+    return ("{}: {} no sample (their tensors have a first axis of 0; a batch sampler that yields empty lists of "
+            "indexes makes them), so there is no batch to check or train on: mend its batch sampler or its "
+            "dataset".format(loader._split_words(), what))
+
 
 class _FirstBatches:
     """The first batches of a loader that the engine's own reads take, drawn once from one iterator and shared:
     those drawn are kept (up to `_KEPT_BYTES`) for every read that comes after, and a read that wants more draws
-    on from the same iterator. They are drawn from random streams of their own (see _OwnStreams), seeded alike
-    in every run: the engine's reads are alike in every run, and move nothing a training draws. A batch that
-    holds no sample is skipped, and said, as a pass skips it; a batch of the training split is checked as it is
-    drawn. Ended by the loader's first pass of a training or an evaluation."""
+    on from the same iterator. The iterator is a loader of the engine's own over the user's dataset, loading
+    as the user's loader does (its collate_fn, workers and their set-up), whose batch sampler (see
+    zorvat_torch.samplers.Drawn) draws what the user's sampler can draw, in batches of the size it batches by,
+    and keeps what each batch was drawn from. They are drawn from random streams of their own (see
+    _OwnStreams), seeded alike in every run: the engine's reads are alike in every run, and move nothing a
+    training draws. A batch that holds no sample is skipped, and said, as a pass skips it; a pass that gives no
+    other stops the run, as does an error of the user's data code, each in one line. A batch of the training
+    split is checked as it is drawn. Ended by the loader's first pass of a training or an evaluation."""
 
     def __init__(self, loader):
         self.loader = loader
@@ -57,16 +141,35 @@ class _FirstBatches:
         self.whole = False                   # the iterator ended with every batch of its pass kept
         self.given = 0                       # batches drawn that hold a sample
         self._batches = self._trail = None   # the iterator, and the indexes it draws
-        self._drawn = 0                      # batches its pass gave, empty ones included
+        self._count = self._usable = 0       # batches its pass gave, and those that hold a sample
+        self._empty_run = 0                  # batches in a row that hold no sample
         self._streams = _OwnStreams(loader.native_dl)
 
     def _start(self):
         native = self.loader.native_dl
-        self._batches, self._drawn = iter(native), 0
-        draws = first_draws(native)
-        if draws is not None and isinstance(self._batches, _SingleProcessDataLoaderIter):
-            self._batches._sampler_iter = iter(draws)
-        self._trail = _index_trail(self._batches)
+        self._count = self._usable = 0
+        if isinstance(native.dataset, IterableDataset):  # a stream: its own pass, no index drawn
+            self._batches, self._trail = self._guarded(lambda: iter(native), None), None
+            return
+        source, limit = first_draws(native), None
+        if source is None:  # the user's own draws: one pass of the sampler, an epoch of it at most
+            source, limit = index_stream(native), self.loader._promised()
+        drawn = Drawn(source, limit, guarded=True)
+        self._trail = drawn.trail
+        self._batches = self._guarded(lambda: iter(_loader_drawing(native, drawn, pin_memory=False)), None)
+
+    def _guarded(self, draw, indexes):
+        """What ``draw()`` gives; an error of the user's data code it meets is a ZUserError in one line."""
+        try:
+            return draw()
+        except (StopIteration, ZUserError):
+            raise
+        except SamplerFailed as failed:
+            raise ZUserError(_data_fault(self.loader, failed.cause, None, sampler=True)) from failed.cause
+        except Exception as error:
+            if indexes is None and self._trail:
+                indexes = self._trail.popleft()
+            raise ZUserError(_data_fault(self.loader, error, indexes)) from error
 
     def _next(self):
         """The next batch that holds a sample and the indexes drawn for it, kept while the bound allows; None
@@ -77,16 +180,23 @@ class _FirstBatches:
                 self._start()
             while True:
                 try:
-                    batch = next(self._batches)
+                    batch = self._guarded(lambda: next(self._batches), None)
                 except StopIteration:
                     self.whole = not self.left_out
                     self._batches = self._trail = None
+                    if self._count and not self._usable:
+                        raise ZUserError(_no_sample_words(self.loader, self._count, ended=True)) from None
                     return None
-                self._drawn += 1
+                self._count += 1
                 indexes = self._trail.popleft() if self._trail else None
                 if not _holds_no_sample(batch):
                     break
-                self.loader._tell_empty(self._drawn - 1)
+                self.loader._tell_empty(self._count - 1)
+                self._empty_run += 1
+                if self._empty_run >= _EMPTY_BOUND:
+                    raise ZUserError(_no_sample_words(self.loader, self._empty_run, ended=False))
+        self._usable += 1
+        self._empty_run = 0
         self.given += 1
         if self.loader.split == "train":
             place = "its first batch" if self.given == 1 else "batch {} of the first batches the engine reads of " \
@@ -203,11 +313,35 @@ class TorchDataLoader:
             promised = len(self.native_dl)
         except TypeError:  # a stream promises no length
             promised = None
-        batches = iter(self.native_dl)
         if self.split != "train":
-            return self._counted(batches, promised)
+            return self._counted(iter(self.native_dl), promised)
+        batches, trail = self._indexed_pass()
         self._passes = self.__dict__.get("_passes", 0) + 1
-        return self._counted(batches, promised, _Checked(self, self._passes, _index_trail(batches)))
+        return self._counted(batches, promised, _Checked(self, self._passes, trail))
+
+    def _indexed_pass(self):
+        """(a pass of the native loader, the queue of the dataset indexes of each batch it gives, as they are
+        drawn, or None). Where the batches are loaded in this process, the pass is a loader's over the same
+        dataset, collate_fn and index stream (one pass of the same sampler objects), whose batch sampler keeps
+        what each batch was drawn from; a loader whose workers load them (its workers and their seeds are its
+        own, and live across passes where they persist), that reads a stream, or of a class of the user's that
+        iterates otherwise, gives its own pass, whose batches are known by their rows."""
+        native = self.native_dl
+        if native.num_workers > 0 or isinstance(native.dataset, IterableDataset) or \
+                type(native).__iter__ is not DataLoader.__iter__:
+            return iter(native), None
+        drawn = Drawn(index_stream(native))
+        return iter(_loader_drawing(native, drawn, pin_memory=native.pin_memory)), drawn.trail
+
+    def _promised(self):
+        """The batches a pass of the native loader promises (its length; calls the sampler's __len__), or None
+        for one without a length."""
+        try:
+            return len(self.native_dl)
+        except TypeError:
+            return None
+        except Exception as error:
+            raise ZUserError(_data_fault(self, error, None, sampler=True)) from error
 
     def _counted(self, batches, promised, checked=None):
         """The batches of one pass but those that hold no sample, which are skipped and said (a loss is not
@@ -308,6 +442,11 @@ class TorchDataLoader:
         if first is None:
             first = next(self._first_batches().replayed(), None)
             if first is None:
+                promised = self._promised()
+                if promised:  # its length promised batches its sampler did not draw
+                    raise ZUserValueError("{}: it yields no batch in a pass, where its length promises {}: its "
+                                          "sampler draws nothing; every split must give at least one batch: mend "
+                                          "its sampler or its dataset".format(self._split_words(), promised))
                 raise ZUserValueError("it yields no batch{}; every split must give at least one".format(
                     _emptiness_text(self.native_dl)))
             self._first = first
@@ -414,8 +553,7 @@ class TorchDataLoader:
         native = self.native_dl
         words = "{} (read batch by batch {}): ".format(self._split_words(), after)
         with _streams_left_alone(native):
-            batches = iter(native)
-            trail = _index_trail(batches)
+            batches, trail = self._indexed_pass()
             for given, batch in enumerate(batches, 1):
                 indexes = trail.popleft() if trail else None
                 _finite_or_refused(batch, words, "batch {} of a pass over it".format(given), indexes, native.dataset)

@@ -1,15 +1,21 @@
-"""What a loader's sampler draws, told from its fields rather than by drawing from it.
+"""What a loader's sampler draws, told from its fields rather than by drawing from it; and the batch sampler the
+engine's own first batches are drawn by.
 
 Which sampler picks the indexes a loader reads; and, for torch's samplers that
 build every pass from the whole dataset before its first index (a RandomSampler
 shuffles all of it, a DistributedSampler shuffles, pads and slices it), index
 batches that stand for a pass's first draws at a cost that grows with the
-batches drawn, not with the dataset: what the engine's own first batches are
-drawn by. The rerun key's read finds what a sampler can reach by the same
-fields (see zorvat_torch.key_read).
+batches drawn, not with the dataset (a DistributedSampler's shard alone costs
+one permutation of the dataset, which its every pass makes too). The engine's
+batch sampler (:class:`Drawn`) hands those, or the loader's own index stream
+behind any other sampler, to a loader of the engine's own over the user's
+dataset, and keeps what each batch was drawn from. The rerun key's read finds
+what a sampler can reach by the same fields (see zorvat_torch.key_read).
 """
+import collections
 import random
 
+import torch
 from torch.utils.data import BatchSampler, DistributedSampler, RandomSampler
 
 # The seed of the engine's own picks: the same first batches whenever a run reads them.
@@ -29,6 +35,16 @@ def _torch_sampler(native_dl):
     return native_dl.batch_sampler.sampler if _torch_own(native_dl.batch_sampler, BatchSampler) else None
 
 
+def _batching(native_dl):
+    """(batch size, drop_last) of the batches torch's own batch sampler makes of ``native_dl``'s indexes (a
+    loader built with ``batch_size=`` makes one; one given as ``batch_sampler=`` holds its own, while the
+    loader's ``batch_size`` is None); (None, False) for a loader that fetches one index at a time."""
+    batcher = native_dl.batch_sampler
+    if batcher is None:
+        return None, False
+    return int(batcher.batch_size), bool(batcher.drop_last)
+
+
 def _share(sampler, size):
     """(rank, replicas, draws an epoch) of a DistributedSampler over a dataset of ``size``, or None where its
     fields do not tell its share of that dataset."""
@@ -45,9 +61,10 @@ def _share(sampler, size):
 def first_draws(native_dl):
     """Index batches standing for a pass's draws of ``native_dl``, as many as its length (an epoch), where its
     indexes come from torch's own RandomSampler or DistributedSampler, alone or in torch's BatchSampler: indexes
-    those can draw, picked at random by a generator of the engine's own (distinct within a batch), or a
-    DistributedSampler's own first draws where it does not shuffle; in batches of the loader's batch size, or
-    one index at a time for a loader without one. None for any other sampler, whose draws only a pass tells."""
+    those can draw, picked at random by a generator of the engine's own (distinct within a batch) -- of a
+    DistributedSampler, from its rank's shard of the epoch it is set to -- or a DistributedSampler's own first
+    draws where it does not shuffle; in batches of the size torch's batch sampler makes, or one index at a time
+    for a loader without one. None for any other sampler, whose draws only a pass tells."""
     if native_dl.batch_sampler is not None and not _torch_own(native_dl.batch_sampler, BatchSampler):
         return None
     sampler = _torch_sampler(native_dl)
@@ -57,6 +74,7 @@ def first_draws(native_dl):
         return None
     if size <= 0:
         return None
+    batch_size, drop_last = _batching(native_dl)
     if _torch_own(sampler, RandomSampler):
         try:  # it draws below its own data source's length, which may not be the loader's dataset's
             drawn_from = len(sampler.data_source)
@@ -64,7 +82,7 @@ def first_draws(native_dl):
             return None
         if drawn_from <= 0:
             return None
-        return _batched(_random_picks(drawn_from), len(sampler), native_dl.batch_size, native_dl.drop_last)
+        return _batched(_random_picks(drawn_from), len(sampler), batch_size, drop_last)
     if not _torch_own(sampler, DistributedSampler):
         return None
     share = _share(sampler, size)
@@ -72,10 +90,10 @@ def first_draws(native_dl):
         return None
     rank, replicas, draws = share
     if sampler.shuffle:
-        return _batched(_random_picks(size), draws, native_dl.batch_size, native_dl.drop_last)
+        return _batched(_shard_picks(sampler, size, rank, replicas, draws), draws, batch_size, drop_last)
     # Its padding repeats the indexes from the start: the p-th of the padded order is p modulo the size.
     picks = _in_order((rank + j * replicas) % size for j in range(draws))
-    return _batched(picks, draws, native_dl.batch_size, native_dl.drop_last)
+    return _batched(picks, draws, batch_size, drop_last)
 
 
 def _random_picks(size):
@@ -86,6 +104,26 @@ def _random_picks(size):
         if count <= size:
             return stream.sample(range(size), count)
         return [stream.randrange(size) for _ in range(count)]
+    return picks
+
+
+def _shard_picks(sampler, size, rank, replicas, draws):
+    """A function giving ``count`` indexes of the shard a shuffling DistributedSampler draws for its rank in
+    the epoch it is set to, at random (distinct where ``count`` allows): its permutation of the dataset, made
+    from its seed and epoch as its pass makes it (once, at the first call), read at the rank's places of the
+    padded order (the p-th is p modulo the size)."""
+    positions = _random_picks(draws)
+    order = []
+
+    def picks(count):
+        if not order:
+            generator = torch.Generator()
+            generator.manual_seed(int(sampler.seed) + int(sampler.epoch))
+            # The same permutation as its pass's int64 one, made in four fifths of the time.
+            order.append(torch.randperm(size, generator=generator,
+                                        dtype=torch.int32 if size < 2 ** 31 else torch.int64))
+        places = torch.tensor([(rank + j * replicas) % size for j in positions(count)], dtype=torch.long)
+        return order[0][places].tolist()
     return picks
 
 
@@ -108,3 +146,54 @@ def _batched(picks, draws, batch_size, drop_last):
         yield picks(batch_size)
     if rest and not drop_last:
         yield picks(rest)
+
+
+def index_stream(native_dl):
+    """What ``native_dl`` draws its indexes from in a pass: its batch sampler, or, for a loader that fetches one
+    index at a time, its sampler."""
+    return native_dl.batch_sampler if native_dl.batch_sampler is not None else native_dl.sampler
+
+
+class SamplerFailed(Exception):
+    """A sampler or batch sampler of the user's raised while a loader of the engine's drew from it: ``cause``."""
+
+    def __init__(self, cause):
+        super().__init__(cause)
+        self.cause = cause
+
+
+class Drawn:
+    """The batch sampler (or, for a loader that fetches one index at a time, the sampler) of a loader the engine
+    makes over a user's dataset: it hands on the draws of ``source`` (an iterable of index batches or indexes),
+    ``limit`` of them at most a pass, and appends each to ``trail`` as it hands it on, so that the batches the
+    loader gives, in order, are known by the indexes they were drawn from (its workers, if any, get them in
+    that order). Where ``guarded``, an error of ``source`` is raised as a :class:`SamplerFailed`, so that the
+    engine can name the sampler; a training's pass raises it as it came."""
+
+    def __init__(self, source, limit=None, guarded=False):
+        self.source, self.limit, self.guarded = source, limit, guarded
+        self.trail = collections.deque()
+
+    def __iter__(self):
+        try:
+            draws = iter(self.source)
+        except Exception as error:
+            raise self._failed(error)
+        given = 0
+        while self.limit is None or given < self.limit:
+            try:
+                indexes = next(draws)
+            except StopIteration:
+                return
+            except Exception as error:
+                raise self._failed(error)
+            given += 1
+            self.trail.append(indexes)
+            yield indexes
+
+    def _failed(self, error):
+        if not self.guarded:
+            return error
+        failed = SamplerFailed(error)
+        failed.__cause__ = error
+        return failed

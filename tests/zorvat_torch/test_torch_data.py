@@ -6,7 +6,7 @@ import re
 
 import pytest
 import torch
-from torch.utils.data import DataLoader, DistributedSampler, RandomSampler, TensorDataset
+from torch.utils.data import BatchSampler, DataLoader, DistributedSampler, RandomSampler, TensorDataset
 
 from halvorin.profiler import Device
 from zorvat.errors import NotSupportedError, UnrecognizedInputError, ZUserError, ZUserValueError
@@ -141,6 +141,11 @@ def test_a_batch_that_holds_no_sample_is_skipped_and_said_once_naming_the_split(
     assert told[0].startswith(f"data_splits['train']: batch {empty} of a pass over the loader holds no sample")
 
 
+def at_epoch(sampler, epoch):
+    sampler.set_epoch(epoch)
+    return sampler
+
+
 # Loaders whose every pass first draws over the whole dataset (torch's own RandomSampler and DistributedSampler),
 # over 50 samples: (the loader's keywords, whether the engine's picks are the sampler's own draws)
 SHUFFLING = {
@@ -152,12 +157,20 @@ SHUFFLING = {
         range(50), num_replicas=3, rank=2, shuffle=False)), True),
     "a DistributedSampler that shuffles": (dict(batch_size=8, sampler=DistributedSampler(
         range(50), num_replicas=3, rank=2, seed=1)), False),
+    # Given as batch_sampler=, where the loader's own batch_size is None: batched by the batch sampler's size.
+    "torch's BatchSampler over a RandomSampler": (dict(batch_sampler=BatchSampler(RandomSampler(range(50)), 8,
+                                                                                   False)), False),
+    "torch's BatchSampler over a RandomSampler, last batch dropped": (dict(batch_sampler=BatchSampler(
+        RandomSampler(range(50)), 7, True)), False),
+    "torch's BatchSampler over a DistributedSampler that shuffles, set to epoch 2": (dict(batch_sampler=BatchSampler(
+        at_epoch(DistributedSampler(range(50), num_replicas=4, rank=1, seed=5), 2), 6, False)), False),
 }
 
 
 @pytest.mark.parametrize("what", SHUFFLING)
 def test_the_engines_first_batches_behind_a_shuffling_sampler_start_no_pass_of_it(what, monkeypatch):
-    """They are drawn through the loader from indexes its sampler can draw, an epoch of them at most."""
+    """They are drawn through the loader from indexes its sampler can draw (a rank's own shard of the epoch it is
+    set to), an epoch of them at most."""
     keywords, own_draws = SHUFFLING[what]
     native = DataLoader(TensorDataset(torch.arange(50.0)[:, None], torch.zeros(50)), **keywords)
     drawn = [list(batch) for batch in native.batch_sampler] if native.batch_sampler is not None else list(native.sampler)
@@ -165,12 +178,15 @@ def test_the_engines_first_batches_behind_a_shuffling_sampler_start_no_pass_of_i
         pytest.fail("a pass of the sampler started")
         yield
 
-    monkeypatch.setattr(type(native.sampler), "__iter__", refused)
+    sampler = native.batch_sampler.sampler if native.batch_sampler is not None else native.sampler
+    # What it can draw: a DistributedSampler its rank's shard of the epoch it is set to, the others any sample.
+    reach = set(sampler) if isinstance(sampler, DistributedSampler) else set(range(50))
+    monkeypatch.setattr(type(sampler), "__iter__", refused)
     loader = TorchDataLoader(native)
     firsts = [x for x, _ in loader.first_batches()]
     assert [len(x) for x in firsts] == [len(b) if isinstance(b, list) else 1 for b in drawn]  # as a pass batches
     values = torch.cat([x.reshape(-1) for x in firsts])
-    assert ((values >= 0) & (values < 50)).all()
+    assert set(values.tolist()) <= {float(i) for i in reach}
     if own_draws:
         assert values.tolist() == [float(i) for b in drawn for i in b]
 

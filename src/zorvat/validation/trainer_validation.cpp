@@ -85,7 +85,9 @@ py::object engine_loop_make(const Deps &d, py::object self, py::object model, py
     py::object params = test_params(d, self, truthy(with_optim), truthy(with_sched));
     // No progress logger: it reads the step limit from the loop's one MaxSteps, and
     // a test loop holds two.
-    py::object loop = self.attr("_make")(params, model, "verbosity"_a = py::none(), "with_eval"_a = with_eval);
+    // Its two iterations take the first batches the run's checks share: no pass of the training split of its own.
+    py::object loop = self.attr("_make")(params, model, "verbosity"_a = py::none(), "with_eval"_a = with_eval,
+                                         "engine_pass"_a = "check");
     loop.attr("pop_extension")("instance_type"_a = d.MaxSteps);
     py::object finisher = loop.attr("pop_extension")("instance_type"_a = d.MainLoopFinisher);
     if (finisher.is_none())
@@ -99,8 +101,6 @@ py::object engine_loop_make(const Deps &d, py::object self, py::object model, py
     loop.attr("add_extension")(iterations);
     loop.attr("add_extension")(epochs);
     loop.attr("add_extension")(finisher);
-    // Its two iterations take the first batches the run's checks share: no pass of the training split of its own.
-    loop.attr(PYX_ID(_engine_pass)) = py::str("check");
     return loop;
 }
 

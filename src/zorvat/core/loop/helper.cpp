@@ -492,11 +492,17 @@ py::object copy_params(const Deps &d, py::object self) {
 }
 
 py::object make_loop(py::object self, py::object model, py::object verbosity, py::object with_eval,
-                     py::object ignore_checkpoint, py::object disable_horovod_mutation) {
+                     py::object ignore_checkpoint, py::object disable_horovod_mutation, py::object engine_pass) {
     py::object tree = self.attr(PYX_ID(params_parser));
     py::object parsed = pyx::call_method(tree, PYX_ID(parse_user_values), pyx::call_method(self, PYX_ID(copy_params)));
     py::object params = pyx::call_method(parsed, PYX_ID(to_dict));
-    py::object loop = pyx::call_method(self, PYX_ID(_make), params, model, verbosity, with_eval, disable_horovod_mutation);
+    // Handed on only when asked for: an assembly of a subclass's own that knows no engine pass still makes the
+    // loops that train on passes.
+    py::object loop = engine_pass.is_none()
+                          ? pyx::call_method(self, PYX_ID(_make), params, model, verbosity, with_eval,
+                                             disable_horovod_mutation)
+                          : self.attr(PYX_ID(_make))(params, model, verbosity, with_eval, disable_horovod_mutation,
+                                                     "engine_pass"_a = engine_pass);
     py::object checkpoint = get(params, "checkpoint", py::none());
     if (truthy(ignore_checkpoint) || truthy(self.attr(PYX_ID(loop_test))) || checkpoint.is_none()) return loop;
     py::object manager = item(checkpoint, "manager");
@@ -525,16 +531,15 @@ py::object time_loop_iteration(const Deps &d, py::object self, py::object model,
     // never reach would train forever.
     long long batches = int_arg<long long>(nb_batch, "nb_batch", false);
     if (batches < 1) pyx::raise(PyExc_ValueError, "nb_batch must be at least 1, got " + std::to_string(batches));
-    py::object loop =
-        self.attr(PYX_ID(make))(model, "verbosity"_a = py::none(), "with_eval"_a = false, "ignore_checkpoint"_a = true);
+    // Timed on batches drawn on from the split's first ones, their loading included: no pass of its own.
+    py::object loop = self.attr(PYX_ID(make))(model, "verbosity"_a = py::none(), "with_eval"_a = false,
+                                              "ignore_checkpoint"_a = true, "engine_pass"_a = "timing");
     // Never written to the cache: a later fine-tune with the same settings would
     // resume this timing loop and report success after its few batches.
     for (py::handle kind : {d.Checkpoint, d.CheckpointLoadCallbacks})
         while (!loop.attr("pop_extension")("instance_type"_a = kind).is_none()) {
         }
     pyx::call_method(loop, PYX_ID(add_extension), d.TimeBatchesAndBreak(py::int_(batches)));
-    // Timed on batches drawn on from the split's first ones, their loading included: no pass of its own.
-    loop.attr(PYX_ID(_engine_pass)) = py::str("timing");
     pyx::call_method(loop, PYX_ID(loop));
     py::object seconds = loop.attr(PYX_ID(state))[py::str("mean_iteration_time")];
     if (!equal(time_mode, py::str("epoch"))) return seconds;
@@ -570,15 +575,19 @@ py::object define_base_trainer(py::module_ &m, const Deps &d) {
              "its own, given as such.")
         .def("copy_params", [&d](py::object self) { return copy_params(d, self); },
              "A copy of the parameters with a new dict at every dict level.")
-        .def("_make", [](py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
+        .def("_make", [](py::object, py::object, py::object, py::object, py::object, py::object,
+                         py::object) -> py::object {
             pyx::raise(PyExc_NotImplementedError);
         }, "params"_a, "model"_a, "verbosity"_a = "low", "with_eval"_a = true, "disable_horovod_mutation"_a = false,
-             pyx::abstract, "Must assemble and return the training loop of `model` from the parsed dict `params`.")
+             py::kw_only(), "engine_pass"_a = py::none(), pyx::abstract,
+             "Must assemble and return the training loop of `model` from the parsed dict `params`; `engine_pass`, "
+             "given only when not None, is the TrainingLoop's.")
         .def("make", &make_loop, "model"_a, "verbosity"_a = "low", "with_eval"_a = true, "ignore_checkpoint"_a = false,
-             "disable_horovod_mutation"_a = false,
+             "disable_horovod_mutation"_a = false, py::kw_only(), "engine_pass"_a = py::none(),
              "A loop ready to run for `model`: parsed parameters, the assembly, and in its place the loop stored under "
              "its checkpoint signature when the cache is on and holds one (not when `ignore_checkpoint`, nor in a "
-             "loop test).")
+             "loop test). `engine_pass` ('check' or 'timing') makes it one of the engine's own short loops (see "
+             "TrainingLoop).")
         .def_property_readonly("params_parser", [&d](py::object) { return base_trainer_tree(d); },
                                "A new frozen declared tree of 'main_split', 'device', 'loss_function' and the "
                                "optional 'checkpoint'.")
@@ -781,7 +790,7 @@ void add_checkpointing(const Deps &d, py::object params, bool loop_test, py::lis
 }
 
 py::object assemble(const Deps &d, py::object self, py::object params, py::object model, py::object verbosity,
-                    py::object with_eval_flag, py::object disable_horovod_mutation) {
+                    py::object with_eval_flag, py::object disable_horovod_mutation, py::object engine_pass) {
     if (!PyDict_Check(params.ptr()))
         pyx::raise(PyExc_TypeError, "params must be the dict of parsed training parameters, not " + type_name(params));
     for (py::handle callback : py::list(self.attr(PYX_ID(pre_make_callbacks)))) callback(params, model);
@@ -817,17 +826,17 @@ py::object assemble(const Deps &d, py::object self, py::object params, py::objec
 
     py::str fingerprint = assembly_fingerprint(fingerprint_source, extensions);
     py::object run = run_context::run_of(self);
+    // A test loop trains on the first batches the run's checks share (see TrainingLoop's epochs).
+    if (engine_pass.is_none() && loop_test) engine_pass = py::str("check");
     py::object loop = d.TrainingLoop(self.attr(PYX_ID(data_splits)), model, loss_function, optimizer,
                                      "device"_a = item(params, "device"), "main_split"_a = item(params, "main_split"),
-                                     "extensions"_a = extensions, "run"_a = run);
+                                     "extensions"_a = extensions, "run"_a = run, "engine_pass"_a = engine_pass);
     if (!truthy(disable_horovod_mutation)) {
         py::object manager = framework.attr("horovod_manager");
         if (truthy(pyx::call_method(manager, PYX_ID(using_horovod))))
             loop = manager.attr("mutate_training_loop")(loop, "scheduler_factory"_a = scheduler_factory);
     }
     loop.attr(PYX_ID(_assembly_fingerprint)) = fingerprint;
-    // A test loop trains on the first batches the run's checks share (see TrainingLoop's epochs).
-    if (loop_test) loop.attr(PYX_ID(_engine_pass)) = py::str("check");
     for (py::handle callback : py::list(self.attr(PYX_ID(post_make_callbacks)))) callback(loop);
     return loop;
 }
@@ -887,13 +896,14 @@ py::object define_trainer(py::module_ &m, const Deps &d, py::object base) {
                                "A new frozen declared tree: the trainer's own keys (optimizer, epochs, evaluation, "
                                "best value, early stopping, scheduler, ema, timer), then the base's.")
         .def("_make", [&d](py::object self, py::object params, py::object model, py::object verbosity,
-                           py::object with_eval, py::object disable_horovod_mutation) {
-            return assemble(d, self, params, model, verbosity, with_eval, disable_horovod_mutation);
+                           py::object with_eval, py::object disable_horovod_mutation, py::object engine_pass) {
+            return assemble(d, self, params, model, verbosity, with_eval, disable_horovod_mutation, engine_pass);
         }, "params"_a, "model"_a, "verbosity"_a = "low", "with_eval"_a = true, "disable_horovod_mutation"_a = false,
+             py::kw_only(), "engine_pass"_a = py::none(),
              "The loop of `model` from the parsed dict `params` (whose loss, scheduler and patience entries it "
              "removes): pre-make callbacks, optimizer, loss, the extensions wired to one finisher, the distributed "
              "change of the loop unless disabled, then post-make callbacks. `verbosity`: 'low', 'high', 'userinfo' "
-             "or None.")
+             "or None. `engine_pass`: the TrainingLoop's ('check' for a test loop where none is given).")
         .finalize();
 }
 

@@ -256,8 +256,11 @@ py::object define_training_step(py::module_ &m) {
 
 void loop_init(const Deps &d, py::object self, py::object data_splits, py::object model, py::object loss_function,
                py::object optimizer, py::object main_split, py::object device, py::object extensions,
-               py::object run) {
+               py::object run, py::object engine_pass) {
+    if (!engine_pass.is_none() && !engine_pass.equal(py::str("check")) && !engine_pass.equal(py::str("timing")))
+        pyx::raise(PyExc_ValueError, "engine_pass must be None, 'check' or 'timing', not " + repr_text(engine_pass));
     self.attr(PYX_ID(data_splits)) = data_splits;
+    self.attr(PYX_ID(_engine_pass)) = engine_pass;
     self.attr(PYX_ID(_run)) = run;
     self.attr(PYX_ID(_run_threads)) = run_threads::of(run);
     self.attr(PYX_ID(_main_split)) = main_split;
@@ -317,9 +320,11 @@ bool restored_epoch_untrained(py::handle self) {
 }
 
 /// The batches of one epoch of the loop: a pass of its main split, or, for one of the engine's own short loops
-/// (its `_engine_pass`: "check" for a test loop, "timing" for a timed one), the batches the split gives such a
-/// loop where it can (its engine_pass(kind): the first batches its checks share, drawn once), so that the
-/// engine's checks draw no pass of their own.
+/// (built with `engine_pass`: "check" for a test loop, "timing" for a timed one), the batches the split gives
+/// such a loop where it can (its engine_pass(kind): the first batches its checks share, drawn once), so that the
+/// engine's checks draw no pass of their own. The split is the one the loop holds when the epoch starts (a
+/// distributed run makes a rank's shard its main split after the loop is built). A loop read back from an older
+/// file holds no such field: it trains on passes.
 py::object epoch_batches(py::handle self) {
     py::object split = self.attr(PYX_ID(main_split));
     py::object kind = pyx::getattr_or(self, PYX_ID(_engine_pass), Py_None);
@@ -687,15 +692,19 @@ py::object define_training_loop(py::module_ &m, const Deps &d) {
         .doc("Epochs over the batches of a main data split; every step is an event for the loop's extensions.")
         .def("__init__", [&d](py::object self, py::object data_splits, py::object model, py::object loss_function,
                               py::object optimizer, py::object main_split, py::object device, py::object extensions,
-                              py::object run) {
-            loop_init(d, self, data_splits, model, loss_function, optimizer, main_split, device, extensions, run);
+                              py::object run, py::object engine_pass) {
+            loop_init(d, self, data_splits, model, loss_function, optimizer, main_split, device, extensions, run,
+                      engine_pass);
         }, "data_splits"_a, "model"_a, "loss_function"_a, "optimizer"_a, "main_split"_a = "train",
              "device"_a = d.Device.attr("CPU"), "extensions"_a = py::none(), py::kw_only(), "run"_a,
+             "engine_pass"_a = py::none(),
              "A loop over `data_splits[main_split]` training `model`, with the given extensions added, in the run "
              "`run` (a RunContext): its thread count is read again between batches every few seconds, its record "
              "notes why a training failed, and it says once in the run what the loop's key cannot read. None, "
              "given for a loop outside a run, reads and notes nothing, and says what its key cannot read once in "
-             "the run under way, or else in the process.")
+             "the run under way, or else in the process. `engine_pass` makes it one of the engine's own short loops, "
+             "whose epochs are the batches its main split hands such a loop (its engine_pass(kind)): 'check' (the "
+             "first batches the run's checks share) or 'timing' (batches drawn on from them, their loading timed).")
         .def_property_readonly("epochs", [](py::object self) -> py::object { return self.attr(PYX_ID(state)).attr(PYX_ID(epochs)); },
                                "The number of epochs begun.")
         .def_property_readonly("iterations", [](py::object self) -> py::object {
