@@ -386,7 +386,7 @@ def _read_samples(dataset, rows, digest, progress=None, words="the training spli
     checked at once; a block whose samples do not collate (images of an imaging library, samples of other
     shapes) goes sample by sample. ``progress``, where given, is told the count read after each block; a sample
     the dataset fails to give stops the read with the ZUserError of :func:`_read_failed`, naming ``words``."""
-    if type(dataset) is TensorDataset:
+    if type(dataset) is TensorDataset and all(_collates_whole(tensor) for tensor in dataset.tensors):
         return _read_tensors(list(dataset.tensors), rows, digest, progress)
     indexes = np.arange(len(dataset), dtype=np.int64) if rows is None else rows
 
