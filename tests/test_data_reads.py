@@ -677,9 +677,9 @@ def test_the_keys_read_holds_no_more_than_a_blocks_bytes_of_samples_whatever_the
             return make(i)
 
     blocks = []
-    collate = torch_key_read.default_collate
-    monkeypatch.setattr(torch_key_read, "default_collate", lambda samples: blocks.append(len(samples)) or
-                        collate(samples))
+    checked = torch_key_read._block_checked
+    monkeypatch.setattr(torch_key_read, "_block_checked", lambda samples, *args: blocks.append(len(samples)) or
+                        checked(samples, *args))
     monkeypatch.setattr(torch_key_read, "_READ_BLOCK_BYTES", 1 << 20)
     train = TorchDataLoader(DataLoader(Made(), batch_size=8, shuffle=True))
     assert train.key_read().bad == []

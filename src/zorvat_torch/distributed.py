@@ -140,7 +140,9 @@ class TorchDistributedManager(HorovodManager):
 
     def broadcast_from_master(self, obj, name):
         payload = [obj]
-        with collective("while waiting for the master's {}".format(name)):
+        master = dist.get_rank() == 0
+        with collective("while sending its {} to the other processes".format(name) if master
+                        else "while waiting for the master's {}".format(name)):
             dist.broadcast_object_list(payload, src=0)
         return payload[0]
 

@@ -20,10 +20,10 @@ from zorvat.framework.network import Network
 from zorvat_torch import distributed as _distributed
 from zorvat_torch import layers as _layers
 from zorvat_torch.data import TorchDataLoader, TorchForwardPass, torch_device
-from zorvat_torch.tensors import generator_form
 from zorvat_torch.losses import TorchKnowledgeDistillation, TorchLossEvaluator, accuracy
 from zorvat_torch.operators import TorchLSQ
 from zorvat_torch.refusals import refuse_unfit_outputs, refuse_unfit_setup
+from zorvat_torch.user_objects import generator_form
 
 __all__ = ["TorchFramework", "TorchNetwork", "TorchEMATrainer"]
 

@@ -43,8 +43,8 @@ from halvorin.logging import USERINFO
 from zorvat.errors import ZUserError
 from zorvat_torch.batch_check import _non_finite_rows, item_non_finite
 from zorvat_torch.samplers import _share, _torch_own, _torch_sampler
-from zorvat_torch.tensors import (_fixed_random_streams, generator_form, held_bytes, item_bytes, sample_content,
-                                  tensor_leaves)
+from zorvat_torch.tensors import _fixed_random_streams, tensor_leaves
+from zorvat_torch.user_objects import Undescribed, feed_item, generator_form, held_bytes, item_bytes, sample_content
 
 logger = logging.getLogger("zorvat.torch.data")
 
@@ -386,7 +386,7 @@ def _read_samples(dataset, rows, digest, progress=None, words="the training spli
     checked at once; a block whose samples do not collate (images of an imaging library, samples of other
     shapes) goes sample by sample. ``progress``, where given, is told the count read after each block; a sample
     the dataset fails to give stops the read with the ZUserError of :func:`_read_failed`, naming ``words``."""
-    if type(dataset) is TensorDataset:
+    if type(dataset) is TensorDataset and all(_collates_whole(tensor) for tensor in dataset.tensors):
         return _read_tensors(list(dataset.tensors), rows, digest, progress)
     indexes = np.arange(len(dataset), dtype=np.int64) if rows is None else rows
 
@@ -442,16 +442,40 @@ def _read_tensors(tensors, rows, digest, progress):
     return bad if rows is None else rows[bad].tolist()
 
 
+# What a collated block keeps whole: plain values, dense tensors and arrays of numbers.
+_COLLATED_LEAVES = (bool, int, float, complex, str, bytes, np.generic)
+
+
+def _collates_whole(sample, depth=0):
+    """Whether torch's default collation keeps all ``sample`` holds: dense tensors, arrays of numbers and plain
+    values in dicts, lists and tuples of their own kinds (a named tuple's fields are its items). It turns a list
+    or dict of a subclass into a plain one, and would drop the fields that subclass holds."""
+    if isinstance(sample, torch.Tensor):
+        return sample.layout == torch.strided and not (sample.is_nested or sample.is_quantized or sample.is_meta)
+    if isinstance(sample, np.ndarray):
+        return not sample.dtype.hasobject
+    if sample is None or isinstance(sample, _COLLATED_LEAVES):
+        return True
+    kind = type(sample)
+    if depth > 20 or not (kind in (dict, list, tuple) or (issubclass(kind, tuple) and hasattr(kind, "_fields")
+                                                           and not hasattr(sample, "__dict__"))):
+        return False
+    items = sample.values() if kind is dict else sample
+    return all(_collates_whole(item, depth + 1) for item in items)
+
+
 def _block_checked(samples, digest, indexes):
     """(the positions in ``samples`` of those that hold a NaN or an infinity, the bytes the largest of them holds),
     the block fed into ``digest``; ``indexes``, the dataset indexes the samples were read at. Samples that
     collate are of one shape: the collated block's bytes over their count are each one's. Those that do not
     (objects of the user's, images of an imaging library, samples of other shapes) go one by one, each walked
     once for its digest, its bytes and its check."""
-    try:
-        collated = default_collate(samples)
-    except Exception:  # samples no batch can be made of: each on its own
-        collated = None
+    collated = None
+    if all(_collates_whole(sample) for sample in samples):
+        try:
+            collated = default_collate(samples)
+        except Exception:  # samples no batch can be made of: each on its own
+            collated = None
     if collated is None:
         found, largest = [], 0
         for row, sample in enumerate(samples):
@@ -463,10 +487,6 @@ def _block_checked(samples, digest, indexes):
     held, _ = digest.feed(collated, "samples {}-{}".format(indexes[0], indexes[-1]), check=False)
     rows = _non_finite_rows([t for t in tensor_leaves(collated) if t.dim() > 0 and len(t) == len(samples)])
     return rows, -(-held // len(samples))
-
-
-class _Undescribed(Exception):
-    """What a sample holds that no digest describes, in words."""
 
 
 class _Digest:
@@ -487,40 +507,21 @@ class _Digest:
 
     def feed(self, value, what=None, check=True):
         """Feeds ``value`` (a sample, a collated block, a count) into the digest by what it holds, in one walk
-        (see zorvat_torch.tensors.sample_content): tensors and arrays by kind, shape and bytes, numbers and texts
+        (see zorvat_torch.user_objects.sample_content): tensors and arrays by kind, shape and bytes, numbers and texts
         by their text, containers and objects by their structure; gives (the bytes it holds, whether it holds a
         NaN or an infinity, where ``check`` asks). ``what`` names it where it holds something no digest
         describes."""
         held, bad = 0, False
         try:
             for kind, item in sample_content(value):
-                _fed(self._sha, kind, item)
+                feed_item(self._sha, kind, item)
                 held += item_bytes(kind, item)
                 bad = bad or (check and item_non_finite(kind, item))
-        except _Undescribed as error:
+        except Undescribed as error:
             if self.unread is None:
                 self.unread = "the samples of {} ({} holds {})".format(self._words, what or "a sample", error)
             self._sha.update(b"?")
         return held, bad
-
-
-def _fed(digest, kind, item):
-    """Feeds one item of sample_content into ``digest``."""
-    if kind == "tensor":
-        flat = item.detach().cpu().contiguous().reshape(-1)
-        digest.update("t{}{}:".format(item.dtype, tuple(item.shape)).encode())
-        digest.update(flat.view(torch.uint8).numpy())
-    elif kind == "array":
-        digest.update("a{}{}:".format(item.dtype.str, item.shape).encode())
-        digest.update(np.ascontiguousarray(item).view(np.uint8))
-    elif kind == "value":
-        digest.update("r{!r};".format(item).encode("utf-8", "surrogatepass"))
-    elif kind == "mark":
-        digest.update(item.encode("utf-8", "surrogatepass"))
-    elif kind == "again":
-        digest.update("@{};".format(item).encode())
-    else:
-        raise _Undescribed(item)
 
 
 # ---------------------------------------------------------------------------------------------- its lines

@@ -225,8 +225,11 @@ py::object base_signature(py::object self, py::object model) {
     step += "__" + text(pyx::call_method(model, PYX_ID(checkpoint_hash)));
     py::object trainer = pyx::getattr_or(self, PYX_ID(_step_trainer), Py_None);
     const py::object run = run_context::of_plan(plan);
-    return py::str(resume_key({step, weights_digest(model), settings_fingerprint(plan, trainer, run),
-                               step_data_digest(plan, run), training_start_digest(model, run)}));
+    std::string settings =
+        guarded_key_part("the step's settings", run, [&] { return settings_fingerprint(plan, trainer, run); });
+    std::string data = guarded_key_part("the training data", run, [&] { return step_data_digest(plan, run); });
+    return masters_key(
+        py::str(resume_key({step, weights_digest(model), settings, data, training_start_digest(model, run)})));
 }
 
 void unroll(py::object self, py::object model, py::args args) {
@@ -447,17 +450,12 @@ py::object prepare_config(const Deps &d, py::object self, py::object config) {
     return d.update_dict(specific, config);
 }
 
-/// The step signature needs the plan hash and, for a plan that checkpoints,
-/// the settings' fingerprint: a plan whose configuration cannot give them does
-/// not checkpoint.
+/// The step signature needs the plan hash: a plan whose configuration cannot
+/// give it does not checkpoint. Its settings' part is read at each step's key,
+/// where what cannot be read gives a key no other step has (see base_signature).
 bool hashing_works(const Deps &d, py::object self) {
     try {
         pyx::call_method(self, PYX_ID(checkpoint_hash));
-        py::object checkpoint_cls = self.attr(PYX_ID(checkpoint_cls));
-        int off = PyType_Check(checkpoint_cls.ptr()) ? PyObject_IsSubclass(checkpoint_cls.ptr(), d.NoneCheckpoint.ptr())
-                                                     : 0;
-        if (off < 0) throw py::error_already_set();
-        if (!off) settings_fingerprint(self, py::none(), py::none());
         return true;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;

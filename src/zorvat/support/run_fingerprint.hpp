@@ -308,8 +308,8 @@ class HeldData {
 /// class by the code of its members and bases (as the model's classes are
 /// taken), a function by its code, the values its closure holds, its defaults
 /// and the plain globals it reads, a method by its function and the object it
-/// is bound to, and an object that runs code of its own when called (a loss,
-/// a module, an evaluation function's wrapper) by its class and its fields.
+/// is bound to, and any other object by the one walk of a user's object (see
+/// StableForm): by its class and its fields, its items, its content or its state.
 /// The same code imported again, in another process, takes the same form;
 /// an edit in place, under the same name, does not.
 class KeyForm : public StableForm {
@@ -345,13 +345,50 @@ class KeyForm : public StableForm {
                 cells.append(held ? of(held) : py::str("<empty>"));
             }
         }
-        return py::make_tuple("function", py::str(detail::code_name(value)),
-                              py::str(detail::code_object_digest(py::handle(PyFunction_GET_CODE(p)))),
-                              of(py::object(value.attr("__defaults__"))), of(py::object(value.attr("__kwdefaults__"))),
-                              cells, py::str(detail::function_globals_part(value)));
+        py::tuple form = py::make_tuple(
+            "function", py::str(detail::code_name(value)),
+            py::str(detail::code_object_digest(py::handle(PyFunction_GET_CODE(p)))),
+            of(py::object(value.attr("__defaults__"))), of(py::object(value.attr("__kwdefaults__"))), cells,
+            py::str(detail::function_globals_part(value)));
+        py::list data = held_globals(value);
+        return data.empty() ? py::object(form) : py::object(py::make_tuple(form, data));
     }
 
-    bool runs_own_code(py::handle value) override {
+    /// (name, form) of each global the function reads that the framework holds (a loader, a generator of the
+    /// script's), as the framework holds it: a generator at the top of a script is read by its state as the
+    /// run started, as one in a closure is.
+    py::list held_globals(py::handle f) {
+        py::list found;
+        PyObject *globals = PyFunction_GET_GLOBALS(f.ptr());
+        if (!held_ || !globals || !PyDict_Check(globals)) return found;
+        py::list names = py::module_::import("builtins").attr("sorted")(
+            detail::global_names(py::handle(PyFunction_GET_CODE(f.ptr()))));
+        for (py::handle name : names) {
+            PyObject *value = PyDict_GetItemWithError(globals, name.ptr());
+            if (!value) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
+            }
+            if (detail::plain_global(value)) continue;
+            py::object kept = py::reinterpret_borrow<py::object>(value);  // held while the framework reads it
+            if (py::object form = held_->form(kept)) found.append(py::make_tuple(name, form));
+        }
+        return found;
+    }
+
+    /// Without `fields`, an object whose text names its address and that runs no code of its own when called
+    /// is taken by its class alone; with them, every object by its class and its fields.
+    py::object object(py::handle value) override {
+        if (fields_ || runs_own_code(value)) return py::object();
+        PyObject *p = value.ptr();
+        if (Py_TYPE(p)->tp_repr != PyBaseObject_Type.tp_repr && repr_text(value).find("0x") == std::string::npos)
+            return py::object();
+        return py::make_tuple("object", code(py::type::of(value)));
+    }
+
+    /// Whether `value` is an object whose own code runs when it is called (a
+    /// loss, an evaluation function's wrapper), which its fields set up.
+    static bool runs_own_code(py::handle value) {
         PyObject *call = PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())), "__call__");
         if (!call) {
             PyErr_Clear();
@@ -360,16 +397,6 @@ class KeyForm : public StableForm {
         bool own = PyFunction_Check(call);
         Py_DECREF(call);
         return own;
-    }
-
-    py::object object(py::handle value) override {
-        if (!fields_) return py::make_tuple("object", code(py::type::of(value)));
-        // Its text names its address and its state lies where no field shows it (a generator, a lock): two such
-        // objects of one class would read alike whatever they hold.
-        if (!py::hasattr(value, "__dict__"))
-            pyx::raise(PyExc_TypeError, "a " + type_name(value) + " shows its state neither in its text nor in its "
-                                        "fields");
-        return StableForm::object(value);
     }
 
   private:
@@ -394,23 +421,34 @@ inline std::string unread_key_part(const std::string &what, const std::string &c
 
 /// unread_key_part of a part whose reading raised `e`.
 inline std::string unread_key_part(const std::string &what, py::error_already_set &e, py::handle run) {
-    return unread_key_part(what, type_name(e.value()) + ": " + text(e.value()), run);
+    // The walk of a user's object says in words what it could not read; any other error by its kind too.
+    const std::string kind = type_name(e.value());
+    return unread_key_part(what, (kind == "Undescribed" ? "" : kind + ": ") + text(e.value()), run);
 }
 
 /// Whether a digest is the part unread_key_part gave, which no other key holds.
 inline bool unread_part(const std::string &digest) { return digest.rfind("unread-", 0) == 0; }
+
+/// What `make` gives for one part of the key, named `what`, or a part no other training has where the user's
+/// objects it reads raise (see unread_key_part: `run` says so): every key part is made through here, so that
+/// no user object ends a run. An error of the user's data (ZUserError) is said as such.
+template <typename Make>
+std::string guarded_key_part(const std::string &what, py::handle run, Make &&make) {
+    try {
+        return make();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception) || e.matches(error_class("ZUserError"))) throw;
+        return unread_key_part(what, e, run);
+    }
+}
 
 /// One part of the key: `value` in the form KeyForm gives it (`fields`: see
 /// KeyForm), as one digest, or a part no other training has when it cannot be
 /// read (see unread_key_part: `run` says so). `what` names it in the run log; `held`: see KeyForm.
 inline std::string key_part_digest(py::handle value, const std::string &what, py::handle run, bool fields = true,
                                    HeldData *held = nullptr) {
-    try {
-        return native_state_digest(KeyForm(what, false, fields, held).of(value), what);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception) || e.matches(error_class("ZUserError"))) throw;
-        return unread_key_part(what, e, run);
-    }
+    return guarded_key_part(what, run,
+                            [&] { return native_state_digest(KeyForm(what, false, fields, held).of(value), what); });
 }
 
 /// The key's read of `loader` (its key_read(): the digest of every sample it can draw and how it draws them),
@@ -590,6 +628,17 @@ struct ResumeKeyParts {
 /// A rerun takes up an entry only when all of it is the same.
 inline std::string resume_key(const ResumeKeyParts &parts) {
     return parts.names + "__w=" + parts.weights + "__t=" + parts.settings + "__d=" + parts.data + "__" + parts.start;
+}
+
+/// `key` as the master process made it, in a distributed run (every process makes its key at the same point
+/// and takes the master's); `key` itself in any other. The processes of one training draw from streams of
+/// their own (the master alone evaluates and measures), so each would key it otherwise; a rerun must take the
+/// same steps up in every process, or none, and the master's stored entries are the ones there are.
+inline py::object masters_key(py::object key) {
+    py::object manager =
+        py::module_::import("zorvat.framework.distributed").attr("HorovodManager").attr("current_manager")();
+    if (manager.is_none() || !truthy(manager.attr("initialized"))) return key;
+    return manager.attr("broadcast_from_master")(key, py::str("rerun key"));
 }
 
 } // namespace zorvat

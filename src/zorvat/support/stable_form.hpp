@@ -21,11 +21,16 @@ inline std::string weights_digest(py::handle model) {
 
 /// Settings in forms that digest alike in every process: a repr that carries a
 /// memory address (a partial function, most user objects) changes from one run
-/// to the next, and a signature built on it would never be found again.
+/// to the next, and a signature built on it would never be found again. Plain
+/// values, dicts, lists and tuples, code, models and partial functions are
+/// held here; every other object (a subclass's container, a set, an object of
+/// the user's, an array, a tensor, a generator) by the one walk of a user's
+/// object that the samples' digest reads too (zorvat_torch.user_objects), with
+/// the code and models it meets held here again.
 class StableForm {
 public:
     StableForm(std::string what, bool drop_checkpoint)
-        : walk_(what), drop_checkpoint_(drop_checkpoint),
+        : walk_(what), what_(std::move(what)), drop_checkpoint_(drop_checkpoint),
           model_(py::module_::import("zorvat.framework.model").attr("Model")),
           enum_(py::module_::import("enum").attr("Enum")),
           partial_(py::module_::import("functools").attr("partial")) {}
@@ -39,27 +44,13 @@ public:
         if (p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
             PyUnicode_CheckExact(p) || PyBytes_CheckExact(p))
             return py::reinterpret_borrow<py::object>(value);
-        if (PyDict_Check(p)) return mapping(value);
-        if (PyList_Check(p) || PyTuple_Check(p)) return sequence(value);
-        if (PyAnySet_Check(p)) return unordered(value);
-        if (py::object form = held(value)) return form;
-        if (is_instance(value, model_)) return py::make_tuple("model", weights_digest(value));
-        if (is_instance(value, enum_))
-            return py::make_tuple(py::type::of(value), of(py::object(value.attr("value"))));
-        if (is_instance(value, partial_)) {
-            auto level = walk_.enter(value);
-            return py::make_tuple("partial", of(py::object(value.attr("func"))), of(py::object(value.attr("args"))),
-                                  of(py::object(value.attr("keywords"))));
-        }
-        if (PyType_Check(p) || PyFunction_Check(p) || PyMethod_Check(p)) return code(value);
-        // Named code, arrays and plain numbers and texts digest by name or content.
-        if (PyCFunction_Check(p) || PyModule_Check(p) || PyLong_Check(p) || PyFloat_Check(p) ||
-            PyUnicode_Check(p) || py::hasattr(value, "__array__"))
-            return py::reinterpret_borrow<py::object>(value);
-        if (runs_own_code(value)) return instance(value);
-        if (Py_TYPE(p)->tp_repr == PyBaseObject_Type.tp_repr || repr_text(value).find("0x") != std::string::npos)
-            return object(value);
-        return py::reinterpret_borrow<py::object>(value);
+        if (PyDict_CheckExact(p)) return mapping(value);
+        if (PyList_CheckExact(p) || PyTuple_CheckExact(p)) return sequence(value);
+        if (!is_container(value))
+            if (py::object form = own_form(value)) return form;
+        // Numbers and texts of a subclass (not an enum's: held above) by their text.
+        if (PyLong_Check(p) || PyFloat_Check(p) || PyUnicode_Check(p)) return py::reinterpret_borrow<py::object>(value);
+        return content(value);
     }
 
 protected:
@@ -69,12 +60,9 @@ protected:
     /// A class, a function or a method: here by its qualified name (as the
     /// digest takes it); a form that holds code takes its code too.
     virtual py::object code(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
-    /// Whether `value` is an object whose own code runs when it is called (a
-    /// loss, an evaluation function's wrapper), which its fields set up: taken
-    /// by its class and fields, not by a text that may leave them out.
-    virtual bool runs_own_code(py::handle) { return false; }
-    /// An object whose text may carry its address: here by its class and fields.
-    virtual py::object object(py::handle value) { return instance(value); }
+    /// The form of an object taken by less than its fields (see KeyForm), or a null object for one the walk
+    /// takes by its class and fields.
+    virtual py::object object(py::handle) { return py::object(); }
 
     // The objects being walked, each met again inside itself taken by its
     // class or name alone: a walk of user objects always ends.
@@ -124,34 +112,51 @@ private:
         return py::make_tuple(py::type::of(value), items);  // a named tuple names its kind
     }
 
-    py::object unordered(py::handle value) {
-        auto level = walk_.enter(value);
-        std::vector<std::string> parts;
-        for (py::handle item : py::iter(value)) parts.push_back(native_state_digest(of(item)));
-        std::sort(parts.begin(), parts.end());
-        py::list items;
-        for (const std::string &part : parts) items.append(py::str(part));
-        return py::make_tuple("set", items);
+    static bool is_container(py::handle value) {
+        PyObject *p = value.ptr();
+        return PyDict_Check(p) || PyList_Check(p) || PyTuple_Check(p) || PyAnySet_Check(p);
     }
 
-    // An object by its class and its fields; one met again inside itself by its
-    // class alone.
-    py::object instance(py::handle value) {
-        if (!on_path_.insert(value.ptr()).second) return py::make_tuple(py::type::of(value), "...");
+    /// The form of what is held here rather than by the walk: the framework's data, a model by its weights, an
+    /// enum by its value, a partial function by its parts, code, an object taken by less than its fields; a
+    /// null object for anything else.
+    py::object own_form(py::handle value) {
+        PyObject *p = value.ptr();
+        if (py::object form = held(value)) return form;
+        if (is_instance(value, model_)) return py::make_tuple("model", weights_digest(value));
+        if (is_instance(value, enum_))
+            return py::make_tuple(py::type::of(value), of(py::object(value.attr("value"))));
+        if (is_instance(value, partial_)) {
+            auto level = walk_.enter(value);
+            return py::make_tuple("partial", of(py::object(value.attr("func"))), of(py::object(value.attr("args"))),
+                                  of(py::object(value.attr("keywords"))));
+        }
+        if (PyType_Check(p) || PyFunction_Check(p) || PyMethod_Check(p)) return code(value);
+        // Named code digests by its name.
+        if (PyCFunction_Check(p) || PyModule_Check(p)) return py::reinterpret_borrow<py::object>(value);
+        return object(value);
+    }
+
+    /// The digest of the one walk of `value`, with what it meets that is held here held so (see own_form).
+    /// What the walk cannot describe raises TypeError, naming it.
+    py::object content(py::handle value) {
+        // One met again inside itself (through code the walk handed back here) by its class alone.
+        if (!on_path_.insert(value.ptr()).second) return py::make_tuple("content", py::type::of(value), "...");
         Leave leave{on_path_, value.ptr()};
         auto level = walk_.enter(value);
-        PyObject *fields = PyObject_GenericGetDict(value.ptr(), nullptr);
-        if (!fields) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError))
-                throw py::error_already_set();
-            PyErr_Clear();
-            return py::make_tuple(code(py::type::of(value)), py::none());
-        }
-        return py::make_tuple(code(py::type::of(value)), of(py::reinterpret_steal<py::object>(fields)));
+        if (!content_digest_)
+            content_digest_ = py::module_::import("zorvat_torch.user_objects").attr("content_digest");
+        py::cpp_function own([this](py::handle met) -> py::object {
+            py::object form = own_form(met);
+            if (!form) return py::none();
+            return py::str(native_state_digest(form, what_));
+        });
+        return py::make_tuple("content", content_digest_(value, own));
     }
 
+    std::string what_;
     bool drop_checkpoint_;
-    py::object model_, enum_, partial_;
+    py::object model_, enum_, partial_, content_digest_;
 };
 
 } // namespace zorvat

@@ -191,13 +191,11 @@ def test_a_configuration_that_cannot_be_hashed_disables_checkpointing():
 
     with debug_lines(plan_module.logger) as lines:
         failing = build({"full_trainer": {}}, Failing)
+        # A setting is held by what it holds, never by its text: one whose text fails checkpoints.
         unprintable = build({"full_trainer": {}, "alpha": Unprintable()}, SteppedPlan)
-        build({"full_trainer": {}, "alpha": Unprintable()})  # never checkpoints: its settings are not hashed
-    assert type(failing.checkpoint) is NoneCheckpoint and type(unprintable.checkpoint) is NoneCheckpoint
-    assert len(lines) == 2
-    assert lines[0] == ("WARNING", "<Failing>(named 'rec') errored while hashing its config. Disabling its "
-                                   "checkpointing capability. Error is:\nno hash")
-    assert lines[1][1].endswith("Error is:\nno repr")
+    assert type(failing.checkpoint) is NoneCheckpoint and type(unprintable.checkpoint) is not NoneCheckpoint
+    assert lines == [("WARNING", "<Failing>(named 'rec') errored while hashing its config. Disabling its "
+                                 "checkpointing capability. Error is:\nno hash")]
 
 
 def test_checkpoint_hash():

@@ -9,6 +9,7 @@ import logging
 import os
 import random
 import re
+import threading
 import types
 import weakref
 
@@ -358,6 +359,33 @@ def test_a_generator_the_own_loop_reaches_is_held_by_its_state_as_the_run_first_
     assert data_loop_key(train, run=RunContext()) != first  # the next run starts from where this one left it
 
 
+# A train function that shuffles by a generator it reads as a global of its script.
+GLOBAL_GENERATOR = """
+import torch
+
+G = torch.Generator().manual_seed(7)
+
+
+def train(native_model, args):
+    order = torch.randperm(6, generator=G)
+    return native_model
+"""
+
+
+def test_a_generator_the_train_function_reads_as_a_global_is_held_by_its_state_as_the_run_first_meets_it():
+    def train(drawn=0):
+        user = compiled(GLOBAL_GENERATOR)
+        torch.rand(drawn, generator=user["G"])  # draws before run()
+        return user["train"]
+
+    run, first_train = RunContext(), train()
+    first = data_loop_key(first_train, run=run)
+    first_train(None, None)  # a training of the run draws from it
+    assert data_loop_key(first_train, run=run) == first
+    assert data_loop_key(train(), run=RunContext()) == first  # made anew, in another process
+    assert data_loop_key(train(drawn=5), run=RunContext()) != first
+
+
 def test_a_loader_or_dataset_the_own_loop_reaches_is_read_once_a_run():
     from zorvat_torch.data import TorchDataLoader
 
@@ -462,6 +490,35 @@ def test_fine_tuning_policy_settings_are_part_of_the_fingerprint():
 
     assert t({"loop_params": {"lr": 0.1}}) == t({"loop_params": {"lr": 0.1, "checkpoint": object()}})
     assert t({"loop_params": {"lr": 0.1}}) != t({"loop_params": {"lr": 0.2}})
+
+
+class Slotted:
+    __slots__ = ("k",)
+
+    def __init__(self, k):
+        self.k = k
+
+
+def test_a_setting_of_any_kind_is_held_by_what_it_holds_and_one_no_rule_reads_never_ends_the_step(caplog):
+    def t(setting, run=None):
+        config = dict(settings(), finetune_policy={"loop_params": {"lr": 0.1, "metric": setting}})
+        return re.search("__t=(.*?)__d=", signature(stepped_plan(config, run=run), tiny_model())).group(1)
+
+    # An object's slots, a set of objects in whichever order, an object array's items, a tensor's layout.
+    assert t(Slotted(1)) == t(Slotted(1)) != t(Slotted(5))
+    assert t({Slotted(1), Slotted(2)}) == t({Slotted(2), Slotted(1)}) != t({Slotted(1), Slotted(3)})
+    assert t(np.array([Slotted(1)], dtype=object)) != t(np.array([Slotted(2)], dtype=object))
+    dense = torch.eye(3)
+    assert t(dense.to_sparse()) == t(dense.to_sparse()) != t((2 * dense).to_sparse())
+    # What no rule reads gives the step a key no other has, said once in the run.
+    run = RunContext()
+    with caplog.at_level(logging.DEBUG, logger="zorvat.run_fingerprint"):
+        keys = {t(threading.Lock(), run) for _ in range(2)} | {t(torch.empty(2, device="meta"), run)}
+    assert len(keys) == 3 and all(key.startswith("unread-") for key in keys)
+    said = [r.getMessage() for r in caplog.records if "cannot read the step's settings" in r.getMessage()]
+    assert [line.split("(", 1)[1] for line in said] == [
+        "a _thread.lock whose state shows neither in its fields nor in its text)",
+        "a tensor on the meta device, which holds no values)"]
 
 
 # ------------------------------------------------------------- checkpointed steps

@@ -25,8 +25,12 @@ from helpers.user_scripts import compiled
 
 # A user's script, compiled afresh for every key as another process would import it; an edit replaces one text.
 SCRIPT = '''
+import collections
 import dataclasses
+import io
 import threading
+
+import numpy as np
 
 import torch
 from torch import nn
@@ -116,6 +120,68 @@ class Deep(Labelled):
         self.inner = None if depth == 0 else Deep(image, label, depth - 1)
 
 
+class ListSample(list):
+    def __init__(self, image, label):
+        super().__init__([image])
+        self.label = label
+
+    image = property(lambda self: self[0])
+
+
+class DictSample(dict):
+    def __init__(self, image, label):
+        super().__init__(image=image)
+        self.label = label
+
+    image = property(lambda self: self["image"])
+
+
+class DequeSample(collections.deque):
+    def __init__(self, image, label):
+        super().__init__([image])
+        self.label = label
+
+    image = property(lambda self: self[0])
+
+
+class Encoded(io.BytesIO):
+    """Its image as bytes, its label in a field."""
+
+    def __init__(self, image, label):
+        super().__init__(image.numpy().tobytes())
+        self.label = label
+
+    image = property(lambda self: torch.frombuffer(bytearray(self.getvalue()), dtype=torch.float32).view(1, 4, 4))
+
+
+class Tagged:
+    """Its label among the objects of a numpy array beside its image."""
+
+    def __init__(self, image, label):
+        self.image = image
+        self.tags = np.array([{"label": label}, "tag"], dtype=object)
+
+    label = property(lambda self: self.tags[0]["label"])
+
+
+class TopK:
+    """An evaluation function whose setting lives in a slot."""
+
+    __slots__ = ("k",)
+
+    def __init__(self, k):
+        self.k = k
+
+    def __call__(self, native_model, loader, device=None):
+        with torch.no_grad():
+            right = sum((native_model(x).topk(self.k, dim=1).indices == y[:, None]).any(1).sum().item()
+                        for x, y in loader)
+        return right / len(loader.dataset)
+
+
+top_one, top_two = TopK(1), TopK(2)
+
+
 def stack(samples):
     return torch.stack([torch.as_tensor(s.image) for s in samples]), torch.tensor([s.label for s in samples])
 '''
@@ -185,6 +251,7 @@ MOVED = {
                                      "    with torch.no_grad():\n"
                                      "        right = sum((native_model(x).topk(2, dim=1)")]),
     "eval_func of another name": dict(eval_func="other_accuracy"),
+    "eval_func's slot": dict(eval_func="top_two", control=dict(eval_func="top_one")),
 }
 
 
@@ -237,9 +304,9 @@ def test_a_distributed_samplers_epoch_and_the_seed_the_engines_sharding_writes_l
 
 
 def test_what_the_key_cannot_read_is_never_taken_up_and_said_once(caplog):
-    # A list that holds itself, and a generator whose state shows nowhere, in the closure of the collate function.
+    # A list that holds itself, and a lock, whose state shows nowhere, in the closure of the collate function.
     unread = {"holding itself": ("def countdown", "TRAIL = []\nTRAIL.append(TRAIL)\n\n\ndef countdown"),
-              "generator": ("def countdown", "TRAIL = torch.Generator()\n\n\ndef countdown")}
+              "lock": ("def countdown", "TRAIL = threading.Lock()\n\n\ndef countdown")}
     run = RunContext()
     with caplog.at_level(logging.DEBUG, logger="zorvat.run_fingerprint"):
         for what, edit in unread.items():
@@ -250,8 +317,11 @@ def test_what_the_key_cannot_read_is_never_taken_up_and_said_once(caplog):
              "training split is drawn ")
     assert said == [start + "(ValueError: how the training split is drawn contains itself (a cyclic reference); it "
                             "must be a tree of values)",
-                    start + "(TypeError: a Generator shows its state neither in its text nor in its "
-                            "fields)"]
+                    start + "(a _thread.lock whose state shows neither in its fields nor in its text)"]
+    # A generator there is held by its state.
+    seeded_trail = [("def countdown", "TRAIL = torch.Generator().manual_seed({})\n\n\ndef countdown".format(seed))
+                    for seed in (1, 2)]
+    assert len({key(edit, collate_fn="scaled_by(TRAIL)") for edit in seeded_trail + seeded_trail[:1]}) == 2
 
 
 class Items(Dataset):
@@ -312,6 +382,29 @@ def test_samples_of_the_users_own_class_are_held_by_what_they_hold(kind):
     assert samples_key({1: 9.0}, sampler=evens) == samples_key(sampler=evens)  # one the sampler never draws
     nan = TorchDataLoader(DataLoader(Samples(kind, {4: float("nan")}), batch_size=4, collate_fn=script()["stack"]))
     assert RunContext(keys=True).key_read(nan).bad == [4]
+
+
+class Relabelled(Samples):
+    """Samples of the class `name` whose labels `labels` gives other values (by index)."""
+
+    def __init__(self, name, labels=None, changed=None):
+        super().__init__(name, changed)
+        self.labels = labels or {}
+
+    def __getitem__(self, i):
+        x, y = Items.__getitem__(self, i)
+        return self.make(x, self.labels.get(i, y))
+
+
+@pytest.mark.parametrize("kind", ["ListSample", "DictSample", "DequeSample", "Encoded", "Tagged"])
+def test_a_sample_is_held_by_its_items_its_fields_and_the_objects_its_arrays_hold(kind):
+    def samples_key(labels=None, changed=None):
+        return key(data=Relabelled(kind, labels, changed), collate_fn="stack")
+
+    base = samples_key()
+    assert samples_key() == base
+    assert samples_key(labels={4: 2}) != base  # the label, in a field or among an array's objects
+    assert samples_key(changed={4: 9.0}) != base  # the image, an item or the bytes
 
 
 class Noisy(Items):
