@@ -226,7 +226,19 @@ def phase_intervals(args, work, busy):
     return held
 
 
-ESTIMATE = re.compile(r"^Estimated time of the search(, said again[^:]*)?: (?:(\d+) days?, )?(\d+):(\d\d):(\d\d)")
+TIME = r"(?:(\d+) days?, )?(\d+):(\d\d):(\d\d)"
+# The estimate says one time, or a range "between A and B" where the search's course is still open.
+ESTIMATE = re.compile(rf"^Estimated time of the search(, said again[^:]*)?: (?:between {TIME} and )?{TIME}")
+
+
+def estimate_seconds(match):
+    """The (low, high) seconds an estimate line says: one time is both ends."""
+    def seconds(groups):
+        days, hours, minutes, secs = (int(g or 0) for g in groups)
+        return days * 86400 + hours * 3600 + minutes * 60 + secs
+    high = seconds(match.groups()[5:9])
+    low = seconds(match.groups()[1:5]) if match.group(3) is not None else high
+    return low, high
 STARTED = "run() starts"
 COUNT_LINE = re.compile(r"trains and measures on \d+ threads?")
 
@@ -335,15 +347,16 @@ def judge_threads(report):
         match = ESTIMATE.match(text)
         if not match:
             continue
-        days, hours, minutes, seconds = (int(g or 0) for g in match.groups()[1:])
+        low, high = estimate_seconds(match)
         if match.group(1) is None:
             first_at = t  # the first says the search from its line on
         # One said again says the whole search, from the first on.
         since = first_at if first_at is not None else t
-        estimates.append({"said": t, "seconds": days * 86400 + hours * 3600 + minutes * 60 + seconds,
-                          "real": end - since})
+        estimates.append({"said": t, "low": low, "seconds": high, "real": end - since})
     for estimate in estimates:
-        estimate["ok"] = estimate["real"] > 0 and 0.5 <= estimate["seconds"] / estimate["real"] <= 2.0
+        # Held when the real time lies within a factor of 2 of the range said (of the one time said).
+        estimate["ok"] = (estimate["real"] > 0 and estimate["low"] / estimate["real"] <= 2.0
+                          and estimate["seconds"] / estimate["real"] >= 0.5)
     unsaid, changes = [], 0
     for (_, before, _, _), (t, now, _, text) in zip(lines, lines[1:]):
         if now != before:
@@ -353,6 +366,12 @@ def judge_threads(report):
     threads = report.get("threads", [None, None])
     return {"estimates": estimates, "changes": changes, "unsaid": unsaid,
             "restored": threads[0] is not None and threads[0] == threads[1]}
+
+
+def said_text(estimate):
+    if estimate["low"] == estimate["seconds"]:
+        return f"{estimate['seconds']:.0f}"
+    return f"{estimate['low']:.0f}-{estimate['seconds']:.0f}"
 
 
 def phase_threads(args, work, busy):
@@ -408,7 +427,7 @@ def phase_threads(args, work, busy):
     held = True
 
     def shown(estimates):
-        return "; ".join(f"{e['said']:.0f} s: {e['seconds']:.0f} / {e['real']:.0f} s{'' if e['ok'] else ' (OFF)'}"
+        return "; ".join(f"{e['said']:.0f} s: {said_text(e)} / {e['real']:.0f} s{'' if e['ok'] else ' (OFF)'}"
                          for e in estimates) or "none"
     for row in rows:
         ratio = f"{row['ratio']:.2f}" if row["ratio"] else "-"
