@@ -14,6 +14,7 @@ stops answering ends the others with an error after at most the process
 group's timeout (``ZORVAT_DIST_TIMEOUT`` seconds, 1800 by default).
 """
 import datetime
+import gc
 import logging
 import math
 import os
@@ -137,6 +138,11 @@ class TorchDistributedManager(HorovodManager):
         group, self._group = self._group, None
         if group is not None and dist.is_initialized() and dist.group.WORLD is group:
             dist.destroy_process_group()
+            # A reference cycle of the run (a frame, a finished collective's work) can
+            # still hold gloo's device, whose loop thread then outlives the group and
+            # aborts the process at interpreter exit; it goes with the cycle.
+            del group
+            gc.collect()
 
     def broadcast_from_master(self, obj, name):
         payload = [obj]

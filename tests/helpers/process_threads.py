@@ -1,5 +1,6 @@
 """The threads of the running process, by the names the kernel shows."""
 import glob
+import time
 
 # A process group's own threads: alive at interpreter exit, they release Python
 # objects after the interpreter is gone and abort the process.
@@ -17,5 +18,12 @@ def thread_names():
     return sorted(names)
 
 
-def gloo_threads():
-    return [name for name in thread_names() if name in GLOO_THREADS]
+def gloo_threads(settle=1.0):
+    """The group's threads still alive after `settle` seconds: a thread that ends as the group's
+    teardown finishes is no hazard at exit, one still there after a second is."""
+    deadline = time.monotonic() + settle
+    while True:
+        names = [name for name in thread_names() if name in GLOO_THREADS]
+        if not names or time.monotonic() >= deadline:
+            return names
+        time.sleep(0.05)
