@@ -15,9 +15,12 @@
   loader's indexes come from torch's RandomSampler or DistributedSampler, whose
   every pass begins by shuffling the whole dataset, that batch sampler hands on
   indexes those samplers can draw (a rank's own shard), picked without a pass;
-  behind any other sampler, the draws of one pass of it. An error of the user's
-  data code met there (the sampler, the dataset at a sample, the collate_fn), or
-  a loader that gives no batch holding a sample, stops the run in one line.
+  behind any other sampler, the draws of one pass of it. The permutation a
+  rank's shard is read from is held for the loader's next pass (the training's
+  first), which reads its draws from it rather than shuffling the dataset
+  again. An error of the user's data code met there (the sampler, the dataset
+  at a sample, the collate_fn), or a loader that gives no batch holding a
+  sample, stops the run in one line.
 - The rerun key's read of the loader is a KeyRead (zorvat_torch.key_read), made
   once a run and kept by the run, never by the loader.
 """
@@ -34,7 +37,7 @@ from zorvat.run_context import say_once
 from zorvat_torch.batch_check import _Checked, _finite_or_refused, _ordinal_rows, _shown
 from zorvat_torch.forward import TorchForwardPass, _refuse_failed_batch, _refuse_listed_inputs
 from zorvat_torch.key_read import KeyRead
-from zorvat_torch.samplers import Drawn, SamplerFailed, _torch_sampler, first_draws, index_stream
+from zorvat_torch.samplers import Drawn, HeldOrder, SamplerFailed, _torch_sampler, first_draws, index_stream
 from zorvat_torch.tensors import (_batch_len, _holds_no_sample, _output_loss, _OwnStreams, _streams_left_alone,
                                   _training_left_alone, evaluation_mode, held_bytes)
 
@@ -151,7 +154,7 @@ class _FirstBatches:
         if isinstance(native.dataset, IterableDataset):  # a stream: its own pass, no index drawn
             self._batches, self._trail = self._guarded(lambda: iter(native), None), None
             return
-        source, limit = first_draws(native), None
+        source, limit = first_draws(native, self.loader._held_order()), None
         if source is None:  # the user's own draws: one pass of the sampler, an epoch of it at most
             source, limit = index_stream(native), self.loader._promised()
         drawn = Drawn(source, limit, guarded=True)
@@ -304,25 +307,28 @@ class TorchDataLoader:
         # The first batches and their iterator are this run's reads: a copy or a pickle draws its own.
         state = dict(self.__dict__)
         state.pop("_head", None)
+        state.pop("_held", None)
         return state
 
     def __iter__(self):
         # A training's or an evaluation's pass: the engine's own first reads are over, and let their batches go.
         self._end_first_batches()
+        held = self.__dict__.pop("_held", None)  # for this pass only
         try:
             promised = len(self.native_dl)
         except TypeError:  # a stream promises no length
             promised = None
         if self.split != "train":
             return self._counted(iter(self.native_dl), promised)
-        batches, trail = self._indexed_pass()
+        batches, trail = self._indexed_pass(held)
         self._passes = self.__dict__.get("_passes", 0) + 1
         return self._counted(batches, promised, _Checked(self, self._passes, trail))
 
-    def _indexed_pass(self):
+    def _indexed_pass(self, held=None):
         """(a pass of the native loader, the queue of the dataset indexes of each batch it gives, as they are
         drawn, or None). Where the batches are loaded in this process, the pass is a loader's over the same
-        dataset, collate_fn and index stream (one pass of the same sampler objects), whose batch sampler keeps
+        dataset, collate_fn and index stream (one pass of the same sampler objects, or the very draws of that
+        pass read from the permutation ``held`` keeps, where it holds one for it), whose batch sampler keeps
         what each batch was drawn from; a loader whose workers load them (its workers and their seeds are its
         own, and live across passes where they persist), that reads a stream, or of a class of the user's that
         iterates otherwise, gives its own pass, whose batches are known by their rows."""
@@ -330,7 +336,8 @@ class TorchDataLoader:
         if native.num_workers > 0 or isinstance(native.dataset, IterableDataset) or \
                 type(native).__iter__ is not DataLoader.__iter__:
             return iter(native), None
-        drawn = Drawn(index_stream(native))
+        source = held.pass_of(native) if held is not None else None
+        drawn = Drawn(index_stream(native) if source is None else source)
         return iter(_loader_drawing(native, drawn, pin_memory=native.pin_memory)), drawn.trail
 
     def _promised(self):
@@ -405,6 +412,13 @@ class TorchDataLoader:
         if head is None:
             head = self._head = _FirstBatches(self)
         return head
+
+    def _held_order(self):
+        """The permutation kept for the loader's next pass (see zorvat_torch.samplers.HeldOrder)."""
+        held = self.__dict__.get("_held")
+        if held is None:
+            held = self._held = HeldOrder()
+        return held
 
     def _end_first_batches(self):
         head = self.__dict__.pop("_head", None)

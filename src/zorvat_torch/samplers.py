@@ -11,6 +11,11 @@ batch sampler (:class:`Drawn`) hands those, or the loader's own index stream
 behind any other sampler, to a loader of the engine's own over the user's
 dataset, and keeps what each batch was drawn from. The rerun key's read finds
 what a sampler can reach by the same fields (see zorvat_torch.key_read).
+
+The permutation a shuffling DistributedSampler's shard is read from is the one
+the sampler's next pass makes from the same seed and epoch: a
+:class:`HeldOrder` keeps it for that pass, which is then read from it rather
+than made again.
 """
 import collections
 import random
@@ -58,13 +63,14 @@ def _share(sampler, size):
     return rank, replicas, draws
 
 
-def first_draws(native_dl):
+def first_draws(native_dl, held):
     """Index batches standing for a pass's draws of ``native_dl``, as many as its length (an epoch), where its
     indexes come from torch's own RandomSampler or DistributedSampler, alone or in torch's BatchSampler: indexes
     those can draw, picked at random by a generator of the engine's own (distinct within a batch) -- of a
-    DistributedSampler, from its rank's shard of the epoch it is set to -- or a DistributedSampler's own first
-    draws where it does not shuffle; in batches of the size torch's batch sampler makes, or one index at a time
-    for a loader without one. None for any other sampler, whose draws only a pass tells."""
+    DistributedSampler, from its rank's shard of the epoch it is set to, read from the permutation ``held`` (a
+    :class:`HeldOrder`) gives -- or a DistributedSampler's own first draws where it does not shuffle; in batches
+    of the size torch's batch sampler makes, or one index at a time for a loader without one. None for any other
+    sampler, whose draws only a pass tells."""
     if native_dl.batch_sampler is not None and not _torch_own(native_dl.batch_sampler, BatchSampler):
         return None
     sampler = _torch_sampler(native_dl)
@@ -90,7 +96,7 @@ def first_draws(native_dl):
         return None
     rank, replicas, draws = share
     if sampler.shuffle:
-        return _batched(_shard_picks(sampler, size, rank, replicas, draws), draws, batch_size, drop_last)
+        return _batched(_shard_picks(held, sampler, size, rank, replicas, draws), draws, batch_size, drop_last)
     # Its padding repeats the indexes from the start: the p-th of the padded order is p modulo the size.
     picks = _in_order((rank + j * replicas) % size for j in range(draws))
     return _batched(picks, draws, batch_size, drop_last)
@@ -107,24 +113,89 @@ def _random_picks(size):
     return picks
 
 
-def _shard_picks(sampler, size, rank, replicas, draws):
+def _shard_picks(held, sampler, size, rank, replicas, draws):
     """A function giving ``count`` indexes of the shard a shuffling DistributedSampler draws for its rank in
-    the epoch it is set to, at random (distinct where ``count`` allows): its permutation of the dataset, made
-    from its seed and epoch as its pass makes it (once, at the first call), read at the rank's places of the
-    padded order (the p-th is p modulo the size)."""
+    the epoch it is set to, at random (distinct where ``count`` allows): its permutation of the dataset (``held``
+    gives it, at the first call), read at the rank's places of the padded order (the p-th is p modulo the
+    size)."""
     positions = _random_picks(draws)
     order = []
 
     def picks(count):
         if not order:
-            generator = torch.Generator()
-            generator.manual_seed(int(sampler.seed) + int(sampler.epoch))
-            # The same permutation as its pass's int64 one, made in four fifths of the time.
-            order.append(torch.randperm(size, generator=generator,
-                                        dtype=torch.int32 if size < 2 ** 31 else torch.int64))
+            order.append(held.order(sampler, size))
         places = torch.tensor([(rank + j * replicas) % size for j in positions(count)], dtype=torch.long)
         return order[0][places].tolist()
     return picks
+
+
+class HeldOrder:
+    """The permutation of a dataset a shuffling DistributedSampler's pass starts from (made from its seed plus
+    its epoch), made once for the engine's first batches of a loader and held for the next pass of that loader:
+    a DataLoader's first pass of an epoch costs one permutation of the whole dataset, and the shard the engine
+    reads its first batches from is read from that same permutation, so a training that starts right after them
+    would otherwise pay it twice. One is held at a time, for one sampler, seed, epoch and dataset size: a pass
+    of another epoch or seed (``set_epoch``, a new ``seed``) makes its own, as the sampler does, and the pass
+    that takes it lets it go."""
+
+    def __init__(self):
+        self._held = None  # (sampler, seed, epoch, dataset size, permutation)
+
+    def order(self, sampler, size):
+        """``sampler``'s permutation of its dataset of ``size`` for the seed and epoch it is set to: the one held
+        where it is that, else made (and held in place of any other)."""
+        seed, epoch = int(sampler.seed), int(sampler.epoch)
+        if self._held is not None and self._held[0] is sampler and self._held[1:4] == (seed, epoch, size):
+            return self._held[4]
+        generator = torch.Generator()
+        generator.manual_seed(seed + epoch)
+        # The same permutation as its pass's int64 one, held in half the memory.
+        order = torch.randperm(size, generator=generator, dtype=torch.int32 if size < 2 ** 31 else torch.int64)
+        self._held = (sampler, seed, epoch, size, order)
+        return order
+
+    def pass_of(self, native_dl):
+        """The draws of one pass of ``native_dl``'s index stream (see :func:`index_stream`), read from the held
+        permutation, the very draws torch's own DistributedSampler (alone or in torch's BatchSampler) makes in
+        that pass; lets the permutation go. None, letting it go all the same, where it does not hold for that
+        pass: another sampler, seed, epoch or dataset size, a sampler or batch sampler that draws otherwise, or
+        fields the sampler's own pass refuses (which that pass is left to say)."""
+        held, self._held = self._held, None
+        if held is None:
+            return None
+        batcher = native_dl.batch_sampler
+        if batcher is not None and not _torch_own(batcher, BatchSampler):
+            return None
+        sampler, seed, epoch, size, order = held
+        if _torch_sampler(native_dl) is not sampler or not _torch_own(sampler, DistributedSampler):
+            return None
+        try:
+            now = (bool(sampler.shuffle), int(sampler.seed), int(sampler.epoch), len(sampler.dataset))
+            total, replicas, rank = int(sampler.total_size), int(sampler.num_replicas), int(sampler.rank)
+            draws, drop_last = int(sampler.num_samples), bool(sampler.drop_last)
+        except (AttributeError, TypeError, ValueError):
+            return None
+        # Where its pass would not end as torch's own does (a padded order of total_size, sliced to draws).
+        fits = total <= size if drop_last else total >= size
+        if now != (True, seed, epoch, size) or not 0 <= rank < replicas or total != draws * replicas or not fits:
+            return None
+        return _shard_pass(order, size, rank, replicas, total,
+                           None if batcher is None else (int(batcher.batch_size), bool(batcher.drop_last)))
+
+
+def _shard_pass(order, size, rank, replicas, total, batching):
+    """A pass of a shuffling DistributedSampler read from its permutation ``order`` of a dataset of ``size``:
+    its rank's places of the padded (or cut) order of ``total`` (the p-th is p modulo the size), one index at a
+    time, or in batches as torch's BatchSampler makes them where ``batching`` is (batch size, drop_last)."""
+    places = torch.arange(rank, total, replicas, dtype=torch.long)
+    shard = order[places % size if total > size else places].tolist()
+    if batching is None:
+        yield from shard
+        return
+    batch_size, drop_last = batching
+    ends = len(shard) // batch_size * batch_size if drop_last else len(shard)
+    for start in range(0, ends, batch_size):
+        yield shard[start:start + batch_size]
 
 
 def _in_order(indexes):

@@ -191,6 +191,65 @@ def test_the_engines_first_batches_behind_a_shuffling_sampler_start_no_pass_of_i
         assert values.tolist() == [float(i) for b in drawn for i in b]
 
 
+# A shuffling DistributedSampler: (samples, its keywords, the epoch it is set to, the loader's keywords or, as
+# "batch_sampler", (batch size, drop_last) of torch's BatchSampler over it)
+SHARDS = {
+    "padded, in batches of 8": (50, dict(num_replicas=3, rank=2, seed=1), 0, dict(batch_size=8)),
+    "padded past the whole dataset, one index at a time": (3, dict(num_replicas=8, rank=6, seed=3), 0,
+                                                           dict(batch_size=None)),
+    "cut, last batch dropped": (50, dict(num_replicas=3, rank=0, seed=2, drop_last=True), 1,
+                                dict(batch_size=7, drop_last=True)),
+    "set to epoch 2, in torch's BatchSampler": (50, dict(num_replicas=4, rank=1, seed=5), 2,
+                                                dict(batch_sampler=(6, False))),
+    "one replica, in torch's BatchSampler dropping its last batch": (23, dict(num_replicas=1, rank=0), 0,
+                                                                     dict(batch_sampler=(5, True))),
+}
+
+
+@pytest.mark.parametrize("what", SHARDS)
+def test_the_pass_after_the_engines_first_batches_draws_the_shard_without_shuffling_it_again(what, monkeypatch):
+    """The training's first pass reads the sampler's draws from the permutation the engine's first batches were
+    read from, each index where torch's own pass puts it; a pass of another epoch or seed, or a second pass,
+    makes its own."""
+    size, keywords, epoch, loading = SHARDS[what]
+    sampler = at_epoch(DistributedSampler(range(size), **keywords), epoch)
+    if "batch_sampler" in loading:
+        loading = dict(batch_sampler=BatchSampler(sampler, *loading["batch_sampler"]))
+    else:
+        loading = dict(loading, sampler=sampler)
+    native = DataLoader(TensorDataset(torch.arange(float(size))[:, None], torch.zeros(size)), **loading)
+
+    def torch_pass():
+        if native.batch_sampler is None:
+            return [[i] for i in native.sampler]
+        return [list(batch) for batch in native.batch_sampler]
+
+    expected = {}  # torch's own pass at (seed, epoch)
+    for seed, at in [(sampler.seed, epoch), (sampler.seed, epoch + 1), (sampler.seed + 1, epoch + 1)]:
+        sampler.seed = seed
+        sampler.set_epoch(at)
+        expected[seed, at] = torch_pass()
+    sampler.seed -= 1
+    sampler.set_epoch(epoch)
+    own, started = DistributedSampler.__iter__, []
+    monkeypatch.setattr(DistributedSampler, "__iter__", lambda self: started.append(self.epoch) or own(self))
+    loader = TorchDataLoader(native)
+    loader.split = "train"
+
+    def a_pass():
+        return [x.reshape(-1).long().tolist() for x, _ in loader]
+
+    list(loader.first_batches())
+    assert a_pass() == expected[sampler.seed, epoch] and started == []
+    assert a_pass() == expected[sampler.seed, epoch] and started == [epoch]
+    list(loader.first_batches())
+    sampler.set_epoch(epoch + 1)
+    assert a_pass() == expected[sampler.seed, epoch + 1] and started == [epoch, epoch + 1]
+    list(loader.first_batches())
+    sampler.seed += 1
+    assert a_pass() == expected[sampler.seed, epoch + 1] and started == [epoch, epoch + 1, epoch + 1]
+
+
 def test_loader_refuses_what_is_not_a_torch_data_loader():
     with pytest.raises(ZUserError, match=r"^a list, not a torch.utils.data.DataLoader: give a loader over"):
         TorchDataLoader([(1, 2)], None)
