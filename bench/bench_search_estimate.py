@@ -12,7 +12,9 @@ the cooking search follows; "resnet" on the ResNet-20 shape (19 convolutions, 16
 the README's delta 0.02, one torch thread, as the README's tuned figures were measured, and "resnet_no_ft" the same
 without a fine-tuning between factorisations; "one_step" a "latency" search of one pruning ratio (its first step
 ends it); "million" a "latency" search of a tiny MLP over a training split of a million items (the digits
-repeated, 256 a batch, one epoch a step; --items sets another count). The search's real time
+repeated, 256 a batch, one epoch a step; --items sets another count); "decoded" the same over a dataset that
+decodes and transforms each item in Python as it is read, behind --workers loader workers (an epoch's time is
+mostly its loading, which a timing of batches the workers loaded ahead would not see). The search's real time
 runs from the line that said the estimate to the result's measurements (to its last step line where the run
 logs no reading of the machine there) (for an estimate said again, from the
 first line: it says the whole search). An estimate holds within a factor of two: its "in all" against the whole
@@ -23,8 +25,9 @@ The machine's load (uptime) is printed beside every row: on a shared machine a s
 
     python bench/bench_search_estimate.py                  # every case, then the side-by-side timing
     python bench/bench_search_estimate.py --case tiny      # one case (tiny, mlp2048, cnn, own_loop, deep, resnet,
-                                                           # resnet_no_ft, one_step, million)
+                                                           # resnet_no_ft, one_step, million, decoded)
     python bench/bench_search_estimate.py --case million --items 100000   # the million case, smaller
+    python bench/bench_search_estimate.py --case decoded --workers 4      # twenty thousand decoded items
     python bench/bench_search_estimate.py --timing-only [--before PATH/halvorin/profiler/side_by_side.py]
     python bench/bench_search_estimate.py --quick          # the tiny MLP's search and two timings
 """
@@ -60,9 +63,12 @@ STEP = re.compile(r"^Step \d+ of at most \d+: ")
 # The run log's parts of the first estimate, to the millisecond: the console rounds to whole seconds.
 PARTS = re.compile(r"Search estimate: ([\d.]+) s of training at the most \(([\d.]+) s at the fewest\), "
                    r"([\d.]+) s measuring the steps' models \(([\d.]+) s at the fewest\)")
-CASES = ("tiny", "mlp2048", "cnn", "own_loop", "deep", "resnet", "resnet_no_ft", "one_step", "million")
+CASES = ("tiny", "mlp2048", "cnn", "own_loop", "deep", "resnet", "resnet_no_ft", "one_step", "million", "decoded")
 # The million case's training items (--items changes it): the digits repeated, 64 numbers each.
 MILLION = 1_000_000
+# The decoded case's items and loader workers (--items and --workers change them): twenty thousand keep its run
+# to a minute or so, and an epoch already long beside the timed batches.
+DECODED, WORKERS = 20_000, 0
 # The ResNet rows: one torch thread, as the README's tuned figures were measured.
 ONE_THREAD = ("resnet", "resnet_no_ft")
 # The deep case's delta: the demo's CNN factorised whole and fine-tuned keeps this much of its accuracy, so the
@@ -82,6 +88,30 @@ def flat_data(batch_size, train=1200):
                                            loader.dataset.tensors[1][:kept.get(name)]),
                              batch_size=batch_size if name == "train" else 128, shuffle=name == "train")
             for name, loader in data.items()}
+
+
+class DecodedDigits(torch.utils.data.Dataset):
+    """`items` digits, each decoded from its stored bytes and put through a little numpy work when it is read, as
+    a user's dataset reads and transforms a file per sample: its loading, not the tiny model, is most of a step."""
+
+    def __init__(self, inputs, labels, items):
+        import numpy as np
+        self.raw = [bytes(np.asarray(row * 16, dtype=np.uint8)) for row in inputs.reshape(-1, 64).numpy()]
+        self.labels = labels.tolist()
+        self.items = items
+
+    def __len__(self):
+        return self.items
+
+    def __getitem__(self, index):
+        import numpy as np
+        if not 0 <= index < self.items:
+            raise IndexError(index)
+        kept = index % len(self.raw)
+        image = np.frombuffer(self.raw[kept], dtype=np.uint8).astype(np.float32).reshape(8, 8) / 16.0
+        for _ in range(2):  # a transform's work: a few small array passes a sample
+            image = np.clip(image + 0.0 * np.fft.ifft2(np.fft.fft2(image)).real, 0.0, 1.0)
+        return torch.from_numpy(image.reshape(64).copy()), self.labels[kept]
 
 
 def mlp(width):
@@ -137,6 +167,14 @@ def made_case(case, seed):
         items = TensorDataset(train[0].repeat(repeat, 1)[:MILLION], train[1].repeat(repeat)[:MILLION])
         data["train"] = DataLoader(items, batch_size=256, shuffle=True)
         return demo.train_reference(mlp(16), flat_data(32)["train"], epochs=4), data, None
+    if case == "decoded":
+        # The digits repeated, each decoded and transformed in Python when it is read (--workers loader workers):
+        # an epoch's time is mostly its loading.
+        data = flat_data(256)
+        inputs, labels = data["train"].dataset.tensors
+        data["train"] = DataLoader(DecodedDigits(inputs, labels, DECODED), batch_size=256, shuffle=True,
+                                   num_workers=WORKERS)
+        return demo.train_reference(mlp(16), flat_data(32)["train"], epochs=4), data, None
     if case == "mlp2048":
         data = flat_data(300)  # 4 batches an epoch
         return demo.train_reference(mlp(2048), data["train"], epochs=4), data, None
@@ -185,7 +223,7 @@ def run_case(case, seed=0, delta=None):
             config = demo.run_config("latency", 0.05, exports)
         if case == "one_step":
             config["bspu"] = {"steps": 1}
-        if case == "million":
+        if case in ("million", "decoded"):
             config["full_trainer"]["epochs"] = 1  # an epoch a step: the steps are long enough
         config["console_level"] = "warning"
         if loop is not None:
@@ -276,7 +314,7 @@ def bench_case(case, threads, seed=0, delta=None):
     if threads:
         env["OMP_NUM_THREADS"] = str(threads)
     before = load()
-    more = ["--seed", str(seed), "--items", str(MILLION)] + (["--delta", str(delta)] if delta else [])
+    more = ["--seed", str(seed), "--items", str(DECODED if case == "decoded" else MILLION), "--workers", str(WORKERS)] + (["--delta", str(delta)] if delta else [])
     done = subprocess.run([sys.executable, __file__, "--run", case] + more, env=env, capture_output=True, text=True)
     report = next((json.loads(line[len(MARK):]) for line in done.stdout.splitlines() if line.startswith(MARK)), None)
     if report is None:
@@ -358,7 +396,7 @@ def side_by_side_cost(repeats, before=None):
 
 
 def main():
-    global MILLION
+    global MILLION, DECODED, WORKERS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--case", choices=CASES)
     parser.add_argument("--threads", type=int, default=0, help="OMP_NUM_THREADS for the searches (0: torch's own)")
@@ -369,10 +407,12 @@ def main():
     parser.add_argument("--seed", type=int, default=0, help="the seed of the reference's weights (and of the ResNet "
                                                             "rows' digits)")
     parser.add_argument("--delta", type=float, help="the ResNet rows' delta (0.02, the README's)")
-    parser.add_argument("--items", type=int, default=MILLION, help="the million case's training items")
+    parser.add_argument("--items", type=int, help="the million case's training items (a million), or the decoded "
+                                                  "case's (twenty thousand)")
+    parser.add_argument("--workers", type=int, default=0, help="the decoded case's loader workers")
     parser.add_argument("--run", choices=CASES, help=argparse.SUPPRESS)
     args = parser.parse_args()
-    MILLION = args.items
+    MILLION, DECODED, WORKERS = args.items or MILLION, args.items or DECODED, args.workers
     if args.run:
         return run_case(args.run, args.seed, args.delta)
     held = True

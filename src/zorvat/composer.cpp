@@ -443,9 +443,12 @@ void cook_phase(const Deps &d, py::object self, py::object config, py::object bs
     // estimate counts none of it.
     py::object empty = pyx::getattr_or(bsc, PYX_ID(is_empty_run), Py_None);
     const bool nothing = !empty.is_none() && truthy(empty());
-    // Phase 1 is over, however its steps ended it: only phase 2's steps can still come.
+    // Phase 1 is over, however its steps ended it: only phase 2's steps can still come, and of them at the fewest
+    // those its plan tells must train (a size gate may skip every one).
     py::object run = run_of(self);
-    if (!run.is_none()) run.attr("end_phase")(py::bool_(!nothing));
+    py::object fewest = pyx::getattr_or(bsc, PYX_ID(fewest_training_steps), Py_None);
+    if (!run.is_none())
+        run.attr("end_phase")(py::bool_(!nothing), nothing || fewest.is_none() ? py::object(py::none()) : fewest());
     log(d, "userinfo", "Phase 2");
     if (nothing) {
         log(d, "debug", "BSC could not be ran, no suitable layers found");

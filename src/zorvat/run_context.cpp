@@ -191,11 +191,12 @@ void epoch_trained(py::object self) {
 }
 
 /// The phase of the search under way has ended: only the later phases' steps can still come, the next one's none
-/// where it has nothing to work on (`next_has_work` false).
-void end_phase(py::object self, bool next_has_work) {
+/// where it has nothing to work on (`next_has_work` false), and at the fewest `next_fewest` of its steps training
+/// (None: each of them).
+void end_phase(py::object self, bool next_has_work, py::object next_fewest) {
     py::object estimate = estimate_of(self);
     if (estimate.is_none()) return;
-    estimate.attr("phase_ended")(py::bool_(next_has_work));
+    estimate.attr("phase_ended")(py::bool_(next_has_work), next_fewest);
     if (truthy(estimate.attr("ended"))) self.attr(PYX_ID(_estimate)) = py::none();
 }
 
@@ -445,10 +446,11 @@ void define_run_context(py::module_ &m, py::handle SetAside) {
         .def("epoch_trained", &epoch_trained,
              "An epoch of training ended (the training loop says so after each): the search's estimate counts it "
              "towards the work of the step under way.")
-        .def("end_phase", &end_phase, "next_has_work"_a = true,
+        .def("end_phase", &end_phase, "next_has_work"_a = true, "next_fewest"_a = py::none(),
              "A phase of the search has ended (its plan stopped): the estimate counts only the later phases' steps "
-             "as still to come (none of the next where `next_has_work` is false), and ends when there are none; a "
-             "time the phase's last step held back is said.")
+             "as still to come (none of the next where `next_has_work` is false; at the fewest `next_fewest` of "
+             "them training, None: each), and ends when there are none; a time the phase's last step held back is "
+             "said.")
         .def("end_estimate", &end_estimate,
              "The search has ended: its estimate ends (it says nothing again, whoever holds it) and is let go.")
         .def("begin", [](py::object self) {

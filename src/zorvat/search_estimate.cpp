@@ -244,6 +244,8 @@ struct EstimateState {
     // Of them, the fewest the phase under way can still make, where its plan tells (a bisection whose next probe
     // may end it); none told: all of them.
     std::optional<long long> phase_fewest_left;
+    // The fewest steps the next phase must make that train, told as the phase before ended (None: all of them).
+    std::optional<long long> next_fewest;
     bool phase_over = false;
     bool ended = false;        // the search has ended: nothing is said again
     std::optional<Span> said;  // seconds of the whole search as last said; none before a time was said
@@ -339,7 +341,8 @@ Span work_to_come(const EstimateState &s) {
     for (size_t later = s.phase + 1; later < s.phases.size(); ++later) {
         const Span work = step_work(s, later);
         const bool next_known = s.phase_over && later == s.phase + 1;
-        const double least = next_known ? static_cast<double>(s.phases[later]) : 0.0;
+        const double least =
+            next_known ? static_cast<double>(std::min(s.phases[later], s.next_fewest.value_or(s.phases[later]))) : 0.0;
         total = total + Span{least * work.low, static_cast<double>(s.phases[later]) * work.high};
     }
     return total;
@@ -470,7 +473,7 @@ void enter_phase(EstimateState &s) {
     s.phase_left.reset();
     s.phase_to_train.reset();
     s.phase_epochs_left.reset();
-    s.phase_fewest_left.reset();
+    s.phase_fewest_left = std::exchange(s.next_fewest, std::nullopt);
     s.phase_over = false;
     s.phase_work = 0.0;
     s.phase_trained = 0;
@@ -594,11 +597,18 @@ void estimate_step_done(const Deps &d, py::object self, bool trained, std::optio
 /// The phase under way has ended, whatever its steps told: the steps to come are the later phases'. The next
 /// phase counts none where it has nothing to work on (`next_has_work` false); a time the phase's last step held
 /// back is said now, where it still holds.
-void estimate_phase_ended(const Deps &d, py::object self, bool next_has_work) {
+void estimate_phase_ended(const Deps &d, py::object self, bool next_has_work, py::object next_fewest) {
+    std::optional<long long> fewest;
+    if (!next_fewest.is_none()) {
+        fewest = int_arg<long long>(next_fewest, "next_fewest", /*allow_bool=*/false);
+        if (*fewest < 0)
+            pyx::raise(PyExc_ValueError, "next_fewest must be at least 0, got " + std::to_string(*fewest));
+    }
     const auto held = state_of(self);
     EstimateState &s = *held;
     if (s.ended) return;
     s.phase_over = true;
+    s.next_fewest = fewest ? std::optional<long long>(std::min(*fewest, kMostSteps)) : std::nullopt;
     if (!next_has_work) {
         size_t next = s.phase + 1;
         while (next < s.phases.size() && s.phases[next] == 0) ++next;
@@ -706,12 +716,13 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
              "holds it back at a step that ends its phase until phase_ended(); ends the estimate, saying nothing, "
              "when no step can come. `trained` false, or a step taken_up() marked, counts the step without its "
              "time in the pace.")
-        .def("phase_ended", [&d](py::object self, bool next_has_work) {
-            estimate_phase_ended(d, self, next_has_work);
-        }, "next_has_work"_a = true,
+        .def("phase_ended", [&d](py::object self, bool next_has_work, py::object next_fewest) {
+            estimate_phase_ended(d, self, next_has_work, next_fewest);
+        }, "next_has_work"_a = true, "next_fewest"_a = py::none(),
              "The phase under way has ended (its plan stopped, whatever its steps told): the steps that can still "
-             "come are the later phases', the next counting none when `next_has_work` is false; with none, the "
-             "estimate ends. A time the phase's last step held back is said now where it moved.")
+             "come are the later phases', the next counting none when `next_has_work` is false, and at the fewest "
+             "`next_fewest` steps that train (a whole number of at least 0; None: all of its steps); with none, "
+             "the estimate ends. A time the phase's last step held back is said now where it moved.")
         .def("end", [](py::object self) { state_of(self)->ended = true; },
              "The search has ended: the estimate says nothing again, whoever still holds it.")
         .def_property_readonly("ended", [](py::object self) { return state_of(self)->ended; },

@@ -231,16 +231,31 @@ class _FirstBatches:
             position = len(self.kept)  # past it, whether it was kept or not
             yield drawn
 
+    def _loaded_ahead(self):
+        """How many batches the iterator under way may hold loaded already: its workers load ahead of the
+        draws (prefetch_factor batches each) while the run does other work. 0 for an iterator not started, or
+        one with no worker (it loads a batch only when drawn)."""
+        native = self.loader.native_dl
+        if self._batches is None or native.num_workers <= 0:
+            return 0
+        return native.num_workers * (native.prefetch_factor or 1)
+
     def drawn_on(self):
         """Batches drawn anew from the iterator, up to the end of its pass: the batches of a timing, which
-        times their loading too. Where the kept batches are a whole pass, they are that pass; where the
-        iterator's pass has just ended, the next pass gives them."""
+        times their loading too. Those its workers loaded ahead while the run did other work are drawn and
+        dropped first, in the timing's untimed first draw: a timing of batches loaded before it began prices
+        an epoch as if loading cost nothing (with eight workers, the first sixteen batches). Where the kept
+        batches are a whole pass, they are that pass; where the iterator's pass has just ended, the next pass
+        gives them."""
         for _ in range(2):
             if self.whole:
                 yield from (batch for batch, _ in self.kept)
                 return
-            given = 0
+            given, ahead = 0, self._loaded_ahead()
             while (drawn := self._next()) is not None:
+                if ahead:
+                    ahead -= 1
+                    continue
                 given += 1
                 yield drawn[0]
             if given:

@@ -493,3 +493,23 @@ def test_the_time_said_again_runs_from_the_fewest_steps_still_to_come_to_the_mos
     [again] = said(caplog)[1:]
     assert seconds_on(again) == [20, 100, 10, 90]
     assert "the first if the search makes the fewest steps it still can" in again
+
+
+# Told as the first phase ends, the fewest steps of the next that must train bound the low end of the line held
+# back for it: a cooking search whose size gate may skip every probe counts none of its steps at the fewest (four
+# steps then skipped in a tenth of a second had been priced as four trainings); not told (the control), each may.
+@pytest.mark.parametrize("next_fewest, in_all, from_now", [(0, (60, 360), (0, 300)), (None, (360, 360), (300, 300))],
+                         ids=["a gate may skip them all", "not told (control)"])
+def test_the_next_phase_counts_at_the_fewest_the_steps_its_plan_says_must_train(clock, caplog, next_fewest,
+                                                                               in_all, from_now):
+    estimate = search_estimate.start([4, 5], 10.0, 10.0, work={"epoch": 1.0, "measurement": 1.0,
+                                                               "steps": [None, (6, 6)]})
+    with caplog.at_level(logging.INFO):
+        trains(estimate, clock, 6, 60, 0)
+        estimate.phase_ended(next_fewest=next_fewest)
+    [again] = said(caplog)[1:]
+    times = seconds_on(again)
+    assert (times[0], times[1 if len(times) == 4 else 0]) == in_all, again
+    assert (times[-2 if len(times) == 4 else -1], times[-1]) == from_now, again
+    with pytest.raises(ValueError, match="next_fewest must be at least 0"):
+        estimate.phase_ended(next_fewest=-1)

@@ -250,6 +250,25 @@ def test_the_pass_after_the_engines_first_batches_draws_the_shard_without_shuffl
     assert a_pass() == expected[sampler.seed, epoch + 1] and started == [epoch, epoch + 1, epoch + 1]
 
 
+@pytest.mark.parametrize("workers, items, first_timed", [
+    (0, 40, 1),   # no worker loads ahead: the next batch
+    (2, 40, 5),   # two workers hold two batches each loaded ahead of the checks' draw: dropped, untimed
+    (2, 8, 0),    # the pass ends among those loaded ahead: the next pass's first batch, which loads as it is timed
+])
+def test_a_timing_draws_no_batch_loaded_before_it_began(workers, items, first_timed):
+    """A timing's batches stand for an epoch's, their loading included: batches the workers loaded while the run
+    did other work would price an epoch's loading at nothing."""
+    native = DataLoader(TensorDataset(torch.arange(float(items))[:, None], torch.zeros(items)), batch_size=2,
+                        num_workers=workers, **({"prefetch_factor": 2} if workers else {}))
+    loader = TorchDataLoader(native)
+    try:
+        assert loader.first_batch()[0].reshape(-1).tolist() == [0.0, 1.0]  # the checks' first read
+        timed = next(iter(loader.engine_pass("timing")))[0].reshape(-1).tolist()
+        assert timed == [2.0 * first_timed, 2.0 * first_timed + 1]
+    finally:
+        loader._end_first_batches()
+
+
 def test_loader_refuses_what_is_not_a_torch_data_loader():
     with pytest.raises(ZUserError, match=r"^a list, not a torch.utils.data.DataLoader: give a loader over"):
         TorchDataLoader([(1, 2)], None)

@@ -374,6 +374,17 @@ std::pair<py::object, py::object> train_and_measure(py::handle self, py::handle 
     return {trained, profiler.attr("status_get")(py::str("eval_metric"))};
 }
 
+/// The fewest steps of the grid's [i, j) that must still train, which the estimate's low end counts (a step that
+/// trains nothing costs next to nothing). With a size gate (`threshold` above 0) none must: while the search moves
+/// towards lower temperatures, a probe whose cooked model is not smaller than the best's by the threshold is
+/// skipped and the search moves on the same way, so every probe to come may be skipped; after a miss the next
+/// probe is not gated, but it may cook the ranks the search started from (a higher temperature can leave them
+/// as they are), and the one after is gated again. The gate's outcome is the cooked model's size as the profiler
+/// measures it, which the ranks alone do not tell ahead. Without the gate, the fewest passes of the bisection.
+long long surely_training(Py_ssize_t i, Py_ssize_t j, double threshold) {
+    return threshold > 0 ? 0 : grid_steps(j - i, /*fewest=*/true);
+}
+
 py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
     py::object model = self.attr(PYX_ID(model));
     pyx::check(!model.attr(PYX_ID(profiler)).is_none(), kNoProfiler);
@@ -422,7 +433,7 @@ py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
         auto say = [&](const std::string &line, bool trained) {
             announce_and_count_step(run, d.logger, line, trained,
                                     {grid_steps(j - i), cooked_ranks.to_train(i, j), std::nullopt,
-                                     grid_steps(j - i, /*fewest=*/true)});
+                                     surely_training(i, j, threshold)});
         };
         auto report = [&](py::handle model, StepDecision decision) {
             say(step_line(step, planned, candidate, model, self.attr(PYX_ID(reference_model)), eval_key, target,
@@ -485,6 +496,13 @@ py::object define_bsc_plan(py::module_ &m, const Deps &d) {
              "(steps, estimated exploration time): steps = the most passes the bisection can make over the grid "
              "of temperatures, whatever each pass gives (0 for an empty grid), time = epochs x (steps x one "
              "epoch's time + the reference model's inference time / eval_freq).")
+        .def("fewest_training_steps", [](py::object self) {
+            const auto prepared = unpack_three(pyx::call_method(self, PYX_ID(prepare_plan)));
+            return surely_training(0, static_cast<Py_ssize_t>(py::len(prepared[0])),
+                                   float_arg(self.attr(PYX_ID(compression_rate_threshold)), "compression_rate_threshold"));
+        }, "The fewest steps of the search that must train, which the estimate's low end counts: none with a size "
+           "gate (compression_rate_threshold above 0), which may skip every probe; else the bisection's fewest "
+           "passes over the grid.")
         .def("is_empty_run", [&d](py::object self) { return bsc_is_empty_run(d, self); },
              "Whether the working model holds no block the chef cooks (the layers an earlier factorisation made): "
              "a search of it would cook the model itself at every temperature.")

@@ -205,7 +205,7 @@ inline std::string reused_step_line(long long step, long long planned, const std
 struct StepsToCome {
     std::optional<long long> steps, training;
     std::optional<double> epochs;
-    std::optional<long long> fewest;  // the fewest steps the search under way can still make
+    std::optional<long long> fewest;  // the fewest steps the search under way must still make that train
 };
 
 /// Shows a step's line on the console through the run `run` (RunContext.say_step: it keeps the line as the

@@ -193,6 +193,19 @@ def test_when_cooking_saves_nothing_nothing_is_trained_and_the_working_model_is_
     assert lines.count(("DEBUG", "Compression threshold not met, moving more to left")) == 4
 
 
+# The estimate's low end counts the steps that must still train: with the gate on, every probe to come may be
+# skipped (here all four are, in a tenth of a second), so none must; without it, the bisection's fewest passes.
+# Before the search, the same count tells the run what the phase must train at the fewest.
+@pytest.mark.parametrize("threshold, before, fewest", [(0.05, 0, [0, 0, 0, 0]), (0.0, 4, [3, 2, 1, 0])])
+def test_the_steps_the_size_gate_may_skip_are_not_told_as_steps_that_must_train(threshold, before, fewest):
+    plan = cd.bsc_plan(lambda t: (100, 0.9), run=bd.recording_run(), compression_rate_threshold=threshold)
+    assert plan.fewest_training_steps() == before
+    run(plan)
+    assert plan.trainer.trained == ([] if threshold else pytest.approx([0.5, 0.26, 0.14, 0.08]))
+    assert plan.run_context.fewest == fewest
+    bd.told_left(plan.run_context, 5)
+
+
 def test_the_gate_compares_with_the_best_model_and_is_off_after_a_rejection():
     # 0.5 is accepted at size 50; 0.26 saves nothing over it and is skipped; 0.14 saves 20%
     # and fails; after the failure 0.2, which saves nothing, is trained all the same, but meeting the target
