@@ -58,7 +58,7 @@ from torch_pruning.pruner import function as tp_function
 from zorvat.framework.graph.surgeon import GraphSurgeon
 from zorvat_torch.channel_flow import Place, follow_channels, place_text
 from zorvat_torch.layers import own_computation, unresized_tensors
-from zorvat_torch.reuse import Kept, call_model, kept_modules
+from zorvat_torch.reuse import CallCounter, Kept, call_model, kept_modules
 from zorvat_torch.tensors import tensor_leaves
 
 __all__ = ["TorchGraphSurgeon", "build_dependency_graph", "dismantle_dependency_graph", "prune_module_channels"]
@@ -289,9 +289,10 @@ def _shapes(outputs):
     return type(outputs).__name__
 
 
-class _ForwardWatch:
+class _ForwardWatch(CallCounter):
     """Watches the forward pass while the model is traced, with one hook before and one after each module's
-    forward (every hook costs each call of every module): how often each module is called; every module input
+    forward (every hook costs each call of every module): how often each module is called (the counter's
+    ``calls``); every module input
     that autograd does not link to anything (a tensor that is neither one of the example inputs nor computed from
     a parameter with gradients); the autograd node of what each layer of ``layer_types`` returns (its first
     tensor, the one the library takes for the layer's): the data's channels, as opposed to what a module
@@ -302,16 +303,13 @@ class _ForwardWatch:
         self.given = {id(t) for t in tensor_leaves(example_inputs)}
         self.untraced = False
         self.layer_outputs = set()
-        self.calls = {}
         self._root, self._layer_types, self._names, self._recorder = native_model, layer_types, names, recorder
         self._running = []
-        self._hooks = []
-        for module in native_model.modules():
-            self._hooks.append(module.register_forward_pre_hook(self._enter))
-            self._hooks.append(module.register_forward_hook(self._leave, always_call=True))
+        super().__init__(native_model)
+        self._hooks += [m.register_forward_hook(self._leave, always_call=True) for m in native_model.modules()]
 
-    def _enter(self, module, inputs):
-        self.calls[id(module)] = self.calls.get(id(module), 0) + 1
+    def _count(self, module, inputs):
+        super()._count(module, inputs)
         for t in tensor_leaves(inputs):
             if t.is_floating_point() and t.grad_fn is None and id(t) not in self.given:
                 self.untraced = True
@@ -332,10 +330,6 @@ class _ForwardWatch:
                 self._running.pop()
             inner, kind = self._running[-1] if self._running else (None, None)
             self._recorder.where = Place(inner, kind, self._names.get(id(module)))
-
-    def remove(self):
-        for hook in self._hooks:
-            hook.remove()
 
 
 class _ShapeRecorder(TorchFunctionMode):
