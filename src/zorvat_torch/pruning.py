@@ -42,7 +42,6 @@ for one layer and gets several.
 first time a session needs a surgeon: loading it changes nothing elsewhere.
 """
 import contextlib
-import functools
 import logging
 import math
 import warnings
@@ -142,9 +141,15 @@ class GroupAwareConvPruner(tp_function.ConvPruner):
 
 
 class _DependencyGraph(tp.DependencyGraph):
-    """torch-pruning's dependency graph with the group-aware convolution pruner."""
+    """torch-pruning's dependency graph with the group-aware convolution pruner and its own index mappings of the
+    operations that move channels to other indexes (``update_index_mapping``)."""
 
     def __init__(self):
+        # The library's graph maps the indexes anew through its module's ``update_index_mapping``, which it offers
+        # no other way to change: that one function is replaced, once, by one that hands the engine's graphs to
+        # their own method and every other graph (a user's own use of the library) to the library's.
+        if tp_index_mapping.update_index_mapping is _library_update_index_mapping:
+            tp_index_mapping.update_index_mapping = _update_index_mapping
         super().__init__()
         # Shapes of what the model returned while it was traced, and the autograd nodes that made it.
         self.output_shapes = None
@@ -181,6 +186,35 @@ class _DependencyGraph(tp.DependencyGraph):
         pruners = [p for p in self.REGISTERED_PRUNERS.values() if p is not None]
         self._in_channel_pruning_fn = {p.prune_in_channels for p in pruners}
         self._out_channel_pruning_fn = {p.prune_out_channels for p in pruners}
+
+    def update_index_mapping(self):
+        """The library maps the indexes of every concatenation, split and reshape anew before each pruning group;
+        this graph maps the measured flattens by their measured stride, maps nothing through a fenced node, and
+        fences a node the library fails on."""
+        for node in self.module2node.values():
+            mapping = _MAPPINGS.get(node.type)
+            if mapping is not None:
+                self._map(mapping, node)
+
+    def _map(self, mapping, node):
+        """``mapping`` of ``node`` where nothing fences it, each index mapping it sets made to name the node when
+        it fails. Where the library fails to map an operation (its own bookkeeping of the widths around it gives
+        out), the operation is fenced: a pruning that reaches it is declined, and every other goes ahead. While
+        the graph is being traced (no fences yet), the mapping is made again once the widths are measured."""
+        if self.fences is not None and node in self.fences:
+            return
+        try:
+            mapping(self, node)
+        except Exception as failure:
+            if self.fences is not None:
+                logger.debug("The pruning library cannot map the channels of %s: %s", node.name,
+                             _in_one_line(failure))
+                _fence(self, node, _unmapped_text(self, node))
+            return
+        for dep in _around(node):
+            for k, index_mapping in enumerate(dep.index_mapping):
+                if index_mapping is not None and not isinstance(index_mapping, _NodeMapping):
+                    dep.index_mapping[k] = _NodeMapping(index_mapping, node)
 
     def _trace_computational_graph(self, module2node, output, gradfn2module, reused, visited=None):
         visited = set() if visited is None else visited
@@ -426,16 +460,13 @@ def _measure_widths(graph, shapes):
                 node.module.concat_sizes = [p[1] for p in parts]
 
 
-_library_reshape_mapping = tp_index_mapping.update_reshape_index_mapping
-
-
 def _reshape_mapping(graph, node):
     """The library's index mapping of a reshape, but for one that keeps the channel axis whole (each channel maps
     to itself, where the library would guess a stride from the widths around it) and a flatten whose stride was
     measured."""
     stride = 1 if node in graph.whole_reshapes else graph.flatten_strides.get(node)
     if stride is None:
-        return _library_reshape_mapping(graph, node)
+        return tp_index_mapping.update_reshape_index_mapping(graph, node)
     # One value per channel maps each channel to itself; more map a channel to its run of features.
     forward = tp_index_mapping._FlattenIndexMapping(stride=stride) if stride > 1 else None
     backward = tp_index_mapping._FlattenIndexMapping(stride=stride, reverse=True) if stride > 1 else None
@@ -455,12 +486,26 @@ def _reshape_mapping(graph, node):
     return None
 
 
-# The library's index mappings of the operations that move channels to other indexes, and what the engine uses
-# in their place (the same, but for the measured flattens).
-_LIBRARY_MAPPINGS = {name: getattr(tp_index_mapping, name) for name in (
-    "update_concat_index_mapping", "update_split_index_mapping", "update_unbind_index_mapping",
-    "update_expand_index_mapping", "update_slice_index_mapping", "update_reshape_index_mapping")}
-_MAPPINGS = {**_LIBRARY_MAPPINGS, "update_reshape_index_mapping": _reshape_mapping}
+# The index mappings of the operations that move channels to other indexes, by node type: the library's, but for
+# the measured flattens.
+_MAPPINGS = {ops.OPTYPE.CONCAT: tp_index_mapping.update_concat_index_mapping,
+             ops.OPTYPE.SPLIT: tp_index_mapping.update_split_index_mapping,
+             ops.OPTYPE.RESHAPE: _reshape_mapping,
+             ops.OPTYPE.UNBIND: tp_index_mapping.update_unbind_index_mapping,
+             ops.OPTYPE.EXPAND: tp_index_mapping.update_expand_index_mapping,
+             ops.OPTYPE.SLICE: tp_index_mapping.update_slice_index_mapping}
+_library_update_index_mapping = tp_index_mapping.update_index_mapping
+
+
+def _update_index_mapping(graph):
+    """The library's ``update_index_mapping`` for every graph but the engine's, which map their indexes their
+    own way."""
+    if isinstance(graph, _DependencyGraph):
+        graph.update_index_mapping()
+    else:
+        _library_update_index_mapping(graph)
+
+
 _MAPPED_OPS = {ops.OPTYPE.CONCAT: "concatenation", ops.OPTYPE.SPLIT: "split", ops.OPTYPE.UNBIND: "unbind",
                ops.OPTYPE.EXPAND: "expand", ops.OPTYPE.SLICE: "slice", ops.OPTYPE.RESHAPE: "reshape"}
 
@@ -498,40 +543,6 @@ def _around(node):
                                       for dep in other.dependencies if dep.target is node]
 
 
-def _engine_mapping(name, graph, node):
-    """The library's index mapping of ``node``, where nothing fences it, each mapping it sets made to name the
-    node when it fails. Where the library fails to map an operation (its own bookkeeping of the widths around it
-    gives out), the operation is fenced: a pruning that reaches it is declined, and every other goes ahead. While
-    the graph is being traced (no fences yet), the mapping is made again once the widths are measured."""
-    if graph.fences is not None and node in graph.fences:
-        return
-    try:
-        _MAPPINGS[name](graph, node)
-    except Exception as failure:
-        if graph.fences is not None:
-            logger.debug("The pruning library cannot map the channels of %s: %s", node.name, _in_one_line(failure))
-            _fence(graph, node, _unmapped_text(graph, node))
-        return
-    for dep in _around(node):
-        for k, mapping in enumerate(dep.index_mapping):
-            if mapping is not None and not isinstance(mapping, _NodeMapping):
-                dep.index_mapping[k] = _NodeMapping(mapping, node)
-
-
-@contextlib.contextmanager
-def _engine_mappings():
-    """The library maps the indexes of every concatenation, split and reshape anew before each pruning group:
-    inside the block it maps the measured flattens by their measured stride, maps nothing through a fenced
-    node, and fences a node it fails on. The library's functions are put back however the block ends."""
-    for name in _MAPPINGS:
-        setattr(tp_index_mapping, name, functools.partial(_engine_mapping, name))
-    try:
-        yield
-    finally:
-        for name, library in _LIBRARY_MAPPINGS.items():
-            setattr(tp_index_mapping, name, library)
-
-
 def build_dependency_graph(native_model, example_inputs):
     """Trace the dependency graph of ``native_model`` once from its example inputs.
 
@@ -566,7 +577,7 @@ def build_dependency_graph(native_model, example_inputs):
     try:
         # The model's own warnings are not lost: its forward runs again in every check and training.
         with _library_notices_to_log():
-            with torch.enable_grad(), _engine_mappings():
+            with torch.enable_grad():
                 # Our own call convention: the library would first try to unpack a bare tensor
                 # along its batch axis, which a batch of one turns into a valid unbatched call.
                 graph.build_dependency(native_model, example_inputs=example_inputs, forward_fn=traced,
@@ -576,8 +587,7 @@ def build_dependency_graph(native_model, example_inputs):
             _follow(graph, follow_channels(graph, recorder.shapes, recorder.places, recorder.made_in_layers,
                                            recorder.indexed))
             _measure_widths(graph, recorder.shapes)
-            with _engine_mappings():
-                tp_index_mapping.update_index_mapping(graph)
+            graph.update_index_mapping()
         return graph
     finally:
         recorder.clear()
@@ -833,7 +843,7 @@ def _pruning_group(graph, module, pruning_fn, idxs):
     the channels through an operation after the layer (the gates a recurrent cell splits, say), it fails in its
     own index bookkeeping: the operation is fenced from then on, and the pruning refused, naming it."""
     try:
-        with _engine_mappings(), _library_notices_to_log():
+        with _library_notices_to_log():
             return graph.get_pruning_group(module, pruning_fn, idxs)
     except PruningRefused:
         raise
@@ -861,8 +871,8 @@ def tied_channel_groups(graph, module):
     if not graph.has_splits:
         return []
     try:
-        with _engine_mappings(), _library_notices_to_log():
-            tp_index_mapping.update_index_mapping(graph)
+        with _library_notices_to_log():
+            graph.update_index_mapping()
             parent = _channel_ties(graph, module, width)
     except Exception as failure:   # the pruning itself will say why, in words
         logger.debug("The channels tied within a %s could not be followed: %s", type(module).__name__,

@@ -470,6 +470,25 @@ def test_a_branch_concatenated_after_a_flatten_loses_its_own_columns_only(side, 
     assert not [r for r in caplog.records if "tied" in r.getMessage()]  # a concatenation ties no channels
 
 
+def test_a_users_own_graph_of_the_pruning_library_maps_channels_as_the_library_does():
+    """The engine maps a flatten by the stride it measured; a graph the user builds with the library in the same
+    process, while the engine's exists, keeps the library's own guess: the head's 40 inputs over the
+    convolution's 8 channels, 5 columns a channel."""
+    import torch_pruning as tp
+
+    def head_columns(graph, model):
+        group = graph.get_pruning_group(model.conv, graph.get_pruner_of_module(model.conv).prune_out_channels, [0, 4])
+        return sorted(i for dep, idxs in group if dep.target.module is model.head
+                      and graph.is_in_channel_pruning_fn(dep.handler) for i in idxs)
+
+    model, x = PooledConvBesideLinear(2), _inputs()
+    engine = pruning.build_dependency_graph(model, x)
+    users = tp.DependencyGraph().build_dependency(model, example_inputs=x, verbose=False)
+    assert head_columns(users, model) == [0, 1, 2, 3, 4, 20, 21, 22, 23, 24]
+    assert head_columns(engine, model) == [0, 1, 2, 3, 16, 17, 18, 19]
+    assert head_columns(users, model) == [0, 1, 2, 3, 4, 20, 21, 22, 23, 24]
+
+
 def _conv_widths(model):
     return {name: (m.in_channels, m.out_channels) for name, m in model.named_modules()
             if isinstance(m, nn.modules.conv._ConvNd)}
