@@ -205,7 +205,7 @@ class _DependencyGraph(tp.DependencyGraph):
             return
         try:
             mapping(self, node)
-        except Exception as failure:
+        except _MAPPING_ERRORS as failure:
             if self.fences is not None:
                 logger.debug("The pruning library cannot map the channels of %s: %s", node.name,
                              _in_one_line(failure))
@@ -506,6 +506,11 @@ def _update_index_mapping(graph):
         _library_update_index_mapping(graph)
 
 
+# What the library's index mappings raise where its own bookkeeping of the widths gives out: a width its shape
+# inference could not find (None) in its arithmetic, offsets fewer than the operation's operands, a width it
+# inferred as 0 (an operand straight from the model's inputs) that it divides by. Only these fence an operation;
+# any other exception is a fault, which must surface rather than quietly put a layer out of the search's reach.
+_MAPPING_ERRORS = (TypeError, IndexError, ZeroDivisionError)
 _MAPPED_OPS = {ops.OPTYPE.CONCAT: "concatenation", ops.OPTYPE.SPLIT: "split", ops.OPTYPE.UNBIND: "unbind",
                ops.OPTYPE.EXPAND: "expand", ops.OPTYPE.SLICE: "slice", ops.OPTYPE.RESHAPE: "reshape"}
 
@@ -528,7 +533,7 @@ class _NodeMapping:
     def __call__(self, idxs):
         try:
             return self.mapping(idxs)
-        except Exception as failure:
+        except _MAPPING_ERRORS as failure:
             raise _Unmapped(self.node) from failure
 
 

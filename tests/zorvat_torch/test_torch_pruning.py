@@ -297,6 +297,26 @@ def test_an_operation_the_library_cannot_map_declines_the_prunings_that_reach_it
     assert model.native_model.conv2.in_channels == 14 and model.native_model(x).shape == (2, 3)
 
 
+@pytest.mark.parametrize("failure, fenced", [
+    (TypeError("unsupported operand type(s) for +: 'int' and 'NoneType'"), True),   # a width it could not infer
+    (IndexError("list index out of range"), True),                                 # offsets short of its operands
+    (RuntimeError("a fault"), False),
+])
+def test_only_the_librarys_own_mapping_failures_fence_an_operation(failure, fenced, monkeypatch):
+    def fails(graph, node):
+        raise failure
+
+    monkeypatch.setitem(pruning._MAPPINGS, pruning.ops.OPTYPE.CONCAT, fails)
+    model = PooledConvBesideLinear(1)
+    if not fenced:
+        with pytest.raises(RuntimeError, match="a fault"):
+            pruning.build_dependency_graph(model, _inputs())
+        return
+    graph = pruning.build_dependency_graph(model, _inputs())
+    assert [node.type for node in graph.fences] == [pruning.ops.OPTYPE.CONCAT]
+    assert "the concatenation" in next(iter(graph.fences.values()))
+
+
 def test_a_model_the_library_cannot_trace_is_declined_layer_by_layer_in_words(monkeypatch, caplog):
     model = TorchModel(ResidualBlock())
 
