@@ -187,6 +187,26 @@ class _DependencyGraph(tp.DependencyGraph):
         self._in_channel_pruning_fn = {p.prune_in_channels for p in pruners}
         self._out_channel_pruning_fn = {p.prune_out_channels for p in pruners}
 
+    def follow(self, flow):
+        """Makes the graph follow the channels as ``flow`` (``zorvat_torch.channel_flow``) found them: nothing after
+        a node that ends them and no operand broadcast along them is tied to them, and no pruning is followed past
+        a node that regroups them."""
+        for node in flow.ends:
+            for out in set(node.outputs):
+                _untie(node, out)
+            if isinstance(node.module, ops._OutputOp):
+                node.module.shape = None   # what the model returns has none of these channels
+        for node, operand in flow.broadcast:
+            _untie(node, operand)
+        self.places, self.whole_reshapes, self.fences = flow.places, frozenset(flow.whole), {}
+        for node, why in flow.fences.items():
+            self.fence(node, why)
+
+    def fence(self, node, why):
+        """A pruning that reaches ``node`` is declined for ``why``: the walk of its group stops there."""
+        self.fences[node] = why
+        node.dependencies.clear()
+
     def update_index_mapping(self):
         """The library maps the indexes of every concatenation, split and reshape anew before each pruning group;
         this graph maps the measured flattens by their measured stride, maps nothing through a fenced node, and
@@ -209,12 +229,37 @@ class _DependencyGraph(tp.DependencyGraph):
             if self.fences is not None:
                 logger.debug("The pruning library cannot map the channels of %s: %s", node.name,
                              _in_one_line(failure))
-                _fence(self, node, _unmapped_text(self, node))
+                self.fence(node, _unmapped_text(self, node))
             return
         for dep in _around(node):
             for k, index_mapping in enumerate(dep.index_mapping):
                 if index_mapping is not None and not isinstance(index_mapping, _NodeMapping):
                     dep.index_mapping[k] = _NodeMapping(index_mapping, node)
+
+    def _map_reshape(self, node):
+        """The library's index mapping of a reshape, but for one that keeps the channel axis whole (each channel
+        maps to itself, where the library would guess a stride from the widths around it) and a flatten whose
+        stride was measured."""
+        stride = 1 if node in self.whole_reshapes else self.flatten_strides.get(node)
+        if stride is None:
+            return tp_index_mapping.update_reshape_index_mapping(self, node)
+        # One value per channel maps each channel to itself; more map a channel to its run of features.
+        forward = tp_index_mapping._FlattenIndexMapping(stride=stride) if stride > 1 else None
+        backward = tp_index_mapping._FlattenIndexMapping(stride=stride, reverse=True) if stride > 1 else None
+        for dep in _around(node):   # what the library guessed of this reshape before the widths were measured
+            guessed = dep.index_mapping[0]
+            if isinstance(guessed, _NodeMapping) and guessed.node is node:
+                guessed = guessed.mapping
+            if isinstance(guessed, tp_index_mapping._FlattenIndexMapping):
+                dep.index_mapping[0] = None
+        for source in node.inputs:
+            for dep in node.dependencies:
+                if dep.target == source:
+                    dep.index_mapping[0] = backward
+            for dep in source.dependencies:
+                if dep.target == node:
+                    dep.index_mapping[0] = forward
+        return None
 
     def _trace_computational_graph(self, module2node, output, gradfn2module, reused, visited=None):
         visited = set() if visited is None else visited
@@ -460,37 +505,11 @@ def _measure_widths(graph, shapes):
                 node.module.concat_sizes = [p[1] for p in parts]
 
 
-def _reshape_mapping(graph, node):
-    """The library's index mapping of a reshape, but for one that keeps the channel axis whole (each channel maps
-    to itself, where the library would guess a stride from the widths around it) and a flatten whose stride was
-    measured."""
-    stride = 1 if node in graph.whole_reshapes else graph.flatten_strides.get(node)
-    if stride is None:
-        return tp_index_mapping.update_reshape_index_mapping(graph, node)
-    # One value per channel maps each channel to itself; more map a channel to its run of features.
-    forward = tp_index_mapping._FlattenIndexMapping(stride=stride) if stride > 1 else None
-    backward = tp_index_mapping._FlattenIndexMapping(stride=stride, reverse=True) if stride > 1 else None
-    for dep in _around(node):   # what the library guessed of this reshape before the widths were measured
-        guessed = dep.index_mapping[0]
-        if isinstance(guessed, _NodeMapping) and guessed.node is node:
-            guessed = guessed.mapping
-        if isinstance(guessed, tp_index_mapping._FlattenIndexMapping):
-            dep.index_mapping[0] = None
-    for source in node.inputs:
-        for dep in node.dependencies:
-            if dep.target == source:
-                dep.index_mapping[0] = backward
-        for dep in source.dependencies:
-            if dep.target == node:
-                dep.index_mapping[0] = forward
-    return None
-
-
 # The index mappings of the operations that move channels to other indexes, by node type: the library's, but for
 # the measured flattens.
 _MAPPINGS = {ops.OPTYPE.CONCAT: tp_index_mapping.update_concat_index_mapping,
              ops.OPTYPE.SPLIT: tp_index_mapping.update_split_index_mapping,
-             ops.OPTYPE.RESHAPE: _reshape_mapping,
+             ops.OPTYPE.RESHAPE: _DependencyGraph._map_reshape,
              ops.OPTYPE.UNBIND: tp_index_mapping.update_unbind_index_mapping,
              ops.OPTYPE.EXPAND: tp_index_mapping.update_expand_index_mapping,
              ops.OPTYPE.SLICE: tp_index_mapping.update_slice_index_mapping}
@@ -589,8 +608,8 @@ def build_dependency_graph(native_model, example_inputs):
                                        verbose=False)
             if _layers_run_off_the_graph(graph, native_model, called):
                 graph.untraced_flows = True
-            _follow(graph, follow_channels(graph, recorder.shapes, recorder.places, recorder.made_in_layers,
-                                           recorder.indexed))
+            graph.follow(follow_channels(graph, recorder.shapes, recorder.places, recorder.made_in_layers,
+                                         recorder.indexed))
             _measure_widths(graph, recorder.shapes)
             graph.update_index_mapping()
         return graph
@@ -608,30 +627,9 @@ def _unresized_layers(model, kept):
             if id(module) not in kept and unresized_tensors(module)}
 
 
-def _follow(graph, flow):
-    """Makes the graph follow the channels as ``flow`` found them: nothing after a node that ends them and no
-    operand broadcast along them is tied to them, and no pruning is followed past a node that regroups them."""
-    for node in flow.ends:
-        for out in set(node.outputs):
-            _untie(node, out)
-        if isinstance(node.module, ops._OutputOp):
-            node.module.shape = None   # what the model returns has none of these channels
-    for node, operand in flow.broadcast:
-        _untie(node, operand)
-    graph.places, graph.whole_reshapes, graph.fences = flow.places, frozenset(flow.whole), {}
-    for node, why in flow.fences.items():
-        _fence(graph, node, why)
-
-
 def _untie(a, b):
     a.dependencies[:] = [dep for dep in a.dependencies if dep.target is not b]
     b.dependencies[:] = [dep for dep in b.dependencies if dep.target is not a]
-
-
-def _fence(graph, node, why):
-    """A pruning that reaches ``node`` is declined for ``why``: the walk of its group stops there."""
-    graph.fences[node] = why
-    node.dependencies.clear()
 
 
 def _layer_types(graph):
@@ -855,7 +853,7 @@ def _pruning_group(graph, module, pruning_fn, idxs):
     except _Unmapped as unmapped:
         logger.debug("The pruning library cannot map the channels of %s: %s", unmapped.node.name,
                      _in_one_line(unmapped.__cause__))
-        _fence(graph, unmapped.node, _unmapped_text(graph, unmapped.node))
+        graph.fence(unmapped.node, _unmapped_text(graph, unmapped.node))
         raise PruningRefused(_through(graph.fences[unmapped.node])) from unmapped
     except Exception as failure:
         logger.debug("The pruning library failed to group the channels: %s", _in_one_line(failure))
