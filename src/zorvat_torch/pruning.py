@@ -42,7 +42,6 @@ for one layer and gets several.
 first time a session needs a surgeon: loading it changes nothing elsewhere.
 """
 import contextlib
-import functools
 import logging
 import math
 import warnings
@@ -58,7 +57,7 @@ from torch_pruning.pruner import function as tp_function
 from zorvat.framework.graph.surgeon import GraphSurgeon
 from zorvat_torch.channel_flow import Place, follow_channels, place_text
 from zorvat_torch.layers import own_computation, unresized_tensors
-from zorvat_torch.reuse import Kept, call_model, kept_modules
+from zorvat_torch.reuse import CallCounter, Kept, call_model, kept_modules
 from zorvat_torch.tensors import tensor_leaves
 
 __all__ = ["TorchGraphSurgeon", "build_dependency_graph", "dismantle_dependency_graph", "prune_module_channels"]
@@ -142,9 +141,15 @@ class GroupAwareConvPruner(tp_function.ConvPruner):
 
 
 class _DependencyGraph(tp.DependencyGraph):
-    """torch-pruning's dependency graph with the group-aware convolution pruner."""
+    """torch-pruning's dependency graph with the group-aware convolution pruner and its own index mappings of the
+    operations that move channels to other indexes (``update_index_mapping``)."""
 
     def __init__(self):
+        # The library's graph maps the indexes anew through its module's ``update_index_mapping``, which it offers
+        # no other way to change: that one function is replaced, once, by one that hands the engine's graphs to
+        # their own method and every other graph (a user's own use of the library) to the library's.
+        if tp_index_mapping.update_index_mapping is _library_update_index_mapping:
+            tp_index_mapping.update_index_mapping = _update_index_mapping
         super().__init__()
         # Shapes of what the model returned while it was traced, and the autograd nodes that made it.
         self.output_shapes = None
@@ -181,6 +186,80 @@ class _DependencyGraph(tp.DependencyGraph):
         pruners = [p for p in self.REGISTERED_PRUNERS.values() if p is not None]
         self._in_channel_pruning_fn = {p.prune_in_channels for p in pruners}
         self._out_channel_pruning_fn = {p.prune_out_channels for p in pruners}
+
+    def follow(self, flow):
+        """Makes the graph follow the channels as ``flow`` (``zorvat_torch.channel_flow``) found them: nothing after
+        a node that ends them and no operand broadcast along them is tied to them, and no pruning is followed past
+        a node that regroups them."""
+        for node in flow.ends:
+            for out in set(node.outputs):
+                _untie(node, out)
+            if isinstance(node.module, ops._OutputOp):
+                node.module.shape = None   # what the model returns has none of these channels
+        for node, operand in flow.broadcast:
+            _untie(node, operand)
+        self.places, self.whole_reshapes, self.fences = flow.places, frozenset(flow.whole), {}
+        for node, why in flow.fences.items():
+            self.fence(node, why)
+
+    def fence(self, node, why):
+        """A pruning that reaches ``node`` is declined for ``why``: the walk of its group stops there."""
+        self.fences[node] = why
+        node.dependencies.clear()
+
+    def update_index_mapping(self):
+        """The library maps the indexes of every concatenation, split and reshape anew before each pruning group;
+        this graph maps the measured flattens by their measured stride, maps nothing through a fenced node, and
+        fences a node the library fails on."""
+        for node in self.module2node.values():
+            mapping = _MAPPINGS.get(node.type)
+            if mapping is not None:
+                self._map(mapping, node)
+
+    def _map(self, mapping, node):
+        """``mapping`` of ``node`` where nothing fences it, each index mapping it sets made to name the node when
+        it fails. Where the library fails to map an operation (its own bookkeeping of the widths around it gives
+        out), the operation is fenced: a pruning that reaches it is declined, and every other goes ahead. While
+        the graph is being traced (no fences yet), the mapping is made again once the widths are measured."""
+        if self.fences is not None and node in self.fences:
+            return
+        try:
+            mapping(self, node)
+        except _MAPPING_ERRORS as failure:
+            if self.fences is not None:
+                logger.debug("The pruning library cannot map the channels of %s: %s", node.name,
+                             _in_one_line(failure))
+                self.fence(node, _unmapped_text(self, node))
+            return
+        for dep in _around(node):
+            for k, index_mapping in enumerate(dep.index_mapping):
+                if index_mapping is not None and not isinstance(index_mapping, _NodeMapping):
+                    dep.index_mapping[k] = _NodeMapping(index_mapping, node)
+
+    def _map_reshape(self, node):
+        """The library's index mapping of a reshape, but for one that keeps the channel axis whole (each channel
+        maps to itself, where the library would guess a stride from the widths around it) and a flatten whose
+        stride was measured."""
+        stride = 1 if node in self.whole_reshapes else self.flatten_strides.get(node)
+        if stride is None:
+            return tp_index_mapping.update_reshape_index_mapping(self, node)
+        # One value per channel maps each channel to itself; more map a channel to its run of features.
+        forward = tp_index_mapping._FlattenIndexMapping(stride=stride) if stride > 1 else None
+        backward = tp_index_mapping._FlattenIndexMapping(stride=stride, reverse=True) if stride > 1 else None
+        for dep in _around(node):   # what the library guessed of this reshape before the widths were measured
+            guessed = dep.index_mapping[0]
+            if isinstance(guessed, _NodeMapping) and guessed.node is node:
+                guessed = guessed.mapping
+            if isinstance(guessed, tp_index_mapping._FlattenIndexMapping):
+                dep.index_mapping[0] = None
+        for source in node.inputs:
+            for dep in node.dependencies:
+                if dep.target == source:
+                    dep.index_mapping[0] = backward
+            for dep in source.dependencies:
+                if dep.target == node:
+                    dep.index_mapping[0] = forward
+        return None
 
     def _trace_computational_graph(self, module2node, output, gradfn2module, reused, visited=None):
         visited = set() if visited is None else visited
@@ -289,9 +368,10 @@ def _shapes(outputs):
     return type(outputs).__name__
 
 
-class _ForwardWatch:
+class _ForwardWatch(CallCounter):
     """Watches the forward pass while the model is traced, with one hook before and one after each module's
-    forward (every hook costs each call of every module): how often each module is called; every module input
+    forward (every hook costs each call of every module): how often each module is called (the counter's
+    ``calls``); every module input
     that autograd does not link to anything (a tensor that is neither one of the example inputs nor computed from
     a parameter with gradients); the autograd node of what each layer of ``layer_types`` returns (its first
     tensor, the one the library takes for the layer's): the data's channels, as opposed to what a module
@@ -302,16 +382,13 @@ class _ForwardWatch:
         self.given = {id(t) for t in tensor_leaves(example_inputs)}
         self.untraced = False
         self.layer_outputs = set()
-        self.calls = {}
         self._root, self._layer_types, self._names, self._recorder = native_model, layer_types, names, recorder
         self._running = []
-        self._hooks = []
-        for module in native_model.modules():
-            self._hooks.append(module.register_forward_pre_hook(self._enter))
-            self._hooks.append(module.register_forward_hook(self._leave, always_call=True))
+        super().__init__(native_model)
+        self._hooks += [m.register_forward_hook(self._leave, always_call=True) for m in native_model.modules()]
 
-    def _enter(self, module, inputs):
-        self.calls[id(module)] = self.calls.get(id(module), 0) + 1
+    def _count(self, module, inputs):
+        super()._count(module, inputs)
         for t in tensor_leaves(inputs):
             if t.is_floating_point() and t.grad_fn is None and id(t) not in self.given:
                 self.untraced = True
@@ -332,10 +409,6 @@ class _ForwardWatch:
                 self._running.pop()
             inner, kind = self._running[-1] if self._running else (None, None)
             self._recorder.where = Place(inner, kind, self._names.get(id(module)))
-
-    def remove(self):
-        for hook in self._hooks:
-            hook.remove()
 
 
 class _ShapeRecorder(TorchFunctionMode):
@@ -432,41 +505,31 @@ def _measure_widths(graph, shapes):
                 node.module.concat_sizes = [p[1] for p in parts]
 
 
-_library_reshape_mapping = tp_index_mapping.update_reshape_index_mapping
+# The index mappings of the operations that move channels to other indexes, by node type: the library's, but for
+# the measured flattens.
+_MAPPINGS = {ops.OPTYPE.CONCAT: tp_index_mapping.update_concat_index_mapping,
+             ops.OPTYPE.SPLIT: tp_index_mapping.update_split_index_mapping,
+             ops.OPTYPE.RESHAPE: _DependencyGraph._map_reshape,
+             ops.OPTYPE.UNBIND: tp_index_mapping.update_unbind_index_mapping,
+             ops.OPTYPE.EXPAND: tp_index_mapping.update_expand_index_mapping,
+             ops.OPTYPE.SLICE: tp_index_mapping.update_slice_index_mapping}
+_library_update_index_mapping = tp_index_mapping.update_index_mapping
 
 
-def _reshape_mapping(graph, node):
-    """The library's index mapping of a reshape, but for one that keeps the channel axis whole (each channel maps
-    to itself, where the library would guess a stride from the widths around it) and a flatten whose stride was
-    measured."""
-    stride = 1 if node in graph.whole_reshapes else graph.flatten_strides.get(node)
-    if stride is None:
-        return _library_reshape_mapping(graph, node)
-    # One value per channel maps each channel to itself; more map a channel to its run of features.
-    forward = tp_index_mapping._FlattenIndexMapping(stride=stride) if stride > 1 else None
-    backward = tp_index_mapping._FlattenIndexMapping(stride=stride, reverse=True) if stride > 1 else None
-    for dep in _around(node):   # what the library guessed of this reshape before the widths were measured
-        guessed = dep.index_mapping[0]
-        if isinstance(guessed, _NodeMapping) and guessed.node is node:
-            guessed = guessed.mapping
-        if isinstance(guessed, tp_index_mapping._FlattenIndexMapping):
-            dep.index_mapping[0] = None
-    for source in node.inputs:
-        for dep in node.dependencies:
-            if dep.target == source:
-                dep.index_mapping[0] = backward
-        for dep in source.dependencies:
-            if dep.target == node:
-                dep.index_mapping[0] = forward
-    return None
+def _update_index_mapping(graph):
+    """The library's ``update_index_mapping`` for every graph but the engine's, which map their indexes their
+    own way."""
+    if isinstance(graph, _DependencyGraph):
+        graph.update_index_mapping()
+    else:
+        _library_update_index_mapping(graph)
 
 
-# The library's index mappings of the operations that move channels to other indexes, and what the engine uses
-# in their place (the same, but for the measured flattens).
-_LIBRARY_MAPPINGS = {name: getattr(tp_index_mapping, name) for name in (
-    "update_concat_index_mapping", "update_split_index_mapping", "update_unbind_index_mapping",
-    "update_expand_index_mapping", "update_slice_index_mapping", "update_reshape_index_mapping")}
-_MAPPINGS = {**_LIBRARY_MAPPINGS, "update_reshape_index_mapping": _reshape_mapping}
+# What the library's index mappings raise where its own bookkeeping of the widths gives out: a width its shape
+# inference could not find (None) in its arithmetic, offsets fewer than the operation's operands, a width it
+# inferred as 0 (an operand straight from the model's inputs) that it divides by. Only these fence an operation;
+# any other exception is a fault, which must surface rather than quietly put a layer out of the search's reach.
+_MAPPING_ERRORS = (TypeError, IndexError, ZeroDivisionError)
 _MAPPED_OPS = {ops.OPTYPE.CONCAT: "concatenation", ops.OPTYPE.SPLIT: "split", ops.OPTYPE.UNBIND: "unbind",
                ops.OPTYPE.EXPAND: "expand", ops.OPTYPE.SLICE: "slice", ops.OPTYPE.RESHAPE: "reshape"}
 
@@ -489,7 +552,7 @@ class _NodeMapping:
     def __call__(self, idxs):
         try:
             return self.mapping(idxs)
-        except Exception as failure:
+        except _MAPPING_ERRORS as failure:
             raise _Unmapped(self.node) from failure
 
 
@@ -502,40 +565,6 @@ def _around(node):
     """The dependencies from ``node`` and to it."""
     return list(node.dependencies) + [dep for other in {*node.inputs, *node.outputs}
                                       for dep in other.dependencies if dep.target is node]
-
-
-def _engine_mapping(name, graph, node):
-    """The library's index mapping of ``node``, where nothing fences it, each mapping it sets made to name the
-    node when it fails. Where the library fails to map an operation (its own bookkeeping of the widths around it
-    gives out), the operation is fenced: a pruning that reaches it is declined, and every other goes ahead. While
-    the graph is being traced (no fences yet), the mapping is made again once the widths are measured."""
-    if graph.fences is not None and node in graph.fences:
-        return
-    try:
-        _MAPPINGS[name](graph, node)
-    except Exception as failure:
-        if graph.fences is not None:
-            logger.debug("The pruning library cannot map the channels of %s: %s", node.name, _in_one_line(failure))
-            _fence(graph, node, _unmapped_text(graph, node))
-        return
-    for dep in _around(node):
-        for k, mapping in enumerate(dep.index_mapping):
-            if mapping is not None and not isinstance(mapping, _NodeMapping):
-                dep.index_mapping[k] = _NodeMapping(mapping, node)
-
-
-@contextlib.contextmanager
-def _engine_mappings():
-    """The library maps the indexes of every concatenation, split and reshape anew before each pruning group:
-    inside the block it maps the measured flattens by their measured stride, maps nothing through a fenced
-    node, and fences a node it fails on. The library's functions are put back however the block ends."""
-    for name in _MAPPINGS:
-        setattr(tp_index_mapping, name, functools.partial(_engine_mapping, name))
-    try:
-        yield
-    finally:
-        for name, library in _LIBRARY_MAPPINGS.items():
-            setattr(tp_index_mapping, name, library)
 
 
 def build_dependency_graph(native_model, example_inputs):
@@ -572,18 +601,17 @@ def build_dependency_graph(native_model, example_inputs):
     try:
         # The model's own warnings are not lost: its forward runs again in every check and training.
         with _library_notices_to_log():
-            with torch.enable_grad(), _engine_mappings():
+            with torch.enable_grad():
                 # Our own call convention: the library would first try to unpack a bare tensor
                 # along its batch axis, which a batch of one turns into a valid unbatched call.
                 graph.build_dependency(native_model, example_inputs=example_inputs, forward_fn=traced,
                                        verbose=False)
             if _layers_run_off_the_graph(graph, native_model, called):
                 graph.untraced_flows = True
-            _follow(graph, follow_channels(graph, recorder.shapes, recorder.places, recorder.made_in_layers,
-                                           recorder.indexed))
+            graph.follow(follow_channels(graph, recorder.shapes, recorder.places, recorder.made_in_layers,
+                                         recorder.indexed))
             _measure_widths(graph, recorder.shapes)
-            with _engine_mappings():
-                tp_index_mapping.update_index_mapping(graph)
+            graph.update_index_mapping()
         return graph
     finally:
         recorder.clear()
@@ -599,30 +627,9 @@ def _unresized_layers(model, kept):
             if id(module) not in kept and unresized_tensors(module)}
 
 
-def _follow(graph, flow):
-    """Makes the graph follow the channels as ``flow`` found them: nothing after a node that ends them and no
-    operand broadcast along them is tied to them, and no pruning is followed past a node that regroups them."""
-    for node in flow.ends:
-        for out in set(node.outputs):
-            _untie(node, out)
-        if isinstance(node.module, ops._OutputOp):
-            node.module.shape = None   # what the model returns has none of these channels
-    for node, operand in flow.broadcast:
-        _untie(node, operand)
-    graph.places, graph.whole_reshapes, graph.fences = flow.places, frozenset(flow.whole), {}
-    for node, why in flow.fences.items():
-        _fence(graph, node, why)
-
-
 def _untie(a, b):
     a.dependencies[:] = [dep for dep in a.dependencies if dep.target is not b]
     b.dependencies[:] = [dep for dep in b.dependencies if dep.target is not a]
-
-
-def _fence(graph, node, why):
-    """A pruning that reaches ``node`` is declined for ``why``: the walk of its group stops there."""
-    graph.fences[node] = why
-    node.dependencies.clear()
 
 
 def _layer_types(graph):
@@ -839,14 +846,14 @@ def _pruning_group(graph, module, pruning_fn, idxs):
     the channels through an operation after the layer (the gates a recurrent cell splits, say), it fails in its
     own index bookkeeping: the operation is fenced from then on, and the pruning refused, naming it."""
     try:
-        with _engine_mappings(), _library_notices_to_log():
+        with _library_notices_to_log():
             return graph.get_pruning_group(module, pruning_fn, idxs)
     except PruningRefused:
         raise
     except _Unmapped as unmapped:
         logger.debug("The pruning library cannot map the channels of %s: %s", unmapped.node.name,
                      _in_one_line(unmapped.__cause__))
-        _fence(graph, unmapped.node, _unmapped_text(graph, unmapped.node))
+        graph.fence(unmapped.node, _unmapped_text(graph, unmapped.node))
         raise PruningRefused(_through(graph.fences[unmapped.node])) from unmapped
     except Exception as failure:
         logger.debug("The pruning library failed to group the channels: %s", _in_one_line(failure))
@@ -867,8 +874,8 @@ def tied_channel_groups(graph, module):
     if not graph.has_splits:
         return []
     try:
-        with _engine_mappings(), _library_notices_to_log():
-            tp_index_mapping.update_index_mapping(graph)
+        with _library_notices_to_log():
+            graph.update_index_mapping()
             parent = _channel_ties(graph, module, width)
     except Exception as failure:   # the pruning itself will say why, in words
         logger.debug("The channels tied within a %s could not be followed: %s", type(module).__name__,

@@ -40,7 +40,10 @@ def call_model(native_model, inputs):
 
 
 class CallCounter:
-    """Counts, while it is attached, how often each module of a model is called."""
+    """Counts, while it is attached, how often each module of a model is called: ``calls``, {id(module): calls}.
+
+    A watch of the forward pass that needs more of each call extends ``_count`` rather than hooking every module
+    again: each hook costs every call of every module."""
 
     def __init__(self, native_model):
         self.calls = {}

@@ -297,6 +297,26 @@ def test_an_operation_the_library_cannot_map_declines_the_prunings_that_reach_it
     assert model.native_model.conv2.in_channels == 14 and model.native_model(x).shape == (2, 3)
 
 
+@pytest.mark.parametrize("failure, fenced", [
+    (TypeError("unsupported operand type(s) for +: 'int' and 'NoneType'"), True),   # a width it could not infer
+    (IndexError("list index out of range"), True),                                 # offsets short of its operands
+    (RuntimeError("a fault"), False),
+])
+def test_only_the_librarys_own_mapping_failures_fence_an_operation(failure, fenced, monkeypatch):
+    def fails(graph, node):
+        raise failure
+
+    monkeypatch.setitem(pruning._MAPPINGS, pruning.ops.OPTYPE.CONCAT, fails)
+    model = PooledConvBesideLinear(1)
+    if not fenced:
+        with pytest.raises(RuntimeError, match="a fault"):
+            pruning.build_dependency_graph(model, _inputs())
+        return
+    graph = pruning.build_dependency_graph(model, _inputs())
+    assert [node.type for node in graph.fences] == [pruning.ops.OPTYPE.CONCAT]
+    assert "the concatenation" in next(iter(graph.fences.values()))
+
+
 def test_a_model_the_library_cannot_trace_is_declined_layer_by_layer_in_words(monkeypatch, caplog):
     model = TorchModel(ResidualBlock())
 
@@ -468,6 +488,25 @@ def test_a_branch_concatenated_after_a_flatten_loses_its_own_columns_only(side, 
     kept = [c for c in range(head.shape[1]) if c not in gone]
     assert torch.equal(model.head.weight, head[:, kept])
     assert not [r for r in caplog.records if "tied" in r.getMessage()]  # a concatenation ties no channels
+
+
+def test_a_users_own_graph_of_the_pruning_library_maps_channels_as_the_library_does():
+    """The engine maps a flatten by the stride it measured; a graph the user builds with the library in the same
+    process, while the engine's exists, keeps the library's own guess: the head's 40 inputs over the
+    convolution's 8 channels, 5 columns a channel."""
+    import torch_pruning as tp
+
+    def head_columns(graph, model):
+        group = graph.get_pruning_group(model.conv, graph.get_pruner_of_module(model.conv).prune_out_channels, [0, 4])
+        return sorted(i for dep, idxs in group if dep.target.module is model.head
+                      and graph.is_in_channel_pruning_fn(dep.handler) for i in idxs)
+
+    model, x = PooledConvBesideLinear(2), _inputs()
+    engine = pruning.build_dependency_graph(model, x)
+    users = tp.DependencyGraph().build_dependency(model, example_inputs=x, verbose=False)
+    assert head_columns(users, model) == [0, 1, 2, 3, 4, 20, 21, 22, 23, 24]
+    assert head_columns(engine, model) == [0, 1, 2, 3, 16, 17, 18, 19]
+    assert head_columns(users, model) == [0, 1, 2, 3, 4, 20, 21, 22, 23, 24]
 
 
 def _conv_widths(model):
