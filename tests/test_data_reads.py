@@ -396,14 +396,32 @@ class Same(Sampler):
         return iter(self.indices)
 
 
+class Few(Same):
+    """Draws the first `draws` of the indexes it holds, each pass."""
+
+    def __init__(self, indices, draws):
+        super().__init__(indices)
+        self.draws = draws
+
+    def __iter__(self):
+        return iter(self.indices[:self.draws])
+
+
 # Samplers of the user's whose passes the key's copy draws to its bounds: (the sampler, the dataset's size, why
 # the whole dataset is read)
 BOUNDED = {
+    # The first pass of the later half that reaches a new sample ends the passes: the rest would change nothing.
     "still reaching more late in the passes": (lambda: Creeping(600), 100, "its sampler Creeping of your own still "
-                                               "draws new samples after 9,601 passes of a copy"),
+                                               "draws new samples after 5,401 passes of a copy"),
     "drawing more in all than the bound": (lambda: Same(list(range(999))), 1_000, "what its sampler Same of your "
                                            "own draws in 10,000 passes cannot be told within 4,198,304 draws of a "
                                            "copy"),
+    # Ten draws a pass, the same ten: a pass of a sampler is priced by what it holds, which a pass may walk (as
+    # a SubsetRandomSampler shuffles all its indices to draw a few), so five passes go past the bound.
+    "holding far more than a pass draws": (lambda: Few(list(range(1_000)) * 1_000, 10), 1_000, "what its sampler "
+                                           "Few of your own draws in 10,000 passes cannot be told within 4,198,304 "
+                                           "draws of a copy, each pass counted at least the 1,000,000 items it "
+                                           "holds"),
 }
 
 
