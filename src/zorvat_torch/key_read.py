@@ -197,9 +197,10 @@ _RUN_PASSES = 10_000
 # telling what the passes reach never costs more than a fifth of reading the whole dataset. A larger sample
 # costs the read its bytes' hashing too (about a nanosecond a byte, where a draw takes some 35): each
 # `_DRAW_BYTES` of a sample buy one draw more. Counted, not timed, so that a rerun's key tells the same reach.
-# A pass is counted at least as many draws as the indexes, weights and other items its sampler holds: a pass
-# over them (torch's SubsetRandomSampler shuffles all it holds to draw a few) costs the sampler as much as
-# drawing them, where a count of its draws alone lets thousands of such passes through.
+# A pass is counted at least as many draws as the indexes, weights and other items its sampler holds, the
+# samples of the dataset where it holds the dataset: a pass over them (torch's SubsetRandomSampler and
+# RandomSampler shuffle all they hold to draw a few) costs the sampler as much as drawing them, where a count of
+# its draws alone lets thousands of such passes through.
 _DRAWS_PER_SAMPLE = 4
 _DRAWS_FLOOR = 1 << 22
 _DRAW_BYTES = 200
@@ -273,15 +274,16 @@ def _copy_reach(part, dataset, size, batched):
     passes, or draws by the epoch it is told, reaches in them what the passes of a run's trainings can reach.
     They end once they have drawn every sample of the dataset. Passes that draw more than `_DRAWS_PER_SAMPLE`
     times the dataset's length, one more for each `_DRAW_BYTES` its first sample reached holds (beyond
-    `_DRAWS_FLOOR`) in all, each pass counted at least the items its sampler holds (see :func:`_items`),
+    `_DRAWS_FLOOR`) in all, each pass counted at least the items its sampler holds (see :func:`_items`; the
+    dataset's length where it holds the dataset, as torch's RandomSampler shuffles all of it to draw a few),
     reach the whole dataset, and say so, as does a pass in the later half of them that still reaches a new
     sample (they end there: whatever the passes after it draw, the whole dataset is read); so do a sampler that
     cannot be copied, fails, draws no integers or never ends a pass."""
     name = "its {} {} of your own".format("batch sampler" if batched else "sampler", type(part).__name__)
     unknown = _Reach(why="what {} draws cannot be told without drawing from it".format(name))
     try:
-        fields = list(_sampler_fields(part, dataset))
-        held = sum(_items(value) for value in fields)
+        fields = list(_sampler_fields(part))
+        held = sum(size if value is dataset else _items(value) for value in fields)
         drawn = copy.deepcopy(part, _copied_whole(fields, dataset))
         told = callable(getattr(drawn, "set_epoch", None))
         epoch = int(getattr(drawn, "epoch", 0) or 0) if told else 0
@@ -333,19 +335,17 @@ def _copy_reach(part, dataset, size, batched):
     return reach
 
 
-def _sampler_fields(part, dataset, seen=None, depth=0):
+def _sampler_fields(part, seen=None, depth=0):
     """The fields of the sampler or batch sampler ``part``, and those of a sampler among them (each sampler once,
-    to a depth of 20), ``dataset`` left out."""
+    to a depth of 20)."""
     seen = set() if seen is None else seen
     if id(part) in seen or depth > 20 or not hasattr(part, "__dict__"):
         return
     seen.add(id(part))
     for value in vars(part).values():
-        if value is dataset:
-            continue
         yield value
         if isinstance(value, (torch.utils.data.Sampler, torch.utils.data.BatchSampler)):
-            yield from _sampler_fields(value, dataset, seen, depth + 1)
+            yield from _sampler_fields(value, seen, depth + 1)
 
 
 def _items(value):
