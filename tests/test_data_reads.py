@@ -422,12 +422,13 @@ BOUNDED = {
                                            "own draws in 10,000 passes cannot be told within 4,198,304 draws of a "
                                            "copy"),
     # Ten draws a pass, the same ten: a pass of a sampler is priced by what it holds, which a pass may walk (as
-    # a SubsetRandomSampler shuffles all its indices to draw a few), so five passes go past the bound.
+    # a SubsetRandomSampler shuffles all its indices to draw a few), so the passes would go past the bound: the
+    # first pass tells it.
     "holding far more than a pass draws": (lambda data: Few(list(range(1_000)) * 1_000, 10), 1_000, "what its "
                                            "sampler Few of your own draws in 10,000 passes cannot be told within "
                                            "4,198,304 draws of a copy, each pass counted at least the 1,000,000 "
                                            "items it holds"),
-    # torch's RandomSampler, subclassed, shuffles the whole dataset it holds to draw ten: 214 passes.
+    # torch's RandomSampler, subclassed, shuffles the whole dataset it holds to draw ten.
     "holding the dataset a pass shuffles": (lambda data: Shuffling(data, num_samples=10), 20_000, "what its sampler "
                                             "Shuffling of your own draws in 10,000 passes cannot be told within "
                                             "4,274,304 draws of a copy, each pass counted at least the 20,000 items "

@@ -275,8 +275,9 @@ def _copy_reach(part, dataset, size, batched):
     They end once they have drawn every sample of the dataset. Passes that draw more than `_DRAWS_PER_SAMPLE`
     times the dataset's length, one more for each `_DRAW_BYTES` its first sample reached holds (beyond
     `_DRAWS_FLOOR`) in all, each pass counted at least the items its sampler holds (see :func:`_items`; the
-    dataset's length where it holds the dataset, as torch's RandomSampler shuffles all of it to draw a few),
-    reach the whole dataset, and say so, as does a pass in the later half of them that still reaches a new
+    dataset's length where it holds the dataset, as torch's RandomSampler shuffles all of it to draw a few:
+    where that alone takes the passes past the bound, the first pass ends them), reach the whole dataset, and
+    say so, as does a pass in the later half of them that still reaches a new
     sample (they end there: whatever the passes after it draw, the whole dataset is read); so do a sampler that
     cannot be copied, fails, draws no integers or never ends a pass."""
     name = "its {} {} of your own".format("batch sampler" if batched else "sampler", type(part).__name__)
@@ -317,10 +318,12 @@ def _copy_reach(part, dataset, size, batched):
             why = None if made == 0 else "{} draws other samples pass after pass, every sample of the dataset " \
                 "within {:,} passes of a copy".format(name, made + 1)
             return _Reach(per_epoch=per_pass, why=why)
-        if spent > budget and not sized:
+        # Where the items its sampler holds alone take all the passes past the bound, the first pass tells it.
+        bound = max(spent, _RUN_PASSES * held)
+        if bound > budget and not sized:
             # Only a sampler that draws this much pays for a sample read to size its passes' bound.
             budget, sized = _draw_budget(dataset, size, reached), True
-        if spent > budget:
+        if bound > budget:
             priced = "" if held <= per_pass else ", each pass counted at least the {:,} items it holds".format(held)
             return _Reach(per_epoch=per_pass, why="what {} draws in {:,} passes cannot be told within {:,} draws "
                           "of a copy{}".format(name, _RUN_PASSES, budget, priced))
