@@ -420,7 +420,7 @@ BOUNDED = {
                                                "draws new samples after 5,401 passes of a copy"),
     "drawing more in all than the bound": (lambda data: Same(list(range(999))), 1_000, "what its sampler Same of your "
                                            "own draws in 10,000 passes cannot be told within 4,198,304 draws of a "
-                                           "copy"),
+                                           "copy, each pass counted at least the 999 items it holds"),
     # Ten draws a pass, the same ten: a pass of a sampler is priced by what it holds, which a pass may walk (as
     # a SubsetRandomSampler shuffles all its indices to draw a few), so the passes would go past the bound: the
     # first pass tells it.

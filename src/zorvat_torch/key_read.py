@@ -276,7 +276,8 @@ def _copy_reach(part, dataset, size, batched):
     times the dataset's length, one more for each `_DRAW_BYTES` its first sample reached holds (beyond
     `_DRAWS_FLOOR`) in all, each pass counted at least the items its sampler holds (see :func:`_items`; the
     dataset's length where it holds the dataset, as torch's RandomSampler shuffles all of it to draw a few:
-    where that alone takes the passes past the bound, the first pass ends them), reach the whole dataset, and
+    where that alone takes the passes past the bound, priced by the dataset's first sample, none is drawn, and
+    by the first sample the first pass reached, the first pass ends them), reach the whole dataset, and
     say so, as does a pass in the later half of them that still reaches a new
     sample (they end there: whatever the passes after it draw, the whole dataset is read); so do a sampler that
     cannot be copied, fails, draws no integers or never ends a pass."""
@@ -285,10 +286,20 @@ def _copy_reach(part, dataset, size, batched):
     try:
         fields = list(_sampler_fields(part))
         held = sum(size if value is dataset else _items(value) for value in fields)
+    except Exception:  # an object Python cannot measure: its draws stay untold
+        return unknown
+    if _RUN_PASSES * held > _DRAWS_PER_SAMPLE * size + _DRAWS_FLOOR:
+        # What the sampler holds may alone take its passes past the bound, priced by the dataset's first sample:
+        # then no pass need be drawn, nor the sampler copied, to tell it.
+        budget = _draw_budget(dataset, size, np.ones(min(size, 1), dtype=bool))
+        if _RUN_PASSES * held > budget:
+            return _Reach(why="what {} draws in {:,} passes cannot be told within {:,} draws of a copy, each pass "
+                          "counted at least the {:,} items it holds".format(name, _RUN_PASSES, budget, held))
+    try:
         drawn = copy.deepcopy(part, _copied_whole(fields, dataset))
         told = callable(getattr(drawn, "set_epoch", None))
         epoch = int(getattr(drawn, "epoch", 0) or 0) if told else 0
-    except Exception:  # an object Python cannot copy or measure, or an epoch that is no number: its draws stay untold
+    except Exception:  # an object Python cannot copy, or an epoch that is no number: its draws stay untold
         return unknown
     reached = np.zeros(size, dtype=bool)
     budget, sized = _DRAWS_PER_SAMPLE * size + _DRAWS_FLOOR, False
