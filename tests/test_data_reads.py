@@ -396,14 +396,43 @@ class Same(Sampler):
         return iter(self.indices)
 
 
+class Shuffling(RandomSampler):
+    def __iter__(self):
+        yield from super().__iter__()
+
+
+class Few(Same):
+    """Draws the first `draws` of the indexes it holds, each pass."""
+
+    def __init__(self, indices, draws):
+        super().__init__(indices)
+        self.draws = draws
+
+    def __iter__(self):
+        return iter(self.indices[:self.draws])
+
+
 # Samplers of the user's whose passes the key's copy draws to its bounds: (the sampler, the dataset's size, why
 # the whole dataset is read)
 BOUNDED = {
-    "still reaching more late in the passes": (lambda: Creeping(600), 100, "its sampler Creeping of your own still "
-                                               "draws new samples after 9,601 passes of a copy"),
-    "drawing more in all than the bound": (lambda: Same(list(range(999))), 1_000, "what its sampler Same of your "
+    # The first pass of the later half that reaches a new sample ends the passes: the rest would change nothing.
+    "still reaching more late in the passes": (lambda data: Creeping(600), 100, "its sampler Creeping of your own still "
+                                               "draws new samples after 5,401 passes of a copy"),
+    "drawing more in all than the bound": (lambda data: Same(list(range(999))), 1_000, "what its sampler Same of your "
                                            "own draws in 10,000 passes cannot be told within 4,198,304 draws of a "
-                                           "copy"),
+                                           "copy, each pass counted at least the 999 items it holds"),
+    # Ten draws a pass, the same ten: a pass of a sampler is priced by what it holds, which a pass may walk (as
+    # a SubsetRandomSampler shuffles all its indices to draw a few), so the passes would go past the bound: the
+    # first pass tells it.
+    "holding far more than a pass draws": (lambda data: Few(list(range(1_000)) * 1_000, 10), 1_000, "what its "
+                                           "sampler Few of your own draws in 10,000 passes cannot be told within "
+                                           "4,198,304 draws of a copy, each pass counted at least the 1,000,000 "
+                                           "items it holds"),
+    # torch's RandomSampler, subclassed, shuffles the whole dataset it holds to draw ten.
+    "holding the dataset a pass shuffles": (lambda data: Shuffling(data, num_samples=10), 20_000, "what its sampler "
+                                            "Shuffling of your own draws in 10,000 passes cannot be told within "
+                                            "4,274,304 draws of a copy, each pass counted at least the 20,000 items "
+                                            "it holds"),
 }
 
 
@@ -412,7 +441,7 @@ def test_a_sampler_whose_passes_go_past_the_keys_bounds_reaches_the_whole_datase
     make, size, why = BOUNDED[what]
     dataset = Counted(size)
     with caplog.at_level(logging.INFO):
-        assert TorchDataLoader(DataLoader(dataset, sampler=make())).key_read().searched == size
+        assert TorchDataLoader(DataLoader(dataset, sampler=make(dataset))).key_read().searched == size
     assert sorted(dataset.engine) == list(range(size))
     assert "({})".format(why) in whole_read_lines(caplog)[0]
 

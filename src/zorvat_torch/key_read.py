@@ -31,6 +31,7 @@ import copy
 import hashlib
 import itertools
 import logging
+import sys
 import time
 import weakref
 
@@ -196,6 +197,10 @@ _RUN_PASSES = 10_000
 # telling what the passes reach never costs more than a fifth of reading the whole dataset. A larger sample
 # costs the read its bytes' hashing too (about a nanosecond a byte, where a draw takes some 35): each
 # `_DRAW_BYTES` of a sample buy one draw more. Counted, not timed, so that a rerun's key tells the same reach.
+# A pass is counted at least as many draws as the indexes, weights and other items its sampler holds, the
+# samples of the dataset where it holds the dataset: a pass over them (torch's SubsetRandomSampler and
+# RandomSampler shuffle all they hold to draw a few) costs the sampler as much as drawing them, where a count of
+# its draws alone lets thousands of such passes through.
 _DRAWS_PER_SAMPLE = 4
 _DRAWS_FLOOR = 1 << 22
 _DRAW_BYTES = 200
@@ -269,20 +274,36 @@ def _copy_reach(part, dataset, size, batched):
     passes, or draws by the epoch it is told, reaches in them what the passes of a run's trainings can reach.
     They end once they have drawn every sample of the dataset. Passes that draw more than `_DRAWS_PER_SAMPLE`
     times the dataset's length, one more for each `_DRAW_BYTES` its first sample reached holds (beyond
-    `_DRAWS_FLOOR`) in all, or still reach new samples in the later half of
-    them, reach the whole dataset, and say so; so do a sampler that cannot be copied, fails, draws no integers
-    or never ends a pass."""
+    `_DRAWS_FLOOR`) in all, each pass counted at least the items its sampler holds (see :func:`_items`; the
+    dataset's length where it holds the dataset, as torch's RandomSampler shuffles all of it to draw a few:
+    where that alone takes the passes past the bound, priced by the dataset's first sample, none is drawn, and
+    by the first sample the first pass reached, the first pass ends them), reach the whole dataset, and
+    say so, as does a pass in the later half of them that still reaches a new
+    sample (they end there: whatever the passes after it draw, the whole dataset is read); so do a sampler that
+    cannot be copied, fails, draws no integers or never ends a pass."""
     name = "its {} {} of your own".format("batch sampler" if batched else "sampler", type(part).__name__)
     unknown = _Reach(why="what {} draws cannot be told without drawing from it".format(name))
     try:
-        drawn = copy.deepcopy(part, {id(dataset): dataset})
+        fields = list(_sampler_fields(part))
+        held = sum(size if value is dataset else _items(value) for value in fields)
+    except Exception:  # an object Python cannot measure: its draws stay untold
+        return unknown
+    if _RUN_PASSES * held > _DRAWS_PER_SAMPLE * size + _DRAWS_FLOOR:
+        # What the sampler holds may alone take its passes past the bound, priced by the dataset's first sample:
+        # then no pass need be drawn, nor the sampler copied, to tell it.
+        budget = _draw_budget(dataset, size, np.ones(min(size, 1), dtype=bool))
+        if _RUN_PASSES * held > budget:
+            return _Reach(why="what {} draws in {:,} passes cannot be told within {:,} draws of a copy, each pass "
+                          "counted at least the {:,} items it holds".format(name, _RUN_PASSES, budget, held))
+    try:
+        drawn = copy.deepcopy(part, _copied_whole(fields, dataset))
         told = callable(getattr(drawn, "set_epoch", None))
         epoch = int(getattr(drawn, "epoch", 0) or 0) if told else 0
     except Exception:  # an object Python cannot copy, or an epoch that is no number: its draws stay untold
         return unknown
     reached = np.zeros(size, dtype=bool)
     budget, sized = _DRAWS_PER_SAMPLE * size + _DRAWS_FLOOR, False
-    count = spent = grew = 0
+    count = spent = 0
     first = per_pass = None
     for made in range(_RUN_PASSES):
         if made and told:
@@ -293,7 +314,7 @@ def _copy_reach(part, dataset, size, batched):
         block = _epoch_of(drawn, batched, _EPOCH_BOUND * max(size, 1))
         if block is None:
             return unknown
-        spent += len(block)
+        spent += max(len(block), held)
         new = block
         if len(block) and (block.min() < 0 or block.max() >= size):
             # A negative index draws the sample it counts from the end, as a dataset's own indexing takes it.
@@ -301,27 +322,68 @@ def _copy_reach(part, dataset, size, batched):
         new = new[~reached[new]]
         if len(new):
             reached[new] = True
-            count, grew = count + len(np.unique(new)), made
+            count += len(np.unique(new))
         if first is None:
             first, per_pass = count, len(block)
         if count == size:
             why = None if made == 0 else "{} draws other samples pass after pass, every sample of the dataset " \
                 "within {:,} passes of a copy".format(name, made + 1)
             return _Reach(per_epoch=per_pass, why=why)
-        if spent > budget and not sized:
+        # Where the items its sampler holds alone take all the passes past the bound, the first pass tells it.
+        bound = max(spent, _RUN_PASSES * held)
+        if bound > budget and not sized:
             # Only a sampler that draws this much pays for a sample read to size its passes' bound.
             budget, sized = _draw_budget(dataset, size, reached), True
-        if spent > budget:
+        if bound > budget:
+            priced = "" if held <= per_pass else ", each pass counted at least the {:,} items it holds".format(held)
             return _Reach(per_epoch=per_pass, why="what {} draws in {:,} passes cannot be told within {:,} draws "
-                          "of a copy".format(name, _RUN_PASSES, budget))
-    if grew >= _RUN_PASSES // 2:
-        return _Reach(per_epoch=per_pass, why="{} still draws new samples after {:,} passes of a copy".format(
-            name, grew + 1))
+                          "of a copy{}".format(name, _RUN_PASSES, budget, priced))
+        if len(new) and made >= _RUN_PASSES // 2:
+            # Whatever the passes after this one draw, the whole dataset is read: there is no need to draw them.
+            return _Reach(per_epoch=per_pass, why="{} still draws new samples after {:,} passes of a copy".format(
+                name, made + 1))
     reach = _Reach(np.flatnonzero(reached).astype(np.int64), per_pass)
     if count > first:
         reach.why = "{} reaches {:,} samples in {:,} passes of a copy, where its first draws {:,}".format(
             name, count, _RUN_PASSES, first)
     return reach
+
+
+def _sampler_fields(part, seen=None, depth=0):
+    """The fields of the sampler or batch sampler ``part``, and those of a sampler among them (each sampler once,
+    to a depth of 20)."""
+    seen = set() if seen is None else seen
+    if id(part) in seen or depth > 20 or not hasattr(part, "__dict__"):
+        return
+    seen.add(id(part))
+    for value in vars(part).values():
+        yield value
+        if isinstance(value, (torch.utils.data.Sampler, torch.utils.data.BatchSampler)):
+            yield from _sampler_fields(value, seen, depth + 1)
+
+
+def _items(value):
+    """The items (indexes, weights, anything of a length) ``value`` holds where it is a list, a tuple, a range, an
+    array or a tensor, which a pass of a sampler may walk; none for anything else."""
+    if isinstance(value, (list, tuple, range)):
+        try:
+            return len(value)
+        except OverflowError:  # a range past what a length holds: no pass of it can be told
+            return sys.maxsize
+    if isinstance(value, (np.ndarray, torch.Tensor)):
+        return value.size if isinstance(value, np.ndarray) else value.numel()
+    return 0
+
+
+def _copied_whole(fields, dataset):
+    """The memo a sampler's copy starts from: its ``dataset`` shared, and each list among its ``fields`` that holds
+    plain integers alone copied at once, as their deep copy would be (integers are never copied), where
+    copying a million indexes one by one costs more than drawing several passes of them."""
+    memo = {id(dataset): dataset}
+    for value in fields:
+        if type(value) is list and id(value) not in memo and set(map(type, value)) <= {int}:
+            memo[id(value)] = list(value)
+    return memo
 
 
 def _draw_budget(dataset, size, reached):
