@@ -3,11 +3,12 @@
 - ``zorvat_torch.loader``: the engine's loader over a user's ``DataLoader``
   (:class:`TorchDataLoader`): its passes, and the first batches the engine's own
   reads share before the trainings;
-- ``zorvat_torch.samplers``: what a sampler draws, told from its fields;
+- ``zorvat_torch.samplers``: what a sampler draws and what it can reach, told from
+  its fields;
 - ``zorvat_torch.batch_check``: each batch of the training split checked as a pass
   draws it, a bad sample named by the index its sampler drew;
-- ``zorvat_torch.key_read``: what the rerun key reads of a loader (its reach, its
-  blocks, its lines), once a run;
+- ``zorvat_torch.key_read``: what the rerun key reads of a loader (its blocks, its
+  lines) over the reach zorvat_torch.samplers tells, once a run;
 - ``zorvat_torch.forward`` and ``zorvat_torch.examples``: which elements of a batch
   the model takes (:class:`TorchForwardPass`), and the example inputs made of a
   split's first batches;

@@ -37,7 +37,7 @@ from zorvat.run_context import say_once
 from zorvat_torch.batch_check import _Checked, _finite_or_refused, _ordinal_rows, _shown
 from zorvat_torch.forward import TorchForwardPass, _refuse_failed_batch, _refuse_listed_inputs
 from zorvat_torch.key_read import KeyRead
-from zorvat_torch.samplers import Drawn, HeldOrder, SamplerFailed, _torch_sampler, first_draws, index_stream
+from zorvat_torch.samplers import Drawn, HeldOrder, SamplerFailed, first_draws, index_stream, torch_sampler
 from zorvat_torch.tensors import (_batch_len, _holds_no_sample, _output_loss, _OwnStreams, _streams_left_alone,
                                   _training_left_alone, evaluation_mode, held_bytes)
 
@@ -82,7 +82,7 @@ def _data_fault(loader, error, indexes, sampler=False):
     native = loader.native_dl
     words = loader._split_words()
     if sampler:
-        failing = _torch_sampler(native)
+        failing = torch_sampler(native)
         kind = "sampler"
         if failing is None:
             failing, kind = native.batch_sampler, "batch sampler"

@@ -155,6 +155,8 @@ SHUFFLING = {
     "one sample at a time": (dict(batch_size=None, shuffle=True), False),
     "a DistributedSampler's share": (dict(batch_size=8, sampler=DistributedSampler(
         range(50), num_replicas=3, rank=2, shuffle=False)), True),
+    "a DistributedSampler's cut share": (dict(batch_size=8, sampler=DistributedSampler(
+        range(50), num_replicas=3, rank=1, shuffle=False, drop_last=True)), True),
     "a DistributedSampler that shuffles": (dict(batch_size=8, sampler=DistributedSampler(
         range(50), num_replicas=3, rank=2, seed=1)), False),
     # Given as batch_sampler=, where the loader's own batch_size is None: batched by the batch sampler's size.
