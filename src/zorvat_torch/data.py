@@ -20,7 +20,6 @@ them from.
 """
 from zorvat_torch.examples import at_resolution, example_generator
 from zorvat_torch.forward import TorchForwardPass
-from zorvat_torch.key_read import _ENGINE_SHARDED  # noqa: F401 (the key's: a test reads it here)
 from zorvat_torch.loader import TorchDataLoader
 from zorvat_torch.tensors import (_to, evaluation_mode, labels_as_tensor, split_xy,  # noqa: F401
                                   tensor_leaves, torch_device)

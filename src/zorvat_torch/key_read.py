@@ -31,7 +31,6 @@ for nothing a rerun can find again.
 import hashlib
 import logging
 import time
-import weakref
 
 import numpy as np
 import torch
@@ -65,6 +64,8 @@ class KeyRead:
         dataset = native.dataset
         digest = _Digest(loader._split_words())
         self._native, self._blocks = native, {}
+        # The sampler whose seed is the run's, where the engine's sharding made this loader (see its seeded_by_run).
+        self._run_seeded = native.sampler if loader.seeded_by_run else None
         with _fixed_random_streams():
             if isinstance(dataset, IterableDataset) or not hasattr(type(dataset), "__len__"):
                 digest.feed(loader.checkpoint_samples(), "its first batch's worth of samples")
@@ -99,28 +100,24 @@ class KeyRead:
         return self._sampling
 
     def _drawn_by(self):
-        dl, blocks = self._native, self._blocks
-        return {"batch_sampler": _drawing(dl.batch_sampler, dl.dataset, blocks),
-                "sampler": _drawing(dl.sampler, dl.dataset, blocks),
-                "generator": _drawing(dl.generator, dl.dataset, blocks),
+        dl, blocks, seeded = self._native, self._blocks, self._run_seeded
+        return {"batch_sampler": _drawing(dl.batch_sampler, dl.dataset, blocks, seeded),
+                "sampler": _drawing(dl.sampler, dl.dataset, blocks, seeded),
+                "generator": _drawing(dl.generator, dl.dataset, blocks, seeded),
                 "batch_size": dl.batch_size, "drop_last": dl.drop_last, "collate_fn": dl.collate_fn,
                 "worker_init_fn": dl.worker_init_fn}
 
 
 # ---------------------------------------------------------------------------------------------- the sampling form
 
-# Samplers the engine's own sharding made: the seed it writes into them before each epoch is the run's, not the
-# user's, and no key holds it.
-_ENGINE_SHARDED = weakref.WeakSet()
 
-
-def _drawing(part, dataset, blocks, seen=None):
+def _drawing(part, dataset, blocks, run_seeded=None, seen=None):
     """A loader's sampler as the key takes it: its class and fields, without the dataset it draws from (the
     read's digest has it), a sampler among them in the same form, a list of indices by the digest of its block
     (see zorvat_torch.samplers.index_block; ``blocks`` keeps those already taken, by the list's id), and a
     generator by its state (see :func:`generator_form`). A DistributedSampler's epoch is where the training before
-    left it (the engine sets it before each epoch), and the seed the engine's sharding writes is the run's:
-    neither counts."""
+    left it (the engine sets it before each epoch), and the seed the engine's sharding writes into ``run_seeded``
+    is the run's: neither counts."""
     form = generator_form(part)
     if form is not None:
         return form
@@ -133,7 +130,7 @@ def _drawing(part, dataset, blocks, seen=None):
     skipped = set()
     if isinstance(part, DistributedSampler):
         skipped.add("epoch")
-        if part in _ENGINE_SHARDED:
+        if part is run_seeded:
             skipped.add("seed")
 
     def field(value):
@@ -143,7 +140,7 @@ def _drawing(part, dataset, blocks, seen=None):
                 blocks[id(value)] = (value, block_digest(block))
         if id(value) in blocks:
             return ("indices", blocks[id(value)][1])
-        return _drawing(value, dataset, blocks, seen)
+        return _drawing(value, dataset, blocks, run_seeded, seen)
 
     return (type(part), {k: field(v) for k, v in sorted(vars(part).items()) if v is not dataset and k not in skipped})
 

@@ -300,6 +300,9 @@ class TorchDataLoader:
     split = None
     # How a line names a loader that is no split (one a user's training loop reads, met by the rerun key).
     described_as = None
+    # Whether the engine's sharding made this loader (zorvat_torch.sharding.sharded_split): the seed it writes into
+    # its DistributedSampler before each epoch is the run's, not the user's, and the rerun key holds none of it.
+    seeded_by_run = False
 
     def __init__(self, native_dl, forward_pass=None):
         if not isinstance(native_dl, DataLoader):

@@ -5,7 +5,6 @@ from torch.utils.data import DataLoader, DistributedSampler, IterableDataset, Ra
 
 from zorvat.core.loop.extension import EvalModelTrainer, EventSubscriber
 from zorvat_torch.collectives import average_over_processes
-from zorvat_torch.key_read import _ENGINE_SHARDED
 from zorvat_torch.loader import TorchDataLoader
 
 __all__ = ["ShardedEpochs", "shard_loader", "sharded_split", "why_not_shardable", "draw_seed", "average_buffers"]
@@ -47,7 +46,6 @@ def shard_loader(native_dl, rank, world, seed):
     shuffle = type(native_dl.sampler) is RandomSampler
     sampler = DistributedSampler(native_dl.dataset, num_replicas=world, rank=rank, shuffle=shuffle, seed=seed,
                                  drop_last=False)
-    _ENGINE_SHARDED.add(sampler)  # its seed is the run's: no key holds it
     options = dict(batch_size=native_dl.batch_size, drop_last=native_dl.drop_last, sampler=sampler,
                    collate_fn=native_dl.collate_fn, num_workers=native_dl.num_workers,
                    pin_memory=native_dl.pin_memory, timeout=native_dl.timeout,
@@ -65,6 +63,7 @@ def sharded_split(loader, rank, world, seed):
     # Set rather than passed: attaching would point the user's forward pass at this loader.
     sharded.forward_pass = loader.forward_pass
     sharded.split = loader.split
+    sharded.seeded_by_run = True  # ShardedEpochs writes the run's seed into its sampler: no key holds it
     return sharded
 
 

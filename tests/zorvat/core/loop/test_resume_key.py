@@ -16,9 +16,10 @@ from halvorin.profiler.profiler import ComputeEvalMetric
 from zorvat.core.loop.extension import SplitEval
 from zorvat.core.loop.loop import TrainingLoop
 from zorvat.run_context import RunContext
-from zorvat_torch.data import _ENGINE_SHARDED, TorchDataLoader
+from zorvat_torch.data import TorchDataLoader
 from zorvat_torch.model import TorchModel
 from zorvat_torch.optim import TorchLoopOptimizer, TorchOptimizerFactory
+from zorvat_torch.sharding import sharded_split
 
 from helpers.torch_data import Curriculum
 from helpers.user_scripts import compiled
@@ -290,9 +291,9 @@ def test_what_moves_and_what_does_not_in_the_parts_the_key_is_made_of():
 def test_a_distributed_samplers_epoch_and_the_seed_the_engines_sharding_writes_leave_the_key_the_users_seed_not():
     def sharded(seed=0, engine=False):
         data = dataset()
+        if engine:  # the loader the engine's sharding makes of the user's shuffling one
+            return sharded_split(TorchDataLoader(DataLoader(data, batch_size=4, shuffle=True)), 0, 2, seed)
         sampler = DistributedSampler(data, num_replicas=2, rank=0, seed=seed)
-        if engine:
-            _ENGINE_SHARDED.add(sampler)
         return TorchDataLoader(DataLoader(data, batch_size=4, sampler=sampler))
 
     train = sharded()
