@@ -28,6 +28,3 @@ from zorvat_torch.tensors import evaluation_mode, labels_as_tensor, split_xy, te
 
 __all__ = ["torch_device", "TorchForwardPass", "TorchDataLoader", "split_xy", "evaluation_mode", "tensor_leaves",
            "example_generator", "at_resolution"]
-
-# Their public home, which messages, pickles and keys name them by.
-TorchForwardPass.__module__ = TorchDataLoader.__module__ = __name__

@@ -23,6 +23,9 @@ class TorchForwardPass:
     overrides :meth:`get_model_inputs`.
     """
 
+    # Its public home, which pickles, messages and keys name it by, whichever module was imported first.
+    __module__ = "zorvat_torch.data"
+
     IGNORED = IGNORED
 
     def __init__(self, model_input_pattern=(0, "_"), expecting_common_inputs=True):

@@ -298,6 +298,9 @@ class TorchDataLoader:
     define (``dataset``, ``sampler``, ``num_workers``...) reads through to it.
     """
 
+    # Its public home, which pickles, messages and keys name it by, whichever module was imported first.
+    __module__ = "zorvat_torch.data"
+
     # The name of the split this loader gives, where the framework set it: a line about the data names it.
     split = None
     # How a line names a loader that is no split (one a user's training loop reads, met by the rerun key).
