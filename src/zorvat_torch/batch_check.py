@@ -18,7 +18,8 @@ import torch
 from torch.utils.data import IterableDataset
 
 from zorvat.errors import ZUserError
-from zorvat_torch.tensors import _batch_len, _fixed_random_streams, sample_content, tensor_leaves
+from zorvat_torch.tensors import batch_len, fixed_random_streams, tensor_leaves
+from zorvat_torch.user_objects import sample_content
 
 
 def _all_finite(tensor):
@@ -44,7 +45,7 @@ def item_non_finite(kind, item):
     return kind == "value" and isinstance(item, float) and not math.isfinite(item)
 
 
-def _non_finite_rows(tensors):
+def non_finite_rows(tensors):
     """The indexes of the rows (samples) of equally long tensors that hold a NaN or an infinity."""
     bad = torch.zeros(len(tensors[0]) if tensors else 0, dtype=torch.bool)
     if not len(bad):
@@ -56,7 +57,7 @@ def _non_finite_rows(tensors):
     return bad.nonzero().flatten().tolist()
 
 
-def _ordinal_rows(indexes):
+def ordinal_rows(indexes):
     """The dataset indexes a batch was drawn from, as a list of integers, or None where they are not known."""
     if indexes is None:
         return None
@@ -68,7 +69,7 @@ def _ordinal_rows(indexes):
         return None
 
 
-class _Checked:
+class PassCheck:
     """The check of one pass over the training split: each batch as it is drawn, refused (a ZUserError naming
     the split, the batch, its pass and its samples) when a floating tensor of it holds a NaN or an infinity."""
 
@@ -77,7 +78,7 @@ class _Checked:
 
     def batch(self, batch, given):
         indexes = self.trail.popleft() if self.trail else None
-        _finite_or_refused(batch, self.loader._split_words() + ": ",
+        finite_or_refused(batch, self.loader._split_words() + ": ",
                            "batch {} of the loader's pass {}".format(given, self.number), indexes,
                            self.loader.native_dl.dataset)
 
@@ -86,7 +87,7 @@ class _Checked:
 _SHOWN = 5
 
 
-def _shown(values):
+def first_few(values):
     return ", ".join(str(i) for i in values[:_SHOWN]) + (", ..." if len(values) > _SHOWN else "")
 
 
@@ -97,7 +98,7 @@ def _samples_not_finite(dataset, drawn):
     draws what it would have drawn."""
     found = []
     for index in dict.fromkeys(drawn):
-        with _fixed_random_streams():
+        with fixed_random_streams():
             try:
                 sample = dataset[index]
             except Exception:  # read once already by the pass: a sample that fails now is left unnamed
@@ -118,27 +119,27 @@ def _refusal_of_batch(prefix, tensors, place, drawn, batch, dataset):
             return "{}sample {} holds NaN or infinite values (it is {}), {}".format(prefix, drawn[0], place, end)
         if named:
             return "{}sample {} holds NaN or infinite values ({} of the {} samples of {} do: {}), {}".format(
-                prefix, named[0], len(named), len(drawn), place, _shown(named), end)
+                prefix, named[0], len(named), len(drawn), place, first_few(named), end)
         return ("{}{} holds NaN or infinite values, though none of its samples ({}) holds any when read on its own "
                 "(the loader's collate_fn, or a random transform of its dataset, makes them), and a model trained "
-                "on it learns nothing: mend what makes them".format(prefix, place, _shown(drawn)))
+                "on it learns nothing: mend what makes them".format(prefix, place, first_few(drawn)))
     try:
-        rows = _batch_len(batch)
+        rows = batch_len(batch)
     except (TypeError, ValueError):
         rows = None
-    bad = [] if rows is None else _non_finite_rows([t for t in tensors if t.dim() > 0 and len(t) == rows])
+    bad = [] if rows is None else non_finite_rows([t for t in tensors if t.dim() > 0 and len(t) == rows])
     if not bad:
         return "{}{} holds NaN or infinite values, {}".format(prefix, place, end)
     return ("{}row {} of {} holds NaN or infinite values ({} of its {} rows do: {}; its samples' dataset "
             "indexes are not known where the loader's workers draw them), {}".format(
-                prefix, bad[0], place, len(bad), rows, _shown(bad), end))
+                prefix, bad[0], place, len(bad), rows, first_few(bad), end))
 
 
-def _finite_or_refused(batch, prefix, place, indexes, dataset=None):
+def finite_or_refused(batch, prefix, place, indexes, dataset=None):
     """Raises the ZUserError of :func:`_refusal_of_batch` when a floating tensor of ``batch`` holds a NaN or an
     infinity: one vectorised test a tensor. ``indexes``: what the sampler drew for the batch, or None;
     ``dataset``: the dataset they index."""
     tensors = [t for t in tensor_leaves(batch) if t.is_floating_point()]
     if all(_all_finite(t) for t in tensors):
         return
-    raise ZUserError(_refusal_of_batch(prefix, tensors, place, _ordinal_rows(indexes), batch, dataset))
+    raise ZUserError(_refusal_of_batch(prefix, tensors, place, ordinal_rows(indexes), batch, dataset))

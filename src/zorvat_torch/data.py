@@ -12,8 +12,11 @@
 - ``zorvat_torch.forward`` and ``zorvat_torch.examples``: which elements of a batch
   the model takes (:class:`TorchForwardPass`), and the example inputs made of a
   split's first batches;
+- ``zorvat_torch.refused_inputs``: where a model refused the inputs it was
+  handed, in one line;
 - ``zorvat_torch.tensors``: a batch's tensors, a model's modes, the random streams
-  the engine's reads leave alone.
+  the engine's reads leave alone;
+- ``zorvat_torch.user_objects``: the walk of what a sample holds.
 
 This module gives their public names, where users and the rest of the binding take
 them from.
@@ -21,11 +24,7 @@ them from.
 from zorvat_torch.examples import at_resolution, example_generator
 from zorvat_torch.forward import TorchForwardPass
 from zorvat_torch.loader import TorchDataLoader
-from zorvat_torch.tensors import (_to, evaluation_mode, labels_as_tensor, split_xy,  # noqa: F401
-                                  tensor_leaves, torch_device)
+from zorvat_torch.tensors import evaluation_mode, labels_as_tensor, split_xy, tensor_leaves, torch_device  # noqa: F401
 
 __all__ = ["torch_device", "TorchForwardPass", "TorchDataLoader", "split_xy", "evaluation_mode", "tensor_leaves",
            "example_generator", "at_resolution"]
-
-# Their public home, which messages, pickles and keys name them by.
-TorchForwardPass.__module__ = TorchDataLoader.__module__ = __name__

@@ -1,10 +1,16 @@
 """The example inputs the engine traces, times and exports a model on, made from what a split's first batches
 hold (see TorchForwardPass.create_random_model_inputs): random ones within each position's values, else the
-data's own samples, else the first batch itself as the loader gives it."""
+data's own samples, else the first batch itself as the loader gives it; and the kind of them a model runs on,
+settled once per loader and batch size."""
+import logging
+
 import torch
 
-from zorvat_torch.refused_inputs import _memory_failure
-from zorvat_torch.tensors import _batch_len, _has_tensor, _to, evaluation_mode, tensor_leaves
+from zorvat.errors import ZUserError
+from zorvat_torch.refused_inputs import memory_failure, refusal_text
+from zorvat_torch.tensors import batch_len, evaluation_mode, has_tensor, on_device, tensor_leaves, torch_device
+
+logger = logging.getLogger("zorvat.torch.data")
 
 # The pattern's word for a batch element the model does not take.
 IGNORED = "_"
@@ -31,14 +37,61 @@ def example_generator():
     return torch.Generator().manual_seed(0)
 
 
-class _ExampleInputs:
+class ExampleInputs:
     """What a forward pass has learned of the example inputs it makes from one loader: what the loader's data
     hold (`space`, read when first needed), the kind of inputs the model runs on (`kind`) and the batch sizes
-    checked (`settled`)."""
+    checked (`settled`). See TorchForwardPass.create_random_model_inputs and settle_inputs."""
 
     def __init__(self, forward_pass, loader):
         self.forward_pass, self.loader = forward_pass, loader
         self.space, self.kind, self.settled = None, _MADE_UP, set()
+
+    def input_space(self):
+        """What the loader's data hold, read once per loader."""
+        if self.space is None:
+            self.space = _InputSpace(self.forward_pass, self.loader)
+        return self.space
+
+    def samples(self, batch_size):
+        """How many samples example inputs of ``batch_size`` samples hold (see
+        TorchForwardPass.example_samples)."""
+        if self.kind != _BATCH:
+            return batch_size
+        return self.input_space().first_samples
+
+    def settle(self, native_model, batch_sizes, device):
+        """Settles the kind of example inputs the model runs on at each of ``batch_sizes`` samples (see
+        TorchForwardPass.settle_inputs)."""
+        settled = self.settled
+        sizes = [size for size in dict.fromkeys(batch_sizes) if size not in settled]
+        if not sizes:
+            return
+        device, space, kind = torch_device(device), self.input_space(), self.kind
+        failures = []
+        for tried in _INPUT_KINDS[_INPUT_KINDS.index(kind):]:
+            if tried == _SAMPLES and space.positions is None:
+                continue  # inputs no random values stand for are samples already
+            # A kind the run takes up anew must hold at every size the run checked before too.
+            checked = sizes if tried == kind else sorted(settled | set(sizes))
+            failure = _first_failure(native_model, space, tried, checked, device)
+            if failure is None:
+                break
+            failures.append(failure)
+        else:
+            inputs, error = failures[-1]
+            raise ZUserError("the model runs on no example inputs the engine can make of the training split (random "
+                             "ones made from its values, its samples, its first batch as the loader gives it): {}"
+                             .format(refusal_text(native_model, inputs, error))) from error
+        if tried != kind:
+            self.kind = tried
+            _, error = failures[0]
+            logger.info("The model fails on random inputs made from its training data's values (%s: %s) and runs on "
+                        "the data themselves: it is traced, timed and exported on %s", type(error).__name__,
+                        str(error).split("\n")[0][:200],
+                        "samples of the training split" if tried == _SAMPLES else
+                        "the training split's first batch as the loader gives it (it takes no other number of "
+                        "samples)")
+        settled.update(sizes)
 
 
 def _first_failure(native_model, space, kind, sizes, device):
@@ -50,7 +103,7 @@ def _first_failure(native_model, space, kind, sizes, device):
             with evaluation_mode(native_model):
                 native_model(*inputs)
         except Exception as error:
-            if _memory_failure(error):
+            if memory_failure(error):
                 raise
             return inputs, error
     return None
@@ -134,9 +187,9 @@ class _InputSpace:
 
     def inputs(self, batch_size, device, kind=_MADE_UP):
         if kind == _BATCH:
-            return tuple(_to(x, device) for x in self.first)
+            return tuple(on_device(x, device) for x in self.first)
         if kind == _SAMPLES or self.positions is None:
-            return tuple(_to(_samples(x, batch_size), device) for x in self.first)
+            return tuple(on_device(_samples(x, batch_size), device) for x in self.first)
         generator = example_generator()
         return tuple(x if position is None else position.drawn(batch_size, generator).to(device)
                      for position, x in zip(self.positions, self.first))
@@ -179,7 +232,7 @@ def _leading_batches(loader):
     batches, samples = [], 0
     for batch in loader.first_batches():
         batches.append(batch)
-        samples += _batch_len(batch) if _has_tensor(batch) else 1
+        samples += batch_len(batch) if has_tensor(batch) else 1
         if len(batches) >= _EXAMPLE_BATCHES or samples >= _EXAMPLE_SAMPLES:
             break
     if not batches:

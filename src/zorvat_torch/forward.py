@@ -1,19 +1,16 @@
 """The forward pass of the PyTorch binding: which elements of a batch the model takes, and in which order; the
-example inputs it makes of its loader's data (see zorvat_torch.examples); and what it says of a batch or a
-model it cannot run, in the user's terms, with the way through."""
-import logging
-
+example inputs it makes of its loader's data (made, and settled on the kind the model runs on, in
+zorvat_torch.examples); and what it says of a batch of a form it cannot read, in the user's terms, with the way
+through. What a run says of a model that refuses its inputs is zorvat_torch.refused_inputs'."""
 import torch
 
 from halvorin.profiler import Device
-from zorvat.errors import UnrecognizedInputError, ZUserError
-from zorvat_torch.examples import _BATCH, _INPUT_KINDS, _SAMPLES, IGNORED, _ExampleInputs, _first_failure, _InputSpace
-from zorvat_torch.refused_inputs import _memory_failure, _model_inputs, _refusal_text
-from zorvat_torch.tensors import _to, torch_device
+from zorvat.errors import UnrecognizedInputError
+from zorvat_torch.examples import IGNORED, ExampleInputs
+from zorvat_torch.refused_inputs import model_inputs
+from zorvat_torch.tensors import on_device, torch_device
 
 __all__ = ["TorchForwardPass"]
-
-logger = logging.getLogger("zorvat.torch.data")
 
 
 class TorchForwardPass:
@@ -25,6 +22,9 @@ class TorchForwardPass:
     ``expecting_common_inputs`` false the batch has another form, and a subclass
     overrides :meth:`get_model_inputs`.
     """
+
+    # Its public home, which pickles, messages and keys name it by, whichever module was imported first.
+    __module__ = "zorvat_torch.data"
 
     IGNORED = IGNORED
 
@@ -72,7 +72,7 @@ class TorchForwardPass:
             inputs = self._pattern_inputs(batch, native_model)
         else:
             inputs = self.get_model_inputs(batch)
-        return native_model(*_to(inputs, torch_device(device)))
+        return native_model(*on_device(inputs, torch_device(device)))
 
     def create_random_model_inputs(self, batch_size, device=Device.CPU):
         """Model inputs for ``batch_size`` samples, made from what the attached loader's data hold: every
@@ -88,7 +88,9 @@ class TorchForwardPass:
         own: as many samples as asked for, or, for a model that takes no other number
         of samples than its batches hold, the first batch as the loader gives it.
         """
-        return self._space().inputs(batch_size, torch_device(device), self._kind())
+        examples = self._examples()
+        space = examples.input_space()
+        return space.inputs(batch_size, torch_device(device), examples.kind)
 
     def _examples(self):
         """What this pass has learned of the example inputs it makes from the attached loader, kept by that
@@ -101,26 +103,14 @@ class TorchForwardPass:
         holder = vars(loader) if callable(getattr(type(loader), "first_batches", None)) else vars(self)
         examples = holder.get("_example_inputs")
         if examples is None or examples.forward_pass is not self or examples.loader is not loader:
-            examples = holder["_example_inputs"] = _ExampleInputs(self, loader)
+            examples = holder["_example_inputs"] = ExampleInputs(self, loader)
         return examples
-
-    def _space(self):
-        """What the attached loader's data hold, read once per loader."""
-        examples = self._examples()
-        if examples.space is None:
-            examples.space = _InputSpace(self, examples.loader)
-        return examples.space
-
-    def _kind(self):
-        return self._examples().kind
 
     def example_samples(self, batch_size):
         """How many samples example inputs of ``batch_size`` samples hold: ``batch_size``, but for a model that
         runs only on the first batch as the loader gives it, that batch's own count (its labels'), or None where
         the batch does not tell it. What a time per sample is divided by."""
-        if self._kind() != _BATCH:
-            return batch_size
-        return self._space().first_samples
+        return self._examples().samples(batch_size)
 
     def settle_inputs(self, native_model, batch_sizes, device=Device.CPU):
         """Makes the example inputs of each of ``batch_sizes`` samples ones the model runs on, before anything
@@ -133,36 +123,7 @@ class TorchForwardPass:
         itself (a subclass's own ``create_random_model_inputs``) is left as it is."""
         if type(self).create_random_model_inputs is not TorchForwardPass.create_random_model_inputs:
             return
-        settled = self._examples().settled
-        sizes = [size for size in dict.fromkeys(batch_sizes) if size not in settled]
-        if not sizes:
-            return
-        device, space, kind = torch_device(device), self._space(), self._kind()
-        failures = []
-        for tried in _INPUT_KINDS[_INPUT_KINDS.index(kind):]:
-            if tried == _SAMPLES and space.positions is None:
-                continue  # inputs no random values stand for are samples already
-            # A kind the run takes up anew must hold at every size the run checked before too.
-            checked = sizes if tried == kind else sorted(settled | set(sizes))
-            failure = _first_failure(native_model, space, tried, checked, device)
-            if failure is None:
-                break
-            failures.append(failure)
-        else:
-            inputs, error = failures[-1]
-            raise ZUserError("the model runs on no example inputs the engine can make of the training split (random "
-                             "ones made from its values, its samples, its first batch as the loader gives it): {}"
-                             .format(_refusal_text(native_model, inputs, error))) from error
-        if tried != kind:
-            self._examples().kind = tried
-            _, error = failures[0]
-            logger.info("The model fails on random inputs made from its training data's values (%s: %s) and runs on "
-                        "the data themselves: it is traced, timed and exported on %s", type(error).__name__,
-                        str(error).split("\n")[0][:200],
-                        "samples of the training split" if tried == _SAMPLES else
-                        "the training split's first batch as the loader gives it (it takes no other number of "
-                        "samples)")
-        settled.update(sizes)
+        self._examples().settle(native_model, batch_sizes, device)
 
 
 def _batch_text(batch):
@@ -191,7 +152,7 @@ def _batch_hint(batch, native_model):
     tuples = "the loader must give batches as tuples or lists of that many elements, such as (inputs, labels)"
     if not isinstance(batch, (list, tuple)) or len(batch) < 2:
         return tuples
-    named = _model_inputs(native_model)
+    named = model_inputs(native_model)
     told = named is not None and 0 < len(named[0]) < len(batch)
     takes = without = ""
     if told:
@@ -216,49 +177,3 @@ def _batch_hint(batch, native_model):
 def _input_pattern(inputs, elements):
     """The pattern whose first ``inputs`` of ``elements`` batch elements are the model's inputs, in order."""
     return tuple(range(inputs)) + (TorchForwardPass.IGNORED,) * (elements - inputs)
-
-
-def _nesting_text(value):
-    """What a nest of lists is made of, by its first elements: "a list of 1 list of 8 tensors of shape (4,)"."""
-    words, plural = [], False
-    while isinstance(value, (list, tuple)) and value:
-        words.append("{}{} of {}".format(type(value).__name__, "s" if plural else "", len(value)))
-        plural = len(value) != 1
-        value = value[0]
-    if isinstance(value, torch.Tensor):
-        leaf = "tensor{} of shape {}".format("s" if plural else "", tuple(value.shape))
-    else:
-        leaf = "{} value{}".format(type(value).__name__, "s" if plural else "")
-    return "a " + " ".join(words) + " " + leaf
-
-
-def _refuse_listed_inputs(fp, batch, error):
-    """A model that failed on an input that is a list, where the default collate made lists of a Dataset's
-    Python lists: said so, with the way to tensors. A model that takes lists (a detector's list of images)
-    and failed for another cause is left to its own error."""
-    try:
-        inputs = fp.get_model_inputs(batch)
-    except Exception:  # the forward pass's own refusal already said why
-        return
-    cause = "{}: {}".format(type(error).__name__, str(error).split("\n")[0][:200].rstrip(":"))
-    for position, value in enumerate(inputs):
-        if isinstance(value, (list, tuple)):
-            raise ZUserError(
-                "the model's input {} is {}, not a tensor, and the model fails on it ({}); the default collate "
-                "makes such lists of the Python lists a Dataset's items hold: return tensors from its __getitem__ "
-                "(torch.tensor(values)), or stack them in the loader's collate_fn".format(
-                    position, _nesting_text(value), cause)) from error
-
-
-def _refuse_failed_batch(fp, native_model, batch, device, error):
-    """A model that fails on its own first batch is the user's to mend: said in one line naming the input and the
-    call that refused it. A batch beyond memory, a batch of a form the forward pass does not read, and a forward
-    pass that cannot give the inputs are left to their own errors."""
-    if _memory_failure(error) or isinstance(error, (UnrecognizedInputError, ZUserError, NotImplementedError)):
-        return
-    try:
-        inputs = _to(fp.get_model_inputs(batch), torch_device(device))
-    except Exception:
-        return
-    raise ZUserError("the model fails on its first batch: {}".format(
-        _refusal_text(native_model, inputs, error))) from error

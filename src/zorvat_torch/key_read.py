@@ -38,9 +38,9 @@ from torch.utils.data import DistributedSampler, IterableDataset, TensorDataset,
 
 from halvorin.logging import USERINFO
 from zorvat.errors import ZUserError
-from zorvat_torch.batch_check import _non_finite_rows, item_non_finite
+from zorvat_torch.batch_check import item_non_finite, non_finite_rows
 from zorvat_torch.samplers import block_digest, index_block, reach_of
-from zorvat_torch.tensors import _fixed_random_streams, tensor_leaves
+from zorvat_torch.tensors import fixed_random_streams, tensor_leaves
 from zorvat_torch.user_objects import Undescribed, feed_item, generator_form, held_bytes, item_bytes, sample_content
 
 logger = logging.getLogger("zorvat.torch.data")
@@ -66,7 +66,7 @@ class KeyRead:
         self._native, self._blocks = native, {}
         # The sampler whose seed is the run's, where the engine's sharding made this loader (see its seeded_by_run).
         self._run_seeded = native.sampler if loader.seeded_by_run else None
-        with _fixed_random_streams():
+        with fixed_random_streams():
             if isinstance(dataset, IterableDataset) or not hasattr(type(dataset), "__len__"):
                 digest.feed(loader.checkpoint_samples(), "its first batch's worth of samples")
                 self.bad, self.searched = [], None
@@ -218,7 +218,7 @@ def _read_tensors(tensors, rows, digest, progress):
     digest.update(b"]")
     bad = []
     for start, end in spans:
-        found = _non_finite_rows([rows_of(t, start, end) for t in tensors])
+        found = non_finite_rows([rows_of(t, start, end) for t in tensors])
         bad.extend(start + row for row in found)
         if progress is not None:
             progress(end)
@@ -268,7 +268,7 @@ def _block_checked(samples, digest, indexes):
                 found.append(row)
         return found, largest
     held, _ = digest.feed(collated, "samples {}-{}".format(indexes[0], indexes[-1]), check=False)
-    rows = _non_finite_rows([t for t in tensor_leaves(collated) if t.dim() > 0 and len(t) == len(samples)])
+    rows = non_finite_rows([t for t in tensor_leaves(collated) if t.dim() > 0 and len(t) == len(samples)])
     return rows, -(-held // len(samples))
 
 

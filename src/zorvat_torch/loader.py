@@ -34,12 +34,14 @@ from torch.utils.data import DataLoader, IterableDataset
 from halvorin.profiler import Device
 from zorvat.errors import ZUserError, ZUserValueError, kind_in_words
 from zorvat.run_context import say_once
-from zorvat_torch.batch_check import _Checked, _finite_or_refused, _ordinal_rows, _shown
-from zorvat_torch.forward import TorchForwardPass, _refuse_failed_batch, _refuse_listed_inputs
+from zorvat_torch.batch_check import PassCheck, finite_or_refused, first_few, ordinal_rows
+from zorvat_torch.forward import TorchForwardPass
 from zorvat_torch.key_read import KeyRead
+from zorvat_torch.refused_inputs import refuse_failed_batch, refuse_listed_inputs
 from zorvat_torch.samplers import Drawn, HeldOrder, SamplerFailed, first_draws, index_stream, torch_sampler
-from zorvat_torch.tensors import (_batch_len, _holds_no_sample, _output_loss, _OwnStreams, _streams_left_alone,
-                                  _training_left_alone, evaluation_mode, held_bytes)
+from zorvat_torch.tensors import (OwnStreams, batch_len, evaluation_mode, holds_no_sample, output_loss,
+                                  streams_left_alone, training_left_alone)
+from zorvat_torch.user_objects import held_bytes
 
 logger = logging.getLogger("zorvat.torch.data")
 
@@ -90,7 +92,7 @@ def _data_fault(loader, error, indexes, sampler=False):
                 "its passes gives indexes of the dataset's samples".format(words, kind, type(failing).__name__,
                                                                           _cause(error), kind))
     dataset = native.dataset
-    rows = _ordinal_rows(indexes)
+    rows = ordinal_rows(indexes)
     if isinstance(dataset, IterableDataset) or rows is None:
         return ("{}: its loader failed to give the engine's first batches ({}): mend its dataset or its "
                 "collate_fn so that each batch of a pass can be loaded".format(words, _cause(error)))
@@ -110,9 +112,9 @@ def _data_fault(loader, error, indexes, sampler=False):
         native.collate_fn(samples if native.batch_sampler is not None else samples[0])
     except Exception as failed:
         return ("{}: its collate_fn failed on a batch of the samples {} ({}): mend the collate_fn so that it takes "
-                "every batch the sampler can draw".format(words, _shown(rows), _cause(failed)))
+                "every batch the sampler can draw".format(words, first_few(rows), _cause(failed)))
     return ("{}: its loader failed to give the batch of the samples {} ({}), though each is read and collated "
-            "alone: mend its dataset or its collate_fn".format(words, _shown(rows), _cause(error)))
+            "alone: mend its dataset or its collate_fn".format(words, first_few(rows), _cause(error)))
 
 
 def _no_sample_words(loader, count, ended):
@@ -132,7 +134,7 @@ class _FirstBatches:
     as the user's loader does (its collate_fn, workers and their set-up), whose batch sampler (see
     zorvat_torch.samplers.Drawn) draws what the user's sampler can draw, in batches of the size it batches by,
     and keeps what each batch was drawn from. They are drawn from random streams of their own (see
-    _OwnStreams), seeded alike in every run: the engine's reads are alike in every run, and move nothing a
+    OwnStreams), seeded alike in every run: the engine's reads are alike in every run, and move nothing a
     training draws. A batch that holds no sample is skipped, and said, as a pass skips it; a pass that gives no
     other stops the run, as does an error of the user's data code, each in one line. A batch of the training
     split is checked as it is drawn. Ended by the loader's first pass of a training or an evaluation."""
@@ -146,7 +148,7 @@ class _FirstBatches:
         self._batches = self._trail = None   # the iterator, and the indexes it draws
         self._count = self._usable = 0       # batches its pass gave, and those that hold a sample
         self._empty_run = 0                  # batches in a row that hold no sample
-        self._streams = _OwnStreams(loader.native_dl)
+        self._streams = OwnStreams(loader.native_dl)
 
     def _start(self):
         native = self.loader.native_dl
@@ -192,7 +194,7 @@ class _FirstBatches:
                     return None
                 self._count += 1
                 indexes = self._trail.popleft() if self._trail else None
-                if not _holds_no_sample(batch):
+                if not holds_no_sample(batch):
                     break
                 self.loader._tell_empty(self._count - 1)
                 self._empty_run += 1
@@ -204,7 +206,7 @@ class _FirstBatches:
         if self.loader.split == "train":
             place = "its first batch" if self.given == 1 else "batch {} of the first batches the engine reads of " \
                 "it for its own checks and timings".format(self.given)
-            _finite_or_refused(batch, self.loader._split_words() + ": ", place, indexes, native.dataset)
+            finite_or_refused(batch, self.loader._split_words() + ": ", place, indexes, native.dataset)
         size = held_bytes(batch)
         if not self.kept or self.kept_bytes + size <= _KEPT_BYTES:
             self.kept.append((batch, indexes))
@@ -296,6 +298,9 @@ class TorchDataLoader:
     define (``dataset``, ``sampler``, ``num_workers``...) reads through to it.
     """
 
+    # Its public home, which pickles, messages and keys name it by, whichever module was imported first.
+    __module__ = "zorvat_torch.data"
+
     # The name of the split this loader gives, where the framework set it: a line about the data names it.
     split = None
     # How a line names a loader that is no split (one a user's training loop reads, met by the rerun key).
@@ -340,7 +345,7 @@ class TorchDataLoader:
             return self._counted(iter(self.native_dl), promised)
         batches, trail = self._indexed_pass(held)
         self._passes = self.__dict__.get("_passes", 0) + 1
-        return self._counted(batches, promised, _Checked(self, self._passes, trail))
+        return self._counted(batches, promised, PassCheck(self, self._passes, trail))
 
     def _indexed_pass(self, held=None):
         """(a pass of the native loader, the queue of the dataset indexes of each batch it gives, as they are
@@ -382,7 +387,7 @@ class TorchDataLoader:
                 self._tell_long(promised)
             if checked is not None:
                 checked.batch(batch, given)
-            if _holds_no_sample(batch):
+            if holds_no_sample(batch):
                 self._tell_empty(given - 1)
                 continue
             yield batch
@@ -413,7 +418,7 @@ class TorchDataLoader:
         """Samples per batch; for a loader built with a batch sampler, the first batch's size."""
         if self.native_dl.batch_size is not None:
             return self.native_dl.batch_size
-        return _batch_len(self.first_batch())
+        return batch_len(self.first_batch())
 
     @property
     def dataset_size(self):
@@ -510,13 +515,13 @@ class TorchDataLoader:
         nowhere."""
         fp = self._forward_pass()
         batch, drawn = self._first_drawn()
-        _finite_or_refused(batch, "", "its first batch", drawn, self.native_dl.dataset)
+        finite_or_refused(batch, "", "its first batch", drawn, self.native_dl.dataset)
         with evaluation_mode(native_model):
             try:
                 return fp(native_model, batch, device=device)
             except Exception as error:
-                _refuse_listed_inputs(fp, batch, error)
-                _refuse_failed_batch(fp, native_model, batch, device, error)
+                refuse_listed_inputs(fp, batch, error)
+                refuse_failed_batch(fp, native_model, batch, device, error)
                 raise
 
     def sample_random_forward(self, model, batch_size=None, device=Device.CPU):
@@ -534,8 +539,8 @@ class TorchDataLoader:
         step). The model is left as it was found: its gradients, its buffers and its modules' training flags;
         the random streams it draws from (dropout) are the caller's to keep. A model with no weight to train,
         an output that is not a tensor or a tuple of tensors, or one that carries no gradient, raises."""
-        with _training_left_alone(model):
-            _output_loss(self._random_pass(model, batch_size, device)).backward()
+        with training_left_alone(model):
+            output_loss(self._random_pass(model, batch_size, device)).backward()
 
     def _random_pass(self, model, batch_size, device):
         fp = self._forward_pass()
@@ -584,11 +589,11 @@ class TorchDataLoader:
         stream is put back afterwards."""
         native = self.native_dl
         words = "{} (read batch by batch {}): ".format(self._split_words(), after)
-        with _streams_left_alone(native):
+        with streams_left_alone(native):
             batches, trail = self._indexed_pass()
             for given, batch in enumerate(batches, 1):
                 indexes = trail.popleft() if trail else None
-                _finite_or_refused(batch, words, "batch {} of a pass over it".format(given), indexes, native.dataset)
+                finite_or_refused(batch, words, "batch {} of a pass over it".format(given), indexes, native.dataset)
 
     def _split_words(self):
         if self.split is not None:

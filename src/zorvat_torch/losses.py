@@ -10,7 +10,7 @@ import torch.nn.functional as F
 from halvorin.profiler import Device
 from zorvat.errors import ZUserError
 from zorvat.framework.functions import KnowledgeDistillation, LossFunction
-from zorvat_torch.tensors import _to, evaluation_mode, split_xy, torch_device
+from zorvat_torch.tensors import on_device, evaluation_mode, split_xy, torch_device
 
 __all__ = ["TorchCrossEntropyLoss", "TorchKnowledgeDistillation", "accuracy", "TorchLossEvaluator"]
 
@@ -23,7 +23,7 @@ def _native(model):
     return getattr(model, "native_model", model)
 
 
-def _class_scores(output, reader):
+def class_scores(output, reader):
     """``output`` when it is one tensor (the class scores the default loss and accuracy read); a model
     whose forward gives more (a tuple, a dict of heads) is refused in words the user can act on."""
     if isinstance(output, torch.Tensor):
@@ -60,7 +60,7 @@ class _TorchDevice:
         if dev is None:
             dev = torch_device(self.device)
         if not isinstance(x, torch.Tensor):
-            return _to(x, dev), y.to(dev)  # a dict (or list) of inputs, which the model takes as it is
+            return on_device(x, dev), y.to(dev)  # a dict (or list) of inputs, which the model takes as it is
         # Moving a tensor that is already there still costs a dispatch per batch;
         # this binding computes on the CPU only.
         if dev.type == "cpu" and x.is_cpu and y.is_cpu:
@@ -73,7 +73,7 @@ class TorchCrossEntropyLoss(_TorchDevice, LossFunction):
 
     def __call__(self, model, batch):
         x, y = self._xy(batch)
-        return F.cross_entropy(_class_scores(model(x), "loss"), y)
+        return F.cross_entropy(class_scores(model(x), "loss"), y)
 
     def settings(self):
         """What, besides its class, decides the loss values: nothing (the training loop's checkpoint
@@ -92,10 +92,10 @@ class TorchKnowledgeDistillation(_TorchDevice, KnowledgeDistillation):
 
     def __call__(self, model, batch):
         x, y = self._xy(batch)
-        student = _class_scores(model(x), "loss")
+        student = class_scores(model(x), "loss")
         teacher = _native(self.teacher)
         with evaluation_mode(teacher):
-            soft_targets = F.softmax(_class_scores(teacher(x), "loss") / self.tau, dim=1)
+            soft_targets = F.softmax(class_scores(teacher(x), "loss") / self.tau, dim=1)
         distillation = F.kl_div(F.log_softmax(student / self.tau, dim=1), soft_targets,
                                 reduction="batchmean") * (self.tau ** 2)
         return self.alpha * distillation + (1.0 - self.alpha) * F.cross_entropy(student, y)
@@ -115,7 +115,7 @@ def accuracy(native_model, data_loader, device=Device.CPU):
     with evaluation_mode(native_model):
         for batch in data_loader:
             x, y = split_xy(batch)
-            predicted = _class_scores(native_model(_to(x, dev)), "accuracy").argmax(dim=1)
+            predicted = class_scores(native_model(on_device(x, dev)), "accuracy").argmax(dim=1)
             correct += int((predicted == y.to(dev)).sum())
             total += len(y)
     if total == 0:

@@ -13,7 +13,7 @@ import torch
 
 from zorvat.errors import ZUserError
 from zorvat.framework.functions import LossFunction
-from zorvat_torch.losses import TorchCrossEntropyLoss, TorchKnowledgeDistillation, _class_scores, accuracy
+from zorvat_torch.losses import TorchCrossEntropyLoss, TorchKnowledgeDistillation, class_scores, accuracy
 from zorvat_torch.tensors import evaluation_mode, labels_as_tensor
 from zorvat_torch.weights_check import non_finite_entries, non_finite_named
 
@@ -200,7 +200,7 @@ def _refuse_unfit_defaults(native_model, data_splits, splits, loss_reads, accura
             return  # the forward pass refuses other batch forms, in its own words
         with evaluation_mode(native_model):
             output = native_model(batch[0])
-        scores = _class_scores(output, readers)
+        scores = class_scores(output, readers)
         labels = labels_as_tensor(batch[1])
         if isinstance(labels, torch.Tensor) and not labels.is_floating_point():
             labels = _all_labels(getattr(loader, "native_dl", None), labels)

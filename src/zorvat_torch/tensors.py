@@ -1,10 +1,11 @@
-"""A batch's tensors, the modes a model runs in for the engine's own passes, and the random streams the engine's
-own reads leave alone.
+"""Device, batch, model-mode, loss and random-stream helpers of the PyTorch binding.
 
 Where a batch goes (the CPU), which tensors it holds and how many samples, a
-model run without changing what it holds, and the user's random streams put back
-after what the engine draws for itself: the pieces every room of the data path
-shares (the loader, the forward pass, the batch check, the key's read).
+model run, or put through a training step, without changing what it holds (and
+the loss of that step), and the user's random streams put back after what the
+engine draws for itself: the pieces every room of the data path shares (the
+loader, the forward pass, the batch check, the key's read). The walk of what a
+sample holds, user objects included, lives in zorvat_torch.user_objects.
 """
 import contextlib
 import random
@@ -14,10 +15,10 @@ import torch
 
 from halvorin.profiler import Device
 from zorvat.errors import NotSupportedError, UnrecognizedInputError, kind_in_words
-# The one walk of what a sample holds, and the bytes it holds, which the loader and the batch check read here.
-from zorvat_torch.user_objects import held_bytes, sample_content  # noqa: F401
 
-__all__ = ["torch_device", "split_xy", "labels_as_tensor", "evaluation_mode", "tensor_leaves"]
+__all__ = ["torch_device", "on_device", "split_xy", "labels_as_tensor", "evaluation_mode", "tensor_leaves",
+           "holds_no_sample", "has_tensor", "batch_len", "training_left_alone", "output_loss",
+           "fixed_random_streams", "streams_left_alone", "OwnStreams"]
 
 
 def torch_device(device):
@@ -43,13 +44,13 @@ def torch_device(device):
     raise ValueError("Unknown device {!r}".format(device))
 
 
-def _to(obj, device):
+def on_device(obj, device):
     if isinstance(obj, torch.Tensor):
         return obj.to(device)
     if isinstance(obj, (list, tuple)):
-        return type(obj)(_to(o, device) for o in obj)
+        return type(obj)(on_device(o, device) for o in obj)
     if isinstance(obj, dict):
-        return {k: _to(v, device) for k, v in obj.items()}
+        return {k: on_device(v, device) for k, v in obj.items()}
     return obj
 
 
@@ -89,18 +90,18 @@ def _elements(batch):
     return batch.values() if isinstance(batch, dict) else batch if isinstance(batch, (list, tuple)) else [batch]
 
 
-def _holds_no_sample(batch):
+def holds_no_sample(batch):
     """Whether a batch holds tensors with a batch axis, each of length 0: a batch sampler's empty list of indexes,
     collated. A tensor of no axis (a setting the batch carries) holds no sample either way."""
     tensors = [v for v in _elements(batch) if isinstance(v, torch.Tensor) and v.dim() > 0]
     return bool(tensors) and all(t.shape[0] == 0 for t in tensors)
 
 
-def _has_tensor(batch):
+def has_tensor(batch):
     return any(isinstance(v, torch.Tensor) for v in _elements(batch))
 
 
-def _batch_len(batch):
+def batch_len(batch):
     if isinstance(batch, torch.Tensor):
         return len(batch)
     if isinstance(batch, dict):
@@ -135,7 +136,7 @@ def evaluation_mode(native_model):
 
 
 @contextlib.contextmanager
-def _training_left_alone(native_model):
+def training_left_alone(native_model):
     """Training mode with gradients on, for a step that leaves the model as it found it: its gradients (the
     same tensors, with their values), its buffers (batch-norm running statistics, a spectral norm's vectors)
     and its modules' training flags. A model with no weight that requires a gradient has no training step to
@@ -159,7 +160,7 @@ def _training_left_alone(native_model):
                 buffer.copy_(kept)
 
 
-def _output_loss(output):
+def output_loss(output):
     """A loss whose backward pass runs through all of the model that made ``output`` (a tensor or a tuple of
     them): the sum of every output that carries a gradient. What a training's loss adds to that costs little
     beside the model's own backward pass."""
@@ -173,10 +174,10 @@ def _output_loss(output):
     return sum(o.sum() for o in carried)
 
 
-def _fixed_random_streams(native_dl=None):
+def fixed_random_streams(native_dl=None):
     """Python's, numpy's and torch's random streams, and the own generators of ``native_dl`` (a native loader
-    or none), seeded alike inside the block (``with``), and as they were after it: one go of `_OwnStreams`."""
-    return _OwnStreams(native_dl)
+    or none), seeded alike inside the block (``with``), and as they were after it: one go of `OwnStreams`."""
+    return OwnStreams(native_dl)
 
 
 def _loader_generators(native_dl):
@@ -189,10 +190,10 @@ def _loader_generators(native_dl):
 
 
 @contextlib.contextmanager
-def _streams_left_alone(native_dl):
+def streams_left_alone(native_dl):
     """Python's, numpy's and torch's random streams and the own generators of ``native_dl`` (a native loader or
-    none), as they were after the block, whatever it draws: those of `_OwnStreams`, not seeded."""
-    streams = _OwnStreams(native_dl)
+    none), as they were after the block, whatever it draws: those of `OwnStreams`, not seeded."""
+    streams = OwnStreams(native_dl)
     users = streams._taken()
     try:
         yield
@@ -200,7 +201,7 @@ def _streams_left_alone(native_dl):
         streams._put(users)
 
 
-class _OwnStreams:
+class OwnStreams:
     """Random streams of the engine's own for a series of draws from ``native_dl`` (a native loader or none):
     Python's, numpy's and torch's, and the loader's own generators, seeded alike when made and going on from
     draw to draw, swapped in for each draw (``with streams:``) and the user's put back after it. A series read
