@@ -446,6 +446,34 @@ def test_a_sampler_whose_passes_go_past_the_keys_bounds_reaches_the_whole_datase
     assert "({})".format(why) in whole_read_lines(caplog)[0]
 
 
+class AtRandom(Sampler):
+    """Draws `draws` indexes at random each pass, holding none of them; counts the passes of every copy."""
+    passes = 0
+
+    def __init__(self, size, draws):
+        self.size, self.draws = size, draws
+
+    def __iter__(self):
+        type(self).passes += 1
+        return iter(torch.randint(0, self.size, (self.draws,)).tolist())
+
+
+@pytest.mark.parametrize("batched", [False, True], ids=["sampler", "batch sampler"])
+def test_over_a_tensor_dataset_a_samplers_copy_draws_no_more_than_a_fifth_of_its_whole_read_is_worth(batched,
+                                                                                                     caplog):
+    # 10,000 rows of four floats and a label: 240,000 bytes, which the key reads whole in well under a
+    # millisecond; 240 draws of a copy are worth a fifth of it, where a dataset of the user's class lets the
+    # passes draw until they have drawn every sample, some thousand passes.
+    data = TensorDataset(torch.randn(10_000, 4), torch.zeros(10_000, dtype=torch.long))
+    sampler = AtRandom(10_000, 100)
+    keywords = dict(batch_sampler=BatchSampler(sampler, 10, False)) if batched else dict(sampler=sampler)
+    AtRandom.passes = 0
+    with caplog.at_level(logging.INFO):
+        assert TorchDataLoader(DataLoader(data, **keywords)).key_read().searched == 10_000
+    assert AtRandom.passes == 3
+    assert "cannot be told within 240 draws of a copy" in whole_read_lines(caplog)[0]
+
+
 class Images(Dataset):
     """`size` images of `shape` made on the fly, all zeros."""
 

@@ -71,7 +71,7 @@ class KeyRead:
                 digest.feed(loader.checkpoint_samples(), "its first batch's worth of samples")
                 self.bad, self.searched = [], None
             else:
-                reach = reach_of(native, self._blocks)
+                reach = reach_of(native, self._blocks, _whole_tensor_bytes(dataset))
                 self.searched = len(dataset) if reach.rows is None else len(reach.rows)
                 digest.feed(len(dataset))
                 if reach.rows is not None:
@@ -169,7 +169,7 @@ def _read_samples(dataset, rows, digest, progress=None, words="the training spli
     checked at once; a block whose samples do not collate (images of an imaging library, samples of other
     shapes) goes sample by sample. ``progress``, where given, is told the count read after each block; a sample
     the dataset fails to give stops the read with the ZUserError of :func:`_read_failed`, naming ``words``."""
-    if type(dataset) is TensorDataset and all(_collates_whole(tensor) for tensor in dataset.tensors):
+    if _whole_tensor_bytes(dataset) is not None:
         return _read_tensors(list(dataset.tensors), rows, digest, progress)
     indexes = np.arange(len(dataset), dtype=np.int64) if rows is None else rows
 
@@ -195,6 +195,14 @@ def _read_samples(dataset, rows, digest, progress=None, words="the training spli
         if progress is not None:
             progress(start)
     return bad
+
+
+def _whole_tensor_bytes(dataset):
+    """The bytes of the tensors of ``dataset`` where the key reads it as whole tensors (a TensorDataset whose
+    tensors collate whole: see :func:`_read_tensors`), or None where it reads the samples themselves."""
+    if type(dataset) is not TensorDataset or not all(_collates_whole(tensor) for tensor in dataset.tensors):
+        return None
+    return sum(tensor.numel() * tensor.element_size() for tensor in dataset.tensors)
 
 
 def _read_tensors(tensors, rows, digest, progress):

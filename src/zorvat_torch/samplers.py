@@ -346,21 +346,28 @@ _RUN_PASSES = 10_000
 # samples of the dataset where it holds the dataset: a pass over them (torch's SubsetRandomSampler and
 # RandomSampler shuffle all they hold to draw a few) costs the sampler as much as drawing them, where a count of
 # its draws alone lets thousands of such passes through.
+# Where the key reads the whole dataset as whole tensors (a TensorDataset: their bytes hashed, no sample read
+# one by one), that read costs its bytes alone, and the passes draw no more than a fifth of it is worth: one draw
+# for every `_DRAW_BYTES` times five of its tensors, without the floor, which would let a sampler's copy cost
+# many times a read that takes a tenth of a second for a million rows.
 _DRAWS_PER_SAMPLE = 4
 _DRAWS_FLOOR = 1 << 22
 _DRAW_BYTES = 200
+_TENSOR_READ_SHARE = 5
 
 
-def reach_of(native_dl, blocks):
+def reach_of(native_dl, blocks, read_bytes=None):
     """What ``native_dl`` can draw (see :class:`Reach`), for the key's one read. The indices a subset sampler
     holds are read as one block, and their digest kept in ``blocks`` for the sampler's part of the key. torch's
     own samplers are told by their fields; a sampler or batch sampler of the user's by the passes of a copy (see
-    :func:`_copy_reach`); anything else reaches the whole dataset."""
+    :func:`_copy_reach`), bounded by ``read_bytes`` where the key reads the whole dataset as that many bytes of
+    whole tensors; anything else reaches the whole dataset."""
+    bound = None if read_bytes is None else read_bytes // (_DRAW_BYTES * _TENSOR_READ_SHARE)
     dataset = native_dl.dataset
     size = len(dataset)
     batcher = native_dl.batch_sampler
     if batcher is not None and not _torch_own(batcher, BatchSampler):
-        return _copy_reach(batcher, dataset, size, batched=True)
+        return _copy_reach(batcher, dataset, size, True, bound)
     sampler = torch_sampler(native_dl)
     if _torch_own(sampler, SubsetRandomSampler):
         block = index_block(sampler.indices)
@@ -379,7 +386,7 @@ def reach_of(native_dl, blocks):
         return Reach(per_epoch=size)
     if _torch_own(sampler, DistributedSampler):
         return _partition(sampler, size)
-    return _copy_reach(sampler, dataset, size, batched=False)
+    return _copy_reach(sampler, dataset, size, False, bound)
 
 
 def _within(block, size):
@@ -409,7 +416,7 @@ def _partition(sampler, size):
     return Reach(_within(share.places(np.arange(share.draws, dtype=np.int64)), size), share.draws)
 
 
-def _copy_reach(part, dataset, size, batched):
+def _copy_reach(part, dataset, size, batched, bound=None):
     """The reach of a sampler or batch sampler of the user's: the indexes a copy of it (its dataset shared, not
     copied) draws in `_RUN_PASSES` passes one after the other, each pass after the first told the next epoch by
     ``set_epoch`` where it has one, under the fixed seeds the key's read runs in: a sampler that counts its own
@@ -422,7 +429,8 @@ def _copy_reach(part, dataset, size, batched):
     by the first sample the first pass reached, the first pass ends them), reach the whole dataset, and
     say so, as does a pass in the later half of them that still reaches a new
     sample (they end there: whatever the passes after it draw, the whole dataset is read); so do a sampler that
-    cannot be copied, fails, draws no integers or never ends a pass."""
+    cannot be copied, fails, draws no integers or never ends a pass. A ``bound`` given (see `_TENSOR_READ_SHARE`)
+    is the passes' bound in draws, whatever the samples hold."""
     name = "its {} {} of your own".format("batch sampler" if batched else "sampler", type(part).__name__)
     unknown = Reach(why="what {} draws cannot be told without drawing from it".format(name))
     try:
@@ -430,10 +438,13 @@ def _copy_reach(part, dataset, size, batched):
         held = sum(size if value is dataset else _items(value) for value in fields)
     except Exception:  # an object Python cannot measure: its draws stay untold
         return unknown
-    if _RUN_PASSES * held > _DRAWS_PER_SAMPLE * size + _DRAWS_FLOOR:
+    fixed = bound is not None
+    budget = bound if fixed else _DRAWS_PER_SAMPLE * size + _DRAWS_FLOOR
+    if _RUN_PASSES * held > budget:
         # What the sampler holds may alone take its passes past the bound, priced by the dataset's first sample:
         # then no pass need be drawn, nor the sampler copied, to tell it.
-        budget = _draw_budget(dataset, size, np.ones(min(size, 1), dtype=bool))
+        if not fixed:
+            budget = _draw_budget(dataset, size, np.ones(min(size, 1), dtype=bool))
         if _RUN_PASSES * held > budget:
             return Reach(why="what {} draws in {:,} passes cannot be told within {:,} draws of a copy, each pass "
                          "counted at least the {:,} items it holds".format(name, _RUN_PASSES, budget, held))
@@ -444,7 +455,7 @@ def _copy_reach(part, dataset, size, batched):
     except Exception:  # an object Python cannot copy, or an epoch that is no number: its draws stay untold
         return unknown
     reached = np.zeros(size, dtype=bool)
-    budget, sized = _DRAWS_PER_SAMPLE * size + _DRAWS_FLOOR, False
+    budget, sized = (bound, True) if fixed else (_DRAWS_PER_SAMPLE * size + _DRAWS_FLOOR, False)
     count = spent = 0
     first = per_pass = None
     for made in range(_RUN_PASSES):
@@ -472,11 +483,11 @@ def _copy_reach(part, dataset, size, batched):
                 "within {:,} passes of a copy".format(name, made + 1)
             return Reach(per_epoch=per_pass, why=why)
         # Where the items its sampler holds alone take all the passes past the bound, the first pass tells it.
-        bound = max(spent, _RUN_PASSES * held)
-        if bound > budget and not sized:
+        drawing = max(spent, _RUN_PASSES * held)
+        if drawing > budget and not sized:
             # Only a sampler that draws this much pays for a sample read to size its passes' bound.
             budget, sized = _draw_budget(dataset, size, reached), True
-        if bound > budget:
+        if drawing > budget:
             priced = "" if held <= per_pass else ", each pass counted at least the {:,} items it holds".format(held)
             return Reach(per_epoch=per_pass, why="what {} draws in {:,} passes cannot be told within {:,} draws "
                          "of a copy{}".format(name, _RUN_PASSES, budget, priced))
