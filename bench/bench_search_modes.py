@@ -20,8 +20,9 @@ machine's: another CPU, or other kernels of torch's on this one (ATEN_CPU_CAPABI
 sums in another order, and a seeded training parts ways from its first steps. The first
 line names the machine (CPU model, torch and the CPU capability it uses);
 tests/test_search_table.py holds the README's table to the bench's figures where the
-machine is the one the README records. --write-readme puts that line and the rows between
-the README's table markers.
+machine is the one the README records, and anywhere else what holds on every machine (each
+row's figures agree with its own verdict and time word). --write-readme puts that line and
+the rows between the README's table markers.
 
 --guide runs the README's guide to strong results setting by setting (each added to the
 ones before it, then the settings the guide weighs and leaves out) on several seeds, and
@@ -95,11 +96,13 @@ def trained_reference(name, make_model, seed, cache=None):
 
 def one_search(name, make_model, mode, delta, quick, tuned=False, seed=0, settings=None, cache=None):
     """(reference measures, result measures or None, the result's time against the reference's, wall seconds,
-    CPU seconds of the process) of one search; `seed` draws the digits' split, the reference's first weights
-    and every shuffle; `settings`, when given, are laid over the demo's defaults in place of its tuned ones;
-    `cache`: see `trained_reference`."""
+    CPU seconds of the process, (the reference's accuracy on the validation digits, the result's or None)) of
+    one search; `seed` draws the digits' split, the reference's first weights and every shuffle; `settings`,
+    when given, are laid over the demo's defaults in place of its tuned ones; `cache`: see `trained_reference`.
+    The validation digits are the split the search decides on: a returned model met its target there."""
     reference, data, before = trained_reference(name, make_model, seed, cache)
     pristine = copy.deepcopy(reference)
+    reference_val = demo.accuracy(copy.deepcopy(reference), data["val"])
     with tempfile.TemporaryDirectory(prefix="zorvat-bench-exports-") as exports:
         config = (demo.tuned_config if tuned else demo.run_config)(mode, delta, exports)
         if settings is not None:
@@ -112,8 +115,9 @@ def one_search(name, make_model, mode, delta, quick, tuned=False, seed=0, settin
         result = Zorvat(TorchFramework(), data, reference, config).run()
         wall, cpu = time.time() - started, time.process_time() - cpu_started
     if result is None:
-        return before, None, None, wall, cpu
-    return before, demo.measures(result, data), demo.time_against(pristine, result, data), wall, cpu
+        return before, None, None, wall, cpu, (reference_val, None)
+    return (before, demo.measures(result, data), demo.time_against(pristine, result, data), wall, cpu,
+            (reference_val, demo.accuracy(result, data["val"])))
 
 
 def share(timing):
@@ -128,7 +132,7 @@ def share_and_verdict(timing):
 
 
 def search_row(name, make_model, mode, delta, quick):
-    before, after, timing, wall, _ = one_search(name, make_model, mode, delta, quick)
+    before, after, timing, wall, _, _ = one_search(name, make_model, mode, delta, quick)
     if after is None:
         return f"{name:8s}{mode:>14s}{delta:7.2f}   no model returned{'':34s}{wall:9.0f}"
     acc, size, ms = after
@@ -136,22 +140,25 @@ def search_row(name, make_model, mode, delta, quick):
             f"{share(timing):>15s}{ms:9.3f}{wall:9.0f}")
 
 
-# "time" is the result's time per sample as a share of the reference's, both measured side by side on one
-# thread, with the spread of that share and what it tells; "search CPU s" is the CPU time the whole search took
-# (every thread of the process), steadier than its wall time on a shared machine.
-COMPARE_HEADER = ("| model | mode | delta | configuration | reference acc | acc | params | time | search CPU s "
-                  "| wall s |\n|---|---|---|---|---|---|---|---|---|---|")
+# "reference acc" and "acc" are on the test digits, which no decision saw; "reference val acc" and "val acc" on
+# the validation digits, the split the search decides on and holds its target to. "time" is the result's time
+# per sample as a share of the reference's, both measured side by side on one thread, with the spread of that
+# share and what it tells; "search CPU s" is the CPU time the whole search took (every thread of the process),
+# steadier than its wall time on a shared machine.
+COMPARE_HEADER = ("| model | mode | delta | configuration | reference acc | acc | reference val acc | val acc | params "
+                  "| time | search CPU s | wall s |\n|---|---|---|---|---|---|---|---|---|---|---|---|")
 
 
 def compare_row(name, make_model, mode, delta, quick, tuned, seed=0):
-    before, after, timing, wall, cpu = one_search(name, make_model, mode, delta, quick, tuned, seed)
+    before, after, timing, wall, cpu, (reference_val, val) = one_search(name, make_model, mode, delta, quick,
+                                                                         tuned, seed)
     label = "tuned" if tuned else "default"
     if after is None:
-        return (f"| {name} | {mode} | {delta:.2f} | {label} | {before[0]:.3f} | no model returned | | "
-                f"| {cpu:.0f} | {wall:.0f} |")
+        return (f"| {name} | {mode} | {delta:.2f} | {label} | {before[0]:.3f} | no model returned "
+                f"| {reference_val:.3f} | | | | {cpu:.0f} | {wall:.0f} |")
     acc, size, _ = after
-    return (f"| {name} | {mode} | {delta:.2f} | {label} | {before[0]:.3f} | {acc:.3f} | {size / before[1]:.3f} "
-            f"| {share_and_verdict(timing)} | {cpu:.0f} | {wall:.0f} |")
+    return (f"| {name} | {mode} | {delta:.2f} | {label} | {before[0]:.3f} | {acc:.3f} | {reference_val:.3f} "
+            f"| {val:.3f} | {size / before[1]:.3f} | {share_and_verdict(timing)} | {cpu:.0f} | {wall:.0f} |")
 
 
 # The README's guide to strong results, per mode: each setting in the guide's order, added to the ones before
@@ -211,7 +218,7 @@ def guide(names, seeds, quick):
             runs = {}
             for label, settings, _ in guide_steps(mode):
                 for seed in seeds:
-                    before, after, timing, _, cpu = one_search(name, MODELS[name], mode, 0.05, quick, seed=seed,
+                    before, after, timing, _, cpu, _ = one_search(name, MODELS[name], mode, 0.05, quick, seed=seed,
                                                                settings=settings, cache=references)
                     runs[label, seed] = None if after is None else (after[0], after[1] / before[1], timing.ratio,
                                                                     cpu)

@@ -3,7 +3,9 @@ comparison runs again and gives the README's rows and columns, and a second run 
 searches are deterministic on one thread). The figures themselves belong to the machine they were measured on,
 which the README records: there every row's accuracies and parameter share must be the README's, figure for
 figure, and a time, which depends on the machine and its load, its word (faster, same or slower than the
-reference); on other kernels, within what those move a seeded search by."""
+reference). Another CPU, or other kernels on this one, sums in another order and makes another search of the
+same kind: there each row holds what is true on every machine, that its figures agree with what it says (a
+returned model met its target on the validation digits and is smaller; a time's word follows its interval)."""
 import importlib.util
 import os
 import pathlib
@@ -18,9 +20,10 @@ from helpers.children import Children
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BENCH = ROOT / "bench" / "bench_search_modes.py"
 START, END = "<!-- bench_search_modes --compare --quick -->", "<!-- end of the table -->"
-COLUMNS = ("model", "mode", "delta", "configuration", "reference acc", "acc", "params", "time", "search CPU s",
-           "wall s")
-EXACT = COLUMNS[:7]
+COLUMNS = ("model", "mode", "delta", "configuration", "reference acc", "acc", "reference val acc", "val acc",
+           "params", "time", "search CPU s", "wall s")
+EXACT = COLUMNS[:COLUMNS.index("time")]
+NONE = "no model returned"
 MACHINE = re.compile(r"^Measured on: (.+)$", re.M)
 TIME = re.compile(r"^(\d+\.\d+) \+/- (\d+\.\d+) \((faster|same|slower|undecided)\)$")
 # A factorised model runs about as fast as its reference: between runs, where its weights lie in memory moves its
@@ -132,8 +135,8 @@ def test_the_bench_gives_the_readmes_rows_and_columns(runs):
     assert sorted(measured) == sorted(printed), "the README's rows are not the runs the bench makes"
     for row in measured.values():
         float(row["reference acc"])
-        if row["acc"] != "no model returned":
-            float(row["acc"]), float(row["params"])
+        if row["acc"] != NONE:
+            float(row["acc"]), float(row["val acc"]), float(row["params"])
             time_word(row["time"])
 
 
@@ -146,61 +149,79 @@ def test_two_runs_on_one_machine_give_the_same_figures(runs):
         assert not differ, f"{' '.join(key)}: two runs on one thread differ {differ}"
 
 
-def kernels_differ(printed, measured):
-    """How each exact column of a row of the bench may differ from the README's where it ran on other kernels:
-    {column: (README, this run)} of those beyond what other kernels move; empty where the row holds."""
+# Each figure of a row is printed rounded: accuracies to 3 decimals, a time share and its spread to 2.
+ACC_ROUNDING, SHARE_ROUNDING = 0.001, 0.01
+
+
+def row_disagrees(row):
+    """What in a row of the table contradicts the row's own figures, {rule: the figures}; empty where it holds.
+    Only what every machine must give: a returned model met its target (its validation accuracy within delta of
+    the reference's, at equality in the printed rounding) and is smaller than its reference, and a time's word
+    follows its interval ("undecided" says the interval could not tell, whatever it is)."""
+    if row["acc"] == NONE:
+        return {}
     off = {}
-    for column in ("reference acc", "acc"):
-        if printed[column] == "no model returned" or measured[column] == "no model returned":
-            if printed[column] != measured[column]:
-                off[column] = (printed[column], measured[column])
-        elif abs(float(printed[column]) - float(measured[column])) > ACC_TOLERANCE:
-            off[column] = (printed[column], measured[column])
-    if "no model returned" not in (printed["acc"], measured["acc"]):
-        if abs(float(printed["params"]) - float(measured["params"])) > PARAMS_TOLERANCE:
-            off["params"] = (printed["params"], measured["params"])
+    target = float(row["reference val acc"]) - float(row["delta"])
+    if float(row["val acc"]) < target - ACC_ROUNDING:
+        off["target"] = (row["val acc"], f"{target:.3f}")
+    if not float(row["params"]) < 1:
+        off["params"] = row["params"]
+    match = TIME.match(row["time"])
+    share, spread, word = float(match.group(1)), float(match.group(2)), match.group(3)
+    low, high = share - spread, share + spread
+    follows = {"faster": high < 1 + SHARE_ROUNDING, "slower": low > 1 - SHARE_ROUNDING,
+               "same": low <= 1 + SHARE_ROUNDING and high >= 1 - SHARE_ROUNDING, "undecided": True}[word]
+    if not follows:
+        off["time"] = row["time"]
     return off
 
 
-# Other kernels (another CPU, or ATEN_CPU_CAPABILITY on this one) sum in another order: a seeded training parts
-# ways from its first steps, and a search may settle a pivot or two away. The README's table against the same
-# bench with ATEN_CPU_CAPABILITY=default on its machine: accuracies up to 0.028 apart, parameter shares up to
-# 0.134 (the CNN's tuned pruning, 0.110 against 0.244). Beyond these distances a row is another search, not
-# other kernels' rounding.
-ACC_TOLERANCE = 0.04
-PARAMS_TOLERANCE = 0.15
+def a_row(**cells):
+    whole = dict.fromkeys(COLUMNS, "")
+    whole.update(delta="0.05", **{"reference val acc": "0.990", "val acc": "0.945", "acc": "0.940",
+                                  "params": "0.340", "time": "0.56 +/- 0.19 (faster)"})
+    whole.update({column.replace("_", " "): value for column, value in cells.items()})
+    return whole
 
 
-@pytest.mark.parametrize("printed, measured, off", [
-    # Measured: the same row on this machine and with the default kernels.
-    ({"reference acc": "0.985", "acc": "0.962", "params": "0.110"},
-     {"reference acc": "0.990", "acc": "0.947", "params": "0.244"}, {}),
-    # The build before the engine stopped drawing from the loader's generator, against this one: another search.
-    ({"reference acc": "0.985", "acc": "0.929", "params": "0.174"},
-     {"reference acc": "0.985", "acc": "0.985", "params": "0.340"}, {"acc": ("0.929", "0.985"),
-                                                                     "params": ("0.174", "0.340")}),
-    ({"reference acc": "0.985", "acc": "no model returned", "params": "-"},
-     {"reference acc": "0.985", "acc": "0.950", "params": "0.300"}, {"acc": ("no model returned", "0.950")}),
+@pytest.mark.parametrize("cells, off", [
+    ({}, {}),
+    ({"val_acc": "0.940"}, {}),  # exactly on the target: met
+    ({"val_acc": "0.938"}, {"target": ("0.938", "0.940")}),
+    ({"params": "1.000"}, {"params": "1.000"}),
+    ({"time": "0.90 +/- 0.10 (faster)"}, {}),  # 1.00 in print: within the rounding
+    ({"time": "0.90 +/- 0.20 (faster)"}, {"time": "0.90 +/- 0.20 (faster)"}),
+    ({"time": "1.55 +/- 0.07 (slower)"}, {}),
+    ({"time": "1.05 +/- 0.10 (slower)"}, {"time": "1.05 +/- 0.10 (slower)"}),
+    ({"time": "1.02 +/- 0.03 (same)"}, {}),
+    ({"time": "0.80 +/- 0.05 (same)"}, {"time": "0.80 +/- 0.05 (same)"}),
+    ({"time": "0.40 +/- 0.90 (undecided)"}, {}),
+    ({"acc": NONE, "val_acc": "", "params": "", "time": ""}, {}),
 ])
-def test_other_kernels_may_move_a_row_by_no_more_than_a_pivot(printed, measured, off):
-    assert kernels_differ(printed, measured) == off
+def test_a_row_is_held_to_its_own_figures(cells, off):
+    assert row_disagrees(a_row(**cells)) == off
+
+
+def test_every_readme_row_agrees_with_its_own_figures():
+    for key, shown in rows(readme_table()).items():
+        assert not row_disagrees(shown), f"README row {' '.join(key)}: {row_disagrees(shown)}"
 
 
 @WAITS_FOR_THE_RUNS
 def test_the_readme_table_is_what_the_bench_gives(runs):
-    # A seeded training's figures hold exactly on the CPU and kernels they were measured on; elsewhere within
-    # what other kernels move them by (see kernels_differ).
+    # A seeded training's figures hold exactly on the CPU and kernels they were measured on; elsewhere the
+    # search is another one of the same kind, held to what its own figures say.
     recorded, here = machine_of(readme_table()), machine_of(runs[0])
     measured, printed = rows(runs[0]), rows(readme_table())
     regenerate = f"regenerate the table: python {BENCH.relative_to(ROOT)} --compare --quick --write-readme"
     for key, row in measured.items():
+        assert not row_disagrees(row), f"{' '.join(key)} on {here}: {row_disagrees(row)}"
+        if recorded != here:
+            continue
         shown = printed[key]
-        if recorded == here:
-            differ = {column: (shown[column], row[column]) for column in EXACT if shown[column] != row[column]}
-        else:
-            differ = kernels_differ(shown, row)
+        differ = {column: (shown[column], row[column]) for column in EXACT if shown[column] != row[column]}
         assert not differ, f"{' '.join(key)}: README against this run on {here} {differ}; {regenerate}"
-        if row["acc"] != "no model returned" and recorded == here:
+        if row["acc"] != NONE:
             assert words_agree(time_word(shown["time"]), time_word(row["time"])), \
                 f"{' '.join(key)}: README time {shown['time']}, this run {row['time']}; {regenerate}"
 
