@@ -89,12 +89,13 @@ def reference(state, make=three_convs):
     return native.eval()
 
 
-def run(native, config, tmp_path, caplog, **job_kwargs):
-    """One job run; returns (job, run()'s value, console lines as (level name, text))."""
+def run(native, config, tmp_path, caplog, data=None, **job_kwargs):
+    """One job run (on `data`, digits_data() by default); returns (job, run()'s value, console lines as (level
+    name, text))."""
     torch.manual_seed(0)
     np.random.seed(0)
     config = {"export": {"format": "onnx", "kwargs": {"root_path": str(tmp_path / "exports")}}, **SHORT, **config}
-    job = Zorvat(TorchFramework(), digits_data(), native, config, **job_kwargs)
+    job = Zorvat(TorchFramework(), data or digits_data(), native, config, **job_kwargs)
     with caplog.at_level(logging.DEBUG):
         result = job.run()
     console = [(r.levelname, r.getMessage()) for r in caplog.records if r.levelno >= USERINFO]
@@ -326,6 +327,30 @@ def test_a_failed_step_is_not_kept_for_a_rerun_and_a_finite_one_is(fault, faulty
     rerun, trained_again = one_step(None)
     assert not rerun.endswith("failed: weights or metric not finite"), rerun
     assert trained_again == (fault is not None)  # a finite step comes back from the cache, untrained
+
+
+# "latency" times an epoch on its first candidate, five batches after a warm-up one: on a split of four batches an
+# epoch the timing crosses the epoch's end, where a failed training stops. It is judged as any failed training,
+# never an error of the timing's own: the step fails and the reference comes back, as in "compression", whose
+# estimate times the unchanged model.
+@pytest.mark.parametrize("fault", ["weights", "loss"])
+@pytest.mark.parametrize("mode", ["latency", "compression"])
+def test_a_training_that_fails_while_it_is_timed_fails_its_step_and_the_reference_comes_back(mode, fault, faulty,
+                                                                                            tmp_path, caplog):
+    native = Faulty()
+    native.load_state_dict(faulty)
+    config = {"optimization": mode, "delta": 0.05, "bspu": {"steps": 1}, "full_trainer": GENTLE}
+    FAULT.update(fault=fault, batches=0, after=0)  # from the first batch of a changed model's training
+    try:
+        _, result, console = run(native.eval(), config, tmp_path, caplog, data=digits_data(train=256))
+    finally:
+        FAULT.update(fault=None, after=6)
+    assert not [text for _, text in console if "Ooops" in text or "Could not time" in text], console
+    assert isinstance(result, Faulty) and not changed_anywhere(result)
+    steps = [text for _, text in console if text.startswith("Step 1 ")]
+    assert steps and steps[0].endswith("failed: weights or metric not finite"), steps
+    timed = [r.getMessage() for r in caplog.records if r.getMessage().startswith("The timed training stopped after")]
+    assert bool(timed) == (mode == "latency"), timed  # the estimate timed the failing candidate, or the reference
 
 
 @pytest.mark.parametrize("fault, why", [("loss", "its loss __loss__ became nan"),

@@ -12,6 +12,7 @@ from torch import nn
 from torch.utils.data import DataLoader, IterableDataset, TensorDataset
 
 from zorvat import Zorvat
+from zorvat.training import ExternalTrainingLoop
 from zorvat_torch.framework import TorchFramework
 from zorvat_torch.losses import TorchCrossEntropyLoss
 
@@ -27,13 +28,13 @@ CLASSES = 3
 INTERFACE_STOP = "Training interface test failed: Loss (the line above says why); the run stops before the search"
 
 
-def tensors(samples=48, seed=0):
+def tensors(samples=48, seed=0, channels=1):
     g = torch.Generator().manual_seed(seed)
-    return torch.randn(samples, 1, 8, 8, generator=g), torch.randint(0, CLASSES, (samples,), generator=g)
+    return torch.randn(samples, channels, 8, 8, generator=g), torch.randint(0, CLASSES, (samples,), generator=g)
 
 
-def splits(labels=lambda y: y, batch_size=4):
-    (x, y), (tx, ty) = tensors(), tensors(24, seed=1)
+def splits(labels=lambda y: y, batch_size=4, channels=1):
+    (x, y), (tx, ty) = tensors(channels=channels), tensors(24, seed=1, channels=channels)
     return {"train": DataLoader(TensorDataset(x, labels(y)), batch_size=batch_size),
             "test": DataLoader(TensorDataset(tx, labels(ty)), batch_size=batch_size)}
 
@@ -147,6 +148,19 @@ CASES = {
         "36 values)"),
     "NaN reference metric": (dict(kwargs={"eval_func": nan_metric}),
                              "The evaluation function (eval_func) gave nan (float) for the reference"),
+    "object detection without eval_func": (dict(config={"task_type": "object_detection"}),
+                                           "eval_func: missing; the task_type 'object_detection' has no metric of "
+                                           "the engine's own: give Zorvat(..., eval_func=...) your function"),
+    "own loop's arguments without 'validation'": (
+        dict(config={"external_training_loop": ExternalTrainingLoop(lambda model, args: model, {"epochs": 1})}),
+        "external_training_loop.train_args: no entry 'validation', into which the engine writes whether your "
+        "function evaluates the model (True or False) before each training; add it"),
+    "images of 3 channels for a net that reads 1": (
+        dict(data=lambda: splits(channels=3)),
+        "data_splits['train']: the model fails on its first batch: torch.nn.modules.conv.Conv2d._conv_forward, in "
+        "its Conv2d '0' given input 0 (input), refused it: RuntimeError: Given groups=1, weight of size [4, 1, 3, 3], "
+        "expected input[4, 3, 8, 8] to have 1 channels, but got 3 channels instead; the split's batches must be "
+        "inputs the model reads (their shape, channels and type): mend the data or the model"),
 }
 
 

@@ -168,10 +168,6 @@ const ModeFacts &run_mode(py::handle self) {
     return mode_facts(*mode);
 }
 
-/// `assert cond, msg` that python -O keeps: these check what the user handed in.
-void require(bool cond, const char *msg) {
-    if (!cond) pyx::raise(PyExc_AssertionError, msg);
-}
 
 
 /// raise <type>(msg) while `caught` is being handled: the caught error stays
@@ -469,12 +465,20 @@ void parse_task_type(const Deps &d, py::object self, py::object model, py::objec
         if (!contains(config, "delta")) config["delta"] = 0.0;
     }
     discard(config, "include_linear_layer");
-    require(!self.attr(PYX_ID(eval_func)).is_none(), "Missing eval_func");
+    // The engine measures a classifier by its accuracy; any other task by the user's metric alone.
+    if (self.attr(PYX_ID(eval_func)).is_none())
+        pyx::raise(d.ZUserError, "eval_func: missing; the task_type " + shown(task.attr("value"), true) +
+                                     " has no metric of the engine's own: give Zorvat(..., eval_func=...) your "
+                                     "function eval_func(model, data_loader, device=...) that returns the metric "
+                                     "(named by 'eval_key' in 'full_trainer')");
     // The framework reads the user's metric as a number: a tensor computed with
     // gradients on would carry its graph into the engine's records.
     py::object numeric = pyx::getattr_or(self.attr(PYX_ID(framework)), PYX_ID(numeric_eval_func), Py_None);
     if (!numeric.is_none()) self.attr(PYX_ID(eval_func)) = numeric(self.attr(PYX_ID(eval_func)));
-    require(!self.attr(PYX_ID(loss_function_cls)).is_none(), "Missing loss_function_cls");
+    if (self.attr(PYX_ID(loss_function_cls)).is_none())
+        pyx::raise(d.ZUserError, "loss_function_cls: missing; the task_type " + shown(task.attr("value"), true) +
+                                     " has no loss of the engine's own: give Zorvat(..., loss_function_cls=...) "
+                                     "the class of your loss");
     if (!contains(config, "delta") && !contains(config, "target"))
         pyx::raise(d.ZUserError, std::string("delta: missing; the '") + run_mode(self).name +
                                      "' mode searches for a model within the metric loss you accept, for example "

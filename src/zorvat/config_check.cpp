@@ -1034,6 +1034,42 @@ void check_custom_compression(Check &c, const std::string &path) {
 
 // ---------------------------------------------------------------- top level
 
+/// Whether the class of `loop` keeps the ExternalTrainingLoop's own `method`.
+bool keeps_own(const Deps &d, py::handle loop, const char *method) {
+    return py::type::of(loop).attr(method).is(d.ExternalTrainingLoop.attr(method));
+}
+
+/// The argument set of an ExternalTrainingLoop as the loop's own methods read it: a dict or an
+/// argparse.Namespace holding the entries they write before each training. A subclass that overrides a
+/// method lays its set out as it wants, and that method is not checked.
+void check_loop_args(const Deps &d, py::handle loop) {
+    if (!is_instance(loop, d.ExternalTrainingLoop)) return;
+    py::object args = py::getattr(loop, "train_args", py::none());
+    const bool mapping = PyDict_Check(args.ptr());
+    const bool names = is_instance(args, py::module_::import("argparse").attr("Namespace"));
+    if (!mapping && !names) {
+        if (keeps_own(d, loop, "copy_args"))
+            refuse_value(d, "external_training_loop.train_args", args,
+                         "give the arguments of your training function as a dict or an argparse.Namespace");
+        return;
+    }
+    struct Entry {
+        const char *name, *method, *holds;
+    };
+    for (const Entry &e : {Entry{"validation", "modify_args_for_validation",
+                                "whether your function evaluates the model (True or False)"},
+                           Entry{"epochs", "modify_args_for_epochs", "how many epochs it trains"}}) {
+        if (!keeps_own(d, loop, e.method)) continue;
+        const bool held = mapping ? py::reinterpret_borrow<py::dict>(args).contains(e.name) : py::hasattr(args, e.name);
+        if (held) continue;
+        refuse(d, "external_training_loop.train_args",
+               std::string("no entry '") + e.name + "', into which the engine writes " + e.holds +
+                   " before each training; add it to the arguments you give ExternalTrainingLoop (such as \"" +
+                   e.name + "\": " + (e.name == std::string("validation") ? "False" : "1") +
+                   "), or override " + e.method + " in a subclass of it");
+    }
+}
+
 void check_top_values(Check &c, py::handle task_types) {
     const Deps &d = c.d;
     for (const char *key : {"delta", "delta_tol", "target", "device", "model_name", "bn_fusion", "deepsearch",
@@ -1074,6 +1110,7 @@ void check_top_values(Check &c, py::handle task_types) {
             !py::hasattr(loop, "is_finetuning_enabled"))
             refuse_value(d, "external_training_loop", loop, "give an external training loop (an "
                                                             "ExternalTrainingLoop) or none");
+        check_loop_args(d, loop);
     }
 }
 

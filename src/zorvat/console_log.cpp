@@ -1,5 +1,6 @@
 // Where the engine writes and how it logs. Loading this module fixes the home
-// directory, creates its "logs" directory, names the run log after the job id
+// directory, creates its "logs" directory (a home that takes none is said by the
+// first run, which goes on without its run log), names the run log after the job id
 // and the date, and configures the package root logger once per process.
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/shown.hpp"
@@ -163,57 +164,74 @@ py::object home_path(const Deps &d) {
     return truthy(os_path.attr("isabs")(home)) ? home : os_path.attr("abspath")(home);
 }
 
-/// ZORVAT_HOME, LOGS_HOME and CHECKPOINTS_HOME (the result cache's), created
-/// owner-only; returns the logs directory. All three are checked here, when the
-/// package loads, so that a refusal is one message, not an import error
-/// wrapped again by every module that loads the one refusing.
+/// Makes ZORVAT_HOME, LOGS_HOME and CHECKPOINTS_HOME (the result cache's), owner-only; the error that kept one
+/// from being made (an OSError: a read-only or full file system, a file in its place), or None. The engine
+/// writes there for itself only (the run log, the cache, checkpoints), so a home that takes no folder never
+/// stops the user's script: the run goes on without them and says so (home_unwritable). A folder another
+/// user could change is refused: `at_load`, the refusal ends the process in one line, before logging exists;
+/// later (a run trying the home again) it is taken as a home that cannot be written.
+py::object make_home_dirs(const py::module_ &m, bool at_load) {
+    for (const char *name : {"ZORVAT_HOME", "LOGS_HOME", "CHECKPOINTS_HOME"}) {
+        HomeDirCheck check = make_home_dir(m.attr(name));
+        if (!check.unwritable.is_none()) return check.unwritable;
+        if (!check.not_private) continue;
+        if (at_load) exit_with_home_error(*check.not_private);
+        return py::handle(PyExc_PermissionError)(py::str(*check.not_private));
+    }
+    return py::none();
+}
+
+/// The paths of the home, fixed when the package loads, and the error that kept its folders from being made
+/// then (or None): checked here, so that a refusal is one message, not an import error wrapped again by every
+/// module that loads the one refusing.
 py::object define_home_dirs(py::module_ &m, const Deps &d) {
     py::object home = home_path(d);
-    py::object logs = home + py::str("/logs");
-    py::object checkpoints = d.os.attr("path").attr("join")(home, "checkpoints");
     m.attr("ZORVAT_HOME") = home;
-    m.attr("LOGS_HOME") = logs;
-    m.attr("CHECKPOINTS_HOME") = checkpoints;
-    // Failure ends the process before logging exists.
-    make_home_dir_or_exit(home);
-    make_home_dir_or_exit(logs);
-    make_home_dir_or_exit(checkpoints);
-    return logs;
+    m.attr("LOGS_HOME") = home + py::str("/logs");
+    m.attr("CHECKPOINTS_HOME") = d.os.attr("path").attr("join")(home, "checkpoints");
+    return make_home_dirs(m, true);
+}
+
+/// Takes the home for one that cannot be written, for `error`: HOME_FAILURE keeps its text, and the run log
+/// is turned off and the result cache with it (ZorvatCache.enabled() reads HOME_FAILURE).
+void turn_home_off(const py::module_ &m, py::handle error) {
+    m.attr("HOME_FAILURE") = py::str(type_name(error) + ": " + text(error));
+    for (py::handle handler : py::list(m.attr("getLogger")().attr("handlers")))
+        if (py::hasattr(handler, "turn_off")) handler.attr("turn_off")(error);
 }
 
 /// Called with the error of anything that could not be written under the home
-/// (the run log, a cache entry): the home is taken for one that cannot be
-/// written (a full disk), HOME_FAILURE keeps the error, the run log is turned
-/// off and the result cache with it (ZorvatCache.enabled() reads HOME_FAILURE),
-/// and one warning says so; later calls do nothing. Each record would otherwise
-/// fail again, and each entry be written and lost again.
+/// (the run log, a cache entry, its folders): the home is taken for one that
+/// cannot be written (a full disk), see turn_home_off, and one warning says so;
+/// later calls do nothing. Each record would otherwise fail again, and each entry
+/// be written and lost again.
 void home_unwritable(const py::module_ &m, py::handle error) {
     if (!m.attr("HOME_FAILURE").is_none()) return;
-    const std::string cause = type_name(error) + ": " + text(error);
-    m.attr("HOME_FAILURE") = py::str(cause);
-    py::object root = m.attr("getLogger")();
-    for (py::handle handler : py::list(root.attr("handlers")))
-        if (py::hasattr(handler, "turn_off")) handler.attr("turn_off")(error);
+    turn_home_off(m, error);
     m.attr("_logger").attr("warning")(
-        "The zorvat home " + shown(m.attr("ZORVAT_HOME"), true) + " cannot be written (" + cause +
+        "The zorvat home " + shown(m.attr("ZORVAT_HOME"), true) + " cannot be written (" +
+        text(m.attr("HOME_FAILURE")) +
         "): the run log and the result cache are off from here on, and the run goes on without them; free space "
         "there, or set ZORVAT_HOME to a folder that takes files");
 }
 
-/// Takes the home for writable again, as every run does when it starts: HOME_FAILURE is cleared and the
-/// run log turned back on (it goes on in its file from its next record).
+/// Takes the home for writable again, as every run does when it starts: HOME_FAILURE is cleared, the run log
+/// turned back on (it goes on in its file from its next record), and the home's folders made where they are
+/// missing; a home that still takes no folder is said once (home_unwritable).
 void home_writable_again(const py::module_ &m) {
     if (m.attr("HOME_FAILURE").is_none()) return;
     m.attr("HOME_FAILURE") = py::none();
     for (py::handle handler : py::list(m.attr("getLogger")().attr("handlers")))
         if (py::hasattr(handler, "turn_on")) handler.attr("turn_on")();
+    py::object error = make_home_dirs(m, false);
+    if (!error.is_none()) home_unwritable(m, error);
 }
 
 /// LOCAL_FILE_PATH (named after the job id and the date) and the package root
 /// logger writing to it, configured once per process. The console shows
 /// ZORVAT_CONSOLE_LEVEL and above when it is set, the user's progress otherwise.
-void define_run_log(py::module_ &m, const Deps &d, const py::object &logs) {
-    py::object log_path = logs + py::str("/") + py::str(m.attr("JOB_ID")) +
+void define_run_log(py::module_ &m, const Deps &d, const py::object &home_failure) {
+    py::object log_path = py::object(m.attr("LOGS_HOME")) + py::str("/") + py::str(m.attr("JOB_ID")) +
                           py::str("-" + local_time_text("%Y-%m-%d") + ".elog");
     m.attr("LOCAL_FILE_PATH") = log_path;
     py::object level = env_value(d.os, "ZORVAT_CONSOLE_LEVEL");
@@ -226,10 +244,13 @@ void define_run_log(py::module_ &m, const Deps &d, const py::object &logs) {
                       "and says so in one warning; later calls do nothing.");
     pyx::def_function(m, "home_writable_again", [m]() { home_writable_again(m); },
                       "Takes the home for writable again, as every run does when it starts: clears HOME_FAILURE, "
-                      "which turns the result cache back on, and turns the run log back on.");
+                      "which turns the result cache back on, turns the run log back on and makes the home's "
+                      "missing folders; a home that still takes none is said once, as home_unwritable says it.");
     py::object root = m.attr("getLogger")();
     m.attr("configure_logger")(root, false, "log_path"_a = log_path, "level"_a = level ? level : py::none(),
                                "on_log_failure"_a = m.attr("home_unwritable"));
+    // Said by the first run, which tries the home again: an import says nothing a script cannot act on.
+    if (!home_failure.is_none()) turn_home_off(m, home_failure);
     d.set_profiler_logger(root);
 }
 

@@ -14,6 +14,7 @@ import torch
 from zorvat.errors import ZUserError
 from zorvat.framework.functions import LossFunction
 from zorvat_torch.losses import TorchCrossEntropyLoss, TorchKnowledgeDistillation, class_scores, accuracy
+from zorvat_torch.refused_inputs import refuse_failed_inputs
 from zorvat_torch.tensors import evaluation_mode, labels_as_tensor
 from zorvat_torch.weights_check import non_finite_entries, non_finite_named
 
@@ -198,8 +199,12 @@ def _refuse_unfit_defaults(native_model, data_splits, splits, loss_reads, accura
         _refuse_several_inputs(loader, batch, split, readers)
         if not isinstance(batch, (list, tuple)) or len(batch) < 2 or not isinstance(batch[0], torch.Tensor):
             return  # the forward pass refuses other batch forms, in its own words
-        with evaluation_mode(native_model):
-            output = native_model(batch[0])
+        try:
+            with evaluation_mode(native_model):
+                output = native_model(batch[0])
+        except Exception as error:
+            refuse_failed_inputs(native_model, (batch[0],), error, split)
+            raise
         scores = class_scores(output, readers)
         labels = labels_as_tensor(batch[1])
         if isinstance(labels, torch.Tensor) and not labels.is_floating_point():

@@ -129,15 +129,26 @@ def refuse_listed_inputs(fp, batch, error):
                     position, _nesting_text(value), cause)) from error
 
 
-def refuse_failed_batch(fp, native_model, batch, device, error):
-    """A model that fails on its own first batch is the user's to mend: said in one line naming the input and the
-    call that refused it. A batch beyond memory, a batch of a form the forward pass does not read, and a forward
-    pass that cannot give the inputs are left to their own errors."""
+def refuse_failed_inputs(native_model, inputs, error, split=None):
+    """A model that fails on the inputs of its own first batch (of the split `split`, where the caller does not
+    name it itself) is the user's to mend: said in one line naming the input, the layer and the call that refused
+    it ("expected input[4, 3, 8, 8] to have 1 channels": images of 3 channels for a net that reads 1). A batch
+    beyond memory, and an error that is a refusal already, are left to their own errors."""
     if memory_failure(error) or isinstance(error, (UnrecognizedInputError, ZUserError, NotImplementedError)):
+        return
+    where = "" if split is None else "data_splits[{!r}]: ".format(split)
+    raise ZUserError("{}the model fails on its first batch: {}; the split's batches must be inputs the model reads "
+                     "(their shape, channels and type): mend the data or the model".format(
+                         where, refusal_text(native_model, inputs, error))) from error
+
+
+def refuse_failed_batch(fp, native_model, batch, device, error):
+    """A model that fails on its own first batch, said as refuse_failed_inputs says it. A batch of a form the
+    forward pass does not read and a forward pass that cannot give the inputs are left to their own errors."""
+    if isinstance(error, UnrecognizedInputError):
         return
     try:
         inputs = on_device(fp.get_model_inputs(batch), torch_device(device))
     except Exception:
         return
-    raise ZUserError("the model fails on its first batch: {}".format(
-        refusal_text(native_model, inputs, error))) from error
+    refuse_failed_inputs(native_model, inputs, error)

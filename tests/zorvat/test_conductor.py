@@ -261,17 +261,20 @@ def full_custom_trainer():
 
 
 @pytest.mark.parametrize("task, config, kwargs, message", [
-    ("object_detection", {"delta": 0.1}, {}, "Missing eval_func"),
-    ("__custom__", {"delta": 0.1}, {"eval_func": accuracy}, "Missing loss_function_cls"),
+    ("object_detection", {"delta": 0.1}, {}, "eval_func: missing; the task_type 'object_detection' has no metric "
+                                              "of the engine's own: give Zorvat(..., eval_func=...) your function"),
+    ("__custom__", {"delta": 0.1}, {"eval_func": accuracy},
+     "loss_function_cls: missing; the task_type '__custom__' has no loss of the engine's own"),
     ("classification", {}, {}, "delta: missing; the 'compression' mode searches for a model within the metric "
                                "loss you accept, for example delta: 0.01 (or give a 'target' metric)"),
     ("classification", {"optimization": "latency"}, {}, "delta: missing; the 'latency' mode searches"),
 ])
 def test_missing_evaluation_loss_or_goal(cwd, task, config, kwargs, message):
-    with pytest.raises((AssertionError, ZUserError)) as caught:
+    # Each the user's to mend, refused as such (the evaluation and the loss used to be AssertionErrors, which a
+    # run shows as "Ooops").
+    with pytest.raises(ZUserError) as caught:
         parsed({"task_type": task, **config}, **kwargs)
     assert str(caught.value).startswith(message)
-    assert isinstance(caught.value, ZUserError) == message.startswith("delta:")  # the user's to mend
 
 
 def test_a_task_type_outside_the_enumeration_is_a_value_error(cwd):
@@ -328,7 +331,7 @@ def test_the_input_checks_hold_under_python_O(tmp_path):
                          cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == str([
-        "delta: missing", "Missing eval_func",
+        "delta: missing", "eval_func: missing",
         "data: 'train' keyword in data_split dict should be present; the splits given are 'test'",
         "full_trainer.eval_split: 'test' names no split of the data, which has 'train'; add that loader to the data "
         "or evaluate on one of these"])

@@ -2,6 +2,7 @@
 through run() and are refused as the user's error, naming the key, before the
 reference is exported or anything trains; the engine's own defaults, written
 back as a user's sections, pass."""
+import argparse
 import logging
 import math
 from types import SimpleNamespace
@@ -18,6 +19,7 @@ from zorvat.core.forge.finetune_policy import LayerSizeFineTuner, StandardFineTu
 from zorvat.errors import ZUserError
 from zorvat.plans import BsdPlan, BsgPlan, BspUniformPlan, BsqPlan, BscPlan, ConfigHelper, QuantArgPlan
 from zorvat.plans.layerwise_config import CustomConfig
+from zorvat.training import ExternalTrainingLoop
 from zorvat_torch.framework import TorchFramework
 from zorvat_torch.model import TorchModel
 
@@ -101,6 +103,16 @@ CASES = [
     ({"model_name": math.nan}, "model_name:"),
     ({"device": "cuda"}, "Only device string value 'cpu' or 'gpu' is recognized"),
     ({"external_training_loop": "yes"}, "external_training_loop:"),
+    # The loop's own methods write these entries before each training: missing, they used to end in "Ooops".
+    ({"external_training_loop": ExternalTrainingLoop(print, {"epochs": 1})},
+     "external_training_loop.train_args: no entry 'validation', into which the engine writes whether your function "
+     "evaluates the model (True or False) before each training; add it to the arguments you give "
+     "ExternalTrainingLoop (such as \"validation\": False), or override modify_args_for_validation in a subclass of it"),
+    ({"external_training_loop": ExternalTrainingLoop(print, argparse.Namespace(validation=True))},
+     "external_training_loop.train_args: no entry 'epochs', into which the engine writes how many epochs it trains"),
+    ({"external_training_loop": ExternalTrainingLoop(print, [("epochs", 1), ("validation", True)])},
+     "external_training_loop.train_args: [('epochs', 1), ('validation', True)] (list) is not allowed; give the "
+     "arguments of your training function as a dict or an argparse.Namespace"),
     ({"console_level": "loud"}, "console_level: 'loud' (str) is not allowed; give a logging level"),
     ({"profiler_batch_size": 10 ** 9}, "profiler_batch_size:"),
     ({"profiler_batch_size": -4}, "profiler_batch_size:"),
@@ -290,6 +302,15 @@ def prepared(config):
     return conductor
 
 
+class LoopOfItsOwnLayout(ExternalTrainingLoop):
+    def modify_args_for_validation(self, args, validation):
+        return args
+
+    def modify_args_for_epochs(self, args, epochs):
+        args["passes"] = epochs
+        return args
+
+
 @pytest.mark.parametrize("update", [
     *({"export": {"format": fmt}} for fmt in ("onnx", "jit", "native", "kvorx")),
     *({"export": {"format": ["onnx", "jit", "native", "kvorx"], "kwargs": {"dynamic_input": axes}}}
@@ -301,6 +322,10 @@ def prepared(config):
     *({**QUANT, "custom_compression": {"layers": {"0": entry}}}
       for entry in ({}, {"precision": 8}, {"params": {"wbits": 4}}, {"operator": "tucker", "params": {}},
                     {"operator": "lsq", "params": {"wbits": 8, "abits": 8}})),
+    # An own loop's arguments as its methods read them: the entries they write, or methods of its own.
+    {"external_training_loop": ExternalTrainingLoop(print, {"epochs": 1, "validation": False})},
+    {"external_training_loop": ExternalTrainingLoop(print, argparse.Namespace(epochs=1, validation=False))},
+    {"external_training_loop": LoopOfItsOwnLayout(print, {"passes": 1})},
 ])
 def test_the_export_formats_axes_per_layer_and_optimizer_forms_a_user_may_write_pass(update):
     prepared({"delta": 0.05, **update})

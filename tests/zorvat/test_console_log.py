@@ -235,26 +235,43 @@ def test_existing_logs_directory_loads_silently(tmp_path):
     assert proc.returncode == 0 and proc.stderr == ""
 
 
+UNWRITABLE_HOME = """
+import sys, zorvat.console_log as c
+__import__(sys.argv[1])
+c.getLogger("zorvat.t").warning("a line before any run")
+print(c.HOME_FAILURE)
+c.home_writable_again()  # as a run starts: it tries the home again, and says once that it cannot be written
+c.getLogger("zorvat.t").warning("a line of the run")
+"""
+
+
+# A home that cannot take its folders never ends the process at import: the import says nothing, the run log is
+# off, and the first run says it once (it used to print one line and exit with status 1 at import).
 @pytest.mark.parametrize("blocker, module", [
     ("logs", "zorvat.console_log"),           # a file where the logs directory belongs
     ("", "zorvat.console_log"),               # the home directory itself is a file
     ("", "zorvat.job"),                       # ... met through the modules that load the console log
     ("checkpoints", "zorvat.result_cache"),   # a file where the cache directory belongs
 ])
-def test_unwritable_home_prints_the_error_and_exits_1(tmp_path, blocker, module):
+def test_unwritable_home_loads_and_is_said_once_by_the_run(tmp_path, blocker, module):
     home = tmp_path / "z"
     if blocker:
         home.mkdir()
         (home / blocker).write_text("in the way")
     else:
         home.write_text("in the way")
-    proc = load_fresh({"ZORVAT_HOME": str(home)}, cwd=tmp_path, code=f"import {module}")
-    assert proc.returncode == 1
-    assert proc.stdout.startswith("Error writing to zorvat home directory [Errno")
-    assert proc.stdout.count("\n") == 1
-    assert proc.stderr == ""  # the refusal is the one message, no chain of wrapped import errors
-    if module == "zorvat.console_log":  # nothing was configured, so nothing was written
-        assert not list(tmp_path.rglob("*.elog"))
+    proc = subprocess.run([sys.executable, "-c", UNWRITABLE_HOME, module], cwd=tmp_path, capture_output=True,
+                          text=True, env=dict(os.environ, PYTHONPATH=SRC, ZORVAT_HOME=str(home)))
+    assert proc.returncode == 0, proc.stderr
+    place = home / blocker if blocker else home
+    assert proc.stdout == f"FileExistsError: [Errno 17] File exists: '{place}'\n"
+    said = [line.split(" ", 2)[2] for line in proc.stderr.splitlines() if "cannot be written" in line]
+    assert said == [f"[WARNING] zorvat.console_log: The zorvat home '{home}' cannot be written (FileExistsError: "
+                    f"[Errno 17] File exists: '{place}'): the run log and the result cache are off from here on, and "
+                    "the run goes on without them; free space there, or set ZORVAT_HOME to a folder that takes "
+                    "files"], proc.stderr
+    assert "a line before any run" in proc.stderr and "a line of the run" in proc.stderr
+    assert not list(tmp_path.rglob("*.elog"))
 
 
 def test_userinfo_line_lands_in_the_run_log_and_on_the_console(capsys):

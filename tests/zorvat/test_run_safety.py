@@ -340,13 +340,19 @@ def test_a_disk_that_is_or_gets_full_is_an_error_naming_the_file_and_never_ends_
     assert errors and all(any(f"{path} {full}" in line for path in missing) for line in errors), errors
 
 
-FULL_HOME_RUN = FILL + """
-import sys
-home = os.environ["ZORVAT_HOME"]
-for folder in (home, os.path.join(home, "logs"), os.path.join(home, "checkpoints")):
-    os.makedirs(folder, mode=0o700, exist_ok=True)
-if sys.argv[2] == "full":
+# argv: the export root, then how the home is when the script starts: "full" or "with room" (its folders made),
+# "full, new" (none made), "read-only, new", "read-only, logs only" (logs/ made, checkpoints/ not) or "under a
+# file" (ZORVAT_HOME names a path through a regular file: no disk of its own needed).
+HOME_RUN = FILL + """
+import subprocess, sys
+home, state = os.environ["ZORVAT_HOME"], sys.argv[2]
+made = {"full": ("", "logs", "checkpoints"), "with room": ("", "logs", "checkpoints"), "read-only, logs only": ("logs",)}
+for folder in made.get(state, ()):
+    os.makedirs(os.path.join(home, folder), mode=0o700, exist_ok=True)
+if state.startswith("full"):
     fill(home)
+if state.startswith("read-only"):
+    subprocess.run(["mount", "-o", "remount,ro", home], check=True)
 import torch
 from torch import nn
 from helpers.torch_data import xy_loader
@@ -360,27 +366,37 @@ config = {"delta": 0.05, "export": {"format": "native", "kwargs": {"root_path": 
           "full_trainer": {"epochs": 2, "eval_skip": 0, "early_stopping_patience": 1, "checkpoint": 1}}
 result = job.Zorvat(TorchFramework(), {"train": xy_loader(), "test": xy_loader(seed=1)}, model, config).run()
 print("run() returned", type(result).__name__)
-print("cache:", len(os.listdir(os.path.join(home, "checkpoints"))))
+checkpoints = os.path.join(home, "checkpoints")
+print("cache:", len(os.listdir(checkpoints)) if os.path.isdir(checkpoints) else 0)
 """
 
 
+# A home the engine cannot write never ends the user's process, however new it is: it is said once, when the run
+# starts or at its first write there, and the run goes on without its run log, its cache and its checkpoints.
 @pytest.mark.timeout(600)
-@pytest.mark.parametrize("home_disk", ["full", "with room"])
+@pytest.mark.parametrize("home_disk", ["full", "with room", "full, new", "read-only, new", "read-only, logs only",
+                                       "under a file"])
 def test_a_home_that_cannot_be_written_is_said_once_and_the_run_goes_on_without_log_and_cache(tmp_path, home_disk,
                                                                                              children):
     home, root = tmp_path / "home", tmp_path / "exports"
-    home.mkdir()
     root.mkdir()
-    if not small_disks_can_be_mounted(children, home):
-        pytest.skip("no mount namespace here to make a small file system in")
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    command = [sys.executable, "-c", HOME_RUN, str(root), home_disk]
+    if home_disk == "under a file":
+        (tmp_path / "a file").write_text("in the way")
+        home = tmp_path / "a file" / "home"
+    else:
+        home.mkdir()
+        if not small_disks_can_be_mounted(children, home):
+            pytest.skip("no mount namespace here to make a small file system in")
+        command = ON_A_SMALL_DISK + [str(home)] + command
     env = dict(os.environ, ZORVAT_HOME=str(home), ZORVAT_CACHE="1",
                PYTHONPATH=os.pathsep.join([tests] + [p for p in sys.path if p]))
-    run = children.run(ON_A_SMALL_DISK + [str(home), sys.executable, "-c", FULL_HOME_RUN, str(root),
-                                          home_disk.split()[0]], env=env)
+    run = children.run(command, env=env)
     console = run.stderr
     assert run.returncode == 0 and "run() returned Sequential" in run.stdout, console[-3000:]
     assert "Logging error" not in console and "Traceback" not in console, console[:3000]
+    assert "Error writing to zorvat home directory" not in run.stdout + console
     assert ": Step 1 of at most " in console  # the search ran
     summary = console[console.index("======== Zorvat run summary"):]
     (run_log,) = [line for line in summary.splitlines() if line.startswith("Run log: ")]
@@ -389,13 +405,19 @@ def test_a_home_that_cannot_be_written_is_said_once_and_the_run_goes_on_without_
         assert "cannot be written" not in console
         assert run_log.startswith(f"Run log: {home / 'logs'}/") and cache_entries > 0
         return
-    said = (f"[WARNING] zorvat.console_log: The zorvat home '{home}' cannot be written (OSError: [Errno 28] No space "
-            "left on device): the run log and the result cache are off from here on, and the run goes on without "
-            "them; free space there, or set ZORVAT_HOME to a folder that takes files")
-    assert console.count(said) == 1 and console.count("No space left on device") == 2, console[:3000]
-    assert run_log == f"Run log: none, the zorvat home '{home}' could not be written (OSError: [Errno 28] No space " \
-                      "left on device)"
+    cause = {"full": "OSError: [Errno 28] No space left on device",
+             "read-only, new": f"OSError: [Errno 30] Read-only file system: '{home / 'logs'}'",
+             "read-only, logs only": f"OSError: [Errno 30] Read-only file system: '{home / 'checkpoints'}'",
+             "under a file": f"NotADirectoryError: [Errno 20] Not a directory: '{home}'"}.get(home_disk, "")
+    said = [line.split(" ", 2)[2] for line in console.splitlines() if "cannot be written" in line]  # no time
+    assert len(said) == 1, console[:3000]
+    assert said[0].startswith(f"[WARNING] zorvat.console_log: The zorvat home '{home}' cannot be written ({cause}")
+    assert said[0].endswith("): the run log and the result cache are off from here on, and the run goes on "
+                            "without them; free space there, or set ZORVAT_HOME to a folder that takes files")
+    assert run_log.startswith(f"Run log: none, the zorvat home '{home}' could not be written ({cause}")
     assert cache_entries == 0 and "Result not kept in the cache" not in console
+    if home_disk == "full":
+        assert console.count("No space left on device") == 2, console[:3000]
 
 
 def test_a_name_whose_files_could_not_all_be_written_holds_none_and_the_next_run_writes_it_whole(

@@ -15,8 +15,8 @@
 namespace zorvat {
 
 /// Print `line` on standard output and end the process with status 1: this is
-/// how a module that cannot set up its home directory fails while it loads,
-/// when logging may not exist yet.
+/// how loading refuses a home directory it cannot trust (or cannot name), when
+/// logging may not exist yet. A home that cannot be written is no refusal.
 [[noreturn]] inline void exit_with_home_error(const std::string &line) {
     py::module_::import("builtins").attr("print")(py::str(line));
     py::module_::import("sys").attr("exit")(1);  // raises SystemExit
@@ -136,14 +136,14 @@ inline std::string fault_text(const PathFault &f, uid_t user) {
     return "it belongs to " + owner + ", not to " + self + " (mode " + std::string(mode) + ")";
 }
 
-/// Refuse a directory that another user could change, or reach through a place
-/// another user could change: the result cache unpickles what it finds under
-/// the home directory, and unpickling rebuilds any class named in the file. A
-/// directory the group or others may write is refused too, the user's own
-/// included: its mode is the user's to decide, and a share that others write
-/// into is not private however its mode reads afterwards. A refusal ends loading
-/// with a line naming the place, its owner and mode.
-inline void keep_private_or_exit(py::handle path) {
+/// Why a directory is not trusted as private, or nothing: another user could
+/// change it, or a place on the way to it. The result cache unpickles what it
+/// finds under the home directory, and unpickling rebuilds any class named in
+/// the file. A directory the group or others may write is refused too, the
+/// user's own included: its mode is the user's to decide, and a share that
+/// others write into is not private however its mode reads afterwards. The text
+/// names the place, its owner and mode.
+inline std::optional<std::string> not_private(py::handle path) {
     py::object os = py::module_::import("os");
     uid_t user = ::geteuid();
     std::string given = py::bytes(os.attr("fsencode")(os.attr("path").attr("abspath")(path))).cast<std::string>();
@@ -155,15 +155,13 @@ inline void keep_private_or_exit(py::handle path) {
         advice = " (the path resolves to " + repr_text(os.attr("fsdecode")(py::bytes(resolved.path))) + ")" + advice;
     if (resolved.fault) {
         const PathFault &f = *resolved.fault;
-        exit_with_home_error("Error writing to zorvat home directory " + repr_text(path) + ": its path goes through the " +
-                             f.kind + " " + repr_text(os.attr("fsdecode")(py::bytes(f.path))) + ", and " +
-                             fault_text(f, user) + advice);
+        return "Error writing to zorvat home directory " + repr_text(path) + ": its path goes through the " + f.kind +
+               " " + repr_text(os.attr("fsdecode")(py::bytes(f.path))) + ", and " + fault_text(f, user) + advice;
     }
     const bool writable = (st.st_mode & 0022) != 0;
-    if (st.st_uid == user && !writable) return;
+    if (st.st_uid == user && !writable) return std::nullopt;
     PathFault f{resolved.path, "directory", st.st_uid, st.st_mode & 07777, st.st_uid != user, writable};
-    exit_with_home_error("Error writing to zorvat home directory " + repr_text(path) + ": " + fault_text(f, user) +
-                         advice);
+    return "Error writing to zorvat home directory " + repr_text(path) + ": " + fault_text(f, user) + advice;
 }
 
 /// Refuse to read a stored file that another user could have written: `fd` is
@@ -224,20 +222,25 @@ inline void make_private_dirs(py::handle path) {
     }
 }
 
-/// Create `path` with its missing parents, owner-only, or refuse an existing one
-/// that is not private (see keep_private_or_exit). When that fails, logging may not
-/// exist yet: print one line on standard output and end the process with status 1.
-inline void make_home_dir_or_exit(py::handle path) {
+/// What making one directory of the home found: the OSError that kept it from
+/// being made (a read-only or full file system, a file in its place), or why
+/// the directory it found or made is not private (see not_private).
+struct HomeDirCheck {
+    py::object unwritable = py::none();
+    std::optional<std::string> not_private;
+};
+
+/// Creates `path` with its missing parents, owner-only, and checks that it is private.
+inline HomeDirCheck make_home_dir(py::handle path) {
+    HomeDirCheck out;
     try {
         make_private_dirs(path);
-        keep_private_or_exit(path);
+        out.not_private = not_private(path);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        py::object error = e.value();
-        py::module_::import("builtins").attr("print")("Error writing to zorvat home directory", error);
-        py::module_::import("sys").attr("exit")(1);  // raises SystemExit
-        throw;
+        if (!e.matches(PyExc_OSError)) throw;
+        out.unwritable = e.value();
     }
+    return out;
 }
 
 } // namespace zorvat

@@ -1203,25 +1203,38 @@ void batch_timer_after_iteration(const Deps &d, py::object self) {
     if (equal(timed, self.attr(PYX_ID(nb_batch)))) self.attr(PYX_ID(ml_state)).attr(PYX_ID(finished)) = true;
 }
 
-void batch_timer_after_training(py::object self) {
+/// The mean of the iterations timed so far, 0 when none was.
+py::object mean_so_far(py::handle aggregator) {
+    try {
+        return pyx::call_method(aggregator, PYX_ID(get));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        return py::int_(0);
+    }
+}
+
+void batch_timer_after_training(const Deps &d, py::object self) {
     py::object aggregator = self.attr(PYX_ID(_iteration_aggregator));
     py::object mean;
     if (truthy(self.attr(PYX_ID(_iterate_and_break_present)))) {
-        try {
-            mean = pyx::call_method(aggregator, PYX_ID(get));
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_RuntimeError)) throw;
-            mean = py::int_(0);
-        }
+        mean = mean_so_far(aggregator);
     } else {
         py::object timed = self.attr(PYX_ID(_i)), wanted = self.attr(PYX_ID(nb_batch));
-        if (!equal(timed, wanted))
+        if (equal(timed, wanted)) {
+            mean = pyx::call_method(aggregator, PYX_ID(get));
+        } else if (const TrainingFailure failure = loop_failure(main_loop_of(self))) {
+            // The timed training failed (said when it happened) and stopped short: it is judged as any failed
+            // training is, and its time is that of the batches it ran, never an error of the timing's own.
+            d.logger.attr("debug")("The timed training stopped after " + text(timed) + " of its " + text(wanted) +
+                                   " timed iterations (" + failure.why + "): timed on those");
+            mean = mean_so_far(aggregator);
+        } else {
             pyx::raise(PyExc_RuntimeError,
                        text(concat(concat(percent_format("Could not time the loop, %d iterations were requested but "
                                                          "only ", wanted),
                                           percent_format("%d", timed)),
                                    py::str(" were ran"))));
-        mean = pyx::call_method(aggregator, PYX_ID(get));
+        }
     }
     publish_message(self, py::str("mean_iteration_time"), mean, PYX_ID(global));
 }
@@ -1233,7 +1246,7 @@ void batch_timer_event_do(const Deps &d, py::object self, py::object event) {
     // extension's work and before the progress line, as the epoch's timer reads its own.
     else if (is_text(name, "before_iteration")) self.attr(PYX_ID(priority)) = py::int_(-9);
     else if (is_text(name, "after_iteration")) batch_timer_after_iteration(d, self);
-    else if (is_text(name, "after_training")) batch_timer_after_training(self);
+    else if (is_text(name, "after_training")) batch_timer_after_training(d, self);
 }
 
 py::object define_time_batches_and_break(py::module_ &m, const Deps &d) {
