@@ -214,10 +214,22 @@ def ranks_output(proc):
     return proc.stdout + proc.stderr
 
 
+@pytest.fixture(scope="module")
+def checkpointed_run(tmp_path_factory):
+    """What each process of an uninterrupted run that checkpoints every epoch returned."""
+    home = tmp_path_factory.mktemp("checkpointed_home")
+    home.chmod(0o700)
+    outdir = tmp_path_factory.mktemp("checkpointed")
+    proc = launch(RUN_WORKER, outdir, "checkpoint", ZORVAT_CACHE="1", ZORVAT_HOME=str(home))
+    assert proc.returncode == 0, ranks_output(proc)[-3000:]
+    return [json.loads((outdir / "{}.json".format(rank)).read_text()) for rank in (0, 1)]
+
+
 # A process group's timeout far beyond the test's: only the engine's own handling can end a wait in time.
 @pytest.mark.timeout(900)
 @pytest.mark.parametrize("killed", [0, 1])
-def test_a_rerun_after_a_process_was_killed_inside_a_training_finishes_on_every_process(killed, tmp_path):
+def test_a_rerun_after_a_process_was_killed_inside_a_training_finishes_on_every_process(killed, tmp_path,
+                                                                                       checkpointed_run):
     # The master resumed the training from its checkpoint while the other process, which finds no file of its
     # own, trained it anew: each waited in another collective until the group's timeout.
     home = tmp_path / "home"
@@ -234,7 +246,8 @@ def test_a_rerun_after_a_process_was_killed_inside_a_training_finishes_on_every_
     proc = launch(RUN_WORKER, tmp_path / "rerun", "checkpoint", **env)
     assert proc.returncode == 0 and "Ooops" not in ranks_output(proc), ranks_output(proc)[-3000:]
     master, child = [json.loads((tmp_path / "rerun" / "{}.json".format(rank)).read_text()) for rank in (0, 1)]
-    assert master["returned"] and master["digest"] == child["digest"]
+    # Every process resumed from the master's checkpoint, and ended as the uninterrupted run.
+    assert master["returned"] and master["digest"] == child["digest"] == checkpointed_run[0]["digest"]
 
 
 @pytest.mark.timeout(600)
