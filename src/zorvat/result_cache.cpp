@@ -3,6 +3,7 @@
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/shown.hpp"
 #include "zorvat/support/home_dir.hpp"
+#include "zorvat/support/masters_word.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,13 +124,11 @@ py::object open_private(const Deps &d, py::object path) {
     return file;
 }
 
-py::object load(const Deps &d, py::object self, py::object obj, py::object path, py::object raise_on_miss) {
-    if (obj.is_none() == path.is_none()) pyx::raise(PyExc_AssertionError, "'obj' XOR 'path' should be given");
-    path = file_of(self, obj, path);
+/// What `path` stores, read by `unpickler_function`, or None on a miss (see load).
+py::object load_file(const Deps &d, py::object path, py::object raise_on_miss, py::object unpickler_function) {
     d.logger.attr("debug")("Looking for checkpoint at " + shown(path));
     try {
-        return d.decrypt(open_private(d, path), "raise_on_miss"_a = true,
-                         "unpickler_function"_a = serialiser_of(self, PYX_ID(get_unpickler)));
+        return d.decrypt(open_private(d, path), "raise_on_miss"_a = true, "unpickler_function"_a = unpickler_function);
     } catch (py::error_already_set &e) {
         bool damaged = e.matches(d.DamagedFileError);
         if (!damaged && !e.matches(PyExc_OSError)) throw;
@@ -144,6 +143,44 @@ py::object load(const Deps &d, py::object self, py::object obj, py::object path,
         d.logger.attr("debug")("Cache miss at " + shown(path));
         return py::none();
     }
+}
+
+py::object load(const Deps &d, py::object self, py::object obj, py::object path, py::object raise_on_miss) {
+    if (obj.is_none() == path.is_none()) pyx::raise(PyExc_AssertionError, "'obj' XOR 'path' should be given");
+    return load_file(d, file_of(self, obj, path), raise_on_miss, serialiser_of(self, PYX_ID(get_unpickler)));
+}
+
+/// Reads a stored file's pickle as it is: what the master sends the other processes.
+py::object define_raw_reader(py::module_ &m) {
+    return pyx::ClassBuilder(m, "_RawPickle")
+        .doc("Stands for an unpickler: gives the pickle it would read, as bytes.")
+        .def("__init__", [](py::object self, py::object file) { self.attr(PYX_ID(file)) = file; }, "file"_a,
+             "Over the open file `file`.")
+        .def("load", [](py::object self) { return self.attr(PYX_ID(file)).attr("read")(); },
+             "The rest of the file.")
+        .finalize();
+}
+
+/// In a distributed run the master alone looks the file up and sends the other processes its pickle, which
+/// every process then reads with its own unpickler: all take up the same thing, or none does, though the
+/// others' homes hold no such file (only the master writes) or their keys name another (a process's shard
+/// of the training split has a name of its own). Outside one, load.
+py::object load_agreed(const Deps &d, py::object raw_reader, py::object self, py::object obj, py::object path,
+                       py::object raise_on_miss) {
+    if (running_distributed_manager().is_none()) return load(d, self, obj, path, raise_on_miss);
+    if (obj.is_none() == path.is_none()) pyx::raise(PyExc_AssertionError, "'obj' XOR 'path' should be given");
+    // Made on every process: making a key may take part in a collective.
+    path = file_of(self, obj, path);
+    py::object pickled = py::none();
+    if (!truthy(d.on_thread_code("child"))) pickled = load_file(d, path, py::bool_(false), raw_reader);
+    pickled = masters_word(pickled, "stored file");
+    if (pickled.is_none()) {
+        if (truthy(raise_on_miss))
+            pyx::raise(PyExc_FileNotFoundError, "the master process has no stored file at " + shown(path));
+        return py::none();
+    }
+    py::object file = py::module_::import("io").attr("BytesIO")(pickled);
+    return pyx::call_method(self, PYX_ID(get_unpickler), file).attr("load")();
 }
 
 /// Removes the stored file of `obj`'s signature, when there is one: through a
@@ -171,7 +208,7 @@ void discard(const Deps &d, py::object self, py::object obj) {
                                  ": " + std::strerror(error) + "; remove it, or a rerun may take it up");
 }
 
-void define_zorvat_cache(py::module_ &m, const Deps &d) {
+void define_zorvat_cache(py::module_ &m, const Deps &d, py::object raw_reader) {
     pyx::ClassBuilder(m, "ZorvatCache")
         .doc("File store of objects under the MD5 of their signature, in the checkpoints directory.")
         .def("__init__", [](py::object self, py::object signature_prefix, py::object obj_name) {
@@ -204,6 +241,13 @@ void define_zorvat_cache(py::module_ &m, const Deps &d) {
              "The object stored for `obj` or at `path` (give exactly one); None on a missing or damaged file, "
              "and on one that is a link or that another user could have written (the file and its directory must "
              "be this user's and writable by nobody else), unless `raise_on_miss`.")
+        .def("load_agreed", [&d, raw_reader](py::object self, py::object obj, py::object path,
+                                             py::object raise_on_miss) {
+            return load_agreed(d, raw_reader, self, obj, path, raise_on_miss);
+        }, "obj"_a = py::none(), "path"_a = py::none(), "raise_on_miss"_a = false,
+             "As load; in a distributed run, called by every process at the same point: the master reads the file "
+             "and every process takes what the master read (FileNotFoundError everywhere on the master's miss, "
+             "when `raise_on_miss`).")
         .finalize();
 }
 } // namespace
@@ -213,5 +257,5 @@ PYBIND11_MODULE(result_cache, m) {
     Deps &deps = *new Deps;
     load_deps(m, deps);
     deps.checkpoints = define_checkpoints_home(m);
-    define_zorvat_cache(m, deps);
+    define_zorvat_cache(m, deps, define_raw_reader(m));
 }

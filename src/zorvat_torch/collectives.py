@@ -1,6 +1,17 @@
 """The collectives of a distributed run, each turning a lost peer into an error that says so, and the
-laying of many tensors end to end so that one round trip between processes carries them all."""
+laying of many tensors end to end so that one round trip between processes carries them all.
+
+Before a collective, every process says in the store of the process group which one it is about to join and
+waits there until all have said so, in a loop of short sleeps: a process that waits for the others takes a
+signal (SIGTERM, Ctrl-C) as a run in one process does, and never enters the backend's collective alone. A
+collective of gloo left waiting cannot be called off: the group's end would wait for it as long as the group's
+timeout. Processes that reach different collectives say so at once instead of waiting for each other."""
 import contextlib
+import datetime
+import math
+import os
+import pickle
+import time
 
 import torch
 import torch.distributed as dist
@@ -8,16 +19,98 @@ import torch.distributed as dist
 from zorvat.errors import LostPeerError
 from zorvat.framework.distributed import HorovodManager
 
-__all__ = ["TIMEOUT_VARIABLE", "collective", "transfer_flat", "average_over_processes"]
+__all__ = ["TIMEOUT_VARIABLE", "process_group_timeout", "ProcessesParted", "collective", "broadcast_object",
+           "transfer_flat", "average_over_processes"]
 
 TIMEOUT_VARIABLE = "ZORVAT_DIST_TIMEOUT"
+DEFAULT_TIMEOUT_SECONDS = 1800.0
+
+
+def process_group_timeout():
+    """How long a process waits for the others in one collective: ``ZORVAT_DIST_TIMEOUT`` seconds.
+
+    The default is long because the other processes wait in a collective while the
+    master alone evaluates: the timeout must outlast the longest evaluation.
+    """
+    value = os.environ.get(TIMEOUT_VARIABLE)
+    if value is None or not value.strip():
+        return datetime.timedelta(seconds=DEFAULT_TIMEOUT_SECONDS)
+    try:
+        seconds = float(value)
+    except ValueError:
+        seconds = math.nan
+    if not math.isfinite(seconds) or seconds <= 0:
+        raise ValueError("{} must be a positive number of seconds, got {!r}".format(TIMEOUT_VARIABLE, value))
+    return datetime.timedelta(seconds=seconds)
+
+
+_LONGEST_SLEEP = 0.05  # seconds between two looks at the store: a signal waits no longer than that
+
+
+class ProcessesParted(Exception):
+    """The processes of a distributed run reached different collectives: a fault of the engine, which must
+    make every process take the same way."""
+
+
+def _store():
+    try:
+        return dist.distributed_c10d._get_default_store()
+    except (AttributeError, RuntimeError, ValueError):
+        return None
+
+
+def _wait_seconds():
+    timeout = getattr(HorovodManager.current_manager(), "_timeout", None)
+    if timeout is None:
+        timeout = process_group_timeout()
+    return timeout.total_seconds()
+
+
+def _meet(name):
+    """Waits, interruptibly, until every process has reached the collective `name`; ProcessesParted when one
+    reached another."""
+    manager = HorovodManager.current_manager()
+    store = _store()
+    if store is None or manager is None or not getattr(manager, "_run_number", 0):
+        return
+    # Counted by the manager from the start of each run, the same on every process: a group the user made
+    # serves several runs, and its store keeps what the earlier ones wrote.
+    manager._meetings += 1
+    count = manager._meetings
+    rank, size = dist.get_rank(), dist.get_world_size()
+    prefix = "zorvat-meet/{}/".format(manager._run_number)
+    key = "{}{}/".format(prefix, count)
+    store.set(key + str(rank), name)
+    others = [key + str(other) for other in range(size) if other != rank]
+    deadline = time.monotonic() + _wait_seconds()
+    pause = 0.0005
+    while not store.check(others):
+        if time.monotonic() > deadline:
+            raise RuntimeError("no answer within {}".format(datetime.timedelta(seconds=round(_wait_seconds()))))
+        time.sleep(pause)  # where a signal's handler runs
+        pause = min(2 * pause, _LONGEST_SLEEP)
+    for other in others:
+        theirs = store.get(other).decode("utf-8", "replace")
+        if theirs != name:
+            raise ProcessesParted(
+                "Process {} of {} of the distributed run reached the collective {!r}, process {} the collective "
+                "{!r}: the processes took different ways, a fault of the engine".format(
+                    rank, size, name, other.rsplit("/", 1)[1], theirs))
+    # Every process has read the keys of two meetings back: this one's own goes.
+    if count > 2:
+        try:
+            store.delete_key("{}{}/{}".format(prefix, count - 2, rank))
+        except (RuntimeError, NotImplementedError):
+            pass
 
 
 @contextlib.contextmanager
-def collective(what):
-    """Turns the backend's error of a lost peer (a closed connection, a timeout) into one that says what
-    happened: otherwise the user reads a socket error from deep inside gloo."""
+def collective(what, name=None):
+    """Meets the other processes at the collective `name` (`what` when None), then turns the backend's error
+    of a lost peer (a closed connection, a timeout) into one that says what happened: otherwise the user reads
+    a socket error from deep inside gloo."""
     try:
+        _meet(what if name is None else name)
         yield
     except RuntimeError as err:  # torch's DistBackendError is one
         rank = dist.get_rank() if dist.is_initialized() else "?"
@@ -32,6 +125,19 @@ def _timeout_text():
     if timeout is None:  # a process group the user initialised, with a timeout of their own
         return "the process group's timeout"
     return "the process group's timeout of {:g} s ({})".format(timeout.total_seconds(), TIMEOUT_VARIABLE)
+
+
+def broadcast_object(obj, what, name):
+    """The master's `obj` on every process (the master's own object there), pickled."""
+    master = dist.get_rank() == 0
+    data = pickle.dumps(obj) if master else b""  # before the others are met: they must not wait for a failure
+    with collective(what, name):
+        size = torch.tensor([len(data)], dtype=torch.int64)
+        dist.broadcast(size, src=0)
+        buffer = torch.frombuffer(bytearray(data), dtype=torch.uint8) if master else \
+            torch.empty(int(size.item()), dtype=torch.uint8)
+        dist.broadcast(buffer, src=0)
+    return obj if master else pickle.loads(buffer.numpy().tobytes())
 
 
 def transfer_flat(tensors, transfer, what):

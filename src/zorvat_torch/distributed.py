@@ -11,12 +11,13 @@ averaged before every step, batch-norm statistics at the end of every epoch,
 and the master's weights are handed to every process whenever the model
 changes, so that all processes hold the same model. A process that fails or
 stops answering ends the others with an error after at most the process
-group's timeout (``ZORVAT_DIST_TIMEOUT`` seconds, 1800 by default).
+group's timeout (``ZORVAT_DIST_TIMEOUT`` seconds, 1800 by default); one that is
+killed ends those waiting for it at once (gloo's connection closes, or torchrun
+stops the others), and one waiting for the others takes SIGTERM and Ctrl-C as a
+run in one process does (see ``collectives``).
 """
-import datetime
 import gc
 import logging
-import math
 import os
 
 import torch
@@ -26,7 +27,7 @@ from torch.utils.data import DataLoader, DistributedSampler
 from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime
 from zorvat.errors import NotSupportedError, ZUserError
 from zorvat.framework.distributed import HorovodManager, hvd_eval_wrap
-from zorvat_torch.collectives import TIMEOUT_VARIABLE, average_over_processes, collective, transfer_flat
+from zorvat_torch.collectives import average_over_processes, broadcast_object, process_group_timeout, transfer_flat
 from zorvat_torch.data import TorchDataLoader, torch_device
 
 __all__ = ["TorchDistributedManager", "get_manager", "process_group_timeout"]
@@ -34,35 +35,11 @@ __all__ = ["TorchDistributedManager", "get_manager", "process_group_timeout"]
 logger = logging.getLogger("zorvat.torch.distributed")
 
 _LAUNCH_VARIABLES = ("RANK", "WORLD_SIZE", "MASTER_ADDR", "MASTER_PORT")
-DEFAULT_TIMEOUT_SECONDS = 1800.0
-
-
-def process_group_timeout():
-    """How long a process waits for the others in one collective: ``ZORVAT_DIST_TIMEOUT`` seconds.
-
-    The default is long because the other processes wait in a collective while the
-    master alone evaluates: the timeout must outlast the longest evaluation.
-    """
-    value = os.environ.get(TIMEOUT_VARIABLE)
-    if value is None or not value.strip():
-        return datetime.timedelta(seconds=DEFAULT_TIMEOUT_SECONDS)
-    try:
-        seconds = float(value)
-    except ValueError:
-        seconds = math.nan
-    if not math.isfinite(seconds) or seconds <= 0:
-        raise ValueError("{} must be a positive number of seconds, got {!r}".format(TIMEOUT_VARIABLE, value))
-    return datetime.timedelta(seconds=seconds)
-
-
 def _broadcast_tensors(tensors):
     """Writes the master's values into `tensors` on every process, one transfer per dtype. The shapes are
     compared first: models of different architectures would otherwise exchange garbage or hang."""
     shapes = [(str(t.dtype), tuple(t.shape)) for t in tensors]
-    payload = [shapes]
-    with collective("while receiving the master's model"):
-        dist.broadcast_object_list(payload, src=0)
-    if payload[0] != shapes:
+    if broadcast_object(shapes, "while receiving the master's model", "model shapes") != shapes:
         raise RuntimeError("Process {} holds a model of another architecture than the master's: it cannot take "
                            "the master's weights".format(dist.get_rank()))
     transfer_flat(tensors, lambda flat: dist.broadcast(flat, src=0), "while receiving the master's model")
@@ -80,8 +57,8 @@ def _average_gradients(optimizer, args, kwargs):
 class TorchDistributedManager(HorovodManager):
     """The engine's distributed manager over ``torch.distributed`` (gloo, CPU).
 
-    The master is global rank 0 (local rank 0); results are broadcast with
-    ``broadcast_object_list`` from it, every process calling in the same order.
+    The master is global rank 0 (local rank 0); results are broadcast from it,
+    every process calling in the same order.
     A process group the user initialised before the run is used as it is, with
     its own timeout, and left to the user when the run is over; one the manager
     created is ended with the run (and created again by the next run).
@@ -93,6 +70,8 @@ class TorchDistributedManager(HorovodManager):
         super().__init__()
         self._group = None  # the process group this manager created, until it ends
         self._groups_created = 0
+        self._run_number = 0  # of the runs begun in this process; names the run's meetings (see collectives)
+        self._meetings = 0
 
     def _initialize(self):
         torch_device(self.device)  # gloo here runs on the CPU only
@@ -108,6 +87,8 @@ class TorchDistributedManager(HorovodManager):
                     "use_horovod out for a run in one process".format(", ".join(missing)))
             self._timeout = process_group_timeout()
             self._create_process_group()
+        self._run_number += 1
+        self._meetings = 0
         rank = dist.get_rank()
         local_rank = int(os.environ.get("LOCAL_RANK", rank))
         self._ranks = (rank, local_rank)
@@ -145,12 +126,9 @@ class TorchDistributedManager(HorovodManager):
             gc.collect()
 
     def broadcast_from_master(self, obj, name):
-        payload = [obj]
         master = dist.get_rank() == 0
-        with collective("while sending its {} to the other processes".format(name) if master
-                        else "while waiting for the master's {}".format(name)):
-            dist.broadcast_object_list(payload, src=0)
-        return payload[0]
+        return broadcast_object(obj, "while sending its {} to the other processes".format(name) if master
+                                else "while waiting for the master's {}".format(name), name)
 
     def synchronize_model(self, model):
         """Gives every process the master's weights and buffers of `model`."""

@@ -7,17 +7,25 @@ the wall time of the run, whether a process group is still alive after the run
 and the gloo threads left at the end. Without torchrun's environment it runs as
 one process.
 
-    distributed_run_worker.py OUTDIR [TRAIN_SAMPLES] [user-group]
+    distributed_run_worker.py OUTDIR [TRAIN_SAMPLES] [user-group] [checkpoint] [kill:RANK]
+                              [stall:RANK] [term:RANK]
 
 With "user-group", the script creates the process group itself (as the README
 tells users to), runs the job in it, ends it, then runs the job twice more: the
-engine creates a group of its own for each of those.
+engine creates a group of its own for each of those. "checkpoint" checkpoints
+every training every epoch; "kill:RANK" (which implies it) ends process RANK
+with SIGKILL at its first training batch after the master's first checkpoint of
+a trained epoch. "stall:RANK" makes process RANK stop answering at its first
+training batch (it sleeps), "term:RANK" makes process RANK send itself SIGTERM
+a few seconds after its first training batch.
 """
 import hashlib
 import importlib
 import json
 import os
+import signal
 import sys
+import threading
 import time
 
 import torch
@@ -70,10 +78,48 @@ def digest(native):
     return h.hexdigest()
 
 
-def run(outdir, splits, net):
+def kill_after_first_checkpoint():
+    """Ends this process with SIGKILL at its first training batch after the first checkpoint of a trained
+    epoch (written by the master; every process passes the checkpoint)."""
+    from zorvat.core.loop.checkpoint import CheckpointManager
+    from zorvat_torch.optim import TorchLoopOptimizer
+
+    checkpointed = []
+    save, step = CheckpointManager.save, TorchLoopOptimizer.optimize_step
+
+    def saved(self, obj, path=None):
+        save(self, obj, path)
+        checkpointed.append(True)
+
+    def optimize_step(self, training_step):
+        if len(checkpointed) > 1:  # the first is taken before the first epoch
+            os.kill(os.getpid(), signal.SIGKILL)
+        return step(self, training_step)
+
+    CheckpointManager.save, TorchLoopOptimizer.optimize_step = saved, optimize_step
+
+
+def at_first_batch(act):
+    """Runs `act` as this process's first training batch is about to be trained."""
+    from zorvat_torch.optim import TorchLoopOptimizer
+
+    step, done = TorchLoopOptimizer.optimize_step, []
+
+    def optimize_step(self, training_step):
+        if not done:
+            done.append(True)
+            act()
+        return step(self, training_step)
+
+    TorchLoopOptimizer.optimize_step = optimize_step
+
+
+def run(outdir, splits, net, checkpoint=False):
     config = {"optimization": "latency", "delta": 0.1, "use_horovod": DISTRIBUTED,
               "export": {"format": "native", "kwargs": {"root_path": outdir}},
-              "full_trainer": {"epochs": 2, "eval_skip": 0, "early_stopping_patience": 2},
+              "full_trainer": {"epochs": 2, "eval_skip": 0, "early_stopping_patience": 2,
+                               # a checkpoint before every epoch, and a first epoch no evaluation can end
+                               **({"checkpoint": 1, "eval_skip": 1} if checkpoint else {})},
               "finetune_policy": {"loop_params": {"epochs": 1}}}
     started = time.perf_counter()
     result = Zorvat(TorchFramework(), splits, net, config).run()
@@ -88,7 +134,16 @@ def main(outdir, *options):
     torch.set_num_threads(1)
     train_samples = next((int(option) for option in options if option.isdigit()), 256)
     splits, net = data(train_samples), model()
-    if "user-group" in options and DISTRIBUTED:
+    killed = [int(option.split(":")[1]) for option in options if option.startswith("kill:")]
+    if RANK in killed:
+        kill_after_first_checkpoint()
+    if "stall:{}".format(RANK) in options:
+        at_first_batch(lambda: time.sleep(600))  # longer than any test waits: only a signal ends it
+    if "term:{}".format(RANK) in options:
+        at_first_batch(lambda: threading.Timer(5, os.kill, (os.getpid(), signal.SIGTERM)).start())
+    if "checkpoint" in options or killed:
+        runs = [run(outdir, splits, net, checkpoint=True)]
+    elif "user-group" in options and DISTRIBUTED:
         importlib.import_module("torch._dynamo")  # before the group, as the README tells users
         torch.distributed.init_process_group("gloo")
         runs = [run(outdir, splits, net)]

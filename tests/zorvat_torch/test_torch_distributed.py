@@ -210,6 +210,56 @@ def test_a_rerun_with_the_cache_on_takes_the_same_steps_up_on_every_process(tmp_
     assert returned[0][0] is not None and returned == [returned[0][:1] * 2] * 2
 
 
+def ranks_output(proc):
+    return proc.stdout + proc.stderr
+
+
+@pytest.fixture(scope="module")
+def checkpointed_run(tmp_path_factory):
+    """What each process of an uninterrupted run that checkpoints every epoch returned."""
+    home = tmp_path_factory.mktemp("checkpointed_home")
+    home.chmod(0o700)
+    outdir = tmp_path_factory.mktemp("checkpointed")
+    proc = launch(RUN_WORKER, outdir, "checkpoint", ZORVAT_CACHE="1", ZORVAT_HOME=str(home))
+    assert proc.returncode == 0, ranks_output(proc)[-3000:]
+    return [json.loads((outdir / "{}.json".format(rank)).read_text()) for rank in (0, 1)]
+
+
+# A process group's timeout far beyond the test's: only the engine's own handling can end a wait in time.
+@pytest.mark.timeout(900)
+@pytest.mark.parametrize("killed", [0, 1])
+def test_a_rerun_after_a_process_was_killed_inside_a_training_finishes_on_every_process(killed, tmp_path,
+                                                                                       checkpointed_run):
+    # The master resumed the training from its checkpoint while the other process, which finds no file of its
+    # own, trained it anew: each waited in another collective until the group's timeout.
+    home = tmp_path / "home"
+    home.mkdir(mode=0o700)
+    env = dict(ZORVAT_CACHE="1", ZORVAT_HOME=str(home), ZORVAT_DIST_TIMEOUT="3600")
+    (tmp_path / "killed").mkdir()
+    proc = launch(RUN_WORKER, tmp_path / "killed", "kill:{}".format(killed), **env)
+    output = ranks_output(proc)
+    assert proc.returncode != 0 and "Signal 9 (SIGKILL)" in output, output[-3000:]
+    # The process left waiting for the killed one ends at once, in one line, as its error or its SIGTERM.
+    assert "gave up" in output or "Stopped by SIGTERM" in output, output[-3000:]
+    assert "Ooops" not in output
+    (tmp_path / "rerun").mkdir()
+    proc = launch(RUN_WORKER, tmp_path / "rerun", "checkpoint", **env)
+    assert proc.returncode == 0 and "Ooops" not in ranks_output(proc), ranks_output(proc)[-3000:]
+    master, child = [json.loads((tmp_path / "rerun" / "{}.json".format(rank)).read_text()) for rank in (0, 1)]
+    # Every process resumed from the master's checkpoint, and ended as the uninterrupted run.
+    assert master["returned"] and master["digest"] == child["digest"] == checkpointed_run[0]["digest"]
+
+
+@pytest.mark.timeout(600)
+def test_a_process_waiting_for_another_stops_at_sigterm_as_a_run_in_one_process(tmp_path):
+    # Process 1 stops answering; process 0, waiting for it, gets SIGTERM.
+    proc = launch(RUN_WORKER, tmp_path, "stall:1", "term:0", ZORVAT_DIST_TIMEOUT="3600")
+    output = ranks_output(proc)
+    assert proc.returncode != 0
+    assert "Stopped by SIGTERM" in output and "Verdict: stopped by SIGTERM" in output, output[-3000:]
+    assert "Ooops" not in output and not (tmp_path / "0.json").exists()
+
+
 def test_a_group_the_user_created_outlives_the_run_and_later_runs_make_their_own(tmp_path):
     master, child = torchrun(RUN_WORKER, tmp_path, "64", "user-group")
     assert [run["group_alive"] for run in master["runs"]] == [True, False, False]

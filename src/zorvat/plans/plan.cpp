@@ -260,7 +260,7 @@ void checkpoint_save(const Deps &d, py::object self, py::object model) {
 py::object checkpoint_load(const Deps &d, py::object self, py::object model) {
     py::object cache = cache_of(d, self);
     py::object path = pyx::call_method(cache, PYX_ID(get_file_path), self);
-    py::object stored = cache.attr("load")("path"_a = path);
+    py::object stored = cache.attr("load_agreed")("path"_a = path);
     if (stored.is_none()) return py::none();
     py::object native_info = dict_entry(stored, "native_info");
     py::object random_states = dict_entry(stored, "random_states");
@@ -574,7 +574,11 @@ py::object run_step(const Deps &d, py::object plan, py::object checkpoint, py::o
 
 py::object checkpoint_step(const Deps &d, py::object self, py::object model, py::args args, py::object full_trainer,
                            py::object remake_model_finetuning_fn) {
-    const bool stored = truthy(pyx::call_method(self, PYX_ID(checkpointing))) && !dry_run_step(self, full_trainer);
+    // The master's word: a process whose cache is off (its home failed) would key no step, and the others would
+    // wait for its share of the key.
+    const bool stored = truthy(masters_word(
+        py::bool_(truthy(pyx::call_method(self, PYX_ID(checkpointing))) && !dry_run_step(self, full_trainer)),
+        "whether the step cache is on"));
     py::object checkpoint = stored ? py::object(self.attr(PYX_ID(checkpoint))) : d.NoneCheckpoint(self);
     checkpoint.attr(PYX_ID(_step_trainer)) = full_trainer;
     try {

@@ -6,6 +6,7 @@
 // from the cache hands the random streams on as the training would have left
 // them, so that the steps after it draw what they would have drawn.
 #pragma once
+#include "zorvat/support/masters_word.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/run_context.hpp"
 #include "zorvat/support/stable_form.hpp"
@@ -634,11 +635,6 @@ inline std::string resume_key(const ResumeKeyParts &parts) {
 /// and takes the master's); `key` itself in any other. The processes of one training draw from streams of
 /// their own (the master alone evaluates and measures), so each would key it otherwise; a rerun must take the
 /// same steps up in every process, or none, and the master's stored entries are the ones there are.
-inline py::object masters_key(py::object key) {
-    py::object manager =
-        py::module_::import("zorvat.framework.distributed").attr("HorovodManager").attr("current_manager")();
-    if (manager.is_none() || !truthy(manager.attr("initialized"))) return key;
-    return manager.attr("broadcast_from_master")(key, py::str("rerun key"));
-}
+inline py::object masters_key(py::object key) { return masters_word(key, "rerun key"); }
 
 } // namespace zorvat

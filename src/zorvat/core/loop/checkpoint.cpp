@@ -117,7 +117,7 @@ py::object manager_load(const Deps &d, py::object self, py::object training_loop
     py::object loaded;
     try {
         loaded = pyx::super(d.CheckpointManager, self)
-                     .attr("load")("obj"_a = obj, "path"_a = path, "raise_on_miss"_a = raise_on_miss);
+                     .attr("load_agreed")("obj"_a = obj, "path"_a = path, "raise_on_miss"_a = raise_on_miss);
     } catch (...) {
         // A failed read must not leave the fresh loop pinned here.
         self.attr(PYX_ID(_fresh_loop)) = py::none();
@@ -146,7 +146,8 @@ py::object define_checkpoint_manager(py::module_ &m, const Deps &d) {
             return manager_load(d, self, training_loop, path, raise_on_miss);
         }, "training_loop"_a = py::none(), "path"_a = py::none(), "raise_on_miss"_a = false,
              "The checkpointed loop of `training_loop`'s signature (or the one at `path`), restored through "
-             "`training_loop`; None on a miss unless `raise_on_miss`.")
+             "`training_loop`; None on a miss unless `raise_on_miss`. In a distributed run every process calls it "
+             "at the same point and restores the master's (see ZorvatCache.load_agreed).")
         .finalize();
 }
 

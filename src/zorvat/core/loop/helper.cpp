@@ -4,6 +4,7 @@
 // extensions wired to each other. A trainer also runs the loop, times a few of its
 // batches, and puts a stored checkpoint of the loop in the new loop's place.
 #include "zorvat/support/arguments.hpp"
+#include "zorvat/support/masters_word.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/nested_walk.hpp"
 #include "zorvat/support/run_threads.hpp"
@@ -506,7 +507,9 @@ py::object make_loop(py::object self, py::object model, py::object verbosity, py
     py::object checkpoint = get(params, "checkpoint", py::none());
     if (truthy(ignore_checkpoint) || truthy(self.attr(PYX_ID(loop_test))) || checkpoint.is_none()) return loop;
     py::object manager = item(checkpoint, "manager");
-    if (!truthy(pyx::call_method(manager, PYX_ID(enabled)))) return loop;
+    // Whether a checkpoint is taken up is the master's word (see ZorvatCache.load_agreed).
+    if (!truthy(masters_word(pyx::call_method(manager, PYX_ID(enabled)), "whether the loop's cache is on")))
+        return loop;
     py::object loaded = pyx::call_method(manager, PYX_ID(load), loop);
     return loaded.is_none() ? loop : loaded;
 }

@@ -655,8 +655,15 @@ void loop_checkpoint_load(py::object self, py::object fresh_loop, py::object dum
     py::dict splits;
     py::object fresh_splits = fresh_loop.attr(PYX_ID(data_splits));
     py::object dumped_splits = dumped_state["data_splits"];
-    for (py::handle key : fresh_splits)
-        splits[key] = pyx::call_method(fresh_splits[key], PYX_ID(load_native_info), dumped_splits[key]);
+    // A process of a distributed run restores the master's loop, whose main split is the master's shard of the
+    // training split, under a name of its own: this process keeps its own shard, with the dump of the master's.
+    py::object own_main = fresh_loop.attr(PYX_ID(_main_split)), stored_main = self.attr(PYX_ID(_main_split));
+    const bool other_shard = !equal(own_main, stored_main) && !dumped_splits.contains(own_main);
+    for (py::handle key : fresh_splits) {
+        py::object dumped = other_shard && equal(key, own_main) ? dumped_splits[stored_main] : dumped_splits[key];
+        splits[key] = pyx::call_method(fresh_splits[key], PYX_ID(load_native_info), dumped);
+    }
+    if (other_shard) self.attr(PYX_ID(_main_split)) = own_main;
     self.attr(PYX_ID(data_splits)) = splits;
     self.attr(PYX_ID(loss_function)) = fresh_loop.attr(PYX_ID(loss_function));
     self.attr(PYX_ID(_run)) = run_context::of_loop(fresh_loop);
