@@ -672,7 +672,9 @@ def _resized_in_full(node, graph):
         return False  # what the model returns changes shape
     module = node.module
     if type(module) in _RESIZED_LAYERS:
-        return getattr(module, "groups", 1) == 1
+        # The group-aware pruner resizes a grouped convolution whole, its groups balanced (or the pruning refused);
+        # the library's depthwise pruner changes the groups themselves.
+        return getattr(module, "groups", 1) == 1 or _is_grouped(module)
     if not isinstance(module, ops._ElementWiseOp) or node.grad_fn is None:
         return False
     # A None operand is a constant or a number: its shape was fixed when the model was written.
