@@ -902,7 +902,7 @@ def grouped_channel_bins(graph, module):
         return []
     if graph.has_grouped is None:
         graph.has_grouped = any(_is_grouped(node.module) for node in graph.module2node.values())
-    if not graph.has_grouped:
+    if not graph.has_grouped or not _reaches_grouped(graph, module):
         return []
     walk = _walk_channels(graph, module, width)
     if walk is None:
@@ -918,14 +918,37 @@ def grouped_channel_bins(graph, module):
             group_of.setdefault(_root(parent, root), set()).add(idx // per_group)
         # A channel that reaches two groups, or groups that other layers feed too, cannot be balanced by the
         # choice of this layer's channels: the pruning itself says why.
-        if any(len(g) != 1 for g in group_of.values()) or len(set().union(*group_of.values())) != conv.groups:
+        if any(len(g) != 1 for g in group_of.values()) or len(set().union(set(), *group_of.values())) != conv.groups:
             continue
+        group_of = {cls: groups.pop() for cls, groups in group_of.items()}
         for i in range(width):
-            keys[i].append(next(iter(group_of.get(_root(parent, i), {None}))))
+            keys[i].append(group_of.get(_root(parent, i)))
     bins = {}
     for i, key in enumerate(keys):
         bins.setdefault(tuple(key), []).append(i)
     return list(bins.values()) if len(bins) > 1 else []
+
+
+def _reaches_grouped(graph, module):
+    """Whether a pruning of ``module``'s output channels reaches a grouped convolution that is not depthwise: the
+    walk of the dependencies alone, without the channels, which costs a residual stream's width less."""
+    node = graph.module2node[module]
+    if _is_grouped(module):
+        return True
+    start = (node, graph.get_pruner_of_module(module).prune_out_channels)
+    seen, stack = {start}, [start]
+    while stack:
+        node, fn = stack.pop()
+        for dep in node.dependencies:
+            key = (dep.target, dep.handler)
+            if key in seen or not dep.is_triggered_by(fn):
+                continue
+            if _is_grouped(dep.target.module) and isinstance(getattr(dep.handler, "__self__", None),
+                                                             GroupAwareConvPruner):
+                return True
+            seen.add(key)
+            stack.append(key)
+    return False
 
 
 def _walk_channels(graph, module, width):
@@ -974,14 +997,17 @@ def _channel_ties(graph, module, width):
                 if mapping is not None:
                     mapped = mapping(mapped)
             fresh = []
+            record = None
+            if _is_grouped(dep.target.module) and isinstance(getattr(dep.handler, "__self__", None),
+                                                             GroupAwareConvPruner):
+                record = grouped.setdefault((dep.target, dep.handler), {})
             for i in mapped:
                 key = (dep.target, dep.handler, i.idx)
                 if key not in seen:
                     seen[key] = i.root_idx
                     fresh.append(i)
-                    if i.root_idx is not None and 0 <= i.root_idx < width and _is_grouped(dep.target.module) \
-                            and isinstance(getattr(dep.handler, "__self__", None), GroupAwareConvPruner):
-                        grouped.setdefault((dep.target, dep.handler), {})[i.idx] = i.root_idx
+                    if record is not None and i.root_idx is not None and 0 <= i.root_idx < width:
+                        record[i.idx] = i.root_idx
                     continue
                 known = seen[key]
                 if known is None or i.root_idx is None:
