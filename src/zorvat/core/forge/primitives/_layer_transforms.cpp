@@ -1515,7 +1515,8 @@ std::vector<size_t> by_mean_score(const std::vector<double> &score, const std::v
     return order;
 }
 
-/// The units of each bin (a channel in no bin is in a bin of its own kind), each unit by its first channel.
+/// The units of each bin (a channel in no bin is in a bin of its own kind), each unit by its first channel; none
+/// empty.
 std::vector<std::vector<size_t>> units_by_bin(const PrunePlan &plan, const std::vector<std::vector<int64_t>> &units) {
     std::vector<int64_t> bin_of(static_cast<size_t>(plan.n), static_cast<int64_t>(plan.bins.size()));
     for (size_t b = 0; b < plan.bins.size(); ++b)
@@ -1523,7 +1524,9 @@ std::vector<std::vector<size_t>> units_by_bin(const PrunePlan &plan, const std::
     std::vector<std::vector<size_t>> by_bin(plan.bins.size() + 1);
     for (size_t u = 0; u < units.size(); ++u)
         by_bin[static_cast<size_t>(bin_of[static_cast<size_t>(units[u].front())])].push_back(u);
-    if (by_bin.back().empty()) by_bin.pop_back();
+    // A bin whose channels all go with units of other bins (a surgeon's odd answer) binds nothing.
+    by_bin.erase(std::remove_if(by_bin.begin(), by_bin.end(), [](const auto &bin) { return bin.empty(); }),
+                 by_bin.end());
     return by_bin;
 }
 
@@ -1566,13 +1569,14 @@ py::list lowest_units(py::object self, const PrunePlan &plan, const std::vector<
         if (std::llabs(removed[c] - plan.count) < std::llabs(removed[per_bin] - plan.count)) per_bin = c;
     if (per_bin == 0 && plan.count > 0) {
         const std::string groups = std::to_string(bins.size()) + " groups of a grouped convolution";
+        const double share = static_cast<double>(removed[fewest < 2 ? 0 : 1]) / static_cast<double>(plan.n);
         self.attr(PYX_ID(declined)) = py::str(
             fewest < 2 ? "its channels fall into the " + groups + " it reaches with one channel each, and pruning "
                              "any would leave a group empty"
                        : "its channels fall into the " + groups + " it reaches, which lose channels alike: the least "
                              "it can prune is one per group, " + std::to_string(removed[1]) + " of its " +
                              std::to_string(plan.n) + " channels (a share of " +
-                             text(py::float_(static_cast<double>(removed[1]) / static_cast<double>(plan.n))) +
+                             text(py::str("{:.3g}").format(share)) +
                              "), where " + std::to_string(plan.count) + " were asked");
         return chosen;
     }
