@@ -1,6 +1,9 @@
-"""How whole-model channel pruning grows from a ResNet-18 to a ResNet-152, against torch-pruning.
+"""How whole-model channel pruning grows from a ResNet-18 to a ResNet-152, against torch-pruning; and a
+ResNeXt-50 (32 groups of 4 channels in its first stage), whose grouped convolutions each lose a quarter of every
+group.
 
-The engine: ``RatioBasedChannelPruner(forge, 0.25, method="l2_norm").prune`` on the parsed model.
+The engine: ``RatioBasedChannelPruner(forge, 0.25, method="l2_norm", layer_getter="ig").prune`` on the parsed
+model (the getter "ig" selects the grouped convolutions too, as the peer prunes them; a ResNet has none).
 The peer: torch-pruning's magnitude pruner (L2 importance, 25% of every layer but the classifier),
 its dependency graph built inside the timing as the engine's is. One torch thread, fresh models for
 every run, both sides measured in turn in one process; medians of wall and CPU time. The cycle
@@ -9,7 +12,7 @@ collector runs before each timing, so that neither side pays for what set-up or 
 not timed); the objects in reference cycles that each run leaves for it are counted instead. The
 digest of the engine's pruned weights shows that a change of speed did not change what is pruned.
 
-    python bench/bench_prune_growth.py [--repeats N] [--size 64] [--quick] [--models 18,50]
+    python bench/bench_prune_growth.py [--repeats N] [--size 64] [--quick] [--models 18,50,x50]
 """
 import argparse
 import gc
@@ -19,11 +22,11 @@ import time
 import torch
 import torch_pruning as tp
 
-from resnets import NARROW, resnet18, resnet34, resnet50, resnet101, resnet152
+from resnets import NARROW, resnet18, resnet34, resnet50, resnet101, resnet152, resnext50
 from weights import digest
 
-MODELS = {"ResNet-18": resnet18, "ResNet-34": resnet34, "ResNet-50": resnet50, "ResNet-101": resnet101,
-          "ResNet-152": resnet152}
+MODELS = {"18": ("ResNet-18", resnet18), "34": ("ResNet-34", resnet34), "50": ("ResNet-50", resnet50),
+          "101": ("ResNet-101", resnet101), "152": ("ResNet-152", resnet152), "x50": ("ResNeXt-50", resnext50)}
 
 
 def engine_run(make, x):
@@ -36,7 +39,7 @@ def engine_run(make, x):
     framework.initialize({"device": "cpu"})
     torch.manual_seed(0)
     model = framework.parse_model(make(), {"model_name": "bench"})
-    pruner = RatioBasedChannelPruner(Forge(framework), 0.25, method="l2_norm")
+    pruner = RatioBasedChannelPruner(Forge(framework), 0.25, method="l2_norm", layer_getter="ig")
     gc.collect()
     wall, cpu = time.perf_counter(), time.process_time()
     pruner.prune(model, x)
@@ -59,9 +62,10 @@ def main():
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--size", type=int, default=64)
     parser.add_argument("--quick", action="store_true", help="one run of each, narrow models at 32x32")
-    parser.add_argument("--models", default="18,34,50,101,152", help="the depths to run, as 18,50")
+    parser.add_argument("--models", default="18,34,50,101,152,x50",
+                        help="the depths to run, as 18,50 (x50: the ResNeXt-50)")
     args = parser.parse_args()
-    models = {f"ResNet-{depth}": MODELS[f"ResNet-{depth}"] for depth in args.models.split(",")}
+    models = dict(MODELS[depth] for depth in args.models.split(","))
     if args.quick:
         args.repeats, args.size = 1, 32
         for name, make in list(models.items()):

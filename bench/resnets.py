@@ -1,5 +1,6 @@
-"""ResNet-18, -34, -50, -101 and -152 built here (torchvision's layout, no download), for the benchmarks that compare
-the engine with its peers on the same models; and the CIFAR-style ResNet-20 (three stages of three basic blocks)."""
+"""ResNet-18, -34, -50, -101 and -152 and ResNeXt-50 (32 groups of 4) built here (torchvision's layout, no download),
+for the benchmarks that compare the engine with its peers on the same models; and the CIFAR-style ResNet-20 (three
+stages of three basic blocks)."""
 import torch
 from torch import nn
 
@@ -24,12 +25,14 @@ class BasicBlock(nn.Module):
 class Bottleneck(nn.Module):
     expansion = 4
 
-    def __init__(self, inputs, width, stride):
+    def __init__(self, inputs, planes, stride, groups=1, width_per_group=64):
         super().__init__()
-        outputs = width * self.expansion
+        outputs = planes * self.expansion
+        # torchvision's width of the inner convolutions: ResNeXt-50's first stage has 32 groups of 4 = 128.
+        width = planes * width_per_group * groups // 64
         self.conv1 = nn.Conv2d(inputs, width, 1, bias=False)
         self.bn1 = nn.BatchNorm2d(width)
-        self.conv2 = nn.Conv2d(width, width, 3, stride, 1, bias=False)
+        self.conv2 = nn.Conv2d(width, width, 3, stride, 1, groups=groups, bias=False)
         self.bn2 = nn.BatchNorm2d(width)
         self.conv3 = nn.Conv2d(width, outputs, 1, bias=False)
         self.bn3 = nn.BatchNorm2d(outputs)
@@ -53,7 +56,7 @@ NARROW = (8, 16, 32, 64)
 
 
 class ResNet(nn.Module):
-    def __init__(self, block, depths, classes=1000, widths=WIDTHS):
+    def __init__(self, block, depths, classes=1000, widths=WIDTHS, **block_args):
         super().__init__()
         self.conv1 = nn.Conv2d(3, widths[0], 7, 2, 3, bias=False)
         self.bn1 = nn.BatchNorm2d(widths[0])
@@ -62,7 +65,7 @@ class ResNet(nn.Module):
         for i, (width, depth) in enumerate(zip(widths, depths)):
             blocks = []
             for j in range(depth):
-                blocks.append(block(inputs, width, 2 if i > 0 and j == 0 else 1))
+                blocks.append(block(inputs, width, 2 if i > 0 and j == 0 else 1, **block_args))
                 inputs = width * block.expansion
             stages.append(nn.Sequential(*blocks))
         self.layer1, self.layer2, self.layer3, self.layer4 = stages
@@ -93,6 +96,13 @@ def resnet101(classes=1000, widths=WIDTHS):
 
 def resnet152(classes=1000, widths=WIDTHS):
     return ResNet(Bottleneck, (3, 8, 36, 3), classes, widths)
+
+
+def resnext50(classes=1000, widths=WIDTHS, groups=32, width_per_group=4):
+    """ResNeXt-50 32x4d; on the narrow widths, 8 groups of 32 keep its groups of 4, 8, 16 and 32 channels."""
+    if widths != WIDTHS and (groups, width_per_group) == (32, 4):
+        groups, width_per_group = 8, 32
+    return ResNet(Bottleneck, (3, 4, 6, 3), classes, widths, groups=groups, width_per_group=width_per_group)
 
 
 class CifarBlock(nn.Module):

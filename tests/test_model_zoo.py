@@ -293,8 +293,8 @@ NOTHING_AT_ANY_RATIO = (
                  "leaves out: 'c1' (the first layer of the model's data flow that the engine can change); 'gru' (a "
                  "GRU, a type of layer the engine does not know); 'head' (the last layer of the model's data flow "
                  "that the engine can change). Nothing is trained"),
-    ("grouped_tail", "'c2' (pruning it would also prune 'c3': grouped convolution with 3 groups would lose unequal "
-                     "numbers of channels per group); the layers it leaves out: 'c1' (the first layer of the model's "
+    ("grouped_tail", "'c2' (its channels fall into the 12 groups of a grouped convolution it reaches with one "
+                     "channel each, and pruning any would leave a group empty); the layers it leaves out: 'c1' (the first layer of the model's "
                      "data flow that the engine can change); 'fc' (the last layer of the model's data flow that the "
                      "engine can change). Nothing is trained: run() returns the reference model unchanged."),
 ])

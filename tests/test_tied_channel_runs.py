@@ -174,3 +174,28 @@ def test_a_slice_of_the_channels_is_declined_with_its_place(width, sliced, tmp_p
         assert result is native and native.ghost.primary[0].out_channels == 8
     else:
         assert not declined and result.ghost.primary[0].out_channels == 4 == result.ghost.cheap[0].out_channels
+
+
+# The 1x1 convolution that feeds a convolution of 8 groups takes the share asked for, half of every group, and the
+# exported model is the one returned.
+def test_a_resnext_block_prunes_the_layer_feeding_its_grouped_convolution_by_groups(tmp_path, caplog):
+    result, lines = run(pm.ResNeXtLike(), "custom", tmp_path, caplog, layers={"b1.conv1": 0.5})
+    assert (result.b1.conv1.out_channels, result.b1.conv2.in_channels, result.b1.conv2.groups) == (32, 32, 8)
+    assert "layers changed: 'b1.conv1' (32 of 64 channels kept)" in "\n".join(lines)
+    exported = torch.load(tmp_path / "opt_model.h5", weights_only=False).eval()
+    x = torch.randn(2, 3, 8, 8)
+    with torch.no_grad():
+        assert torch.equal(exported(x), result.eval()(x))
+
+
+# "ig" in the layer pattern selects the grouped convolutions, which lose the share every selected layer loses and
+# keep their groups; without it they keep their outputs.
+@pytest.mark.parametrize("pattern", ["g_il", "g_il_ig"])
+def test_the_pattern_ig_prunes_the_grouped_convolutions_in_latency(pattern, tmp_path, caplog):
+    result, _ = run(pm.ResNeXtLike(), "latency", tmp_path, caplog, bspu={"steps": 2, "layer_getter_pattern": pattern})
+    blocks = (result.b1, result.b2)
+    assert all(b.conv2.groups == 8 and b.conv1.out_channels < 64 for b in blocks)
+    if pattern == "g_il":
+        assert all(b.conv2.out_channels == 64 for b in blocks)
+    else:
+        assert all(b.conv2.out_channels == b.conv1.out_channels for b in blocks)

@@ -19,7 +19,9 @@ its place.
 
 Grouped convolutions that are not depthwise are pruned group-aware: a layer's
 channels can be removed from such a convolution only when every group loses
-the same number of them. A request that breaks that rule, removes every channel
+the same number of them. ``grouped_channel_bins`` tells the engine's choice of
+channels which of a layer's channels fall into which group, so that it chooses
+them group by group. A request that breaks that rule, removes every channel
 of a layer, names channels that do not exist, makes the model fail on its example
 inputs or changes the shape of what the model returns (pruning the layer that
 gives the model's outputs), or whose channels reach a fenced operation (or one
@@ -182,6 +184,9 @@ class _DependencyGraph(tp.DependencyGraph):
         # Whether the traced graph holds a split of a tensor, the only way a layer's channels are tied to one
         # another; None until asked.
         self.has_splits = None
+        # Whether the traced graph holds a grouped convolution that is not depthwise, whose groups bind the choice
+        # of a layer's channels; None until asked.
+        self.has_grouped = None
         self.REGISTERED_PRUNERS[ops.OPTYPE.CONV] = GroupAwareConvPruner()
         pruners = [p for p in self.REGISTERED_PRUNERS.values() if p is not None]
         self._in_channel_pruning_fn = {p.prune_in_channels for p in pruners}
@@ -667,7 +672,9 @@ def _resized_in_full(node, graph):
         return False  # what the model returns changes shape
     module = node.module
     if type(module) in _RESIZED_LAYERS:
-        return getattr(module, "groups", 1) == 1
+        # The group-aware pruner resizes a grouped convolution whole, its groups balanced (or the pruning refused);
+        # the library's depthwise pruner changes the groups themselves.
+        return getattr(module, "groups", 1) == 1 or _is_grouped(module)
     if not isinstance(module, ops._ElementWiseOp) or node.grad_fn is None:
         return False
     # A None operand is a constant or a number: its shape was fixed when the model was written.
@@ -873,18 +880,87 @@ def tied_channel_groups(graph, module):
         graph.has_splits = any(node.type in _SPLITTING for node in graph.module2node.values())
     if not graph.has_splits:
         return []
-    try:
-        with _library_notices_to_log():
-            graph.update_index_mapping()
-            parent = _channel_ties(graph, module, width)
-    except Exception as failure:   # the pruning itself will say why, in words
-        logger.debug("The channels tied within a %s could not be followed: %s", type(module).__name__,
-                     _in_one_line(failure))
+    walk = _walk_channels(graph, module, width)
+    if walk is None:
         return []
+    parent, _ = walk
     members = {}
     for i in range(width):
         members.setdefault(_root(parent, i), []).append(i)
     return [m for m in members.values() if len(m) > 1]
+
+
+def grouped_channel_bins(graph, module):
+    """The output channels of ``module`` as the grouped convolutions its pruning reaches split them (those with
+    ``groups`` > 1 that are not depthwise, ``module`` itself among them): lists of indexes, one for each group (or
+    each meet of the groups of several such convolutions), every one of which must lose as many channels as the
+    others, or the convolution would lose unequal numbers per group. Empty where no such convolution is
+    reached whole (every group of it by some channel of ``module``), so that nothing binds the choice; only a
+    graph that holds a grouped convolution is walked for it."""
+    width = _output_width(module)
+    if width is None or module not in graph.module2node:
+        return []
+    if graph.has_grouped is None:
+        graph.has_grouped = any(_is_grouped(node.module) for node in graph.module2node.values())
+    if not graph.has_grouped or not _reaches_grouped(graph, module):
+        return []
+    walk = _walk_channels(graph, module, width)
+    if walk is None:
+        return []
+    parent, reached = walk
+    keys = [[] for _ in range(width)]
+    for (node, handler), roots in reached.items():
+        conv = node.module
+        out = handler == handler.__self__.prune_out_channels
+        per_group = (conv.out_channels if out else conv.in_channels) // conv.groups
+        group_of = {}   # the tie class of a channel of ``module`` -> the groups of ``conv`` it reaches
+        for idx, root in roots.items():
+            group_of.setdefault(_root(parent, root), set()).add(idx // per_group)
+        # A channel that reaches two groups, or groups that other layers feed too, cannot be balanced by the
+        # choice of this layer's channels: the pruning itself says why.
+        if any(len(g) != 1 for g in group_of.values()) or len(set().union(set(), *group_of.values())) != conv.groups:
+            continue
+        group_of = {cls: groups.pop() for cls, groups in group_of.items()}
+        for i in range(width):
+            keys[i].append(group_of.get(_root(parent, i)))
+    bins = {}
+    for i, key in enumerate(keys):
+        bins.setdefault(tuple(key), []).append(i)
+    return list(bins.values()) if len(bins) > 1 else []
+
+
+def _reaches_grouped(graph, module):
+    """Whether a pruning of ``module``'s output channels reaches a grouped convolution that is not depthwise: the
+    walk of the dependencies alone, without the channels, which costs a residual stream's width less."""
+    node = graph.module2node[module]
+    if _is_grouped(module):
+        return True
+    start = (node, graph.get_pruner_of_module(module).prune_out_channels)
+    seen, stack = {start}, [start]
+    while stack:
+        node, fn = stack.pop()
+        for dep in node.dependencies:
+            key = (dep.target, dep.handler)
+            if key in seen or not dep.is_triggered_by(fn):
+                continue
+            if _is_grouped(dep.target.module) and isinstance(getattr(dep.handler, "__self__", None),
+                                                             GroupAwareConvPruner):
+                return True
+            seen.add(key)
+            stack.append(key)
+    return False
+
+
+def _walk_channels(graph, module, width):
+    """``_channel_ties`` of ``module`` with the index mapping made anew, or None where the library cannot follow
+    them (the pruning itself will say why, in words)."""
+    try:
+        with _library_notices_to_log():
+            graph.update_index_mapping()
+            return _channel_ties(graph, module, width)
+    except Exception as failure:
+        logger.debug("The channels of a %s could not be followed: %s", type(module).__name__, _in_one_line(failure))
+        return None
 
 
 def _root(parent, i):
@@ -898,13 +974,18 @@ def _channel_ties(graph, module, width):
     """The library's walk of a pruning group of every output channel of ``module``, each index carrying the
     channel it comes from: where two channels reach the same index of the same operation (the two halves of a
     split, multiplied), they are tied. The library's own walk stops at an index it has seen, whichever channel
-    brought it; this one notes who did. Returns the union-find parents of the channels."""
+    brought it; this one notes who did. Returns the union-find parents of the channels, and, for each grouped
+    convolution (not depthwise) the walk reaches, {(node, handler): {index: the channel that first reached it}}.
+    """
     parent = list(range(width))
     pruning_fn = graph.get_pruner_of_module(module).prune_out_channels
     if isinstance(module, ops.TORCH_CONV) and module.groups == module.out_channels > 1:
         pruning_fn = tp_function.prune_depthwise_conv_out_channels
     node = graph.module2node[module]
     seen = {(node, pruning_fn, i): i for i in range(width)}
+    grouped = {}
+    if _is_grouped(module):
+        grouped[node, pruning_fn] = {i: i for i in range(width)}
     stack = [(node, pruning_fn, [tp._helpers._HybridIndex(idx=i, root_idx=i) for i in range(width)])]
     while stack:
         node, fn, idxs = stack.pop()
@@ -916,11 +997,17 @@ def _channel_ties(graph, module, width):
                 if mapping is not None:
                     mapped = mapping(mapped)
             fresh = []
+            record = None
+            if _is_grouped(dep.target.module) and isinstance(getattr(dep.handler, "__self__", None),
+                                                             GroupAwareConvPruner):
+                record = grouped.setdefault((dep.target, dep.handler), {})
             for i in mapped:
                 key = (dep.target, dep.handler, i.idx)
                 if key not in seen:
                     seen[key] = i.root_idx
                     fresh.append(i)
+                    if record is not None and i.root_idx is not None and 0 <= i.root_idx < width:
+                        record[i.idx] = i.root_idx
                     continue
                 known = seen[key]
                 if known is None or i.root_idx is None:
@@ -929,7 +1016,7 @@ def _channel_ties(graph, module, width):
                     parent[_root(parent, i.root_idx)] = _root(parent, known)
             if fresh:
                 stack.append((dep.target, dep.handler, fresh))
-    return parent
+    return parent, grouped
 
 
 def _through(fence):
@@ -1111,12 +1198,18 @@ class TorchGraphSurgeon(GraphSurgeon):
             dismantle_dependency_graph(graph)
 
     def tied_channels(self, layer):
+        return self._for_choice(tied_channel_groups, layer)
+
+    def channel_groups(self, layer):
+        return self._for_choice(grouped_channel_bins, layer)
+
+    def _for_choice(self, tell, layer):
         # A model the library failed to trace is not traced again for a choice: its pruning says why.
         if self._dependency_graph is None and self._untraceable is None:
             self.cache()
         if self._dependency_graph is None:
             return []
-        return tied_channel_groups(self._dependency_graph, layer.native_layer)
+        return tell(self._dependency_graph, layer.native_layer)
 
     def prune_channels(self, layer, idxs):
         if self._dependency_graph is None:

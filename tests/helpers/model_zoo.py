@@ -291,14 +291,14 @@ class ConvGRU(nn.Module):
 
 
 class GroupedTail(nn.Module):
-    """The only layer the latency search selects (c2) feeds a convolution of 3 groups, which a pruning may only
-    narrow by as many channels in every group."""
+    """The only layer the latency search selects (c2) feeds a convolution of 12 groups of one input channel (and two
+    outputs each: not depthwise), which no pruning of c2 can narrow without emptying a group."""
 
     def __init__(self):
         super().__init__()
         self.c1, self.c2 = nn.Conv2d(3, 12, 3, padding=1), nn.Conv2d(12, 12, 3, padding=1)
-        self.c3 = nn.Conv2d(12, 12, 3, padding=1, groups=3)
-        self.fc = nn.Linear(12, CLASSES)
+        self.c3 = nn.Conv2d(12, 24, 3, padding=1, groups=12)
+        self.fc = nn.Linear(24, CLASSES)
 
     def forward(self, x):
         x = F.relu(self.c3(F.relu(self.c2(F.relu(self.c1(x))))))

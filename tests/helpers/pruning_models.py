@@ -558,3 +558,57 @@ class GhostNetLike(nn.Module):
 
     def forward(self, x):
         return self.fc(self.ghost(torch.relu(self.stem(x))).mean((2, 3)))
+
+
+class GroupedChain(nn.Module):
+    """A 1x1 convolution feeding a 3x3 one of ``groups`` groups (16 channels: ``groups`` 16 is depthwise), and a 1x1
+    head; no normalisation, so that a channel whose weights are zeroed contributes nothing after it."""
+
+    def __init__(self, groups):
+        super().__init__()
+        self.first = nn.Conv2d(3, 16, 1)
+        self.grouped = nn.Conv2d(16, 16, 3, padding=1, groups=groups)
+        self.last = nn.Conv2d(16, 4, 1)
+
+    def forward(self, x):
+        return self.last(torch.relu(self.grouped(torch.relu(self.first(x)))))
+
+
+class GatedGrouped(GatedUnit):
+    """A gate's product (channel i of ``gate`` tied to channel i + 16) feeding a convolution of 4 groups."""
+
+    def __init__(self, classes=4):
+        super().__init__(classes)
+        self.conv3 = nn.Conv2d(16, 16, 3, padding=1, groups=4)
+
+
+class _NextBlock(nn.Module):
+    """A ResNeXt bottleneck: 1x1 to ``width``, 3x3 of ``groups`` groups, 1x1 back, added to the input."""
+
+    def __init__(self, channels, width, groups):
+        super().__init__()
+        self.conv1 = nn.Conv2d(channels, width, 1, bias=False)
+        self.bn1 = nn.BatchNorm2d(width)
+        self.conv2 = nn.Conv2d(width, width, 3, padding=1, groups=groups, bias=False)
+        self.bn2 = nn.BatchNorm2d(width)
+        self.conv3 = nn.Conv2d(width, channels, 1, bias=False)
+        self.bn3 = nn.BatchNorm2d(channels)
+
+    def forward(self, x):
+        y = torch.relu(self.bn1(self.conv1(x)))
+        y = torch.relu(self.bn2(self.conv2(y)))
+        return torch.relu(self.bn3(self.conv3(y)) + x)
+
+
+class ResNeXtLike(nn.Module):
+    """A stem, two ResNeXt bottlenecks (64 channels in 8 groups inside each) and a linear head."""
+
+    def __init__(self, classes=4):
+        super().__init__()
+        self.stem = nn.Conv2d(3, 16, 3, padding=1)
+        self.b1 = _NextBlock(16, 64, 8)
+        self.b2 = _NextBlock(16, 64, 8)
+        self.fc = nn.Linear(16, classes)
+
+    def forward(self, x):
+        return self.fc(self.b2(self.b1(torch.relu(self.stem(x)))).mean((2, 3)))

@@ -142,6 +142,10 @@ void define_surgeon(py::module_ &m, const Deps &d) {
         .def("tied_channels", [](py::object, py::object) { return py::list(); }, "layer"_a,
              "The output channels of `layer` that the model ties together, so that a pruning of one removes the "
              "others, as lists of their indices (those of two or more); the base knows of none.")
+        .def("channel_groups", [](py::object, py::object) { return py::list(); }, "layer"_a,
+             "The output channels of `layer` as the groups of the grouped convolutions its pruning reaches split "
+             "them, each list of indices bound to lose as many channels as every other; empty where nothing binds "
+             "the choice, which the base knows of nowhere.")
         .def("cache", [](py::object) {}, "Builds and keeps the dependency graph; the base keeps nothing.")
         .def("release_cache", [](py::object) {},
              "Drops the kept dependency graph (the session ends, or the model's structure changed under it); the "

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -1339,7 +1340,12 @@ py::object channel_pruning_transform(const Deps &d, py::object self, py::object 
         return decline(d, self, "Layer " + text(layer) + " is being over pruned, aborting op",
                        "it has already been pruned to its limit");
     }
+    self.attr(PYX_ID(declined)) = py::none();
     py::object idxs = pyx::call_method(self, PYX_ID(get_idxs), layer);
+    // A choice that no number of channels per group of a grouped convolution fits leaves the layer alone.
+    py::object why = pyx::getattr_or(self, PYX_ID(declined), Py_None);
+    if (PyUnicode_Check(why.ptr()) && py::len(idxs) == 0)
+        return decline(d, self, "Layer " + text(layer) + " is left alone: " + text(why), text(why));
     py::object extra = pyx::call_method(self, PYX_ID(_get_extra_from_multiple), layer, py::len(idxs));
     // A width that no count can bring to the multiple leaves this layer alone
     // rather than ending the whole pruning run.
@@ -1442,88 +1448,165 @@ int64_t count_to_prune(py::handle k, int64_t n) {
     return count;
 }
 
-/// The output channels of `layer` that the model ties together (the two halves of a convolution whose output
-/// is split and multiplied: a pruning of one removes the other): the session's graph surgeon tells them, as
-/// lists of two indices or more. None outside a session, or from a surgeon that cannot tell. The groups are
-/// checked: a surgeon is Python code, and a wrong index would prune another channel than the one chosen.
-std::vector<std::vector<int64_t>> tied_groups(py::object layer, int64_t width) {
-    std::vector<std::vector<int64_t>> groups;
+/// What the session's graph surgeon tells of `layer` through its method `method` (tied_channels,
+/// channel_groups): lists of channel indices, those of fewer than `least` entries left out. Nothing outside a
+/// session, or from a surgeon that cannot tell. The lists are checked: a surgeon is Python code, and a wrong
+/// index would prune another channel than the one chosen.
+std::vector<std::vector<int64_t>> surgeon_lists(py::object layer, int64_t width, py::handle method, size_t least) {
+    std::vector<std::vector<int64_t>> lists;
     py::object model = pyx::getattr_or(layer, PYX_ID(model), Py_None);
     py::object session = model.is_none() ? py::object(py::none())
                                          : pyx::getattr_or(model, PYX_ID(_graph_surgeon_session), Py_None);
-    if (session.is_none() || !truthy(pyx::call_method(session, PYX_ID(in_session)))) return groups;
-    py::object tell = pyx::getattr_or(model.attr("get_graph_surgeon")(), PYX_ID(tied_channels), Py_None);
-    if (tell.is_none()) return groups;
+    if (session.is_none() || !truthy(pyx::call_method(session, PYX_ID(in_session)))) return lists;
+    py::object tell = pyx::getattr_or(model.attr("get_graph_surgeon")(), method, Py_None);
+    if (tell.is_none()) return lists;
+    const std::string name = py::str(method);
     std::vector<bool> seen(static_cast<size_t>(width), false);
     for (py::handle group : py::iter(tell(layer))) {
         std::vector<int64_t> members;
         for (py::handle idx : py::iter(group)) {
-            const int64_t i = int_arg<int64_t>(idx, "a tied channel index");
+            const int64_t i = int_arg<int64_t>(idx, ("a channel index of " + name).c_str());
             if (i < 0 || i >= width || seen[static_cast<size_t>(i)])
-                pyx::raise(PyExc_ValueError, "tied_channels: channel " + std::to_string(i) + " is outside [0, " +
+                pyx::raise(PyExc_ValueError, name + ": channel " + std::to_string(i) + " is outside [0, " +
                                                  std::to_string(width) + ") or in two groups");
             seen[static_cast<size_t>(i)] = true;
             members.push_back(i);
         }
-        if (members.size() > 1) groups.push_back(std::move(members));
+        if (members.size() >= least) lists.push_back(std::move(members));
     }
-    return groups;
-}
-
-/// The channels to prune, `count` of them as near as whole groups allow: each channel untied is a group of one,
-/// the groups are taken by their channels' mean score, lowest first, and a group is taken while it brings the
-/// number removed nearer to `count` (a tie keeps the channels). A pruning of one channel of a group removes
-/// the whole group: choosing them whole keeps the share asked for.
-py::list whole_groups(const std::vector<double> &score, std::vector<std::vector<int64_t>> groups, int64_t count) {
-    std::vector<bool> tied(score.size(), false);
-    for (const auto &g : groups)
-        for (int64_t i : g) tied[static_cast<size_t>(i)] = true;
-    for (size_t i = 0; i < score.size(); ++i)
-        if (!tied[i]) groups.push_back({static_cast<int64_t>(i)});
-    std::vector<double> mean;
-    for (const auto &g : groups) {
-        double sum = 0.0;
-        for (int64_t i : g) sum += score[static_cast<size_t>(i)];
-        mean.push_back(sum / static_cast<double>(g.size()));
-    }
-    std::vector<size_t> order(groups.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    // Stable, and by the lowest index on equal scores: the same choice from run to run.
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return mean[a] < mean[b] || (mean[a] == mean[b] && groups[a].front() < groups[b].front());
-    });
-    py::list chosen;
-    int64_t taken = 0;
-    for (size_t g : order) {
-        if (taken >= count) break;
-        const int64_t size = static_cast<int64_t>(groups[g].size());
-        if (taken + size > count && taken + size - count >= count - taken) continue;
-        for (int64_t i : groups[g]) chosen.append(py::int_(i));
-        taken += size;
-    }
-    return chosen;
+    return lists;
 }
 
 /// What a choice of channels starts from.
 struct PrunePlan {
     py::object idxs;   // the prunable indices
     int64_t n, count;  // how many there are, how many to prune
-    std::vector<std::vector<int64_t>> groups;  // the tied groups, empty where no channel is tied
+    // The channels the model ties together (the two halves of a convolution whose output is split and
+    // multiplied: a pruning of one removes the other), lists of two or more; empty where none is tied.
+    std::vector<std::vector<int64_t>> tied;
+    // The channels as the groups of a grouped convolution the pruning reaches split them, each of which must lose
+    // as many as the others; empty where no grouped convolution binds the choice.
+    std::vector<std::vector<int64_t>> bins;
 };
+
+/// The units a choice takes whole: each tied group, and each channel untied as a unit of one.
+std::vector<std::vector<int64_t>> choice_units(const PrunePlan &plan) {
+    std::vector<std::vector<int64_t>> units = plan.tied;
+    std::vector<bool> tied(static_cast<size_t>(plan.n), false);
+    for (const auto &g : units)
+        for (int64_t i : g) tied[static_cast<size_t>(i)] = true;
+    for (int64_t i = 0; i < plan.n; ++i)
+        if (!tied[static_cast<size_t>(i)]) units.push_back({i});
+    return units;
+}
+
+/// `units` ordered by their channels' mean score, lowest first: stable, and by the lowest index on equal scores,
+/// the same choice from run to run.
+std::vector<size_t> by_mean_score(const std::vector<double> &score, const std::vector<std::vector<int64_t>> &units,
+                                  std::vector<size_t> order) {
+    std::vector<double> mean(units.size(), 0.0);
+    for (size_t u : order) {
+        for (int64_t i : units[u]) mean[u] += score[static_cast<size_t>(i)];
+        mean[u] /= static_cast<double>(units[u].size());
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return mean[a] < mean[b] || (mean[a] == mean[b] && units[a].front() < units[b].front());
+    });
+    return order;
+}
+
+/// The units of each bin (a channel in no bin is in a bin of its own kind), each unit by its first channel; none
+/// empty.
+std::vector<std::vector<size_t>> units_by_bin(const PrunePlan &plan, const std::vector<std::vector<int64_t>> &units) {
+    std::vector<int64_t> bin_of(static_cast<size_t>(plan.n), static_cast<int64_t>(plan.bins.size()));
+    for (size_t b = 0; b < plan.bins.size(); ++b)
+        for (int64_t i : plan.bins[b]) bin_of[static_cast<size_t>(i)] = static_cast<int64_t>(b);
+    std::vector<std::vector<size_t>> by_bin(plan.bins.size() + 1);
+    for (size_t u = 0; u < units.size(); ++u)
+        by_bin[static_cast<size_t>(bin_of[static_cast<size_t>(units[u].front())])].push_back(u);
+    // A bin whose channels all go with units of other bins (a surgeon's odd answer) binds nothing.
+    by_bin.erase(std::remove_if(by_bin.begin(), by_bin.end(), [](const auto &bin) { return bin.empty(); }),
+                 by_bin.end());
+    return by_bin;
+}
+
+/// The channels to prune, `plan.count` of them as near as whole units allow, lowest `score` first. Without
+/// bins, a unit is taken while it brings the number removed nearer to the count (a tie keeps the channels): a
+/// pruning of one channel of a tied group removes the whole group, and choosing them whole keeps the share asked
+/// for. With bins, every bin loses the same number of its units, its lowest: the number that brings the count
+/// nearest (a tie keeps the channels), keeping one unit of each bin at least. A count no number per bin comes
+/// nearer to than none leaves the layer alone: `self.declined` says why, and no channel is chosen.
+py::list lowest_units(py::object self, const PrunePlan &plan, const std::vector<double> &score) {
+    const std::vector<std::vector<int64_t>> units = choice_units(plan);
+    py::list chosen;
+    if (plan.bins.empty()) {
+        std::vector<size_t> all(units.size());
+        std::iota(all.begin(), all.end(), size_t{0});
+        int64_t taken = 0;
+        for (size_t u : by_mean_score(score, units, std::move(all))) {
+            if (taken >= plan.count) break;
+            const int64_t size = static_cast<int64_t>(units[u].size());
+            if (taken + size > plan.count && taken + size - plan.count >= plan.count - taken) continue;
+            for (int64_t i : units[u]) chosen.append(py::int_(i));
+            taken += size;
+        }
+        return chosen;
+    }
+    std::vector<std::vector<size_t>> bins = units_by_bin(plan, units);
+    size_t fewest = units.size();
+    for (auto &bin : bins) {
+        bin = by_mean_score(score, units, std::move(bin));
+        fewest = std::min(fewest, bin.size());
+    }
+    // removed[c]: the channels that c units of each bin hold.
+    std::vector<int64_t> removed(fewest, 0);
+    for (size_t c = 1; c < fewest; ++c) {
+        removed[c] = removed[c - 1];
+        for (const auto &bin : bins) removed[c] += static_cast<int64_t>(units[bin[c - 1]].size());
+    }
+    size_t per_bin = 0;
+    for (size_t c = 1; c < fewest; ++c)
+        if (std::llabs(removed[c] - plan.count) < std::llabs(removed[per_bin] - plan.count)) per_bin = c;
+    if (per_bin == 0 && plan.count > 0) {
+        const std::string groups = std::to_string(bins.size()) + " groups of a grouped convolution";
+        const double share = static_cast<double>(removed[fewest < 2 ? 0 : 1]) / static_cast<double>(plan.n);
+        self.attr(PYX_ID(declined)) = py::str(
+            fewest < 2 ? "its channels fall into the " + groups + " it reaches with one channel each, and pruning "
+                             "any would leave a group empty"
+                       : "its channels fall into the " + groups + " it reaches, which lose channels alike: the least "
+                             "it can prune is one per group, " + std::to_string(removed[1]) + " of its " +
+                             std::to_string(plan.n) + " channels (a share of " +
+                             text(py::str("{:.3g}").format(share)) +
+                             "), where " + std::to_string(plan.count) + " were asked");
+        return chosen;
+    }
+    for (const auto &bin : bins)
+        for (size_t c = 0; c < per_bin; ++c)
+            for (int64_t i : units[bin[c]]) chosen.append(py::int_(i));
+    return chosen;
+}
 
 PrunePlan prune_plan(py::object self, py::object layer) {
     auto [idxs, k] = unpack_pair(pyx::call_method(self, PYX_ID(_get_prune_info), layer));
     const int64_t n = static_cast<int64_t>(py::len(idxs));
     const int64_t count = count_to_prune(k, n);
-    return {idxs, n, count, count == 0 ? std::vector<std::vector<int64_t>>{} : tied_groups(layer, n)};
+    PrunePlan plan{idxs, n, count, {}, {}};
+    if (count > 0) {
+        plan.tied = surgeon_lists(layer, n, PYX_ID(tied_channels), 2);
+        plan.bins = surgeon_lists(layer, n, PYX_ID(channel_groups), 1);
+    }
+    return plan;
 }
 
+/// Whether the plan's choice needs more than the lowest `count` of one ranking.
+bool bound(const PrunePlan &plan) { return !plan.tied.empty() || !plan.bins.empty(); }
+
 py::list last_idxs(py::object self, py::object layer) {
-    auto [idxs, n, count, groups] = prune_plan(self, layer);
-    if (groups.empty()) return py::list(idxs[slice_from(n - count)]);
+    PrunePlan plan = prune_plan(self, layer);
+    if (!bound(plan)) return py::list(plan.idxs[slice_from(plan.n - plan.count)]);
     std::vector<double> score;   // the last first
-    for (int64_t i = 0; i < n; ++i) score.push_back(static_cast<double>(n - i));
-    return whole_groups(score, std::move(groups), count);
+    for (int64_t i = 0; i < plan.n; ++i) score.push_back(static_cast<double>(plan.n - i));
+    return lowest_units(self, plan, score);
 }
 
 void define_slice_pruning(py::module_ &m, const Deps &d) {
@@ -1537,16 +1620,16 @@ void define_slice_pruning(py::module_ &m, const Deps &d) {
 }
 
 py::object smallest_norm_idxs(const Deps &d, py::object self, py::object layer) {
-    auto [idxs, n, count, groups] = prune_plan(self, layer);
+    PrunePlan plan = prune_plan(self, layer);
     py::object norms = layer.attr("norm")(self.attr(PYX_ID(N)));
-    if (groups.empty()) return d.np.attr("argsort")(norms)[slice_to(count)].attr("tolist")();
+    if (!bound(plan)) return d.np.attr("argsort")(norms)[slice_to(plan.count)].attr("tolist")();
     std::vector<double> score;
     for (py::handle v : py::iter(d.np.attr("asarray")(norms, "dtype"_a = "float64").attr("ravel")()))
         score.push_back(v.cast<double>());
-    if (static_cast<int64_t>(score.size()) != n)
+    if (static_cast<int64_t>(score.size()) != plan.n)
         pyx::raise(PyExc_ValueError, "the layer's norms give " + std::to_string(score.size()) + " values for its " +
-                                         std::to_string(n) + " channels");
-    return whole_groups(score, std::move(groups), count);
+                                         std::to_string(plan.n) + " channels");
+    return lowest_units(self, plan, score);
 }
 
 py::object define_ln_channel_pruning(py::module_ &m, const Deps &d) {
@@ -1565,11 +1648,11 @@ void define_random_channel_pruning(py::module_ &m, const Deps &d) {
         .attr("USER_NAME", py::str("random"))
         .attr("DEFAULTS", py::dict("ratio"_a = 0.5))
         .def("get_idxs", [&d](py::object self, py::object layer) {
-            auto [idxs, n, count, groups] = prune_plan(self, layer);
-            if (groups.empty()) return py::object(d.random.attr("sample")(idxs, count));
+            PrunePlan plan = prune_plan(self, layer);
+            if (!bound(plan)) return py::object(d.random.attr("sample")(plan.idxs, plan.count));
             std::vector<double> score;
-            for (int64_t i = 0; i < n; ++i) score.push_back(d.random.attr("random")().cast<double>());
-            return py::object(whole_groups(score, std::move(groups), count));
+            for (int64_t i = 0; i < plan.n; ++i) score.push_back(d.random.attr("random")().cast<double>());
+            return py::object(lowest_units(self, plan, score));
         }, "layer"_a, "Prunable indices drawn at random.")
         .finalize());
 }

@@ -1,5 +1,6 @@
 """Channel pruning: counts under the multiple rule, channel choice, guards and the side effect."""
 import random
+import re
 
 import numpy as np
 import pytest
@@ -176,3 +177,40 @@ def test_resolution_refuses_an_unrelated_model(lt, fw):
 def test_limits_are_checked_when_the_operator_is_built(lt, fw, params, error):
     with pytest.raises(error):
         lt.SlicePruning(fw, **params)
+
+
+class GroupingSurgeon(Surgeon):
+    """Tells the groups it was given as those of a grouped convolution the layer feeds."""
+
+    def __init__(self, bins):
+        super().__init__()
+        self.bins = bins
+
+    def tied_channels(self, layer):
+        return []
+
+    def channel_groups(self, layer):
+        return self.bins
+
+
+class Session:
+    def in_session(self):
+        return True
+
+
+# The choice takes as many of each group (the last ones here); a surgeon is Python code, so the groups it tells are
+# checked, and a wrong index is refused naming the surgeon's method.
+@pytest.mark.parametrize("bins, chosen", [
+    ([[0, 1, 2], [3, 4, 5]], [2, 5]),
+    ([[0, 7]], "channel_groups: channel 7 is outside [0, 6) or in two groups"),
+    ([[0, 1], [1, 2]], "channel_groups: channel 1 is outside [0, 6) or in two groups"),
+])
+def test_the_groups_a_surgeon_tells_bind_the_choice_once_checked(lt, fw, bins, chosen):
+    model = Model()
+    model.surgeon, model._graph_surgeon_session = GroupingSurgeon(bins), Session()
+    layer = owned(conv_of_width(6), model)
+    if isinstance(chosen, str):
+        with pytest.raises(ValueError, match=re.escape(chosen)):
+            lt.SlicePruning(fw, ratio=0.34).get_idxs(layer)
+    else:
+        assert sorted(lt.SlicePruning(fw, ratio=0.34).get_idxs(layer)) == chosen

@@ -1,11 +1,14 @@
 """The primitives on real PyTorch layers and models: function preservation, sizes, and
 channel pruning through the registry and the model's graph-surgeon session."""
+import copy
+
 import numpy as np
 import pytest
 import torch
 import torch.nn as nn
 
-from helpers.pruning_models import ConcatDepthwise, DepthwiseTransposed, Grouped, ResidualBlock
+from helpers.pruning_models import (ConcatDepthwise, DepthwiseTransposed, GatedGrouped, GroupedChain,
+                                    HardCodedFlatten, ResidualBlock)
 
 # CP initialised by SVD asks for more singular vectors than a short mode has; tensorly says so.
 pytestmark = pytest.mark.filterwarnings("ignore:Trying to compute SVD with n_eigenvecs")
@@ -168,11 +171,11 @@ def test_pruning_through_the_registry(torch_env, make, index, width):
 
 
 def test_failed_prune_leaves_the_model_as_it_was(torch_env):
-    # "sprune" takes the last four channels, all in the grouped convolution's last group
+    # The forward pass fixes the width the flatten gives: the pruned model fails, and the pruning is undone.
     model, layer, result, x, expected, state = _pruned(
-        torch_env, Grouped(), lambda m: m.flat_view()[0], operator="sprune")
+        torch_env, HardCodedFlatten(), lambda m: m.flat_view()[0], operator="sprune")
     assert result is None
-    assert layer.out_channels == 16
+    assert layer.out_channels == 8
     now = model.native_model.state_dict()
     assert all(torch.equal(now[k], v) for k, v in state.items())
     assert model.native_model(x).shape == expected
@@ -228,3 +231,95 @@ def test_the_channels_a_split_ties_are_chosen_in_whole_pairs(torch_env, operator
         assert 3 in idxs and 5 not in idxs
     if operator == "sprune":
         assert sorted(idxs) == [12, 13, 14, 15, 28, 29, 30, 31]
+
+
+def _kept_rows(before, after):
+    """The indexes of the rows of ``before`` that ``after`` holds, in order: random weights match only their own."""
+    return [next(i for i in range(len(before)) if torch.equal(before[i], row)) for row in after]
+
+
+def _zeroed(native, layers, removed):
+    """A copy of ``native`` whose channels ``removed`` of each of ``layers`` give zeros: what their pruning must
+    compute where a zero input contributes nothing after them."""
+    copied = copy.deepcopy(native)
+    with torch.no_grad():
+        for layer in layers:
+            getattr(copied, layer).weight[removed] = 0
+            getattr(copied, layer).bias[removed] = 0
+    return copied
+
+
+# Channels each group of the grouped convolution loses, at ratio 0.25, 0.5, 0.75 (16 channels in all; groups=16 is
+# depthwise, where nothing binds the choice). None fits 0.25 of groups of two (one per group is twice the share),
+# and 0.75 of them keeps one per group.
+LOST_PER_GROUP = {2: (2, 4, 6), 4: (1, 2, 3), 8: (None, 1, 1), 16: (4, 8, 12)}
+
+
+# The 1x1 convolution that feeds a grouped one, or the grouped one itself, pruned by each choice: every group loses
+# the same number of channels, each group its own lowest by the choice's ranking (the norms, the last ones), the
+# grouped convolution keeps its groups, and the pruned model computes what the unpruned one does with the removed
+# channels zeroed. A share no number per group fits is declined in words, the model as it was.
+@pytest.mark.parametrize("pruned", ["first", "grouped"])
+@pytest.mark.parametrize("operator", ["l1cprune", "l2cprune", "rcprune", "sprune"])
+@pytest.mark.parametrize("at", [0, 1, 2])
+@pytest.mark.parametrize("groups", sorted(LOST_PER_GROUP))
+def test_a_grouped_convolution_loses_the_same_channels_in_every_group(torch_env, groups, at, operator, pruned):
+    forge, _, TorchModel = torch_env
+    torch.manual_seed(groups + at)
+    native = GroupedChain(groups).eval()
+    model = TorchModel(native)
+    layer = next(l for l in model.flat_view() if l.native_layer is getattr(native, pruned))
+    before, scores = getattr(native, pruned).weight.detach().clone(), layer.norm(1 if operator == "l1cprune" else 2)
+    x, original = torch.randn(2, 3, 6, 6), copy.deepcopy(native)
+    lost = LOST_PER_GROUP[groups][at]
+    with model.graph_surgeon_session(x):
+        result = forge.execute(Operation(operator, layer, {"ratio": (0.25, 0.5, 0.75)[at]}), model=model)
+    if lost is None:
+        assert result is None and forge.declined == (
+            "its channels fall into the 8 groups of a grouped convolution it reaches, which lose channels alike: the "
+            "least it can prune is one per group, 8 of its 16 channels (a share of 0.5), where 4 were asked")
+        assert torch.equal(getattr(native, pruned).weight, before)
+        return
+    assert result is layer
+    removed = sorted(set(range(16)) - set(_kept_rows(before, getattr(native, pruned).weight.detach())))
+    per_group = 16 if groups == 16 else 16 // groups
+    assert native.grouped.groups == (16 - lost if groups == 16 else groups)
+    for g in range(16 // per_group):
+        mine = [i for i in removed if i // per_group == g]
+        own = list(range(g * per_group, (g + 1) * per_group))
+        assert len(mine) == lost, (g, removed)
+        if operator == "sprune":
+            assert mine == own[per_group - lost:]
+        elif operator != "rcprune":
+            assert mine == sorted(sorted(own, key=lambda i: scores[i])[:lost])
+    with torch.no_grad():
+        # A depthwise convolution loses its channels with those that feed them, which its bias would not zero.
+        zeroed = ("first", "grouped") if groups == 16 else (pruned,)
+        assert torch.allclose(native(x), _zeroed(original, zeroed, removed)(x), atol=1e-5)
+
+
+# A gate's pairs (channel i of ``gate`` and i + 16) feed the product's channel i, in group i // 4 of the convolution
+# after it: each group loses the same number of pairs, its own of smallest mean norm (or its last ones).
+@pytest.mark.parametrize("operator, ratio, pairs", [("l2cprune", 0.5, 2), ("sprune", 0.25, 1), ("rcprune", 0.75, 3)])
+def test_a_tied_pair_is_chosen_whole_inside_its_group(torch_env, operator, ratio, pairs):
+    forge, _, TorchModel = torch_env
+    torch.manual_seed(3)
+    native = GatedGrouped().eval()
+    model = TorchModel(native)
+    layer = next(l for l in model.flat_view() if l.native_layer is native.gate)
+    before, norms, original = native.gate.weight.detach().clone(), layer.norm(2), copy.deepcopy(native)
+    x = torch.randn(2, 3, 6, 6)
+    with model.graph_surgeon_session(x):
+        assert forge.execute(Operation(operator, layer, {"ratio": ratio}), model=model) is layer
+    removed = sorted(set(range(32)) - set(_kept_rows(before, native.gate.weight.detach())))
+    assert (native.conv3.in_channels, native.conv3.groups) == (16 - 4 * pairs, 4)
+    assert removed == sorted(i for i in removed if i < 16) + [i + 16 for i in removed if i < 16]
+    for g in range(4):
+        mine = [i for i in removed if i // 4 == g]
+        assert len(mine) == pairs
+        if operator == "l2cprune":
+            assert mine == sorted(sorted(range(4 * g, 4 * g + 4), key=lambda i: norms[i] + norms[i + 16])[:pairs])
+        if operator == "sprune":
+            assert mine == list(range(4 * g + 4 - pairs, 4 * g + 4))
+    with torch.no_grad():   # tanh(0) * sigmoid(0) is 0: a zeroed pair gives the product nothing
+        assert torch.allclose(native(x), _zeroed(original, ("gate",), removed)(x), atol=1e-5)
