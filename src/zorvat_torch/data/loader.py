@@ -2,7 +2,7 @@
 
 - A pass (``iter(loader)``: a training's or an evaluation's epoch) is the native
   loader's own pass: every batch of the training split checked as it is drawn
-  (zorvat_torch.batch_check), a batch that holds no sample skipped, and a pass
+  (zorvat_torch.data.batch_check), a batch that holds no sample skipped, and a pass
   that gives fewer or more batches than its length promises said once in a run.
 - The engine's own reads before the trainings (the first-batch checks, the example
   inputs, the training-loop test, the estimate's timed batches) take the loader's
@@ -10,7 +10,7 @@
   shared, so that no sampler shuffles its dataset more often for the engine than
   for a training. That iterator is a DataLoader of the engine's own over the
   user's dataset, collate_fn and workers, given a batch sampler of the engine's
-  (zorvat_torch.samplers.Drawn): every form of loader torch accepts loads as torch
+  (zorvat_torch.data.samplers.Drawn): every form of loader torch accepts loads as torch
   loads it, and each batch is known by the indexes it was drawn from. Where the
   loader's indexes come from torch's RandomSampler or DistributedSampler, whose
   every pass begins by shuffling the whole dataset, that batch sampler hands on
@@ -21,7 +21,7 @@
   again. An error of the user's data code met there (the sampler, the dataset
   at a sample, the collate_fn), or a loader that gives no batch holding a
   sample, stops the run in one line.
-- The rerun key's read of the loader is a KeyRead (zorvat_torch.key_read), made
+- The rerun key's read of the loader is a KeyRead (zorvat_torch.data.key_read), made
   once a run and kept by the run, never by the loader.
 """
 import hashlib
@@ -34,14 +34,14 @@ from torch.utils.data import DataLoader, IterableDataset
 from halvorin.profiler import Device
 from zorvat.errors import ZUserError, ZUserValueError, kind_in_words
 from zorvat.run_context import say_once
-from zorvat_torch.batch_check import PassCheck, finite_or_refused, first_few, ordinal_rows
-from zorvat_torch.forward import TorchForwardPass
-from zorvat_torch.key_read import KeyRead
-from zorvat_torch.refused_inputs import refuse_failed_batch, refuse_listed_inputs
-from zorvat_torch.samplers import Drawn, HeldOrder, SamplerFailed, first_draws, index_stream, torch_sampler
-from zorvat_torch.tensors import (OwnStreams, batch_len, evaluation_mode, holds_no_sample, output_loss,
+from zorvat_torch.data.batch_check import PassCheck, finite_or_refused, first_few, ordinal_rows
+from zorvat_torch.data.forward import TorchForwardPass
+from zorvat_torch.data.key_read import KeyRead
+from zorvat_torch.data.refused_inputs import refuse_failed_batch, refuse_listed_inputs
+from zorvat_torch.data.samplers import Drawn, HeldOrder, SamplerFailed, first_draws, index_stream, torch_sampler
+from zorvat_torch.data.tensors import (OwnStreams, batch_len, evaluation_mode, holds_no_sample, output_loss,
                                   streams_left_alone, training_left_alone)
-from zorvat_torch.user_objects import held_bytes
+from zorvat_torch.data.user_objects import held_bytes
 
 logger = logging.getLogger("zorvat.torch.data")
 
@@ -60,7 +60,7 @@ _EMPTY_BOUND = 1_000
 def _loader_drawing(native, drawn, pin_memory):
     """A loader over the dataset of ``native`` that loads as it does (its collate_fn, its workers, their
     worker_init_fn, start method and seed, their prefetch and persistence), whose indexes are those ``drawn``
-    (a zorvat_torch.samplers.Drawn) hands on: its batch sampler, or its sampler where ``native`` fetches one
+    (a zorvat_torch.data.samplers.Drawn) hands on: its batch sampler, or its sampler where ``native`` fetches one
     index at a time. Its batches come in the order drawn, whatever ``native``'s ``in_order``."""
     options = dict(num_workers=native.num_workers, collate_fn=native.collate_fn, pin_memory=pin_memory,
                    timeout=native.timeout, worker_init_fn=native.worker_init_fn,
@@ -132,7 +132,7 @@ class _FirstBatches:
     those drawn are kept (up to `_KEPT_BYTES`) for every read that comes after, and a read that wants more draws
     on from the same iterator. The iterator is a loader of the engine's own over the user's dataset, loading
     as the user's loader does (its collate_fn, workers and their set-up), whose batch sampler (see
-    zorvat_torch.samplers.Drawn) draws what the user's sampler can draw, in batches of the size it batches by,
+    zorvat_torch.data.samplers.Drawn) draws what the user's sampler can draw, in batches of the size it batches by,
     and keeps what each batch was drawn from. They are drawn from random streams of their own (see
     OwnStreams), seeded alike in every run: the engine's reads are alike in every run, and move nothing a
     training draws. A batch that holds no sample is skipped, and said, as a pass skips it; a pass that gives no
@@ -437,7 +437,7 @@ class TorchDataLoader:
         return head
 
     def _held_order(self):
-        """The permutation kept for the loader's next pass (see zorvat_torch.samplers.HeldOrder)."""
+        """The permutation kept for the loader's next pass (see zorvat_torch.data.samplers.HeldOrder)."""
         held = self.__dict__.get("_held")
         if held is None:
             held = self._held = HeldOrder()
@@ -576,7 +576,7 @@ class TorchDataLoader:
         return [dl.dataset[i] for i in range(min(count, len(dl.dataset)))]
 
     def key_read(self):
-        """The rerun key's read of this loader (a :class:`zorvat_torch.key_read.KeyRead`): every sample its sampler
+        """The rerun key's read of this loader (a :class:`zorvat_torch.data.key_read.KeyRead`): every sample its sampler
         can draw, read once, and how it draws them. Made afresh at each call: the run that keys its trainings
         keeps the one it made (RunContext.key_read), and only such a run asks for it."""
         return KeyRead(self)

@@ -18,8 +18,8 @@ import torch
 from torch.utils.data import IterableDataset
 
 from zorvat.errors import ZUserError
-from zorvat_torch.tensors import batch_len, fixed_random_streams, tensor_leaves
-from zorvat_torch.user_objects import sample_content
+from zorvat_torch.data.tensors import batch_len, fixed_random_streams, tensor_leaves
+from zorvat_torch.data.user_objects import sample_content
 
 
 def _all_finite(tensor):

@@ -10,7 +10,7 @@ data path keeps sampler, fetcher and collate apart:
 - its reach: the dataset indexes the loader's sampler can draw in the passes a
   run's trainings can make, found without disturbing it (torch's samplers by their
   fields, a sampler of the user's by the passes of a copy), bounded in draws
-  whatever the sampler: taken from zorvat_torch.samplers, which tells what a
+  whatever the sampler: taken from zorvat_torch.data.samplers, which tells what a
   sampler draws;
 - its blocks: those samples read from the dataset in blocks sized from a sample's
   bytes before the block is read, each block collated as a loader collates a
@@ -38,10 +38,11 @@ from torch.utils.data import DistributedSampler, IterableDataset, TensorDataset,
 
 from halvorin.logging import USERINFO
 from zorvat.errors import ZUserError
-from zorvat_torch.batch_check import item_non_finite, non_finite_rows
-from zorvat_torch.samplers import block_digest, index_block, reach_of
-from zorvat_torch.tensors import fixed_random_streams, tensor_leaves
-from zorvat_torch.user_objects import Undescribed, feed_item, generator_form, held_bytes, item_bytes, sample_content
+from zorvat_torch.data.batch_check import item_non_finite, non_finite_rows
+from zorvat_torch.data.samplers import block_digest, index_block, reach_of
+from zorvat_torch.data.tensors import fixed_random_streams, tensor_leaves
+from zorvat_torch.data.user_objects import (Undescribed, feed_item, generator_form, held_bytes, item_bytes,
+                                            sample_content)
 
 logger = logging.getLogger("zorvat.torch.data")
 
@@ -114,7 +115,7 @@ class KeyRead:
 def _drawing(part, dataset, blocks, run_seeded=None, seen=None):
     """A loader's sampler as the key takes it: its class and fields, without the dataset it draws from (the
     read's digest has it), a sampler among them in the same form, a list of indices by the digest of its block
-    (see zorvat_torch.samplers.index_block; ``blocks`` keeps those already taken, by the list's id), and a
+    (see zorvat_torch.data.samplers.index_block; ``blocks`` keeps those already taken, by the list's id), and a
     generator by its state (see :func:`generator_form`). A DistributedSampler's epoch is where the training before
     left it (the engine sets it before each epoch), and the seed the engine's sharding writes into ``run_seeded``
     is the run's: neither counts."""
@@ -298,9 +299,9 @@ class _Digest:
 
     def feed(self, value, what=None, check=True):
         """Feeds ``value`` (a sample, a collated block, a count) into the digest by what it holds, in one walk
-        (see zorvat_torch.user_objects.sample_content): tensors and arrays by kind, shape and bytes, numbers and texts
-        by their text, containers and objects by their structure; gives (the bytes it holds, whether it holds a
-        NaN or an infinity, where ``check`` asks). ``what`` names it where it holds something no digest
+        (see zorvat_torch.data.user_objects.sample_content): tensors and arrays by kind, shape and bytes, numbers
+        and texts by their text, containers and objects by their structure; gives (the bytes it holds, whether it
+        holds a NaN or an infinity, where ``check`` asks). ``what`` names it where it holds something no digest
         describes."""
         held, bad = 0, False
         try:
