@@ -17,6 +17,8 @@
 - ``zorvat_torch.data.tensors``: a batch's tensors, a model's modes, the random streams
   the engine's reads leave alone;
 - ``zorvat_torch.data.user_objects``: the walk of what a sample holds.
+- ``zorvat_torch.data.fetch``: the one read of a dataset's samples by index, with one
+  policy for a sample that fails to be read.
 
 This face of the package gives their public names, where users, pickles and the rest
 of the binding take them from.

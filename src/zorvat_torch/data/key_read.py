@@ -39,6 +39,7 @@ from torch.utils.data import DistributedSampler, IterableDataset, TensorDataset,
 from halvorin.logging import USERINFO
 from zorvat.errors import ZUserError
 from zorvat_torch.data.batch_check import item_non_finite, non_finite_rows
+from zorvat_torch.data.fetch import SampleFailed, cause_text, fetch
 from zorvat_torch.data.samplers import block_digest, index_block, reach_of
 from zorvat_torch.data.tensors import fixed_random_streams, tensor_leaves
 from zorvat_torch.data.user_objects import (Undescribed, feed_item, generator_form, held_bytes, item_bytes,
@@ -63,7 +64,7 @@ class KeyRead:
     def __init__(self, loader):
         native = loader.native_dl
         dataset = native.dataset
-        digest = _Digest(loader._split_words())
+        digest = _Digest(loader.split_words())
         self._native, self._blocks = native, {}
         # The sampler whose seed is the run's, where the engine's sharding made this loader (see its seeded_by_run).
         self._run_seeded = native.sampler if loader.seeded_by_run else None
@@ -78,7 +79,7 @@ class KeyRead:
                 if reach.rows is not None:
                     digest.update(b"drawn:")
                     digest.update(reach.rows)
-                words = loader._split_words()
+                words = loader.split_words()
                 said = _ReadSaid(words, self.searched, reach)
                 self.bad = _read_samples(dataset, reach.rows, digest, said.progress, words)
                 said.done()
@@ -87,7 +88,7 @@ class KeyRead:
             self._sampling = self._drawn_by()
         except TypeError as error:  # a generator whose state no digest describes
             self._sampling = None
-            self.unread = self.unread or "how {} is drawn ({})".format(loader._split_words(), error)
+            self.unread = self.unread or "how {} is drawn ({})".format(loader.split_words(), error)
 
     def sampling(self):
         """How the loader draws, groups and collates the split's samples, for the key, as the read found it: its
@@ -154,12 +155,11 @@ _READ_BLOCK = 512
 _READ_BLOCK_BYTES = 32 << 20
 
 
-def _read_failed(words, index, error):
-    """The one line said where the dataset fails to give a sample the key reads."""
-    cause = "{}: {}".format(type(error).__name__, str(error).split("\n")[0][:200])
+def _read_failed(failed):
+    """The one line said where the dataset fails to give a sample the key reads (``failed``, a SampleFailed)."""
     return ZUserError("{}: the rerun key's read failed at sample {} ({}): with ZORVAT_CACHE=1 the key reads every "
                       "sample the loader can draw before anything trains; leave ZORVAT_CACHE off to spare that read, "
-                      "or mend that sample".format(words, index, cause))
+                      "or mend that sample".format(failed.words, failed.index, cause_text(failed.cause)))
 
 
 def _read_samples(dataset, rows, digest, progress=None, words="the training split"):
@@ -174,20 +174,20 @@ def _read_samples(dataset, rows, digest, progress=None, words="the training spli
         return _read_tensors(list(dataset.tensors), rows, digest, progress)
     indexes = np.arange(len(dataset), dtype=np.int64) if rows is None else rows
 
-    def read(index):
+    def read(block):
         try:
-            return dataset[index]
-        except Exception as error:
-            raise _read_failed(words, index, error) from error
+            return fetch(dataset, block, words)
+        except SampleFailed as failed:
+            raise _read_failed(failed) from failed.cause
 
     bad, start, samples, largest = [], 0, [], None
     while start < len(indexes):
         if largest is None:
-            samples = [read(int(indexes[0]))]
+            samples = read([int(indexes[0])])
             largest = held_bytes(samples[0])
         step = max(1, min(_READ_BLOCK, _READ_BLOCK_BYTES // max(1, largest)))
         block = indexes[start:start + step].tolist()
-        samples.extend(read(index) for index in block[len(samples):])
+        samples.extend(read(block[len(samples):]))
         found, each = _block_checked(samples, digest, block)
         bad.extend(block[row] for row in found)
         largest = max(largest, each)

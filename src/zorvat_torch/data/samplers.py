@@ -35,6 +35,7 @@ import torch
 from torch.utils.data import (BatchSampler, DistributedSampler, RandomSampler, SequentialSampler, SubsetRandomSampler,
                               WeightedRandomSampler)
 
+from zorvat_torch.data.fetch import SampleFailed, fetch
 from zorvat_torch.data.user_objects import held_bytes
 
 # The seed of the engine's own picks: the same first batches whenever a run reads them.
@@ -544,8 +545,8 @@ def _draw_budget(dataset, size, reached):
     sample they ``reached`` (a mask; see `_DRAW_BYTES`); the bound for small samples where none was reached or
     it cannot be read (the key's read then names the failure)."""
     try:
-        held = held_bytes(dataset[int(np.flatnonzero(reached)[0])])
-    except Exception:  # said where the key reads the samples
+        held = sum(held_bytes(sample) for sample in fetch(dataset, np.flatnonzero(reached)[:1].tolist()))
+    except SampleFailed:  # said where the key reads the samples
         held = 0
     return (_DRAWS_PER_SAMPLE + held // _DRAW_BYTES) * size + _DRAWS_FLOOR
 

@@ -520,3 +520,44 @@ def test_gpu_is_refused(device, loader):
     with pytest.raises(NotSupportedError):
         loader.sample_forward(small_cnn(), device)
 
+
+class FailsAt(torch.utils.data.Dataset):
+    """Six samples drawn through a random transform; the one at ``failing`` cannot be read."""
+
+    def __init__(self, failing=None):
+        self.failing = failing
+
+    def __len__(self):
+        return 6
+
+    def __getitem__(self, index):
+        if index == self.failing:
+            raise KeyError("gone")
+        return torch.rand(2) + index
+
+
+@pytest.mark.parametrize("read, line", [
+    (TorchDataLoader.first_batch, "data_splits['train']: its dataset (FailsAt) failed to give sample 3 (KeyError: "
+                                  "'gone'): the loader's sampler draws any index below its __len__ (6); mend the "
+                                  "dataset so that each gives a sample, or its __len__"),
+    (TorchDataLoader.key_read, "data_splits['train']: the rerun key's read failed at sample 3 (KeyError: 'gone'): "
+                               "with ZORVAT_CACHE=1"),
+    (TorchDataLoader.checkpoint_samples, "data_splits['train']: its dataset (FailsAt) failed to give sample 3 "
+                                         "(KeyError: 'gone')"),
+])
+def test_every_read_of_samples_by_index_names_the_split_the_sample_and_the_cause_of_a_failure(read, line):
+    loader = TorchDataLoader(DataLoader(FailsAt(failing=3), batch_size=6), None)
+    loader.split = "train"
+    with pytest.raises(ZUserError) as raised:
+        read(loader)
+    assert str(raised.value).startswith(line)
+    assert isinstance(raised.value.__cause__, KeyError)
+
+
+def test_a_checkpoints_samples_are_read_under_fixed_seeds_leaving_the_users_streams_as_they_were():
+    loader = TorchDataLoader(DataLoader(FailsAt(), batch_size=4), None)
+    torch.manual_seed(5)
+    before = torch.get_rng_state()
+    first, again = loader.checkpoint_samples(), loader.checkpoint_samples()
+    assert len(first) == 4 and all(torch.equal(a, b) for a, b in zip(first, again))
+    assert torch.equal(torch.get_rng_state(), before)
