@@ -2,7 +2,8 @@
 them (``dataset[i]`` for each index, in order): the engine's first batches named again, the check of a batch that
 holds a NaN, the rerun key's read, a loop checkpoint's samples and the price of a sampler's copy all read through
 :func:`fetch`, with one policy for a sample the dataset fails to give and one for the random streams a read draws
-from. What a training draws is read here too, so that what it fetched can be told in one place."""
+from. Being one function, it is the one place where what a read fetched (the indexes, the samples as they were
+read) can be recorded; the trainings' own passes draw through torch's loader and its workers."""
 from zorvat.errors import ZUserError
 from zorvat_torch.data.tensors import fixed_random_streams
 
