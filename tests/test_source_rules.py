@@ -256,7 +256,7 @@ _CPP_IMPORT = re.compile(r'py::module_::import\("([\w.]+)"\)')
 
 def import_arrows():
     """(importer, imported) for every import of one of the project's modules written in src/: Python
-    import statements wherever they stand, and the C++ modules' imports by name."""
+    import statements wherever they stand, and the C++ sources' and headers' imports by name."""
     import ast
 
     ours = ("zorvat", "zorvat_torch", "halvorin")
@@ -272,7 +272,7 @@ def import_arrows():
                 else:
                     continue
                 arrows.update((module, name) for name in names if name.split(".")[0] in ours)
-        elif path.suffix == ".cpp":
+        elif path.suffix in (".cpp", ".hpp"):
             module = _module_of(path)
             arrows.update((module, name) for name in _CPP_IMPORT.findall(path.read_text(encoding="utf-8"))
                           if name.split(".")[0] in ours)
@@ -282,6 +282,8 @@ def import_arrows():
 def test_the_packages_import_without_circles_and_the_stand_ins_never_import_the_engine():
     arrows = import_arrows()
     assert not sorted(a for a in arrows if a[0].startswith("halvorin") and a[1].split(".")[0] != "halvorin")
+    # The engine reaches a framework through the framework object it is handed, never a binding by name.
+    assert not sorted(a for a in arrows if a[0].split(".")[0] == "zorvat" and a[1].split(".")[0] == "zorvat_torch")
     graph = {}
     for importer, imported in arrows:
         # A package's init module stands for the package: its own modules import through it.

@@ -23,7 +23,7 @@ from zorvat_torch.data import TorchDataLoader, TorchForwardPass, torch_device
 from zorvat_torch.losses import TorchKnowledgeDistillation, TorchLossEvaluator, accuracy
 from zorvat_torch.operators import TorchLSQ
 from zorvat_torch.refusals import refuse_unfit_outputs, refuse_unfit_setup
-from zorvat_torch.user_objects import generator_form
+from zorvat_torch.data.user_objects import content_digest, generator_form
 
 __all__ = ["TorchFramework", "TorchNetwork", "TorchEMATrainer"]
 
@@ -291,6 +291,13 @@ class TorchFramework(Framework):
         if isinstance(value, torch.utils.data.Dataset):
             return _loop_data(TorchDataLoader(torch.utils.data.DataLoader(value)), "a dataset your training loop reads")
         return None
+
+    @staticmethod
+    def object_digest(value, own=None):
+        """The digest of what a user's object holds, as the rerun key takes it: by the binding's one walk of a
+        user's object (:func:`zorvat_torch.data.user_objects.content_digest`), the walk the samples' digest takes
+        too; ``own`` as there."""
+        return content_digest(value, own)
 
     @property
     def horovod_manager(self):

@@ -16,7 +16,7 @@ from torch.fx.passes.shape_prop import ShapeProp
 from zorvat.errors import GraphParsingError
 from zorvat.framework.network import GraphLayer
 from zorvat_torch.layers import is_torch_block
-from zorvat_torch.tensors import evaluation_mode
+from zorvat_torch.data.tensors import evaluation_mode
 
 __all__ = ["parse_into_graph"]
 

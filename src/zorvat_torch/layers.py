@@ -244,8 +244,17 @@ LAYER_CLASSES = {
 }
 
 
-# What a module computes with: a subclass that defines one of these computes something of its own.
+# What a module computes with: a subclass that defines one of these computes something of its own. torch names
+# no public hook for a convolution's computation (its forward calls _conv_forward, which subclasses override), nor
+# for what a call runs (_call_impl): those two are torch's own names.
 _COMPUTING = ("forward", "_conv_forward", "__call__", "_call_impl")
+
+# torch's normalisations that keep running statistics (their public classes: batch and instance norms, lazy,
+# synchronised and quantized ones).
+STATISTICS_NORMS = (nn.BatchNorm1d, nn.BatchNorm2d, nn.BatchNorm3d, nn.LazyBatchNorm1d, nn.LazyBatchNorm2d,
+                    nn.LazyBatchNorm3d, nn.SyncBatchNorm, nn.InstanceNorm1d, nn.InstanceNorm2d, nn.InstanceNorm3d,
+                    nn.LazyInstanceNorm1d, nn.LazyInstanceNorm2d, nn.LazyInstanceNorm3d,
+                    torch.ao.nn.quantized.BatchNorm2d, torch.ao.nn.quantized.BatchNorm3d)
 
 
 def _known_base(cls):
@@ -287,7 +296,7 @@ def _base_tensors(base, module):
     """The parameters and buffers a module of class ``base`` holds: a convolution's or linear layer's weight and
     bias, a batch norm's statistics, an LSQ convolution's step sizes."""
     names = {"weight", "bias"}
-    if issubclass(base, nn.modules.batchnorm._NormBase):
+    if issubclass(base, STATISTICS_NORMS):
         names |= {"running_mean", "running_var", "num_batches_tracked"}
     if base is LSQConv2d:
         names |= {name for name, _ in module.named_parameters(recurse=False)} | \

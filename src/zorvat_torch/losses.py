@@ -10,7 +10,7 @@ import torch.nn.functional as F
 from halvorin.profiler import Device
 from zorvat.errors import ZUserError
 from zorvat.framework.functions import KnowledgeDistillation, LossFunction
-from zorvat_torch.tensors import on_device, evaluation_mode, split_xy, torch_device
+from zorvat_torch.data.tensors import on_device, evaluation_mode, split_xy, torch_device
 
 __all__ = ["TorchCrossEntropyLoss", "TorchKnowledgeDistillation", "accuracy", "TorchLossEvaluator"]
 

@@ -50,7 +50,7 @@ from zorvat.framework.network import UnknownLayer, isquantized
 from zorvat.run_context import say_once
 from zorvat_torch.data import (TorchDataLoader, TorchForwardPass, at_resolution, evaluation_mode, tensor_leaves,
                                torch_device)
-from zorvat_torch.layers import is_torch_block, layer_class_for, own_computation
+from zorvat_torch.layers import STATISTICS_NORMS, is_torch_block, layer_class_for, own_computation
 from zorvat_torch.quantization import LSQConv2d
 from zorvat_torch.reuse import Kept, count_calls, kept_modules
 from zorvat_torch.surgeon import TorchGraphSurgeonSession
@@ -119,7 +119,7 @@ def _change_of(before, after):
     return change or None
 
 
-_NORMALISATIONS = (nn.modules.batchnorm._NormBase, nn.LayerNorm, nn.GroupNorm, nn.LocalResponseNorm)
+_NORMALISATIONS = STATISTICS_NORMS + (nn.LayerNorm, nn.GroupNorm, nn.LocalResponseNorm)
 _ENDS = {"first": "the first layer of the model's data flow that the engine can change",
          "last": "the last layer of the model's data flow that the engine can change",
          "only": "the only layer of the model's data flow that the engine can change",

@@ -60,7 +60,7 @@ from zorvat.framework.graph.surgeon import GraphSurgeon
 from zorvat_torch.channel_flow import Place, follow_channels, place_text
 from zorvat_torch.layers import own_computation, unresized_tensors
 from zorvat_torch.reuse import CallCounter, Kept, call_model, kept_modules
-from zorvat_torch.tensors import tensor_leaves
+from zorvat_torch.data.tensors import tensor_leaves
 
 __all__ = ["TorchGraphSurgeon", "build_dependency_graph", "dismantle_dependency_graph", "prune_module_channels"]
 

@@ -14,8 +14,8 @@ import torch
 from zorvat.errors import ZUserError
 from zorvat.framework.functions import LossFunction
 from zorvat_torch.losses import TorchCrossEntropyLoss, TorchKnowledgeDistillation, class_scores, accuracy
-from zorvat_torch.refused_inputs import refuse_failed_inputs
-from zorvat_torch.tensors import evaluation_mode, labels_as_tensor
+from zorvat_torch.data.refused_inputs import refuse_failed_inputs
+from zorvat_torch.data.tensors import evaluation_mode, labels_as_tensor
 from zorvat_torch.weights_check import non_finite_entries, non_finite_named
 
 __all__ = ["refuse_unfit_run"]
@@ -218,7 +218,7 @@ def _refuse_non_finite(data_splits, key_read):
     draw for its key, once, whatever is found: ``key_read`` gives the run's read of a loader (RunContext.key_read),
     and those not finite are named here, by the split and the samples, before anything trains. A run that keys
     nothing hands none: nothing is read ahead of the trainings, and each batch a training pass draws is checked
-    as it is drawn (see zorvat_torch.batch_check)."""
+    as it is drawn (see zorvat_torch.data.batch_check)."""
     if key_read is None:
         return
     loader = data_splits["train"]

@@ -15,7 +15,7 @@ its weights are to stay.
 """
 from typing import NamedTuple
 
-from zorvat_torch.tensors import evaluation_mode
+from zorvat_torch.data.tensors import evaluation_mode
 
 __all__ = ["CallCounter", "Kept", "call_model", "count_calls", "frozen_modules", "kept_modules", "reused_modules"]
 

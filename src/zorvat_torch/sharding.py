@@ -5,7 +5,7 @@ from torch.utils.data import DataLoader, DistributedSampler, IterableDataset, Ra
 
 from zorvat.core.loop.extension import EvalModelTrainer, EventSubscriber
 from zorvat_torch.collectives import average_over_processes
-from zorvat_torch.loader import TorchDataLoader
+from zorvat_torch.data.loader import TorchDataLoader
 
 __all__ = ["ShardedEpochs", "shard_loader", "sharded_split", "why_not_shardable", "draw_seed", "average_buffers"]
 

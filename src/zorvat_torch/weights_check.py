@@ -8,6 +8,7 @@ every epoch and wherever it judges a trained model, so the check is one fused
 pass over the state; the entries are looked at one by one only when it fails.
 """
 import torch
+from torch.nn.utils import get_total_norm
 
 __all__ = ["non_finite_entries", "non_finite_named"]
 
@@ -26,11 +27,11 @@ def non_finite_entries(native_model):
     if not named:
         return []
     try:
-        peaks = torch._foreach_norm([t for _, t in named], float("inf"))
-        if bool(torch.isfinite(torch.stack(peaks)).all()):
+        # torch's own fused pass, grouped by device and dtype: the largest magnitude of them all.
+        if bool(torch.isfinite(get_total_norm([t for _, t in named], float("inf")))):
             return []
     except (RuntimeError, TypeError, NotImplementedError):
-        pass  # a dtype or layout the fused pass does not take: each entry on its own
+        pass  # a dtype or layout the fused pass does not take (a sparse entry): each entry on its own
     return [name for name, t in named if not bool(torch.isfinite(t).all())]
 
 

@@ -256,3 +256,17 @@ def test_a_thread_count_is_chosen_by_the_environment_or_a_call(monkeypatch, envi
     monkeypatch.setattr(torch_framework.torch, "get_num_threads", lambda: threads)
     assert TorchFramework.threads_chosen() is chosen
 
+
+
+def test_a_framework_that_describes_no_users_object_has_the_loaded_binding_describe_it():
+    """The keys ask a plan's framework, or the engine's Framework for a training loop handed none: a framework
+    with no walk of its own (a test's) and the base both answer by the walk of the binding the process loaded,
+    what it cannot describe refused in its words."""
+    class OwnFramework(Framework):
+        pass
+
+    value = {"weights": torch.arange(3.0), "sizes": [1, 2], "kind": types.SimpleNamespace(a=1)}
+    assert OwnFramework.object_digest(value) == Framework.object_digest(value) == TorchFramework.object_digest(value)
+    assert Framework.object_digest(value) != Framework.object_digest({**value, "sizes": [1, 3]})
+    with pytest.raises(TypeError, match="meta device"):
+        Framework.object_digest(torch.empty(2, device="meta"))

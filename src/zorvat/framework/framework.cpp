@@ -4,6 +4,7 @@
 #include "zorvat/support/module.hpp"
 
 #include <string>
+#include <vector>
 
 namespace {
 using namespace zorvat;
@@ -23,6 +24,34 @@ void framework_init(py::object self) {
     self.attr(PYX_ID(network)) = py::none();
     self.attr(PYX_ID(get_accuracy)) = py::none();
     self.attr(PYX_ID(get_loss_evaluator_cls)) = py::none();
+}
+
+/// Whether the framework class `cls` describes a user's objects itself: an object_digest of its own, not the base's.
+bool describes_objects(py::handle cls, py::handle base) {
+    for (py::handle klass : cls.attr("__mro__")) {
+        if (klass.attr("__dict__").contains("object_digest")) return !klass.is(base);
+    }
+    return false;
+}
+
+/// The base's object_digest: the framework package the process has loaded describes the object, by the first
+/// subclass of Framework found (each class met once) with an object_digest of its own, called on its class;
+/// TypeError, naming the object, where no loaded package describes one.
+py::object package_object_digest(py::object, py::object value, py::object own) {
+    py::object base = py::module_::import("zorvat.framework.framework").attr("Framework");
+    std::vector<py::object> open{base};
+    py::set met;
+    while (!open.empty()) {
+        py::object klass = open.back();
+        open.pop_back();
+        for (py::handle sub : klass.attr("__subclasses__")()) {
+            if (met.contains(sub)) continue;
+            met.add(sub);
+            if (describes_objects(sub, base)) return sub.attr("object_digest")(value, own);
+            open.push_back(py::reinterpret_borrow<py::object>(sub));
+        }
+    }
+    pyx::raise(PyExc_TypeError, "no framework package loaded in this process describes a " + type_name(value));
 }
 
 void initialize(py::object self, py::object config) {
@@ -137,6 +166,15 @@ void define_framework(py::module_ &m, const Deps &d) {
              "run's own, where it wraps `value`), a plain form (a random generator by its state: the run keeps "
              "the form it met first, as it started), or None to walk it as any object. None here: a framework "
              "that has data objects says how they are held.")
+        .def_classmethod("object_digest", &package_object_digest, "value"_a, "own"_a = py::none(),
+             "The digest (a text) of what a user's object holds (a setting, a metric, a closure's value, a "
+             "sample), as the rerun key takes it, by the framework's one walk of a user's object; `own`, when "
+             "given, is called with each object that is no plain value, container, array or tensor (and the class "
+             "of each object walked by its fields), and a text it gives stands for that object. TypeError where "
+             "the object holds what the walk does not describe, in words that name where. A framework package "
+             "gives its own, callable on its class (a static method); this base asks the framework package the "
+             "process has loaded, for a framework of its own that describes none (a test's), and for the keys "
+             "of what is handed no framework (a training loop).")
         .def_property_readonly("horovod_manager", &nothing, pyx::abstract,
                                "Must give the framework's distributed-run manager.")
         .def_property_readonly("mdl_cls", &nothing, pyx::abstract,

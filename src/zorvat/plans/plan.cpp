@@ -133,7 +133,7 @@ py::object plan_settings(py::handle plan) {
         }
         settings[key] = py::reinterpret_steal<py::object>(value);
     }
-    return KeyForm("the plan's settings", false).of(settings);
+    return KeyForm("the plan's settings", false, key_framework(plan)).of(settings);
 }
 
 /// The user's own loop as a step's training runs it (train()'s defaults: the
@@ -156,8 +156,8 @@ std::string own_loop_digest(py::handle plan, py::handle trainer, py::handle own_
                   run.is_none() ? py::object(py::dict()) : py::object(run.attr(PYX_ID(key_memo))()),
                   py::reinterpret_borrow<py::object>(run));
     held.copied_from(originals);
-    return key_part_digest(py::make_tuple(py::type::of(own_loop), fields, args), "your training loop", run, true,
-                           &held);
+    return key_part_digest(py::make_tuple(py::type::of(own_loop), fields, args), "your training loop", run,
+                           key_framework(trainer), true, &held);
 }
 
 /// The training a step gets: the fine-tuning policy section (its remake trains
@@ -169,7 +169,7 @@ std::string own_loop_digest(py::handle plan, py::handle trainer, py::handle own_
 /// manager is left out.
 py::object training_settings(py::handle plan, py::handle trainer, py::handle run) {
     py::object policy = dict_entry(plan.attr(PYX_ID(config)), "finetune_policy");
-    KeyForm form("the training parameters", true);
+    KeyForm form("the training parameters", true, key_framework(plan));
     py::object trained = py::none();
     if (!trainer.is_none()) {
         py::object own_loop = pyx::getattr_or(trainer, PYX_ID(external_training_loop), Py_None);
@@ -210,7 +210,7 @@ std::string step_data_digest(py::handle plan, py::handle run) {
         PyErr_Clear();
         return "";
     }
-    return training_data_digest(py::reinterpret_steal<py::object>(found), run);
+    return training_data_digest(py::reinterpret_steal<py::object>(found), run, key_framework(plan));
 }
 
 /// The step's key (see resume_key): plan class, plan hash and the model's text
@@ -228,8 +228,9 @@ py::object base_signature(py::object self, py::object model) {
     std::string settings =
         guarded_key_part("the step's settings", run, [&] { return settings_fingerprint(plan, trainer, run); });
     std::string data = guarded_key_part("the training data", run, [&] { return step_data_digest(plan, run); });
-    return masters_key(
-        py::str(resume_key({step, weights_digest(model), settings, data, training_start_digest(model, run)})));
+    std::string weights = weights_digest(model);
+    std::string start = training_start_digest(model, run, key_framework(plan));
+    return masters_key(py::str(resume_key({step, weights, settings, data, start})));
 }
 
 void unroll(py::object self, py::object model, py::args args) {

@@ -318,8 +318,10 @@ class KeyForm : public StableForm {
     /// `fields`: whether any other object is taken by its fields too (else by its class alone, as a loop's
     /// extensions are: their fields link them to one another and to the loop that runs them).
     /// `held`: the framework's data objects the walk meets are held by their forms there (see HeldData).
-    KeyForm(std::string what, bool drop_checkpoint, bool fields = true, HeldData *held = nullptr)
-        : StableForm(std::move(what), drop_checkpoint), fields_(fields), held_(held) {}
+    /// `framework`: the one asked to describe a user's object (see StableForm).
+    KeyForm(std::string what, bool drop_checkpoint, py::object framework, bool fields = true,
+            HeldData *held = nullptr)
+        : StableForm(std::move(what), drop_checkpoint, std::move(framework)), fields_(fields), held_(held) {}
 
   protected:
     py::object held(py::handle value) override { return held_ ? held_->form(value) : py::object(); }
@@ -445,11 +447,13 @@ std::string guarded_key_part(const std::string &what, py::handle run, Make &&mak
 
 /// One part of the key: `value` in the form KeyForm gives it (`fields`: see
 /// KeyForm), as one digest, or a part no other training has when it cannot be
-/// read (see unread_key_part: `run` says so). `what` names it in the run log; `held`: see KeyForm.
-inline std::string key_part_digest(py::handle value, const std::string &what, py::handle run, bool fields = true,
-                                   HeldData *held = nullptr) {
-    return guarded_key_part(what, run,
-                            [&] { return native_state_digest(KeyForm(what, false, fields, held).of(value), what); });
+/// read (see unread_key_part: `run` says so). `what` names it in the run log; `framework`, `held`: see KeyForm.
+inline std::string key_part_digest(py::handle value, const std::string &what, py::handle run, py::handle framework,
+                                   bool fields = true, HeldData *held = nullptr) {
+    return guarded_key_part(what, run, [&] {
+        KeyForm form(what, false, py::reinterpret_borrow<py::object>(framework), fields, held);
+        return native_state_digest(form.of(value), what);
+    });
 }
 
 /// The key's read of `loader` (its key_read(): the digest of every sample it can draw and how it draws them),
@@ -465,16 +469,16 @@ inline py::object loader_key_read(py::handle loader, py::handle run) {
 /// indices or weights it draws by, the state of its own generator as the run started, its collate function's
 /// code, whether it drops a short last batch): the same data drawn otherwise train otherwise; else its length
 /// and first batch. Samples the read could not describe (its `unread`) give a part no other key has, at every
-/// key. `run`: see unread_key_part.
-inline std::string training_data_digest(py::handle loader, py::handle run) {
+/// key. `run`: see unread_key_part; `framework`: see KeyForm.
+inline std::string training_data_digest(py::handle loader, py::handle run, py::handle framework) {
     py::object read = loader_key_read(loader, run);
     if (read.is_none())
         return "s" + native_state_digest(split_sample(loader), "the first batch of the training split");
     py::object unread = pyx::getattr_or(read, PYX_ID(unread), Py_None);
     if (!unread.is_none()) return unread_key_part(text(unread), "", run);
     py::object sampling = read.attr("sampling")();
-    return "d" + native_state_digest(py::str(text(read.attr("digest")) + "__" +
-                                             key_part_digest(sampling, "how the training split is drawn", run)));
+    std::string drawn = key_part_digest(sampling, "how the training split is drawn", run, framework);
+    return "d" + native_state_digest(py::str(text(read.attr("digest")) + "__" + drawn));
 }
 
 inline py::object HeldData::form(py::handle value) {
@@ -493,7 +497,7 @@ inline py::object HeldData::form(py::handle value) {
         // What cannot be read gives this key a part of its own, and is read again at the next key.
         std::string digest;
         try {
-            digest = training_data_digest(form, run_);
+            digest = training_data_digest(form, run_, framework_);
         } catch (py::error_already_set &e) {
             // A sample the dataset fails to give is the user's to mend, said as such (see the read's own line).
             if (!e.matches(PyExc_Exception) || e.matches(error_class("ZUserError"))) throw;
@@ -517,7 +521,7 @@ inline void hold_loop_data(py::handle framework, py::handle splits, py::handle l
     HeldData held(py::reinterpret_borrow<py::object>(framework), py::reinterpret_borrow<py::object>(splits),
                   run.attr("key_memo")(), py::reinterpret_borrow<py::object>(run));
     py::object fields = pyx::getattr_or(loop, PYX_ID(__dict__), Py_None);
-    key_part_digest(py::make_tuple(py::type::of(loop), fields), "your training loop", run, true, &held);
+    key_part_digest(py::make_tuple(py::type::of(loop), fields), "your training loop", run, framework, true, &held);
 }
 
 /// The code of every class `model` runs, as one digest: the classes its
@@ -598,19 +602,19 @@ inline std::string seeded_stream_digest() {
 /// holds itself, a value whose text fails) give a digest no other training has:
 /// nothing is taken up for them, and the training goes on, as it does with the
 /// cache off, where every loop still takes this digest when it starts. `run`:
-/// see unread_key_part.
-inline std::string module_state_digest(py::handle model, py::handle run) {
+/// see unread_key_part; `framework`: see KeyForm.
+inline std::string module_state_digest(py::handle model, py::handle run, py::handle framework) {
     py::object states = call_if_defined(model, "module_states");
     if (states.is_none()) return "";
-    return key_part_digest(states, "the modules' attributes", run);
+    return key_part_digest(states, "the modules' attributes", run, framework);
 }
 
 /// What a training of `model` starts from besides its weights, settings and
 /// data: the code of the model's classes, its modules' other attributes and
 /// the random stream, as "c=<digest>__s=<digest>__r=<digest>". Taken as the
-/// training starts: the stream moves as it trains. `run`: see unread_key_part.
-inline std::string training_start_digest(py::handle model, py::handle run) {
-    return "c=" + forward_code_digest(model) + "__s=" + module_state_digest(model, run) +
+/// training starts: the stream moves as it trains. `run`: see unread_key_part; `framework`: see KeyForm.
+inline std::string training_start_digest(py::handle model, py::handle run, py::handle framework) {
+    return "c=" + forward_code_digest(model) + "__s=" + module_state_digest(model, run, framework) +
            "__r=" + seeded_stream_digest();
 }
 

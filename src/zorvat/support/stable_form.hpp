@@ -24,13 +24,14 @@ inline std::string weights_digest(py::handle model) {
 /// to the next, and a signature built on it would never be found again. Plain
 /// values, dicts, lists and tuples, code, models and partial functions are
 /// held here; every other object (a subclass's container, a set, an object of
-/// the user's, an array, a tensor, a generator) by the one walk of a user's
-/// object that the samples' digest reads too (zorvat_torch.user_objects), with
-/// the code and models it meets held here again.
+/// the user's, an array, a tensor, a generator) by the framework's one walk of a
+/// user's object (its object_digest(), which the samples' digest reads too),
+/// with the code and models it meets held here again. `framework`: the one
+/// asked (see key_framework); with none, such an object is not described.
 class StableForm {
 public:
-    StableForm(std::string what, bool drop_checkpoint)
-        : walk_(what), what_(std::move(what)), drop_checkpoint_(drop_checkpoint),
+    StableForm(std::string what, bool drop_checkpoint, py::object framework)
+        : walk_(what), what_(std::move(what)), drop_checkpoint_(drop_checkpoint), framework_(std::move(framework)),
           model_(py::module_::import("zorvat.framework.model").attr("Model")),
           enum_(py::module_::import("enum").attr("Enum")),
           partial_(py::module_::import("functools").attr("partial")) {}
@@ -144,19 +145,28 @@ private:
         if (!on_path_.insert(value.ptr()).second) return py::make_tuple("content", py::type::of(value), "...");
         Leave leave{on_path_, value.ptr()};
         auto level = walk_.enter(value);
-        if (!content_digest_)
-            content_digest_ = py::module_::import("zorvat_torch.user_objects").attr("content_digest");
+        if (framework_.is_none())
+            pyx::raise(PyExc_TypeError, "no framework is at hand to describe a " + type_name(value));
         py::cpp_function own([this](py::handle met) -> py::object {
             py::object form = own_form(met);
             if (!form) return py::none();
             return py::str(native_state_digest(form, what_));
         });
-        return py::make_tuple("content", content_digest_(value, own));
+        return py::make_tuple("content", framework_.attr("object_digest")(value, own));
     }
 
     std::string what_;
     bool drop_checkpoint_;
-    py::object model_, enum_, partial_, content_digest_;
+    py::object framework_, model_, enum_, partial_;
 };
+
+/// The framework the keys of `holder` (a plan, a trainer, a training loop) ask to describe a user's object:
+/// the one it holds, else the engine's Framework class, which asks the framework package the process has
+/// loaded (a training loop is handed no framework: see Framework.object_digest).
+inline py::object key_framework(py::handle holder) {
+    py::object own = pyx::getattr_or(holder, PYX_ID(framework), Py_None);
+    if (!own.is_none()) return own;
+    return py::module_::import("zorvat.framework.framework").attr("Framework");
+}
 
 } // namespace zorvat

@@ -137,7 +137,8 @@ py::object main_split_data(py::handle loop) {
         PyErr_Clear();
         return py::none();
     }
-    return py::str(training_data_digest(py::reinterpret_steal<py::object>(split), run_context::of_loop(loop)));
+    return py::str(training_data_digest(py::reinterpret_steal<py::object>(split), run_context::of_loop(loop),
+                                        key_framework(loop)));
 }
 
 // The loop's own settings: the optimizer's hyperparameters, the loss (its
@@ -151,16 +152,17 @@ py::object run_settings_digest(py::handle loop) {
     py::object known = pyx::getattr_or(loop, PYX_ID(_settings_digest), Py_None);
     if (!known.is_none()) return known;
     const py::object run = run_context::of_loop(loop);
+    const py::object framework = key_framework(loop);
     std::string parts =
         key_part_digest(call_if_defined(loop.attr(PYX_ID(optimizer)), "hyperparameters"),
-                        "the optimizer's hyperparameters", run, false) +
+                        "the optimizer's hyperparameters", run, framework, false) +
         key_part_digest(loss_settings(loop.attr(PYX_ID(loss_function))), "the loss function's code and settings",
-                        run, false);
+                        run, framework, false);
     py::list extensions(loop.attr(PYX_ID(_extensions)));
     for (py::handle ext : extensions) {
         // The evaluation an extension judges by is the user's code, which a reload sets anew rather than writes.
         py::object evaluation = pyx::getattr_or(ext, PYX_ID(eval_func), Py_None);
-        if (!evaluation.is_none()) parts += key_part_digest(evaluation, "the evaluation function", run);
+        if (!evaluation.is_none()) parts += key_part_digest(evaluation, "the evaluation function", run, framework);
         if (py::hasattr(ext, "__checkpoint_load__")) continue;
         py::object fields = pyx::call_method(ext, PYX_ID(__getstate__));
         // Fields that a reload sets anew (a trainer's evaluation target) may
@@ -172,7 +174,7 @@ py::object run_settings_digest(py::handle loop) {
             fields.attr("pop")("_unsigned_state", py::none());
         }
         py::object state = py::make_tuple(py::type::of(ext), fields);
-        parts += key_part_digest(state, "the state of extension " + type_name(ext), run, false);
+        parts += key_part_digest(state, "the state of extension " + type_name(ext), run, framework, false);
     }
     return py::str(native_state_digest(py::str(parts)));
 }
@@ -184,7 +186,8 @@ py::object run_settings_digest(py::handle loop) {
 py::object run_start_digest(py::handle loop) {
     py::object known = pyx::getattr_or(loop, PYX_ID(_start_digest), Py_None);
     if (!known.is_none()) return known;
-    return py::str(training_start_digest(loop.attr(PYX_ID(model)), run_context::of_loop(loop)));
+    return py::str(
+        training_start_digest(loop.attr(PYX_ID(model)), run_context::of_loop(loop), key_framework(loop)));
 }
 
 /// loop.event_publisher.publish(event).

@@ -5,7 +5,7 @@ model run, or put through a training step, without changing what it holds (and
 the loss of that step), and the user's random streams put back after what the
 engine draws for itself: the pieces every room of the data path shares (the
 loader, the forward pass, the batch check, the key's read). The walk of what a
-sample holds, user objects included, lives in zorvat_torch.user_objects.
+sample holds, user objects included, lives in zorvat_torch.data.user_objects.
 """
 import contextlib
 import random

@@ -1,14 +1,14 @@
 """The forward pass of the PyTorch binding: which elements of a batch the model takes, and in which order; the
 example inputs it makes of its loader's data (made, and settled on the kind the model runs on, in
-zorvat_torch.examples); and what it says of a batch of a form it cannot read, in the user's terms, with the way
-through. What a run says of a model that refuses its inputs is zorvat_torch.refused_inputs'."""
+zorvat_torch.data.examples); and what it says of a batch of a form it cannot read, in the user's terms, with the way
+through. What a run says of a model that refuses its inputs is zorvat_torch.data.refused_inputs'."""
 import torch
 
 from halvorin.profiler import Device
 from zorvat.errors import UnrecognizedInputError
-from zorvat_torch.examples import IGNORED, ExampleInputs
-from zorvat_torch.refused_inputs import model_inputs
-from zorvat_torch.tensors import on_device, torch_device
+from zorvat_torch.data.examples import IGNORED, ExampleInputs
+from zorvat_torch.data.refused_inputs import model_inputs
+from zorvat_torch.data.tensors import on_device, torch_device
 
 __all__ = ["TorchForwardPass"]
 

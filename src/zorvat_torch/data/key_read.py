@@ -10,7 +10,7 @@ data path keeps sampler, fetcher and collate apart:
 - its reach: the dataset indexes the loader's sampler can draw in the passes a
   run's trainings can make, found without disturbing it (torch's samplers by their
   fields, a sampler of the user's by the passes of a copy), bounded in draws
-  whatever the sampler: taken from zorvat_torch.samplers, which tells what a
+  whatever the sampler: taken from zorvat_torch.data.samplers, which tells what a
   sampler draws;
 - its blocks: those samples read from the dataset in blocks sized from a sample's
   bytes before the block is read, each block collated as a loader collates a
@@ -38,10 +38,12 @@ from torch.utils.data import DistributedSampler, IterableDataset, TensorDataset,
 
 from halvorin.logging import USERINFO
 from zorvat.errors import ZUserError
-from zorvat_torch.batch_check import item_non_finite, non_finite_rows
-from zorvat_torch.samplers import block_digest, index_block, reach_of
-from zorvat_torch.tensors import fixed_random_streams, tensor_leaves
-from zorvat_torch.user_objects import Undescribed, feed_item, generator_form, held_bytes, item_bytes, sample_content
+from zorvat_torch.data.batch_check import item_non_finite, non_finite_rows
+from zorvat_torch.data.fetch import SampleFailed, cause_text, fetch
+from zorvat_torch.data.samplers import block_digest, index_block, reach_of
+from zorvat_torch.data.tensors import fixed_random_streams, tensor_leaves
+from zorvat_torch.data.user_objects import (Undescribed, feed_item, generator_form, held_bytes, item_bytes,
+                                            sample_content)
 
 logger = logging.getLogger("zorvat.torch.data")
 
@@ -62,7 +64,7 @@ class KeyRead:
     def __init__(self, loader):
         native = loader.native_dl
         dataset = native.dataset
-        digest = _Digest(loader._split_words())
+        digest = _Digest(loader.split_words())
         self._native, self._blocks = native, {}
         # The sampler whose seed is the run's, where the engine's sharding made this loader (see its seeded_by_run).
         self._run_seeded = native.sampler if loader.seeded_by_run else None
@@ -77,7 +79,7 @@ class KeyRead:
                 if reach.rows is not None:
                     digest.update(b"drawn:")
                     digest.update(reach.rows)
-                words = loader._split_words()
+                words = loader.split_words()
                 said = _ReadSaid(words, self.searched, reach)
                 self.bad = _read_samples(dataset, reach.rows, digest, said.progress, words)
                 said.done()
@@ -86,7 +88,7 @@ class KeyRead:
             self._sampling = self._drawn_by()
         except TypeError as error:  # a generator whose state no digest describes
             self._sampling = None
-            self.unread = self.unread or "how {} is drawn ({})".format(loader._split_words(), error)
+            self.unread = self.unread or "how {} is drawn ({})".format(loader.split_words(), error)
 
     def sampling(self):
         """How the loader draws, groups and collates the split's samples, for the key, as the read found it: its
@@ -114,7 +116,7 @@ class KeyRead:
 def _drawing(part, dataset, blocks, run_seeded=None, seen=None):
     """A loader's sampler as the key takes it: its class and fields, without the dataset it draws from (the
     read's digest has it), a sampler among them in the same form, a list of indices by the digest of its block
-    (see zorvat_torch.samplers.index_block; ``blocks`` keeps those already taken, by the list's id), and a
+    (see zorvat_torch.data.samplers.index_block; ``blocks`` keeps those already taken, by the list's id), and a
     generator by its state (see :func:`generator_form`). A DistributedSampler's epoch is where the training before
     left it (the engine sets it before each epoch), and the seed the engine's sharding writes into ``run_seeded``
     is the run's: neither counts."""
@@ -153,12 +155,11 @@ _READ_BLOCK = 512
 _READ_BLOCK_BYTES = 32 << 20
 
 
-def _read_failed(words, index, error):
-    """The one line said where the dataset fails to give a sample the key reads."""
-    cause = "{}: {}".format(type(error).__name__, str(error).split("\n")[0][:200])
+def _read_failed(failed):
+    """The one line said where the dataset fails to give a sample the key reads (``failed``, a SampleFailed)."""
     return ZUserError("{}: the rerun key's read failed at sample {} ({}): with ZORVAT_CACHE=1 the key reads every "
                       "sample the loader can draw before anything trains; leave ZORVAT_CACHE off to spare that read, "
-                      "or mend that sample".format(words, index, cause))
+                      "or mend that sample".format(failed.words, failed.index, cause_text(failed.cause)))
 
 
 def _read_samples(dataset, rows, digest, progress=None, words="the training split"):
@@ -173,20 +174,20 @@ def _read_samples(dataset, rows, digest, progress=None, words="the training spli
         return _read_tensors(list(dataset.tensors), rows, digest, progress)
     indexes = np.arange(len(dataset), dtype=np.int64) if rows is None else rows
 
-    def read(index):
+    def read(block):
         try:
-            return dataset[index]
-        except Exception as error:
-            raise _read_failed(words, index, error) from error
+            return fetch(dataset, block, words)
+        except SampleFailed as failed:
+            raise _read_failed(failed) from failed.cause
 
     bad, start, samples, largest = [], 0, [], None
     while start < len(indexes):
         if largest is None:
-            samples = [read(int(indexes[0]))]
+            samples = read([int(indexes[0])])
             largest = held_bytes(samples[0])
         step = max(1, min(_READ_BLOCK, _READ_BLOCK_BYTES // max(1, largest)))
         block = indexes[start:start + step].tolist()
-        samples.extend(read(index) for index in block[len(samples):])
+        samples.extend(read(block[len(samples):]))
         found, each = _block_checked(samples, digest, block)
         bad.extend(block[row] for row in found)
         largest = max(largest, each)
@@ -298,9 +299,9 @@ class _Digest:
 
     def feed(self, value, what=None, check=True):
         """Feeds ``value`` (a sample, a collated block, a count) into the digest by what it holds, in one walk
-        (see zorvat_torch.user_objects.sample_content): tensors and arrays by kind, shape and bytes, numbers and texts
-        by their text, containers and objects by their structure; gives (the bytes it holds, whether it holds a
-        NaN or an infinity, where ``check`` asks). ``what`` names it where it holds something no digest
+        (see zorvat_torch.data.user_objects.sample_content): tensors and arrays by kind, shape and bytes, numbers
+        and texts by their text, containers and objects by their structure; gives (the bytes it holds, whether it
+        holds a NaN or an infinity, where ``check`` asks). ``what`` names it where it holds something no digest
         describes."""
         held, bad = 0, False
         try:

@@ -14,7 +14,7 @@ dataset, and keeps what each batch was drawn from.
 What a sampler can reach, the dataset indexes it can draw in every pass a run's
 trainings can make (:func:`reach_of`), is told by the same fields for torch's
 samplers, and by the passes of a copy, bounded in draws, for a sampler of the
-user's: the rerun key reads those samples (see zorvat_torch.key_read). A
+user's: the rerun key reads those samples (see zorvat_torch.data.key_read). A
 DistributedSampler's share of its dataset, which its first draws, its passes and
 its reach all read, is told in one place (:class:`_Share`).
 
@@ -35,7 +35,8 @@ import torch
 from torch.utils.data import (BatchSampler, DistributedSampler, RandomSampler, SequentialSampler, SubsetRandomSampler,
                               WeightedRandomSampler)
 
-from zorvat_torch.user_objects import held_bytes
+from zorvat_torch.data.fetch import SampleFailed, fetch
+from zorvat_torch.data.user_objects import held_bytes
 
 # The seed of the engine's own picks: the same first batches whenever a run reads them.
 _PICKS_SEED = 0
@@ -544,8 +545,8 @@ def _draw_budget(dataset, size, reached):
     sample they ``reached`` (a mask; see `_DRAW_BYTES`); the bound for small samples where none was reached or
     it cannot be read (the key's read then names the failure)."""
     try:
-        held = held_bytes(dataset[int(np.flatnonzero(reached)[0])])
-    except Exception:  # said where the key reads the samples
+        held = sum(held_bytes(sample) for sample in fetch(dataset, np.flatnonzero(reached)[:1].tolist()))
+    except SampleFailed:  # said where the key reads the samples
         held = 0
     return (_DRAWS_PER_SAMPLE + held // _DRAW_BYTES) * size + _DRAWS_FLOOR
 

@@ -445,11 +445,10 @@ def test_the_loader_answers_for_the_native_loader():
 _PICKLED = """
 import pickle, sys
 import {first}
-from zorvat_torch.forward import TorchForwardPass
-from zorvat_torch.loader import TorchDataLoader
+from zorvat_torch.data.forward import TorchForwardPass
+from zorvat_torch.data.loader import TorchDataLoader
 import torch
 from torch.utils.data import DataLoader, TensorDataset
-assert ("zorvat_torch.data" in sys.modules) == ({first!r} == "zorvat_torch.data")
 loader = TorchDataLoader(DataLoader(TensorDataset(torch.zeros(4, 2), torch.zeros(4)), batch_size=2), TorchForwardPass())
 sys.stdout.write(pickle.dumps(loader).hex())
 """
@@ -460,15 +459,15 @@ print(type(loader).__module__, type(loader.forward_pass).__module__, len(loader)
 """
 
 
-@pytest.mark.parametrize("first", ["zorvat_torch.loader", "zorvat_torch.data"])
+@pytest.mark.parametrize("first", ["zorvat_torch.data.loader", "zorvat_torch.data"])
 def test_a_pickled_loader_and_forward_pass_name_their_public_home_whatever_was_imported_first(first):
-    """A pickle made where only the loader's own module was imported names zorvat_torch.data, as one made after
-    it does, and another process that has imported nothing reads it back."""
+    """A pickle made where the loader's own module was imported by name names zorvat_torch.data, as one made after
+    the package's face was does, and another process that has imported nothing reads it back."""
     made = subprocess.run([sys.executable, "-c", _PICKLED.format(first=first)], capture_output=True, text=True)
     assert made.returncode == 0, made.stderr[-3000:]
     pickled = bytes.fromhex(made.stdout)
     assert b"zorvat_torch.data" in pickled
-    assert b"zorvat_torch.loader" not in pickled and b"zorvat_torch.forward" not in pickled
+    assert b"zorvat_torch.data.loader" not in pickled and b"zorvat_torch.data.forward" not in pickled
     read = subprocess.run([sys.executable, "-c", _UNPICKLED], input=made.stdout, capture_output=True, text=True)
     assert read.returncode == 0, read.stderr[-3000:]
     assert read.stdout.split() == ["zorvat_torch.data", "zorvat_torch.data", "2"]
@@ -520,3 +519,45 @@ def test_gpu_is_refused(device, loader):
         torch_device(device)
     with pytest.raises(NotSupportedError):
         loader.sample_forward(small_cnn(), device)
+
+
+class FailsAt(torch.utils.data.Dataset):
+    """Six samples drawn through a random transform; the one at ``failing`` cannot be read."""
+
+    def __init__(self, failing=None):
+        self.failing = failing
+
+    def __len__(self):
+        return 6
+
+    def __getitem__(self, index):
+        if index == self.failing:
+            raise KeyError("gone")
+        return torch.rand(2) + index
+
+
+@pytest.mark.parametrize("read, line", [
+    (TorchDataLoader.first_batch, "data_splits['train']: its dataset (FailsAt) failed to give sample 3 (KeyError: "
+                                  "'gone'): the loader's sampler draws any index below its __len__ (6); mend the "
+                                  "dataset so that each gives a sample, or its __len__"),
+    (TorchDataLoader.key_read, "data_splits['train']: the rerun key's read failed at sample 3 (KeyError: 'gone'): "
+                               "with ZORVAT_CACHE=1"),
+    (TorchDataLoader.checkpoint_samples, "data_splits['train']: its dataset (FailsAt) failed to give sample 3 "
+                                         "(KeyError: 'gone')"),
+])
+def test_every_read_of_samples_by_index_names_the_split_the_sample_and_the_cause_of_a_failure(read, line):
+    loader = TorchDataLoader(DataLoader(FailsAt(failing=3), batch_size=6), None)
+    loader.split = "train"
+    with pytest.raises(ZUserError) as raised:
+        read(loader)
+    assert str(raised.value).startswith(line)
+    assert isinstance(raised.value.__cause__, KeyError)
+
+
+def test_a_checkpoints_samples_are_read_under_fixed_seeds_leaving_the_users_streams_as_they_were():
+    loader = TorchDataLoader(DataLoader(FailsAt(), batch_size=4), None)
+    torch.manual_seed(5)
+    before = torch.get_rng_state()
+    first, again = loader.checkpoint_samples(), loader.checkpoint_samples()
+    assert len(first) == 4 and all(torch.equal(a, b) for a, b in zip(first, again))
+    assert torch.equal(torch.get_rng_state(), before)

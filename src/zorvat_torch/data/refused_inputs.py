@@ -9,7 +9,7 @@ import inspect
 import torch
 
 from zorvat.errors import UnrecognizedInputError, ZUserError
-from zorvat_torch.tensors import evaluation_mode, on_device, tensor_leaves, torch_device
+from zorvat_torch.data.tensors import evaluation_mode, on_device, tensor_leaves, torch_device
 
 
 def memory_failure(error):

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import torch
 
-from zorvat_torch.user_objects import Undescribed, content_digest, held_bytes
+from zorvat_torch.data.user_objects import Undescribed, content_digest, held_bytes
 
 
 class Box:

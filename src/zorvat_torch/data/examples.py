@@ -7,8 +7,8 @@ import logging
 import torch
 
 from zorvat.errors import ZUserError
-from zorvat_torch.refused_inputs import memory_failure, refusal_text
-from zorvat_torch.tensors import batch_len, evaluation_mode, has_tensor, on_device, tensor_leaves, torch_device
+from zorvat_torch.data.refused_inputs import memory_failure, refusal_text
+from zorvat_torch.data.tensors import batch_len, evaluation_mode, has_tensor, on_device, tensor_leaves, torch_device
 
 logger = logging.getLogger("zorvat.torch.data")
 

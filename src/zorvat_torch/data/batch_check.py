@@ -18,8 +18,9 @@ import torch
 from torch.utils.data import IterableDataset
 
 from zorvat.errors import ZUserError
-from zorvat_torch.tensors import batch_len, fixed_random_streams, tensor_leaves
-from zorvat_torch.user_objects import sample_content
+from zorvat_torch.data.fetch import SampleFailed, fetch
+from zorvat_torch.data.tensors import batch_len, tensor_leaves
+from zorvat_torch.data.user_objects import sample_content
 
 
 def _all_finite(tensor):
@@ -78,7 +79,7 @@ class PassCheck:
 
     def batch(self, batch, given):
         indexes = self.trail.popleft() if self.trail else None
-        finite_or_refused(batch, self.loader._split_words() + ": ",
+        finite_or_refused(batch, self.loader.split_words() + ": ",
                            "batch {} of the loader's pass {}".format(given, self.number), indexes,
                            self.loader.native_dl.dataset)
 
@@ -98,11 +99,10 @@ def _samples_not_finite(dataset, drawn):
     draws what it would have drawn."""
     found = []
     for index in dict.fromkeys(drawn):
-        with fixed_random_streams():
-            try:
-                sample = dataset[index]
-            except Exception:  # read once already by the pass: a sample that fails now is left unnamed
-                continue
+        try:
+            sample, = fetch(dataset, [index], seeded=True)
+        except SampleFailed:  # read once already by the pass: a sample that fails now is left unnamed
+            continue
         if _non_finite(sample):
             found.append(index)
     return found

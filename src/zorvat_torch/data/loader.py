@@ -2,7 +2,7 @@
 
 - A pass (``iter(loader)``: a training's or an evaluation's epoch) is the native
   loader's own pass: every batch of the training split checked as it is drawn
-  (zorvat_torch.batch_check), a batch that holds no sample skipped, and a pass
+  (zorvat_torch.data.batch_check), a batch that holds no sample skipped, and a pass
   that gives fewer or more batches than its length promises said once in a run.
 - The engine's own reads before the trainings (the first-batch checks, the example
   inputs, the training-loop test, the estimate's timed batches) take the loader's
@@ -10,7 +10,7 @@
   shared, so that no sampler shuffles its dataset more often for the engine than
   for a training. That iterator is a DataLoader of the engine's own over the
   user's dataset, collate_fn and workers, given a batch sampler of the engine's
-  (zorvat_torch.samplers.Drawn): every form of loader torch accepts loads as torch
+  (zorvat_torch.data.samplers.Drawn): every form of loader torch accepts loads as torch
   loads it, and each batch is known by the indexes it was drawn from. Where the
   loader's indexes come from torch's RandomSampler or DistributedSampler, whose
   every pass begins by shuffling the whole dataset, that batch sampler hands on
@@ -21,7 +21,7 @@
   again. An error of the user's data code met there (the sampler, the dataset
   at a sample, the collate_fn), or a loader that gives no batch holding a
   sample, stops the run in one line.
-- The rerun key's read of the loader is a KeyRead (zorvat_torch.key_read), made
+- The rerun key's read of the loader is a KeyRead (zorvat_torch.data.key_read), made
   once a run and kept by the run, never by the loader.
 """
 import hashlib
@@ -34,14 +34,15 @@ from torch.utils.data import DataLoader, IterableDataset
 from halvorin.profiler import Device
 from zorvat.errors import ZUserError, ZUserValueError, kind_in_words
 from zorvat.run_context import say_once
-from zorvat_torch.batch_check import PassCheck, finite_or_refused, first_few, ordinal_rows
-from zorvat_torch.forward import TorchForwardPass
-from zorvat_torch.key_read import KeyRead
-from zorvat_torch.refused_inputs import refuse_failed_batch, refuse_listed_inputs
-from zorvat_torch.samplers import Drawn, HeldOrder, SamplerFailed, first_draws, index_stream, torch_sampler
-from zorvat_torch.tensors import (OwnStreams, batch_len, evaluation_mode, holds_no_sample, output_loss,
+from zorvat_torch.data.batch_check import PassCheck, finite_or_refused, first_few, ordinal_rows
+from zorvat_torch.data.fetch import SampleFailed, cause_text, fetch
+from zorvat_torch.data.forward import TorchForwardPass
+from zorvat_torch.data.key_read import KeyRead
+from zorvat_torch.data.refused_inputs import refuse_failed_batch, refuse_listed_inputs
+from zorvat_torch.data.samplers import Drawn, HeldOrder, SamplerFailed, first_draws, index_stream, torch_sampler
+from zorvat_torch.data.tensors import (OwnStreams, batch_len, evaluation_mode, holds_no_sample, output_loss,
                                   streams_left_alone, training_left_alone)
-from zorvat_torch.user_objects import held_bytes
+from zorvat_torch.data.user_objects import held_bytes
 
 logger = logging.getLogger("zorvat.torch.data")
 
@@ -60,7 +61,7 @@ _EMPTY_BOUND = 1_000
 def _loader_drawing(native, drawn, pin_memory):
     """A loader over the dataset of ``native`` that loads as it does (its collate_fn, its workers, their
     worker_init_fn, start method and seed, their prefetch and persistence), whose indexes are those ``drawn``
-    (a zorvat_torch.samplers.Drawn) hands on: its batch sampler, or its sampler where ``native`` fetches one
+    (a zorvat_torch.data.samplers.Drawn) hands on: its batch sampler, or its sampler where ``native`` fetches one
     index at a time. Its batches come in the order drawn, whatever ``native``'s ``in_order``."""
     options = dict(num_workers=native.num_workers, collate_fn=native.collate_fn, pin_memory=pin_memory,
                    timeout=native.timeout, worker_init_fn=native.worker_init_fn,
@@ -73,16 +74,12 @@ def _loader_drawing(native, drawn, pin_memory):
     return DataLoader(native.dataset, batch_sampler=drawn, **options)
 
 
-def _cause(error):
-    return "{}: {}".format(type(error).__name__, str(error).strip().split("\n")[0][:200])
-
-
 def _data_fault(loader, error, indexes, sampler=False):
     """The one line that says which of the user's data code failed as the engine drew its first batches of
     ``loader``: the sampler (``sampler``), the dataset at the sample that fails to be read on its own again, or
     else the collate_fn on the samples drawn for the batch (``indexes``); ``error`` the cause met."""
     native = loader.native_dl
-    words = loader._split_words()
+    words = loader.split_words()
     if sampler:
         failing = torch_sampler(native)
         kind = "sampler"
@@ -90,31 +87,28 @@ def _data_fault(loader, error, indexes, sampler=False):
             failing, kind = native.batch_sampler, "batch sampler"
         return ("{}: its {} ({}) failed as the engine drew its first batches ({}): mend the {} so that each of "
                 "its passes gives indexes of the dataset's samples".format(words, kind, type(failing).__name__,
-                                                                          _cause(error), kind))
+                                                                          cause_text(error), kind))
     dataset = native.dataset
     rows = ordinal_rows(indexes)
     if isinstance(dataset, IterableDataset) or rows is None:
         return ("{}: its loader failed to give the engine's first batches ({}): mend its dataset or its "
-                "collate_fn so that each batch of a pass can be loaded".format(words, _cause(error)))
-    samples = []
-    for index in rows:
+                "collate_fn so that each batch of a pass can be loaded".format(words, cause_text(error)))
+    try:
+        samples = fetch(dataset, rows, words)
+    except SampleFailed as failed:
         try:
-            samples.append(dataset[index])
-        except Exception as failed:
-            try:
-                length = " below its __len__ ({})".format(len(dataset))
-            except Exception:
-                length = ""
-            return ("{}: its dataset ({}) failed to give sample {} ({}): the loader's sampler draws any index{}; "
-                    "mend the dataset so that each gives a sample, or its __len__".format(
-                        words, type(dataset).__name__, index, _cause(failed), length))
+            length = " below its __len__ ({})".format(len(dataset))
+        except Exception:
+            length = ""
+        return ("{}: the loader's sampler draws any index{}; mend the dataset so that each gives a sample, or its "
+                "__len__".format(failed, length))
     try:
         native.collate_fn(samples if native.batch_sampler is not None else samples[0])
     except Exception as failed:
         return ("{}: its collate_fn failed on a batch of the samples {} ({}): mend the collate_fn so that it takes "
-                "every batch the sampler can draw".format(words, first_few(rows), _cause(failed)))
+                "every batch the sampler can draw".format(words, first_few(rows), cause_text(failed)))
     return ("{}: its loader failed to give the batch of the samples {} ({}), though each is read and collated "
-            "alone: mend its dataset or its collate_fn".format(words, first_few(rows), _cause(error)))
+            "alone: mend its dataset or its collate_fn".format(words, first_few(rows), cause_text(error)))
 
 
 def _no_sample_words(loader, count, ended):
@@ -124,7 +118,7 @@ def _no_sample_words(loader, count, ended):
         "it gave {} batches in a row that hold".format(count)
     return ("{}: {} no sample (their tensors have a first axis of 0; a batch sampler that yields empty lists of "
             "indexes makes them), so there is no batch to check or train on: mend its batch sampler or its "
-            "dataset".format(loader._split_words(), what))
+            "dataset".format(loader.split_words(), what))
 
 
 class _FirstBatches:
@@ -132,7 +126,7 @@ class _FirstBatches:
     those drawn are kept (up to `_KEPT_BYTES`) for every read that comes after, and a read that wants more draws
     on from the same iterator. The iterator is a loader of the engine's own over the user's dataset, loading
     as the user's loader does (its collate_fn, workers and their set-up), whose batch sampler (see
-    zorvat_torch.samplers.Drawn) draws what the user's sampler can draw, in batches of the size it batches by,
+    zorvat_torch.data.samplers.Drawn) draws what the user's sampler can draw, in batches of the size it batches by,
     and keeps what each batch was drawn from. They are drawn from random streams of their own (see
     OwnStreams), seeded alike in every run: the engine's reads are alike in every run, and move nothing a
     training draws. A batch that holds no sample is skipped, and said, as a pass skips it; a pass that gives no
@@ -206,7 +200,7 @@ class _FirstBatches:
         if self.loader.split == "train":
             place = "its first batch" if self.given == 1 else "batch {} of the first batches the engine reads of " \
                 "it for its own checks and timings".format(self.given)
-            finite_or_refused(batch, self.loader._split_words() + ": ", place, indexes, native.dataset)
+            finite_or_refused(batch, self.loader.split_words() + ": ", place, indexes, native.dataset)
         size = held_bytes(batch)
         if not self.kept or self.kept_bytes + size <= _KEPT_BYTES:
             self.kept.append((batch, indexes))
@@ -437,7 +431,7 @@ class TorchDataLoader:
         return head
 
     def _held_order(self):
-        """The permutation kept for the loader's next pass (see zorvat_torch.samplers.HeldOrder)."""
+        """The permutation kept for the loader's next pass (see zorvat_torch.data.samplers.HeldOrder)."""
         held = self.__dict__.get("_held")
         if held is None:
             held = self._held = HeldOrder()
@@ -483,7 +477,7 @@ class TorchDataLoader:
                 if promised:  # its length promised batches its sampler did not draw
                     raise ZUserValueError("{}: it yields no batch in a pass, where its length promises {}: its "
                                           "sampler draws nothing; every split must give at least one batch: mend "
-                                          "its sampler or its dataset".format(self._split_words(), promised))
+                                          "its sampler or its dataset".format(self.split_words(), promised))
                 raise ZUserValueError("it yields no batch{}; every split must give at least one".format(
                     _emptiness_text(self.native_dl)))
             self._first = first
@@ -568,15 +562,16 @@ class TorchDataLoader:
         """The samples that stand for the split's data in a training loop's checkpoint signature: a batch's
         worth from the start of the dataset, in dataset order, so that neither shuffling nor the random
         stream it draws from enter the signature; read from the dataset itself, since iterating the loader
-        draws its workers' seed from that stream."""
+        draws its workers' seed from that stream. Each sample is read under fixed seeds (see
+        zorvat_torch.data.fetch), so that a random transform signs alike and the user's streams stay as they were."""
         dl = self.native_dl
         count = dl.batch_size or 1
         if isinstance(dl.dataset, IterableDataset):
             return list(itertools.islice(dl.dataset, count))
-        return [dl.dataset[i] for i in range(min(count, len(dl.dataset)))]
+        return fetch(dl.dataset, range(min(count, len(dl.dataset))), self.split_words(), seeded=True)
 
     def key_read(self):
-        """The rerun key's read of this loader (a :class:`zorvat_torch.key_read.KeyRead`): every sample its sampler
+        """The rerun key's read of this loader (a :class:`zorvat_torch.data.key_read.KeyRead`): every sample its sampler
         can draw, read once, and how it draws them. Made afresh at each call: the run that keys its trainings
         keeps the one it made (RunContext.key_read), and only such a run asks for it."""
         return KeyRead(self)
@@ -588,14 +583,16 @@ class TorchDataLoader:
         not finite, ``after`` saying when ("once your training loop left ..."): paid only then. Every random
         stream is put back afterwards."""
         native = self.native_dl
-        words = "{} (read batch by batch {}): ".format(self._split_words(), after)
+        words = "{} (read batch by batch {}): ".format(self.split_words(), after)
         with streams_left_alone(native):
             batches, trail = self._indexed_pass()
             for given, batch in enumerate(batches, 1):
                 indexes = trail.popleft() if trail else None
                 finite_or_refused(batch, words, "batch {} of a pass over it".format(given), indexes, native.dataset)
 
-    def _split_words(self):
+    def split_words(self):
+        """The words that name this loader's split in a line of the engine's: ``data_splits['train']``, or what
+        the loader was described as where it is no split of the run's."""
         if self.split is not None:
             return "data_splits[{!r}]".format(self.split)
         return self.described_as or "the training split"
