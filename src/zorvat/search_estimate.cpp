@@ -329,6 +329,10 @@ struct EstimateState {
     bool pending = false;
     // Whether the search's first epoch was timed as it trained: its time replaced the timed guess.
     bool first_epoch = false;
+    // The epochs timed before the first step was done: the quickest and the slowest, their seconds and count.
+    std::optional<Span> epochs_seen;
+    double seconds_seen = 0.0;
+    long long count_seen = 0;
     std::optional<double> epoch_began;  // when the epoch under way started, where the loop said so
     // The paces of the steps since the mark that trained (seconds each unit of their work took), fewest and most.
     std::optional<Span> paces;
@@ -569,7 +573,7 @@ void say_again(const Deps &d, EstimateState &s, Span projected, double now, cons
     const std::string from_cache = s.taken_up ? ", " + std::to_string(s.taken_up) + " taken from the cache" : "";
     const std::string how = when.empty() ? priced_by(s, projected)
                                          : "the steps to come counted in the epochs each can train and the "
-                                           "measurement of its model, each epoch at the time the first one took";
+                                           "measurement of its model, each epoch at the times those trained took";
     const std::string after = when.empty() ? std::to_string(done) + " of at most " + steps_text(most) + from_cache
                                            : when + ", at most " + steps_text(most);
     d.logger.attr("userinfo")("Estimated time of the search" + std::string(again ? ", said again" : "") + " after " +
@@ -588,43 +592,55 @@ void log_projection(const Deps &d, const EstimateState &s, Span projected, const
                                             projected.high - (s.step_at - s.started), outcome)));
 }
 
-/// An epoch of training ended, of the step under way: it counts towards its work. The search's first epoch, timed
-/// as it trained (`seconds`), replaces the guess the first line was timed on: the search's time is priced again
-/// at it, each epoch to come within the spread the timed batches showed, and said again where what is left falls
-/// outside the range said or narrows one too wide; a search of one step learns its time here, not after it.
+/// An epoch of training ended, of the step under way: it counts towards its work. Until the first step is done,
+/// the epochs timed as they trained (`seconds`) replace the guess the first line was timed on: the search's time
+/// is priced again at them, each epoch to come from the quickest they showed to the slowest (and within the
+/// spread the timed batches showed), and said again where what is left falls outside the range said or narrows
+/// one too wide; a search of one step, whose first step is its last, learns its time here as its load moves.
 void estimate_epoch_trained(const Deps &d, py::object self, std::optional<double> seconds) {
     const auto held = state_of(self);
     EstimateState &s = *held;
     if (s.ended) return;
     ++s.epochs_now;
     // An epoch that took no time on the estimate's clock tells nothing of the next.
-    if (!seconds || *seconds <= 0 || s.first_epoch || s.done > 0 || !s.said || !s.by_work) return;
-    s.first_epoch = true;
+    if (!seconds || *seconds <= 0 || s.done > 0 || !s.said || !s.by_work) return;
+    const bool first = !std::exchange(s.first_epoch, true);
+    s.epochs_seen = s.epochs_seen ? Span{std::min(s.epochs_seen->low, *seconds), std::max(s.epochs_seen->high, *seconds)}
+                                  : Span{*seconds, *seconds};
+    s.seconds_seen += *seconds;
+    ++s.count_seen;
     const double now = d.monotonic(), elapsed = now - s.started;
     const Prices &prices = *s.prices;
+    const double mean = s.seconds_seen / static_cast<double>(s.count_seen);
+    const Span epoch{std::min(mean * prices.spread().low, s.epochs_seen->low),
+                     std::max(mean * prices.spread().high, s.epochs_seen->high)};
     bool budgets = prices.step_epochs.size() == s.phases.size();
     for (const auto &budget : prices.step_epochs) budgets = budgets && budget.has_value();
     Span projected;
     if (budgets) {
-        const Span epoch{*seconds * prices.spread().low, *seconds * prices.spread().high};
         const double least = static_cast<double>(std::clamp(s.fewest, 1LL, std::max(1LL, s.phases.front())));
-        Span training = budget_training(prices, s.phases, least, epoch);
-        // The epoch just trained is one of them.
-        training = {std::max(0.0, training.low - epoch.low), std::max(0.0, training.high - epoch.high)};
-        projected = {elapsed + training.low + prices.measurement * least,
-                     elapsed + training.high + prices.measurement * static_cast<double>(s.steps)};
+        // The epochs the search trains at the fewest and the most, less those it trained.
+        const Span epochs = budget_training(prices, s.phases, least, Span{1.0, 1.0});
+        const double done = static_cast<double>(s.count_seen);
+        projected = {elapsed + std::max(0.0, epochs.low - done) * epoch.low + prices.measurement * least,
+                     elapsed + std::max(0.0, epochs.high - done) * epoch.high +
+                         prices.measurement * static_cast<double>(s.steps)};
     } else {
-        const double factor = *seconds / prices.epoch;
+        const double factor = mean / prices.epoch;
         projected = {std::max(elapsed, s.said->low * factor), std::max(elapsed, s.said->high * factor)};
     }
     s.now = projected;
-    d.logger.attr("debug")(text(py::str("Search estimate after its first epoch ({:.3f} s, timed at {:.3f} s): {:.3f} s "
-                                        "to {:.3f} s in all")
-                                    .format(*seconds, prices.epoch, projected.low, projected.high)));
+    d.logger.attr("debug")(text(py::str("Search estimate after {} epochs ({:.3f} s to {:.3f} s each, timed at {:.3f} "
+                                        "s): {:.3f} s to {:.3f} s in all")
+                                    .format(s.count_seen, s.epochs_seen->low, s.epochs_seen->high, prices.epoch,
+                                            projected.low, projected.high)));
     if (!should_say(*s.said, projected)) return;
-    char took[64];
-    std::snprintf(took, sizeof took, "%.2f s, timed at %.2f s", *seconds, prices.epoch);
-    say_again(d, s, projected, now, std::string("the first epoch of its training (") + took + ")");
+    char took[96];
+    if (first) std::snprintf(took, sizeof took, "the first epoch of its training (%.2f s, timed at %.2f s)", *seconds,
+                             prices.epoch);
+    else std::snprintf(took, sizeof took, "%lld epochs of its training (%.2f s each, timed at %.2f s)", s.count_seen,
+                       mean, prices.epoch);
+    say_again(d, s, projected, now, took);
 }
 
 /// One step more is done, and the phase under way can make at most `left` more after it (none: its most less

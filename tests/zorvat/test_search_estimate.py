@@ -556,7 +556,7 @@ def test_a_range_never_starts_at_none(clock, caplog):
     (3.0, "Estimated time of the search, said again after the first epoch of its training (3.00 s, timed at 1.00 s), "
           "at most 1 step: between 0:00:25 and 0:00:44 (d, hh:mm:ss) in all, between 0:00:22 and 0:00:40 (d, "
           "hh:mm:ss) of it from now (the steps to come counted in the epochs each can train and the measurement of "
-          "its model, each epoch at the time the first one took)"),
+          "its model, each epoch at the times those trained took)"),
     (1.2, None),
 ], ids=["slower than timed", "as timed (control)"])
 def test_the_first_epoch_replaces_the_timed_guess_even_in_a_one_step_search(clock, caplog, took, line):
@@ -591,3 +591,18 @@ def test_a_range_too_wide_is_narrowed_and_the_steps_to_come_priced_at_what_they_
         trains(estimate, clock, 1, 10, None)
     lines = said(caplog)[1:]
     assert [seconds_on(line) for line in lines] == ([again] if again else [])
+
+
+# A search of one step whose machine slows as it trains is said again as its epochs show it: three epochs of 1 s
+# as timed, then 4 s each. Priced from the quickest epoch seen to the slowest, the line holds the real 31 s.
+def test_a_one_step_search_is_said_again_as_its_epochs_slow(clock, caplog):
+    work = {"epoch": 1.0, "epoch_range": (0.8, 1.5), "measurement": 0.0, "steps": [(10, 10)]}
+    estimate = search_estimate.start(1, *search_estimate.timed_span(0.0, 0.0, {}, 1, 1, work), work=work)
+    with caplog.at_level(logging.INFO):
+        for took in [1.0] * 3 + [4.0] * 7:
+            estimate.epoch_started()
+            clock[0] += took
+            estimate.epoch_trained()
+    [again] = said(caplog)[1:]
+    assert again.startswith("Estimated time of the search, said again after 5 epochs of its training (2.20 s each, "
+                            "timed at 1.00 s), at most 1 step: between 0:00:16 and 0:00:31 (d, hh:mm:ss) in all")
