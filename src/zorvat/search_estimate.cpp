@@ -595,8 +595,8 @@ void log_projection(const Deps &d, const EstimateState &s, Span projected, const
 /// An epoch of training ended, of the step under way: it counts towards its work. Until the first step is done,
 /// the epochs timed as they trained (`seconds`) replace the guess the first line was timed on: the search's time
 /// is priced again at them, each epoch to come from the quickest they showed to the slowest (and within the
-/// spread the timed batches showed), and said again where what is left falls outside the range said or narrows
-/// one too wide; a search of one step, whose first step is its last, learns its time here as its load moves.
+/// spread the timed batches showed), and said again where what is left falls outside the range said; a search
+/// of one step, whose first step is its last, learns its time here as its load moves.
 void estimate_epoch_trained(const Deps &d, py::object self, std::optional<double> seconds) {
     const auto held = state_of(self);
     EstimateState &s = *held;
@@ -634,7 +634,8 @@ void estimate_epoch_trained(const Deps &d, py::object self, std::optional<double
                                         "s): {:.3f} s to {:.3f} s in all")
                                     .format(s.count_seen, s.epochs_seen->low, s.epochs_seen->high, prices.epoch,
                                             projected.low, projected.high)));
-    if (!should_say(*s.said, projected)) return;
+    // Narrowing waits for the first step: the epochs of a step under way tell its pace, not the search's course.
+    if (!moved(*s.said, projected)) return;
     char took[96];
     if (first) std::snprintf(took, sizeof took, "the first epoch of its training (%.2f s, timed at %.2f s)", *seconds,
                              prices.epoch);
