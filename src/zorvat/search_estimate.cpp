@@ -5,8 +5,8 @@
 // before one has. The epoch's time carries its own spread: the batches it was timed on range from the quickest
 // to the slowest, and the range said is that spread times the steps' (their fewest and most epochs). The first
 // epoch the search trains replaces the timed guess as soon as it ends, and once steps have run, what they took
-// tells the rest: the time is said again when what is left falls outside the range last said (a search of one
-// step too), and a range wider than four times its low end is narrowed as soon as the first training has told
+// tells the rest: the time is said again when what is left (the middle of its own range) falls outside the range
+// last said (a search of one step too), and a range wider than four times its low end is narrowed as soon as the first training has told
 // its pace, not at every step (a user who reads "0:10:00" and then "0:09:12" learns nothing but that the figure
 // wobbles). No range starts below what the first step must train: a search always trains it.
 //
@@ -92,6 +92,14 @@ bool moved(Span said, Span now, double factor = 1.0) {
            (now.high * factor < said.low && shown_seconds(now.high) < shown_seconds(said.low));
 }
 
+/// Whether the time left, the middle of `now`, falls outside the range `said` and shows as another time: a
+/// search that the range said ends before it does is told so even while its own range still reaches into it.
+bool left_range(Span said, Span now) {
+    const double middle = 0.5 * (now.low + now.high);
+    return moved(said, now) || (middle > said.high && shown_seconds(middle) > shown_seconds(said.high)) ||
+           (middle < said.low && shown_seconds(middle) < shown_seconds(said.low));
+}
+
 /// How many times its bottom the top of `span` lies (infinite for a bottom of none).
 double width(Span span) { return span.low > 0 ? span.high / span.low : (span.high > 0 ? INFINITY : 1.0); }
 
@@ -102,7 +110,7 @@ bool narrowed(Span said, Span now) {
 }
 
 /// Whether a time `now` is said again over `said`: it left the range said, or narrows one too wide.
-bool should_say(Span said, Span now) { return moved(said, now) || narrowed(said, now); }
+bool should_say(Span said, Span now) { return left_range(said, now) || narrowed(said, now); }
 
 std::string duration(const Deps &d, double seconds) {
     return text(d.formatter.attr("format_time_float_seconds")(py::float_(std::max(0.0, seconds))));
@@ -635,7 +643,7 @@ void estimate_epoch_trained(const Deps &d, py::object self, std::optional<double
                                     .format(s.count_seen, s.epochs_seen->low, s.epochs_seen->high, prices.epoch,
                                             projected.low, projected.high)));
     // Narrowing waits for the first step: the epochs of a step under way tell its pace, not the search's course.
-    if (!moved(*s.said, projected)) return;
+    if (!left_range(*s.said, projected)) return;
     char took[96];
     if (first) std::snprintf(took, sizeof took, "the first epoch of its training (%.2f s, timed at %.2f s)", *seconds,
                              prices.epoch);

@@ -604,5 +604,6 @@ def test_a_one_step_search_is_said_again_as_its_epochs_slow(clock, caplog):
             clock[0] += took
             estimate.epoch_trained()
     [again] = said(caplog)[1:]
-    assert again.startswith("Estimated time of the search, said again after 5 epochs of its training (2.20 s each, "
-                            "timed at 1.00 s), at most 1 step: between 0:00:16 and 0:00:31 (d, hh:mm:ss) in all")
+    # At the first slow epoch the middle of what is left already lies beyond the 15 s said.
+    assert again.startswith("Estimated time of the search, said again after 4 epochs of its training (1.75 s each, "
+                            "timed at 1.00 s), at most 1 step: between 0:00:13 and 0:00:31 (d, hh:mm:ss) in all")
