@@ -14,7 +14,8 @@ without a fine-tuning between factorisations; "one_step" a "latency" search of o
 ends it); "million" a "latency" search of a tiny MLP over a training split of a million items (the digits
 repeated, 256 a batch, one epoch a step; --items sets another count); "decoded" the same over a dataset that
 decodes and transforms each item in Python as it is read, behind --workers loader workers (an epoch's time is
-mostly its loading, which a timing of batches the workers loaded ahead would not see). The search's real time
+mostly its loading, which a timing of batches the workers loaded ahead would not see); "custom" and "quant" the
+demo's "custom" (two operators) and "quantization" searches of one step, a fine-tuning after each operation. The search's real time
 runs from the line that said the estimate to the result's measurements (to its last step line where the run
 logs no reading of the machine there) (for an estimate said again, from the
 first line: it says the whole search). An estimate holds within a factor of two: its "in all" against the whole
@@ -25,7 +26,7 @@ The machine's load (uptime) is printed beside every row: on a shared machine a s
 
     python bench/bench_search_estimate.py                  # every case, then the side-by-side timing
     python bench/bench_search_estimate.py --case tiny      # one case (tiny, mlp2048, cnn, own_loop, deep, resnet,
-                                                           # resnet_no_ft, one_step, million, decoded)
+                                                           # resnet_no_ft, one_step, million, decoded, custom, quant)
     python bench/bench_search_estimate.py --case million --items 100000   # the million case, smaller
     python bench/bench_search_estimate.py --case decoded --workers 4      # twenty thousand decoded items
     python bench/bench_search_estimate.py --timing-only [--before PATH/halvorin/profiler/side_by_side.py]
@@ -63,7 +64,8 @@ STEP = re.compile(r"^Step \d+ of at most \d+: ")
 # The run log's parts of the first estimate, to the millisecond: the console rounds to whole seconds.
 PARTS = re.compile(r"Search estimate: ([\d.]+) s of training at the most \(([\d.]+) s at the fewest\), "
                    r"([\d.]+) s measuring the steps' models \(([\d.]+) s at the fewest\)")
-CASES = ("tiny", "mlp2048", "cnn", "own_loop", "deep", "resnet", "resnet_no_ft", "one_step", "million", "decoded")
+CASES = ("tiny", "mlp2048", "cnn", "own_loop", "deep", "resnet", "resnet_no_ft", "one_step", "million", "decoded",
+         "custom", "quant")
 # The million case's training items (--items changes it): the digits repeated, 64 numbers each.
 MILLION = 1_000_000
 # The decoded case's items and loader workers (--items and --workers change them): twenty thousand keep its run
@@ -180,7 +182,7 @@ def made_case(case, seed):
         return demo.train_reference(mlp(2048), data["train"], epochs=4), data, None
     data = demo.digits_data()
     reference = demo.train_reference(demo.digits_cnn(), data["train"], epochs=4)
-    if case == "cnn":
+    if case in ("cnn", "custom", "quant"):
         return reference, data, None
     from zorvat.training import ExternalTrainingLoop
 
@@ -219,6 +221,10 @@ def run_case(case, seed=0, delta=None):
             if case == "resnet_no_ft":
                 config["finetune_policy"]["kwargs"]["threshold"] = 0.0   # no factorisation keeps less than none
             torch.set_num_threads(1)
+        elif case in ("custom", "quant"):
+            # The demo's per-layer configuration (two operators) and its quantization rules, each with a
+            # fine-tuning of one epoch after every operation (their default policy): one step of many trainings.
+            config = demo.run_config("custom" if case == "custom" else "quantization", 0.05, exports)
         else:
             config = demo.run_config("latency", 0.05, exports)
         if case == "one_step":

@@ -263,6 +263,7 @@ py::object working_clone(py::object self) {
 /// cannot).
 struct SearchWork {
     py::object epoch = py::none();
+    py::object epoch_range = py::none();  // (quickest, slowest) the timed batches gave the epoch
     py::list step_epochs;
     py::object fewest = py::none();  // the fewest steps the first phase can make (None: its most)
 };
@@ -273,7 +274,15 @@ void add_phase(SearchWork &work, py::object plan) {
     py::object epochs = pyx::getattr_or(plan, PYX_ID(step_epochs), Py_None);
     const bool first = py::len(work.step_epochs) == 0;
     work.step_epochs.append(epochs.is_none() ? py::object(py::none()) : epochs());
-    if (work.epoch.is_none()) work.epoch = pyx::getattr_or(plan, PYX_ID(timed_epoch), Py_None);
+    if (work.epoch.is_none()) {
+        work.epoch = pyx::getattr_or(plan, PYX_ID(timed_epoch), Py_None);
+        // The range of the timing that gave that epoch: the last one, where it gave this very figure.
+        py::object last = pyx::getattr_or(py::module_::import("zorvat.core.loop.helper"), py::str("last_timing"),
+                                          Py_None);
+        if (PyTuple_Check(last.ptr()) && py::len(last) == 3 && !work.epoch.is_none() &&
+            py::object(last[py::int_(0)]).is(work.epoch))
+            work.epoch_range = py::make_tuple(last[py::int_(1)], last[py::int_(2)]);
+    }
     py::object fewest = pyx::getattr_or(plan, PYX_ID(fewest_steps), Py_None);
     if (first && !fewest.is_none()) work.fewest = fewest();
 }
@@ -341,8 +350,8 @@ std::optional<double> finite_seconds(py::handle value) {
 /// plans time one epoch of training and count every training to its last epoch; each step also measures its
 /// model, timed here once. Where a training can end at its first evaluation the time is a range; with the
 /// user's own loop, whose trainings run as long as it decides, it cannot be told before a step has run. The
-/// steps then say it again as they run, when it moved by more than a factor of two (and the run's thread
-/// count, when that changes).
+/// first epoch and the steps then say it again as they run, when what is left falls outside the range said (and
+/// the run's thread count, when that changes).
 /// `phases`: each phase's most steps, in the order they run, where the search has more than one (None: one);
 /// `work`: what its steps' work is timed in, by which the estimate said again prices the steps to come.
 void log_design_space(const Deps &d, py::object self, py::object config, py::object steps, py::object time,
@@ -375,8 +384,15 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
         // The steps' work is priced by the epoch and the measurement timed here; an epoch that timed at nothing
         // prices nothing, and the steps count one unit each.
         const auto epoch = finite_seconds(work.epoch);
-        if (epoch && *epoch > 0)
+        if (epoch && *epoch > 0) {
             priced = py::dict("epoch"_a = *epoch, "measurement"_a = measurement, "steps"_a = work.step_epochs);
+            // A range the timing gave that holds the epoch and is finite; else the epoch alone.
+            const bool pair = PyTuple_Check(work.epoch_range.ptr()) && py::len(work.epoch_range) == 2;
+            const auto quickest = pair ? finite_seconds(work.epoch_range[py::int_(0)]) : std::nullopt;
+            const auto slowest = pair ? finite_seconds(work.epoch_range[py::int_(1)]) : std::nullopt;
+            if (quickest && slowest && *quickest > 0 && *quickest <= *epoch && *epoch <= *slowest)
+                priced[py::str("epoch_range")] = py::make_tuple(*quickest, *slowest);
+        }
         // One budget a phase: a search of two plans counted as one phase knows no budget of its steps.
         if (!priced.is_none() && phases.is_none() && py::len(work.step_epochs) != 1)
             priced[py::str("steps")] = py::make_tuple(py::none());

@@ -184,7 +184,8 @@ void estimate_taken_up(py::object self) {
     if (!estimate.is_none()) estimate.attr("taken_up")();
 }
 
-/// An epoch of training ended: it counts towards the work of the search's step under way.
+/// An epoch of training ended: it counts towards the work of the search's step under way, and the search's
+/// first tells the estimate the real time of an epoch.
 void epoch_trained(py::object self) {
     py::object estimate = estimate_of(self);
     if (!estimate.is_none()) estimate.attr("epoch_trained")();
@@ -443,9 +444,13 @@ void define_run_context(py::module_ &m, py::handle SetAside) {
             self.attr(PYX_ID(_trainings)) = py::int_(py::int_(self.attr(PYX_ID(_trainings))).cast<long long>() + 1);
         }, "A training of the run has started (the training loop, or the trainer of the user's loop, says so): what "
            "is said once a training is said again in it.")
+        .def("epoch_started", [](py::object self) {
+            py::object estimate = estimate_of(self);
+            if (!estimate.is_none()) estimate.attr("epoch_started")();
+        }, "An epoch of training starts (the training loop says so before each): the search's estimate times it.")
         .def("epoch_trained", &epoch_trained,
              "An epoch of training ended (the training loop says so after each): the search's estimate counts it "
-             "towards the work of the step under way.")
+             "towards the work of the step under way, and prices the search again at the first one's time.")
         .def("end_phase", &end_phase, "next_has_work"_a = true, "next_fewest"_a = py::none(),
              "A phase of the search has ended (its plan stopped): the estimate counts only the later phases' steps "
              "as still to come (none of the next where `next_has_work` is false; at the fewest `next_fewest` of "

@@ -2,9 +2,13 @@
 // was timed (an epoch of training, a measurement of the model): a point when every training runs its epochs to
 // the last, a range when a training may also end at its first evaluation (a target reached, early stopping),
 // and nothing at all when the user's own loop trains: the engine cannot tell how long one of its trainings runs
-// before one has. Once steps have run, what they took tells the rest: the time is said again when it has moved
-// beyond twice the last time said, or below half of it, and not at every step (a user who reads "0:10:00" and
-// then "0:09:12" learns nothing but that the figure wobbles).
+// before one has. The epoch's time carries its own spread: the batches it was timed on range from the quickest
+// to the slowest, and the range said is that spread times the steps' (their fewest and most epochs). The first
+// epoch the search trains replaces the timed guess as soon as it ends, and once steps have run, what they took
+// tells the rest: the time is said again when what is left (the middle of its own range) falls outside the range
+// last said (a search of one step too), and a range wider than four times its low end is narrowed as soon as the first training has told
+// its pace, not at every step (a user who reads "0:10:00" and then "0:09:12" learns nothing but that the figure
+// wobbles). No range starts below what the first step must train: a search always trains it.
 //
 // The estimate counts the steps that can still come, not those the search could have made: a search runs in
 // phases (the factorisation search, then the cooking one), each counted at its most when the search starts, and
@@ -59,11 +63,12 @@ void load_deps(py::module_ &m, Deps &d) {
     d.logger = take_logger(m);
 }
 
-// A time is said again once it lies beyond this factor of the last one said, and the console shows it as
-// another time: it says whole seconds, and a move within the same whole second shows nothing. A search of
-// seconds is said again as a long one is: a tiny model beside a load takes five times the second it was said
-// to take, which a user waits on.
+// A change of the run's thread count says the time again once it lies beyond this factor of the last one said:
+// a few passes timed in a moment scatter. The steps' own pace says it again once it leaves the range said.
 constexpr double kMoved = 2.0;
+// A range whose top lies beyond this factor of its bottom is said again, narrowed, once the first training told
+// the pace: its width is the search's course still open, not the timing's.
+constexpr double kWide = 4.0;
 
 // No search makes more steps than this: the sums of the counts stay far from overflowing.
 constexpr long long kMostSteps = 1LL << 40;
@@ -77,14 +82,35 @@ struct Span {
 };
 
 Span operator+(Span a, Span b) { return {a.low + b.low, a.high + b.high}; }
-Span operator*(double factor, Span span) { return {factor * span.low, factor * span.high}; }
 
-/// Whether `now` lies more than `kMoved` times above the top of `said` or below its bottom, and shows as another
-/// time on the console.
-bool moved(Span said, Span now) {
-    return (now.low > kMoved * said.high && shown_seconds(now.low) > shown_seconds(said.high)) ||
-           (now.high * kMoved < said.low && shown_seconds(now.high) < shown_seconds(said.low));
+/// Whether `now` lies more than `factor` times above the top of `said` or below its bottom, and shows as another
+/// time on the console: it says whole seconds, and a move within the same whole second shows nothing. A search
+/// of seconds is said again as a long one is: a tiny model beside a load takes five times the second it was
+/// said to take, which a user waits on.
+bool moved(Span said, Span now, double factor = 1.0) {
+    return (now.low > factor * said.high && shown_seconds(now.low) > shown_seconds(said.high)) ||
+           (now.high * factor < said.low && shown_seconds(now.high) < shown_seconds(said.low));
 }
+
+/// Whether the time left, the middle of `now`, falls outside the range `said` and shows as another time: a
+/// search that the range said ends before it does is told so even while its own range still reaches into it.
+bool left_range(Span said, Span now) {
+    const double middle = 0.5 * (now.low + now.high);
+    return moved(said, now) || (middle > said.high && shown_seconds(middle) > shown_seconds(said.high)) ||
+           (middle < said.low && shown_seconds(middle) < shown_seconds(said.low));
+}
+
+/// How many times its bottom the top of `span` lies (infinite for a bottom of none).
+double width(Span span) { return span.low > 0 ? span.high / span.low : (span.high > 0 ? INFINITY : 1.0); }
+
+/// Whether `said` is wider than kWide and `now` is narrower: within it, or at most half as wide.
+bool narrowed(Span said, Span now) {
+    const double was = width(said), is = width(now);
+    return was > kWide && (is <= kWide || is <= 0.5 * was) && shown_seconds(now.high) != shown_seconds(said.high);
+}
+
+/// Whether a time `now` is said again over `said`: it left the range said, or narrows one too wide.
+bool should_say(Span said, Span now) { return left_range(said, now) || narrowed(said, now); }
 
 std::string duration(const Deps &d, double seconds) {
     return text(d.formatter.attr("format_time_float_seconds")(py::float_(std::max(0.0, seconds))));
@@ -102,7 +128,10 @@ std::string bare_duration(const Deps &d, double seconds) {
 /// Whether the console shows `span` as one time: its ends round to the same whole second.
 bool one_time(Span span) { return std::llround(span.low) == std::llround(span.high); }
 
-std::string span_text(const Deps &d, Span span) {
+/// `span` as the console says it; `whole`: the whole search's, which trains its first step whatever comes, so
+/// that its low end is never shown as none.
+std::string span_text(const Deps &d, Span span, bool whole = false) {
+    if (whole) span.low = std::max(span.low, std::min(1.0, span.high));
     if (one_time(span)) return duration(d, span.high);
     return "between " + bare_duration(d, span.low) + " and " + duration(d, span.high);
 }
@@ -116,7 +145,11 @@ std::string steps_text(long long steps) { return std::to_string(steps) + (steps 
 /// each phase trains, its fine-tunings included (none where the phase's plan cannot tell).
 struct Prices {
     double epoch = 0.0, measurement = 0.0;
+    // The epoch's time from its quickest batch timed to its slowest (the epoch itself where only it is known).
+    Span epoch_range{0.0, 0.0};
     std::vector<std::optional<Span>> step_epochs;
+    /// The epoch's spread as factors of its time.
+    Span spread() const { return {epoch_range.low / epoch, epoch_range.high / epoch}; }
 };
 
 /// A number of seconds or epochs from `value`: finite and at least 0 (above 0 where `positive`).
@@ -142,14 +175,27 @@ std::optional<Prices> work_arg(py::handle work, size_t phases) {
                                         type_name(work));
     for (auto item : py::reinterpret_borrow<py::dict>(work)) {
         const std::string key = PyUnicode_Check(item.first.ptr()) ? text(item.first) : "";
-        if (key != "epoch" && key != "measurement" && key != "steps")
+        if (key != "epoch" && key != "measurement" && key != "steps" && key != "epoch_range")
             pyx::raise(PyExc_ValueError, "work holds " + repr_text(item.first) +
-                                             ": it takes 'epoch', 'measurement' and 'steps'");
+                                             ": it takes 'epoch', 'epoch_range', 'measurement' and 'steps'");
     }
     Prices prices;
     py::object epoch = work_entry(work, "epoch"), measurement = work_entry(work, "measurement");
     if (!epoch) pyx::raise(PyExc_ValueError, "work must give 'epoch', the seconds of one epoch as timed");
     prices.epoch = amount_arg(epoch, "work['epoch']", /*positive=*/true);
+    prices.epoch_range = {prices.epoch, prices.epoch};
+    py::object range = work_entry(work, "epoch_range");
+    if (range && !range.is_none()) {
+        if ((!PyList_Check(range.ptr()) && !PyTuple_Check(range.ptr())) || py::len(range) != 2)
+            pyx::raise(PyExc_TypeError, "work['epoch_range'] must be a pair (quickest, slowest) of seconds, not " +
+                                            repr_text(range));
+        py::sequence ends = py::reinterpret_borrow<py::sequence>(range);
+        const double quickest = amount_arg(ends[0], "the quickest of work['epoch_range']", true);
+        const double slowest = amount_arg(ends[1], "the slowest of work['epoch_range']", true);
+        if (quickest > prices.epoch || prices.epoch > slowest)
+            pyx::raise(PyExc_ValueError, "work['epoch_range'] must hold work['epoch'], got " + repr_text(range));
+        prices.epoch_range = {quickest, slowest};
+    }
     if (measurement && !measurement.is_none())
         prices.measurement = amount_arg(measurement, "work['measurement']", /*positive=*/false);
     py::object steps = work_entry(work, "steps");
@@ -184,6 +230,16 @@ std::optional<Prices> work_arg(py::handle work, size_t phases) {
     return prices;
 }
 
+/// Seconds of the trainings of a search of `phases` whose prices give every phase's budget, from its `least` steps
+/// at their fewest epochs, each at the quickest of `epoch`, to every phase's most at their most, each at its
+/// slowest.
+Span budget_training(const Prices &prices, const std::vector<long long> &phases, double least, Span epoch) {
+    Span training{least * prices.step_epochs.front()->low * epoch.low, 0.0};
+    for (size_t p = 0; p < phases.size(); ++p)
+        training.high += static_cast<double>(phases[p]) * prices.step_epochs[p]->high * epoch.high;
+    return training;
+}
+
 /// The search's time before a step has run, from what was timed, from the fewest steps and epochs it can make
 /// to the most. `phases`: each phase's most steps; `fewest`: the fewest steps the first phase can make (one where
 /// its first step can end it); a later phase may make none (the first leaves it nothing to work on).
@@ -203,13 +259,12 @@ Span timed_span(const Deps &d, double trainings, double measurement, py::handle 
         for (const auto &budget : prices->step_epochs) budgets = budgets && budget.has_value();
     Span training{0.0, 0.0};
     if (budgets) {
-        for (size_t p = 0; p < phases.size(); ++p)
-            training.high += static_cast<double>(phases[p]) * prices->step_epochs[p]->high * prices->epoch;
-        training.low = least * prices->step_epochs.front()->low * prices->epoch;
+        training = budget_training(*prices, phases, least, prices->epoch_range);
     } else {
         double share = 1.0;
         if (const auto epochs = section_epochs(section)) share = soonest_epochs(section, *epochs) / *epochs;
         training = {most > 0 ? trainings * share * least / static_cast<double>(most) : 0.0, trainings};
+        if (prices) training = {training.low * prices->spread().low, training.high * prices->spread().high};
     }
     const Span measuring{measurement * least, measurement * static_cast<double>(most)};
     d.logger.attr("debug")(text(py::str("Search estimate: {:.3f} s of training at the most ({:.3f} s at the fewest), "
@@ -218,7 +273,10 @@ Span timed_span(const Deps &d, double trainings, double measurement, py::handle 
                                     .format(training.high, training.low, measuring.high, measuring.low,
                                             static_cast<long long>(least), most,
                                             budgets ? "each priced by the epochs it trains"
-                                                    : "each priced by the plans' trainings")));
+                                                    : "each priced by the plans' trainings")) +
+                           (prices ? text(py::str(", an epoch {:.3f} s to {:.3f} s as its batches were timed")
+                                              .format(prices->epoch_range.low, prices->epoch_range.high))
+                                   : std::string()));
     return training + measuring;
 }
 
@@ -277,6 +335,15 @@ struct EstimateState {
     // The step that ended a phase moved the time beyond what was said: it is said once the run has told whether
     // the next phase has anything to work on (phase_ended), for a phase with nothing takes no time.
     bool pending = false;
+    // Whether the search's first epoch was timed as it trained: its time replaced the timed guess.
+    bool first_epoch = false;
+    // The epochs timed before the first step was done: the quickest and the slowest, their seconds and count.
+    std::optional<Span> epochs_seen;
+    double seconds_seen = 0.0;
+    long long count_seen = 0;
+    std::optional<double> epoch_began;  // when the epoch under way started, where the loop said so
+    // The paces of the steps since the mark that trained (seconds each unit of their work took), fewest and most.
+    std::optional<Span> paces;
 };
 
 constexpr const char *kStateCapsule = "zorvat.search_estimate.EstimateState";
@@ -307,10 +374,13 @@ Span step_work(const EstimateState &s, size_t p) {
     const bool budget = p < s.prices->step_epochs.size() && s.prices->step_epochs[p].has_value();
     if (p == s.phase && s.phase_trained > 0) {
         // What its steps did, down to the fewest its budget lets a step train (a target or early stopping that
-        // ends a training at its first evaluation, no fine-tuning between factorisations).
+        // ends a training at its first evaluation, no fine-tuning between factorisations) and up to the most: a
+        // step that stopped at its first evaluation says nothing of how long the next one trains.
         const double mean = s.phase_work / static_cast<double>(s.phase_trained);
-        const double fewest = budget ? s.prices->step_epochs[p]->low * s.prices->epoch + s.prices->measurement : mean;
-        return {std::min(mean, fewest), mean};
+        if (!budget) return {mean, mean};
+        const Span epochs = *s.prices->step_epochs[p];
+        return {std::min(mean, epochs.low * s.prices->epoch + s.prices->measurement),
+                std::max(mean, epochs.high * s.prices->epoch + s.prices->measurement)};
     }
     if (budget) {
         const Span epochs = *s.prices->step_epochs[p];
@@ -356,8 +426,11 @@ std::optional<Span> projection(const EstimateState &s) {
     const double work = s.by_work ? s.work_since_mark : static_cast<double>(recent);
     if (recent < 1 || paced <= 0 || work <= 0) return std::nullopt;
     const double elapsed = s.step_at - s.started;
-    const Span still = (paced / work) * work_to_come(s);
-    return Span{elapsed + still.low, elapsed + still.high};
+    // At the pace of the work since the mark, spread as the steps' own paces were, each step's a part of it.
+    const double pace = paced / work;
+    const Span range = s.paces ? Span{std::min(pace, s.paces->low), std::max(pace, s.paces->high)} : Span{pace, pace};
+    const Span come = work_to_come(s);
+    return Span{elapsed + range.low * come.low, elapsed + range.high * come.high};
 }
 
 /// The most steps of each phase, from `steps`: a whole number of at least 1 (one phase), or a list or tuple of
@@ -458,9 +531,9 @@ void say_first(const Deps &d, py::object self, py::object untold, bool cached) {
             : "timed on one epoch of training and one measurement of the model: the first if " + fewest +
                   "every training ends at its first evaluation, the second if " + all +
                   "each runs to its last epoch";
-    d.logger.attr("userinfo")("Estimated time of the search: " + span_text(d, *said) + ", at most " +
-                              steps_text(steps) + " (" + how + may + "; said again if its steps show it to be "
-                              "more than twice that or less than half; the run log has the estimate's parts)");
+    d.logger.attr("userinfo")("Estimated time of the search: " + span_text(d, *said, true) + ", at most " +
+                              steps_text(steps) + " (" + how + may + "; said again if its training shows it "
+                              "outside that range; the run log has the estimate's parts)");
 }
 
 /// The step under way counts in the phase it belongs to: the next one with steps to make when the phase before
@@ -485,27 +558,35 @@ std::string priced_by(const EstimateState &s, Span projected) {
                                   "model, at the pace of the work done"
                                 : std::string("the steps to come taken at the pace of those ") +
                                       (s.idle > 0 || s.taken_up ? "trained" : "done");
+    // Steps that ran at different paces spread the range as well.
+    const bool paces = s.paces && s.paces->high > s.paces->low * 1.0001;
+    const std::string quickest = paces ? " at the quickest pace a step showed" : "";
+    const std::string slowest = paces ? " at the slowest" : "";
     if (!one_time(projected))
         how += s.by_work ? ": the first if the search makes the fewest steps it still can and every training to come "
-                           "ends as soon as it can, the second if it makes all it still can and each runs to its "
-                           "last epoch"
-                         : ": the first if the search makes the fewest steps it still can, the second if it makes "
-                           "all it still can";
+                           "ends as soon as it can" + quickest + ", the second if it makes all it still can and each "
+                           "runs to its last epoch" + slowest
+                         : ": the first if the search makes the fewest steps it still can" + quickest +
+                               ", the second if it makes all it still can" + slowest;
     return how;
 }
 
 /// Says the search's time again as `projected` (seconds of the whole search) has it, `now` seconds into the
 /// search's clock, and keeps it as said.
-void say_again(const Deps &d, EstimateState &s, Span projected, double now) {
+void say_again(const Deps &d, EstimateState &s, Span projected, double now, const std::string &when = "") {
     const bool again = s.said.has_value();
     s.said = projected;
     const double elapsed = now - s.started;
     const long long done = s.done, most = s.done + steps_left(s);
     const std::string from_cache = s.taken_up ? ", " + std::to_string(s.taken_up) + " taken from the cache" : "";
-    const std::string how = priced_by(s, projected);
+    const std::string how = when.empty() ? priced_by(s, projected)
+                                         : "the steps to come counted in the epochs each can train and the "
+                                           "measurement of its model, each epoch at the times those trained took";
+    const std::string after = when.empty() ? std::to_string(done) + " of at most " + steps_text(most) + from_cache
+                                           : when + ", at most " + steps_text(most);
     d.logger.attr("userinfo")("Estimated time of the search" + std::string(again ? ", said again" : "") + " after " +
-                              std::to_string(done) + " of at most " + steps_text(most) + from_cache + ": " +
-                              span_text(d, projected) + " in all, " +
+                              after + ": " +
+                              span_text(d, projected, true) + " in all, " +
                               span_text(d, Span{projected.low - elapsed, projected.high - elapsed}) +
                               " of it from now (" + how + ")");
 }
@@ -517,6 +598,58 @@ void log_projection(const Deps &d, const EstimateState &s, Span projected, const
                                     .format(s.done, s.done + steps_left(s), projected.low, projected.high,
                                             projected.low - (s.step_at - s.started),
                                             projected.high - (s.step_at - s.started), outcome)));
+}
+
+/// An epoch of training ended, of the step under way: it counts towards its work. Until the first step is done,
+/// the epochs timed as they trained (`seconds`) replace the guess the first line was timed on: the search's time
+/// is priced again at them, each epoch to come from the quickest they showed to the slowest (and within the
+/// spread the timed batches showed), and said again where what is left falls outside the range said; a search
+/// of one step, whose first step is its last, learns its time here as its load moves.
+void estimate_epoch_trained(const Deps &d, py::object self, std::optional<double> seconds) {
+    const auto held = state_of(self);
+    EstimateState &s = *held;
+    if (s.ended) return;
+    ++s.epochs_now;
+    // An epoch that took no time on the estimate's clock tells nothing of the next.
+    if (!seconds || *seconds <= 0 || s.done > 0 || !s.said || !s.by_work) return;
+    const bool first = !std::exchange(s.first_epoch, true);
+    s.epochs_seen = s.epochs_seen ? Span{std::min(s.epochs_seen->low, *seconds), std::max(s.epochs_seen->high, *seconds)}
+                                  : Span{*seconds, *seconds};
+    s.seconds_seen += *seconds;
+    ++s.count_seen;
+    const double now = d.monotonic(), elapsed = now - s.started;
+    const Prices &prices = *s.prices;
+    const double mean = s.seconds_seen / static_cast<double>(s.count_seen);
+    const Span epoch{std::min(mean * prices.spread().low, s.epochs_seen->low),
+                     std::max(mean * prices.spread().high, s.epochs_seen->high)};
+    bool budgets = prices.step_epochs.size() == s.phases.size();
+    for (const auto &budget : prices.step_epochs) budgets = budgets && budget.has_value();
+    Span projected;
+    if (budgets) {
+        const double least = static_cast<double>(std::clamp(s.fewest, 1LL, std::max(1LL, s.phases.front())));
+        // The epochs the search trains at the fewest and the most, less those it trained.
+        const Span epochs = budget_training(prices, s.phases, least, Span{1.0, 1.0});
+        const double done = static_cast<double>(s.count_seen);
+        projected = {elapsed + std::max(0.0, epochs.low - done) * epoch.low + prices.measurement * least,
+                     elapsed + std::max(0.0, epochs.high - done) * epoch.high +
+                         prices.measurement * static_cast<double>(s.steps)};
+    } else {
+        const double factor = mean / prices.epoch;
+        projected = {std::max(elapsed, s.said->low * factor), std::max(elapsed, s.said->high * factor)};
+    }
+    s.now = projected;
+    d.logger.attr("debug")(text(py::str("Search estimate after {} epochs ({:.3f} s to {:.3f} s each, timed at {:.3f} "
+                                        "s): {:.3f} s to {:.3f} s in all")
+                                    .format(s.count_seen, s.epochs_seen->low, s.epochs_seen->high, prices.epoch,
+                                            projected.low, projected.high)));
+    // Narrowing waits for the first step: the epochs of a step under way tell its pace, not the search's course.
+    if (!left_range(*s.said, projected)) return;
+    char took[96];
+    if (first) std::snprintf(took, sizeof took, "the first epoch of its training (%.2f s, timed at %.2f s)", *seconds,
+                             prices.epoch);
+    else std::snprintf(took, sizeof took, "%lld epochs of its training (%.2f s each, timed at %.2f s)", s.count_seen,
+                       mean, prices.epoch);
+    say_again(d, s, projected, now, took);
 }
 
 /// One step more is done, and the phase under way can make at most `left` more after it (none: its most less
@@ -566,6 +699,8 @@ void estimate_step_done(const Deps &d, py::object self, bool trained, std::optio
         // work: the steps are counted one unit each from here on.
         if (s.by_work && epochs == 0) s.by_work = false;
         const double work = s.by_work ? static_cast<double>(epochs) * s.prices->epoch + s.prices->measurement : 1.0;
+        const double pace = took / work;
+        s.paces = s.paces ? Span{std::min(s.paces->low, pace), std::max(s.paces->high, pace)} : Span{pace, pace};
         s.work_since_mark += work;
         s.phase_work += work;
         ++s.phase_trained;
@@ -581,8 +716,8 @@ void estimate_step_done(const Deps &d, py::object self, bool trained, std::optio
     const auto projected = projection(s);
     if (!projected) return;
     s.now = *projected;
-    if (s.said && !moved(*s.said, *projected)) {
-        log_projection(d, s, *projected, "within a factor of two of what was said");
+    if (s.said && !should_say(*s.said, *projected)) {
+        log_projection(d, s, *projected, "within the range said");
         return;
     }
     if (s.phase_over) {
@@ -622,7 +757,7 @@ void estimate_phase_ended(const Deps &d, py::object self, bool next_has_work, py
     const auto projected = projection(s);
     if (!projected) return;
     s.now = *projected;
-    if (s.said && !moved(*s.said, *projected)) return;
+    if (s.said && !should_say(*s.said, *projected)) return;
     say_again(d, s, *projected, d.monotonic());
 }
 
@@ -650,16 +785,17 @@ void estimate_rescaled(const Deps &d, py::object self, py::object factor, long l
     s.idle = 0;
     s.idle_seconds = 0.0;
     s.work_since_mark = 0.0;
+    s.paces.reset();
     if (!base || base->low <= elapsed) return;
     const Span scaled{elapsed + (base->low - elapsed) * scale, elapsed + (base->high - elapsed) * scale};
     s.now = scaled;
     const auto said = s.said;
-    if (said && !moved(*said, scaled)) return;
+    if (said && !moved(*said, scaled, kMoved)) return;
     s.said = scaled;
     char times[32];
     std::snprintf(times, sizeof times, "%.2f", scale);
     d.logger.attr("userinfo")("Estimated time of the search, said again now that it runs on " +
-                              threads_text(threads) + ": " + span_text(d, scaled) + " in all, " +
+                              threads_text(threads) + ": " + span_text(d, scaled, true) + " in all, " +
                               span_text(d, Span{scaled.low - elapsed, scaled.high - elapsed}) + " of it from now (" +
                               probe + " of the model takes " + times + " times what it took at " +
                               threads_text(then_threads) + ")");
@@ -668,8 +804,8 @@ void estimate_rescaled(const Deps &d, py::object self, py::object factor, long l
 py::object define_search_estimate(py::module_ &m, const Deps &d) {
     pyx::ClassBuilder builder(m, "SearchEstimate");
     builder
-        .doc("The time of one search as the console says it: before the search, then again as its steps run "
-             "when it moves beyond a factor of two of what was said.")
+        .doc("The time of one search as the console says it: before the search, then again as its first epoch and "
+             "its steps run when what is left falls outside the range said, or a range too wide can be narrowed.")
         .def("__init__", [&d](py::object self, py::object steps, py::object low, py::object high, py::object work,
                               py::object fewest) {
             estimate_init(d, self, steps, low, high, work, fewest);
@@ -687,10 +823,20 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
              "untold"_a = py::none(), "cached"_a = false,
              "Says the estimate on the console, as the search starts; `untold` (words, or None) says why a search "
              "without a time has none, `cached` that the cache holds earlier work some steps may take up.")
-        .def("epoch_trained", [](py::object self) {
+        .def("epoch_started", [&d](py::object self) {
             const auto held = state_of(self);
-            if (!held->ended) ++held->epochs_now;
-        }, "Counts an epoch of training (a fine-tuning's among them) towards the work of the step under way.")
+            if (!held->ended) held->epoch_began = d.monotonic();
+        }, "An epoch of training starts: the epoch_trained() that ends it is timed from here.")
+        .def("epoch_trained", [&d](py::object self) {
+            std::optional<double> took;
+            {
+                const auto held = state_of(self);
+                if (held->epoch_began) took = d.monotonic() - *std::exchange(held->epoch_began, std::nullopt);
+            }
+            estimate_epoch_trained(d, self, took);
+        }, "Counts an epoch of training (a fine-tuning's among them) towards the work of the step under way; the "
+             "search's first, timed from its epoch_started(), prices the search again at the time it took and "
+             "says it again where what is left fell outside the range said.")
         .def("step_done", [&d](py::object self, bool trained, py::object left, py::object to_train,
                                py::object epochs_left, py::object fewest) {
             std::optional<long long> most, training, least;
@@ -712,8 +858,8 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
              "at the fewest `fewest` steps (a whole number of at least 0; None: not told, all of them). "
              "Says "
              "the search's time again, over the work of the steps that can still come at the pace of the work done "
-             "(each step one unit without `work`), when it was not said yet or moved beyond a factor of two, but "
-             "holds it back at a step that ends its phase until phase_ended(); ends the estimate, saying nothing, "
+             "(each step one unit without `work`), when it was not said yet or left the range said (or narrows "
+             "one too wide), but holds it back at a step that ends its phase until phase_ended(); ends the estimate, saying nothing, "
              "when no step can come. `trained` false, or a step taken_up() marked, counts the step without its "
              "time in the pace.")
         .def("phase_ended", [&d](py::object self, bool next_has_work, py::object next_fewest) {

@@ -293,6 +293,9 @@ WHY = [
     # As near, but the interval reaches 6% above the reference's time: the scatter's, on a quiet machine.
     (0.010, [0.0098, 0.0098, 0.0106, 0.0106], 0.5, {}, sbs.UNDECIDED, sbs.SCATTERED,
      "the passes' times scattered too widely to tell whether it is faster"),
+    # 97% on a machine too quiet to blame (about 8% busy), whose load's small error alone kept it from 1: its
+    # interval reaches well below 95%, so it is no share too close to tell but a spread too wide.
+    (0.010, 0.0097, 8.5, {}, sbs.UNDECIDED, sbs.TOO_WIDE, "a spread too wide to tell whether it is faster"),
     # 98.5% +/- 46% beside three busy processes a core: the machine's, however near its point is.
     (0.010, [0.0085, 0.0085, 0.0112, 0.0112], 24.0, {}, sbs.UNDECIDED, sbs.TOO_BUSY,
      "too busy a machine (67% busy) to tell whether it is faster; that load may put the share off by up to 33% "
@@ -614,14 +617,19 @@ def test_a_timing_asked_for_is_taken_side_by_side_over_a_time_held(clock):
 
 
 # A machine too quiet to blame (a few percent busy) is never said too busy: where only the load's small error
-# kept a share near the reference's time from being told, it is too close to tell.
+# kept a share near the reference's time from being told, it is too close to tell where its whole interval lies
+# within a few percent of that time, and a spread too wide to tell where it reaches further.
 @pytest.mark.parametrize("load, candidate", [(8.1, 0.0097), (8.5, 0.0097), (8.3, [0.0096, 0.0096, 0.0099, 0.0099])])
 def test_a_quiet_machine_is_never_blamed_for_a_share_it_could_not_tell(clock, load, candidate):
     clock.load(load)
     timing = sbs.measure_side_by_side(clock.runner("r", 0.010), clock.runner("c", candidate), warmup=0)
     assert 0 < timing.busy < sbs.QUIET
     assert "busy" not in timing.note and "busy" not in timing.why()
-    assert timing.verdict == sbs.FASTER or timing.cause == sbs.TOO_CLOSE
+    assert timing.verdict == sbs.FASTER or timing.cause in (sbs.TOO_CLOSE, sbs.TOO_WIDE)
+    close = timing.verdict == sbs.UNDECIDED and 1 - sbs.CLOSE <= timing.low and timing.high <= 1 + sbs.CLOSE
+    assert (timing.cause == sbs.TOO_CLOSE) == close
+    if timing.cause == sbs.TOO_WIDE:
+        assert timing.why() == "a spread too wide to tell whether it is faster"
 
 
 # A share is never said below none, and the load's words give the load's own error, within what it was measured to

@@ -246,18 +246,19 @@ def test_a_deep_search_whose_first_phase_ends_early_is_estimated_by_the_steps_th
     lines = [r.getMessage() for r in caplog.records
              if r.levelno > logging.DEBUG and (r.name == "zorvat.search_estimate" or "Step" in r.getMessage())]
     estimates = [n for n, text in enumerate(lines) if text.startswith("Estimated time")]
-    assert [lines[n] for n in estimates] == [
+    assert [lines[n] for n in estimates[:2]] == [
         # The cooking phase may have nothing to work on: the low end counts the first phase's steps alone.
         "Estimated time of the search: between 0:03:09 and 0:05:00 (d, hh:mm:ss), at most 19 steps (timed on one "
         "epoch of training and one measurement of the model: the first if the search makes its fewest 12 steps and "
         "every training ends at its first evaluation, the second if it makes all 19 steps and each runs to its last "
-        "epoch; said again if its steps show it to be more than twice that or less than half; the run log has the "
-        "estimate's parts)",
+        "epoch; said again if its training shows it outside that range; the run log has the estimate's parts)",
         "Estimated time of the search, said again after 1 of at most 8 steps: 0:16:00 (d, hh:mm:ss) in all, "
         "0:14:00 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]
     in_all, from_now = [int(h) * 3600 + int(m) * 60 + int(sec) for h, m, sec in
                         re.findall(r"(\d+):(\d\d):(\d\d)", lines[estimates[1]])]
     assert 840 / 2 <= in_all <= 840 * 2 and 720 / 2 <= from_now <= 720 * 2   # 7 steps in all, 6 left then
+    # The 16 minutes said left the real 14 once the cooking search's count was told: said again, at the truth.
+    assert [lines[n].split(": ")[1].split(" (")[0] for n in estimates[2:]] == ["0:14:00"]
     assert estimates[-1] < max(n for n, text in enumerate(lines) if text.startswith("Step "))
     assert lines[-1] == "Step 6 of at most 7: BscPlan" and run.estimate is None
 

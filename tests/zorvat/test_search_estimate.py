@@ -1,6 +1,6 @@
 """The search's estimated time as the console says it: before the search (a point, a range, or not before a
-step has run), then again as the steps run or the pace changes, only when it moved beyond a factor of two of
-what was said. The clock is scripted: nothing here is timed."""
+step has run), then again as its first epoch and its steps run, only when what is left falls outside the range
+said (or a range too wide can be narrowed), or the pace changes beyond a factor of two of what was said. The clock is scripted: nothing here is timed."""
 import logging
 import re
 
@@ -24,15 +24,15 @@ CANNOT = ("Estimated time of the search: it cannot be told before its first step
           "training loop sets how long each of its trainings runs); it is said once that step is done")
 FIRST = [
     (100.0, 100.0, "Estimated time of the search: 0:01:40 (d, hh:mm:ss), at most 5 steps (timed on one epoch of "
-                   "training and one measurement of the model; said again if its steps show it to be more than twice "
-                   "that or less than half; the run log has the estimate's parts)"),
+                   "training and one measurement of the model; said again if its training shows it outside that "
+                   "range; the run log has the estimate's parts)"),
     (25.0, 100.0, "Estimated time of the search: between 0:00:25 and 0:01:40 (d, hh:mm:ss), at most 5 steps (timed "
                   "on one epoch of training and one measurement of the model: the first if every training ends at its "
-                  "first evaluation, the second if each runs to its last epoch; said again if its steps show it to be "
-                  "more than twice that or less than half; the run log has the estimate's parts)"),
+                  "first evaluation, the second if each runs to its last epoch; said again if its training shows it "
+                  "outside that range; the run log has the estimate's parts)"),
     (99.6, 100.2, "Estimated time of the search: 0:01:40 (d, hh:mm:ss), at most 5 steps (timed on "
-                                 "one epoch of training and one measurement of the model; said again if its steps "
-                                 "show it to be more than twice that or less than half; the run log has the "
+                                 "one epoch of training and one measurement of the model; said again if its training "
+                                 "shows it outside that range; the run log has the "
                                  "estimate's parts)"),     # a range that reads as one time is one
     (None, None, CANNOT),
     (float("nan"), float("nan"), CANNOT),   # a timing that failed told nothing
@@ -48,14 +48,17 @@ def test_the_first_line_is_a_point_a_range_or_says_it_cannot_be_told(clock, capl
 
 
 # (said low, high, seconds each step took, the lines said after the first): a step's pace is said only once
-# the search's time at that pace lies beyond twice the time said or below half of it (and the console shows it as
-# another time), never at the last step; a search whose time was not told says it after its first step.
+# the search's time at that pace (from the quickest pace a step showed to the slowest) falls outside the range
+# said (and the console shows it as another time), never at the last step; a search whose time was not told says
+# it after its first step.
 STEPS = [
-    (100.0, 100.0, [25, 20, 15, 30], []),                     # 125, 112, 100: within a factor of two
+    (100.0, 140.0, [25, 20, 15, 30], []),                     # 125, then ranges that reach into what was said
     (10.0, 10.0, [10, 10, 10, 10],                            # the tiny model's case: 50 s, not 10
      ["Estimated time of the search, said again after 1 of at most 5 steps: 0:00:50 (d, hh:mm:ss) in all, "
       "0:00:40 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]),
-    (25.0, 100.0, [4, 4, 4, 4], []),                          # 20 s: within twice the range's bottom
+    (25.0, 100.0, [4, 4, 4, 4],                               # 20 s: below the range's bottom
+     ["Estimated time of the search, said again after 1 of at most 5 steps: 0:00:20 (d, hh:mm:ss) in all, "
+      "0:00:16 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]),
     (2.0, 2.0, [1, 1, 1, 1],                                  # a search of seconds: 5 s, 2.5 times what was said
      ["Estimated time of the search, said again after 1 of at most 5 steps: 0:00:05 (d, hh:mm:ss) in all, "
       "0:00:04 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]),
@@ -66,14 +69,18 @@ STEPS = [
     (60.0, 400.0, [4, 4, 4, 4],                               # 20 s, below half of 60
      ["Estimated time of the search, said again after 1 of at most 5 steps: 0:00:20 (d, hh:mm:ss) in all, "
       "0:00:16 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]),
-    (None, None, [3, 3, 6, 6],                                # 15 s told after the first; 22.5 s is within twice it
+    (None, None, [3, 3, 6, 6],                                # 15 s told after the first; the slower third
      ["Estimated time of the search after 1 of at most 5 steps: 0:00:15 (d, hh:mm:ss) in all, 0:00:12 "
-      "(d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)"]),
+      "(d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)",
+      "Estimated time of the search, said again after 3 of at most 5 steps: between 0:00:18 and 0:00:24 (d, "
+      "hh:mm:ss) in all, between 0:00:06 and 0:00:12 (d, hh:mm:ss) of it from now (the steps to come taken at the "
+      "pace of those done: the first if the search makes the fewest steps it still can at the quickest pace a step "
+      "showed, the second if it makes all it still can at the slowest)"]),
 ]
 
 
 @pytest.mark.parametrize("low, high, steps, lines", STEPS)
-def test_the_steps_say_it_again_only_when_it_moved_beyond_a_factor_of_two(clock, caplog, low, high, steps, lines):
+def test_the_steps_say_it_again_only_when_it_left_the_range_said(clock, caplog, low, high, steps, lines):
     estimate = search_estimate.start(5, low, high)
     with caplog.at_level(logging.INFO):
         for seconds in steps:
@@ -81,7 +88,6 @@ def test_the_steps_say_it_again_only_when_it_moved_beyond_a_factor_of_two(clock,
             estimate.step_done()
         estimate.step_done()                                  # the last step: the search ends, nothing is said
     assert said(caplog)[1:] == lines
-    assert estimate.said is None or len(lines) == 0 or estimate.said[0] == estimate.said[1]
 
 
 # A change of the pace (the thread count) scales what is left, said only beyond a factor of two of what was said
@@ -94,14 +100,17 @@ def test_a_change_of_pace_scales_what_is_left_and_the_steps_read_the_pace_afresh
         estimate.step_done()                           # 20 + 4 x 20: as said
         estimate.rescaled(1.5, 4, 8)                   # 140 s: kept
         estimate.rescaled(4.0, 1, 4)                   # 20 + 120 x 4
-        clock[0] += 80                                 # a step at the new pace: 100 + 3 x 80, not 500
+        clock[0] += 80                                 # a step at the new pace: 100 + 3 x 80, not 500 (nor 20 a step)
         estimate.step_done()
-        estimate.rescaled(0.3, 8, 1, probe="a training step")   # 100 + 72
+        estimate.rescaled(0.3, 8, 1)                   # 172 s: within twice the 340 said, kept
+        estimate.rescaled(0.5, 8, 1, probe="a training step")   # 100 + 36
     assert said(caplog)[1:] == [
         "Estimated time of the search, said again now that it runs on 1 thread: 0:08:20 (d, hh:mm:ss) in all, "
         "0:08:00 (d, hh:mm:ss) of it from now (a pass of the model takes 4.00 times what it took at 4 threads)",
-        "Estimated time of the search, said again now that it runs on 8 threads: 0:02:52 (d, hh:mm:ss) in all, "
-        "0:01:12 (d, hh:mm:ss) of it from now (a training step of the model takes 0.30 times what it took at 1 "
+        "Estimated time of the search, said again after 2 of at most 5 steps: 0:05:40 (d, hh:mm:ss) in all, "
+        "0:04:00 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those done)",
+        "Estimated time of the search, said again now that it runs on 8 threads: 0:02:16 (d, hh:mm:ss) in all, "
+        "0:00:36 (d, hh:mm:ss) of it from now (a training step of the model takes 0.50 times what it took at 1 "
         "thread)"]
 
 
@@ -159,7 +168,7 @@ def test_steps_that_trained_nothing_set_no_pace_and_those_from_the_cache_are_cou
     assert said(caplog) == [
         "Estimated time of the search: 0:00:10 (d, hh:mm:ss), at most 5 steps (timed on one epoch of training and "
         "one measurement of the model; some steps may be taken from the cache, which holds earlier work, and take "
-        "less; said again if its steps show it to be more than twice that or less than half; the run log has the "
+        "less; said again if its training shows it outside that range; the run log has the "
         "estimate's parts)",
         "Estimated time of the search, said again after 4 of at most 5 steps, 2 taken from the cache: 0:01:00 "
         "(d, hh:mm:ss) in all, 0:00:30 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those "
@@ -234,10 +243,11 @@ def test_a_phase_that_ends_early_leaves_only_the_later_phases_steps_to_come(cloc
     assert first == lines
     assert estimate.steps_left == (7 if phases == [12, 7] else 18)
     assert (840 / 2 <= estimate.said[0] <= 840 * 2) == (phases == [12, 7])   # the real search: 7 steps of 120 s
-    # The cooking search's steps, the last of which tells that none can come: nothing is said at or after it
-    # (the control, told only now, says its count shrank).
+    # The cooking search's steps, the last of which tells that none can come: nothing is said at or after it. Its
+    # first, the cooking search's count shrunk to 6, puts the search at its real 14 minutes, outside the 16 said;
+    # the control, told only now, says its count shrank.
     cooking = lines_after(estimate, clock, caplog, [(120, True, left) for left in (5, 4, 3, 2, 1)])
-    assert len(cooking) == (0 if phases == [12, 7] else 1)
+    assert len(cooking) == 1 and seconds_on(cooking[0])[0] == (840 if phases == [12, 7] else seconds_on(cooking[0])[0])
     assert lines_after(estimate, clock, caplog, [(120, True, 0), (120, True, None)]) == []
     assert estimate.ended and estimate.steps_left == 0
 
@@ -320,12 +330,12 @@ def seconds_on(line):
     return [int(h) * 3600 + int(m) * 60 + int(s) for h, m, s in re.findall(r"(\d+):(\d\d):(\d\d)", line)]
 
 
-def trains(estimate, clock, epochs, seconds, left, trained=True, to_train=None, epochs_left=None):
+def trains(estimate, clock, epochs, seconds, left, trained=True, to_train=None, epochs_left=None, fewest=None):
     """A step that trains `epochs` epochs (each counted as the training loop counts it) in `seconds`."""
     for _ in range(epochs):
         estimate.epoch_trained()
     clock[0] += seconds
-    estimate.step_done(trained, left, to_train, epochs_left)
+    estimate.step_done(trained, left, to_train, epochs_left, fewest)
 
 
 # The README's tuned deep search, as a ResNet-20 ran it: the factorisation search's first step fine-tunes after
@@ -351,9 +361,12 @@ def test_the_steps_to_come_are_priced_by_the_epochs_they_train_at_the_pace_of_th
     shown_in_all, from_now = seconds_on(lines[0])
     assert (real / 2 <= shown_in_all <= real * 2 and left / 2 <= from_now <= left * 2) == (work is not None)
     if work:
-        assert lines == lines[:1] and lines[0].endswith(
+        assert lines[0].endswith(
             "(the steps to come counted in the epochs each can train and the measurement of its model, at the pace "
             "of the work done)")
+        # Said again as the cooking steps run, each line still holds the search.
+        assert all(real / 2 <= seconds_on(line)[1 if len(seconds_on(line)) == 4 else 0] and
+                   seconds_on(line)[0] <= real * 2 for line in lines)
 
 
 # A later phase whose trainings may end early (a target, early stopping) is priced as a range, the first figure
@@ -373,11 +386,12 @@ def test_a_later_phase_is_priced_by_its_budget_then_by_its_own_steps(clock, capl
         "the epochs each can train and the measurement of its model, at the pace of the work done: the first if "
         "the search makes the fewest steps it still can and every training to come ends as soon as it can, the "
         "second if it makes all it still can and each runs to its last epoch)")
-    # 22 s for 24 timed seconds, and 3 steps of 4 to come: each as long as the cooking step at the most, and down
-    # to the one epoch its budget lets a step stop at.
+    # 22 s, and 3 steps of 4 to come: each from the one epoch its budget lets a step stop at, at the quickest pace
+    # a step showed (half a second a timed one), to the 4 it can train, at the slowest (a second): not at the 2
+    # the cooking step happened to train.
     logged = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Search estimate after 2 ")]
-    assert logged == ["Search estimate after 2 of at most 5: 27.500 s to 33.000 s in all, 5.500 s to 11.000 s of "
-                      "it after that step (within a factor of two of what was said)"]
+    assert logged == ["Search estimate after 2 of at most 5: 25.000 s to 46.000 s in all, 3.000 s to 24.000 s of "
+                      "it after that step (within the range said)"]
 
 
 # A step that trained without its epochs being counted (a training outside the engine's loop) tells no work: the
@@ -513,3 +527,83 @@ def test_the_next_phase_counts_at_the_fewest_the_steps_its_plan_says_must_train(
     assert (times[-2 if len(times) == 4 else -1], times[-1]) == from_now, again
     with pytest.raises(ValueError, match="next_fewest must be at least 0"):
         estimate.phase_ended(next_fewest=-1)
+
+
+# The epoch's time carries the spread of the batches it was timed on: the range is that spread times the steps'
+# (their fewest and most epochs), and its low end is what the first step must train, never shown as none.
+@pytest.mark.parametrize("work, span", [
+    ({"epoch": 2.0, "epoch_range": (1.5, 3.0), "measurement": 1.0, "steps": [(1, 4)]}, (2.5, 130.0)),
+    ({"epoch": 2.0, "measurement": 1.0, "steps": [(1, 4)]}, (3.0, 90.0)),                 # no range told
+    ({"epoch": 2.0, "epoch_range": (1.0, 4.0), "steps": [None]}, (1.375, 220.0)),      # the plans' trainings
+])
+def test_the_first_range_is_the_timings_spread_times_the_steps(work, span):
+    section = {"epochs": 4, "eval_skip": 0, "eval_freq": 1}
+    assert search_estimate.timed_span(110.0 if work["steps"] == [None] else 0.0, 1.0 if "measurement" in work
+                                      else 0.0, section, 10, 1, work) == pytest.approx(span)
+
+
+def test_a_range_never_starts_at_none(clock, caplog):
+    with caplog.at_level(logging.INFO):
+        search_estimate.start(10, 0.3, 6.0)
+    assert said(caplog)[0].startswith("Estimated time of the search: between 0:00:01 and 0:00:06 (d, hh:mm:ss)")
+
+
+# The search's first epoch replaces the guess it was timed on as soon as it ends, also in a search of one step,
+# which has no later step to tell it: priced again at its time, each epoch within the timing's spread, said where
+# it leaves the range said. One of 10 epochs timed at 1 s (0.8 s to 1.5 s: 8 s to 15 s said): one that takes
+# 3 s puts the 9 epochs left at 21.6 s to 40.5 s; one that takes 1.2 s (the control) stays within what was said.
+@pytest.mark.parametrize("took, line", [
+    (3.0, "Estimated time of the search, said again after the first epoch of its training (3.00 s, timed at 1.00 s), "
+          "at most 1 step: between 0:00:25 and 0:00:44 (d, hh:mm:ss) in all, between 0:00:22 and 0:00:40 (d, "
+          "hh:mm:ss) of it from now (the steps to come counted in the epochs each can train and the measurement of "
+          "its model, each epoch at the times those trained took)"),
+    (1.2, None),
+], ids=["slower than timed", "as timed (control)"])
+def test_the_first_epoch_replaces_the_timed_guess_even_in_a_one_step_search(clock, caplog, took, line):
+    work = {"epoch": 1.0, "epoch_range": (0.8, 1.5), "measurement": 0.0, "steps": [(10, 10)]}
+    low, high = search_estimate.timed_span(0.0, 0.0, {}, 1, 1, work)
+    estimate = search_estimate.start(1, low, high, work=work)
+    with caplog.at_level(logging.INFO):
+        estimate.epoch_started()
+        clock[0] += took
+        estimate.epoch_trained()
+        for _ in range(9):                                   # the later epochs say nothing more
+            estimate.epoch_started()
+            clock[0] += took
+            estimate.epoch_trained()
+    assert said(caplog)[1:] == ([line] if line else [])
+
+
+# A range wider than four times its low end is narrowed once the first step's training told the pace, though the
+# pace left it within what was said; a narrower one (the control) is said again only once the time leaves it.
+# Said again, the steps to come are priced at what their trainer can train, not at the one epoch the first step
+# stopped at (a target reached at its first evaluation): 9 steps of 1 to 10 epochs, 10 s an epoch.
+@pytest.mark.parametrize("low, high, again", [
+    (10.0, 1200.0, [100, 910, 90, 900]),
+    (10.0, 30.0, [100, 910, 90, 900]),          # the time left the range said: said again as well
+    (90.0, 920.0, None),                        # within what was said, and no wider than its own course
+], ids=["too wide: narrowed", "left the range", "within it (control)"])
+def test_a_range_too_wide_is_narrowed_and_the_steps_to_come_priced_at_what_they_can_train(clock, caplog, low, high,
+                                                                                        again):
+    estimate = search_estimate.start(10, low, high, work={"epoch": 10.0, "measurement": 0.0, "steps": [(1, 10)]},
+                                     fewest=1)
+    with caplog.at_level(logging.INFO):
+        trains(estimate, clock, 1, 10, None)
+    lines = said(caplog)[1:]
+    assert [seconds_on(line) for line in lines] == ([again] if again else [])
+
+
+# A search of one step whose machine slows as it trains is said again as its epochs show it: three epochs of 1 s
+# as timed, then 4 s each. Priced from the quickest epoch seen to the slowest, the line holds the real 31 s.
+def test_a_one_step_search_is_said_again_as_its_epochs_slow(clock, caplog):
+    work = {"epoch": 1.0, "epoch_range": (0.8, 1.5), "measurement": 0.0, "steps": [(10, 10)]}
+    estimate = search_estimate.start(1, *search_estimate.timed_span(0.0, 0.0, {}, 1, 1, work), work=work)
+    with caplog.at_level(logging.INFO):
+        for took in [1.0] * 3 + [4.0] * 7:
+            estimate.epoch_started()
+            clock[0] += took
+            estimate.epoch_trained()
+    [again] = said(caplog)[1:]
+    # At the first slow epoch the middle of what is left already lies beyond the 15 s said.
+    assert again.startswith("Estimated time of the search, said again after 4 epochs of its training (1.75 s each, "
+                            "timed at 1.00 s), at most 1 step: between 0:00:13 and 0:00:31 (d, hh:mm:ss) in all")

@@ -129,15 +129,17 @@ a wide spread rather than with a confident number.
 What it could not tell. When the interval holds 1 the verdict is "undecided",
 and the result says why, in the user's terms (``cause``): too few rounds; a
 result too close to its reference's time to tell apart ("too close to tell"),
-said only where the interval itself is narrow and lies within a few percent of
-the reference's time, whether the machine was quiet or not (beside three busy
+said only where the whole interval lies within a few percent of the
+reference's time, whether the machine was quiet or not (beside three busy
 processes a core, a result read 96% +/- 69% was called too close; of seven
 such verdicts, three were of results that a remeasure just after put at 71% to
-83% of the reference's time), and on a quiet machine where the load's small
-error alone kept a share that near from being told (a line that blamed "too busy
-a machine (1% busy)" contradicted itself); the load, that alone kept the interval from
+83% of the reference's time); the load, that alone kept the interval from
 excluding 1 or widened the rounds' scatter on a busy machine ("too busy a
-machine"); or the rounds' own scatter on a machine that was not busy.
+machine"); on a machine too quiet to blame (a line that blamed "too busy a
+machine (1% busy)" contradicted itself), a spread too wide to tell where the
+load's small error alone kept a wider interval from excluding 1 (95.0% +/- 6.9%
+at 5% busy is no share "too close" to tell); or the rounds' own scatter on a
+machine that was not busy.
 """
 import bisect
 import contextlib
@@ -155,7 +157,7 @@ __all__ = ["SideBySide", "measure_side_by_side", "measure_alone", "bare_pass", "
 
 FASTER, SLOWER, SAME, UNDECIDED = "faster", "slower", "same", "undecided"
 # Why a measurement could not tell (``SideBySide.cause``).
-FEW_ROUNDS, TOO_CLOSE, TOO_BUSY, SCATTERED = "rounds", "close", "busy", "scatter"
+FEW_ROUNDS, TOO_CLOSE, TOO_BUSY, SCATTERED, TOO_WIDE = "rounds", "close", "busy", "scatter", "wide"
 
 # A ratio is told from 1 only by more than this, however narrow the interval: two
 # copies of one model differ by about this much through where their weights lie in
@@ -607,12 +609,12 @@ class SideBySide:
             self.verdict = SAME
         else:
             self.verdict = UNDECIDED
-            if abs(self.ratio - 1.0) > scatter:
-                # The rounds told, the load's error did not let them; on a machine too quiet to blame, that error
-                # was small and the share lies that close to the reference's time.
-                self.cause = TOO_BUSY if busy >= QUIET else TOO_CLOSE
-            elif self.low >= 1.0 - CLOSE and self.high <= 1.0 + CLOSE:
+            if self.low >= 1.0 - CLOSE and self.high <= 1.0 + CLOSE:
                 self.cause = TOO_CLOSE
+            elif abs(self.ratio - 1.0) > scatter:
+                # The rounds told, the load's error did not let them; on a machine too quiet to blame, its interval
+                # is no narrower than that error let it be, and "too close" would claim what it does not hold.
+                self.cause = TOO_BUSY if busy >= QUIET else TOO_WIDE
             else:
                 self.cause = TOO_BUSY if busy >= QUIET else SCATTERED
         # A share is never below none: an interval that would reach below it bounds nothing, and the share is
@@ -640,6 +642,8 @@ class SideBySide:
                 " ({:.0%} busy)".format(self.busy) if figures else "")
         if self.cause == SCATTERED:
             return "the passes' times scattered too widely to tell whether it is faster"
+        if self.cause == TOO_WIDE:
+            return "a spread too wide to tell whether it is faster"
         return ""
 
     def _unsure_words(self):

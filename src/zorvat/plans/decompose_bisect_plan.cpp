@@ -8,6 +8,7 @@
 // factorises the same layers at the same ranks again and again: the searches
 // of one run go through a memo of factorisations that ends with the run.
 #include "zorvat/plans/search_tools.hpp"
+#include "zorvat/plans/finetuning_epochs.hpp"
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/step_line.hpp"
@@ -435,18 +436,7 @@ std::optional<ProbeEpochs> probe_epochs(py::handle self) {
     py::object section = PyDict_Check(config.ptr()) ? config.attr("get")("full_trainer") : py::object(py::none());
     const auto epochs = section_epochs(section);
     if (!epochs) return std::nullopt;
-    ProbeEpochs each{*epochs, 0.0};
-    if (has_key(config, "finetune_policy")) {
-        py::object policy = config[py::str("finetune_policy")];
-        py::object loop_params = PyDict_Check(policy.ptr()) ? policy.attr("get")("loop_params") : py::object(py::none());
-        each.per_layer = section_epochs(loop_params).value_or(*epochs);
-        // A size threshold of none fine-tunes after no factorisation: no layer keeps less than none of its size.
-        py::object kwargs = PyDict_Check(policy.ptr()) ? policy.attr("get")("kwargs") : py::object(py::none());
-        PyObject *threshold = PyDict_Check(kwargs.ptr()) ? PyDict_GetItemString(kwargs.ptr(), "threshold") : nullptr;
-        if (threshold && (PyFloat_Check(threshold) || PyLong_Check(threshold)) && !PyBool_Check(threshold) &&
-            PyFloat_AsDouble(threshold) <= 0.0)
-            each.per_layer = 0.0;
-    }
+    ProbeEpochs each{*epochs, finetuning_epochs(config, *epochs).value_or(0.0)};
     return each;
 }
 

@@ -7,6 +7,7 @@
 // Loading the module enters both in the per-layer configuration's plan-type
 // registry, from which the configuration reader picks the plan of a section.
 #include "zorvat/plans/search_tools.hpp"
+#include "zorvat/plans/finetuning_epochs.hpp"
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/step_line.hpp"
 #include "zorvat/support/training_failure.hpp"
@@ -134,6 +135,33 @@ double finetuning_time(py::handle self, double operations, double epoch_time) {
     if (!has_key(config, "finetune_policy")) return 0.0;
     py::object epochs = config[py::str("finetune_policy")][py::str("loop_params")][py::str("epochs")];
     return operations * float_arg(epochs, "the 'epochs' of the 'loop_params' of finetune_policy") * epoch_time;
+}
+
+/// The name of the configured fine-tuning policy's class ("" where it is none or has no name).
+std::string policy_name(py::handle config) {
+    PyObject *policy = PyDict_Check(config.ptr()) ? PyDict_GetItemString(config.ptr(), "finetune_policy") : nullptr;
+    PyObject *type = policy && PyDict_Check(policy) ? PyDict_GetItemString(policy, "type") : nullptr;
+    if (!type) return "";
+    if (PyUnicode_Check(type)) return text(py::handle(type));
+    py::object name = pyx::getattr_or(py::handle(type), py::str("__name__"), Py_None);
+    return PyUnicode_Check(name.ptr()) ? text(name) : "";
+}
+
+/// (fewest, most) epochs of the plan's one step: its training, and, where a policy is configured, a fine-tuning
+/// after each of `operations` at the most; at the fewest only where the policy trains after every operation
+/// (StandardFineTuner): another decides after each, by the layer's size or its operator. None where the
+/// "full_trainer" section gives no number of epochs.
+py::object layerwise_step_epochs(py::handle self, double operations) {
+    py::object training = training_epochs(self, /*at_target=*/false);
+    if (training.is_none()) return training;
+    auto [fewest, most] = unpack_pair(training);
+    const double epochs = float_arg(most, "the 'epochs' of the 'full_trainer' section");
+    py::object config = self.attr(PYX_ID(config));
+    const std::string policy = policy_name(config);
+    const double tunings =
+        policy == "NoneFineTuner" ? 0.0 : operations * finetuning_epochs(config, epochs).value_or(0.0);
+    const double surely = policy == "StandardFineTuner" ? tunings : 0.0;
+    return py::make_tuple(float_arg(fewest, "the fewest epochs") + surely, epochs + tunings);
 }
 
 /// `@ConfigHelper.register_plan_type(name)` on a class: the module's name holds what the decorator gives.
@@ -459,6 +487,11 @@ py::object quant_estimate_execution(const Deps &d, py::object self) {
     return py::make_tuple(1, time);
 }
 
+py::object quant_step_epochs(const Deps &d, py::object self) {
+    auto [trainer, layer_getter] = unpack_pair(pyx::call_method(self, PYX_ID(prepare_plan)));
+    return layerwise_step_epochs(self, named_operations(rule_operations(d, self, layer_getter)));
+}
+
 /// Whether the rules quantize no layer: the run then trains nothing, and there is no search to estimate.
 bool quant_changes_nothing(const Deps &d, py::object self) {
     auto [trainer, layer_getter] = unpack_pair(pyx::call_method(self, PYX_ID(prepare_plan)));
@@ -502,6 +535,10 @@ py::object define_quant_arg_plan(py::module_ &m, const Deps &d) {
             .def("estimate_execution", [&d](py::object self) { return quant_estimate_execution(d, self); },
                  "(1, epochs x (epoch time + inference time / eval_freq)), plus one fine-tuning per quantized "
                  "layer when a policy is configured; nothing is quantized.")
+            .def("step_epochs", [&d](py::object self) { return quant_step_epochs(d, self); },
+                 "(fewest, most) epochs of the plan's step: its training (at the fewest where its own target or "
+                 "early stopping ends it soonest) and, with a policy, a fine-tuning after each quantized layer; "
+                 "None where the full trainer gives no number of epochs.")
             .def("changes_nothing", [&d](py::object self) { return quant_changes_nothing(d, self); },
                  "Whether the rules quantize no layer of the working model (none selected, or each kept in float): "
                  "its run then trains nothing. Nothing is quantized.")
@@ -713,6 +750,11 @@ py::object define_custom_plan(py::module_ &m, const Deps &d) {
             .def("estimate_execution", [&d](py::object self) { return custom_estimate_execution(d, self); },
                  "(1, epochs x (epoch time + inference time / eval_freq)), plus one fine-tuning per configured "
                  "layer when a policy is configured.")
+            .def("step_epochs", [](py::object self) {
+                return layerwise_step_epochs(self, static_cast<double>(py::len(layers_of(self.attr(PYX_ID(config))))));
+            }, "(fewest, most) epochs of the plan's step: its training (at the fewest where its own target or early "
+               "stopping ends it soonest) and, with a policy, a fine-tuning after each configured layer; None where "
+               "the full trainer gives no number of epochs.")
             .def("changes_nothing", [](py::object self) {
                 return py::len(layers_of(self.attr(PYX_ID(config)))) == 0;
             }, "Whether the configuration gives no layer an operator: the run then trains nothing.")

@@ -177,13 +177,15 @@ def test_policy_settings_that_are_no_mapping_fail_before_any_entry_applies(opera
     assert ("op", "a") not in events
 
 
-@pytest.mark.parametrize("entries, policy_epochs, expected", [
-    (2, None, 14.0),  # 4 x (2.0 + 3.0 / 2)
-    (2, 3, 26.0),     # and one fine-tuning of 3 epochs of 2.0 per entry
-    (0, 3, 14.0),
+# The step's epochs, which the search's time is priced by, count the fine-tunings as its seconds do: at the most
+# one after each entry, at the fewest none, for a policy that decides after each (the double) may train after none.
+@pytest.mark.parametrize("entries, policy_epochs, expected, epochs", [
+    (2, None, 14.0, (4, 4)),  # 4 x (2.0 + 3.0 / 2)
+    (2, 3, 26.0, (4, 10)),    # and one fine-tuning of 3 epochs of 2.0 per entry
+    (0, 3, 14.0, (4, 4)),
 ])
 def test_the_estimate_is_one_step_of_one_training_and_a_fine_tuning_per_entry(operators, entries, policy_epochs,
-                                                                            expected):
+                                                                            expected, epochs):
     events = []
     config = lpd.custom_config({str(n): lpd.tag(n, events, str(n)) for n in range(entries)})
     if policy_epochs is not None:
@@ -196,6 +198,7 @@ def test_the_estimate_is_one_step_of_one_training_and_a_fine_tuning_per_entry(op
                                "3.000000 inference time (its first batches timed, scaled to the split), 2 eval freq")]
     [timed] = plan.trainer.timed
     assert timed is not plan.model and events == []  # timed on a clone; nothing applied
+    assert plan.step_epochs() == epochs
 
 
 @pytest.mark.parametrize("flat_idx, error", [

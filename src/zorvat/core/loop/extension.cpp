@@ -1173,6 +1173,7 @@ void batch_timer_init(const Deps &d, py::object self, py::object nb_batch) {
     self.attr(PYX_ID(_i)) = py::int_(-1);
     self.attr(PYX_ID(_last_end)) = py::none();
     self.attr(PYX_ID(_iterate_and_break_present)) = false;
+    self.attr("batch_seconds") = py::list();
 }
 
 void batch_timer_before_training(const Deps &d, py::object self) {
@@ -1194,9 +1195,12 @@ void batch_timer_after_iteration(const Deps &d, py::object self) {
     // An iteration is timed from the end of the one before: the loading of its batch counts with its step, as it
     // does in an epoch of training, whose time the timing stands for.
     py::object timed = self.attr(PYX_ID(_i));
-    if (!less(timed, py::int_(0)))
-        pyx::call_method(self.attr(PYX_ID(_iteration_aggregator)), PYX_ID(update),
-                         elapsed_since(d, self.attr(PYX_ID(_last_end))));
+    if (!less(timed, py::int_(0))) {
+        py::object seconds = elapsed_since(d, self.attr(PYX_ID(_last_end)));
+        pyx::call_method(self.attr(PYX_ID(_iteration_aggregator)), PYX_ID(update), seconds);
+        // Each one kept: the estimate's epoch ranges from the quickest to the slowest.
+        self.attr("batch_seconds").attr("append")(seconds);
+    }
     self.attr(PYX_ID(_last_end)) = clock_now(d);
     timed = concat(timed, py::int_(1));
     self.attr(PYX_ID(_i)) = timed;
@@ -1252,7 +1256,8 @@ void batch_timer_event_do(const Deps &d, py::object self, py::object event) {
 py::object define_time_batches_and_break(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "TimeBatchesAndBreak", pyx::bases(d.LoopTimer))
         .doc("Times a few iterations after an untimed warm-up one, each from the end of the one before (its "
-             "batch's loading included), then ends the loop and publishes 'mean_iteration_time'.")
+             "batch's loading included), then ends the loop and publishes 'mean_iteration_time'; `batch_seconds` "
+             "holds each timed iteration's seconds.")
         .def("__init__", [&d](py::object self, py::object nb_batch) { batch_timer_init(d, self, nb_batch); },
              "nb_batch"_a = 1, "A timing of `nb_batch` iterations after one warm-up iteration.")
         .def("event_do", [&d](py::object self, py::object event) { batch_timer_event_do(d, self, event); }, "event"_a,

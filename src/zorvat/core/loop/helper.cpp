@@ -542,9 +542,16 @@ py::object time_loop_iteration(const Deps &d, py::object self, py::object model,
     for (py::handle kind : {d.Checkpoint, d.CheckpointLoadCallbacks})
         while (!loop.attr("pop_extension")("instance_type"_a = kind).is_none()) {
         }
-    pyx::call_method(loop, PYX_ID(add_extension), d.TimeBatchesAndBreak(py::int_(batches)));
+    py::object timer = d.TimeBatchesAndBreak(py::int_(batches));
+    pyx::call_method(loop, PYX_ID(add_extension), timer);
     pyx::call_method(loop, PYX_ID(loop));
     py::object seconds = loop.attr(PYX_ID(state))[py::str("mean_iteration_time")];
+    // The quickest and the slowest batch timed, as the same time: what the estimate's epoch ranges over.
+    py::object each = pyx::getattr_or(timer, py::str("batch_seconds"), Py_None);
+    py::object builtins = py::module_::import("builtins");
+    const bool ranged = !each.is_none() && py::len(each) > 0;
+    py::object quickest = ranged ? builtins.attr("min")(each) : seconds;
+    py::object slowest = ranged ? builtins.attr("max")(each) : seconds;
     if (!equal(time_mode, py::str("epoch"))) return seconds;
     py::object split = loop.attr(PYX_ID(main_split));
     Py_ssize_t per_epoch = PyObject_Size(split.ptr());
@@ -553,7 +560,14 @@ py::object time_loop_iteration(const Deps &d, py::object self, py::object model,
         PyErr_Clear();
         per_epoch = stream_batches(d, split);
     }
-    return pyx::detail::steal_or_throw(PyNumber_Multiply(seconds.ptr(), py::int_(per_epoch).ptr()));
+    auto scaled = [&](py::handle time) {
+        return pyx::detail::steal_or_throw(PyNumber_Multiply(time.ptr(), py::int_(per_epoch).ptr()));
+    };
+    py::object epoch = scaled(seconds);
+    // The search's estimate reads it beside the epoch its plan kept, which the same figure pairs with it.
+    py::module_::import("zorvat.core.loop.helper").attr("last_timing") =
+        py::make_tuple(epoch, scaled(quickest), scaled(slowest));
+    return epoch;
 }
 
 py::object duplicate(const Deps &d, py::object self, py::kwargs overrides) {
@@ -607,7 +621,8 @@ py::object define_base_trainer(py::module_ &m, const Deps &d) {
         }, "model"_a, "time_mode"_a = "epoch", "nb_batch"_a = 1,
              "Seconds: the time of one epoch of the main split (time_mode 'epoch'), else of one iteration, from the "
              "mean of `nb_batch` timed iterations after a warm-up one of a loop made without logging, evaluation or "
-             "checkpoints. The model is trained by those batches.")
+             "checkpoints. The model is trained by those batches. An epoch's timing leaves the module's `last_timing` "
+             "(epoch, quickest, slowest): the same epoch from the quickest and the slowest of those iterations.")
         .def("duplicate", [&d](py::object self, py::kwargs overrides) { return duplicate(d, self, overrides); },
              "A new trainer of this class over the same splits and framework, with a copy of the parameters merged "
              "recursively with the overrides ('loop_test' included), in the same run; callbacks are not carried "

@@ -361,8 +361,17 @@ void fail_by_weights(const Deps &d, py::handle self, py::handle named) {
     self.attr(PYX_ID(state)).attr(PYX_ID(finished)) = true;
 }
 
+/// The run whose search's estimate counts this loop's epochs: none for the engine's own short loops (a check, a
+/// timing), whose few batches are no epoch of a step's training.
+py::object estimated_run(py::handle self) {
+    if (!pyx::getattr_or(self, PYX_ID(_engine_pass), Py_None).is_none()) return py::none();
+    return run_context::of_loop(self);
+}
+
 /// One epoch; `open_record` false trains the epoch the state already opened.
 void run_epoch(const Deps &d, py::object self, bool open_record) {
+    // The search's estimate times the epoch on its own clock: its first replaces the guess it was timed on.
+    if (py::object run = estimated_run(self); !run.is_none()) run.attr("epoch_started")();
     if (open_record) pyx::call_method(self.attr(PYX_ID(state)), PYX_ID(new_epoch));
     publish(d, self, PYX_ID(before_epoch));
     bool any_batch = false;
@@ -397,8 +406,7 @@ void run_epoch(const Deps &d, py::object self, bool open_record) {
     publish(d, self, PYX_ID(after_epoch));
     if (!failed_weights.is_none()) fail_by_weights(d, self, failed_weights);
     // The search's estimate prices its steps by the epochs they train.
-    py::object run = run_context::of_loop(self);
-    if (!run.is_none()) run.attr("epoch_trained")();
+    if (py::object run = estimated_run(self); !run.is_none()) run.attr("epoch_trained")();
 }
 
 /// Points every `main_loop` field of the loop's extensions and publishers that
