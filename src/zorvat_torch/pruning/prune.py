@@ -10,7 +10,7 @@ graph also holds what the forward pass computes from the data and leaves unused
 (the residual sum of a WaveNet's last block): the layers that feed it run at
 every pass, so they are pruned with the rest.
 
-Where the channels go between layers is followed with ``zorvat_torch.channel_flow``:
+Where the channels go between layers is followed with ``zorvat_torch.pruning.channel_flow``:
 a sum, mean or max over the channels ends them (the product before it still ties
 its operands), an operand broadcast along them is not tied to them, and an
 operation that regroups them (a channel shuffle, a pixel shuffle, a reshape into
@@ -57,7 +57,7 @@ from torch_pruning.dependency import index_mapping as tp_index_mapping
 from torch_pruning.pruner import function as tp_function
 
 from zorvat.framework.graph.surgeon import GraphSurgeon
-from zorvat_torch.channel_flow import Place, follow_channels, place_text
+from zorvat_torch.pruning.channel_flow import Place, follow_channels, place_text
 from zorvat_torch.layers import own_computation, unresized_tensors
 from zorvat_torch.reuse import CallCounter, Kept, call_model, kept_modules
 from zorvat_torch.tensors import tensor_leaves
@@ -193,7 +193,7 @@ class _DependencyGraph(tp.DependencyGraph):
         self._out_channel_pruning_fn = {p.prune_out_channels for p in pruners}
 
     def follow(self, flow):
-        """Makes the graph follow the channels as ``flow`` (``zorvat_torch.channel_flow``) found them: nothing after
+        """Makes the graph follow the channels as ``flow`` (``zorvat_torch.pruning.channel_flow``) found them: nothing after
         a node that ends them and no operand broadcast along them is tied to them, and no pruning is followed past
         a node that regroups them."""
         for node in flow.ends:
