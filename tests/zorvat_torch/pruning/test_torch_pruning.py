@@ -18,7 +18,7 @@ from helpers.surgeon_sessions import (CONV1, CONV2, CONV3, apply_operation, chai
 from zorvat.core.forge import Forge
 from zorvat.errors import NotSupportedError
 from zorvat_torch import pruning
-from zorvat_torch.pruning import prune as pruning_graph, prune as pruning_prune, prune as pruning_surgeon
+from zorvat_torch.pruning import graph as pruning_graph, prune as pruning_prune, surgeon as pruning_surgeon
 from zorvat_torch.framework import TorchFramework
 from zorvat_torch.model import TorchModel
 from zorvat_torch.surgeon import TorchGraphSurgeonSession
