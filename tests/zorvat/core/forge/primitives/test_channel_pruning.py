@@ -214,3 +214,16 @@ def test_the_groups_a_surgeon_tells_bind_the_choice_once_checked(lt, fw, bins, c
             lt.SlicePruning(fw, ratio=0.34).get_idxs(layer)
     else:
         assert sorted(lt.SlicePruning(fw, ratio=0.34).get_idxs(layer)) == chosen
+
+
+def test_the_pruning_classes_stay_where_pickles_name_them(lt):
+    # Channel pruning has a module of its own; its classes are still _layer_transforms' by name and by identity.
+    import pickle
+
+    from zorvat.core.forge.primitives import _channel_pruning
+    for name in ("ChannelPruning", "ChannelPruningSideEffect", "RatioBasedChannelPrunning", "SlicePruning",
+                 "_LnChannelPruning", "RandomChannelPruning", "L1ChannelPruning", "L2ChannelPruning"):
+        cls = getattr(lt, name)
+        assert cls is getattr(_channel_pruning, name) and cls.__module__ == lt.__name__
+        assert pickle.loads(pickle.dumps(cls)) is cls
+    assert _channel_pruning.logger is lt.logger

@@ -6,6 +6,7 @@ import warnings
 import pytest
 import torch
 from torch import nn
+from torch_pruning import ops
 
 from helpers.pruning_models import (AttentionMlp, AuxiliaryLoss, ConcatDepthwise, ConstantOffset, ConvToLinear,
                                     DetachedHead, GainThenFixedWidth, Grouped, GroupedTransposed, GroupedWidths,
@@ -17,6 +18,7 @@ from helpers.surgeon_sessions import (CONV1, CONV2, CONV3, apply_operation, chai
 from zorvat.core.forge import Forge
 from zorvat.errors import NotSupportedError
 from zorvat_torch import pruning
+from zorvat_torch.pruning import graph as pruning_graph, prune as pruning_prune, surgeon as pruning_surgeon
 from zorvat_torch.framework import TorchFramework
 from zorvat_torch.model import TorchModel
 from zorvat_torch.surgeon import TorchGraphSurgeonSession
@@ -306,14 +308,14 @@ def test_only_the_librarys_own_mapping_failures_fence_an_operation(failure, fenc
     def fails(graph, node):
         raise failure
 
-    monkeypatch.setitem(pruning._MAPPINGS, pruning.ops.OPTYPE.CONCAT, fails)
+    monkeypatch.setitem(pruning_graph._MAPPINGS, ops.OPTYPE.CONCAT, fails)
     model = PooledConvBesideLinear(1)
     if not fenced:
         with pytest.raises(RuntimeError, match="a fault"):
             pruning.build_dependency_graph(model, _inputs())
         return
     graph = pruning.build_dependency_graph(model, _inputs())
-    assert [node.type for node in graph.fences] == [pruning.ops.OPTYPE.CONCAT]
+    assert [node.type for node in graph.fences] == [ops.OPTYPE.CONCAT]
     assert "the concatenation" in next(iter(graph.fences.values()))
 
 
@@ -323,7 +325,7 @@ def test_a_model_the_library_cannot_trace_is_declined_layer_by_layer_in_words(mo
     def fails(native_model, example_inputs):
         raise ZeroDivisionError("integer division or modulo by zero")
 
-    monkeypatch.setattr(pruning, "build_dependency_graph", fails)
+    monkeypatch.setattr(pruning_surgeon, "build_dependency_graph", fails)
     surgeon = pruning.TorchGraphSurgeon(model, (_inputs(),))
     with caplog.at_level(logging.DEBUG, logger="zorvat.torch.pruning"):
         surgeon.cache()
@@ -377,9 +379,10 @@ def test_session_without_installed_surgeon_loads_the_pruning_module(monkeypatch)
 
 
 def test_session_reports_why_the_pruning_module_did_not_load(monkeypatch):
-    # A broken torch-pruning: the pruning module is imported afresh and fails on it.
+    # A broken torch-pruning: the pruning package is imported afresh and fails on it.
     monkeypatch.setattr(TorchGraphSurgeonSession, "graph_surgeon_cls", None)
-    monkeypatch.delitem(sys.modules, "zorvat_torch.pruning")
+    for name in [n for n in sys.modules if n == "zorvat_torch.pruning" or n.startswith("zorvat_torch.pruning.")]:
+        monkeypatch.delitem(sys.modules, name)
     monkeypatch.setitem(sys.modules, "torch_pruning", None)
     session = TorchGraphSurgeonSession()
     with pytest.raises(NotSupportedError) as info:
@@ -654,7 +657,7 @@ def test_an_undone_pruning_that_leaves_another_model_is_the_engines_fault(put_ba
     model = HardCodedFlatten()
     x = _inputs()
     graph = pruning.build_dependency_graph(model, x)
-    restore = pruning._restore
-    monkeypatch.setattr(pruning, "_restore", lambda saved: put_back(restore, saved, model))
+    restore = pruning_prune._restore
+    monkeypatch.setattr(pruning_prune, "_restore", lambda saved: put_back(restore, saved, model))
     with pytest.raises(RuntimeError, match="the pruning of layer conv was undone, but the model " + why):
         pruning.prune_module_channels(graph, model, x, model.conv, [0])
