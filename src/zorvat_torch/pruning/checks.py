@@ -5,7 +5,7 @@ from torch import nn
 from torch_pruning import ops
 from torch_pruning.pruner import function as tp_function
 
-from zorvat_torch.pruning.grouped import _is_grouped, _per_group_keep
+from zorvat_torch.pruning.grouped import is_grouped, per_group_keep
 from zorvat_torch.pruning.refusals import PruningRefused
 
 
@@ -32,7 +32,7 @@ def _resized_in_full(node, graph):
     if type(module) in _RESIZED_LAYERS:
         # The group-aware pruner resizes a grouped convolution whole, its groups balanced (or the pruning refused);
         # the library's depthwise pruner changes the groups themselves.
-        return getattr(module, "groups", 1) == 1 or _is_grouped(module)
+        return getattr(module, "groups", 1) == 1 or is_grouped(module)
     if not isinstance(module, ops._ElementWiseOp) or node.grad_fn is None:
         return False
     # A None operand is a constant or a number: its shape was fixed when the model was written.
@@ -40,7 +40,7 @@ def _resized_in_full(node, graph):
             and all(fn is not None for fn, _ in node.grad_fn.next_functions))
 
 
-def _needs_forward_check(graph, group):
+def needs_forward_check(graph, group):
     """Whether only running the pruned model can tell that it still works.
 
     Not when every layer and operation the group touches is one the library resizes in full
@@ -52,7 +52,7 @@ def _needs_forward_check(graph, group):
     return not all(_resized_in_full(node, graph) for dep, _ in group for node in (dep.source, dep.target))
 
 
-def _output_width(module):
+def output_width(module):
     if isinstance(module, ops.TORCH_CONV):
         return module.out_channels
     if isinstance(module, ops.TORCH_LINEAR):
@@ -60,7 +60,7 @@ def _output_width(module):
     return None
 
 
-def _check_group(group, names, pruned):
+def check_group(group, names, pruned):
     """Refuse what the library would prune wrongly: unbalanced grouped convolutions and
     depthwise convolutions whose input and output widths differ; a layer other than ``pruned`` is named."""
     for dep, idxs in group:
@@ -83,12 +83,12 @@ def _check_grouped(dep, idxs):
     if isinstance(getattr(handler, "__self__", None), tp_function.DepthwiseConvPruner):
         if module.in_channels != module.out_channels:
             raise PruningRefused("convolution with groups equal to its outputs but not to its inputs")
-    elif _is_grouped(module):
+    elif is_grouped(module):
         width = module.out_channels if handler == handler.__self__.prune_out_channels else module.in_channels
-        _per_group_keep(width, module.groups, plain)
+        per_group_keep(width, module.groups, plain)
 
 
-def _refuse_reused(graph, group, names):
+def refuse_reused(graph, group, names):
     """Refuse a pruning that reaches a module the engine leaves as it is: used in more than one place (its
     channels serve every use) or frozen."""
     for dep, _ in group:
@@ -99,7 +99,7 @@ def _refuse_reused(graph, group, names):
                 names.get(id(target), type(target).__name__), kept.why))
 
 
-def _fenced(graph, group):
+def fenced(graph, group):
     """What regroups the channels of ``group`` (a channel shuffle, a pixel shuffle), in the user's words, or None.
     The library maps a channel through such an operation as if it stayed in its place, so a pruning through it
     would remove the wrong channels on its other side."""
@@ -110,7 +110,7 @@ def _fenced(graph, group):
     return None
 
 
-def _emptied_layer(graph, group, names):
+def emptied_layer(graph, group, names):
     """What the library's own check refuses: a layer of ``group`` that would lose every channel, as
     "layer conv3 (8 channels)"; None when every layer keeps some. What the model returns is left to the check of
     its outputs, which runs the model: the library takes its axis 1 for channels, which it may not be."""

@@ -10,10 +10,10 @@ from torch_pruning.dependency import index_mapping as tp_index_mapping
 
 from zorvat_torch.pruning.channel_flow import place_text
 from zorvat_torch.pruning.grouped import GroupAwareConvPruner
-from zorvat_torch.pruning.refusals import _in_one_line, logger
+from zorvat_torch.pruning.refusals import in_one_line, logger
 
 
-class _DependencyGraph(tp.DependencyGraph):
+class DependencyGraph(tp.DependencyGraph):
     """torch-pruning's dependency graph with the group-aware convolution pruner and its own index mappings of the
     operations that move channels to other indexes (``update_index_mapping``)."""
 
@@ -104,8 +104,8 @@ class _DependencyGraph(tp.DependencyGraph):
         except _MAPPING_ERRORS as failure:
             if self.fences is not None:
                 logger.debug("The pruning library cannot map the channels of %s: %s", node.name,
-                             _in_one_line(failure))
-                self.fence(node, _unmapped_text(self, node))
+                             in_one_line(failure))
+                self.fence(node, unmapped_text(self, node))
             return
         for dep in _around(node):
             for k, index_mapping in enumerate(dep.index_mapping):
@@ -165,7 +165,7 @@ def _flatten_stride(node, shapes):
     return math.prod(before[2:])
 
 
-def _measure_widths(graph, shapes):
+def measure_widths(graph, shapes):
     """Sets the parts of each concatenation along the channels and the stride of each flatten from the shapes
     measured while tracing, where they were all seen."""
     for node in graph.module2node.values():
@@ -183,7 +183,7 @@ def _measure_widths(graph, shapes):
 # the measured flattens.
 _MAPPINGS = {ops.OPTYPE.CONCAT: tp_index_mapping.update_concat_index_mapping,
              ops.OPTYPE.SPLIT: tp_index_mapping.update_split_index_mapping,
-             ops.OPTYPE.RESHAPE: _DependencyGraph._map_reshape,
+             ops.OPTYPE.RESHAPE: DependencyGraph._map_reshape,
              ops.OPTYPE.UNBIND: tp_index_mapping.update_unbind_index_mapping,
              ops.OPTYPE.EXPAND: tp_index_mapping.update_expand_index_mapping,
              ops.OPTYPE.SLICE: tp_index_mapping.update_slice_index_mapping}
@@ -193,7 +193,7 @@ _library_update_index_mapping = tp_index_mapping.update_index_mapping
 def _update_index_mapping(graph):
     """The library's ``update_index_mapping`` for every graph but the engine's, which map their indexes their
     own way."""
-    if isinstance(graph, _DependencyGraph):
+    if isinstance(graph, DependencyGraph):
         graph.update_index_mapping()
     else:
         _library_update_index_mapping(graph)
@@ -208,7 +208,7 @@ _MAPPED_OPS = {ops.OPTYPE.CONCAT: "concatenation", ops.OPTYPE.SPLIT: "split", op
                ops.OPTYPE.EXPAND: "expand", ops.OPTYPE.SLICE: "slice", ops.OPTYPE.RESHAPE: "reshape"}
 
 
-class _Unmapped(Exception):
+class Unmapped(Exception):
     """The library's index mapping of ``node`` failed while a pruning group was walked."""
 
     def __init__(self, node):
@@ -227,10 +227,10 @@ class _NodeMapping:
         try:
             return self.mapping(idxs)
         except _MAPPING_ERRORS as failure:
-            raise _Unmapped(self.node) from failure
+            raise Unmapped(self.node) from failure
 
 
-def _unmapped_text(graph, node):
+def unmapped_text(graph, node):
     return "the {} {}, which the pruning library cannot map".format(
         _MAPPED_OPS.get(node.type, "operation"), place_text(graph.places.get(node)))
 
@@ -246,13 +246,13 @@ def _untie(a, b):
     b.dependencies[:] = [dep for dep in b.dependencies if dep.target is not a]
 
 
-def _layer_types(graph):
+def prunable_layer_types(graph):
     """The classes of the layers with channels that the library prunes."""
     return tuple(cls for cls in (ops.type2class(t) for t in graph.REGISTERED_PRUNERS)
                  if isinstance(cls, type) and issubclass(cls, nn.Module) and cls.__module__ != ops.__name__)
 
 
-def _module_names(graph, native_model):
+def module_names_of(graph, native_model):
     """Names of the model's modules by id, taken once per graph: a prune asks for them at every group."""
     if graph.module_names is None:
         graph.module_names = {id(m): name or type(m).__name__ for name, m in native_model.named_modules()}

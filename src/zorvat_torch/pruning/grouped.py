@@ -7,13 +7,13 @@ from torch_pruning.pruner import function as tp_function
 from zorvat_torch.pruning.refusals import PruningRefused
 
 
-def _is_grouped(module):
+def is_grouped(module):
     """A grouped convolution whose groups do not each hold exactly one input and one output channel."""
     return (isinstance(module, ops.TORCH_CONV) and module.groups > 1
             and not (module.groups == module.in_channels == module.out_channels))
 
 
-def _per_group_keep(width, groups, idxs):
+def per_group_keep(width, groups, idxs):
     """Local indexes kept in each group, refusing a removal that would unbalance the groups."""
     per_group = width // groups
     removed = [set() for _ in range(groups)]
@@ -47,7 +47,7 @@ class GroupAwareConvPruner(tp_function.ConvPruner):
     def prune_out_channels(self, layer, idxs):
         if layer.groups == 1:
             return super().prune_out_channels(layer, idxs)
-        keep = _per_group_keep(layer.out_channels, layer.groups, idxs)
+        keep = per_group_keep(layer.out_channels, layer.groups, idxs)
         per_group = layer.out_channels // layer.groups
         flat = [g * per_group + j for g, k in enumerate(keep) for j in k]
         if not layer.transposed:
@@ -62,7 +62,7 @@ class GroupAwareConvPruner(tp_function.ConvPruner):
     def prune_in_channels(self, layer, idxs):
         if layer.groups == 1:
             return super().prune_in_channels(layer, idxs)
-        keep = _per_group_keep(layer.in_channels, layer.groups, idxs)
+        keep = per_group_keep(layer.in_channels, layer.groups, idxs)
         per_group = layer.in_channels // layer.groups
         flat = [g * per_group + j for g, k in enumerate(keep) for j in k]
         if not layer.transposed:

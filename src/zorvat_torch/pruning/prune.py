@@ -3,12 +3,12 @@ may change is saved first, and a pruning that fails is put back and the model sh
 import torch
 from torch import nn
 
-from zorvat_torch.pruning.checks import (_check_group, _emptied_layer, _fenced, _needs_forward_check,
-                                         _output_width, _refuse_reused)
-from zorvat_torch.pruning.graph import _module_names, _Unmapped, _unmapped_text
-from zorvat_torch.pruning.refusals import (PruningRefused, _failure_text, _in_one_line, _library_notices_to_log,
-                                           _refused, _through, logger)
-from zorvat_torch.pruning.trace import _shapes, _TrainingModes, build_dependency_graph
+from zorvat_torch.pruning.checks import (check_group, emptied_layer, fenced, needs_forward_check,
+                                         output_width, refuse_reused)
+from zorvat_torch.pruning.graph import module_names_of, Unmapped, unmapped_text
+from zorvat_torch.pruning.refusals import (PruningRefused, failure_text, in_one_line, library_notices_to_log,
+                                           refused, through_text, logger)
+from zorvat_torch.pruning.trace import output_shapes_of, TrainingModes, build_dependency_graph
 from zorvat_torch.reuse import call_model
 from zorvat_torch.data.tensors import tensor_leaves
 
@@ -68,17 +68,17 @@ def _pruning_group(graph, module, pruning_fn, idxs):
     the channels through an operation after the layer (the gates a recurrent cell splits, say), it fails in its
     own index bookkeeping: the operation is fenced from then on, and the pruning refused, naming it."""
     try:
-        with _library_notices_to_log():
+        with library_notices_to_log():
             return graph.get_pruning_group(module, pruning_fn, idxs)
     except PruningRefused:
         raise
-    except _Unmapped as unmapped:
+    except Unmapped as unmapped:
         logger.debug("The pruning library cannot map the channels of %s: %s", unmapped.node.name,
-                     _in_one_line(unmapped.__cause__))
-        graph.fence(unmapped.node, _unmapped_text(graph, unmapped.node))
-        raise PruningRefused(_through(graph.fences[unmapped.node])) from unmapped
+                     in_one_line(unmapped.__cause__))
+        graph.fence(unmapped.node, unmapped_text(graph, unmapped.node))
+        raise PruningRefused(through_text(graph.fences[unmapped.node])) from unmapped
     except Exception as failure:
-        logger.debug("The pruning library failed to group the channels: %s", _in_one_line(failure))
+        logger.debug("The pruning library failed to group the channels: %s", in_one_line(failure))
         raise PruningRefused("the pruning library cannot follow its channels through the layers after "
                              "it") from failure
 
@@ -94,11 +94,11 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
     idxs = [int(i) for i in idxs]
     if not idxs:
         return False, graph
-    names = _module_names(graph, native_model)
+    names = module_names_of(graph, native_model)
     name = names.get(id(module), type(module).__name__)
-    width = _output_width(module)
+    width = output_width(module)
     if width is None or module not in graph.module2node:
-        return _refused(name, "channels are pruned from convolution and linear layers the model runs, and this "
+        return refused(name, "channels are pruned from convolution and linear layers the model runs, and this "
                               "{} is not one".format(type(module).__name__)), graph
     if len(set(idxs)) != len(idxs) or min(idxs) < 0 or max(idxs) >= width:
         logger.warning("Cannot prune channels %s of layer %s: indexes outside [0, %d) or repeated", idxs, name, width)
@@ -106,17 +106,17 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
     pruning_fn = graph.get_pruner_of_module(module).prune_out_channels
     try:
         group = _pruning_group(graph, module, pruning_fn, idxs)
-        _refuse_reused(graph, group, names)
-        fence = _fenced(graph, group)
+        refuse_reused(graph, group, names)
+        fence = fenced(graph, group)
         if fence:
-            return _refused(name, _through(fence)), graph
-        emptied = _emptied_layer(graph, group, names)
+            return refused(name, through_text(fence)), graph
+        emptied = emptied_layer(graph, group, names)
         if emptied:
-            return _refused(name, "pruning {} of its channels would leave {} without channels".format(
+            return refused(name, "pruning {} of its channels would leave {} without channels".format(
                 len(idxs), emptied)), graph
-        _check_group(group, names, module)
+        check_group(group, names, module)
     except PruningRefused as refusal:
-        return _refused(name, str(refusal)), graph
+        return refused(name, str(refusal)), graph
 
     # A half-undone model fails in the next forward pass, far from here: everything the
     # group may change is saved. The snapshot is shallow, so cheap: pruning replaces
@@ -124,9 +124,9 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
     modules = _touched_modules(graph, native_model, group)
     saved = _snapshot(modules)
     widths = [(m, _own_width(m)) for m in modules]
-    checked = _needs_forward_check(graph, group)
+    checked = needs_forward_check(graph, group)
     try:
-        with _library_notices_to_log():
+        with library_notices_to_log():
             group.prune(record_history=False)
         outputs = _check_forward(graph, native_model, example_inputs) if checked else None
     except Exception as failure:  # anything the pruned model cannot do is a refused request
@@ -134,7 +134,7 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
         # The group's pruning also moved the graph's own bookkeeping (concatenation
         # offsets): the graph is traced again from the restored model, which runs it.
         traced = _traced_after_undo(graph, native_model, example_inputs, name)
-        return _refused(name, _failure_text(len(idxs), failure)), traced
+        return refused(name, failure_text(len(idxs), failure)), traced
     # What the model returns now is known only where the pruned model ran.
     graph.example_outputs = outputs
     coupled = _coupled_changes(widths, module, names)
@@ -147,14 +147,14 @@ def prune_module_channels(graph, native_model, example_inputs, module, idxs):
 def _example_outputs(native_model, example_inputs):
     """Detached copies of the tensors the model returns on its example inputs, run as in evaluation, and the
     shapes of its result."""
-    modes = _TrainingModes(native_model)
+    modes = TrainingModes(native_model)
     try:
         native_model.eval()
         with torch.no_grad():
             outputs = call_model(native_model, example_inputs)
     finally:
         modes.restore()
-    return [t.detach().clone() for t in tensor_leaves(outputs)], _shapes(outputs)
+    return [t.detach().clone() for t in tensor_leaves(outputs)], output_shapes_of(outputs)
 
 
 def _same_outputs(before, after):
@@ -182,7 +182,7 @@ def _traced_after_undo(graph, native_model, example_inputs, name):
         traced = build_dependency_graph(native_model, example_inputs)
     except Exception as failure:
         raise RuntimeError("the pruning of layer {} was undone, but the model no longer runs on its example "
-                           "inputs ({})".format(name, _in_one_line(failure))) from failure
+                           "inputs ({})".format(name, in_one_line(failure))) from failure
     same = traced.output_shapes == graph.output_shapes and (
         graph.example_outputs is None or _same_outputs(graph.example_outputs, traced.example_outputs)
         # A model that draws random numbers in its forward pass gives other outputs at every pass: its

@@ -3,7 +3,7 @@ the pruning of a layer's channels."""
 from zorvat.framework.graph.surgeon import GraphSurgeon
 from zorvat_torch.pruning.graph import dismantle_dependency_graph
 from zorvat_torch.pruning.prune import prune_module_channels
-from zorvat_torch.pruning.refusals import _refused, logger
+from zorvat_torch.pruning.refusals import refused, logger
 from zorvat_torch.pruning.ties import grouped_channel_bins, tied_channel_groups
 from zorvat_torch.pruning.trace import build_dependency_graph
 
@@ -57,7 +57,7 @@ class TorchGraphSurgeon(GraphSurgeon):
             self.cache()
         if self._dependency_graph is None:
             names = {id(module): name for name, module in self.model.native_model.named_modules()}
-            return _refused(names.get(id(layer.native_layer), type(layer.native_layer).__name__), self._untraceable)
+            return refused(names.get(id(layer.native_layer), type(layer.native_layer).__name__), self._untraceable)
         error, self._dependency_graph = prune_module_channels(
             self._dependency_graph, self.model.native_model, self.model_args, layer.native_layer, idxs)
         return error

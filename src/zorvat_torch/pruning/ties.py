@@ -4,9 +4,9 @@ import torch_pruning as tp
 from torch_pruning import ops
 from torch_pruning.pruner import function as tp_function
 
-from zorvat_torch.pruning.checks import _output_width
-from zorvat_torch.pruning.grouped import GroupAwareConvPruner, _is_grouped
-from zorvat_torch.pruning.refusals import _in_one_line, _library_notices_to_log, logger
+from zorvat_torch.pruning.checks import output_width
+from zorvat_torch.pruning.grouped import GroupAwareConvPruner, is_grouped
+from zorvat_torch.pruning.refusals import in_one_line, library_notices_to_log, logger
 
 
 # The library's node types that split a tensor into parts.
@@ -18,7 +18,7 @@ def tied_channel_groups(graph, module):
     convolution whose output is split (``chunk``) and the halves multiplied, where a pruning of a channel of one
     half removes its partner in the other. Only a split brings a layer's channels back to itself, so a graph
     without one has none, and nothing is walked for it."""
-    width = _output_width(module)
+    width = output_width(module)
     if width is None or module not in graph.module2node:
         return []
     if graph.has_splits is None:
@@ -42,11 +42,11 @@ def grouped_channel_bins(graph, module):
     others, or the convolution would lose unequal numbers per group. Empty where no such convolution is
     reached whole (every group of it by some channel of ``module``), so that nothing binds the choice; only a
     graph that holds a grouped convolution is walked for it."""
-    width = _output_width(module)
+    width = output_width(module)
     if width is None or module not in graph.module2node:
         return []
     if graph.has_grouped is None:
-        graph.has_grouped = any(_is_grouped(node.module) for node in graph.module2node.values())
+        graph.has_grouped = any(is_grouped(node.module) for node in graph.module2node.values())
     if not graph.has_grouped or not _reaches_grouped(graph, module):
         return []
     walk = _walk_channels(graph, module, width)
@@ -78,7 +78,7 @@ def _reaches_grouped(graph, module):
     """Whether a pruning of ``module``'s output channels reaches a grouped convolution that is not depthwise: the
     walk of the dependencies alone, without the channels, which costs a residual stream's width less."""
     node = graph.module2node[module]
-    if _is_grouped(module):
+    if is_grouped(module):
         return True
     start = (node, graph.get_pruner_of_module(module).prune_out_channels)
     seen, stack = {start}, [start]
@@ -88,7 +88,7 @@ def _reaches_grouped(graph, module):
             key = (dep.target, dep.handler)
             if key in seen or not dep.is_triggered_by(fn):
                 continue
-            if _is_grouped(dep.target.module) and isinstance(getattr(dep.handler, "__self__", None),
+            if is_grouped(dep.target.module) and isinstance(getattr(dep.handler, "__self__", None),
                                                              GroupAwareConvPruner):
                 return True
             seen.add(key)
@@ -100,11 +100,11 @@ def _walk_channels(graph, module, width):
     """``_channel_ties`` of ``module`` with the index mapping made anew, or None where the library cannot follow
     them (the pruning itself will say why, in words)."""
     try:
-        with _library_notices_to_log():
+        with library_notices_to_log():
             graph.update_index_mapping()
             return _channel_ties(graph, module, width)
     except Exception as failure:
-        logger.debug("The channels of a %s could not be followed: %s", type(module).__name__, _in_one_line(failure))
+        logger.debug("The channels of a %s could not be followed: %s", type(module).__name__, in_one_line(failure))
         return None
 
 
@@ -129,7 +129,7 @@ def _channel_ties(graph, module, width):
     node = graph.module2node[module]
     seen = {(node, pruning_fn, i): i for i in range(width)}
     grouped = {}
-    if _is_grouped(module):
+    if is_grouped(module):
         grouped[node, pruning_fn] = {i: i for i in range(width)}
     stack = [(node, pruning_fn, [tp._helpers._HybridIndex(idx=i, root_idx=i) for i in range(width)])]
     while stack:
@@ -143,7 +143,7 @@ def _channel_ties(graph, module, width):
                     mapped = mapping(mapped)
             fresh = []
             record = None
-            if _is_grouped(dep.target.module) and isinstance(getattr(dep.handler, "__self__", None),
+            if is_grouped(dep.target.module) and isinstance(getattr(dep.handler, "__self__", None),
                                                              GroupAwareConvPruner):
                 record = grouped.setdefault((dep.target, dep.handler), {})
             for i in mapped:

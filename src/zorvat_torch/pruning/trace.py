@@ -6,8 +6,8 @@ from torch.overrides import TorchFunctionMode
 
 from zorvat_torch.layers import own_computation, unresized_tensors
 from zorvat_torch.pruning.channel_flow import Place, follow_channels
-from zorvat_torch.pruning.graph import _DependencyGraph, _layer_types, _measure_widths, _module_names
-from zorvat_torch.pruning.refusals import _library_notices_to_log
+from zorvat_torch.pruning.graph import DependencyGraph, prunable_layer_types, measure_widths, module_names_of
+from zorvat_torch.pruning.refusals import library_notices_to_log
 from zorvat_torch.reuse import CallCounter, Kept, call_model, kept_modules
 from zorvat_torch.data.tensors import tensor_leaves
 
@@ -82,7 +82,7 @@ def _dead_ends(made, returned, layer_outputs, made_in_layers):
     return ends
 
 
-class _TrainingModes:
+class TrainingModes:
     """Remembers the train/eval mode of every module and puts it back."""
 
     def __init__(self, model):
@@ -93,14 +93,14 @@ class _TrainingModes:
             module.training = training
 
 
-def _shapes(outputs):
+def output_shapes_of(outputs):
     """The shape of every tensor in a model's result, in the result's own structure."""
     if isinstance(outputs, torch.Tensor):
         return tuple(outputs.shape)
     if isinstance(outputs, (list, tuple)):
-        return tuple(_shapes(o) for o in outputs)
+        return tuple(output_shapes_of(o) for o in outputs)
     if isinstance(outputs, dict):
-        return tuple((k, _shapes(v)) for k, v in outputs.items())
+        return tuple((k, output_shapes_of(v)) for k, v in outputs.items())
     return type(outputs).__name__
 
 
@@ -219,12 +219,12 @@ def build_dependency_graph(native_model, example_inputs):
 
     Tracing runs the model in evaluation mode; every module's mode is restored afterwards.
     """
-    graph = _DependencyGraph()
+    graph = DependencyGraph()
     recorder = _ShapeRecorder()
-    names = _module_names(graph, native_model)
+    names = module_names_of(graph, native_model)
 
     def traced(model, inputs):
-        watch = _ForwardWatch(model, inputs, _layer_types(graph), names, recorder)
+        watch = _ForwardWatch(model, inputs, prunable_layer_types(graph), names, recorder)
         try:
             with recorder:
                 outputs = call_model(model, inputs)
@@ -232,7 +232,7 @@ def build_dependency_graph(native_model, example_inputs):
             watch.remove()
         graph.reused = kept_modules(model, watch.calls)
         graph.reused.update(_unresized_layers(model, graph.reused))
-        graph.output_shapes = _shapes(outputs)
+        graph.output_shapes = output_shapes_of(outputs)
         returned = tensor_leaves(outputs)
         graph.example_outputs = [t.detach().clone() for t in returned]
         graph.output_grad_fns = frozenset(t.grad_fn for t in returned if t.grad_fn is not None)
@@ -244,10 +244,10 @@ def build_dependency_graph(native_model, example_inputs):
         return outputs
 
     called = {}
-    modes = _TrainingModes(native_model)
+    modes = TrainingModes(native_model)
     try:
         # The model's own warnings are not lost: its forward runs again in every check and training.
-        with _library_notices_to_log():
+        with library_notices_to_log():
             with torch.enable_grad():
                 # Our own call convention: the library would first try to unpack a bare tensor
                 # along its batch axis, which a batch of one turns into a valid unbatched call.
@@ -257,7 +257,7 @@ def build_dependency_graph(native_model, example_inputs):
                 graph.untraced_flows = True
             graph.follow(follow_channels(graph, recorder.shapes, recorder.places, recorder.made_in_layers,
                                          recorder.indexed))
-            _measure_widths(graph, recorder.shapes)
+            measure_widths(graph, recorder.shapes)
             graph.update_index_mapping()
         return graph
     finally:
@@ -277,6 +277,6 @@ def _unresized_layers(model, kept):
 def _layers_run_off_the_graph(graph, native_model, called):
     """Whether the forward pass ran a layer with channels (by ``called``, {id(module): calls}) that the trace
     did not reach: one fed by a flow autograd did not record, whose width a pruning would not follow."""
-    layer_types = _layer_types(graph)
+    layer_types = prunable_layer_types(graph)
     return any(called.get(id(m)) and isinstance(m, layer_types) and m not in graph.module2node
                for m in native_model.modules())
