@@ -147,21 +147,22 @@ std::string policy_name(py::handle config) {
     return PyUnicode_Check(name.ptr()) ? text(name) : "";
 }
 
-/// (fewest, most) epochs of the plan's one step: its training, and, where a policy is configured, a fine-tuning
-/// after each of `operations` at the most; at the fewest only where the policy trains after every operation
-/// (StandardFineTuner): another decides after each, by the layer's size or its operator. None where the
-/// "full_trainer" section gives no number of epochs.
+/// (fewest, most) epochs of the plan's one step: its training with its evaluations, and, where a policy is
+/// configured, a fine-tuning after each of `operations` at the most; at the fewest only where the policy trains
+/// after every operation (StandardFineTuner): another decides after each, by the layer's size or its operator.
+/// None where the "full_trainer" section gives no number of epochs.
 py::object layerwise_step_epochs(py::handle self, double operations) {
     py::object training = training_epochs(self, /*at_target=*/false);
     if (training.is_none()) return training;
     auto [fewest, most] = unpack_pair(training);
     const double epochs = float_arg(most, "the 'epochs' of the 'full_trainer' section");
+    const double least = float_arg(fewest, "the fewest epochs");
     py::object config = self.attr(PYX_ID(config));
     const std::string policy = policy_name(config);
     const double tunings =
         policy == "NoneFineTuner" ? 0.0 : operations * finetuning_epochs(config, epochs).value_or(0.0);
     const double surely = policy == "StandardFineTuner" ? tunings : 0.0;
-    return py::make_tuple(float_arg(fewest, "the fewest epochs") + surely, epochs + tunings);
+    return py::make_tuple(least + surely, epochs + tunings);
 }
 
 /// `@ConfigHelper.register_plan_type(name)` on a class: the module's name holds what the decorator gives.

@@ -274,6 +274,24 @@ inline void keep_evaluation_settings(py::handle self, py::handle section) {
     for (const char *key : {"eval_func", "eval_key", "eval_split"}) self.attr(key) = section[py::str(key)];
 }
 
+/// The evaluations a training of `epochs` epochs of `section` (the "full_trainer" settings) makes, one every
+/// "eval_freq", each a pass over the evaluation split, in epochs of the plan's timed one: on a small net a pass is
+/// a good part of an epoch, and a training evaluates after every one by default. None (0) before the plan timed an
+/// epoch, or where the settings or the reference's inference time cannot be read.
+inline double evaluation_epochs(py::handle plan, py::handle section, double epochs) {
+    py::object timed = pyx::getattr_or(plan, PYX_ID(timed_epoch), Py_None);
+    py::object reference = pyx::getattr_or(plan, PYX_ID(reference_model), Py_None);
+    if (timed.is_none() || reference.is_none() || !PyDict_Check(section.ptr())) return 0.0;
+    const auto every = detail::whole_setting(section, "eval_freq", 1);
+    if (!every || *every < 1 || !(PyFloat_Check(timed.ptr()) || PyLong_Check(timed.ptr()))) return 0.0;
+    const double epoch = py::float_(timed).cast<double>();
+    py::object pass = reference.attr(PYX_ID(profiler)).attr("compute_status")(py::str("inference_time"));
+    if (!PyFloat_Check(pass.ptr()) && !(PyLong_Check(pass.ptr()) && !PyBool_Check(pass.ptr()))) return 0.0;
+    const double seconds = py::float_(pass).cast<double>();
+    if (!(epoch > 0.0) || !std::isfinite(epoch) || !(seconds >= 0.0) || !std::isfinite(seconds)) return 0.0;
+    return std::floor(epochs / static_cast<double>(*every)) * seconds / epoch;
+}
+
 /// (fewest, most) epochs one training of the plan's "full_trainer" section runs (see training_epochs.hpp), None
 /// where the section gives no number of epochs; `at_target`: the plan's trainings stop once they reach the target.
 inline py::object training_epochs(py::handle plan, bool at_target) {
@@ -281,7 +299,9 @@ inline py::object training_epochs(py::handle plan, bool at_target) {
     py::object section = PyDict_Check(config.ptr()) ? config.attr("get")("full_trainer") : py::object(py::none());
     const auto epochs = section_epochs(section);
     if (!epochs) return py::none();
-    return py::make_tuple(fewest_epochs(section, *epochs, at_target), *epochs);
+    const double fewest = fewest_epochs(section, *epochs, at_target);
+    return py::make_tuple(fewest + evaluation_epochs(plan, section, fewest),
+                          *epochs + evaluation_epochs(plan, section, *epochs));
 }
 
 } // namespace zorvat

@@ -177,12 +177,13 @@ def test_policy_settings_that_are_no_mapping_fail_before_any_entry_applies(opera
     assert ("op", "a") not in events
 
 
-# The step's epochs, which the search's time is priced by, count the fine-tunings as its seconds do: at the most
-# one after each entry, at the fewest none, for a policy that decides after each (the double) may train after none.
+# The step's epochs, which the search's time is priced by, count the fine-tunings and the main training's
+# evaluations as its seconds do (at the most one fine-tuning after each entry, at the fewest none, for a policy that
+# decides after each (the double) may train after none), each evaluation in epochs of the timed one.
 @pytest.mark.parametrize("entries, policy_epochs, expected, epochs", [
-    (2, None, 14.0, (4, 4)),  # 4 x (2.0 + 3.0 / 2)
-    (2, 3, 26.0, (4, 10)),    # and one fine-tuning of 3 epochs of 2.0 per entry
-    (0, 3, 14.0, (4, 4)),
+    (2, None, 14.0, (7, 7)),  # 4 x (2.0 + 3.0 / 2): 4 epochs and 2 evaluations of 1.5 epochs
+    (2, 3, 26.0, (7, 13)),    # and one fine-tuning of 3 epochs of 2.0 per entry
+    (0, 3, 14.0, (7, 7)),
 ])
 def test_the_estimate_is_one_step_of_one_training_and_a_fine_tuning_per_entry(operators, entries, policy_epochs,
                                                                             expected, epochs):
@@ -198,7 +199,7 @@ def test_the_estimate_is_one_step_of_one_training_and_a_fine_tuning_per_entry(op
                                "3.000000 inference time (its first batches timed, scaled to the split), 2 eval freq")]
     [timed] = plan.trainer.timed
     assert timed is not plan.model and events == []  # timed on a clone; nothing applied
-    assert plan.step_epochs() == epochs
+    assert plan.step_epochs() == epochs and plan.step_epochs()[1] * 2.0 == expected
 
 
 @pytest.mark.parametrize("flat_idx, error", [
