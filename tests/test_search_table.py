@@ -151,17 +151,21 @@ def test_two_runs_on_one_machine_give_the_same_figures(runs):
 
 # Each figure of a row is printed rounded: accuracies to 3 decimals, a time share and its spread to 2.
 ACC_ROUNDING, SHARE_ROUNDING = 0.001, 0.01
+# The target is the reference's metric less delta widened by delta_tol, whose default the demo's configurations
+# keep.
+DELTA_TOL = 0.1
 
 
 def row_disagrees(row):
     """What in a row of the table contradicts the row's own figures, {rule: the figures}; empty where it holds.
-    Only what every machine must give: a returned model met its target (its validation accuracy within delta of
-    the reference's, at equality in the printed rounding) and is smaller than its reference, and a time's word
-    follows its interval ("undecided" says the interval could not tell, whatever it is)."""
+    Only what every machine must give: a returned model met its target (its validation accuracy within delta,
+    widened by delta_tol, of the reference's, at equality in the printed rounding) and is smaller than its
+    reference, and a time's word follows its interval ("undecided" says the interval could not tell, whatever it
+    is)."""
     if row["acc"] == NONE:
         return {}
     off = {}
-    target = float(row["reference val acc"]) - float(row["delta"])
+    target = float(row["reference val acc"]) - float(row["delta"]) * (1 + DELTA_TOL)
     if float(row["val acc"]) < target - ACC_ROUNDING:
         off["target"] = (row["val acc"], f"{target:.3f}")
     if not float(row["params"]) < 1:
@@ -186,8 +190,8 @@ def a_row(**cells):
 
 @pytest.mark.parametrize("cells, off", [
     ({}, {}),
-    ({"val_acc": "0.940"}, {}),  # exactly on the target: met
-    ({"val_acc": "0.938"}, {"target": ("0.938", "0.940")}),
+    ({"val_acc": "0.935"}, {}),  # exactly on the target, 0.990 - 0.05 x 1.1: met
+    ({"val_acc": "0.933"}, {"target": ("0.933", "0.935")}),
     ({"params": "1.000"}, {"params": "1.000"}),
     ({"time": "0.90 +/- 0.10 (faster)"}, {}),  # 1.00 in print: within the rounding
     ({"time": "0.90 +/- 0.20 (faster)"}, {"time": "0.90 +/- 0.20 (faster)"}),
