@@ -158,3 +158,76 @@ def test_a_rerun_of_an_own_loop_takes_up_only_what_the_same_code_and_arguments_t
         assert rerun["own_batches"] == checks < once["own_batches"]
     else:
         assert rerun["own_batches"] == fresh_report["own_batches"] > checks
+
+
+def output_of(run, folder):
+    """The console and the report of a run that must end well."""
+    output, _ = run.communicate()
+    assert run.returncode == 0, output[-3000:]
+    return output, json.loads((folder / "report.json").read_text())
+
+
+def taken_up(output):
+    return re.findall(r"Taken from the cache: (.*?), as an earlier run trained it", output)
+
+
+def assert_every_done_was_started(output):
+    starts = re.findall(r"extension: Starting \.\.\.", output)
+    assert len(re.findall(r"extension: Done \.\.\. \[100%\]", output)) == len(starts), output[-3000:]
+
+
+FINE_TUNINGS = ["the fine-tuning after operator 1", "the fine-tuning after operator 2"]
+MAIN_TRAINING = {"custom": "the training of the model with the configured changes",
+                 "quantization": "the training of the quantized model"}
+# (mode, options of both runs, the change, what an unchanged rerun takes up, what the changed one still takes
+# up): a pruning's setting, a factorisation's model with the main training's epochs changed (its fine-tunings
+# stay), a weight of the model the rules quantize, and the train function of the user's own loop edited (with no
+# fine-tuning: the engine cannot fine-tune with a user's loop).
+TRAININGS = {"custom": FINE_TUNINGS + [MAIN_TRAINING["custom"]],
+             "quantization": FINE_TUNINGS + [MAIN_TRAINING["quantization"]]}
+LAYERWISE_CHANGED = {"pruning ratio": ("custom", (), "ratio:0.25", TRAININGS["custom"], []),
+                     "tucker, epochs": ("custom", ("operator:tucker",), "full_epochs:3", TRAININGS["custom"],
+                                        FINE_TUNINGS),
+                     "quantized weight": ("quantization", (), "nudge:0.01", TRAININGS["quantization"], []),
+                     "own loop edited": ("custom", ("own:0.0",), "own:0.4", [MAIN_TRAINING["custom"]], [])}
+
+
+@pytest.mark.timeout(900)
+@pytest.mark.parametrize("change", LAYERWISE_CHANGED)
+def test_a_layerwise_rerun_takes_up_each_training_it_holds_and_trains_anew_what_changed(change, tmp_path, children):
+    mode, options, changed, trainings, still_taken_up = LAYERWISE_CHANGED[change]
+    changed_options = [o for o in options if o.split(":")[0] != changed.split(":")[0]] + [changed]
+    first = start(children, mode, tmp_path / "rerun", *options)
+    fresh = start(children, mode, tmp_path / "fresh", *changed_options)
+    output, once = output_of(first, tmp_path / "rerun")
+    assert taken_up(output) == [] and "may be taken from the cache" not in output
+    # Unchanged: every training is taken up, none runs, and the model is the first run's, exactly.
+    output, rerun = output_of(start(children, mode, tmp_path / "rerun", *options), tmp_path / "rerun")
+    assert taken_up(output) == trainings, output[-3000:]
+    assert (rerun["weights"], rerun["loops"]) == (once["weights"], [])
+    assert "extension: Starting" not in output and "extension: Done" not in output
+    assert "some steps may be taken from the cache" in output
+    # Changed: what the change reaches trains anew and ends as a fresh run of the change.
+    output, rerun = output_of(start(children, mode, tmp_path / "rerun", *changed_options), tmp_path / "rerun")
+    _, fresh_report = output_of(fresh, tmp_path / "fresh")
+    assert taken_up(output) == still_taken_up, output[-3000:]
+    assert rerun["weights"] == fresh_report["weights"] != once["weights"]
+    assert (rerun["own_batches"], len(rerun["loops"])) == (fresh_report["own_batches"],
+                                                           len(fresh_report["loops"]) - len(still_taken_up))
+    assert_every_done_was_started(output)
+
+
+@pytest.mark.timeout(900)
+def test_a_layerwise_run_killed_in_its_main_training_takes_up_its_fine_tunings_and_resumes_the_training(
+        tmp_path, children):
+    _, once = output_of(start(children, "custom", tmp_path / "whole"), tmp_path / "whole")
+    # Late in the main training, after its mid-training checkpoint: nothing of it was stored whole.
+    begin, end, _ = once["loops"][-1]
+    assert ended(start(children, "custom", tmp_path / "killed", f"batch:{end - 1}"),
+                 tmp_path / "killed")[0] == -signal.SIGKILL
+    output, rerun = output_of(start(children, "custom", tmp_path / "killed"), tmp_path / "killed")
+    assert taken_up(output) == FINE_TUNINGS
+    assert [span[2] for span in rerun["loops"]] == [2]
+    assert "Starting ... [50%], resumed from the checkpoint an earlier run left after 2 epochs" in output
+    assert_every_done_was_started(output)
+    assert rerun["weights"] == once["weights"]

@@ -1,14 +1,18 @@
 """A seeded search on a few hundred digits with the step cache on, run in a process of its own so that it can be
 killed at a point it chooses itself; started by test_resume_runs.
 
-    python resume_run_worker.py <mode> <report .json> [batch:N | step:N] [scale:X | buffer:X] [batch_size:N]
+    python resume_run_worker.py <mode> <report .json> [batch:N | step:N] [scale:X | buffer:X | nudge:X]
+                                [full_epochs:N] [operator:O] [ratio:X] [batch_size:N]
                                 [collate:X] [loss:S] [eval:K] [objects:E | generator:K | curriculum:E]
                                 [own:S [lr:X] [epochs:N] [closure:G [advance:K]]]
 
 "batch:N" ends the process with SIGKILL as the N-th training batch of the run is about to be trained, "step:N"
 right after the N-th search step's result was written to the step cache. "scale:X" runs the network inside a
 module whose forward multiplies its outputs by its attribute `scale`, X; "buffer:X" by a buffer the state dict
-leaves out. "batch_size:N" trains on batches of N, "collate:X" on inputs that a collate function of the script's
+leaves out. "nudge:X" adds X to one weight of the reference. "full_epochs:N" trains each full training N
+epochs (4 unless given); in "custom", layer 3 takes "operator" O ("l2cprune" unless given, or "tucker") at ratio X
+(0.5 unless given; tucker's first rank is that share of 16), and layer 7 an l2cprune at 0.5; "quantization" takes
+the default rules. "batch_size:N" trains on batches of N, "collate:X" on inputs that a collate function of the script's
 multiplies by X. "loss:S" trains with a loss class of the script's, its label smoothing S written in its code, and
 "eval:K" judges with an evaluation function of the script's that counts a sample right when its label is among the
 K best: the same names whatever S and K, as a script edited in place between two runs has them. The training
@@ -22,7 +26,8 @@ set; its train function reads the loader it closes over: the "train" split's, or
 over the same data, shuffled from a generator of its own seeded G ("none": from torch's) that draws K numbers
 before run() with "advance:K". The report holds a digest of the returned model's weights and, for every
 checkpointed training loop, the run's batch count when it started and when it ended, the epochs it had trained
-when it resumed from a checkpoint, and whether it evaluated; and the batches the own loop trained.
+when it resumed from a checkpoint, and whether it evaluated; the batches the own loop trained, and all the run
+trained.
 The console goes to the process's output as the engine writes it.
 """
 import hashlib
@@ -190,13 +195,24 @@ def own_loop(options, train_loader, batches):
     return ExternalTrainingLoop(namespace["own_trainer"](loader), args)
 
 
-def config(mode, exports):
+def config(mode, exports, options):
     # Four epochs a step with a checkpoint before epochs 0 and 2: a kill late in a step resumes mid-training.
-    return {"optimization": mode, "delta": 0.05, "export": {"format": "native", "kwargs": {"root_path": exports}},
-            "full_trainer": {"epochs": 4, "eval_skip": 0, "early_stopping_patience": 5, "eval_split": "val",
-                             "checkpoint": 2},
-            "finetune_policy": {"loop_params": {"epochs": 1}},
-            **({"bspu": {"steps": 3}} if mode == "latency" else {})}
+    settings = {"optimization": mode, "delta": 0.05,
+                "export": {"format": "native", "kwargs": {"root_path": exports}},
+                "full_trainer": {"epochs": int(options.get("full_epochs", 4)), "eval_skip": 0,
+                                 "early_stopping_patience": 5, "eval_split": "val", "checkpoint": 2},
+                "finetune_policy": {"loop_params": {"epochs": 1}},
+                **({"bspu": {"steps": 3}} if mode == "latency" else {})}
+    if mode == "quantization":
+        settings["custom_compression"] = {"quantization_args": {}}
+    elif mode == "custom":
+        # The two convolutions after the first: a fine-tuning after each, then the main training.
+        ratio = float(options.get("ratio", 0.5))
+        operator = options.get("operator", "l2cprune")
+        params = {"ratio": ratio} if operator == "l2cprune" else {"rank": [int(16 * ratio), 8]}
+        settings["custom_compression"] = {"layers": {"3": {"operator": operator, "params": params},
+                                                     "7": {"operator": "l2cprune", "params": {"ratio": 0.5}}}}
+    return settings
 
 
 def kill_on(kind, at):
@@ -250,7 +266,7 @@ def trace_loops():
 
     TorchLoopOptimizer.optimize_step = optimize_step
     TrainingLoop.loop = traced
-    return spans, evaluated
+    return spans, evaluated, batches
 
 
 def main(mode, report, *options):
@@ -259,12 +275,15 @@ def main(mode, report, *options):
     random.seed(0)
     np.random.seed(0)
     torch.manual_seed(0)
-    spans, evaluated = trace_loops()
+    spans, evaluated, batches = trace_loops()
     for kind in ("batch", "step"):
         if kind in options:
             kill_on(kind, int(options[kind]))
     data = digits()
     model = reference(data["train"])
+    if "nudge" in options:  # one weight of the reference moved
+        with torch.no_grad():
+            model[0].weight[0, 0, 0, 0] += float(options["nudge"])
     if "batch_size" in options:
         data = digits(batch_size=int(options["batch_size"]))
     if "collate" in options:
@@ -278,7 +297,7 @@ def main(mode, report, *options):
     if "loss" in options or "eval" in options:
         loss, evaluation, _ = user_code(options.get("loss", "0.0"), options.get("eval", "1"))
         own = {"loss_function_cls": loss, "eval_func": evaluation}
-    settings = config(mode, exports)
+    settings = config(mode, exports, options)
     own_batches = []
     if "own" in options:
         settings["external_training_loop"] = own_loop(options, data["train"], own_batches)
@@ -288,7 +307,7 @@ def main(mode, report, *options):
         digest.update(name.encode() + tensor.detach().contiguous().numpy().tobytes())
     with open(report, "w") as f:
         json.dump({"weights": digest.hexdigest(), "loops": spans, "evaluated": evaluated,
-                   "own_batches": len(own_batches)}, f)
+                   "own_batches": len(own_batches), "batches": batches[0]}, f)
 
 
 if __name__ == "__main__":

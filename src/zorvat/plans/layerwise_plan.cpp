@@ -28,6 +28,7 @@ struct Deps {
     py::object Plan, ConfigHelper, TrainerFactory, refuse_shared_layer;
     py::object update_dict, nullcontext, int_to_tuple;
     py::object GraphParsingError, ZUserError;
+    py::object SimpleCheckpoint;
     py::object QuantArgPlan;                                   // set by define_quant_arg_plan
     py::object is_conv11, is_group, is_dilated, is_not_mult8;  // set by define_layer_predicates
     py::object CustomPlan;                                     // set by define_custom_plan
@@ -52,6 +53,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.Quantizer = precision.attr("Quantizer");
     d.is_convolution2d = precision.attr("_is_convolution2d");
     d.Plan = py::module_::import("zorvat.plans.plan").attr("Plan");
+    d.SimpleCheckpoint = py::module_::import("zorvat.plans.plan").attr("SimpleCheckpoint");
     d.ConfigHelper = py::module_::import("zorvat.plans.layerwise_config").attr("ConfigHelper");
     d.refuse_shared_layer = py::module_::import("zorvat.plans.layerwise_config").attr("refuse_shared_layer");
     d.logger = take_logger(m);
@@ -90,6 +92,9 @@ py::object make_full_trainer(const Deps &d, py::handle self) {
                             "run"_a = run_context::of_plan(self));
 }
 
+/// What the training's progress lines stand for: "Starting ... [0%]" alone does not tell the user what starts.
+void say_training(const Deps &d, const std::string &what) { d.logger.attr("userinfo")(what + how_it_trains()); }
+
 /// The policy of the "finetune_policy" entry, training with the trainer's
 /// fine-tuning copy; None without the entry (no training between operations).
 py::object make_finetune_policy(py::handle self, py::handle trainer) {
@@ -100,7 +105,22 @@ py::object make_finetune_policy(py::handle self, py::handle trainer) {
     py::object finetuner = trainer.attr("mutate_for_finetuning")(**loop_params);
     py::object policy_cls = settings[py::str("type")];
     py::dict kwargs = keyword_arguments(settings[py::str("kwargs")], "the 'kwargs' of finetune_policy");
-    return policy_cls(finetuner, **kwargs);
+    py::object policy = policy_cls(finetuner, **kwargs);
+    // The plan's one training is keyed whole, but each fine-tuning before it is a training of its own that a
+    // rerun takes up under the same key as a search step's.
+    policy.attr(PYX_ID(keyed_by)) = self;
+    return policy;
+}
+
+/// The plan's main training of `model` by `trainer`, said as `what` when it trains, and taken up from the cache
+/// as a search step's training is.
+py::object train_keyed(const Deps &d, py::object self, py::object model, py::object trainer, const std::string &what,
+                       const std::string &named) {
+    py::cpp_function train([&d, model, trainer, what]() {
+        say_training(d, what);
+        return trainer.attr("train")(model, "verbosity"_a = "userinfo");
+    });
+    return pyx::call_method(self, PYX_ID(keyed_training), model, trainer, py::str(named), train);
 }
 
 /// E x (T + I / V): every epoch trained, and an evaluation every V epochs.
@@ -439,9 +459,6 @@ py::object quant_quantize(const Deps &d, py::object self, py::object model, py::
     return executor.attr("execute")(model, operations, quantizer.attr(PYX_ID(finetune_policy)));
 }
 
-/// What the training's progress lines stand for: "Starting ... [0%]" alone does not tell the user what starts.
-void say_training(const Deps &d, const std::string &what) { d.logger.attr("userinfo")(what + how_it_trains()); }
-
 /// A model none of whose rules changed a layer is the reference again: training it would spend the whole
 /// budget for nothing. Says so and gives back the model untrained; `named_above` when the console named each
 /// layer a rule was given, with why it stays as it was.
@@ -461,8 +478,7 @@ py::object quant_run(const Deps &d, py::object self, py::object prepare_rval) {
     // The rules name the layers they keep in float, one line each; where they select none, no line names one.
     const bool named = truthy(pyx::getattr_or(self, PYX_ID(_rules_selected), Py_True));
     if (changed_nothing(d, quantized, named)) return quantized;
-    say_training(d, "Training the quantized model");
-    return trainer.attr("train")(quantized, "verbosity"_a = "userinfo");
+    return train_keyed(d, self, quantized, trainer, "Training the quantized model", "the training of the quantized model");
 }
 
 /// The operations of a generated list that change their layer.
@@ -505,6 +521,7 @@ py::object define_quant_arg_plan(py::module_ &m, const Deps &d) {
             .doc("The \"quantization\" mode's plan: LSQ quantization, with the operator's defaults, of every 2-D "
                  "convolution its rules do not keep in full precision, then one full training.")
             .attr("default_args", quant_default_args())
+            .attr("checkpoint_cls", d.SimpleCheckpoint)
             .def_property_readonly("name", [](py::object) { return py::str("custom"); },
                                    "\"custom\", the plan's configuration section.")
             .def("make_specific_config", [&d](py::object self, py::object config) {
@@ -706,11 +723,11 @@ void custom_apply_operators(const Deps &d, py::object self, py::object trainer) 
 py::object custom_run(const Deps &d, py::object self, py::object trainer) {
     pyx::call_method(self, PYX_ID(_apply_operators), trainer);
     if (changed_nothing(d, self.attr(PYX_ID(model)))) return pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
-    say_training(d, "Training the model with the configured changes");
     py::object configured = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
     // A fine-tuning between the operators that failed fails the model they made.
     carry_training_failure(run_context::of_plan(self), self.attr(PYX_ID(model)), configured);
-    return trainer.attr("train")(configured, "verbosity"_a = "userinfo");
+    return train_keyed(d, self, configured, trainer, "Training the model with the configured changes",
+                       "the training of the model with the configured changes");
 }
 
 // One fine-tuning is charged for every configured layer, whatever the policy decides.
@@ -727,6 +744,7 @@ py::object define_custom_plan(py::module_ &m, const Deps &d) {
         pyx::ClassBuilder(m, "CustomPlan", pyx::bases(d.Plan))
             .doc("The \"custom\" mode's plan: one named operator per configured layer, applied to the working "
                  "model in the configuration's order, then one full training of a clone of it.")
+            .attr("checkpoint_cls", d.SimpleCheckpoint)
             .def_property_readonly("name", [](py::object) { return py::str("custom"); },
                                    "\"custom\", the plan's configuration section.")
             .def("make_specific_config", &custom_make_specific_config, "config"_a,

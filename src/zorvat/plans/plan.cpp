@@ -272,9 +272,6 @@ py::object checkpoint_load(const Deps &d, py::object self, py::object model) {
     py::object loaded = pyx::call_method(model, PYX_ID(load_native_info), native_info);
     // The steps after this one draw what they would have drawn after training it.
     restore_random_states(random_states);
-    // A step read from the cache trains nothing: the search's pace is that of the steps that train.
-    py::object run = run_context::of_plan(self.attr(PYX_ID(plan)));
-    if (!run.is_none()) run.attr("estimate_taken_up")();
     return loaded;
 }
 
@@ -554,7 +551,11 @@ py::object run_step(const Deps &d, py::object plan, py::object checkpoint, py::o
     py::object loaded = pyx::call_method(checkpoint, PYX_ID(load), model);
     // What an earlier version stored is judged as a training is.
     const py::object run = run_context::of_plan(plan);
-    if (!loaded.is_none()) return judged_step_model(d, run, loaded, training_failure(run, loaded));
+    if (!loaded.is_none()) {
+        // A step read from the cache trains nothing: the search's pace is that of the steps that train.
+        if (!run.is_none()) run.attr("estimate_taken_up")();
+        return judged_step_model(d, run, loaded, training_failure(run, loaded));
+    }
     py::object step_model = model;
     if (!remake_model_finetuning_fn.is_none()) {
         debug(d, kRemaking);
@@ -573,20 +574,22 @@ py::object run_step(const Deps &d, py::object plan, py::object checkpoint, py::o
     return judged_step_model(d, run, step_model, failure);
 }
 
-py::object checkpoint_step(const Deps &d, py::object self, py::object model, py::args args, py::object full_trainer,
-                           py::object remake_model_finetuning_fn) {
+/// `body(checkpoint)` with the step of `model` and `args`, trained by `trainer`, unrolled on the plan's
+/// checkpoint, or on one that stores nothing where the cache is off or the training is a dry run. Every training
+/// a rerun may take up goes through here: one key, one store, one word of the master.
+template <class Body>
+py::object in_keyed_step(const Deps &d, py::object self, py::object model, py::tuple args, py::object trainer,
+                         Body &&body) {
     // The master's word: a process whose cache is off (its home failed) would key no step, and the others would
     // wait for its share of the key.
     const bool stored = truthy(masters_word(
-        py::bool_(truthy(pyx::call_method(self, PYX_ID(checkpointing))) && !dry_run_step(self, full_trainer)),
+        py::bool_(truthy(pyx::call_method(self, PYX_ID(checkpointing))) && !dry_run_step(self, trainer)),
         "whether the step cache is on"));
     py::object checkpoint = stored ? py::object(self.attr(PYX_ID(checkpoint))) : d.NoneCheckpoint(self);
-    checkpoint.attr(PYX_ID(_step_trainer)) = full_trainer;
+    checkpoint.attr(PYX_ID(_step_trainer)) = trainer;
     try {
         py::object scope = checkpoint.attr("unroll_step")(model, *args);
-        return with_block(scope, "the value of unroll_step", py::none(), [&](py::object unrolled) {
-            return run_step(d, self, unrolled, model, full_trainer, remake_model_finetuning_fn);
-        });
+        return with_block(scope, "the value of unroll_step", py::none(), std::forward<Body>(body));
     } catch (...) {
         // The block's exit cleared the step; a step that never entered it must not
         // leave its trainer on the checkpoint either.
@@ -597,6 +600,33 @@ py::object checkpoint_step(const Deps &d, py::object self, py::object model, py:
         }
         throw;
     }
+}
+
+py::object checkpoint_step(const Deps &d, py::object self, py::object model, py::args args, py::object full_trainer,
+                           py::object remake_model_finetuning_fn) {
+    return in_keyed_step(d, self, model, args, full_trainer, [&](py::object unrolled) {
+        return run_step(d, self, unrolled, model, full_trainer, remake_model_finetuning_fn);
+    });
+}
+
+/// One training outside a search step (a fine-tuning between a plan's operators, its main training): taken up
+/// when the cache holds it under its key, else `train()`'s model, stored unless its training failed. Stored
+/// only once it ended: a run stopped inside it leaves nothing of it behind.
+py::object keyed_training(const Deps &d, py::object self, py::object model, py::object trainer, py::object what,
+                          py::object train) {
+    const std::string named = text(what);
+    return in_keyed_step(d, self, model, py::make_tuple(what), trainer, [&](py::object unrolled) -> py::object {
+        py::object loaded = pyx::call_method(unrolled, PYX_ID(load), model);
+        if (!loaded.is_none()) {
+            d.logger.attr("userinfo")("Taken from the cache: " + named + ", as an earlier run trained it from the "
+                                      "same weights, settings, data and code; it is not trained again");
+            return loaded;
+        }
+        py::object trained = train();
+        if (trained.is_none()) return trained;
+        if (!training_failure(run_context::of_plan(self), trained)) pyx::call_method(unrolled, PYX_ID(save), trained);
+        return trained;
+    });
 }
 
 py::object prepare_plan(Deps &d, py::object self) {
@@ -660,6 +690,13 @@ py::object define_plan(py::module_ &m, Deps &d) {
            "one; otherwise the model remade with fine-tuning (remake_model_finetuning_fn(True)) when given, "
            "trained by `full_trainer` when given, and stored unless its training failed (a metric, a loss or "
            "weights not finite: such a step's metric is NaN). A dry-run step neither reads nor writes.")
+        .def("keyed_training", [&d](py::object self, py::object model, py::object trainer, py::object what,
+                                    py::object train) { return keyed_training(d, self, model, trainer, what, train); },
+             "model"_a, "trainer"_a, "what"_a, "train"_a,
+             "One training of `model` by `trainer` outside a search step, named by the text `what` (\"the "
+             "fine-tuning after operator 1\"): `model` loaded with the state the cache holds under the key a step "
+             "of `model` and `what` has, said on the console, when there is one; else train()'s model, stored "
+             "under that key unless its training failed. A dry run neither reads nor writes.")
         .def("run", [&d](py::object self, py::object use_cache) { return run(d, self, use_cache); },
              "use_cache"_a = false,
              "The best model: _run of the preparation, made anew unless `use_cache` and this plan was the last "

@@ -76,13 +76,30 @@ py::object define_fine_tuning_round(py::module_ &m) {
 
 // ------------------------------------------------------------------- FineTuner
 
+/// "operator N", N counted from 1 in the round's list as the executor counts it, or the operation's text outside
+/// a round or the list.
+std::string operation_position(py::handle self, py::handle layer_operation) {
+    py::object operations = pyx::getattr_or(self, PYX_ID(_operations), Py_None);
+    if (PyList_Check(operations.ptr())) {
+        py::list listed = py::reinterpret_borrow<py::list>(operations);
+        for (size_t i = 0; i < listed.size(); ++i)
+            if (listed[i].ptr() == layer_operation.ptr()) return "operator " + std::to_string(i + 1);
+    }
+    return "operation " + text(layer_operation);
+}
+
 py::object fine_tune(const Deps &d, py::object self, py::object model, py::object layer_operation,
                      py::object new_layers) {
     if (!truthy(pyx::call_method(self, PYX_ID(_should_fine_tune), layer_operation, new_layers))) return py::none();
     d.logger.attr("debug")("Fine tuning on " + text(layer_operation));
     // A fine-tuning that failed is undone by the trainer's rule: the next operator, and the training after them
     // all, start from the weights the operator left.
-    return self.attr(PYX_ID(trainer)).attr("train")(model, "validation"_a = false);
+    py::object trainer = self.attr(PYX_ID(trainer));
+    py::cpp_function train([trainer, model]() { return trainer.attr("train")(model, "validation"_a = false); });
+    py::object keyed_by = pyx::getattr_or(self, PYX_ID(keyed_by), Py_None);
+    if (keyed_by.is_none()) return train();
+    return pyx::call_method(keyed_by, PYX_ID(keyed_training), model, trainer,
+                            py::str("the fine-tuning after " + operation_position(self, layer_operation)), train);
 }
 
 /// The run a policy's trainings count in: its trainer's, which was handed the run when it was made. A policy
@@ -98,7 +115,10 @@ py::object define_fine_tuner(py::module_ &m, const Deps &d) {
         .def("__init__", [](py::object self, py::object trainer) {
             self.attr(PYX_ID(trainer)) = trainer;
             self.attr(PYX_ID(_operations)) = py::none();
-        }, "trainer"_a, "Keeps the trainer (shared, not copied); no round is open.")
+            self.attr(PYX_ID(keyed_by)) = py::none();
+        }, "trainer"_a,
+             "Keeps the trainer (shared, not copied); no round is open. `keyed_by`, None here, may be set to the plan "
+             "whose keyed_training takes each fine-tuning up from the result cache, and stores it there.")
         .def("_should_fine_tune", [](py::object, py::object, py::object) { return py::none(); }, "layer_operation"_a,
              "new_layers"_a, pyx::abstract,
              "Must return a value whose truth says whether to train after `layer_operation` produced `new_layers`.")

@@ -934,7 +934,7 @@ void pretty_init(const Deps &d, py::object self, py::args args, py::object compa
     pyx::super(d.PrettyLogging, self)
         .attr("__init__")("priority"_a = priority, "after_epoch"_a = epoch_based,
                           "after_iteration"_a = !truthy(epoch_based), "before_training"_a = userinfo,
-                          "after_training"_a = userinfo);
+                          "after_training"_a = userinfo, "at_reloading"_a = userinfo);
     self.attr(PYX_ID(compact)) = compact;
     self.attr(PYX_ID(userinfo)) = userinfo;
 }
@@ -999,9 +999,27 @@ void pretty_progress(const Deps &d, py::object self, py::object event) {
     }
 }
 
+/// "Starting ... [n%], resumed ..." of a loop that goes on from the checkpoint an earlier run left, its share
+/// counted in the epochs that run trained of the loop's limit where the loop has one.
+std::string resumed_line(const Deps &d, py::object self) {
+    py::object loop = main_loop_of(self);
+    py::object records = pyx::getattr_or(self.attr(PYX_ID(ml_state)), PYX_ID(epoch_records), Py_None);
+    const Py_ssize_t trained = PySequence_Check(records.ptr()) ? std::max<Py_ssize_t>(py::len(records) - 1, 0) : 0;
+    py::object limit = step_limit(d, loop, py::str("epoch"));
+    std::string share;
+    if (!limit.is_none() && PyNumber_Check(limit.ptr())) {
+        const double most = py::float_(limit).cast<double>();
+        if (most > 0) share = " [" + std::to_string(static_cast<int>(std::min(1.0, trained / most) * 100)) + "%]";
+    }
+    return "Starting ..." + share + ", resumed from the checkpoint an earlier run left after " +
+           std::to_string(trained) + (trained == 1 ? " epoch" : " epochs") + " of this training";
+}
+
 void pretty_event_do(const Deps &d, py::object self, py::object event) {
     py::object name = event_name(event);
     if (is_text(name, "before_training")) d.logger.attr("userinfo")("Starting ... [0%]");
+    // A loop resumed from its checkpoint skips its start: its "Done" still needs the start of what it finishes.
+    else if (is_text(name, "at_reloading")) d.logger.attr("userinfo")(resumed_line(d, self));
     else if (is_text(name, "after_epoch") || is_text(name, "after_iteration")) pretty_progress(d, self, event);
     else if (is_text(name, "after_training")) d.logger.attr("userinfo")("Done ... [100%]");
 }

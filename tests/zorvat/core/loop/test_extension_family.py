@@ -170,7 +170,8 @@ def test_options_reach_the_bases():
     assert evaluation.tracker.priority == 6
     logger = PrettyLogging(priority=4, epoch_based=False, userinfo=True)
     assert logger.priority == 4
-    assert sorted(t.key for t in logger.triggers) == ["after_iteration", "after_training", "before_training"]
+    assert sorted(t.key for t in logger.triggers) == ["after_iteration", "after_training", "at_reloading",
+                                                     "before_training"]
     assert [t.key for t in PrettyLogging().triggers] == ["after_epoch"]
     limit = MaxSteps(4, epoch_based=False)
     assert ([t.key for t in limit.triggers], limit.max_value, limit.publish_behavior) == (
