@@ -180,12 +180,13 @@ FINE_TUNINGS = ["the fine-tuning after operator 1", "the fine-tuning after opera
 MAIN_TRAINING = {"custom": "the training of the model with the configured changes",
                  "quantization": "the training of the quantized model"}
 # (mode, options of both runs, the change, what an unchanged rerun takes up, what the changed one still takes
-# up): a pruning's setting, a factorisation's model with the main training's epochs changed (its fine-tunings
+# up): a pruning's setting (one that keeps the same channels too), a factorisation's model with the main training's epochs changed (its fine-tunings
 # stay), a weight of the model the rules quantize, and the train function of the user's own loop edited (with no
 # fine-tuning: the engine cannot fine-tune with a user's loop).
 TRAININGS = {"custom": FINE_TUNINGS + [MAIN_TRAINING["custom"]],
              "quantization": FINE_TUNINGS + [MAIN_TRAINING["quantization"]]}
 LAYERWISE_CHANGED = {"pruning ratio": ("custom", (), "ratio:0.25", TRAININGS["custom"], []),
+                     "pruning ratio, the same channels kept": ("custom", (), "ratio:0.52", TRAININGS["custom"], []),
                      "tucker, epochs": ("custom", ("operator:tucker",), "full_epochs:3", TRAININGS["custom"],
                                         FINE_TUNINGS),
                      "quantized weight": ("quantization", (), "nudge:0.01", TRAININGS["quantization"], []),
@@ -211,7 +212,7 @@ def test_a_layerwise_rerun_takes_up_each_training_it_holds_and_trains_anew_what_
     output, rerun = output_of(start(children, mode, tmp_path / "rerun", *changed_options), tmp_path / "rerun")
     _, fresh_report = output_of(fresh, tmp_path / "fresh")
     assert taken_up(output) == still_taken_up, output[-3000:]
-    assert rerun["weights"] == fresh_report["weights"] != once["weights"]
+    assert rerun["weights"] == fresh_report["weights"]
     assert (rerun["own_batches"], len(rerun["loops"])) == (fresh_report["own_batches"],
                                                            len(fresh_report["loops"]) - len(still_taken_up))
     assert_every_done_was_started(output)

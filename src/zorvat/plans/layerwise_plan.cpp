@@ -720,6 +720,25 @@ void custom_apply_operators(const Deps &d, py::object self, py::object trainer) 
     });
 }
 
+/// {"custom_compression": the layers section as the user wrote it}: what each operator does decides every
+/// training after it, and the plan's defaults do not hold it. The working model's layer an entry was given is the
+/// model's, which the key holds by its weights, and is left out.
+py::object custom_keyed_sections(py::object self) {
+    py::object layers = layers_of(self.attr(PYX_ID(config)));
+    py::dict written;
+    for (py::handle name : py::list(layers)) {
+        py::object entry = layers[name];
+        if (!PyDict_Check(entry.ptr())) {
+            written[name] = entry;
+            continue;
+        }
+        py::dict kept = dict_copy(entry);
+        if (kept.contains("zorvat_layer")) kept.attr("pop")("zorvat_layer");
+        written[name] = kept;
+    }
+    return py::dict("custom_compression"_a = py::dict("layers"_a = written));
+}
+
 py::object custom_run(const Deps &d, py::object self, py::object trainer) {
     pyx::call_method(self, PYX_ID(_apply_operators), trainer);
     if (changed_nothing(d, self.attr(PYX_ID(model)))) return pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
@@ -774,6 +793,9 @@ py::object define_custom_plan(py::module_ &m, const Deps &d) {
             }, "(fewest, most) epochs of the plan's step: its training (at the fewest where its own target or early "
                "stopping ends it soonest) and, with a policy, a fine-tuning after each configured layer; None where "
                "the full trainer gives no number of epochs.")
+            .def("_keyed_sections", &custom_keyed_sections,
+                 "{'custom_compression': {'layers': ...}}: each layer entry as configured, without the working "
+                 "model's layer, for the key of every training the plan makes.")
             .def("changes_nothing", [](py::object self) {
                 return py::len(layers_of(self.attr(PYX_ID(config)))) == 0;
             }, "Whether the configuration gives no layer an operator: the run then trains nothing.")

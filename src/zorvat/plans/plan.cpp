@@ -133,6 +133,14 @@ py::object plan_settings(py::handle plan) {
         }
         settings[key] = py::reinterpret_steal<py::object>(value);
     }
+    // A plan whose defaults leave out a section that decides what it trains names it itself.
+    py::object own = pyx::getattr_or(plan, PYX_ID(_keyed_sections), Py_None);
+    if (!own.is_none()) {
+        py::object sections = own();
+        if (!PyDict_Check(sections.ptr()))
+            pyx::raise(PyExc_TypeError, "_keyed_sections must return a dictionary, not " + type_name(sections));
+        settings.attr("update")(sections);
+    }
     return KeyForm("the plan's settings", false, key_framework(plan)).of(settings);
 }
 
