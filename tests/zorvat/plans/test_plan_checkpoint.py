@@ -2,6 +2,7 @@
 digest of the weights, a fingerprint of the settings and the training, digests
 of the training data, of the model's code and of torch's random state, the step
 part) and the checkpointed step that reads and writes the result cache under it."""
+import contextlib
 import dataclasses
 import enum
 import functools
@@ -690,3 +691,35 @@ def test_checkpointing_is_asked_through_the_plan(cache_on):  # noqa: F811
     before = checkpoint_files()
     plan.checkpoint_step(tiny_model(), 0.5, full_trainer=RecordingTrainer())
     assert checkpoint_files() == before
+
+
+class Stopped(Exception):
+    pass
+
+
+# How a training outside a search step ends, and whether a rerun takes it up: one that ended well, one whose
+# weights came out not finite, one stopped before its end.
+@pytest.mark.parametrize("ending, kept", [("well", True), ("not finite", False), ("stopped", False)])
+def test_a_keyed_training_is_taken_up_only_when_it_ended_well(cache_on, caplog, ending, kept):  # noqa: F811
+    first = RecordingTrainer(shift=float("nan") if ending == "not finite" else 1.0)
+
+    def train_first():
+        trained = first.train(tiny_model())
+        if ending == "stopped":
+            raise Stopped()
+        return trained
+
+    with pytest.raises(Stopped) if ending == "stopped" else contextlib.nullcontext():
+        stepped_plan().keyed_training(tiny_model(), first, "the fine-tuning after operator 1", train_first)
+    again = RecordingTrainer()
+    with caplog.at_level(logging.INFO):
+        model = stepped_plan().keyed_training(tiny_model(), again, "the fine-tuning after operator 1",
+                                              lambda: again.train(tiny_model()))
+    said = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Taken from the cache")]
+    assert (len(again.trained), len(said)) == ((0, 1) if kept else (1, 0))
+    assert np.array_equal(first_weights(model), first_weights(tiny_model()) + 1.0)
+    # Another training of the same model is keyed apart.
+    other = RecordingTrainer()
+    stepped_plan().keyed_training(tiny_model(), other, "the training of the quantized model",
+                                  lambda: other.train(tiny_model()))
+    assert len(other.trained) == 1
