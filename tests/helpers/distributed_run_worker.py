@@ -8,7 +8,9 @@ and the gloo threads left at the end. Without torchrun's environment it runs as
 one process.
 
     distributed_run_worker.py OUTDIR [TRAIN_SAMPLES] [user-group] [checkpoint] [kill:RANK]
-                              [stall:RANK] [term:RANK]
+                              [stall:RANK] [term:RANK] [quantization]
+
+"quantization" runs that mode (with the default rules) in place of the latency search.
 
 With "user-group", the script creates the process group itself (as the README
 tells users to), runs the job in it, ends it, then runs the job twice more: the
@@ -114,8 +116,10 @@ def at_first_batch(act):
     TorchLoopOptimizer.optimize_step = optimize_step
 
 
-def run(outdir, splits, net, checkpoint=False):
-    config = {"optimization": "latency", "delta": 0.1, "use_horovod": DISTRIBUTED,
+def run(outdir, splits, net, checkpoint=False, mode="latency"):
+    # "quantization" takes the default rules: a fine-tuning after each quantized layer, then the main training.
+    modes = {"latency": {"delta": 0.1}, "quantization": {"custom_compression": {"quantization_args": {}}}}
+    config = {"optimization": mode, **modes[mode], "use_horovod": DISTRIBUTED,
               "export": {"format": "native", "kwargs": {"root_path": outdir}},
               "full_trainer": {"epochs": 2, "eval_skip": 0, "early_stopping_patience": 2,
                                # a checkpoint before every epoch, and a first epoch no evaluation can end
@@ -150,7 +154,7 @@ def main(outdir, *options):
         torch.distributed.destroy_process_group()
         runs += [run(outdir, splits, net), run(outdir, splits, net)]
     else:
-        runs = [run(outdir, splits, net)]
+        runs = [run(outdir, splits, net, mode="quantization" if "quantization" in options else "latency")]
     out = dict(runs[-1], runs=runs, gloo_threads_after=gloo_threads())
     with open(os.path.join(outdir, "{}.json".format(RANK)), "w") as f:
         json.dump(out, f)

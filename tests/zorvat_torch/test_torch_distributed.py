@@ -194,7 +194,9 @@ def test_a_latency_search_returns_the_same_model_on_every_process_and_ends_its_g
         assert not rank["group_alive"] and rank["gloo_threads_after"] == []
 
 
-def test_a_rerun_with_the_cache_on_takes_the_same_steps_up_on_every_process(tmp_path):
+# A search's steps, and the trainings of a mode that makes no search (its fine-tunings, its main training).
+@pytest.mark.parametrize("mode", ["latency", "quantization"])
+def test_a_rerun_with_the_cache_on_takes_the_same_steps_up_on_every_process(mode, tmp_path):
     # The processes draw from streams of their own: each keyed a step otherwise, and a rerun took it up on the
     # master alone.
     home = tmp_path / "home"
@@ -203,11 +205,16 @@ def test_a_rerun_with_the_cache_on_takes_the_same_steps_up_on_every_process(tmp_
     for run in ("first", "rerun"):
         outdir = tmp_path / run
         outdir.mkdir()
-        proc = launch(RUN_WORKER, outdir, ZORVAT_CACHE="1", ZORVAT_HOME=str(home))
+        proc = launch(RUN_WORKER, outdir, *([mode] if mode != "latency" else []), ZORVAT_CACHE="1",
+                      ZORVAT_HOME=str(home))
         assert proc.returncode == 0 and "Ooops" not in proc.stdout + proc.stderr, proc.stderr[-3000:]
         ranks = [json.loads((outdir / "{}.json".format(rank)).read_text()) for rank in (0, 1)]
         returned.append([rank["digest"] if rank["returned"] else None for rank in ranks])
     assert returned[0][0] is not None and returned == [returned[0][:1] * 2] * 2
+    if mode == "quantization":
+        said = ranks_output(proc)
+        assert "Taken from the cache: the training of the quantized model" in said, said[-3000:]
+        assert "Starting ..." not in said
 
 
 def ranks_output(proc):
