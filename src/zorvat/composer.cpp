@@ -264,6 +264,7 @@ py::object working_clone(py::object self) {
 struct SearchWork {
     py::object epoch = py::none();
     py::object epoch_range = py::none();  // (quickest, slowest) the timed batches gave the epoch
+    py::object overhead = py::none();     // timed epochs an epoch trained takes, passes and set-up counted
     py::list step_epochs;
     py::object fewest = py::none();  // the fewest steps the first phase can make (None: its most)
 };
@@ -282,6 +283,8 @@ void add_phase(SearchWork &work, py::object plan) {
         if (PyTuple_Check(last.ptr()) && py::len(last) >= 3 && !work.epoch.is_none() &&
             py::object(last[py::int_(0)]).is(work.epoch))
             work.epoch_range = py::make_tuple(last[py::int_(1)], last[py::int_(2)]);
+        py::object overhead = pyx::getattr_or(plan, py::str("epoch_overhead"), Py_None);
+        if (!work.epoch.is_none() && PyCallable_Check(overhead.ptr())) work.overhead = overhead();
     }
     py::object fewest = pyx::getattr_or(plan, PYX_ID(fewest_steps), Py_None);
     if (first && !fewest.is_none()) work.fewest = fewest();
@@ -415,6 +418,8 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
         const auto epoch = finite_seconds(work.epoch);
         if (epoch && *epoch > 0) {
             priced = py::dict("epoch"_a = *epoch, "measurement"_a = measurement, "steps"_a = work.step_epochs);
+            const auto overhead = finite_seconds(work.overhead);
+            if (overhead && *overhead >= 1.0) priced[py::str("overhead")] = *overhead;
             // A range the timing gave that holds the epoch and is finite; else the epoch alone.
             const bool pair = PyTuple_Check(work.epoch_range.ptr()) && py::len(work.epoch_range) == 2;
             const auto quickest = pair ? finite_seconds(work.epoch_range[py::int_(0)]) : std::nullopt;

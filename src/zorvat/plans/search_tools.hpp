@@ -321,4 +321,22 @@ inline py::object training_epochs(py::handle plan, bool at_target) {
                           *epochs + evaluation_epochs(plan, section, *epochs) + setup);
 }
 
+/// How many timed epochs one epoch of the plan's trainings takes, its share of the training's evaluation passes
+/// and set-up counted: the most of training_epochs over the section's epochs; None where either is not known, or
+/// where a step also fine-tunes (its fine-tunings' epochs have no evaluation passes: the share would overprice
+/// them, and the steps done read a pace too quick). The steps done tell the search's pace in these units, as
+/// their budgets count them: a pace read on bare epochs would count the passes and set-ups twice in the steps to
+/// come.
+inline py::object epoch_overhead(py::handle plan) {
+    py::object config = plan.attr(PYX_ID(config));
+    py::object section = PyDict_Check(config.ptr()) ? config.attr("get")("full_trainer") : py::object(py::none());
+    const auto epochs = section_epochs(section);
+    py::object training = training_epochs(plan, /*at_target=*/false);
+    if (!epochs || training.is_none()) return py::none();
+    const double most = py::float_(py::tuple(training)[1]).cast<double>();
+    py::object step = pyx::call_method(plan, PYX_ID(step_epochs));
+    if (step.is_none() || py::float_(py::tuple(step)[1]).cast<double>() != most) return py::none();
+    return py::float_(most / *epochs);
+}
+
 } // namespace zorvat

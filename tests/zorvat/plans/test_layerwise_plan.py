@@ -207,6 +207,10 @@ def test_the_estimate_is_one_step_of_one_training_and_a_fine_tuning_per_entry(op
     [timed] = plan.trainer.timed
     assert timed is not plan.model and events == []  # timed on a clone; nothing applied
     assert plan.step_epochs() == epochs and plan.step_epochs()[1] * 2.0 == expected
+    # A trained epoch counts for its share of the training's passes and set-up: 7 timed epochs (and the set-up) for
+    # 4; not where the step also fine-tunes, whose epochs have no passes.
+    tunes = entries and policy_epochs
+    assert plan.epoch_overhead() == (None if tunes else (7.0 + (setup or 0.0) / lpd.EPOCH_TIME) / 4)
 
 
 @pytest.mark.parametrize("flat_idx, error", [
