@@ -1,5 +1,6 @@
 """Whether "Estimated time of the search" holds: every estimate a run says against the search's real time,
-for a tiny MLP (16 wide, two batches an epoch), an MLP 2048 wide (4 batches an epoch), the demo's CNN and the demo's CNN trained by a user's
+for a tiny MLP (16 wide, two batches an epoch), an MLP 2048 wide (4 batches an epoch), the demo's CNN, a ResNeXt-like
+net at one thread ("resnext": two bottlenecks of 8 groups), and the demo's CNN trained by a user's
 own loop (the README's external-loop path), a deep search of an MLP of thirteen linear layers whose first phase
 ends after one step, and the README's tuned deep search on a CIFAR-style ResNet-20 with its fine-tuning after each
 factorisation, and without it; and what one side-by-side timing of the demo's CNN costs.
@@ -25,7 +26,7 @@ each step, said or not, is judged the same way and printed beneath (it decides n
 The machine's load (uptime) is printed beside every row: on a shared machine a search's time moves with it.
 
     python bench/bench_search_estimate.py                  # every case, then the side-by-side timing
-    python bench/bench_search_estimate.py --case tiny      # one case (tiny, mlp2048, cnn, own_loop, deep, resnet,
+    python bench/bench_search_estimate.py --case tiny      # one case (tiny, mlp2048, cnn, resnext, own_loop, deep, resnet,
                                                            # resnet_no_ft, one_step, million, decoded, custom, quant)
     python bench/bench_search_estimate.py --case million --items 100000   # the million case, smaller
     python bench/bench_search_estimate.py --case decoded --workers 4      # twenty thousand decoded items
@@ -64,8 +65,8 @@ STEP = re.compile(r"^Step \d+ of at most \d+: ")
 # The run log's parts of the first estimate, to the millisecond: the console rounds to whole seconds.
 PARTS = re.compile(r"Search estimate: ([\d.]+) s of training at the most \(([\d.]+) s at the fewest\), "
                    r"([\d.]+) s measuring the steps' models \(([\d.]+) s at the fewest\)")
-CASES = ("tiny", "mlp2048", "cnn", "own_loop", "deep", "resnet", "resnet_no_ft", "one_step", "million", "decoded",
-         "custom", "quant")
+CASES = ("tiny", "mlp2048", "cnn", "resnext", "own_loop", "deep", "resnet", "resnet_no_ft", "one_step", "million",
+         "decoded", "custom", "quant")
 # The million case's training items (--items changes it): the digits repeated, 64 numbers each.
 MILLION = 1_000_000
 # The decoded case's items and loader workers (--items and --workers change them): twenty thousand keep its run
@@ -73,6 +74,9 @@ MILLION = 1_000_000
 DECODED, WORKERS = 20_000, 0
 # The ResNet rows: one torch thread, as the README's tuned figures were measured.
 ONE_THREAD = ("resnet", "resnet_no_ft")
+# Searches of the demo's "latency" configuration: "resnext" on a ResNeXt-like net at one thread, whose grouped
+# convolutions make its batches' times scatter more than a plain net's.
+LATENCY_ONE_THREAD = ("resnext",)
 # The deep case's delta: the demo's CNN factorised whole and fine-tuned keeps this much of its accuracy, so the
 # factorisation search's first step keeps the target and ends it.
 DEEP_DELTA = 0.1
@@ -118,6 +122,26 @@ class DecodedDigits(torch.utils.data.Dataset):
 
 def mlp(width):
     return nn.Sequential(nn.Linear(64, width), nn.ReLU(), nn.Linear(width, width), nn.ReLU(), nn.Linear(width, 10))
+
+
+class NextBlock(nn.Module):
+    """A ResNeXt bottleneck on the digits: 1x1 to `width`, 3x3 in `groups` groups, 1x1 back, added to its input."""
+
+    def __init__(self, channels=16, width=64, groups=8):
+        super().__init__()
+        self.body = nn.Sequential(
+            nn.Conv2d(channels, width, 1, bias=False), nn.BatchNorm2d(width), nn.ReLU(),
+            nn.Conv2d(width, width, 3, padding=1, groups=groups, bias=False), nn.BatchNorm2d(width), nn.ReLU(),
+            nn.Conv2d(width, channels, 1, bias=False), nn.BatchNorm2d(channels))
+
+    def forward(self, x):
+        return torch.relu(self.body(x) + x)
+
+
+def resnext_like():
+    """A stem, two ResNeXt bottlenecks (64 channels in 8 groups inside each) and a linear head."""
+    return nn.Sequential(nn.Conv2d(1, 16, 3, padding=1), nn.BatchNorm2d(16), nn.ReLU(), NextBlock(), NextBlock(),
+                         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(16, 10))
 
 
 def deep_mlp(width=256, hidden=13):
@@ -181,6 +205,8 @@ def made_case(case, seed):
         data = flat_data(300)  # 4 batches an epoch
         return demo.train_reference(mlp(2048), data["train"], epochs=4), data, None
     data = demo.digits_data()
+    if case == "resnext":
+        return demo.train_reference(resnext_like(), data["train"], epochs=4), data, None
     reference = demo.train_reference(demo.digits_cnn(), data["train"], epochs=4)
     if case in ("cnn", "custom", "quant"):
         return reference, data, None
@@ -227,6 +253,8 @@ def run_case(case, seed=0, delta=None):
             config = demo.run_config("custom" if case == "custom" else "quantization", 0.05, exports)
         else:
             config = demo.run_config("latency", 0.05, exports)
+            if case in LATENCY_ONE_THREAD:
+                torch.set_num_threads(1)
         if case == "one_step":
             config["bspu"] = {"steps": 1}
         if case in ("million", "decoded"):

@@ -496,12 +496,13 @@ def own_training_that_fails_its_fine_tuning(native, args):
 
 
 # The fine-tuning after the first operator: of "custom"'s one pruning, batches 1-6; the main training (two epochs)
-# comes after every fine-tuning. Batch 6 is the fine-tuning's last: its weights end infinite.
+# comes after every fine-tuning. Batch 6 is the fine-tuning's last: its weights end infinite. "quantization"
+# times its estimate's epoch on a quantized copy first: a warm-up batch and 5 timed ones come before.
 @pytest.mark.parametrize("mode, fault, at, why", [
     ("custom", "loss", 5, "its loss __loss__ became nan"),
     ("custom", "weights", 6, "its weights are not finite (NaN or infinity)"),
-    ("quantization", "loss", 5, "its loss __loss__ became nan"),
-    ("quantization", "weights", 6, "its weights are not finite (NaN or infinity)"),
+    ("quantization", "loss", 6 + 5, "its loss __loss__ became nan"),
+    ("quantization", "weights", 6 + 6, "its weights are not finite (NaN or infinity)"),
     ("custom", "own loop", None, "its weights are not finite (NaN or infinity)"),
     ("custom", None, None, None),
     ("quantization", None, None, None)])

@@ -264,6 +264,7 @@ py::object working_clone(py::object self) {
 struct SearchWork {
     py::object epoch = py::none();
     py::object epoch_range = py::none();  // (quickest, slowest) the timed batches gave the epoch
+    py::object overhead = py::none();     // timed epochs an epoch trained takes, passes and set-up counted
     py::list step_epochs;
     py::object fewest = py::none();  // the fewest steps the first phase can make (None: its most)
 };
@@ -279,9 +280,11 @@ void add_phase(SearchWork &work, py::object plan) {
         // The range of the timing that gave that epoch: the last one, where it gave this very figure.
         py::object last = pyx::getattr_or(py::module_::import("zorvat.core.loop.helper"), py::str("last_timing"),
                                           Py_None);
-        if (PyTuple_Check(last.ptr()) && py::len(last) == 3 && !work.epoch.is_none() &&
+        if (PyTuple_Check(last.ptr()) && py::len(last) >= 3 && !work.epoch.is_none() &&
             py::object(last[py::int_(0)]).is(work.epoch))
             work.epoch_range = py::make_tuple(last[py::int_(1)], last[py::int_(2)]);
+        py::object overhead = pyx::getattr_or(plan, py::str("epoch_overhead"), Py_None);
+        if (!work.epoch.is_none() && PyCallable_Check(overhead.ptr())) work.overhead = overhead();
     }
     py::object fewest = pyx::getattr_or(plan, PYX_ID(fewest_steps), Py_None);
     if (first && !fewest.is_none()) work.fewest = fewest();
@@ -315,6 +318,35 @@ std::optional<double> measurement_seconds(const Deps &d, py::object self) {
         if (!e.matches(PyExc_Exception)) throw;
         log(d, "debug", "The estimate could not time a measurement of the model: " + text(e.value()));
         return std::nullopt;
+    }
+}
+
+/// How far the machine's load may move an epoch from what its batches were timed at, as a share of it: the error
+/// the time lines allow a busy machine (a unit of busy moves a time by LOAD_ERROR at one thread, CROWDED_ERROR at
+/// more), at how busy the other processes make the machine for the run's threads. The reading the run's thread
+/// count took last (before the estimate's timing, where it reads the machine) serves; a run that reads none (one
+/// thread, or a count the user chose) reads the run queue once, a few milliseconds. A load that eases after the
+/// timing quickens the epochs as surely as one that rises slows them, so it widens both ends. 0 where the system
+/// tells nothing.
+double load_share(py::object self) {
+    long long threads = 1;
+    py::object run = run_of(self);
+    py::object counts = run.is_none() ? py::object(py::none()) : pyx::getattr_or(run, py::str("threads"), Py_None);
+    try {
+        py::object reading = py::none();
+        if (!counts.is_none()) {
+            py::object now = counts.attr("threads");
+            if (PyLong_Check(now.ptr()) && !PyBool_Check(now.ptr())) threads = std::max(1LL, now.cast<long long>());
+            reading = pyx::getattr_or(counts, py::str("last_reading"), Py_None);
+        }
+        py::module_ machine = py::module_::import("halvorin.profiler.side_by_side");
+        const double busy = py::float_(machine.attr("busy_from_load")(threads, reading)).cast<double>();
+        const double error = py::float_(machine.attr(threads > 1 ? "CROWDED_ERROR" : "LOAD_ERROR")).cast<double>();
+        const double share = busy * error;
+        return std::isfinite(share) && share > 0.0 ? share : 0.0;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return 0.0;
     }
 }
 
@@ -386,12 +418,19 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
         const auto epoch = finite_seconds(work.epoch);
         if (epoch && *epoch > 0) {
             priced = py::dict("epoch"_a = *epoch, "measurement"_a = measurement, "steps"_a = work.step_epochs);
+            const auto overhead = finite_seconds(work.overhead);
+            if (overhead && *overhead >= 1.0) priced[py::str("overhead")] = *overhead;
             // A range the timing gave that holds the epoch and is finite; else the epoch alone.
             const bool pair = PyTuple_Check(work.epoch_range.ptr()) && py::len(work.epoch_range) == 2;
             const auto quickest = pair ? finite_seconds(work.epoch_range[py::int_(0)]) : std::nullopt;
             const auto slowest = pair ? finite_seconds(work.epoch_range[py::int_(1)]) : std::nullopt;
+            double low_end = *epoch, high_end = *epoch;
             if (quickest && slowest && *quickest > 0 && *quickest <= *epoch && *epoch <= *slowest)
-                priced[py::str("epoch_range")] = py::make_tuple(*quickest, *slowest);
+                std::tie(low_end, high_end) = std::make_pair(*quickest, *slowest);
+            const double load = load_share(self);
+            low_end /= 1.0 + load;
+            high_end *= 1.0 + load;
+            if (low_end < high_end) priced[py::str("epoch_range")] = py::make_tuple(low_end, high_end);
         }
         // One budget a phase: a search of two plans counted as one phase knows no budget of its steps.
         if (!priced.is_none() && phases.is_none() && py::len(work.step_epochs) != 1)

@@ -174,10 +174,12 @@ struct Reading {
     std::string figures;  // "the threads of other processes running now (about 9.8) leave none of ..."
 };
 
-/// The cores free now; no value where the system tells nothing.
-std::optional<Reading> read_machine(const Deps &d, CountState &s) {
+/// The cores free now; no value where the system tells nothing. The reading is kept as the instance's
+/// `last_reading`: the search's estimate weighs the load by it rather than read the machine once more.
+std::optional<Reading> read_machine(const Deps &d, py::handle self, CountState &s) {
     s.read_at = float_of(d.monotonic());
     py::object crowded = d.side_by_side.attr("crowded_threads")(py::int_(s.found));
+    self.attr(PYX_ID(_last_reading)) = crowded.attr("reading");
     py::object free = crowded.attr("free");
     if (free.is_none()) return std::nullopt;
     return Reading{float_of(free), text(crowded.attr("reading").attr("figures")())};
@@ -391,7 +393,7 @@ void first_reading(const Deps &d, py::object self, CountState &s) {
     py::object set = pyx::getattr_or(framework, PYX_ID(set_compute_threads), Py_None);
     s.ours = PyCallable_Check(chosen.ptr()) && PyCallable_Check(set.ptr()) && !truthy(chosen());
     if (s.ours) self.attr(PYX_ID(_set)) = set;
-    const auto free = read_machine(d, s);
+    const auto free = read_machine(d, self, s);
     if (!free || room(free->free) >= found) return;
     const long long advised = room(free->free);
     if (s.ours) {
@@ -412,13 +414,13 @@ void first_reading(const Deps &d, py::object self, CountState &s) {
 
 /// A reading now, and the count it leaves by the steady rule (a move down that cannot wait confirmed at once by a
 /// second reading); no value where the system tells nothing.
-std::optional<std::pair<long long, Reading>> read_steady(const Deps &d, CountState &s) {
-    auto free = read_machine(d, s);
+std::optional<std::pair<long long, Reading>> read_steady(const Deps &d, py::handle self, CountState &s) {
+    auto free = read_machine(d, self, s);
     if (!free) return std::nullopt;
     long long next = steady_count(s, free->free, s.read_at);
     if (next == s.now && s.pending.direction < 0 && urgent(s.now, s.pending.target)) {
         d.module.attr("sleep")(kSettleUrgent);
-        free = read_machine(d, s);
+        free = read_machine(d, self, s);
         if (!free) return std::nullopt;
         next = steady_count(s, free->free, s.read_at);
     }
@@ -439,7 +441,7 @@ void move_count(const Deps &d, py::handle self, CountState &s, long long next, c
 void again(const Deps &d, py::object self, CountState &s) {
     const long long before = s.now;
     const bool unweighed = !s.weighed && !self.attr(PYX_ID(_probe)).is_none();
-    auto read = read_steady(d, s);
+    auto read = read_steady(d, self, s);
     if (!read) return;
     const long long next = read->first;
     if (unweighed && next >= 2) {
@@ -511,7 +513,7 @@ void run_threads_weigh(const Deps &d, py::object self, py::object probe, py::obj
         // model is then weighed at the first move up).
         const long long before = s.now;
         if (s.ceiling > 1) {
-            auto read = read_steady(d, s);
+            auto read = read_steady(d, self, s);
             if (read && read->first != before) move_count(d, self, s, read->first, read->second);
         }
         weigh_now(d, self, s, s.now <= before);
@@ -578,6 +580,9 @@ void define_run_threads(py::module_ &m, const Deps &d) {
              "and may be said again, corrected by passes of the model timed at the new count.")
         .def_property_readonly("threads", [](py::object self) { return py::int_(state_of(self)->now); },
                                "The count the run set (0 before the first reading, or where it found no count).")
+        .def_property_readonly("last_reading", [](py::object self) -> py::object {
+            return pyx::getattr_or(self, PYX_ID(_last_reading), Py_None);
+        }, "The machine as the count last read it (side_by_side's OthersRunning), None before a reading.")
         .def_property_readonly("reads", [](py::object self) {
             const auto held = state_of(self);
             return reads(*held);

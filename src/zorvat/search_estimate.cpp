@@ -147,6 +147,9 @@ struct Prices {
     double epoch = 0.0, measurement = 0.0;
     // The epoch's time from its quickest batch timed to its slowest (the epoch itself where only it is known).
     Span epoch_range{0.0, 0.0};
+    // Timed epochs an epoch trained takes in the steps' budgets, a training's evaluation passes and set-up
+    // counted: the steps done are counted so, or their pace would count those twice in the steps to come.
+    double overhead = 1.0;
     std::vector<std::optional<Span>> step_epochs;
     /// The epoch's spread as factors of its time.
     Span spread() const { return {epoch_range.low / epoch, epoch_range.high / epoch}; }
@@ -175,9 +178,10 @@ std::optional<Prices> work_arg(py::handle work, size_t phases) {
                                         type_name(work));
     for (auto item : py::reinterpret_borrow<py::dict>(work)) {
         const std::string key = PyUnicode_Check(item.first.ptr()) ? text(item.first) : "";
-        if (key != "epoch" && key != "measurement" && key != "steps" && key != "epoch_range")
+        if (key != "epoch" && key != "measurement" && key != "steps" && key != "epoch_range" && key != "overhead")
             pyx::raise(PyExc_ValueError, "work holds " + repr_text(item.first) +
-                                             ": it takes 'epoch', 'epoch_range', 'measurement' and 'steps'");
+                                             ": it takes 'epoch', 'epoch_range', 'measurement', 'overhead' and "
+                                             "'steps'");
     }
     Prices prices;
     py::object epoch = work_entry(work, "epoch"), measurement = work_entry(work, "measurement");
@@ -198,6 +202,12 @@ std::optional<Prices> work_arg(py::handle work, size_t phases) {
     }
     if (measurement && !measurement.is_none())
         prices.measurement = amount_arg(measurement, "work['measurement']", /*positive=*/false);
+    py::object overhead = work_entry(work, "overhead");
+    if (overhead && !overhead.is_none()) {
+        prices.overhead = amount_arg(overhead, "work['overhead']", /*positive=*/true);
+        if (prices.overhead < 1.0)
+            pyx::raise(PyExc_ValueError, "work['overhead'] must be at least 1, got " + repr_text(overhead));
+    }
     py::object steps = work_entry(work, "steps");
     if (!steps || steps.is_none()) {
         prices.step_epochs.assign(phases, std::nullopt);
@@ -619,9 +629,12 @@ void estimate_epoch_trained(const Deps &d, py::object self, std::optional<double
     ++s.count_seen;
     const double now = d.monotonic(), elapsed = now - s.started;
     const Prices &prices = *s.prices;
-    const double mean = s.seconds_seen / static_cast<double>(s.count_seen);
-    const Span epoch{std::min(mean * prices.spread().low, s.epochs_seen->low),
-                     std::max(mean * prices.spread().high, s.epochs_seen->high)};
+    // An epoch trained holds its evaluation pass: it counts for `overhead` of the timed epochs the budgets count,
+    // which price those passes apart (on a small net a pass is much of the epoch, and counted in both it doubles).
+    const double share = prices.overhead;
+    const double mean = s.seconds_seen / static_cast<double>(s.count_seen) / share;
+    const Span epoch{std::min(mean * prices.spread().low, s.epochs_seen->low / share),
+                     std::max(mean * prices.spread().high, s.epochs_seen->high / share)};
     bool budgets = prices.step_epochs.size() == s.phases.size();
     for (const auto &budget : prices.step_epochs) budgets = budgets && budget.has_value();
     Span projected;
@@ -629,7 +642,7 @@ void estimate_epoch_trained(const Deps &d, py::object self, std::optional<double
         const double least = static_cast<double>(std::clamp(s.fewest, 1LL, std::max(1LL, s.phases.front())));
         // The epochs the search trains at the fewest and the most, less those it trained.
         const Span epochs = budget_training(prices, s.phases, least, Span{1.0, 1.0});
-        const double done = static_cast<double>(s.count_seen);
+        const double done = static_cast<double>(s.count_seen) * share;
         projected = {elapsed + std::max(0.0, epochs.low - done) * epoch.low + prices.measurement * least,
                      elapsed + std::max(0.0, epochs.high - done) * epoch.high +
                          prices.measurement * static_cast<double>(s.steps)};
@@ -648,7 +661,7 @@ void estimate_epoch_trained(const Deps &d, py::object self, std::optional<double
     if (first) std::snprintf(took, sizeof took, "the first epoch of its training (%.2f s, timed at %.2f s)", *seconds,
                              prices.epoch);
     else std::snprintf(took, sizeof took, "%lld epochs of its training (%.2f s each, timed at %.2f s)", s.count_seen,
-                       mean, prices.epoch);
+                       mean * share, prices.epoch);
     say_again(d, s, projected, now, took);
 }
 
@@ -698,7 +711,9 @@ void estimate_step_done(const Deps &d, py::object self, bool trained, std::optio
         // A step that trained without its epochs being counted (a training outside the engine's loop) tells no
         // work: the steps are counted one unit each from here on.
         if (s.by_work && epochs == 0) s.by_work = false;
-        const double work = s.by_work ? static_cast<double>(epochs) * s.prices->epoch + s.prices->measurement : 1.0;
+        const double work = s.by_work ? static_cast<double>(epochs) * s.prices->overhead * s.prices->epoch +
+                                            s.prices->measurement
+                                      : 1.0;
         const double pace = took / work;
         s.paces = s.paces ? Span{std::min(s.paces->low, pace), std::max(s.paces->high, pace)} : Span{pace, pace};
         s.work_since_mark += work;
@@ -815,8 +830,11 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
              "between `low` and `high` seconds (equal: a point; both None or not finite: not told before a step "
              "has run). `work`, where the first estimate was timed, prices the steps by the work they train: a "
              "dict of 'epoch' (the seconds of one epoch of training as timed, above 0), 'measurement' (of one "
-             "measurement of a model, at least 0) and 'steps' (one entry a phase: None, or the epochs (fewest, "
-             "most) one of its steps trains, fine-tunings included); None counts each step that trains as one "
+             "measurement of a model, at least 0), 'epoch_range' (the epoch's (quickest, slowest) seconds), "
+             "'overhead' (timed epochs one epoch trained counts for in the steps done, its training's evaluation "
+             "passes and set-up among them; at least 1, 1 where not given) and 'steps' (one entry a phase: None, "
+             "or the epochs (fewest, most) one of its steps trains, fine-tunings included); None counts each step "
+             "that trains as one "
              "unit. `fewest`: the fewest steps the search can make, which its first line's low end counts (None: "
              "its most).")
         .def("say", [&d](py::object self, py::object untold, bool cached) { say_first(d, self, untold, cached); },

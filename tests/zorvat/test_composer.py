@@ -154,6 +154,36 @@ def test_the_estimate_counts_each_steps_measurement_and_the_trainings_that_end_e
     assert run.estimate is None        # the search is over: no later step line counts towards it
 
 
+# The timed epoch's spread carries the machine's load as the time lines read it: other processes that keep the
+# run's one thread off its core half the time widen the timing's own spread (1.5 to 3.0 s) by the load's error
+# (LOAD_ERROR, 0.5 a unit of busy), both ways, for a load that eases after the timing quickens the epochs as surely
+# as one that rises slows them; a quiet machine leaves the timing's spread, and one epoch alone (a timing that
+# told no spread) is a point only there.
+@pytest.mark.parametrize("timing, others, epoch", [
+    ((1.5, 3.0), 0, "an epoch 1.500 s to 3.000 s"),
+    ((1.5, 3.0), 15, "an epoch 1.200 s to 3.750 s"),  # 16 runnable threads on 8 cores: busy 0.5
+    (None, 15, "an epoch 1.600 s to 2.500 s"),
+    (None, 0, "an epoch 2.000 s to 2.000 s"),
+])
+def test_the_timed_epochs_spread_carries_the_machines_load(scripted, journal, monkeypatch, timing, others, epoch):
+    from halvorin.profiler import side_by_side
+    from zorvat import search_estimate
+    from zorvat.core.loop import helper
+
+    from helpers.machine_doubles import ScriptedMachine
+    classes = scripted(bsp=cd.Script(estimate=(5, 100.0)))
+    seconds = 2.0
+    monkeypatch.setattr(classes["BspUniformPlan"], "timed_epoch", seconds, raising=False)
+    monkeypatch.setattr(classes["BspUniformPlan"], "step_epochs", lambda self: (4, 4), raising=False)
+    monkeypatch.setattr(helper, "last_timing", None if timing is None else (seconds, *timing, 0.0), raising=False)
+    monkeypatch.setattr(side_by_side, "machine", ScriptedMachine(others + 1))
+    c = ready(base_config("latency", full_trainer={"epochs": 4}))
+    with debug_lines(search_estimate.logger) as estimated:
+        c.compose_masterpiece({"bsp": {}})
+    [parts] = [text for level, text in estimated if text.startswith("Search estimate:")]
+    assert parts.endswith(epoch + " as its batches were timed"), parts
+
+
 def test_the_layerwise_plan_class_comes_from_the_merged_section(scripted, journal):
     classes = scripted()
     config = base_config("quantization", custom_compression={"plan_type": classes["Custom"]})

@@ -418,6 +418,21 @@ def test_only_the_steps_left_that_can_still_train_are_priced(clock, caplog, told
     assert said(caplog)[1].startswith("Estimated time of the search, said again after 1 of at most 6 steps: " + in_all)
 
 
+# A step's budget counts its training's evaluation passes and set-up (here 2 of its 6 timed epochs, half again
+# its 4 trained ones): the steps done are counted the same way, so a step that trained its 4 epochs of 10 s and
+# spent 20 s more on passes and set-up prices each of the 2 to come at the 60 s it took. Counted on its bare epochs
+# (no overhead told: the control), its pace carries the passes once and the budget again: up to 90 s a step.
+@pytest.mark.parametrize("overhead, in_all", [({"overhead": 1.5}, "0:03:00 (d, hh:mm:ss) in all"),
+                                              ({}, "between 0:03:00 and 0:04:00")],
+                         ids=["passes counted once", "counted twice (control)"])
+def test_the_steps_done_count_their_passes_and_set_up_as_the_budget_does(clock, caplog, overhead, in_all):
+    estimate = search_estimate.start(3, 90.0, 90.0, work={"epoch": 10.0, "measurement": 0.0, "steps": [(6, 6)],
+                                                          **overhead})
+    with caplog.at_level(logging.INFO):
+        trains(estimate, clock, 4, 60, 2)
+    assert said(caplog)[1].startswith("Estimated time of the search, said again after 1 of at most 3 steps: " + in_all)
+
+
 # The step that ends its phase holds its line until the run has told whether the next phase has anything to work
 # on: a cooking search with nothing to cook counts no steps, and the search that then has none left ends saying
 # nothing; a phase with work (the control) hears the line then. Epochs counted while no step is under way,
@@ -448,8 +463,13 @@ def test_a_phase_with_nothing_to_work_on_counts_no_steps_and_says_no_time(clock,
     ({"epoch": 1.0, "steps": [None, (3,)]}, TypeError, "must be None or a pair"),
     ({"epoch": 1.0, "steps": [None, (3, 2)]}, ValueError, "the fewest epochs of work.'steps'. must not exceed the most"),
     ({"epoch": 1.0, "steps": [None, (1, float("inf"))]}, ValueError, "the most epochs of work.'steps'. must be a finite"),
+    ({"epoch": 1.0, "overhead": 0.5}, ValueError, r"work\['overhead'\] must be at least 1"),
+    ({"epoch": 1.0, "overhead": None, "steps": [None, None]}, None, None),   # not told: 1
 ])
 def test_bad_work_is_refused_naming_it(clock, work, error, words):
+    if error is None:
+        search_estimate.SearchEstimate([2, 3], 1.0, 1.0, work=work)
+        return
     with pytest.raises(error, match=words):
         search_estimate.SearchEstimate([2, 3], 1.0, 1.0, work=work)
 
@@ -572,6 +592,22 @@ def test_the_first_epoch_replaces_the_timed_guess_even_in_a_one_step_search(cloc
             clock[0] += took
             estimate.epoch_trained()
     assert said(caplog)[1:] == ([line] if line else [])
+
+
+# An epoch trained holds its evaluation pass, which the budget prices apart: a one-step search of 10 epochs timed
+# at 1 s, each with a pass of half an epoch (15 timed epochs in its budget, 15 s said), whose first epoch takes the
+# 1.5 s priced is as said; read as a bare epoch (no overhead told: the control), it would price the 14 left at
+# 1.5 s each and say 22.5 s.
+@pytest.mark.parametrize("overhead, again", [({"overhead": 1.5}, []), ({}, [[22, 21]])],
+                         ids=["the pass counted once", "counted twice (control)"])
+def test_the_first_epoch_holds_its_pass_as_the_budget_does(clock, caplog, overhead, again):
+    work = {"epoch": 1.0, "measurement": 0.0, "steps": [(15, 15)], **overhead}
+    estimate = search_estimate.start(1, 15.0, 15.0, work=work)
+    with caplog.at_level(logging.INFO):
+        estimate.epoch_started()
+        clock[0] += 1.5
+        estimate.epoch_trained()
+    assert [seconds_on(line) for line in said(caplog)[1:]] == again
 
 
 # A range wider than four times its low end is narrowed once the first step's training told the pace, though the

@@ -750,7 +750,11 @@ py::object bsd_step_epochs(py::object self) {
     auto [n_layers, ab, full_trainer] = unpack_three(pyx::call_method(self, PYX_ID(prepare_plan)));
     long long layers = int_arg<long long>(n_layers, "N", /*allow_bool=*/false);
     if (!search_a) layers -= std::min(layers, int_arg<long long>(ab[py::str("a")], "a", false));
-    return py::make_tuple(unpack_pair(training).first, each->most(layers));
+    // The training as training_epochs prices it (its evaluation passes and set-up among it), and each fine-tuning
+    // with a set-up of its own.
+    auto [fewest, most] = unpack_pair(training);
+    const double tunings = (each->per_layer + setup_epochs(self)) * static_cast<double>(std::max(0LL, layers));
+    return py::make_tuple(fewest, float_arg(most, "the most epochs") + tunings);
 }
 
 py::object define_bsd_plan(py::module_ &m, const Deps &d) {

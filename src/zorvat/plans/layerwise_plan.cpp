@@ -129,32 +129,36 @@ double training_time(double epochs, double epoch_time, double inference_time, do
     return epochs * (epoch_time + inference_time / eval_freq);
 }
 
-/// The time of the plan's one training and the time of one epoch, logged in the
-/// estimate line. The settings are read before the timing run: a missing one
-/// costs no training.
-std::pair<double, double> estimate_training(const Deps &d, py::handle self, py::handle trainer) {
+/// The time of the plan's one training (its set-up among it) and the time of one epoch, logged in the estimate
+/// line; the epoch is timed on `timed`, a clone of the working model where none is given. The settings are read
+/// before the timing run: a missing one costs no training.
+std::pair<double, double> estimate_training(const Deps &d, py::handle self, py::handle trainer,
+                                            py::object timed = py::object()) {
     py::object inference_time = self.attr(PYX_ID(reference_model))
                                     .attr(PYX_ID(profiler))
                                     .attr("compute_status")(py::str("inference_time"));
     py::object section = self.attr(PYX_ID(config))[py::str("full_trainer")];
     py::object epochs = section[py::str("epochs")];
     py::object eval_freq = section[py::str("eval_freq")];
-    py::object epoch_time = time_epoch(self, trainer, pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone)));
+    if (!timed) timed = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
+    py::object epoch_time = time_epoch(self, trainer, timed);
     const double t = float_arg(epoch_time, "the epoch time of time_train");
     const double total =
         training_time(float_arg(epochs, "the 'epochs' of the 'full_trainer' section"), t,
                       float_arg(inference_time, "the inference time"),
-                      float_arg(eval_freq, "the 'eval_freq' of the 'full_trainer' section"));
+                      float_arg(eval_freq, "the 'eval_freq' of the 'full_trainer' section")) +
+        setup_epochs(self) * t;
     d.logger.attr("debug")(kEstimateLine, self.attr(PYX_ID(name)), 1, epochs, epoch_time, inference_time, eval_freq);
     return {total, t};
 }
 
-/// The time of `operations` fine-tunings of the policy's epochs each; 0 without a policy.
+/// The time of `operations` fine-tunings of the policy's epochs each, each with its set-up; 0 without a policy.
 double finetuning_time(py::handle self, double operations, double epoch_time) {
     py::object config = self.attr(PYX_ID(config));
     if (!has_key(config, "finetune_policy")) return 0.0;
     py::object epochs = config[py::str("finetune_policy")][py::str("loop_params")][py::str("epochs")];
-    return operations * float_arg(epochs, "the 'epochs' of the 'loop_params' of finetune_policy") * epoch_time;
+    return operations * (float_arg(epochs, "the 'epochs' of the 'loop_params' of finetune_policy") +
+                         setup_epochs(self)) * epoch_time;
 }
 
 /// The name of the configured fine-tuning policy's class ("" where it is none or has no name).
@@ -179,8 +183,9 @@ py::object layerwise_step_epochs(py::handle self, double operations) {
     const double least = float_arg(fewest, "the fewest epochs");
     py::object config = self.attr(PYX_ID(config));
     const std::string policy = policy_name(config);
-    const double tunings =
-        policy == "NoneFineTuner" ? 0.0 : operations * finetuning_epochs(config, epochs).value_or(0.0);
+    // Each fine-tuning sets up a loop of its own, as the training does.
+    const double each = finetuning_epochs(config, epochs).value_or(0.0);
+    const double tunings = policy == "NoneFineTuner" || each == 0.0 ? 0.0 : operations * (each + setup_epochs(self));
     const double surely = policy == "StandardFineTuner" ? tunings : 0.0;
     return py::make_tuple(least + surely, epochs + tunings);
 }
@@ -496,11 +501,21 @@ py::object rule_operations(const Deps &d, py::object self, py::object layer_gett
     return pyx::call_method(quantizer, PYX_ID(build_generator)).attr("generate")(model);
 }
 
-// The debug line shows the training alone; the fine-tuning term is added after it.
+// The debug line shows the training alone; the fine-tuning term is added after it. The epoch is timed on a clone
+// quantized by the rules, without fine-tuning: every training the run makes trains LSQ layers, whose epochs take
+// a good part longer than the float model's (about 1.3 times on a small net), and quantizing a clone costs far
+// less than a batch. The fine-tunings between layers train models quantized in part, so they are priced at the
+// most, never below what they take.
 py::object quant_estimate_execution(const Deps &d, py::object self) {
     auto [trainer, layer_getter] = unpack_pair(pyx::call_method(self, PYX_ID(prepare_plan)));
-    auto [time, epoch_time] = estimate_training(d, self, trainer);
-    time += finetuning_time(self, named_operations(rule_operations(d, self, layer_getter)), epoch_time);
+    py::object timed = pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(clone));
+    py::object quantizer = quantizer_for(d, self, timed, layer_getter, py::none());
+    py::object operations = pyx::call_method(quantizer, PYX_ID(build_generator)).attr("generate")(timed);
+    const double changed = named_operations(operations);
+    if (changed > 0)
+        timed = pyx::call_method(quantizer, PYX_ID(build_executor)).attr("execute")(timed, operations, py::none());
+    auto [time, epoch_time] = estimate_training(d, self, trainer, timed);
+    time += finetuning_time(self, changed, epoch_time);
     return py::make_tuple(1, time);
 }
 

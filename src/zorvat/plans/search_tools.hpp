@@ -20,11 +20,27 @@
 namespace zorvat {
 
 /// One epoch of `trainer` timed on `model` (its time_train()), in seconds, and kept by `plan` as its
-/// timed_epoch: the search's estimate prices each step's work in the seconds its plan timed.
+/// timed_epoch: the search's estimate prices each step's work in the seconds its plan timed. The seconds that
+/// timing spent besides its batches (making and starting its loop), where it told them, are kept as the plan's
+/// `_timed_setup`: each training of a step pays them again.
 inline py::object time_epoch(py::handle plan, py::handle trainer, py::handle model) {
     py::object seconds = pyx::call_method(trainer, PYX_ID(time_train), model);
     plan.attr(PYX_ID(_timed_epoch)) = seconds;
+    py::object last = pyx::getattr_or(py::module_::import("zorvat.core.loop.helper"), py::str("last_timing"), Py_None);
+    // Only a timing that gave this very figure tells its set-up: a trainer of its own times otherwise.
+    const bool told = PyTuple_Check(last.ptr()) && py::len(last) >= 4 && py::object(last[py::int_(0)]).is(seconds);
+    plan.attr(PYX_ID(_timed_setup)) = told ? py::object(last[py::int_(3)]) : py::object(py::none());
     return seconds;
+}
+
+/// The set-up of one training (see time_epoch), in epochs of the plan's timed one; 0 where either is not known.
+inline double setup_epochs(py::handle plan) {
+    py::object timed = pyx::getattr_or(plan, PYX_ID(_timed_epoch), Py_None);
+    py::object setup = pyx::getattr_or(plan, PYX_ID(_timed_setup), Py_None);
+    if (!PyFloat_Check(timed.ptr()) || !PyFloat_Check(setup.ptr())) return 0.0;
+    const double epoch = PyFloat_AsDouble(timed.ptr()), seconds = PyFloat_AsDouble(setup.ptr());
+    if (!(epoch > 0.0) || !std::isfinite(epoch) || !(seconds >= 0.0) || !std::isfinite(seconds)) return 0.0;
+    return seconds / epoch;
 }
 
 /// `key in container`; an error of the container's own test goes through.
@@ -292,16 +308,35 @@ inline double evaluation_epochs(py::handle plan, py::handle section, double epoc
     return std::floor(epochs / static_cast<double>(*every)) * seconds / epoch;
 }
 
-/// (fewest, most) epochs one training of the plan's "full_trainer" section runs (see training_epochs.hpp), None
-/// where the section gives no number of epochs; `at_target`: the plan's trainings stop once they reach the target.
+/// (fewest, most) epochs one training of the plan's "full_trainer" section runs (see training_epochs.hpp), its
+/// evaluation passes and its set-up priced as epochs of the timed one, None where the section gives no number of
+/// epochs; `at_target`: the plan's trainings stop once they reach the target.
 inline py::object training_epochs(py::handle plan, bool at_target) {
     py::object config = plan.attr(PYX_ID(config));
     py::object section = PyDict_Check(config.ptr()) ? config.attr("get")("full_trainer") : py::object(py::none());
     const auto epochs = section_epochs(section);
     if (!epochs) return py::none();
-    const double fewest = fewest_epochs(section, *epochs, at_target);
-    return py::make_tuple(fewest + evaluation_epochs(plan, section, fewest),
-                          *epochs + evaluation_epochs(plan, section, *epochs));
+    const double fewest = fewest_epochs(section, *epochs, at_target), setup = setup_epochs(plan);
+    return py::make_tuple(fewest + evaluation_epochs(plan, section, fewest) + setup,
+                          *epochs + evaluation_epochs(plan, section, *epochs) + setup);
+}
+
+/// How many timed epochs one epoch of the plan's trainings takes, its share of the training's evaluation passes
+/// and set-up counted: the most of training_epochs over the section's epochs; None where either is not known, or
+/// where a step also fine-tunes (its fine-tunings' epochs have no evaluation passes: the share would overprice
+/// them, and the steps done read a pace too quick). The steps done tell the search's pace in these units, as
+/// their budgets count them: a pace read on bare epochs would count the passes and set-ups twice in the steps to
+/// come.
+inline py::object epoch_overhead(py::handle plan) {
+    py::object config = plan.attr(PYX_ID(config));
+    py::object section = PyDict_Check(config.ptr()) ? config.attr("get")("full_trainer") : py::object(py::none());
+    const auto epochs = section_epochs(section);
+    py::object training = training_epochs(plan, /*at_target=*/false);
+    if (!epochs || training.is_none()) return py::none();
+    const double most = py::float_(py::tuple(training)[1]).cast<double>();
+    py::object step = pyx::call_method(plan, PYX_ID(step_epochs));
+    if (step.is_none() || py::float_(py::tuple(step)[1]).cast<double>() != most) return py::none();
+    return py::float_(most / *epochs);
 }
 
 } // namespace zorvat

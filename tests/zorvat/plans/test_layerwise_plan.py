@@ -7,6 +7,7 @@ import pytest
 
 import zorvat.plans
 from zorvat.core.forge.forge import Forge
+from zorvat.core.loop import helper as loop_helper
 from zorvat.plans import layerwise_plan
 from zorvat.plans.layerwise_config import ConfigHelper, CustomConfig
 from zorvat.plans.layerwise_plan import CustomPlan, QuantArgPlan, is_conv11, is_dilated, is_group, is_not_mult8
@@ -179,14 +180,20 @@ def test_policy_settings_that_are_no_mapping_fail_before_any_entry_applies(opera
 
 # The step's epochs, which the search's time is priced by, count the fine-tunings and the main training's
 # evaluations as its seconds do (at the most one fine-tuning after each entry, at the fewest none, for a policy that
-# decides after each (the double) may train after none), each evaluation in epochs of the timed one.
-@pytest.mark.parametrize("entries, policy_epochs, expected, epochs", [
-    (2, None, 14.0, (7, 7)),  # 4 x (2.0 + 3.0 / 2): 4 epochs and 2 evaluations of 1.5 epochs
-    (2, 3, 26.0, (7, 13)),    # and one fine-tuning of 3 epochs of 2.0 per entry
-    (0, 3, 14.0, (7, 7)),
+# decides after each (the double) may train after none), each evaluation in epochs of the timed one; where the
+# timing told what it spent besides its batches, each training and each fine-tuning pays that set-up again.
+@pytest.mark.parametrize("entries, policy_epochs, setup, expected, epochs", [
+    (2, None, None, 14.0, (7, 7)),  # 4 x (2.0 + 3.0 / 2): 4 epochs and 2 evaluations of 1.5 epochs
+    (2, 3, None, 26.0, (7, 13)),    # and one fine-tuning of 3 epochs of 2.0 per entry
+    (0, 3, None, 14.0, (7, 7)),
+    (2, 3, 0.5, 27.5, (7.25, 13.75)),  # three set-ups of a quarter epoch: the training's and each fine-tuning's
+    (2, None, 0.5, 14.5, (7.25, 7.25)),
 ])
-def test_the_estimate_is_one_step_of_one_training_and_a_fine_tuning_per_entry(operators, entries, policy_epochs,
-                                                                            expected, epochs):
+def test_the_estimate_is_one_step_of_one_training_and_a_fine_tuning_per_entry(operators, monkeypatch, entries,
+                                                                            policy_epochs, setup, expected, epochs):
+    if setup is not None:
+        monkeypatch.setattr(loop_helper, "last_timing", (lpd.EPOCH_TIME, lpd.EPOCH_TIME, lpd.EPOCH_TIME, setup),
+                            raising=False)
     events = []
     config = lpd.custom_config({str(n): lpd.tag(n, events, str(n)) for n in range(entries)})
     if policy_epochs is not None:
@@ -200,6 +207,10 @@ def test_the_estimate_is_one_step_of_one_training_and_a_fine_tuning_per_entry(op
     [timed] = plan.trainer.timed
     assert timed is not plan.model and events == []  # timed on a clone; nothing applied
     assert plan.step_epochs() == epochs and plan.step_epochs()[1] * 2.0 == expected
+    # A trained epoch counts for its share of the training's passes and set-up: 7 timed epochs (and the set-up) for
+    # 4; not where the step also fine-tunes, whose epochs have no passes.
+    tunes = entries and policy_epochs
+    assert plan.epoch_overhead() == (None if tunes else (7.0 + (setup or 0.0) / lpd.EPOCH_TIME) / 4)
 
 
 @pytest.mark.parametrize("flat_idx, error", [

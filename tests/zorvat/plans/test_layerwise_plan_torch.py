@@ -155,17 +155,23 @@ def test_a_ratio_above_one_fails_the_estimate():
         plan.estimate_execution()
 
 
-@pytest.mark.parametrize("settings, policy, expected", [
-    ({}, False, 14.0),                          # 4 x (2.0 + 3.0 / 2)
-    ({}, True, 14.0 + 9 * 3 * 2.0),             # one fine-tuning of 3 epochs per quantized convolution
-    ({"skip_layers_ratio": 1.0}, True, 14.0),  # nothing to quantize, nothing to fine-tune
+# The epoch is timed on a copy quantized as the run quantizes (its trainings all train LSQ layers), never on the
+# working model, and without asking the policy to fine-tune.
+@pytest.mark.parametrize("settings, policy, expected, timed_quantized", [
+    ({}, False, 14.0, 9),                          # 4 x (2.0 + 3.0 / 2)
+    ({}, True, 14.0 + 9 * 3 * 2.0, 9),             # one fine-tuning of 3 epochs per quantized convolution
+    ({"skip_layers_ratio": 1.0}, True, 14.0, 0),  # nothing to quantize, nothing to fine-tune
 ])
-def test_the_estimate_counts_the_convolutions_the_run_would_quantize(settings, policy, expected):
-    extra = {"finetune_policy": {"type": lpd.PolicyDouble, "loop_params": {"epochs": 3}, "kwargs": {}}} if policy \
-        else {}
+def test_the_estimate_counts_the_convolutions_the_run_would_quantize(settings, policy, expected, timed_quantized):
+    events = []
+    extra = {"finetune_policy": {"type": lpd.PolicyDouble, "loop_params": {"epochs": 3}, "kwargs": {"log": events}}} \
+        if policy else {}
     plan = lpd.torch_quant_plan(lpd.ten_convolutions(), settings, **extra)
     assert plan.estimate_execution() == (1, expected)
     assert not any(isquantized(layer) for layer in plan.model.flat_view())
+    [timed] = plan.trainer.timed
+    assert timed is not plan.model and sum(isquantized(layer) for layer in timed.flat_view()) == timed_quantized
+    assert not [event for event in events if event[0] == "fine_tune"]
 
 
 def test_the_fine_tuning_policy_is_asked_after_each_quantization():

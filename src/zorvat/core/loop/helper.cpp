@@ -10,6 +10,8 @@
 #include "zorvat/support/run_threads.hpp"
 #include "zorvat/support/state_digest.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -535,6 +537,9 @@ py::object time_loop_iteration(const Deps &d, py::object self, py::object model,
     long long batches = int_arg<long long>(nb_batch, "nb_batch", false);
     if (batches < 1) pyx::raise(PyExc_ValueError, "nb_batch must be at least 1, got " + std::to_string(batches));
     // Timed on batches drawn on from the split's first ones, their loading included: no pass of its own.
+    // On the clock the batches are timed on, so that the set-up is what the timing spent besides them.
+    py::object clock = py::module_::import("time").attr("time");
+    const double began = py::float_(clock()).cast<double>();
     py::object loop = self.attr(PYX_ID(make))(model, "verbosity"_a = py::none(), "with_eval"_a = false,
                                               "ignore_checkpoint"_a = true, "engine_pass"_a = "timing");
     // Never written to the cache: a later fine-tune with the same settings would
@@ -545,6 +550,7 @@ py::object time_loop_iteration(const Deps &d, py::object self, py::object model,
     py::object timer = d.TimeBatchesAndBreak(py::int_(batches));
     pyx::call_method(loop, PYX_ID(add_extension), timer);
     pyx::call_method(loop, PYX_ID(loop));
+    const double wall = py::float_(clock()).cast<double>() - began;
     py::object seconds = loop.attr(PYX_ID(state))[py::str("mean_iteration_time")];
     // The quickest and the slowest batch timed, as the same time: what the estimate's epoch ranges over.
     py::object each = pyx::getattr_or(timer, py::str("batch_seconds"), Py_None);
@@ -564,9 +570,18 @@ py::object time_loop_iteration(const Deps &d, py::object self, py::object model,
         return pyx::detail::steal_or_throw(PyNumber_Multiply(time.ptr(), py::int_(per_epoch).ptr()));
     };
     py::object epoch = scaled(seconds);
+    // What a training pays besides its batches (building its loop, setting it going): the timing's own wall time
+    // less its warm-up batch and the batches it timed, each at their mean. Every training of a search pays it
+    // again, which on a small net is a good part of a short fine-tuning.
+    double setup = 0.0;
+    if (PyFloat_Check(seconds.ptr()) || (PyLong_Check(seconds.ptr()) && !PyBool_Check(seconds.ptr()))) {
+        const double mean = py::float_(seconds).cast<double>();
+        if (std::isfinite(mean) && std::isfinite(wall))
+            setup = std::max(0.0, wall - static_cast<double>(batches + 1) * mean);
+    }
     // The search's estimate reads it beside the epoch its plan kept, which the same figure pairs with it.
     py::module_::import("zorvat.core.loop.helper").attr("last_timing") =
-        py::make_tuple(epoch, scaled(quickest), scaled(slowest));
+        py::make_tuple(epoch, scaled(quickest), scaled(slowest), setup);
     return epoch;
 }
 
@@ -622,7 +637,8 @@ py::object define_base_trainer(py::module_ &m, const Deps &d) {
              "Seconds: the time of one epoch of the main split (time_mode 'epoch'), else of one iteration, from the "
              "mean of `nb_batch` timed iterations after a warm-up one of a loop made without logging, evaluation or "
              "checkpoints. The model is trained by those batches. An epoch's timing leaves the module's `last_timing` "
-             "(epoch, quickest, slowest): the same epoch from the quickest and the slowest of those iterations.")
+             "(epoch, quickest, slowest, setup): the same epoch from the quickest and the slowest of those "
+             "iterations, and the seconds the timing spent besides its batches (making and starting its loop).")
         .def("duplicate", [&d](py::object self, py::kwargs overrides) { return duplicate(d, self, overrides); },
              "A new trainer of this class over the same splits and framework, with a copy of the parameters merged "
              "recursively with the overrides ('loop_test' included), in the same run; callbacks are not carried "

@@ -171,6 +171,23 @@ def test_timing_scales_the_mean_iteration_time_to_an_epoch(time_mode, expected, 
     assert made.make_and_time_loop_iteration(model(), time_mode=time_mode, nb_batch=3) == expected
 
 
+# Each training of a search pays what the timing spent besides its batches (making its loop, setting it going):
+# the timing leaves it beside the epoch, on the clock its batches were timed on.
+def test_an_epochs_timing_tells_what_it_spent_besides_its_batches(monkeypatch):
+    from zorvat.core.loop import helper
+    now = [0.0]
+    monkeypatch.setattr(time, "time", lambda: now[0])  # batches that take no time at all
+    made = trainer(data={"train": LoaderDouble(range(20))}, eval_on_loss=True, best_value="lower")
+    make = made.make
+
+    def slow_make(*args, **kwargs):
+        now[0] += 7.0
+        return make(*args, **kwargs)
+    made.make = slow_make
+    epoch = made.make_and_time_loop_iteration(model(), nb_batch=3)
+    assert helper.last_timing == (epoch, 0.0, 0.0, 7.0) and helper.last_timing[0] is epoch
+
+
 def test_a_timing_loop_has_no_logging_evaluation_or_checkpoint():
     manager = CacheDouble(stored="stored")
     timed = []
