@@ -511,7 +511,7 @@ void run_threads_first(const Deps &d, py::object self, CountState &s, const std:
 void run_threads_before(const Deps &d, py::object self, py::object phase) {
     const auto held = state_of(self);
     CountState &s = *held;
-    // A new phase's first batch is measured from its own start, not from the last batch of the phase before.
+    // A phase's batches are weighed against one another, not against the gap since the phase before.
     s.batches = CountState::Batches{};
     if (!s.phased) {
         s.phased = true;
