@@ -74,6 +74,15 @@ constexpr double kWeighBudget = 1.0;
 constexpr double kClearlyGaining = 0.5;
 // Passes timed at one count to correct the estimate of the search when the count changes.
 constexpr int kEstimatePasses = 3;
+// A batch that takes this many times the usual batch at the count now is read as the machine filling up, and the
+// machine is read then rather than at the next interval: a load that arrives while a run is on many threads slows
+// every pass many times over, and waiting out the interval costs seconds of the run. Only batches at least this
+// long count (the jitter of a millisecond's batch says nothing), and a reading so brought on comes at most once
+// per kSettleDown: a batch that stays slow without moving the count becomes the usual one within a few batches.
+constexpr double kSlowedBatch = 3.0;
+constexpr double kSlowedBatchFloor = 0.05;
+// The weight of each batch in the usual batch's time (a moving average).
+constexpr double kUsualBatchWeight = 0.2;
 
 double float_of(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(); }
 std::string plural(long long n) { return n == 1 ? "" : "s"; }
@@ -110,6 +119,11 @@ struct CountState {
     long long ceiling = 0;      // the most the model can use: `found`, 1 once it does not gain from threads
     double read_at = 0.0;       // monotonic seconds of the last reading
     Pending pending;
+    struct Batches {                // the batches of the training now, at the count now
+        long long count = 0;        // the count they ran at
+        double last = 0.0;          // monotonic seconds the last one ended; 0: none yet
+        double usual = 0.0;         // the usual batch's seconds; 0: none measured yet
+    } batches;
     struct Estimate {               // kept once the search's estimate was said (the module search_estimate says it)
         long long count;            // the count the steps run at, since the estimate or its last rescaling
         std::optional<double> pass; // the seconds of one pass at that count, where the model could be timed
@@ -153,6 +167,21 @@ bool reads(const CountState &s) { return s.ours && s.ceiling > 1; }
 /// confirmed.
 double next_reading_after(const CountState &s) {
     return s.pending.direction < 0 ? kSettleDown : kReadingInterval;
+}
+
+/// The batch that ended at `at` seconds, against the usual batch at the count now: whether it took so much longer
+/// that the machine is read now (never at one thread, which no load can lower).
+bool batch_slowed(CountState &s, double at) {
+    CountState::Batches &b = s.batches;
+    if (b.count != s.now) b = CountState::Batches{s.now, 0.0, 0.0};
+    const double last = b.last;
+    b.last = at;
+    if (last <= 0.0) return false;
+    const double gap = at - last;
+    const bool slowed = s.now > 1 && b.usual > 0.0 && gap >= kSlowedBatchFloor && gap > kSlowedBatch * b.usual &&
+                        at - s.read_at >= kSettleDown;
+    b.usual = b.usual > 0.0 ? (1.0 - kUsualBatchWeight) * b.usual + kUsualBatchWeight * gap : gap;
+    return slowed;
 }
 
 // ------------------------------------------------------------------ the instance's state
@@ -484,6 +513,8 @@ void run_threads_first(const Deps &d, py::object self, CountState &s, const std:
 void run_threads_before(const Deps &d, py::object self, py::object phase) {
     const auto held = state_of(self);
     CountState &s = *held;
+    // A phase's batches are weighed against one another, not against the gap since the phase before.
+    s.batches = CountState::Batches{};
     if (!s.phased) {
         s.phased = true;
         return run_threads_first(d, self, s, "before " + text(phase));
@@ -496,8 +527,12 @@ void run_threads_before(const Deps &d, py::object self, py::object phase) {
 void run_threads_during(const Deps &d, py::object self) {
     const auto held = state_of(self);
     CountState &s = *held;
-    if (!reads(s) || float_of(d.monotonic()) - s.read_at < next_reading_after(s)) return;
+    if (!reads(s)) return;
+    const double at = float_of(d.monotonic());
+    if (!batch_slowed(s, at) && at - s.read_at < next_reading_after(s)) return;
     never_fatal(d, [&] { again(d, self, s); });
+    // What the reading spent (passes timed at a new count, a confirming reading) is no batch's.
+    s.batches.last = float_of(d.monotonic());
 }
 
 void run_threads_weigh(const Deps &d, py::object self, py::object probe, py::object step) {

@@ -90,14 +90,17 @@ class _TorchWeightsBias:
 
 
 class _OutputNorm:
-    """ln-norm of each output channel's weights (output channels first)."""
+    """ln-norm of each output channel's weights (output channels first), read from the parameter in place: a
+    pruning asks every layer for its norms, and a copy of a wide layer's weights (with numpy's squares of them)
+    cost more than the norms themselves."""
 
     def _per_output_channel(self):
-        w = self.weights
+        w = self.native_layer.weight.detach()
         return w.reshape(w.shape[0], -1)
 
     def norm(self, n):
-        return np.linalg.norm(self._per_output_channel(), ord=n, axis=1)
+        with torch.no_grad():
+            return torch.linalg.vector_norm(self._per_output_channel(), ord=n, dim=1).cpu().numpy()
 
 
 def _geometry(name):
@@ -138,10 +141,10 @@ class _TorchTransposed(_TorchConvolution):
 
     def _per_output_channel(self):
         # (in, out / groups, k...): output channel g * out_g + j lives in group g, column j.
-        w = self.weights
+        w = self.native_layer.weight.detach()
         groups = self.groups
         in_g, out_g = w.shape[0] // groups, w.shape[1]
-        w = w.reshape(groups, in_g, out_g, -1).transpose(0, 2, 1, 3)
+        w = w.reshape(groups, in_g, out_g, -1).permute(0, 2, 1, 3)
         return w.reshape(groups * out_g, -1)
 
 

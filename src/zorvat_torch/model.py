@@ -35,6 +35,7 @@ import stat
 import sys
 import tempfile
 import warnings
+import weakref
 
 import numpy as np
 import torch
@@ -331,6 +332,27 @@ class _SplitPass:
         return passed / total if total and passed else None
 
 
+# {id(native model): (a weak reference to it, {id(module): its module path})}, as ``TorchModel.layer_name`` last
+# walked it; a dropped model takes its entry with it. Keyed by id: a user's module may define its own equality.
+_module_names = {}
+
+
+def _walk_module_names(model):
+    names = {}
+    for path, module in model.named_modules():
+        names.setdefault(id(module), path)
+    key = id(model)
+    _module_names[key] = (weakref.ref(model, lambda _, key=key: _module_names.pop(key, None)), names)
+    return names
+
+
+def _submodule_or_none(model, path):
+    try:
+        return model.get_submodule(path)
+    except AttributeError:
+        return None
+
+
 class TorchModel(Model):
     """A PyTorch model: ``TorchModel(native_model, name=None)``."""
 
@@ -483,10 +505,18 @@ class TorchModel(Model):
         native = getattr(layer, "native_layer", None)
         if native is None:
             return None
-        for name, module in self.native_model.named_modules():
-            if module is native:
-                return name or type(module).__name__
-        return None
+        model = self.native_model
+        if not isinstance(model, nn.Module):
+            return None
+        # A pruning names every layer it leaves as it was: one walk of a deep model's modules serves all of them,
+        # each name checked against the model as it is now (a layer replaced since leaves its name behind).
+        held = _module_names.get(id(model))
+        name = held[1].get(id(native)) if held is not None and held[0]() is model else None
+        if name is None or _submodule_or_none(model, name) is not native:
+            name = _walk_module_names(model).get(id(native))
+        if name is None:
+            return None
+        return name or type(native).__name__
 
     def describe_changes(self, reference):
         """One text per layer of ``reference`` that this model changed, by its module name, quoted (a

@@ -111,6 +111,35 @@ def test_the_count_moves_only_when_the_free_cores_move_clearly_and_stay_moved(ma
     assert made.threads == 8
 
 
+# A batch that takes several times the usual one is a load that arrived: the machine is read then, not at the next
+# interval, and an urgent move down is confirmed at once. A slower batch within the jitter, one too short to tell,
+# or a run already on one thread reads nothing early. (the usual batch's seconds, the slow one's, other processes'
+# running threads at the first reading)
+SLOWED = {
+    "ten times the usual batch": (0.1, 1.0, 0, True),
+    "within the jitter": (0.1, 0.25, 0, False),
+    "too short to tell": (0.01, 0.04, 0, False),
+    "already on one thread": (0.1, 1.0, 30, False),
+}
+
+
+@pytest.mark.parametrize("usual, slow, others, read", SLOWED.values(), ids=SLOWED.keys())
+def test_a_batch_that_slows_down_reads_the_machine_at_once(machine, clocks, usual, slow, others, read):
+    made = framework()
+    threads = run_threads.RunThreads(made)
+    machine.others = others
+    threads.before("a phase")
+    started = made.threads
+    machine.others, looks = 30, machine.looks
+    clocks.monotonic += 1.0
+    for _ in range(5):
+        clocks.monotonic += usual
+        threads.during()
+    clocks.monotonic += slow             # still within the interval between readings
+    threads.during()
+    assert (machine.looks > looks, made.threads) == (read, 1 if read else started)
+
+
 # Within a training the machine is read once a few seconds have passed since the last reading, a second while a
 # move down waits to be confirmed; a count the user chose is read once (for its line) and never again.
 def test_within_a_training_the_machine_is_read_every_few_seconds(machine, clocks, caplog):

@@ -436,3 +436,18 @@ def test_a_factorisation_is_described_with_the_ranks_of_its_rule(operator, layer
     target = next(l for l in model.flat_view() if l.native_layer is model.native_model[layer])
     model.replace_layer(target, getattr(Forge(TorchFramework()), operator)(target, rank))
     assert model.describe_changes(TorchModel(net())) == [described]
+
+
+def test_layer_names_follow_the_model_as_its_layers_are_replaced():
+    net = nn.Sequential(nn.Conv2d(3, 4, 3), nn.Sequential(nn.Conv2d(4, 4, 1), nn.ReLU()))
+    model = TorchModel(net)
+
+    def name(module):
+        return model.layer_name(type("Layer", (), {"native_layer": module})())
+    inner = net[1][0]
+    assert (name(inner), name(net)) == ("1.0", "Sequential")
+    net[1][0] = nn.Conv2d(4, 4, 1)          # replaced after its name was read
+    assert (name(inner), name(net[1][0])) == (None, "1.0")
+    net[1] = nn.Sequential(nn.ReLU(), inner)  # back in the model, at another path
+    assert name(inner) == "1.1"
+    assert name(nn.Conv2d(1, 1, 1)) is None

@@ -58,6 +58,8 @@ class DependencyGraph(tp.DependencyGraph):
         # Whether the traced graph holds a grouped convolution that is not depthwise, whose groups bind the choice
         # of a layer's channels; None until asked.
         self.has_grouped = None
+        # The nodes ``update_index_mapping`` maps, with the identity and size of the node table they were read from.
+        self._mapped_nodes = None
         self.REGISTERED_PRUNERS[ops.OPTYPE.CONV] = GroupAwareConvPruner()
         pruners = [p for p in self.REGISTERED_PRUNERS.values() if p is not None]
         self._in_channel_pruning_fn = {p.prune_in_channels for p in pruners}
@@ -87,10 +89,14 @@ class DependencyGraph(tp.DependencyGraph):
         """The library maps the indexes of every concatenation, split and reshape anew before each pruning group;
         this graph maps the measured flattens by their measured stride, maps nothing through a fenced node, and
         fences a node the library fails on."""
-        for node in self.module2node.values():
-            mapping = _MAPPINGS.get(node.type)
-            if mapping is not None:
-                self._map(mapping, node)
+        # Called before every layer's pruning: the few nodes that move channels are picked out of a deep model's
+        # thousand once, and again only when the trace changed the nodes.
+        nodes = self.module2node
+        key = (id(nodes), len(nodes))
+        if self._mapped_nodes is None or self._mapped_nodes[0] != key:
+            self._mapped_nodes = (key, [node for node in nodes.values() if node.type in _MAPPINGS])
+        for node in self._mapped_nodes[1]:
+            self._map(_MAPPINGS[node.type], node)
 
     def _map(self, mapping, node):
         """``mapping`` of ``node`` where nothing fences it, each index mapping it sets made to name the node when
@@ -271,3 +277,4 @@ def dismantle_dependency_graph(graph):
     graph.flatten_strides = {}
     graph.fences, graph.places, graph.whole_reshapes = {}, {}, frozenset()
     graph.module_names = None
+    graph._mapped_nodes = None
