@@ -6,7 +6,8 @@ class still alive, the tensor storage alive and the resident memory, all without
 (the interpreter's automatic collections are off for the run, so only reference counting frees
 anything: a model kept by a reference cycle shows as growth). At the end: the run's wall time split
 into training (inside the training loops), ONNX export and the engine's own work (the rest), of
-which the side-by-side timings of the models, each with its rounds, and the second best's as a share
+which the factorisations (the memo's computations, their SVDs included) and the engine's work besides
+them; the side-by-side timings of the models, each with its rounds, and the second best's as a share
 of the result's (it is shown, never decided on: timed in a quarter of the result's rounds, against the
 same readings of the reference, at most a quarter of the result's own timing); and the factorisations
 of the run by layer shape, computed against handed out by the run's memo.
@@ -126,6 +127,7 @@ class Anatomy:
         self.model_class, self.loops, self.training, self.export = model_class, 0, 0.0, 0.0
         # Each timing's (seconds, rounds, the second best's seconds within it or None, its rounds), in order.
         self.timing, self.timings = 0.0, []
+        self.factorising = 0.0  # inside the memo's computations: the factorisations and their SVDs
         self.factorised = collections.Counter()
         self.hits = collections.Counter()
         self.distinct = collections.defaultdict(set)
@@ -156,7 +158,11 @@ class Anatomy:
 
             def counted():
                 computed.append(True)
-                return compute()
+                begin = time.perf_counter()
+                try:
+                    return compute()
+                finally:
+                    anatomy.factorising += time.perf_counter() - begin
             result = anatomy.patched[2][2](self, name, tensor, params, counted)
             (anatomy.factorised if computed else anatomy.hits)[key] += 1
             return result
@@ -243,6 +249,9 @@ def main():
     print(f"wall {wall:.1f} s: training {anatomy.training:.1f} s ({anatomy.training / wall:.0%}), ONNX export "
           f"{anatomy.export:.1f} s ({anatomy.export / wall:.0%}), engine {engine:.1f} s ({engine / wall:.0%}); "
           f"{anatomy.loops} training loops")
+    own = engine - anatomy.factorising
+    print(f"of the engine's share: factorisations {anatomy.factorising:.1f} s ({anatomy.factorising / wall:.0%}), "
+          f"its own work besides them {own:.1f} s ({own / wall:.1%})")
     print(f"side-by-side timing {anatomy.timing:.1f} s ({anatomy.timing / wall:.0%}) in {len(anatomy.timings)} "
           f"comparisons, part of the engine's share: " +
           "; ".join(f"{seconds:.2f} s, {rounds} rounds" +
