@@ -128,6 +128,7 @@ class Anatomy:
         # Each timing's (seconds, rounds, the second best's seconds within it or None, its rounds), in order.
         self.timing, self.timings = 0.0, []
         self.factorising = 0.0  # inside the memo's computations: the factorisations and their SVDs
+        self.census = 0.0  # the bench's own walks of the live objects after each loop
         self.factorised = collections.Counter()
         self.hits = collections.Counter()
         self.distinct = collections.defaultdict(set)
@@ -142,7 +143,10 @@ class Anatomy:
                 return anatomy.patched[0][2](self)
             finally:
                 anatomy.training += time.perf_counter() - start
+                # The census walks every object of the process: the bench's work, left out of the run's figures.
+                census = time.perf_counter()
                 anatomy.after_loop()
+                anatomy.census += time.perf_counter() - census
 
         def write_onnx(*args, **kwargs):
             start = time.perf_counter()
@@ -230,7 +234,7 @@ def main():
         try:
             result = Zorvat(TorchFramework(), data, reference, config).run()
         finally:
-            wall = time.perf_counter() - start
+            wall = time.perf_counter() - start - anatomy.census
             anatomy.restore()
     if result is None:
         sys.exit("run() returned None: the figures below would describe a run that did not search")
@@ -246,6 +250,8 @@ def main():
     models, tensors = live(type(reference))
     print(f"after gc.collect(): {models} models alive, tensors {tensors:.1f} MiB, RSS {rss_mib():.1f} MiB")
     engine = wall - anatomy.training - anatomy.export
+    print(f"the bench's census of live objects after each loop took {anatomy.census:.1f} s, left out of the "
+          f"figures below")
     print(f"wall {wall:.1f} s: training {anatomy.training:.1f} s ({anatomy.training / wall:.0%}), ONNX export "
           f"{anatomy.export:.1f} s ({anatomy.export / wall:.0%}), engine {engine:.1f} s ({engine / wall:.0%}); "
           f"{anatomy.loops} training loops")
