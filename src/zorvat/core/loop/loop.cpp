@@ -337,7 +337,7 @@ py::object epoch_batches(py::handle self) {
 }
 
 /// The weights of the loop's model at the end of an epoch: None when they are finite, else a text naming those
-/// that are not (one fused pass over them, the model's non_finite_weights). A training that already failed is
+/// that are not (one sum of each, the model's non_finite_weights). A training that already failed is
 /// not looked at again. Kept on the loop while the epoch's end is published (`_failed_weights`): what evaluates
 /// the model, keeps it as the best or writes it reads it there, and leaves a model of such weights alone.
 py::object weights_at_epoch_end(py::handle self) {
