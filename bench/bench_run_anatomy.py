@@ -5,8 +5,9 @@ After every training loop (a fine-tuning, a full training) it prints the models 
 class still alive, the tensor storage alive and the resident memory, all without gc.collect()
 (the interpreter's automatic collections are off for the run, so only reference counting frees
 anything: a model kept by a reference cycle shows as growth). At the end: the run's wall time split
-into training (inside the training loops), ONNX export and the engine's own work (the rest), of
-which the side-by-side timings of the models, each with its rounds, and the second best's as a share
+into training (inside the training loops but the engine's own short ones), ONNX export and the
+engine's own work (the rest, its test loops and timed batches included), of which the factorisations
+(the memo's computations, their SVDs included) and the engine's work besides them; the side-by-side timings of the models, each with its rounds, and the second best's as a share
 of the result's (it is shown, never decided on: timed in a quarter of the result's rounds, against the
 same readings of the reference, at most a quarter of the result's own timing); and the factorisations
 of the run by layer shape, computed against handed out by the run's memo.
@@ -126,6 +127,9 @@ class Anatomy:
         self.model_class, self.loops, self.training, self.export = model_class, 0, 0.0, 0.0
         # Each timing's (seconds, rounds, the second best's seconds within it or None, its rounds), in order.
         self.timing, self.timings = 0.0, []
+        self.factorising = 0.0  # inside the memo's computations: the factorisations and their SVDs
+        self.census = 0.0  # the bench's own walks of the live objects after each loop
+        self.own_loops = 0.0  # the engine's own short loops, part of its own work
         self.factorised = collections.Counter()
         self.hits = collections.Counter()
         self.distinct = collections.defaultdict(set)
@@ -139,8 +143,17 @@ class Anatomy:
             try:
                 return anatomy.patched[0][2](self)
             finally:
-                anatomy.training += time.perf_counter() - start
+                # The engine's own short loops (the interface's test loops, the estimate's timed batches) are its
+                # own work, not a training of the search.
+                seconds = time.perf_counter() - start
+                if getattr(self, "_engine_pass", None) is None:
+                    anatomy.training += seconds
+                else:
+                    anatomy.own_loops += seconds
+                # The census walks every object of the process: the bench's work, left out of the run's figures.
+                census = time.perf_counter()
                 anatomy.after_loop()
+                anatomy.census += time.perf_counter() - census
 
         def write_onnx(*args, **kwargs):
             start = time.perf_counter()
@@ -156,7 +169,11 @@ class Anatomy:
 
             def counted():
                 computed.append(True)
-                return compute()
+                begin = time.perf_counter()
+                try:
+                    return compute()
+                finally:
+                    anatomy.factorising += time.perf_counter() - begin
             result = anatomy.patched[2][2](self, name, tensor, params, counted)
             (anatomy.factorised if computed else anatomy.hits)[key] += 1
             return result
@@ -224,7 +241,7 @@ def main():
         try:
             result = Zorvat(TorchFramework(), data, reference, config).run()
         finally:
-            wall = time.perf_counter() - start
+            wall = time.perf_counter() - start - anatomy.census
             anatomy.restore()
     if result is None:
         sys.exit("run() returned None: the figures below would describe a run that did not search")
@@ -239,10 +256,16 @@ def main():
     gc.collect()
     models, tensors = live(type(reference))
     print(f"after gc.collect(): {models} models alive, tensors {tensors:.1f} MiB, RSS {rss_mib():.1f} MiB")
-    engine = wall - anatomy.training - anatomy.export
+    engine = wall - anatomy.training - anatomy.export  # the engine's own short loops included
+    print(f"the bench's census of live objects after each loop took {anatomy.census:.1f} s, left out of the "
+          f"figures below")
     print(f"wall {wall:.1f} s: training {anatomy.training:.1f} s ({anatomy.training / wall:.0%}), ONNX export "
           f"{anatomy.export:.1f} s ({anatomy.export / wall:.0%}), engine {engine:.1f} s ({engine / wall:.0%}); "
           f"{anatomy.loops} training loops")
+    own = engine - anatomy.factorising
+    print(f"of the engine's share: factorisations {anatomy.factorising:.1f} s ({anatomy.factorising / wall:.0%}), "
+          f"its own work besides them {own:.1f} s ({own / wall:.1%}), of which its own short loops (test loops, "
+          f"timed batches) {anatomy.own_loops:.1f} s")
     print(f"side-by-side timing {anatomy.timing:.1f} s ({anatomy.timing / wall:.0%}) in {len(anatomy.timings)} "
           f"comparisons, part of the engine's share: " +
           "; ".join(f"{seconds:.2f} s, {rounds} rounds" +

@@ -1,9 +1,10 @@
 """What the look at a model's weights after every epoch of a training costs: the engine's training loop asks the
-model whether its weights are finite once an epoch (one fused pass over the state, zorvat_torch.weights_check),
-and a search trains hundreds of epochs. Timed against one training batch of the same model (batch 32, 224x224
+model whether its weights are finite once an epoch (one sum an entry, zorvat_torch.weights_check), and a
+search trains hundreds of epochs. Timed against one training batch of the same model (batch 32, 224x224
 ResNet-18 and ResNet-50, 32x32 inputs for the quick pass's narrow ResNet-18), side by side in one process:
 each round times the check, then a batch, on one thread, and the figure is the median over rounds of their
-ratio, with the per-entry check the fused pass replaces beside it.
+ratio, with an elementwise test of each entry and torch's fused largest magnitude over the state (the form
+the sums replaced) beside it.
 
     python bench/bench_weights_check.py [--rounds 7] [--threads 1] [--quick]
 """
@@ -18,6 +19,7 @@ os.environ.setdefault("ZORVAT_HOME", tempfile.mkdtemp(prefix="zorvat-bench-"))
 
 import torch  # noqa: E402
 import torch.nn.functional as F  # noqa: E402
+from torch.nn.utils import get_total_norm  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from resnets import NARROW, WIDTHS, resnet18, resnet50  # noqa: E402
@@ -27,6 +29,11 @@ from zorvat_torch.weights_check import non_finite_entries  # noqa: E402
 
 def per_entry(native):
     return [k for k, v in native.state_dict().items() if v.is_floating_point() and not bool(torch.isfinite(v).all())]
+
+
+def largest(native):
+    tensors = [v for v in native.state_dict().values() if v.is_floating_point()]
+    return bool(torch.isfinite(get_total_norm(tensors, float("inf"))))
 
 
 def seconds(work):
@@ -45,16 +52,18 @@ def one(name, native, size, rounds):
         optimizer.step()
 
     batch()
-    fused, entry, step = [], [], []
+    fused, entry, norm, step = [], [], [], []
     for _ in range(rounds):
         fused.append(seconds(lambda: non_finite_entries(native)))
         entry.append(seconds(lambda: per_entry(native)))
+        norm.append(seconds(lambda: largest(native)))
         step.append(seconds(batch))
     ratio = statistics.median(f / s for f, s in zip(fused, step))
-    print("{}: {:,} weights in {} entries; the check {:.2f} ms (per entry: {:.2f} ms), a training batch "
-          "{:.0f} ms: the check is {:.2%} of one batch".format(
+    print("{}: {:,} weights in {} entries; the check {:.2f} ms (elementwise: {:.2f} ms, largest magnitude: "
+          "{:.2f} ms), a training batch {:.0f} ms: the check is {:.2%} of one batch".format(
               name, sum(p.numel() for p in native.parameters()), len(native.state_dict()),
-              1e3 * statistics.median(fused), 1e3 * statistics.median(entry), 1e3 * statistics.median(step), ratio))
+              1e3 * statistics.median(fused), 1e3 * statistics.median(entry), 1e3 * statistics.median(norm),
+              1e3 * statistics.median(step), ratio))
 
 
 def main():

@@ -568,7 +568,8 @@ class TorchModel(Model):
 
     def non_finite_weights(self):
         """None when every floating-point weight and buffer of the native model is finite; else the entries
-        that are not, named for a line ("'0.weight' of layer '0' (Conv2d)"). One fused pass over the state."""
+        that are not, named for a line ("'0.weight' of layer '0' (Conv2d)"). One sum of each entry of the state
+        decides."""
         names = non_finite_entries(self.native_model)
         return non_finite_named(self.native_model, names) if names else None
 

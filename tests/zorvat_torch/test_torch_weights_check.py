@@ -45,3 +45,14 @@ def test_buffers_count_integers_do_not_and_several_are_counted():
     assert non_finite_entries(model) == ["0.weight", "1.running_var"]
     assert non_finite_named(model, ["0.weight", "1.running_var"]) == \
         "'0.weight' of layer '0' (Conv2d), and 1 more entry of its state"
+
+
+@pytest.mark.parametrize("dtype, value, names", [
+    (torch.float32, 3e38, []),                 # finite values whose sum overflows are still finite
+    (torch.bfloat16, 3e38, []),
+    (torch.complex64, complex(0, math.nan), ["extra"]),
+    (torch.complex64, complex(1e38, 1e38), [])])
+def test_a_sum_that_is_not_finite_is_checked_value_by_value(dtype, value, names):
+    model = net()
+    model.register_buffer("extra", torch.full((8,), value, dtype=dtype))
+    assert non_finite_entries(model) == names

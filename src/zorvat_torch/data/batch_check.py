@@ -28,7 +28,9 @@ def _all_finite(tensor):
     at about a thirtieth of the cost of an elementwise test; a sum that overflows on large finite values is
     told apart by that test."""
     total = tensor.sum(dtype=torch.float64 if tensor.dtype == torch.float64 else torch.float32)
-    return bool(torch.isfinite(total)) or bool(torch.isfinite(tensor).all())
+    # The sum read as a Python number: torch's isfinite on it is several kernels of its own, which on a training
+    # batch of a small model cost more than the sum.
+    return math.isfinite(total.item()) or bool(torch.isfinite(tensor).all())
 
 
 def _non_finite(obj):

@@ -93,8 +93,14 @@ def _elements(batch):
 def holds_no_sample(batch):
     """Whether a batch holds tensors with a batch axis, each of length 0: a batch sampler's empty list of indexes,
     collated. A tensor of no axis (a setting the batch carries) holds no sample either way."""
-    tensors = [v for v in _elements(batch) if isinstance(v, torch.Tensor) and v.dim() > 0]
-    return bool(tensors) and all(t.shape[0] == 0 for t in tensors)
+    # Asked of every batch a pass gives: the first tensor with a sample answers for the usual batch.
+    empty = False
+    for v in _elements(batch):
+        if isinstance(v, torch.Tensor) and v.dim() > 0:
+            if v.shape[0]:
+                return False
+            empty = True
+    return empty
 
 
 def has_tensor(batch):

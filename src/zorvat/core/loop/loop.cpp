@@ -337,7 +337,7 @@ py::object epoch_batches(py::handle self) {
 }
 
 /// The weights of the loop's model at the end of an epoch: None when they are finite, else a text naming those
-/// that are not (one fused pass over them, the model's non_finite_weights). A training that already failed is
+/// that are not (one sum of each, the model's non_finite_weights). A training that already failed is
 /// not looked at again. Kept on the loop while the epoch's end is published (`_failed_weights`): what evaluates
 /// the model, keeps it as the best or writes it reads it there, and leaves a model of such weights alone.
 py::object weights_at_epoch_end(py::handle self) {
@@ -472,9 +472,9 @@ private:
     py::list started_with_;
 };
 
-py::object run_loop(const Deps &d, py::object self) {
-    RunningBinding binding(self);
-    if (py::object run = run_context::of_loop(self); !run.is_none()) run.attr("training_started")();
+/// The weights, settings and the rest a checkpoint's signature reads of the loop's start, taken before the
+/// first batch moves them (see starting_weights_digest, run_settings_digest and run_start_digest).
+void keep_start_for_signature(const Deps &d, py::handle self) {
     if (pyx::getattr_or(self, PYX_ID(_weights_digest), Py_None).is_none() &&
         pyx::getattr_or(self, PYX_ID(_starting_weights), Py_None).is_none() &&
         py::hasattr(self.attr(PYX_ID(model)), "dump_native_info")) {
@@ -487,6 +487,15 @@ py::object run_loop(const Deps &d, py::object self) {
         self.attr(PYX_ID(_settings_digest)) = run_settings_digest(self);
     if (pyx::getattr_or(self, PYX_ID(_start_digest), Py_None).is_none())
         self.attr(PYX_ID(_start_digest)) = run_start_digest(self);
+}
+
+py::object run_loop(const Deps &d, py::object self) {
+    RunningBinding binding(self);
+    if (py::object run = run_context::of_loop(self); !run.is_none()) run.attr("training_started")();
+    // What a checkpoint's signature needs of the start is kept as the loop starts. The engine's own short loops
+    // (a check, a timing) write and read no checkpoint: copying a whole state and digesting the settings for
+    // them cost a run more than their few batches.
+    if (pyx::getattr_or(self, PYX_ID(_engine_pass), Py_None).is_none()) keep_start_for_signature(d, self);
     if (truthy(self.attr(PYX_ID(corrupted))))
         d.logger.attr("warning")("This loop is marked as corrupted and it is being ran!");
     // A resumed run trains the epoch its save was taken in, in the record the save

@@ -440,3 +440,22 @@ def test_manager_fields():
     mgr = CheckpointManager()
     assert (mgr.signature_prefix, mgr.obj_name, mgr._fresh_loop) == ("", "checkpoint", None)
     assert isinstance(mgr.get_pickler(io.BytesIO()), TrainingLoopPickler)
+
+
+class CountedDumps(WeightsModel):
+    dumps = 0
+
+    def dump_native_info(self):
+        CountedDumps.dumps += 1
+        return super().dump_native_info()
+
+
+@pytest.mark.parametrize("engine_pass, dumps", [(None, 1), ("check", 0), ("timing", 0)])
+def test_only_a_training_keeps_its_start_for_a_signature(engine_pass, dumps):
+    """The engine's own short loops write no checkpoint: they copy no state and digest no settings."""
+    CountedDumps.dumps = 0
+    loop = TrainingLoop({"train": LoaderDouble([1])}, CountedDumps(), constant_loss, OptimizerDouble(),
+                        extensions=[Stopper(1)], run=None, engine_pass=engine_pass)
+    loop.loop()
+    assert CountedDumps.dumps == dumps
+    assert ("_settings_digest" in vars(loop)) == (engine_pass is None)
