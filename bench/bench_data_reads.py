@@ -24,6 +24,7 @@ the median of the rounds' ratios, with their spread, for a TensorDataset and a d
 """
 import argparse
 import json
+import logging
 import os
 import statistics
 import sys
@@ -169,6 +170,7 @@ def check_rounds(size, rounds):
     from zorvat_torch.data.drawn import drawn_again, record_of, sample_digests
 
     torch.set_num_threads(1)
+    logging.getLogger("zorvat.torch.data").setLevel(logging.WARNING)  # the check's own lines, not the bench's
     x, y = torch.randn(size, 32, generator=torch.Generator().manual_seed(0)), torch.arange(size) % 10
 
     class Images(Dataset):

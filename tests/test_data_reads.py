@@ -19,7 +19,6 @@ from zorvat import Zorvat
 from zorvat.errors import ZUserError
 from zorvat.training import ExternalTrainingLoop
 from zorvat_torch.data import key_read as torch_key_read
-from zorvat_torch.data.key_read import KeyRead
 from zorvat_torch.data import TorchDataLoader
 from zorvat_torch.framework import TorchFramework
 from zorvat_torch.model import TorchModel
