@@ -654,3 +654,18 @@ def test_a_training_pass_takes_batches_of_finite_values_whose_sum_overflows():
     x[5, 0] = -float("inf")
     with pytest.raises(ZUserError, match=r"sample 5 holds NaN or infinite values \(1 of the 4 samples of batch 2"):
         list(train)
+
+
+@pytest.mark.parametrize("dataset", ["TensorDataset", "user's class"])
+def test_a_loader_the_engine_cannot_see_drawn_is_held_by_every_sample_of_its_dataset(dataset):
+    def whole(edited=()):
+        x = PATTERNS.clone()
+        for i in edited:
+            x[i, 0] += 1.0
+        data = TensorDataset(x, torch.arange(64) % 10) if dataset == "TensorDataset" else \
+            [(row, i % 10) for i, row in enumerate(x)]
+        return TorchDataLoader(DataLoader(data, batch_size=8, sampler=SubsetRandomSampler([1, 2]))).key_read()
+
+    base = whole().whole_digest()
+    assert whole().whole_digest() == base
+    assert whole(edited=[40]).whole_digest() != base  # one no sampler of its draws: the loop may draw it

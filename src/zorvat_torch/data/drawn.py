@@ -17,7 +17,7 @@ import time
 
 import numpy as np
 import torch
-from torch.utils.data import Dataset
+from torch.utils.data import Dataset, TensorDataset
 
 from halvorin.logging import USERINFO
 from zorvat_torch.data.fetch import SampleFailed, cause_text, fetch
@@ -332,14 +332,34 @@ def drawn_again(record, dataset, words, known=None):
 
 
 def whole_read(dataset, words):
-    """The record digest of every sample of the map-style ``dataset``, read once in dataset order, with lines a
-    person can follow for a long read: what the key holds of a loader whose draws the engine does not see. None
+    """The digest of every sample of the map-style ``dataset``, read once in dataset order, with lines a person
+    can follow for a long read: what the key holds of a loader whose draws the engine does not see. A
+    TensorDataset of plain tensors is read as its tensors, whole, in blocks of rows (nothing is compared sample by
+    sample with this digest: no sample's own is needed); any other by the record digest of its samples. None
     where a sample holds what no digest describes; SampleFailed where the dataset fails to give one."""
     count = len(dataset)
     said = _ReadSaid(words, count, "The rerun key reads the {count} samples of {words} once, before anything "
                      "trains, as your own training loop draws from it where the engine cannot see what it draws; "
                      "leave ZORVAT_CACHE off to spare that read", "The rerun key has read", said=count > 0)
+    if type(dataset) is TensorDataset and all(_plain_tensor(t) for t in dataset.tensors):
+        return _tensors_digest(dataset.tensors, count, said)
     return _read_digest(dataset, np.arange(count, dtype=np.int64), said)
+
+
+def _tensors_digest(tensors, count, said):
+    """The digest of ``tensors`` (a TensorDataset's, of ``count`` rows), each fed whole, a block of rows of about
+    `_CHECK_BLOCK_BYTES` at a time, so that no copy of the dataset is made."""
+    sha = hashlib.sha1(b"tensors", usedforsecurity=False)
+    row_bytes = sum(t[0].numel() * t.element_size() for t in tensors if len(t))
+    step = max(1, _CHECK_BLOCK_BYTES // max(1, row_bytes))
+    for tensor in tensors:
+        sha.update("t{}{}:".format(tensor.dtype, tuple(tensor.shape)).encode())
+        for start in range(0, count, step):
+            part = tensor[start:start + step].detach().contiguous().reshape(-1)
+            sha.update(part.view(torch.uint8).numpy())
+    said.progress(count)
+    said.done()
+    return sha.hexdigest()
 
 
 class _ReadSaid:
