@@ -379,12 +379,20 @@ def test_what_cannot_be_recorded_or_read_again_is_never_taken_up():
         def __iter__(self):
             return iter(list(super().__iter__()))
 
-    train = TorchDataLoader(Walled(Counted(60), batch_size=4))
-    train.split = "train"
-    read = train.key_read()
-    token = read.open_draws()
-    list(train)
-    assert read.drawn(token) is None
+    class Keyed(Dataset):  # read by keys of its own, which its sampler draws
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, key):
+            return torch.full((2,), float(len(key)))
+
+    for walled in (Walled(Counted(60), batch_size=4), DataLoader(Keyed(), batch_size=2, sampler=["a", "bb"])):
+        train = TorchDataLoader(walled)
+        train.split = "train"
+        read = train.key_read()
+        token = read.open_draws()
+        list(train)
+        assert read.drawn(token) is None and read.why_undrawn(token)
 
 
 def test_a_sample_read_with_a_random_transform_is_recorded_as_drawn_and_never_holds_again():

@@ -13,6 +13,7 @@ zorvat_torch.data.user_objects would give each sample; anything else is walked s
 """
 import hashlib
 import logging
+import operator
 import time
 
 import numpy as np
@@ -224,13 +225,20 @@ class DrawnRecord:
         """Takes the draws a batch carried: (index, digest) pairs, an empty digest where the process that read
         it had digested it before."""
         digests = self.digests
+        indexes = []
         for index, digest in drawn:
+            try:
+                index = operator.index(index)
+            except TypeError:  # a sampler of keys of the user's dataset, which no record can list
+                self.not_recorded("what {} draws (keys that are no integers, such as {!r})".format(
+                    self.words, index))
+                continue
+            indexes.append(index)
             if isinstance(digest, Undescribed):
                 self.not_recorded("the samples of {} (sample {} holds {})".format(self.words, index, digest))
             elif digest and index not in digests:
                 digests[index] = digest
         if self._scopes:
-            indexes = [index for index, _ in drawn]
             for scope in self._scopes.values():
                 scope[0].update(indexes)
 
