@@ -14,11 +14,12 @@ batches and, with the cache on, the rerun key's read) against what each training
 the loader's sampler started before it (the training's own included), and whether the key's read was said on
 the console.
 
-Then the key's read alone against a plain pass over the dataset (`ds[i]` for every i), in CPU seconds, for a
-shuffled loader over each size, and over 3x32x32 images held in memory (10,000 and 100,000), side by side in one
-process (a plain pass, then a read, in each of `--rounds` rounds; the median of the rounds' own ratios, and their
-range): the key reads every sample once, in blocks; where a sample is read from memory in a few microseconds,
-hashing its bytes (SHA-1, about 1 GB/s) is most of that read.
+Then the key's read of a loader whose draws the engine cannot see (one a user's own loop iterates: every sample
+once) against a plain pass over the dataset (`ds[i]` for every i), in CPU seconds, for a shuffled loader over
+each size, and over 3x32x32 images held in memory (10,000 and 100,000), side by side in one process (a plain
+pass, then a read, in each of `--rounds` rounds; the median of the rounds' own ratios, and their range): where a
+sample is read from memory in a few microseconds, hashing its bytes (SHA-1, about 1 GB/s) is most of that read.
+A training split's own loader is read for no key: its trainings' draws are recorded as they draw.
 
     python bench/bench_first_batch.py [--quick] [--rounds N] [--key-only]
 """
@@ -141,7 +142,7 @@ def worker(kind, items, cache):
 
 def key_read(items, images, rounds):
     """The key's read of a shuffled loader over `items` (16 floats and a label each, or with `images` a 3x32x32
-    image held in memory) against a plain pass, in CPU seconds, side by side: `rounds` of a plain pass then a
+    image held in memory) whose draws the engine cannot see, against a plain pass, in CPU seconds, side by side: `rounds` of a plain pass then a
     read, each round's ratio its own; one JSON line with every round's."""
     import torch
     from torch.utils.data import DataLoader, Dataset
@@ -167,7 +168,7 @@ def key_read(items, images, rounds):
             dataset[i]
         plain.append(time.process_time() - start)
         start = time.process_time()
-        loader.key_read()
+        loader.key_read().whole_digest()
         read.append(time.process_time() - start)
     print(json.dumps({"plain": plain, "read": read}))
 

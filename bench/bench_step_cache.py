@@ -74,9 +74,9 @@ def main():
     checkpoint, bare = SimpleCheckpoint(plan), SimpleCheckpoint(bare_plan)
     print(f"model: {sum(p.numel() for p in model.native_model.parameters()) / 1e6:.1f}M parameters; "
           f"data: {x.numel() * 4 / 2**20:.0f} MiB")
-    rows = (("the key's read, tensor dataset", tensors.key_read),
-            ("the key's read, map-style dataset", samples.key_read),
-            ("whole step signature (data read once a run)", lambda: checkpoint._make_signature(model)),
+    rows = (("the key's read, tensor dataset (no sample read)", tensors.key_read),
+            ("the key's read, map-style dataset (no sample read)", samples.key_read),
+            ("whole step signature", lambda: checkpoint._make_signature(model)),
             ("weights digest alone (dump + digest)", lambda: bare._make_signature(model)))
     for label, fn in rows:
         print(f"{label:50s} {median_seconds(fn, rounds) * 1e3:8.1f} ms")

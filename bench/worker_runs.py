@@ -8,9 +8,11 @@ import sys
 import tempfile
 
 
-def worker_run(script, args, cache):
-    """Runs ``script --worker ARGS`` and gives the JSON of its last line; exits with its output where it failed."""
-    env = dict(os.environ, ZORVAT_HOME=tempfile.mkdtemp(prefix="zorvat-bench-"), ZORVAT_CACHE="1" if cache else "0",
+def worker_run(script, args, cache, home=None):
+    """Runs ``script --worker ARGS`` and gives the JSON of its last line; exits with its output where it failed.
+    ``home``: the engine home to run in (a rerun's: the home of the run before it), a fresh one by default."""
+    home = home or tempfile.mkdtemp(prefix="zorvat-bench-")
+    env = dict(os.environ, ZORVAT_HOME=home, ZORVAT_CACHE="1" if cache else "0",
                ZORVAT_CONSOLE_LEVEL="ERROR", OMP_NUM_THREADS="1")
     done = subprocess.run([sys.executable, script, "--worker", *map(str, args)], env=env, capture_output=True,
                           text=True)

@@ -1,13 +1,11 @@
-"""What a run reads of the dataset behind its training loader: with the cache off, nothing ahead of what its
-trainings draw (each batch a training pass draws is checked for values that are not finite as it is drawn), so
+"""What a run reads of the dataset behind its training loader: nothing ahead of what its trainings draw, with the
+cache on or off (each batch a training pass draws is checked for values that are not finite as it is drawn), so
 that the engine's own reads before the first training batch stay within one epoch's draw and a thousand, for any
-sampler; with the cache on, the rerun key reads what the sampler can reach, found without disturbing it, each
-sample once, and says so where it reads more than an epoch's draws."""
+sampler; with the cache on, a step is stored with what its trainings drew, recorded as they draw, and a rerun
+reads those samples again, each once, to take the step up only where they are as they were drawn."""
 import collections
-import copy
 import logging
 import re
-import threading
 
 import numpy as np
 import pytest
@@ -24,11 +22,9 @@ from zorvat_torch.data import key_read as torch_key_read
 from zorvat_torch.data import TorchDataLoader
 from zorvat_torch.framework import TorchFramework
 from zorvat_torch.model import TorchModel
-from zorvat_torch.refusals import _refuse_non_finite
 
 from helpers.plan_doubles import cache_on  # noqa: F401
 from helpers.surgeon_sessions import one_torch_thread  # noqa: F401
-from helpers.torch_data import Curriculum, EpochCurriculum
 
 pytestmark = [pytest.mark.usefixtures("one_torch_thread"),
               pytest.mark.filterwarnings("ignore::DeprecationWarning"),
@@ -70,13 +66,25 @@ def counted_loaders(monkeypatch):
     fetch = _utils.fetch._MapDatasetFetcher.fetch
 
     def fetched(self, index):
-        self.dataset.in_loader = True
+        # The user's dataset, behind the view a recording pass reads it through.
+        dataset = getattr(self.dataset, "dataset", self.dataset)
+        dataset.in_loader = True
         try:
             return fetch(self, index)
         finally:
-            self.dataset.in_loader = False
+            dataset.in_loader = False
 
     monkeypatch.setattr(_utils.fetch._MapDatasetFetcher, "fetch", fetched)
+
+
+@pytest.fixture(params=["0", "1"], ids=["cache off", "cache on"])
+def cache(request, monkeypatch):
+    """The result cache off, then on (the entries a test writes removed after it)."""
+    if request.param == "1":
+        request.getfixturevalue("cache_on")
+    else:
+        monkeypatch.setenv("ZORVAT_CACHE", "0")
+    return request.param
 
 
 def reference():
@@ -191,9 +199,10 @@ def first_training_reads(kind, mode, root, monkeypatch):
 
 @pytest.mark.timeout(600)
 @pytest.mark.parametrize("kind", KINDS)
-def test_with_the_cache_off_the_engine_reads_within_an_epochs_draw_and_a_thousand_before_the_first_training(
-        kind, counted_loaders, tmp_path, monkeypatch):
-    dataset, watch, per_epoch, _ = first_training_reads(kind, "latency", tmp_path, monkeypatch)
+def test_the_engine_reads_within_an_epochs_draw_and_a_thousand_before_the_first_training_cache_on_or_off(
+        kind, cache, counted_loaders, tmp_path, monkeypatch, caplog):
+    with caplog.at_level(logging.INFO):
+        dataset, watch, per_epoch, _ = first_training_reads(kind, "latency", tmp_path, monkeypatch)
     assert not dataset.engine  # nothing read by index for a key or a search ahead of the passes
     assert watch.before <= min(per_epoch, 1_000) + 1_000, watch.before
     assert dataset.loaders > watch.before  # the trainings drew
@@ -201,26 +210,12 @@ def test_with_the_cache_off_the_engine_reads_within_an_epochs_draw_and_a_thousan
     # (their whole dataset is shuffled by every pass); the training's own is the next.
     assert watch.passes_before <= (0 if kind in ("shuffled loader", "DistributedSampler") else 1), kind
     assert len(watch.passes) > watch.passes_before
+    assert read_lines(caplog) == []
 
 
-def whole_read_lines(caplog):
-    return [r.getMessage() for r in caplog.records if r.getMessage().startswith("The rerun key reads")]
-
-
-@pytest.mark.timeout(600)
-@pytest.mark.parametrize("kind", KINDS)
-def test_with_the_cache_on_the_key_reads_what_the_sampler_can_reach_once_and_says_a_long_read(
-        kind, counted_loaders, cache_on, tmp_path, caplog, monkeypatch):  # noqa: F811
-    with caplog.at_level(logging.INFO):
-        dataset, _, per_epoch, reach = first_training_reads(kind, "latency", tmp_path, monkeypatch)
-    assert set(dataset.engine) == reach and max(dataset.engine.values()) == 1
-    said = whole_read_lines(caplog)
-    if len(reach) <= min(per_epoch, 5_000):  # a short read of one epoch's draws goes unsaid
-        assert said == []
-    else:
-        [line] = said
-        assert line.startswith("The rerun key reads the {:,} samples data_splits['train'] can draw, once, before "
-                               "anything trains (".format(len(reach)))
+def read_lines(caplog):
+    return [r.getMessage() for r in caplog.records if r.getMessage().startswith(("The rerun key reads",
+                                                                                "The rerun reads again"))]
 
 
 # (items, the indices its sampler draws from: every 200th, or none for the whole dataset drawn in turn)
@@ -247,13 +242,16 @@ def test_a_run_with_the_cache_off_reads_no_sample_of_its_own(what, counted_loade
     assert dataset.loaders >= len(drawable)
 
 
-@pytest.mark.timeout(600)
+@pytest.mark.timeout(900)
 @pytest.mark.parametrize("what", DRAWS)
-def test_a_run_with_the_cache_on_reads_only_what_its_loader_can_draw_each_once(what, counted_loaders, cache_on,  # noqa: F811
-                                                                                tmp_path):
+def test_with_the_cache_on_a_first_run_reads_nothing_ahead_and_a_rerun_reads_what_was_drawn_once(
+        what, counted_loaders, cache_on, tmp_path, caplog):  # noqa: F811
     dataset, drawable = reads("compression", what, tmp_path)
-    assert set(dataset.engine) <= drawable and max(dataset.engine.values()) == 1
-    assert dataset.loaders >= len(drawable)
+    assert not dataset.engine and dataset.loaders >= len(drawable)
+    again, _ = reads("compression", what, tmp_path)
+    assert set(again.engine) <= drawable and max(again.engine.values()) == 1
+    if len(drawable) < 5_000:  # every sample drawn by a training of the first run: all are read again
+        assert set(again.engine) == drawable
 
 
 # Samplers that draw 2,000 an epoch out of more they can reach, over 100,000 items: (the sampler, what it can reach)
@@ -273,226 +271,174 @@ def reaching_reads(mode, what, root):
 
 @pytest.mark.timeout(600)
 @pytest.mark.parametrize("what", REACHING)
-def test_a_run_with_the_cache_off_reads_nothing_of_what_a_sampler_that_reaches_more_can_draw(
-        what, counted_loaders, tmp_path, caplog):
+def test_a_run_reads_nothing_of_what_a_sampler_that_reaches_more_can_draw(what, cache, counted_loaders, tmp_path,
+                                                                          caplog, monkeypatch):
     with caplog.at_level(logging.INFO):
         dataset, reach = reaching_reads("latency", what, tmp_path)
     assert not dataset.engine
     assert dataset.loaders >= 2_000
-    assert whole_read_lines(caplog) == []
+    assert read_lines(caplog) == []
 
 
-@pytest.mark.timeout(600)
-@pytest.mark.parametrize("what", REACHING)
-def test_a_run_with_the_cache_on_reads_all_a_sampler_can_reach_once_and_says_so(what, counted_loaders, cache_on,  # noqa: F811
-                                                                               tmp_path, caplog):
-    with caplog.at_level(logging.INFO):
-        dataset, reach = reaching_reads("compression", what, tmp_path)
-    assert set(dataset.engine) == reach and max(dataset.engine.values()) == 1
-    assert whole_read_lines(caplog) == [
-        "The rerun key reads the {:,} samples data_splits['train'] can draw, once, before anything trains (its "
-        "sampler draws 2,000 samples an epoch out of the {:,} it can reach), as the result cache keeps each training "
-        "under every sample it may draw; give a SubsetRandomSampler over the indices you mean to draw, or leave "
-        "ZORVAT_CACHE off, to spare that read".format(len(reach), len(reach))]
+class Fixed(Sampler):
+    """A sampler of the user's holding `indices`, each pass all of them in a seeded order."""
 
-
-# Samplers that reach a part of a dataset of 10 items, told without drawing from them or on a copy: (the sampler,
-# what the key reads)
-REACHES = {
-    "DistributedSampler's padded share": (lambda d: DistributedSampler(d, num_replicas=3, rank=1, shuffle=False),
-                                          {1, 4, 7, 0}),
-    "DistributedSampler's cut share": (lambda d: DistributedSampler(d, num_replicas=3, rank=2, shuffle=False,
-                                                                    drop_last=True), {2, 5, 8}),
-    "DistributedSampler that shuffles": (lambda d: DistributedSampler(d, num_replicas=3, rank=0), set(range(10))),
-    "user's sampler drawing the same set": (lambda d: Drawing(10, 0, torch.Generator().manual_seed(1),
-                                                              fixed=[8, 2, 6]), {2, 6, 8}),
-    "user's sampler drawing others each epoch": (lambda d: Drawing(10, 3, torch.Generator().manual_seed(1)),
-                                                 set(range(10))),
-    "user's sampler reaching more pass after pass": (lambda d: Curriculum(2, 8), set(range(8))),
-    "user's sampler reaching more epoch after epoch": (lambda d: EpochCurriculum(2, 8), set(range(8))),
-    "user's sampler that never ends": (lambda d: EndlessZeros(), set(range(10))),
-    "user's sampler that cannot be copied": (lambda d: Locked([3, 4]), set(range(10))),
-    "weighted sampler": (lambda d: WeightedRandomSampler([0.0, 1.0] * 5, 3), {1, 3, 5, 7, 9}),
-}
-
-
-class EndlessZeros(Sampler):
-    def __iter__(self):
-        while True:
-            yield 0
-
-
-class Locked(Sampler):
-    """Draws its indices, and holds a lock, which no copy can be made of."""
-
-    def __init__(self, indices):
-        self.indices, self.lock = indices, threading.Lock()
+    def __init__(self, indices, seed=0):
+        self.indices, self.generator = list(indices), torch.Generator().manual_seed(seed)
 
     def __iter__(self):
-        return iter(self.indices)
+        return iter([self.indices[i] for i in torch.randperm(len(self.indices), generator=self.generator).tolist()])
 
     def __len__(self):
         return len(self.indices)
 
 
-@pytest.mark.parametrize("what", REACHES)
-def test_the_key_reads_what_a_sampler_can_reach_and_leaves_the_sampler_as_it_was(what):
-    make, reached = REACHES[what]
-    dataset = Counted(10)
-    sampler = make(dataset)
-    train = TorchDataLoader(DataLoader(dataset, batch_size=2, sampler=sampler))
-    before = copy.deepcopy(vars(sampler)) if not isinstance(sampler, Locked) else None
-    assert train.key_read().bad == []
-    assert set(dataset.engine) == reached and max(dataset.engine.values()) == 1
-    if before is not None:
-        after = vars(sampler)
-        for name, value in before.items():
-            if isinstance(value, torch.Generator):
-                assert torch.equal(value.get_state(), after[name].get_state()), name
-            elif isinstance(value, torch.Tensor):
-                assert torch.equal(after[name], value), name
-            elif not isinstance(value, Dataset):
-                assert after[name] == value, name
-
-
-@pytest.mark.parametrize("sampler", [Curriculum, EpochCurriculum])
-def test_a_sampler_that_reaches_more_pass_after_pass_is_held_by_all_a_runs_passes_can_draw(sampler, caplog):
-    def read(more, most, edited=()):
-        return TorchDataLoader(DataLoader(Counted(2_000, edited=edited), batch_size=50,
-                                          sampler=sampler(more, most))).key_read()
-
-    # 500 more of 2,000 every 3 passes: sample 1,200 is first drawn in the seventh pass.
-    with caplog.at_level(logging.INFO):
-        base = read(500, 2_000)
-    assert whole_read_lines(caplog) == [
-        "The rerun key reads the 2,000 samples the training split can draw, once, before anything trains (its "
-        "sampler {} of your own draws other samples pass after pass, every sample of the dataset within 10 passes "
-        "of a copy), as the result cache keeps each training under every sample it may draw; give a "
-        "SubsetRandomSampler over the indices you mean to draw, or leave ZORVAT_CACHE off, to spare that "
-        "read".format(sampler.__name__)]
-    assert base.searched == 2_000 and read(500, 2_000, edited=[1_200]).digest != base.digest
-    # 5 more every 3 passes up to 50: the 50 are its reach, and a sample past them is none of the key's.
-    pooled = read(5, 50)
-    assert pooled.searched == 50 and read(5, 50, edited=[1_200]).digest == pooled.digest
-    assert read(5, 50, edited=[45]).digest != pooled.digest
-
-
-class Creeping(Sampler):
-    """Reaches one more sample every `every` passes, in order."""
-
-    def __init__(self, every):
-        self.every, self.passes = every, 0
-
-    def __iter__(self):
-        self.passes += 1
-        return iter(range((self.passes - 1) // self.every + 1))
-
-
-class Same(Sampler):
-    def __init__(self, indices):
-        self.indices = indices
-
-    def __iter__(self):
-        return iter(self.indices)
-
-
-class Shuffling(RandomSampler):
-    def __iter__(self):
-        yield from super().__iter__()
-
-
-class Few(Same):
-    """Draws the first `draws` of the indexes it holds, each pass."""
-
-    def __init__(self, indices, draws):
-        super().__init__(indices)
-        self.draws = draws
-
-    def __iter__(self):
-        return iter(self.indices[:self.draws])
-
-
-# Samplers of the user's whose passes the key's copy draws to its bounds: (the sampler, the dataset's size, why
-# the whole dataset is read)
-BOUNDED = {
-    # The first pass of the later half that reaches a new sample ends the passes: the rest would change nothing.
-    "still reaching more late in the passes": (lambda data: Creeping(600), 100, "its sampler Creeping of your own still "
-                                               "draws new samples after 5,401 passes of a copy"),
-    "drawing more in all than the bound": (lambda data: Same(list(range(999))), 1_000, "what its sampler Same of your "
-                                           "own draws in 10,000 passes cannot be told within 4,198,304 draws of a "
-                                           "copy, each pass counted at least the 999 items it holds"),
-    # Ten draws a pass, the same ten: a pass of a sampler is priced by what it holds, which a pass may walk (as
-    # a SubsetRandomSampler shuffles all its indices to draw a few), so the passes would go past the bound: the
-    # first pass tells it.
-    "holding far more than a pass draws": (lambda data: Few(list(range(1_000)) * 1_000, 10), 1_000, "what its "
-                                           "sampler Few of your own draws in 10,000 passes cannot be told within "
-                                           "4,198,304 draws of a copy, each pass counted at least the 1,000,000 "
-                                           "items it holds"),
-    # torch's RandomSampler, subclassed, shuffles the whole dataset it holds to draw ten.
-    "holding the dataset a pass shuffles": (lambda data: Shuffling(data, num_samples=10), 20_000, "what its sampler "
-                                            "Shuffling of your own draws in 10,000 passes cannot be told within "
-                                            "4,274,304 draws of a copy, each pass counted at least the 20,000 items "
-                                            "it holds"),
+# Each form of sampler torch offers, and one of the user's, over a dataset of 60 items: (the loader's keywords)
+FORMS = {
+    "SequentialSampler": lambda d, g: dict(batch_size=8, sampler=torch.utils.data.SequentialSampler(range(30))),
+    "RandomSampler": lambda d, g: dict(batch_size=8, shuffle=True, generator=g),
+    "RandomSampler with replacement": lambda d, g: dict(batch_size=8, sampler=RandomSampler(
+        d, replacement=True, num_samples=20, generator=g)),
+    "RandomSampler with num_samples": lambda d, g: dict(batch_size=8, sampler=RandomSampler(
+        d, num_samples=12, generator=g)),
+    "SubsetRandomSampler": lambda d, g: dict(batch_size=8, sampler=SubsetRandomSampler(range(0, 60, 3), generator=g)),
+    "WeightedRandomSampler": lambda d, g: dict(batch_size=8, sampler=WeightedRandomSampler(
+        [float(i % 2) for i in range(60)], 16, generator=g)),
+    "batch_sampler=BatchSampler": lambda d, g: dict(batch_sampler=BatchSampler(
+        SubsetRandomSampler(range(40, 60), generator=g), 6, False)),
+    "DistributedSampler": lambda d, g: dict(batch_size=8, sampler=DistributedSampler(d, num_replicas=3, rank=1)),
+    "user's Sampler": lambda d, g: dict(batch_size=8, sampler=Fixed(range(0, 60, 2))),
+    "workers": lambda d, g: dict(batch_size=8, sampler=Fixed(range(10, 30)), num_workers=2),
+    "one sample at a time": lambda d, g: dict(batch_size=None, sampler=Fixed([5, 7, 9])),
 }
 
 
-@pytest.mark.parametrize("what", BOUNDED)
-def test_a_sampler_whose_passes_go_past_the_keys_bounds_reaches_the_whole_dataset_and_is_said(what, caplog):
-    make, size, why = BOUNDED[what]
-    dataset = Counted(size)
+def drawn_by_passes(form, edited=(), passes=2):
+    """A training split over Counted(60) of `form`, with a rerun key's read, after `passes` passes over it:
+    (the dataset, the read, the record of what the passes drew)."""
+    dataset = Counted(60, edited=edited)
+    train = TorchDataLoader(DataLoader(dataset, **FORMS[form](dataset, torch.Generator().manual_seed(0))))
+    train.split = "train"
+    read = train.key_read()
+    token = read.open_draws()
+    for epoch in range(passes):
+        sampler = train.native_dl.sampler
+        if isinstance(sampler, DistributedSampler):
+            sampler.set_epoch(epoch)
+        for _ in train:
+            pass
+    record = read.drawn(token)
+    read.close_draws(token)
+    return dataset, read, record
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("form", FORMS)
+def test_the_record_holds_what_the_passes_drew_and_a_rerun_tells_a_drawn_sample_changed_from_an_undrawn_one(
+        form, counted_loaders):
+    dataset, read, record = drawn_by_passes(form)
+    assert not dataset.engine  # nothing read but by the passes
+    drawn = set(record["indexes"].tolist())
+    assert drawn and (dataset.loaders >= len(drawn) or form == "workers")  # workers count their own reads
+    if form == "SequentialSampler":
+        assert drawn == set(range(30))
+    elif form in ("SubsetRandomSampler", "user's Sampler"):
+        assert drawn == set(range(0, 60, 3 if form == "SubsetRandomSampler" else 2))
+    elif form == "DistributedSampler":  # its rank's shard of each of two epochs
+        assert len(drawn) <= 40
+    elif form == "WeightedRandomSampler":
+        assert all(i % 2 for i in drawn)
+    undrawn = [((i,), True) for i in sorted(set(range(60)) - drawn)[:1]]  # none where a pass draws them all
+    for edited, holds in [((), True), ((min(drawn),), False), ((max(drawn),), False)] + undrawn:
+        again = Counted(60, edited=edited)
+        train = TorchDataLoader(DataLoader(again, batch_size=4))
+        train.split = "train"
+        assert train.key_read().holds(record) is holds, edited
+        assert set(again.engine) <= drawn and max(again.engine.values()) == 1  # what was drawn, once
+
+
+def test_what_cannot_be_recorded_or_read_again_is_never_taken_up():
+    dataset, read, record = drawn_by_passes("user's Sampler")
+
+    class Gone(Counted):
+        def __getitem__(self, i):
+            if i == 4:
+                raise OSError("truncated record")
+            return super().__getitem__(i)
+
+    def holds(data, drawn):
+        return TorchDataLoader(DataLoader(data, batch_size=4)).key_read().holds(drawn)
+
+    assert holds(Counted(60), record)
+    assert not holds(Gone(60), record)  # a sample that cannot be read again
+    assert not holds(Counted(58), record)  # a shorter dataset: a sample drawn past its end
+    assert not holds(Counted(60), None)  # stored without what it drew
+    assert not holds(Counted(60), {"indexes": record["indexes"], "digest": "0" * 40})
+
+    class Walled(DataLoader):  # iterates its own way: no draw of it can be recorded
+        def __iter__(self):
+            return iter(list(super().__iter__()))
+
+    class Keyed(Dataset):  # read by keys of its own, which its sampler draws
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, key):
+            return torch.full((2,), float(len(key)))
+
+    for walled in (Walled(Counted(60), batch_size=4), DataLoader(Keyed(), batch_size=2, sampler=["a", "bb"])):
+        train = TorchDataLoader(walled)
+        train.split = "train"
+        read = train.key_read()
+        token = read.open_draws()
+        list(train)
+        assert read.drawn(token) is None and read.why_undrawn(token)
+
+
+def test_a_sample_read_with_a_random_transform_is_recorded_as_drawn_and_never_holds_again():
+    class Jittered(Counted):
+        def __getitem__(self, i):
+            x, y = super().__getitem__(i)
+            return x + torch.rand(1), y
+
+    train = TorchDataLoader(DataLoader(Jittered(60), batch_size=4, sampler=Fixed([1, 2, 3])))
+    train.split = "train"
+    read = train.key_read()
+    token = read.open_draws()
+    list(train)
+    record = read.drawn(token)
+    assert record["indexes"].tolist() == [1, 2, 3]
+    assert not TorchDataLoader(DataLoader(Jittered(60))).key_read().holds(record)
+
+
+def test_the_record_is_kept_by_the_runs_read_alone(counted_loaders):
+    dataset = Counted(60)
+    train = TorchDataLoader(DataLoader(dataset, batch_size=4, sampler=Fixed([1, 2, 3])))
+    train.split = "train"
+    read = train.key_read()
+    assert read.record is not None and train.live_record() is read.record
+    del read
+    assert train.live_record() is None  # the run let it go: its loader's passes record nothing
+    list(train)
+    assert not dataset.engine
+
+
+def test_a_rerun_check_of_a_long_record_is_said_and_followed(monkeypatch, caplog):
+    monkeypatch.setattr("zorvat_torch.data.drawn._PROGRESS_SECONDS", 0.0)
+    train = TorchDataLoader(DataLoader(Counted(7_000), batch_size=50, shuffle=True))
+    train.split = "train"
+    read = train.key_read()
+    token = read.open_draws()
+    list(train)
+    record = read.drawn(token)
     with caplog.at_level(logging.INFO):
-        assert TorchDataLoader(DataLoader(dataset, sampler=make(dataset))).key_read().searched == size
-    assert sorted(dataset.engine) == list(range(size))
-    assert "({})".format(why) in whole_read_lines(caplog)[0]
-
-
-class AtRandom(Sampler):
-    """Draws `draws` indexes at random each pass, holding none of them; counts the passes of every copy."""
-    passes = 0
-
-    def __init__(self, size, draws):
-        self.size, self.draws = size, draws
-
-    def __iter__(self):
-        type(self).passes += 1
-        return iter(torch.randint(0, self.size, (self.draws,)).tolist())
-
-
-@pytest.mark.parametrize("batched", [False, True], ids=["sampler", "batch sampler"])
-def test_over_a_tensor_dataset_a_samplers_copy_draws_no_more_than_a_fifth_of_its_whole_read_is_worth(batched,
-                                                                                                     caplog):
-    # 10,000 rows of four floats and a label: 240,000 bytes, which the key reads whole in well under a
-    # millisecond; 240 draws of a copy are worth a fifth of it, where a dataset of the user's class lets the
-    # passes draw until they have drawn every sample, some thousand passes.
-    data = TensorDataset(torch.randn(10_000, 4), torch.zeros(10_000, dtype=torch.long))
-    sampler = AtRandom(10_000, 100)
-    keywords = dict(batch_sampler=BatchSampler(sampler, 10, False)) if batched else dict(sampler=sampler)
-    AtRandom.passes = 0
-    with caplog.at_level(logging.INFO):
-        assert TorchDataLoader(DataLoader(data, **keywords)).key_read().searched == 10_000
-    assert AtRandom.passes == 3
-    assert "cannot be told within 240 draws of a copy" in whole_read_lines(caplog)[0]
-
-
-class Images(Dataset):
-    """`size` images of `shape` made on the fly, all zeros."""
-
-    def __init__(self, size, shape):
-        self.size, self.shape = size, shape
-
-    def __len__(self):
-        return self.size
-
-    def __getitem__(self, i):
-        return torch.zeros(self.shape), 0
-
-
-@pytest.mark.parametrize("shape, searched", [((3, 32, 32), 1_000), ((16,), 100_000)], ids=["images", "16 numbers"])
-def test_a_sampler_over_larger_samples_may_draw_more_before_the_key_reads_the_whole_dataset(shape, searched):
-    # The 10,000 passes of a fixed 1,000 draw 10,000,000: past the bound for small samples, where reading the
-    # whole 100,000 costs less than drawing them, within it for images, whose read costs their hashing too.
-    loader = DataLoader(Images(100_000, shape), batch_size=100, sampler=Same(list(range(0, 100_000, 100))))
-    assert TorchDataLoader(loader).key_read().searched == searched
+        assert TorchDataLoader(DataLoader(Counted(7_000))).key_read().holds(record)
+    lines = [r.getMessage() for r in caplog.records]
+    assert lines[0] == ("The rerun reads again the 7,000 samples of the training split a stored training drew, to "
+                        "take it up only if they are as it drew them")
+    assert lines[1] == "The rerun has read again 512 of the 7,000 samples of the training split"
+    assert len(lines) == 1 + 7_000 // 512 + 1
+    assert lines[-1].startswith("The rerun has read again the 7,000 samples of the training split in ")
 
 
 def nan_run(root):
@@ -509,9 +455,8 @@ def nan_run(root):
 
 
 @pytest.mark.timeout(600)
-def test_a_sample_not_finite_outside_the_first_epoch_is_named_not_blamed_on_the_learning_rate(tmp_path, caplog,
+def test_a_sample_not_finite_outside_the_first_epoch_is_named_not_blamed_on_the_learning_rate(cache, tmp_path, caplog,
                                                                                               monkeypatch):
-    monkeypatch.setenv("ZORVAT_CACHE", "0")
     with caplog.at_level(logging.INFO):
         assert nan_run(tmp_path) is None
     errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
@@ -523,17 +468,6 @@ def test_a_sample_not_finite_outside_the_first_epoch_is_named_not_blamed_on_the_
     assert any(r.getMessage() == "Phase 1" for r in caplog.records)  # the search had started
     assert not any("diverged" in r.getMessage() or "Lower the learning rate" in r.getMessage()
                    for r in caplog.records)
-
-
-@pytest.mark.timeout(600)
-def test_with_the_cache_on_samples_not_finite_are_refused_by_the_keys_read_before_anything_trains(
-        tmp_path, caplog, cache_on):  # noqa: F811
-    with caplog.at_level(logging.INFO):
-        assert nan_run(tmp_path) is None
-    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
-    assert errors == ["data_splits['train']: sample 476 holds NaN or infinite values (3 of 1000 samples do: 476, "
-                      "478, 479), and a model trained on them learns nothing: mend or leave out those samples"]
-    assert not any(r.getMessage() == "Phase 1" for r in caplog.records)
 
 
 def own_loop_run(root, nan, blow_up=False):
@@ -617,7 +551,6 @@ def test_with_the_cache_off_the_checks_read_nothing_and_the_passes_name_the_batc
     dataset = Counted(40, nan=(9, 30))
     sampler = SubsetRandomSampler([1, 9, 30, 2], generator=torch.Generator().manual_seed(0))
     train = TorchDataLoader(DataLoader(dataset, batch_size=4, sampler=sampler))
-    _refuse_non_finite({"train": train}, None)  # a run that keys nothing hands no key's read
     assert not dataset.engine and dataset.loaders == 0
     for _ in train:  # a loader the framework did not name the training split's is not checked
         pass
@@ -677,32 +610,6 @@ def test_a_training_pass_refuses_the_batch_naming_its_sample(what):
     assert str(refused.value).startswith(said)
 
 
-def test_the_keys_read_goes_in_blocks_and_sample_by_sample_where_samples_do_not_collate(monkeypatch, caplog):
-    class Ragged(Dataset):
-        def __len__(self):
-            return 7_000
-
-        def __getitem__(self, i):
-            return torch.full((1 + i % 3,), float("nan") if i == 6_500 else 1.0), i % 2
-
-    train = TorchDataLoader(DataLoader(Ragged(), batch_size=8, shuffle=True))
-    train.split = "train"
-    monkeypatch.setattr(torch_key_read, "_PROGRESS_SECONDS", 0.0)  # a line after every block, as on a long read
-    with caplog.at_level(logging.INFO):
-        assert train.key_read().bad == [6_500]
-    followed = [r.getMessage() for r in caplog.records if r.getMessage().startswith("The rerun key has read")]
-    assert followed[0] == "The rerun key has read 512 of the 7,000 samples of data_splits['train']"
-    assert len(followed) == 7_000 // 512
-    assert whole_read_lines(caplog) == [
-        "The rerun key reads the 7,000 samples data_splits['train'] can draw, once, before anything trains (its "
-        "loader may draw any of them), as the result cache keeps each training under every sample it may draw; "
-        "leave ZORVAT_CACHE off to spare that read"]
-    dataset = Counted(3_000, nan=(2_999,))
-    train = TorchDataLoader(DataLoader(dataset, batch_size=8))
-    assert train.key_read().bad == [2_999]
-    assert sorted(dataset.engine) == list(range(3_000)) and max(dataset.engine.values()) == 1
-
-
 # Samples of 3x64x64 float32 (48 KiB each) in each form a dataset gives them, and small ones: (a sample, its bytes)
 SAMPLES = {
     "tensor images": (lambda i: (torch.full((3, 64, 64), float(i)), i % 2), 3 * 64 * 64 * 4),
@@ -722,63 +629,6 @@ class Image:
         self.pixels, self.label = pixels, label
 
 
-@pytest.mark.parametrize("what", SAMPLES)
-def test_the_keys_read_holds_no_more_than_a_blocks_bytes_of_samples_whatever_their_form(what, monkeypatch):
-    make, size = SAMPLES[what]
-
-    class Made(Dataset):
-        def __len__(self):
-            return 2_000
-
-        def __getitem__(self, i):
-            return make(i)
-
-    blocks = []
-    checked = torch_key_read._block_checked
-    monkeypatch.setattr(torch_key_read, "_block_checked", lambda samples, *args: blocks.append(len(samples)) or
-                        checked(samples, *args))
-    monkeypatch.setattr(torch_key_read, "_READ_BLOCK_BYTES", 1 << 20)
-    train = TorchDataLoader(DataLoader(Made(), batch_size=8, shuffle=True))
-    assert train.key_read().bad == []
-    assert sum(blocks) == 2_000  # its first sample sizes the first block, before it is read
-    assert max(blocks) == blocks[0] == min(torch_key_read._READ_BLOCK, (1 << 20) // size)
-
-
-class EndlessBatches(Sampler):
-    """A batch sampler of the user's that never ends, each batch of `size` indexes below 1,000 (none where `size`
-    is 0); every index a pass of it or of a copy of it draws is counted in DRAWN."""
-
-    def __init__(self, size):
-        self.size = size
-
-    def __iter__(self):
-        while True:
-            DRAWN.extend(range(self.size))
-            yield list(range(self.size))
-
-    def __len__(self):
-        return 20
-
-
-DRAWN = []
-
-
-@pytest.mark.timeout(120)
-@pytest.mark.parametrize("size", [64, 0])
-def test_the_keys_read_bounds_a_batch_sampler_that_never_ends_by_the_indexes_it_draws(size, caplog):
-    del DRAWN[:]
-    dataset = Counted(1_000)
-    train = TorchDataLoader(DataLoader(dataset, batch_sampler=EndlessBatches(size)))
-    with caplog.at_level(logging.INFO):
-        assert train.key_read().searched == 1_000  # what it draws cannot be told: every sample
-    assert len(DRAWN) <= 4 * 1_000 + 64  # an epoch of four times the dataset's length, in indexes
-    assert whole_read_lines(caplog) == [
-        "The rerun key reads the 1,000 samples the training split can draw, once, before anything trains (what its "
-        "batch sampler EndlessBatches of your own draws cannot be told without drawing from it), as the result "
-        "cache keeps each training under every sample it may draw; give a SubsetRandomSampler over the indices "
-        "you mean to draw, or leave ZORVAT_CACHE off, to spare that read"]
-
-
 class Failing(Counted):
     def __getitem__(self, i):
         if i == 1_700:
@@ -787,14 +637,14 @@ class Failing(Counted):
 
 
 @pytest.mark.timeout(600)
-def test_a_sample_the_dataset_fails_to_give_the_keys_read_is_said_in_one_line(tmp_path, caplog, cache_on):  # noqa: F811
+def test_a_sample_the_dataset_fails_to_give_is_said_in_one_line_cache_on_or_off(cache, tmp_path, caplog, monkeypatch):
     train = DataLoader(Failing(2_000), batch_size=50, shuffle=True, generator=torch.Generator().manual_seed(0))
     with caplog.at_level(logging.INFO):
         assert run("latency", train, tmp_path) is None
     errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
-    assert errors == ["data_splits['train']: the rerun key's read failed at sample 1700 (OSError: truncated record): "
-                      "with ZORVAT_CACHE=1 the key reads every sample the loader can draw before anything trains; "
-                      "leave ZORVAT_CACHE off to spare that read, or mend that sample"]
+    assert errors == ["data_splits['train']: its dataset (Failing) failed to give sample 1700 (OSError: truncated "
+                      "record): the loader's sampler draws any index below its __len__ (2000); mend the dataset so "
+                      "that each gives a sample, or its __len__"]
 
 
 def test_the_inference_time_passes_over_the_first_batches_of_a_split_and_scales_them(counted_loaders):
@@ -812,3 +662,18 @@ def test_a_training_pass_takes_batches_of_finite_values_whose_sum_overflows():
     x[5, 0] = -float("inf")
     with pytest.raises(ZUserError, match=r"sample 5 holds NaN or infinite values \(1 of the 4 samples of batch 2"):
         list(train)
+
+
+@pytest.mark.parametrize("dataset", ["TensorDataset", "user's class"])
+def test_a_loader_the_engine_cannot_see_drawn_is_held_by_every_sample_of_its_dataset(dataset):
+    def whole(edited=()):
+        x = PATTERNS.clone()
+        for i in edited:
+            x[i, 0] += 1.0
+        data = TensorDataset(x, torch.arange(64) % 10) if dataset == "TensorDataset" else \
+            [(row, i % 10) for i, row in enumerate(x)]
+        return TorchDataLoader(DataLoader(data, batch_size=8, sampler=SubsetRandomSampler([1, 2]))).key_read()
+
+    base = whole().whole_digest()
+    assert whole().whole_digest() == base
+    assert whole(edited=[40]).whole_digest() != base  # one no sampler of its draws: the loop may draw it

@@ -92,6 +92,7 @@ CHANGED = {"buffer": ("buffer:1.0", "buffer:2.0"), "batch size": ("batch_size:64
            "loss edited": ("loss:0.0", "loss:0.1"), "eval_func edited": ("eval:1", "eval:2"),
            "object sample edited": ("objects:0", "objects:1"), "generator drawn from": ("generator:0", "generator:5"),
            "curriculum's later sample edited": ("curriculum:0", "curriculum:1")}
+SAMPLE_EDITS = ("object sample edited", "curriculum's later sample edited")
 
 
 @pytest.mark.timeout(900)
@@ -109,6 +110,12 @@ def test_a_rerun_that_changed_what_a_training_reads_trains_anew_as_a_fresh_run(c
     trainings = [(end - begin, resumed) for begin, end, resumed in rerun["loops"]]
     fresh_trainings = [(end - begin, resumed) for begin, end, resumed in fresh_report["loops"]]
     assert rerun["evaluated"] == fresh_report["evaluated"] and len(trainings) == len(fresh_trainings)
+    if change in SAMPLE_EDITS:
+        # Only a training that drew the edited sample trains anew: one whose draws held none of it may be taken
+        # up from its checkpoint, and trains on from there as the fresh run's does.
+        assert [t for t, _ in trainings] == [t for t, _ in fresh_trainings]
+        assert any(resumed is None for _, resumed in trainings)
+        return
     read = [change != "eval_func edited" or evaluated for evaluated in rerun["evaluated"]]
     assert [t for t, r in zip(trainings, read) if r] == [t for t, r in zip(fresh_trainings, read) if r]
     assert any(read)

@@ -829,16 +829,12 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
     // What the framework refuses without a pass comes first, then the count of threads (a run refused before
     // computes nothing on any thread), then what it finds from a pass of the model: the first pass of the run
     // runs at the run's count.
-    // A run that keys its trainings hands the framework its key's read, which names the samples that are not
-    // finite before anything trains; one that keys none reads nothing ahead of its trainings.
     py::object run = run_of(self);
-    py::object key_read = (!run.is_none() && truthy(run.attr("keys"))) ? py::object(run.attr("key_read"))
-                                                                        : py::object(py::none());
-    auto refuse_by = [&](py::handle name, bool keyed) {
+    const bool keyed = !run.is_none() && truthy(run.attr("keys"));
+    auto refuse_by = [&](py::handle name) {
         py::object refuse = pyx::getattr_or(framework, name, Py_None);
         if (refuse.is_none()) return;
         py::dict options("trains"_a = d.training.attr("training_source_is_zorvat")());
-        if (keyed && !key_read.is_none()) options["key_read"] = key_read;
         try {
             refuse(model, data_splits, self.attr(PYX_ID(eval_func)), self.attr(PYX_ID(loss_function_cls)),
                    eval_split, **options);
@@ -848,12 +844,12 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
             throw;
         }
     };
-    refuse_by(PYX_ID(refuse_unfit_run), true);
+    refuse_by(PYX_ID(refuse_unfit_run));
     // What a user's own loop reaches of the data is held as the run starts, before its check below trains one
     // epoch: the generators there by their state then, whatever that epoch draws from them.
-    if (!key_read.is_none()) hold_loop_data(framework, data_splits, get(config, "external_training_loop"), run);
+    if (keyed) hold_loop_data(framework, data_splits, get(config, "external_training_loop"), run);
     run_threads::refit_threads_before(run, "the checks of the model and the data");
-    refuse_by(PYX_ID(refuse_unfit_outputs), false);
+    refuse_by(PYX_ID(refuse_unfit_outputs));
     py::object native = model.attr("native_model");
     py::object device = config["device"];
     weigh_threads(run_of(self), native, loader, device);

@@ -381,8 +381,8 @@ void define_run_context(py::module_ &m, py::handle SetAside) {
                                "reads data for a key reads it only then.")
         .def("key_read", &key_read, "loader"_a,
              "The rerun key's read of `loader` in this run (loader.key_read(), or None for a loader without one), "
-             "made when first asked and kept until end(): the run's checks and every key of the run take that "
-             "one read.")
+             "made when first asked and kept until end(): every key of the run takes that one read, and the "
+             "loader's passes record what they draw into it while the run keeps it.")
         .def_property_readonly("training_loop", [](py::object self) -> py::object {
             return self.attr(PYX_ID(_training_loop));
         }, "The user's ExternalTrainingLoop the run trains with, None for the engine's own loop.")

@@ -187,16 +187,14 @@ class TorchFramework(Framework):
     def create_network(self, config):
         return TorchNetwork(config)
 
-    def refuse_unfit_run(self, model, data_splits, eval_func, loss_function_cls, eval_split, trains=True,
-                         key_read=None):
+    def refuse_unfit_run(self, model, data_splits, eval_func, loss_function_cls, eval_split, trains=True):
         """Refuses, in one line naming the cause, a run whose model, data or eval_func cannot work with the
         engine, as far as that shows without running the model (see
         :func:`zorvat_torch.refusals.refuse_unfit_setup`); the conductor asks before anything runs, with
-        `trains` false when a user's own loop trains, and `key_read` the run's read of a loader where the run
-        keys its trainings (RunContext.key_read; None where it keys none: nothing is read ahead).
-        :meth:`refuse_unfit_outputs` runs the model for the rest."""
+        `trains` false when a user's own loop trains. :meth:`refuse_unfit_outputs` runs the model for the
+        rest."""
         refuse_unfit_setup(getattr(model, "native_model", model), data_splits, eval_func, loss_function_cls,
-                           trains=trains, key_read=key_read)
+                           trains=trains)
 
     def refuse_unfit_outputs(self, model, data_splits, eval_func, loss_function_cls, eval_split, trains=True):
         """Refuses, in one line, a run whose model outputs or labels the default loss and accuracy cannot read,
@@ -271,8 +269,9 @@ class TorchFramework(Framework):
 
     @staticmethod
     def key_data(value, splits=None):
-        """How the rerun key holds ``value`` met in a user's training loop: a ``DataLoader`` as the training
-        split's loader is held (by the run's own loader when one of ``splits`` wraps it), a ``Dataset`` by every
+        """How the rerun key holds ``value`` met in a user's training loop: a ``DataLoader`` by how it draws and
+        every sample of its dataset, as the engine does not see what that loop draws (by the run's own loader
+        when one of ``splits`` wraps it), a ``Dataset`` by every
         sample of it (a loader over it in order), a generator of random numbers (torch's, numpy's, Python's) by
         its state as it is met, as a loader's sampler form holds it (the run holds the form it met first, as
         the run started); None for anything else. Walked field by field instead, a loader would read its

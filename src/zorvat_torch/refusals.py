@@ -212,42 +212,19 @@ def _refuse_unfit_defaults(native_model, data_splits, splits, loss_reads, accura
         _refuse_unfit_labels(scores, labels, split, readers, accuracy_reads)
 
 
-def _refuse_non_finite(data_splits, key_read):
-    """Training samples with a NaN or an infinity make every step diverge, and each says to lower the
-    learning rate. A run that keys its trainings (the result cache on) reads every sample the training loader can
-    draw for its key, once, whatever is found: ``key_read`` gives the run's read of a loader (RunContext.key_read),
-    and those not finite are named here, by the split and the samples, before anything trains. A run that keys
-    nothing hands none: nothing is read ahead of the trainings, and each batch a training pass draws is checked
-    as it is drawn (see zorvat_torch.data.batch_check)."""
-    if key_read is None:
-        return
-    loader = data_splits["train"]
-    read = key_read(loader)
-    bad = [] if read is None else read.bad
-    if bad:
-        shown = ", ".join(str(i) for i in bad[:5]) + (", ..." if len(bad) > 5 else "")
-        total = len(loader.dataset)
-        among = "{} samples".format(total) if read.searched in (None, total) else \
-            "the {} samples its sampler can draw".format(read.searched)
-        raise ZUserError("data_splits['train']: sample {} holds NaN or infinite values ({} of {} do: {}), "
-                         "and a model trained on them learns nothing: mend or leave out those samples".format(
-                             bad[0], len(bad), among, shown))
-
-
-def refuse_unfit_setup(native_model, data_splits, eval_func, loss_function_cls, trains=True, key_read=None):
+def refuse_unfit_setup(native_model, data_splits, eval_func, loss_function_cls, trains=True):
     """What :func:`refuse_unfit_run` refuses without running the model: run() called where torch trains
     nothing; a model on another device than the CPU, in another floating dtype than float32, with weights that
     are not finite (named by their layer), with every parameter frozen, or whose forward requires an input by keyword; a torch module that is no loss given as the
-    loss class, and a loss class of torch's own where the engine's kind is needed; training samples that hold
-    NaN or infinite values, where the run's ``key_read`` reads them (see :func:`_refuse_non_finite`); an
-    eval_func that cannot take the device keyword."""
+    loss class, and a loss class of torch's own where the engine's kind is needed; an eval_func that cannot take
+    the device keyword. Training samples that hold NaN or infinite values are refused as a pass draws them (see
+    zorvat_torch.data.batch_check): nothing is read ahead of the trainings."""
     _refuse_module_as_loss(loss_function_cls)
     if trains:
         _refuse_training_off()
         _refuse_torch_loss(loss_function_cls)
     _refuse_unfit_weights(native_model, trains)
     _refuse_keyword_inputs(native_model)
-    _refuse_non_finite(data_splits, key_read)
     if eval_func is not accuracy:
         _refuse_eval_signature(eval_func)
 
@@ -263,14 +240,13 @@ def refuse_unfit_outputs(native_model, data_splits, eval_func, loss_function_cls
         _refuse_unfit_defaults(native_model, data_splits, splits, loss_reads, accuracy_reads)
 
 
-def refuse_unfit_run(native_model, data_splits, eval_func, loss_function_cls, eval_split, trains=True, key_read=None):
+def refuse_unfit_run(native_model, data_splits, eval_func, loss_function_cls, eval_split, trains=True):
     """Raises ZUserError, in one line that says what to do, for a run that cannot train or be judged: run()
     called where torch trains nothing; a model on another device than the CPU, in another floating dtype
     than float32, with every parameter frozen, or whose forward requires an input by keyword; a loss class of
-    torch's own where the engine's kind is needed; training samples
-    that hold NaN or infinite values; an eval_func that cannot take the device keyword; and, for the default
+    torch's own where the engine's kind is needed; an eval_func that cannot take the device keyword; and, for the default
     loss and accuracy, a model output that is no tensor of class scores or labels that are no class indices of
     its classes. With `trains` false (a user's own loop trains) what only the engine's training needs is left
-    to that loop: gradients, trainable parameters and the loss. ``key_read``: see :func:`refuse_unfit_setup`."""
-    refuse_unfit_setup(native_model, data_splits, eval_func, loss_function_cls, trains, key_read)
+    to that loop: gradients, trainable parameters and the loss."""
+    refuse_unfit_setup(native_model, data_splits, eval_func, loss_function_cls, trains)
     refuse_unfit_outputs(native_model, data_splits, eval_func, loss_function_cls, eval_split, trains)

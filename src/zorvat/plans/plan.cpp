@@ -205,20 +205,27 @@ py::object signature_of(py::object self) {
     return signature;
 }
 
-/// "d=" of a step signature: the plan's training split, whose key's read the
-/// run keeps (see training_data_digest): the data do not change while a run
-/// runs, and reading them whole is the dearest part of a signature.
-std::string step_data_digest(py::handle plan, py::handle run) {
+/// The plan's training split's loader, or None for a plan without one.
+py::object training_split(py::handle plan) {
     py::object ds = pyx::getattr_or(plan, PYX_ID(ds), Py_None);
-    if (ds.is_none()) return "";
+    if (ds.is_none()) return py::none();
     PyObject *found = PyObject_GetItem(ds.ptr(), py::str("train").ptr());
     if (!found) {
         if (!PyErr_ExceptionMatches(PyExc_LookupError) && !PyErr_ExceptionMatches(PyExc_TypeError))
             throw py::error_already_set();
         PyErr_Clear();
-        return "";
+        return py::none();
     }
-    return training_data_digest(py::reinterpret_steal<py::object>(found), run, key_framework(plan));
+    return py::reinterpret_steal<py::object>(found);
+}
+
+/// "d=" of a step signature: the plan's training split as known before the
+/// step trains, whose key's read the run keeps (see training_data_digest); the
+/// samples the step's trainings draw are stored beside the step (see
+/// checkpoint_save).
+std::string step_data_digest(py::handle plan, py::handle run) {
+    py::object split = training_split(plan);
+    return split.is_none() ? "" : training_data_digest(split, run, key_framework(plan));
 }
 
 /// The step's key (see resume_key): plan class, plan hash and the model's text
@@ -241,13 +248,22 @@ py::object base_signature(py::object self, py::object model) {
     return masters_key(py::str(resume_key({step, weights, settings, data, start})));
 }
 
+/// Sets the step's signature, and starts the record of what the step's trainings draw of the training split
+/// (see draws_opened): whatever the step trains until it is saved or cleared.
 void unroll(py::object self, py::object model, py::args args) {
+    draws_closed(pyx::getattr_or(self, PYX_ID(_step_draws), Py_None));
+    self.attr(PYX_ID(_step_draws)) = py::none();
     self.attr(PYX_ID(_step_signature)) = self.attr(PYX_ID(_make_signature))(model, *args);
+    py::object plan = self.attr(PYX_ID(plan));
+    self.attr(PYX_ID(_step_draws)) = draws_opened(training_split(plan), run_context::of_plan(plan));
 }
 
 void clear(py::object self) {
     self.attr(PYX_ID(_step_signature)) = py::none();
     self.attr(PYX_ID(_step_trainer)) = py::none();
+    py::object opened = pyx::getattr_or(self, PYX_ID(_step_draws), Py_None);
+    self.attr(PYX_ID(_step_draws)) = py::none();
+    draws_closed(opened);
 }
 
 py::object cache_of(const Deps &d, py::handle self) {
@@ -256,13 +272,21 @@ py::object cache_of(const Deps &d, py::handle self) {
 }
 
 /// The trained model's native state and the random streams as the training
-/// left them.
+/// left them, with what the step's trainings drew of the training split (the
+/// indexes and a digest of the samples as drawn), which a rerun reads again
+/// before it takes the step up. A step whose draws could not all be recorded
+/// is not stored: a rerun could not tell its data from other data.
 void checkpoint_save(const Deps &d, py::object self, py::object model) {
+    py::object opened = pyx::getattr_or(self, PYX_ID(_step_draws), Py_None);
+    py::object drawn = opened.is_none() ? py::object(py::none()) : drawn_by(opened, run_context::of_plan(
+                                                                                          self.attr(PYX_ID(plan))));
+    if (!opened.is_none() && drawn.is_none()) return;
     py::object cache = cache_of(d, self);
     py::object path = pyx::call_method(cache, PYX_ID(get_file_path), self);
     py::dict stored;
     stored["native_info"] = pyx::call_method(model, PYX_ID(dump_native_info));
     stored["random_states"] = capture_random_states();
+    if (!drawn.is_none()) stored["drawn"] = drawn;
     kept_in_cache(d.logger, [&] { cache.attr("save")(stored, path); });
 }
 
@@ -275,6 +299,13 @@ py::object checkpoint_load(const Deps &d, py::object self, py::object model) {
     py::object random_states = dict_entry(stored, "random_states");
     if (!native_info || !random_states) {
         d.logger.attr("warning")("Cache file of another layout treated as a miss: " + shown(path));
+        return py::none();
+    }
+    // The step is taken up only where the samples its trainings drew are as they drew them.
+    py::object plan = self.attr(PYX_ID(plan));
+    py::object drawn = dict_entry(stored, "drawn");
+    if (!drawn_holds(training_split(plan), run_context::of_plan(plan), drawn ? drawn : py::none())) {
+        d.logger.attr("debug")("Stored step not taken up: the samples its trainings drew are not as they were");
         return py::none();
     }
     py::object loaded = pyx::call_method(model, PYX_ID(load_native_info), native_info);
@@ -315,6 +346,7 @@ py::object define_plan_checkpoint(py::module_ &m, const Deps &d) {
             checkpoint_set_plan(self, plan);
             self.attr(PYX_ID(_step_signature)) = py::none();
             self.attr(PYX_ID(_step_trainer)) = py::none();
+            self.attr(PYX_ID(_step_draws)) = py::none();
         }, "plan"_a,
              "Bound to `plan` (referenced, not owned), with no step unrolled. The plan's checkpoint_step sets "
              "_step_trainer, the trainer of the step, before it unrolls; clear() resets it.")
@@ -335,14 +367,18 @@ py::object define_plan_checkpoint(py::module_ &m, const Deps &d) {
         }, "model"_a,
            "A context over one step: unrolls the signature of `model` and the step arguments on entry, gives the "
            "checkpoint and clears the signature when the block is left, also by an error.")
-        .def("unroll", &unroll, "model"_a, "Sets the step signature to _make_signature(model, *args).")
+        .def("unroll", &unroll, "model"_a,
+             "Sets the step signature to _make_signature(model, *args), and starts the record of what the step's "
+             "trainings draw of the training split.")
         .def("clear", &clear, "Removes the step signature (and the step's trainer).")
         .def("save", [&d](py::object self, py::object model) { checkpoint_save(d, self, model); }, "model"_a,
-             "Stores model.dump_native_info() and the random states (random, numpy, torch) in the result cache "
-             "under the current step signature.")
+             "Stores model.dump_native_info(), the random states (random, numpy, torch) and what the step's "
+             "trainings drew of the training split in the result cache under the current step signature; "
+             "nothing where a draw could not be recorded.")
         .def("load", [&d](py::object self, py::object model) { return checkpoint_load(d, self, model); }, "model"_a,
-             "None when nothing is stored under the current step signature, else model.load_native_info() of the "
-             "stored state, with the random states restored as the stored step left them.")
+             "None when nothing is stored under the current step signature, or the samples the stored step drew "
+             "are not as they were (read again and compared), else model.load_native_info() of the stored state, "
+             "with the random states restored as the stored step left them.")
         .finalize();
 }
 
@@ -389,6 +425,8 @@ py::object define_none_checkpoint(py::module_ &m, const Deps &d) {
         .doc("Checkpointing off: finds no stored model and stores nothing.")
         .def("_make_signature", [](py::object, py::object, py::args) { return py::str("None"); }, "model"_a,
              "The text \"None\".")
+        .def("unroll", [](py::object self, py::object, py::args) { self.attr(PYX_ID(_step_signature)) = py::str("None"); },
+             "model"_a, "Sets the step signature to \"None\"; records nothing of what the step draws.")
         .def("save", [](py::object, py::object) {}, "model"_a, "Does nothing.")
         .def("load", [](py::object, py::object) { return py::none(); }, "model"_a, "Always None.")
         .finalize();

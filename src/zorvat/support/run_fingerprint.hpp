@@ -266,8 +266,9 @@ inline std::string code_name(py::handle f) {
 
 /// The framework's data objects a user's training loop reaches (a loader, a
 /// dataset, a random generator) as the key holds them: each by the form the
-/// framework's key_data() gives it, a loader read as the training split is (how
-/// it draws and every sample it can draw), not walked field by field. A loader's
+/// framework's key_data() gives it, a loader by how it draws and, as the engine
+/// does not see what that loop draws, every sample of its dataset, not walked
+/// field by field. A loader's
 /// form is kept in `memo` (the run's: see RunContext.key_memo) by the object's
 /// id, with the object kept alive so that its id is never another's: a loader
 /// met again in the run, at any step's key, costs nothing.
@@ -456,29 +457,72 @@ inline std::string key_part_digest(py::handle value, const std::string &what, py
     });
 }
 
-/// The key's read of `loader` (its key_read(): the digest of every sample it can draw and how it draws them),
-/// kept by `run` (a RunContext: RunContext.key_read), or made afresh outside a run (None); None for a loader
-/// that reads nothing for a key.
+/// The key's read of `loader` (its key_read(): what is known of its data before anything trains, and the record
+/// of what its trainings draw), kept by `run` (a RunContext: RunContext.key_read), or made afresh outside a run
+/// (None); None for a loader that reads nothing for a key.
 inline py::object loader_key_read(py::handle loader, py::handle run) {
     if (!run.is_none()) return run.attr("key_read")(loader);
     return call_if_defined(loader, "key_read");
 }
 
-/// The training data of `loader` as one digest: the digest of its key's read (see loader_key_read) and how it
-/// draws and groups the samples, as the read's sampling() gives it (its batch size, its sampler with the
-/// indices or weights it draws by, the state of its own generator as the run started, its collate function's
-/// code, whether it drops a short last batch): the same data drawn otherwise train otherwise; else its length
-/// and first batch. Samples the read could not describe (its `unread`) give a part no other key has, at every
-/// key. `run`: see unread_key_part; `framework`: see KeyForm.
-inline std::string training_data_digest(py::handle loader, py::handle run, py::handle framework) {
+/// The training data of `loader` as one digest, of what is known before a training draws: the digest of its
+/// key's read (see loader_key_read: the dataset's kind and length) and how it draws and groups the samples, as
+/// the read's sampling() gives it (its batch size, its sampler with the indices or weights it draws by, the
+/// state of its own generator as the run started, its collate function's code, whether it drops a short last
+/// batch): the same data drawn otherwise train otherwise; else its length and first batch. The samples a
+/// training draws are not in it: what it stands for is stored with what its trainings drew, and a rerun checks
+/// those again (see drawn_holds). `whole`, for a loader whose draws the engine does not see (one a user's own
+/// loop iterates): every sample of its dataset read once a run, in it too. What the read could not describe
+/// (its `unread`) gives a part no other key has, at every key. `run`: see unread_key_part; `framework`: see
+/// KeyForm.
+inline std::string training_data_digest(py::handle loader, py::handle run, py::handle framework, bool whole = false) {
     py::object read = loader_key_read(loader, run);
     if (read.is_none())
         return "s" + native_state_digest(split_sample(loader), "the first batch of the training split");
+    std::string samples = whole ? text(read.attr("whole_digest")()) : "";
     py::object unread = pyx::getattr_or(read, PYX_ID(unread), Py_None);
     if (!unread.is_none()) return unread_key_part(text(unread), "", run);
     py::object sampling = read.attr("sampling")();
     std::string drawn = key_part_digest(sampling, "how the training split is drawn", run, framework);
-    return "d" + native_state_digest(py::str(text(read.attr("digest")) + "__" + drawn));
+    return "d" + native_state_digest(py::str(text(read.attr("digest")) + "__" + samples + "__" + drawn));
+}
+
+/// Starts the record of what a training draws of `loader` from now on (its key's read's open_draws()): (the
+/// read, the record's token), for drawn_by and draws_closed; None where the read records nothing (a stream,
+/// another framework's loader, no read) or `run` keys nothing.
+inline py::object draws_opened(py::handle loader, py::handle run) {
+    // A run that keys nothing records nothing: its trainings read as they would without the engine.
+    if (loader.is_none() || (!run.is_none() && !truthy(run.attr("keys")))) return py::none();
+    py::object read = loader_key_read(loader, run);
+    if (read.is_none()) return py::none();
+    py::object open = pyx::getattr_or(read, PYX_ID(open_draws), Py_None);
+    py::object token = open.is_none() ? py::object(py::none()) : open();
+    return token.is_none() ? py::object(py::none()) : py::object(py::make_tuple(read, token));
+}
+
+/// What the training under `opened` (see draws_opened) drew, to be stored with it: None where it could not be
+/// recorded, said once in `run` as any part the key cannot read (such a training is not stored).
+inline py::object drawn_by(py::handle opened, py::handle run) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(opened);
+    py::object drawn = pair[0].attr("drawn")(pair[1]);
+    if (drawn.is_none()) unread_key_part(text(pair[0].attr("why_undrawn")(pair[1])), "", run);
+    return drawn;
+}
+
+inline void draws_closed(py::handle opened) {
+    if (opened.is_none()) return;
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(opened);
+    pair[0].attr("close_draws")(pair[1]);
+}
+
+/// Whether a stored training's draws (`drawn`, None where none were stored) hold for `loader` now: its key's
+/// read reads those samples again and compares (see KeyRead.holds); a loader whose read records nothing holds
+/// whatever was stored. In a distributed run the master's answer is every process's.
+inline bool drawn_holds(py::handle loader, py::handle run, py::handle drawn) {
+    py::object read = loader.is_none() ? py::object(py::none()) : loader_key_read(loader, run);
+    py::object holds = read.is_none() ? py::object(py::none()) : pyx::getattr_or(read, PYX_ID(holds), Py_None);
+    py::object answer = holds.is_none() ? py::object(py::bool_(true)) : holds(drawn);
+    return truthy(masters_word(py::bool_(truthy(answer)), "whether a stored training's samples are as it drew them"));
 }
 
 inline py::object HeldData::form(py::handle value) {
@@ -497,7 +541,7 @@ inline py::object HeldData::form(py::handle value) {
         // What cannot be read gives this key a part of its own, and is read again at the next key.
         std::string digest;
         try {
-            digest = training_data_digest(form, run_, framework_);
+            digest = training_data_digest(form, run_, framework_, true);
         } catch (py::error_already_set &e) {
             // A sample the dataset fails to give is the user's to mend, said as such (see the read's own line).
             if (!e.matches(PyExc_Exception) || e.matches(error_class("ZUserError"))) throw;

@@ -3,12 +3,13 @@
 - ``zorvat_torch.data.loader``: the engine's loader over a user's ``DataLoader``
   (:class:`TorchDataLoader`): its passes, and the first batches the engine's own
   reads share before the trainings;
-- ``zorvat_torch.data.samplers``: what a sampler draws and what it can reach, told from
-  its fields;
+- ``zorvat_torch.data.samplers``: what a sampler draws, told from its fields;
 - ``zorvat_torch.data.batch_check``: each batch of the training split checked as a pass
   draws it, a bad sample named by the index its sampler drew;
-- ``zorvat_torch.data.key_read``: what the rerun key reads of a loader (its blocks, its
-  lines) over the reach zorvat_torch.data.samplers tells, once a run;
+- ``zorvat_torch.data.key_read``: what the rerun key holds of a loader before anything
+  trains, once a run;
+- ``zorvat_torch.data.drawn``: what the trainings drew, recorded as they draw, and the
+  rerun's check of it;
 - ``zorvat_torch.data.forward`` and ``zorvat_torch.data.examples``: which elements of a batch
   the model takes (:class:`TorchForwardPass`), and the example inputs made of a
   split's first batches;

@@ -1,9 +1,11 @@
 """The one read of a map-style dataset's samples by index on the data path, as torch's map-style fetcher reads
 them (``dataset[i]`` for each index, in order): the engine's first batches named again, the check of a batch that
-holds a NaN, the rerun key's read, a loop checkpoint's samples and the price of a sampler's copy all read through
-:func:`fetch`, with one policy for a sample the dataset fails to give and one for the random streams a read draws
-from. Being one function, it is the one place where what a read fetched (the indexes, the samples as they were
-read) can be recorded; the trainings' own passes draw through torch's loader and its workers."""
+holds a NaN, the rerun's check of what a training drew, a loop checkpoint's samples and, with the cache on, a
+training's own passes all read through :func:`fetch`, with one policy for a sample the dataset fails to give and
+one for the random streams a read draws from. Being one function, it is the one place where what a read fetched
+is recorded: a training's passes read through it under a view that records the indexes and a digest of the
+samples as read (see zorvat_torch.data.drawn).
+"""
 from zorvat.errors import ZUserError
 from zorvat_torch.data.tensors import fixed_random_streams
 

@@ -22,11 +22,13 @@
   at a sample, the collate_fn), or a loader that gives no batch holding a
   sample, stops the run in one line.
 - The rerun key's read of the loader is a KeyRead (zorvat_torch.data.key_read), made
-  once a run and kept by the run, never by the loader.
+  once a run and kept by the run, never by the loader; while the run keeps it, the
+  training passes record what they draw into it (zorvat_torch.data.drawn).
 """
 import hashlib
 import itertools
 import logging
+import weakref
 
 import torch
 from torch.utils.data import DataLoader, IterableDataset
@@ -35,6 +37,7 @@ from halvorin.profiler import Device
 from zorvat.errors import ZUserError, ZUserValueError, kind_in_words
 from zorvat.run_context import say_once
 from zorvat_torch.data.batch_check import PassCheck, finite_or_refused, first_few, ordinal_rows
+from zorvat_torch.data.drawn import carried
 from zorvat_torch.data.fetch import SampleFailed, cause_text, fetch
 from zorvat_torch.data.forward import TorchForwardPass
 from zorvat_torch.data.key_read import KeyRead
@@ -58,20 +61,31 @@ _KEPT_BYTES = 64 << 20
 _EMPTY_BOUND = 1_000
 
 
-def _loader_drawing(native, drawn, pin_memory):
+def _loader_drawing(native, drawn, pin_memory, read=None):
     """A loader over the dataset of ``native`` that loads as it does (its collate_fn, its workers, their
     worker_init_fn, start method and seed, their prefetch and persistence), whose indexes are those ``drawn``
     (a zorvat_torch.data.samplers.Drawn) hands on: its batch sampler, or its sampler where ``native`` fetches one
-    index at a time. Its batches come in the order drawn, whatever ``native``'s ``in_order``."""
-    options = dict(num_workers=native.num_workers, collate_fn=native.collate_fn, pin_memory=pin_memory,
+    index at a time. Its batches come in the order drawn, whatever ``native``'s ``in_order``. ``read``, where
+    given, is (the dataset view, the collate function) it reads through in place of the user's (see
+    zorvat_torch.data.drawn.carried)."""
+    dataset, collate = (native.dataset, native.collate_fn) if read is None else read
+    options = dict(num_workers=native.num_workers, collate_fn=collate, pin_memory=pin_memory,
                    timeout=native.timeout, worker_init_fn=native.worker_init_fn,
                    multiprocessing_context=native.multiprocessing_context, generator=native.generator,
                    persistent_workers=native.persistent_workers, in_order=True)
     if native.num_workers > 0:
         options["prefetch_factor"] = native.prefetch_factor
     if native.batch_sampler is None:
-        return DataLoader(native.dataset, sampler=drawn, batch_size=None, **options)
-    return DataLoader(native.dataset, batch_sampler=drawn, **options)
+        return DataLoader(dataset, sampler=drawn, batch_size=None, **options)
+    return DataLoader(dataset, batch_sampler=drawn, **options)
+
+
+def _unwrapped(batches, record):
+    """The batches of a pass read through a dataset view that records its draws, each as the user's collate_fn
+    made it, what was drawn for it noted in ``record`` first."""
+    for carried in batches:
+        record.note(carried.drawn)
+        yield carried.batch
 
 
 def _data_fault(loader, error, indexes, sampler=False):
@@ -325,6 +339,8 @@ class TorchDataLoader:
         state = dict(self.__dict__)
         state.pop("_head", None)
         state.pop("_held", None)
+        state.pop("_record_ref", None)
+        state.pop("_recording", None)
         return state
 
     def __iter__(self):
@@ -335,27 +351,70 @@ class TorchDataLoader:
             promised = len(self.native_dl)
         except TypeError:  # a stream promises no length
             promised = None
+        record = self.live_record()
         if self.split != "train":
-            return self._counted(iter(self.native_dl), promised)
-        batches, trail = self._indexed_pass(held)
+            # What any pass of a loader the run keys draws is recorded: a training may read it by another name.
+            batches = iter(self.native_dl) if record is None else self._indexed_pass(None, record)[0]
+            return self._counted(batches, promised)
+        batches, trail = self._indexed_pass(held, record)
         self._passes = self.__dict__.get("_passes", 0) + 1
         return self._counted(batches, promised, PassCheck(self, self._passes, trail))
 
-    def _indexed_pass(self, held=None):
+    def _indexed_pass(self, held=None, record=None):
         """(a pass of the native loader, the queue of the dataset indexes of each batch it gives, as they are
         drawn, or None). Where the batches are loaded in this process, the pass is a loader's over the same
         dataset, collate_fn and index stream (one pass of the same sampler objects, or the very draws of that
         pass read from the permutation ``held`` keeps, where it holds one for it), whose batch sampler keeps
         what each batch was drawn from; a loader whose workers load them (its workers and their seeds are its
         own, and live across passes where they persist), that reads a stream, or of a class of the user's that
-        iterates otherwise, gives its own pass, whose batches are known by their rows."""
+        iterates otherwise, gives its own pass, whose batches are known by their rows. A pass that ``record``s
+        what it draws (a zorvat_torch.data.drawn.DrawnRecord: the rerun key's) is a loader's of the engine's
+        whatever its workers, reading through a view of the dataset that records each draw (the workers' own
+        draws come back with their batches); one of a class that iterates otherwise records nothing, and says so
+        to the record."""
         native = self.native_dl
-        if native.num_workers > 0 or isinstance(native.dataset, IterableDataset) or \
-                type(native).__iter__ is not DataLoader.__iter__:
+        iterates_otherwise = type(native).__iter__ is not DataLoader.__iter__
+        if record is not None and iterates_otherwise and not isinstance(native.dataset, IterableDataset):
+            record.not_recorded("what {} draws (its loader's class, {}, iterates its own way)".format(
+                self.split_words(), type(native).__name__))
+        if isinstance(native.dataset, IterableDataset) or iterates_otherwise or \
+                (native.num_workers > 0 and record is None):
             return iter(native), None
         source = held.pass_of(native) if held is not None else None
-        drawn = Drawn(index_stream(native) if source is None else source)
-        return iter(_loader_drawing(native, drawn, pin_memory=native.pin_memory)), drawn.trail
+        source = index_stream(native) if source is None else source
+        if record is None:
+            drawn = Drawn(source)
+            return iter(_loader_drawing(native, drawn, pin_memory=native.pin_memory)), drawn.trail
+        return self._recorded_pass(source, record)
+
+    def _recorded_pass(self, source, record):
+        """A pass of the index stream ``source`` that notes what it draws in ``record`` (see
+        :meth:`_indexed_pass`). A loader whose workers persist keeps its recording loader, and its workers,
+        from pass to pass, as the user's loader would keep its own."""
+        native = self.native_dl
+        persists = native.num_workers > 0 and native.persistent_workers
+        kept = self.__dict__.get("_recording") if persists else None
+        if kept is None or kept[0]() is not record:
+            drawn = Drawn(source)
+            read = carried(native.dataset, native.collate_fn, self.split_words(), record.digests)
+            kept = (weakref.ref(record), drawn, _loader_drawing(native, drawn, pin_memory=native.pin_memory, read=read))
+            if persists:
+                self._recording = kept
+        _, drawn, loader = kept
+        drawn.source = source
+        drawn.trail.clear()
+        return _unwrapped(iter(loader), record), drawn.trail
+
+    def record_draws(self, record):
+        """Makes the training passes of this loader note what they draw in ``record`` (a
+        zorvat_torch.data.drawn.DrawnRecord), for as long as its holder (the run's key read) keeps it."""
+        self._record_ref = weakref.ref(record)
+
+    def live_record(self):
+        """The record this loader's training passes write what they draw into (see :meth:`record_draws`), while
+        its holder keeps it; None otherwise."""
+        ref = self.__dict__.get("_record_ref")
+        return None if ref is None else ref()
 
     def _promised(self):
         """The batches a pass of the native loader promises (its length; calls the sampler's __len__), or None
@@ -571,9 +630,10 @@ class TorchDataLoader:
         return fetch(dl.dataset, range(min(count, len(dl.dataset))), self.split_words(), seeded=True)
 
     def key_read(self):
-        """The rerun key's read of this loader (a :class:`zorvat_torch.data.key_read.KeyRead`): every sample its sampler
-        can draw, read once, and how it draws them. Made afresh at each call: the run that keys its trainings
-        keeps the one it made (RunContext.key_read), and only such a run asks for it."""
+        """The rerun key's read of this loader (a :class:`zorvat_torch.data.key_read.KeyRead`): what is known of
+        its data before anything trains, and the record its training passes write what they draw into from then
+        on. Made afresh at each call: the run that keys its trainings keeps the one it made
+        (RunContext.key_read), and only such a run asks for it."""
         return KeyRead(self)
 
     def seek_non_finite(self, after):

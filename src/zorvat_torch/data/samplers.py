@@ -1,5 +1,5 @@
-"""What a loader's sampler draws and what it can reach, told from its fields rather than by drawing from it; and
-the batch sampler the engine's own first batches are drawn by.
+"""What a loader's sampler draws, told from its fields rather than by drawing from it; and the batch sampler the
+engine's own first batches are drawn by.
 
 Which sampler picks the indexes a loader reads; and, for torch's samplers that
 build every pass from the whole dataset before its first index (a RandomSampler
@@ -9,14 +9,9 @@ batches drawn, not with the dataset (a DistributedSampler's shard alone costs
 one permutation of the dataset, which its every pass makes too). The engine's
 batch sampler (:class:`Drawn`) hands those, or the loader's own index stream
 behind any other sampler, to a loader of the engine's own over the user's
-dataset, and keeps what each batch was drawn from.
-
-What a sampler can reach, the dataset indexes it can draw in every pass a run's
-trainings can make (:func:`reach_of`), is told by the same fields for torch's
-samplers, and by the passes of a copy, bounded in draws, for a sampler of the
-user's: the rerun key reads those samples (see zorvat_torch.data.key_read). A
-DistributedSampler's share of its dataset, which its first draws, its passes and
-its reach all read, is told in one place (:class:`_Share`).
+dataset, and keeps what each batch was drawn from. A DistributedSampler's share
+of its dataset, which its first draws and its passes read, is told in one place
+(:class:`_Share`).
 
 The permutation a shuffling DistributedSampler's shard is read from is the one
 the sampler's next pass makes from the same seed and epoch: a
@@ -24,19 +19,13 @@ the sampler's next pass makes from the same seed and epoch: a
 than made again.
 """
 import collections
-import copy
 import hashlib
-import itertools
 import random
-import sys
 
 import numpy as np
 import torch
-from torch.utils.data import (BatchSampler, DistributedSampler, RandomSampler, SequentialSampler, SubsetRandomSampler,
-                              WeightedRandomSampler)
+from torch.utils.data import BatchSampler, DistributedSampler, RandomSampler
 
-from zorvat_torch.data.fetch import SampleFailed, fetch
-from zorvat_torch.data.user_objects import held_bytes
 
 # The seed of the engine's own picks: the same first batches whenever a run reads them.
 _PICKS_SEED = 0
@@ -296,7 +285,7 @@ class Drawn:
         return failed
 
 
-# --------------------------------------------------------------------------------- what a sampler can reach
+# --------------------------------------------------------------------------------- an index list as a block
 
 
 def index_block(indices):
@@ -320,259 +309,3 @@ def index_block(indices):
 
 def block_digest(block):
     return hashlib.sha1(np.ascontiguousarray(block), usedforsecurity=False).hexdigest()[:16]
-
-
-class Reach:
-    """What a loader can draw, found without drawing from it: ``rows``, the dataset indexes (each once, in order,
-    as one int64 array), or None for every sample of the dataset; ``per_epoch``, how many it draws an epoch, where
-    that is told; ``why``, what makes it reach more than one epoch's draws, in words, or None."""
-
-    def __init__(self, rows=None, per_epoch=None, why=None):
-        self.rows, self.per_epoch, self.why = rows, per_epoch, why
-
-
-# A sampler of the user's is drawn on a copy, a pass at a time, to find its reach: one that draws more than so
-# many times its dataset's length in a pass (in indexes, or in batches for a batch sampler, empty ones included)
-# is taken for one that never ends.
-_EPOCH_BOUND = 4
-# Its copy draws as many passes as a run's trainings can make together, each epoch of each training drawing one:
-# a search of fifty steps that train a hundred epochs each draws 5,000.
-_RUN_PASSES = 10_000
-# The copy's passes draw no more indexes in all than so many times the dataset's length, beyond a floor: an
-# index drawn costs about a twentieth of a sample's read for the key (small samples held in memory), so that
-# telling what the passes reach never costs more than a fifth of reading the whole dataset. A larger sample
-# costs the read its bytes' hashing too (about a nanosecond a byte, where a draw takes some 35): each
-# `_DRAW_BYTES` of a sample buy one draw more. Counted, not timed, so that a rerun's key tells the same reach.
-# A pass is counted at least as many draws as the indexes, weights and other items its sampler holds, the
-# samples of the dataset where it holds the dataset: a pass over them (torch's SubsetRandomSampler and
-# RandomSampler shuffle all they hold to draw a few) costs the sampler as much as drawing them, where a count of
-# its draws alone lets thousands of such passes through.
-# Where the key reads the whole dataset as whole tensors (a TensorDataset: their bytes hashed, no sample read
-# one by one), that read costs its bytes alone, and the passes draw no more than a fifth of it is worth: one draw
-# for every `_DRAW_BYTES` times five of its tensors, without the floor, which would let a sampler's copy cost
-# many times a read that takes a tenth of a second for a million rows.
-_DRAWS_PER_SAMPLE = 4
-_DRAWS_FLOOR = 1 << 22
-_DRAW_BYTES = 200
-_TENSOR_READ_SHARE = 5
-
-
-def reach_of(native_dl, blocks, read_bytes=None):
-    """What ``native_dl`` can draw (see :class:`Reach`), for the key's one read. The indices a subset sampler
-    holds are read as one block, and their digest kept in ``blocks`` for the sampler's part of the key. torch's
-    own samplers are told by their fields; a sampler or batch sampler of the user's by the passes of a copy (see
-    :func:`_copy_reach`), bounded by ``read_bytes`` where the key reads the whole dataset as that many bytes of
-    whole tensors; anything else reaches the whole dataset."""
-    bound = None if read_bytes is None else read_bytes // (_DRAW_BYTES * _TENSOR_READ_SHARE)
-    dataset = native_dl.dataset
-    size = len(dataset)
-    batcher = native_dl.batch_sampler
-    if batcher is not None and not _torch_own(batcher, BatchSampler):
-        return _copy_reach(batcher, dataset, size, True, bound)
-    sampler = torch_sampler(native_dl)
-    if _torch_own(sampler, SubsetRandomSampler):
-        block = index_block(sampler.indices)
-        if block is None:
-            return Reach(why="the indices of its SubsetRandomSampler are no list of integers the key can read")
-        blocks[id(sampler.indices)] = (sampler.indices, block_digest(block))
-        return Reach(_within(block, size), len(block))
-    if _torch_own(sampler, WeightedRandomSampler):
-        block = index_block(torch.nonzero(torch.as_tensor(sampler.weights) > 0).flatten())
-        if block is None:
-            return Reach(why="its WeightedRandomSampler's weights cannot be read")
-        return _fewer(Reach(_within(block, size), sampler.num_samples), len(block))
-    if _torch_own(sampler, RandomSampler):
-        return _fewer(Reach(per_epoch=len(sampler)), size)
-    if _torch_own(sampler, SequentialSampler):
-        return Reach(per_epoch=size)
-    if _torch_own(sampler, DistributedSampler):
-        return _partition(sampler, size)
-    return _copy_reach(sampler, dataset, size, False, bound)
-
-
-def _within(block, size):
-    """The indexes of ``block`` within a dataset of ``size``, each once, in order. Those past its ends are left
-    to the loader, which refuses them when it draws them."""
-    return np.unique(block[(block >= -size) & (block < size)])
-
-
-def _fewer(reach, reachable):
-    """``reach`` with its reason where its sampler draws fewer an epoch than the ``reachable`` it can reach."""
-    if reach.per_epoch is not None and reach.per_epoch < reachable:
-        reach.why = "its sampler draws {:,} samples an epoch out of the {:,} it can reach".format(
-            reach.per_epoch, reachable)
-    return reach
-
-
-def _partition(sampler, size):
-    """A DistributedSampler's reach: without shuffling, the fixed share of this process (the indexes padded to
-    its total size, or cut to it, taken every num_replicas-th from its rank), computed from its fields as its
-    own drawing computes it; with shuffling, every epoch draws another share, so the whole dataset."""
-    if sampler.shuffle:
-        return Reach(per_epoch=sampler.num_samples,
-                     why="its DistributedSampler shuffles, so each epoch draws another share of the dataset")
-    share = _share(sampler, size)
-    if share is None:
-        return Reach(why="its DistributedSampler's share cannot be told from its fields")
-    return Reach(_within(share.places(np.arange(share.draws, dtype=np.int64)), size), share.draws)
-
-
-def _copy_reach(part, dataset, size, batched, bound=None):
-    """The reach of a sampler or batch sampler of the user's: the indexes a copy of it (its dataset shared, not
-    copied) draws in `_RUN_PASSES` passes one after the other, each pass after the first told the next epoch by
-    ``set_epoch`` where it has one, under the fixed seeds the key's read runs in: a sampler that counts its own
-    passes, or draws by the epoch it is told, reaches in them what the passes of a run's trainings can reach.
-    They end once they have drawn every sample of the dataset. Passes that draw more than `_DRAWS_PER_SAMPLE`
-    times the dataset's length, one more for each `_DRAW_BYTES` its first sample reached holds (beyond
-    `_DRAWS_FLOOR`) in all, each pass counted at least the items its sampler holds (see :func:`_items`; the
-    dataset's length where it holds the dataset, as torch's RandomSampler shuffles all of it to draw a few:
-    where that alone takes the passes past the bound, priced by the dataset's first sample, none is drawn, and
-    by the first sample the first pass reached, the first pass ends them), reach the whole dataset, and
-    say so, as does a pass in the later half of them that still reaches a new
-    sample (they end there: whatever the passes after it draw, the whole dataset is read); so do a sampler that
-    cannot be copied, fails, draws no integers or never ends a pass. A ``bound`` given (see `_TENSOR_READ_SHARE`)
-    is the passes' bound in draws, whatever the samples hold."""
-    name = "its {} {} of your own".format("batch sampler" if batched else "sampler", type(part).__name__)
-    unknown = Reach(why="what {} draws cannot be told without drawing from it".format(name))
-    try:
-        fields = list(_sampler_fields(part))
-        held = sum(size if value is dataset else _items(value) for value in fields)
-    except Exception:  # an object Python cannot measure: its draws stay untold
-        return unknown
-    fixed = bound is not None
-    budget = bound if fixed else _DRAWS_PER_SAMPLE * size + _DRAWS_FLOOR
-    if _RUN_PASSES * held > budget:
-        # What the sampler holds may alone take its passes past the bound, priced by the dataset's first sample:
-        # then no pass need be drawn, nor the sampler copied, to tell it.
-        if not fixed:
-            budget = _draw_budget(dataset, size, np.ones(min(size, 1), dtype=bool))
-        if _RUN_PASSES * held > budget:
-            return Reach(why="what {} draws in {:,} passes cannot be told within {:,} draws of a copy, each pass "
-                         "counted at least the {:,} items it holds".format(name, _RUN_PASSES, budget, held))
-    try:
-        drawn = copy.deepcopy(part, _copied_whole(fields, dataset))
-        told = callable(getattr(drawn, "set_epoch", None))
-        epoch = int(getattr(drawn, "epoch", 0) or 0) if told else 0
-    except Exception:  # an object Python cannot copy, or an epoch that is no number: its draws stay untold
-        return unknown
-    reached = np.zeros(size, dtype=bool)
-    budget, sized = (bound, True) if fixed else (_DRAWS_PER_SAMPLE * size + _DRAWS_FLOOR, False)
-    count = spent = 0
-    first = per_pass = None
-    for made in range(_RUN_PASSES):
-        if made and told:
-            try:
-                drawn.set_epoch(epoch + made)
-            except Exception:  # the user's sampler refused the epoch: what it draws then is untold
-                return unknown
-        block = _epoch_of(drawn, batched, _EPOCH_BOUND * max(size, 1))
-        if block is None:
-            return unknown
-        spent += max(len(block), held)
-        new = block
-        if len(block) and (block.min() < 0 or block.max() >= size):
-            # A negative index draws the sample it counts from the end, as a dataset's own indexing takes it.
-            new = block[(block >= -size) & (block < size)] % max(size, 1)
-        new = new[~reached[new]]
-        if len(new):
-            reached[new] = True
-            count += len(np.unique(new))
-        if first is None:
-            first, per_pass = count, len(block)
-        if count == size:
-            why = None if made == 0 else "{} draws other samples pass after pass, every sample of the dataset " \
-                "within {:,} passes of a copy".format(name, made + 1)
-            return Reach(per_epoch=per_pass, why=why)
-        # Where the items its sampler holds alone take all the passes past the bound, the first pass tells it.
-        drawing = max(spent, _RUN_PASSES * held)
-        if drawing > budget and not sized:
-            # Only a sampler that draws this much pays for a sample read to size its passes' bound.
-            budget, sized = _draw_budget(dataset, size, reached), True
-        if drawing > budget:
-            priced = "" if held <= per_pass else ", each pass counted at least the {:,} items it holds".format(held)
-            return Reach(per_epoch=per_pass, why="what {} draws in {:,} passes cannot be told within {:,} draws "
-                         "of a copy{}".format(name, _RUN_PASSES, budget, priced))
-        if len(new) and made >= _RUN_PASSES // 2:
-            # Whatever the passes after this one draw, the whole dataset is read: there is no need to draw them.
-            return Reach(per_epoch=per_pass, why="{} still draws new samples after {:,} passes of a copy".format(
-                name, made + 1))
-    reach = Reach(np.flatnonzero(reached).astype(np.int64), per_pass)
-    if count > first:
-        reach.why = "{} reaches {:,} samples in {:,} passes of a copy, where its first draws {:,}".format(
-            name, count, _RUN_PASSES, first)
-    return reach
-
-
-def _sampler_fields(part, seen=None, depth=0):
-    """The fields of the sampler or batch sampler ``part``, and those of a sampler among them (each sampler once,
-    to a depth of 20)."""
-    seen = set() if seen is None else seen
-    if id(part) in seen or depth > 20 or not hasattr(part, "__dict__"):
-        return
-    seen.add(id(part))
-    for value in vars(part).values():
-        yield value
-        if isinstance(value, (torch.utils.data.Sampler, torch.utils.data.BatchSampler)):
-            yield from _sampler_fields(value, seen, depth + 1)
-
-
-def _items(value):
-    """The items (indexes, weights, anything of a length) ``value`` holds where it is a list, a tuple, a range, an
-    array or a tensor, which a pass of a sampler may walk; none for anything else."""
-    if isinstance(value, (list, tuple, range)):
-        try:
-            return len(value)
-        except OverflowError:  # a range past what a length holds: no pass of it can be told
-            return sys.maxsize
-    if isinstance(value, (np.ndarray, torch.Tensor)):
-        return value.size if isinstance(value, np.ndarray) else value.numel()
-    return 0
-
-
-def _copied_whole(fields, dataset):
-    """The memo a sampler's copy starts from: its ``dataset`` shared, and each list among its ``fields`` that holds
-    plain integers alone copied at once, as their deep copy would be (integers are never copied), where
-    copying a million indexes one by one costs more than drawing several passes of them."""
-    memo = {id(dataset): dataset}
-    for value in fields:
-        if type(value) is list and id(value) not in memo and set(map(type, value)) <= {int}:
-            memo[id(value)] = list(value)
-    return memo
-
-
-def _draw_budget(dataset, size, reached):
-    """The draws the passes of a copy may make over ``dataset`` (of ``size``), priced by the bytes of the first
-    sample they ``reached`` (a mask; see `_DRAW_BYTES`); the bound for small samples where none was reached or
-    it cannot be read (the key's read then names the failure)."""
-    try:
-        held = sum(held_bytes(sample) for sample in fetch(dataset, np.flatnonzero(reached)[:1].tolist()))
-    except SampleFailed:  # said where the key reads the samples
-        held = 0
-    return (_DRAWS_PER_SAMPLE + held // _DRAW_BYTES) * size + _DRAWS_FLOOR
-
-
-class _Endless(Exception):
-    """An epoch drawn past its bound."""
-
-
-def _counted_batches(batches, bound):
-    """The indexes of ``batches`` one after another; _Endless past ``bound`` batches (empty ones count): a batch
-    sampler of empty batches never reaches a bound in indexes."""
-    for count, batch in enumerate(batches):
-        if count >= bound:
-            raise _Endless
-        yield from batch
-
-
-def _epoch_of(part, batched, bound):
-    """The indexes one epoch of ``part`` draws, in an int64 array, or None past ``bound`` of them (or of batches),
-    or for draws that are no integers or a sampler that fails. Indexes are taken one at a time into the array:
-    what the epoch holds is never kept in Python objects."""
-    try:
-        drawn = iter(part)
-        if batched:
-            drawn = _counted_batches(drawn, bound)
-        block = np.fromiter(itertools.islice(drawn, bound + 1), dtype=np.int64)
-    except Exception:  # the user's sampler failed, never ended, or drew something else than integers
-        return None
-    return None if len(block) > bound else block

@@ -448,7 +448,8 @@ def held_loader(holder):
 
 def test_the_keys_read_of_a_loader_the_own_loop_reaches_names_that_loader(caplog):
     samples = CountedSamples(torch.arange(6.0), [])
-    # Two of six drawn an epoch: the key reads all six, and says so, naming what it reads.
+    # Two of six drawn an epoch, by a loop the engine does not see draw: the key reads all six, and says so,
+    # naming what it reads.
     native = DataLoader(samples, sampler=torch.utils.data.RandomSampler(samples, num_samples=2))
     with caplog.at_level(logging.INFO):
         data_loop_key(closing_over(native), run=RunContext())
@@ -468,8 +469,8 @@ def test_a_dataset_that_fails_the_keys_read_is_said_in_one_line_naming_the_sampl
         data_loop_key(train, run=RunContext())
     assert str(refused.value) == (
         "a dataset your training loop reads: the rerun key's read failed at sample 2 (RuntimeError: no sample 2): "
-        "with ZORVAT_CACHE=1 the key reads every sample the loader can draw before anything trains; leave "
-        "ZORVAT_CACHE off to spare that read, or mend that sample")
+        "with ZORVAT_CACHE=1 the key reads every sample of a loader your own training loop iterates, before "
+        "anything trains; leave ZORVAT_CACHE off to spare that read, or mend that sample")
 
 
 def test_the_globals_a_train_function_reads_are_those_it_loads_not_its_attribute_names():

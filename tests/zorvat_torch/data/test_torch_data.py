@@ -540,8 +540,8 @@ class FailsAt(torch.utils.data.Dataset):
     (TorchDataLoader.first_batch, "data_splits['train']: its dataset (FailsAt) failed to give sample 3 (KeyError: "
                                   "'gone'): the loader's sampler draws any index below its __len__ (6); mend the "
                                   "dataset so that each gives a sample, or its __len__"),
-    (TorchDataLoader.key_read, "data_splits['train']: the rerun key's read failed at sample 3 (KeyError: 'gone'): "
-                               "with ZORVAT_CACHE=1"),
+    (lambda loader: loader.key_read().whole_digest(), "data_splits['train']: the rerun key's read failed at "
+                                                       "sample 3 (KeyError: 'gone'): with ZORVAT_CACHE=1"),
     (TorchDataLoader.checkpoint_samples, "data_splits['train']: its dataset (FailsAt) failed to give sample 3 "
                                          "(KeyError: 'gone')"),
 ])

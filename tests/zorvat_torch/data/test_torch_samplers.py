@@ -1,14 +1,13 @@
 """What zorvat_torch.data.samplers restates of torch's DistributedSampler (its padding, cutting and slicing of a
-share: the engine's first draws, the pass read from a held permutation, the reach of a sampler that does not
-shuffle), held against torch's own pass over a table of cases: a change of torch's sampler, or an edit of the
-restatement, shows here."""
+share: the engine's first draws, the pass read from a held permutation), held against torch's own pass over a
+table of cases: a change of torch's sampler, or an edit of the restatement, shows here."""
 import itertools
 
 import pytest
 import torch
 from torch.utils.data import DataLoader, DistributedSampler, TensorDataset
 
-from zorvat_torch.data.samplers import HeldOrder, _partition, first_draws
+from zorvat_torch.data.samplers import HeldOrder, first_draws
 
 SIZES = (1, 5, 12, 13)
 REPLICAS = (1, 3, 4)
@@ -64,10 +63,3 @@ def test_the_restated_distributed_sampler_draws_as_torchs_own_pass(size, replica
             assert read is not None and [list(b) if isinstance(b, list) else b for b in read] == own, case
         else:
             assert read is None, case
-        # The reach: the share the sampler itself draws where it does not shuffle, so many an epoch.
-        reach = _partition(loader.sampler, size)
-        assert reach.per_epoch == len(loader.sampler), case
-        if shuffle:
-            assert reach.rows is None, case
-        else:
-            assert reach.rows.tolist() == sorted(set(loader.sampler)), case

@@ -6,6 +6,8 @@
 // native objects they leave out of their pickled state travel as their dump and
 // are taken back from their twins in the fresh loop when read.
 #include "zorvat/support/module.hpp"
+#include "zorvat/support/run_context.hpp"
+#include "zorvat/support/run_fingerprint.hpp"
 
 #include <cstdint>
 #include <string>
@@ -108,8 +110,50 @@ py::object define_training_loop_unpickler(py::module_ &m, const Deps &d) {
 
 // ------------------------------------------------------------------ manager
 
+// What a loop's training draws of its main split is recorded from its start (see draws_opened), held by the
+// loop in `_draws` (never written with it), and written in a file of its own beside the loop's, first: a rerun
+// takes a loop up only where the samples it drew are as it drew them, and finds that out before anything of
+// the loop is read into the fresh one. A loop written without the other (a write cut short) has its older
+// record beside it, never a newer loop beside an older record.
+
+/// The file of what the loop stored at `path` drew.
+py::object drawn_file(py::handle path) { return py::str(path) + py::str(".drawn"); }
+
+/// The main split's loader of `loop`, or None.
+py::object main_split_of(py::handle loop) {
+    PyObject *found = PyObject_GetItem(loop.attr(PYX_ID(data_splits)).ptr(), loop.attr(PYX_ID(_main_split)).ptr());
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_LookupError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+/// Writes `loop` at `path` (its signature's file by default), with what its training drew of its main split
+/// since it started in the file beside it; nothing where a draw could not be recorded.
+py::object manager_save(const Deps &d, py::object self, py::object loop, py::object path) {
+    py::object opened = pyx::getattr_or(loop, PYX_ID(_draws), Py_None);
+    if (opened.is_none()) return pyx::super(d.CheckpointManager, self).attr("save")(loop, path);
+    py::object drawn = drawn_by(opened, pyx::getattr_or(loop, PYX_ID(_run), Py_None));
+    if (drawn.is_none()) return py::none();
+    if (path.is_none()) path = self.attr("get_file_path")(loop);
+    pyx::super(d.CheckpointManager, self).attr("save")(drawn, drawn_file(path));
+    return pyx::super(d.CheckpointManager, self).attr("save")(loop, path);
+}
+
 py::object manager_load(const Deps &d, py::object self, py::object training_loop, py::object path,
                         py::object raise_on_miss) {
+    // What the stored loop drew is checked first: a loop read into the fresh one has set its model and optimizer.
+    const py::object run = pyx::getattr_or(training_loop, PYX_ID(_run), Py_None);
+    const py::object split = main_split_of(training_loop);
+    py::object file = path.is_none() ? py::object(self.attr("get_file_path")(training_loop)) : path;
+    py::object drawn = self.attr("load_agreed")("path"_a = drawn_file(file));
+    if (!drawn_holds(split, run, drawn)) {
+        d.logger.attr("debug")("Loop checkpoint not taken up: the samples it drew are not as they were");
+        if (truthy(raise_on_miss))
+            pyx::raise(PyExc_FileNotFoundError, "the samples the stored loop at " + text(file) + " drew are not as "
+                                                "they were");
+        return py::none();
+    }
     self.attr(PYX_ID(_fresh_loop)) = training_loop;
     // A read by path still needs the fresh loop for the hooks, but the base takes
     // either an object or a path: the loop only names the file when no path does.
@@ -124,6 +168,11 @@ py::object manager_load(const Deps &d, py::object self, py::object training_loop
         throw;
     }
     self.attr(PYX_ID(_fresh_loop)) = py::none();
+    if (loaded.is_none() || drawn.is_none()) return loaded;
+    // It goes on from where the stored loop stopped: what that one drew is this one's too.
+    py::object opened = draws_opened(split, run);
+    if (!opened.is_none()) py::tuple(opened)[0].attr("drew_before")(py::tuple(opened)[1], drawn);
+    loaded.attr(PYX_ID(_draws)) = opened;
     return loaded;
 }
 
@@ -139,6 +188,11 @@ py::object define_checkpoint_manager(py::module_ &m, const Deps &d) {
         .def("get_unpickler", [&d](py::object self, py::object pklfile) {
             return d.TrainingLoopUnpickler(pklfile, self.attr(PYX_ID(_fresh_loop)));
         }, "pklfile"_a, "A TrainingLoopUnpickler reading `pklfile` through the loop being loaded.")
+        .def("save", [&d](py::object self, py::object obj, py::object path) {
+            return manager_save(d, self, obj, path);
+        }, "obj"_a, "path"_a = py::none(),
+             "As ZorvatCache.save of the loop `obj`, with what its training drew of its main split since it "
+             "started in a file beside it, written first; nothing where a draw could not be recorded.")
         .def("_get_signature", [](py::object, py::object training_loop) {
             return pyx::call_method(training_loop, PYX_ID(__checkpoint_hash__));
         }, "training_loop"_a, "The loop's checkpoint signature.")
@@ -146,8 +200,9 @@ py::object define_checkpoint_manager(py::module_ &m, const Deps &d) {
             return manager_load(d, self, training_loop, path, raise_on_miss);
         }, "training_loop"_a = py::none(), "path"_a = py::none(), "raise_on_miss"_a = false,
              "The checkpointed loop of `training_loop`'s signature (or the one at `path`), restored through "
-             "`training_loop`; None on a miss unless `raise_on_miss`. In a distributed run every process calls it "
-             "at the same point and restores the master's (see ZorvatCache.load_agreed).")
+             "`training_loop`; None on a miss unless `raise_on_miss`, and where the samples the stored loop drew "
+             "are not as they were (read again and compared). In a distributed run every process calls it at the "
+             "same point and restores the master's (see ZorvatCache.load_agreed).")
         .finalize();
 }
 

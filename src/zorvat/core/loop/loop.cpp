@@ -126,19 +126,25 @@ py::object loss_settings(py::handle loss) {
     return py::make_tuple(kind, settings);
 }
 
-// The main split's data as one digest (see training_data_digest): its key's
-// read is the run's, made when a signature is first asked for and kept for the
-// run (the data do not change while it runs). A missing split is left to the run
-// and the signature to name in their own words.
-py::object main_split_data(py::handle loop) {
+// The main split's loader, or None where the loop has none of that name (the run says so in its own words).
+py::object main_split_or_none(py::handle loop) {
     PyObject *split = PyObject_GetItem(loop.attr(PYX_ID(data_splits)).ptr(), loop.attr(PYX_ID(_main_split)).ptr());
     if (!split) {
         if (!PyErr_ExceptionMatches(PyExc_LookupError)) throw py::error_already_set();
         PyErr_Clear();
         return py::none();
     }
-    return py::str(training_data_digest(py::reinterpret_steal<py::object>(split), run_context::of_loop(loop),
-                                        key_framework(loop)));
+    return py::reinterpret_steal<py::object>(split);
+}
+
+// The main split's data as one digest (see training_data_digest): its key's
+// read is the run's, made when a signature is first asked for and kept for the
+// run (the data do not change while it runs). A missing split is left to the run
+// and the signature to name in their own words.
+py::object main_split_data(py::handle loop) {
+    py::object split = main_split_or_none(loop);
+    if (split.is_none()) return py::none();
+    return py::str(training_data_digest(split, run_context::of_loop(loop), key_framework(loop)));
 }
 
 // The loop's own settings: the optimizer's hyperparameters, the loss (its
@@ -516,6 +522,9 @@ py::object run_loop(const Deps &d, py::object self) {
         }
     } else {
         d.logger.attr("debug")("Training loop starting");
+        // What the training draws of its main split is recorded from its start, to be written with its checkpoints.
+        if (pyx::getattr_or(self, PYX_ID(_draws), Py_None).is_none())
+            self.attr(PYX_ID(_draws)) = draws_opened(main_split_or_none(self), run_context::of_loop(self));
         // By position over the live list: a setup may add a companion.
         py::list extensions = self.attr(PYX_ID(_extensions));
         for (size_t i = 0; i < extensions.size(); ++i) pyx::call_method(extensions[i], PYX_ID(setup));
@@ -532,6 +541,9 @@ py::object run_loop(const Deps &d, py::object self) {
         resume_in_record = false;
     }
     publish(d, self, PYX_ID(after_training));
+    py::object drawn = pyx::getattr_or(self, PYX_ID(_draws), Py_None);
+    self.attr(PYX_ID(_draws)) = py::none();
+    draws_closed(drawn);
     py::object rvp = self.attr(PYX_ID(return_value_publisher));
     py::object rv = pyx::call_method(d.TrainingLoopReturnValue(), PYX_ID(update), rvp, self.attr(PYX_ID(model)));
     pyx::call_method(rvp, PYX_ID(publish), rv);
@@ -699,7 +711,7 @@ py::dict loop_getstate(py::object self) {
     if (!pyx::getattr_or(self, PYX_ID(_starting_weights), Py_None).is_none()) starting_weights_digest(self);
     py::dict state = instance_dict(self).attr("copy")();
     for (const char *key : {"data_splits", "model", "loss_function", "optimizer", "_starting_weights", "_run_threads",
-                             "_run"})
+                             "_run", "_draws"})
         state.attr("pop")(key, py::none());
     return state;
 }

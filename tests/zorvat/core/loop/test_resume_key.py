@@ -1,7 +1,9 @@
 """The one key a rerun takes earlier work up under, as a training loop makes it: everything a user may change
 between two runs moves it (a buffer the forward reads, how the training split is drawn, the code of the loss and
 of the evaluation function, edited in place under the same names), the same things made again in another
-process do not, and what the key cannot read gives a key that is never found again, said once in the run log."""
+process do not, and what the key cannot read gives a key that is never found again, said once in the run log.
+The samples a training draws are no part of the key: they are recorded as the training draws them, and a rerun
+reads them again and compares (see holds)."""
 import collections
 import logging
 import random
@@ -343,21 +345,42 @@ def evens(data):
     return SubsetRandomSampler(list(range(0, 40, 2)), generator=seeded(0))
 
 
-def test_the_key_holds_every_sample_the_loader_can_draw_and_none_it_cannot():
+def holds(before, after, collate_fn=None, passes=2, **loader):
+    """Whether a rerun over the dataset `after` takes up a training that drew `passes` passes over `before`,
+    with `loader`'s keywords (a sampler by a function of the dataset; `collate_fn` taken from the script when
+    named there): the record of what the passes drew, checked against `after`."""
+    if callable(loader.get("sampler")):
+        loader["sampler"] = loader["sampler"](before)
+    if isinstance(collate_fn, str):
+        collate_fn = eval(collate_fn, script())
+    if collate_fn is not None:
+        loader["collate_fn"] = collate_fn
+    train = TorchDataLoader(DataLoader(before, batch_size=4, **loader))
+    train.split = "train"
+    read = train.key_read()
+    token = read.open_draws()
+    for _ in range(passes):
+        list(train)
+    drawn = read.drawn(token)
+    return TorchDataLoader(DataLoader(after, batch_size=4)).key_read().holds(drawn)
+
+
+def test_the_key_holds_no_sample_and_a_rerun_checks_those_a_training_drew_and_none_it_did_not():
     base = key(data=Items(), sampler=evens)
     assert key(data=Items(), sampler=evens) == base
-    assert key(data=Items({1: 9.0}), sampler=evens) == base  # a sample the sampler never draws
-    assert key(data=Items({2: 9.0}), sampler=evens) != base  # one it draws
+    assert key(data=Items({1: 9.0}), sampler=evens) == key(data=Items({2: 9.0}), sampler=evens) == base
     # The same indices given as an array or a tensor draw the same samples.
     for block in (np.arange(0, 40, 2), torch.arange(0, 40, 2)):
         assert key(data=Items(), sampler=lambda data: SubsetRandomSampler(block, generator=seeded(0))) == base
-    # Drawn whole, or by weight, every sample that may be drawn counts.
-    assert key(data=Items({1: 9.0}), shuffle=True) != key(data=Items(), shuffle=True)
-    weighted = [0.0, 1.0] * 20
-    assert (key(data=Items({1: 9.0}), sampler=lambda data: WeightedRandomSampler(weighted, 8, generator=seeded(0)))
-            != key(data=Items(), sampler=lambda data: WeightedRandomSampler(weighted, 8, generator=seeded(0))))
-    assert (key(data=Items({2: 9.0}), sampler=lambda data: WeightedRandomSampler(weighted, 8, generator=seeded(0)))
-            == key(data=Items(), sampler=lambda data: WeightedRandomSampler(weighted, 8, generator=seeded(0))))
+    assert holds(Items(), Items({1: 9.0}), sampler=evens)  # a sample the sampler never draws
+    assert not holds(Items(), Items({2: 9.0}), sampler=evens)  # one it draws
+    # Drawn whole, or by weight, what was drawn counts.
+    assert not holds(Items(), Items({1: 9.0}), shuffle=True)
+    weighted = [0.0, 1.0, 0.0, 1.0] + [0.0] * 36
+    assert not holds(Items(), Items({1: 9.0}), sampler=lambda data: WeightedRandomSampler(weighted, 8,
+                                                                                          generator=seeded(0)))
+    assert holds(Items(), Items({2: 9.0}), sampler=lambda data: WeightedRandomSampler(weighted, 8,
+                                                                                      generator=seeded(0)))
 
 
 class Samples(Items):
@@ -377,12 +400,10 @@ def test_samples_of_the_users_own_class_are_held_by_what_they_hold(kind):
     def samples_key(changed=None, **loader):
         return key(data=Samples(kind, changed), collate_fn="stack", **loader)
 
-    base = samples_key()
-    assert samples_key() == base
-    assert samples_key({4: 9.0}) != base
-    assert samples_key({1: 9.0}, sampler=evens) == samples_key(sampler=evens)  # one the sampler never draws
-    nan = TorchDataLoader(DataLoader(Samples(kind, {4: float("nan")}), batch_size=4, collate_fn=script()["stack"]))
-    assert RunContext(keys=True).key_read(nan).bad == [4]
+    assert samples_key() == samples_key({4: 9.0})
+    assert holds(Samples(kind), Samples(kind), collate_fn=list)
+    assert not holds(Samples(kind), Samples(kind, {4: 9.0}), collate_fn=list)
+    assert holds(Samples(kind), Samples(kind, {1: 9.0}), collate_fn=list, sampler=evens)  # one never drawn
 
 
 class Relabelled(Samples):
@@ -399,13 +420,12 @@ class Relabelled(Samples):
 
 @pytest.mark.parametrize("kind", ["ListSample", "DictSample", "DequeSample", "Encoded", "Tagged"])
 def test_a_sample_is_held_by_its_items_its_fields_and_the_objects_its_arrays_hold(kind):
-    def samples_key(labels=None, changed=None):
-        return key(data=Relabelled(kind, labels, changed), collate_fn="stack")
+    def drawn_holds(labels=None, changed=None):
+        return holds(Relabelled(kind), Relabelled(kind, labels, changed), collate_fn=list)
 
-    base = samples_key()
-    assert samples_key() == base
-    assert samples_key(labels={4: 2}) != base  # the label, in a field or among an array's objects
-    assert samples_key(changed={4: 9.0}) != base  # the image, an item or the bytes
+    assert drawn_holds()
+    assert not drawn_holds(labels={4: 2})  # the label, in a field or among an array's objects
+    assert not drawn_holds(changed={4: 9.0})  # the image, an item or the bytes
 
 
 class Noisy(Items):
@@ -431,40 +451,54 @@ GENERATORS = {"random.Random": random.Random, "numpy Generator": np.random.defau
 
 @pytest.mark.parametrize("kind", GENERATORS)
 def test_a_sample_holding_a_generator_is_held_by_its_state(kind):
-    def noisy_key(seed):
-        return key(data=Noisy(GENERATORS[kind], seed), collate_fn=stack_noisy)
+    def noisy(seed):
+        return Noisy(GENERATORS[kind], seed)
 
-    assert noisy_key(1) == noisy_key(1) != noisy_key(2)
+    assert holds(noisy(1), noisy(1), collate_fn=stack_noisy)
+    assert not holds(noisy(1), noisy(2), collate_fn=stack_noisy)
 
 
 def test_a_sample_whose_state_shows_nowhere_is_never_taken_up_and_said_once(caplog):
-    run = RunContext()
-    with caplog.at_level(logging.DEBUG, logger="zorvat.run_fingerprint"):
-        for kind in ("Locked", "Deep", "Hostile", "Locked"):
-            keys = {key(data=Samples(kind), collate_fn="stack", run=run) for _ in range(2)}
-            assert len(keys) == 2, kind  # a key no other training has, every time
-    said = [r.getMessage() for r in caplog.records if "cannot read" in r.getMessage()]
+    from helpers.plan_doubles import SteppedPlan, tiny_model
+
     start = ("A rerun takes up nothing this training leaves: the key its work is kept under cannot read the samples "
-             "of the training split (sample 0 holds ")
-    assert said == [start + "a _thread.lock whose state shows neither in its fields nor in its text, at .lock)",
-                    start + "nesting deeper than 100 levels, at .inner.inner.inner....inner.inner)",
-                    start + "a user_script.Hostile whose fields cannot be read (RuntimeError: no __array__))"]
+             "of data_splits['train'] (sample 0 holds ")
+    whys = {"Locked": "a _thread.lock whose state shows neither in its fields nor in its text, at .lock)",
+            "Deep": "nesting deeper than 100 levels, at .inner.inner.inner....inner.inner)",
+            "Hostile": "a user_script.Hostile whose fields cannot be read (RuntimeError: no __array__))"}
+    for kind, why in whys.items():
+        train = TorchDataLoader(DataLoader(Samples(kind), batch_size=4, collate_fn=list))
+        train.split = "train"
+        run = RunContext(keys=True)
+        plan = SteppedPlan(None, {"train": train}, None, {"full_trainer": {"epochs": 1}, "target": 0.5}, None,
+                           run=run)
+        caplog.clear()
+        with caplog.at_level(logging.DEBUG, logger="zorvat.run_fingerprint"):
+            for _ in range(2):  # two steps of the run that drew it: said once
+                with plan.checkpoint.unroll_step(tiny_model(), 0.5) as checkpoint:
+                    list(train)
+                    checkpoint.save(tiny_model())  # stores nothing
+                    assert checkpoint.load(tiny_model()) is None
+        said = [r.getMessage() for r in caplog.records if "cannot read" in r.getMessage()]
+        assert said == [start + why], kind
 
 
-def test_a_run_reads_each_sample_its_loader_can_draw_once_for_its_checks_and_every_key():
-    data = Items({4: float("nan"), 5: float("nan")})
+def test_a_keyed_run_reads_no_sample_for_its_keys_and_records_what_its_passes_draw():
+    data = Items()
     train = TorchDataLoader(DataLoader(data, batch_size=4, sampler=evens(data)))
+    train.split = "train"
     run = RunContext(keys=True)
-    assert run.key_read(train).bad == [4]  # the checks of a keyed run: sample 5 is never drawn
     keys = {key(train=train, run=run), key(train=train, run=run)}  # two trainings of the run
-    assert len(keys) == 1
-    assert data.reads == collections.Counter(range(0, 40, 2))
-    # The next run's checks read them afresh, once; the run that ended keeps nothing of them.
+    assert len(keys) == 1 and not data.reads
+    read = run.key_read(train)
+    token = read.open_draws()
+    list(train)
+    assert read.drawn(token)["indexes"].tolist() == list(range(0, 40, 2))
+    assert data.reads == collections.Counter(range(0, 40, 2))  # each drawn once, by the pass alone
+    # The run that ended lets its record go: the loader's passes record nothing after it.
     run.end()
-    data.changed[6] = float("inf")
-    run = RunContext(keys=True)
-    assert run.key_read(train).bad == [4, 6] and key(train=train, run=run) not in keys
-    assert data.reads == collections.Counter({i: 2 for i in range(0, 40, 2)})
+    del read
+    assert train.live_record() is None
 
 
 def test_a_sampler_that_counts_its_passes_and_a_generator_are_held_as_the_run_starts():
