@@ -41,15 +41,15 @@ def test_uniform_pruning_shrinks_a_cnn_and_keeps_its_output_shape(forge):
     assert not model._graph_surgeon_session.in_session()
 
 
-def test_a_prune_copies_each_layers_weights_once_for_its_norm(forge, monkeypatch):
-    # Shapes and sizes are read from the framework: a copy of the weights for each read of a
-    # shape made a large model's prune spend its time copying.
+def test_a_prune_reads_its_norms_from_the_weights_without_copying_them(forge, monkeypatch):
+    # Shapes, sizes and norms are read from the framework in place: a copy of the weights for
+    # each read made a large model's prune spend its time copying.
     from zorvat_torch import layers
     copies = []
     monkeypatch.setattr(layers, "to_numpy", lambda t: copies.append(t.shape) or t.detach().numpy().copy())
     model, x = TorchModel(chain_cnn()), chain_inputs()
     RatioBasedChannelPruner(forge, 0.5, method="l2_norm").prune(model, x)
-    assert [tuple(shape) for shape in copies] == [(16, 3, 3, 3), (16, 8, 3, 3), (8, 8, 3, 3)]
+    assert copies == [] and [model.native_model[i].out_channels for i in (0, 2, 4)] == [8, 8, 4]
 
 
 def test_linear_ratios_along_the_layers(forge):
