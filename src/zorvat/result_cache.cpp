@@ -183,13 +183,13 @@ py::object load_agreed(const Deps &d, py::object raw_reader, py::object self, py
     return pyx::call_method(self, PYX_ID(get_unpickler), file).attr("load")();
 }
 
-/// Removes the stored file of `obj`'s signature, when there is one: through a
-/// handle of its directory opened without following a link, and only from a
-/// directory that is this user's and writable by nobody else, as the one the
-/// cache reads from. Nothing removed is no error.
-void discard(const Deps &d, py::object self, py::object obj) {
+/// Removes the stored file at `path` (by default that of `obj`'s signature), when
+/// there is one: through a handle of its directory opened without following a
+/// link, and only from a directory that is this user's and writable by nobody
+/// else, as the one the cache reads from. Nothing removed is no error.
+void discard(const Deps &d, py::object self, py::object obj, py::object path) {
     if (truthy(d.on_thread_code("child"))) return;
-    py::object path = file_of(self, obj, py::none());
+    path = file_of(self, obj, path);
     py::object os = d.os;
     auto part = [&](const char *which) {
         return py::bytes(os.attr("fsencode")(os.attr("path").attr(which)(path))).cast<std::string>();
@@ -232,9 +232,10 @@ void define_zorvat_cache(py::module_ &m, const Deps &d, py::object raw_reader) {
              "obj"_a, "path"_a = py::none(),
              "Write `obj`, encrypted, at `path` (by default its signature's file); a child process writes nothing. "
              "The write's errors (a full disk, a read-only directory) pass to the caller.")
-        .def("discard", [&d](py::object self, py::object obj) { discard(d, self, obj); }, "obj"_a,
-             "Removes the file of `obj`'s signature, if any, from a directory that is this user's alone; a child "
-             "process removes nothing.")
+        .def("discard", [&d](py::object self, py::object obj, py::object path) { discard(d, self, obj, path); },
+             "obj"_a = py::none(), "path"_a = py::none(),
+             "Removes the file at `path` (by default that of `obj`'s signature), if any, from a directory that is "
+             "this user's alone; a child process removes nothing.")
         .def("load", [&d](py::object self, py::object obj, py::object path, py::object raise_on_miss) {
             return load(d, self, obj, path, raise_on_miss);
         }, "obj"_a = py::none(), "path"_a = py::none(), "raise_on_miss"_a = false,

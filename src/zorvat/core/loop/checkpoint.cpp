@@ -193,6 +193,14 @@ py::object define_checkpoint_manager(py::module_ &m, const Deps &d) {
         }, "obj"_a, "path"_a = py::none(),
              "As ZorvatCache.save of the loop `obj`, with what its training drew of its main split since it "
              "started in a file beside it, written first; nothing where a draw could not be recorded.")
+        .def("discard", [&d](py::object self, py::object obj, py::object path) {
+            // A loop's record of its draws goes with it: left alone it would be a stored file no rerun reads.
+            if (path.is_none()) path = self.attr("get_file_path")(obj);
+            py::object base = pyx::super(d.CheckpointManager, self);
+            base.attr("discard")("path"_a = path);
+            base.attr("discard")("path"_a = drawn_file(path));
+        }, "obj"_a = py::none(), "path"_a = py::none(),
+             "As ZorvatCache.discard, with the record of what the loop drew beside its file.")
         .def("_get_signature", [](py::object, py::object training_loop) {
             return pyx::call_method(training_loop, PYX_ID(__checkpoint_hash__));
         }, "training_loop"_a, "The loop's checkpoint signature.")
