@@ -368,6 +368,13 @@ def judge_threads(report):
             "restored": threads[0] is not None and threads[0] == threads[1]}
 
 
+def checked_at(report):
+    """Seconds into the run at which the checks of the model and the weighing of its threads were done (the
+    first forward passes on training data begin), "-" where the run did not get there."""
+    return next((f"{t:.1f}" for t, _, _, text in report.get("lines", [])
+                 if text == "Trying forward passes on training data..."), "-")
+
+
 def said_text(estimate):
     if estimate["low"] == estimate["seconds"]:
         return f"{estimate['seconds']:.0f}"
@@ -417,7 +424,8 @@ def phase_threads(args, work, busy):
             sum(1 for t in default.get("timings", []) if t > settled))
         print(f"\n{net}: load average {loads[0]:.1f} at the end; torch threads before/after run(): default "
               f"{default.get('threads')}, one {one.get('threads')}; the default run read the machine "
-              f"{len(default.get('readings', []))} times{after}", flush=True)
+              f"{len(default.get('readings', []))} times{after}; the model checked and weighed at "
+              f"{checked_at(default)} s (the twin at {checked_at(one)} s)", flush=True)
         for t, count, level, text in default.get("lines", []):
             if level in ("WARNING", "USERINFO") and ("thread" in text or text.startswith("Estimated time")):
                 print(f"  default run, {t:6.1f} s, {count} thread{'s' if count != 1 else ''}: {text}")

@@ -6,11 +6,21 @@ Both loops train the same tiny network (a batch takes about a millisecond, so th
 own work is not hidden by the model's), on one thread, timed by that thread's CPU time,
 from the same starting weights, and evaluate the same split after every epoch; the plain
 loop also reads each batch's loss as a number, as the engine's loss tracking does. The
-cost per batch is the slope between a short and a long epoch, taken back to back, so that
-what a run costs once (set-up, the evaluation, logging) is not spread over the batches.
-Each round times every variant in a new random order; a process's percentage is the
-median over its rounds of a variant's cost against the plain loop's in the same round
-(on a shared machine the plain batch itself moves by a quarter between minutes).
+engine loop is the one a fine-tune of a default run trains with: in a run (the result
+cache off, as by default, so nothing is recorded for a rerun key), over a training split
+named as the framework names it, so that each batch gets the check for NaN and infinite
+values a training pass makes. A loop built outside any run records what every batch drew
+as a run with the cache on does, and a split without its name skips the check: such a loop
+is no fine-tune's. `--keyed` times the loop of a run with the cache on as well.
+
+The cost per batch is the slope between a short and a long epoch, taken back to back, so
+that what a run costs once (set-up, the evaluation, logging) is not spread over the
+batches. Every variant's slope is taken between two plain ones and compared with their
+mean, in a new random order each round: on a shared machine the plain batch itself moves
+by a quarter between minutes and by several percent between seconds, and a variant timed
+a few seconds from its reference reads that drift as its own cost (the method's noise
+reached 11% when each variant was compared with one plain run per round). A process's
+percentage is the median over its rounds.
 
 The figure is the median over several processes, run one after the other. The tiny
 network's batch touches about as much memory as a core's second-level cache holds, so
@@ -19,7 +29,8 @@ a batch by several percent either way: one process compares placements as much a
 loops. The plain loop is therefore also timed as a variant of its own ("plain loop
 again"): its row is what the method reads as a difference where there is none.
 
-    python bench/bench_loop_overhead.py [--processes 9] [--runs 21] [--limit 3] [--breakdown] [--threads 1] [--quick]
+    python bench/bench_loop_overhead.py [--processes 9] [--runs 21] [--limit 3] [--breakdown] [--keyed]
+                                        [--threads 1] [--quick]
 
 `--limit P` exits with status 1 when the engine's cost per batch is above P percent of
 a plain batch. `--breakdown` also times, in the same rounds, the binding's loss,
@@ -48,6 +59,7 @@ from torch.utils.data import DataLoader, TensorDataset  # noqa: E402
 
 from zorvat.core.loop.loop import TrainingLoop, TrainingStep  # noqa: E402
 from zorvat.core.loop.loop_pubsub import SubscriberExtension  # noqa: E402
+from zorvat.run_context import RunContext  # noqa: E402
 from zorvat_torch.data import TorchDataLoader  # noqa: E402
 from zorvat_torch.losses import TorchCrossEntropyLoss, accuracy  # noqa: E402
 from zorvat_torch.model import TorchModel  # noqa: E402
@@ -131,10 +143,22 @@ def binding_run(native, train, test):
         accuracy(native, test)
 
 
+def keyed_fine_tune():
+    return fine_tune_extensions()
+
+
+keyed_fine_tune.keyed = True  # the loop of a run with the result cache on
+
+
 def engine_loop(native, train, test, extensions):
-    splits = {"train": TorchDataLoader(train), "test": test}
-    return TrainingLoop(splits, TorchModel(native), TorchCrossEntropyLoss(), TorchLoopOptimizer(optimizer_of(native)),
-                        extensions=extensions(), run=None)
+    """The loop a fine-tune of a run trains with: its training split named as the framework names it (so that
+    each batch is checked as it is drawn), in a run that keys its trainings only where ``extensions`` says so
+    (the result cache is off by default; on, the loop records what each batch drew)."""
+    train = TorchDataLoader(train)
+    train.split = "train"
+    run = RunContext(keys=getattr(extensions, "keyed", False))
+    return TrainingLoop({"train": train, "test": test}, TorchModel(native), TorchCrossEntropyLoss(),
+                        TorchLoopOptimizer(optimizer_of(native)), extensions=extensions(), run=run)
 
 
 def timed(run):
@@ -159,14 +183,15 @@ def prepared(variant, model, train, test):
 
 
 def measure(variants, runs):
-    """Per round, the thread CPU time per batch of each variant (see `prepared`): the slope
-    between a short and a long run taken back to back. Variants run in a new random order
-    each round, so that none always follows another, and the whole runs' times are kept
-    as well."""
+    """Per round, the thread CPU time per batch of each variant (see `prepared`) and of the plain runs that
+    bracket it: the slope between a short and a long run taken back to back. Every variant's run is taken
+    between two plain ones, in a new random order each round, and is compared with their mean: what the
+    machine does to a batch drifts over seconds, and a variant timed far from its reference would read that
+    drift as its own cost. Gives, per variant, its percentages per batch over the plain runs around it, the
+    same for its long run whole, its costs per batch, and its long runs' times."""
     start = tiny()
     test = data(8, seed=1)
     trains = {n: data(n) for n in (SHORT, LONG)}
-    kinds = {PLAIN: PLAIN, **variants}
 
     def run(variant, n):
         body = prepared(variant, copy.deepcopy(start), trains[n], test)
@@ -175,21 +200,28 @@ def measure(variants, runs):
         assert loop is None or loop.iterations == EPOCHS * n
         return spent
 
+    def slope(variant):
+        short, long = run(variant, SHORT), run(variant, LONG)
+        return (long - short) / (EPOCHS * (LONG - SHORT)), long
+
     order = random.Random(0)
-    slopes = {kind: [] for kind in kinds}
-    whole = {kind: [] for kind in kinds}
+    percents = {kind: [] for kind in variants}
+    whole = {kind: [] for kind in variants}
+    costs = {kind: [] for kind in (PLAIN, *variants)}
+    longs = {kind: [] for kind in variants}
     for _ in range(runs):
-        for kind in order.sample(list(kinds), len(kinds)):
-            short, long = run(kinds[kind], SHORT), run(kinds[kind], LONG)
-            slopes[kind].append((long - short) / (EPOCHS * (LONG - SHORT)))
-            whole[kind].append(long)
-    return slopes, whole
-
-
-def paired_percent(slopes, kind):
-    """The median over rounds of a variant's cost per batch against the plain loop's in the
-    same round: the machine's speed drifts between rounds far more than within one."""
-    return statistics.median(100 * (cost / plain - 1) for cost, plain in zip(slopes[kind], slopes[PLAIN]))
+        before, before_whole = slope(PLAIN)
+        costs[PLAIN].append(before)
+        for kind in order.sample(list(variants), len(variants)):
+            cost, cost_whole = slope(variants[kind])
+            after, after_whole = slope(PLAIN)
+            percents[kind].append(100 * (2 * cost / (before + after) - 1))
+            whole[kind].append(100 * (2 * cost_whole / (before_whole + after_whole) - 1))
+            costs[kind].append(cost)
+            longs[kind].append(cost_whole)
+            costs[PLAIN].append(after)
+            before, before_whole = after, after_whole
+    return percents, costs, whole, longs
 
 
 AGAIN = "plain again"
@@ -208,18 +240,21 @@ def one_process(args):
     variants = {AGAIN: PLAIN, "engine": extensions}
     if args.breakdown:
         variants = {AGAIN: PLAIN, "binding": None, "loop": epoch_limit_only, "engine": extensions}
+    if args.keyed:
+        variants["keyed"] = keyed_fine_tune
     measure(variants, 1)  # warm-up
-    slopes, whole = measure(variants, args.runs)
-    figures = {kind: {"us": statistics.median(slopes[kind]) * 1e6,
-                      "percent": 0.0 if kind == PLAIN else paired_percent(slopes, kind)} for kind in slopes}
-    whole_ratio = statistics.median(100 * (e / p - 1) for e, p in zip(whole["engine"], whole[PLAIN]))
+    percents, costs, whole, longs = measure(variants, args.runs)
+    figures = {kind: {"us": statistics.median(costs[kind]) * 1e6,
+                      "percent": statistics.median(percents[kind]) if kind in percents else 0.0}
+               for kind in costs}
+    total = statistics.median(whole["engine"])
     print(json.dumps({"threads": torch.get_num_threads(), "label": label, "figures": figures,
-                      "whole_ms": statistics.median(whole["engine"]) * 1e3, "whole_percent": whole_ratio}))
+                      "whole_ms": statistics.median(longs["engine"]) * 1e3, "whole_percent": total}))
 
 
 ROWS = ((PLAIN, "plain PyTorch"), (AGAIN, "plain loop again (the method's noise)"),
         ("binding", "binding's loss, step, optimizer"), ("loop", "engine loop, epoch limit only"),
-        ("engine", "engine loop, fine-tune extensions"))
+        ("engine", "engine loop, fine-tune extensions"), ("keyed", "the same, result cache on (draws recorded)"))
 
 
 def main():
@@ -228,6 +263,7 @@ def main():
     parser.add_argument("--runs", type=int, default=21)
     parser.add_argument("--limit", type=float, default=None)
     parser.add_argument("--breakdown", action="store_true")
+    parser.add_argument("--keyed", action="store_true", help="also the engine loop with the result cache on")
     parser.add_argument("--threads", type=int, default=1, help="torch threads; 0: torch's default")
     parser.add_argument("--quick", action="store_true", help="one process of one round")
     parser.add_argument("--one-process", action="store_true", help=argparse.SUPPRESS)
@@ -240,8 +276,9 @@ def main():
         one_process(args)
         return
     command = [sys.executable, __file__, "--one-process", "--runs", str(args.runs), "--threads", str(args.threads)]
-    if args.breakdown:
-        command.append("--breakdown")
+    for flag in ("breakdown", "keyed"):
+        if getattr(args, flag):
+            command.append("--" + flag)
     results = []
     for n in range(args.processes):
         done = subprocess.run(command, stdout=subprocess.PIPE, text=True, check=True)

@@ -7,7 +7,8 @@ class still alive, the tensor storage alive and the resident memory, all without
 anything: a model kept by a reference cycle shows as growth). At the end: the run's wall time split
 into training (inside the training loops but the engine's own short ones), ONNX export and the
 engine's own work (the rest, its test loops and timed batches included), of which the factorisations
-(the memo's computations, their SVDs included) and the engine's work besides them; the side-by-side timings of the models, each with its rounds, and the second best's as a share
+(the memo's computations, their SVDs included, and the SVDs that choose their ranks) and the engine's work
+besides them; the side-by-side timings of the models, each with its rounds, and the second best's as a share
 of the result's (it is shown, never decided on: timed in a quarter of the result's rounds, against the
 same readings of the reference, at most a quarter of the result's own timing); and the factorisations
 of the run by layer shape, computed against handed out by the run's memo.
@@ -121,6 +122,7 @@ class Anatomy:
 
     def __init__(self, model_class):
         from zorvat.core.forge.primitives._factorisation import FactorisationMemo
+        from zorvat.core.transmutation import brest
         from zorvat.core.loop.loop import TrainingLoop
         from halvorin.profiler import ComputeExecutionTime
         import zorvat_torch.model as torch_model
@@ -128,14 +130,19 @@ class Anatomy:
         # Each timing's (seconds, rounds, the second best's seconds within it or None, its rounds), in order.
         self.timing, self.timings = 0.0, []
         self.factorising = 0.0  # inside the memo's computations: the factorisations and their SVDs
+        self.ranking = 0.0  # the EVBMF rank estimates: the SVDs that choose a factorisation's ranks
+        self.alone = 0.0  # the lone timings of a model's pass (a measurement's time outside a side-by-side timing)
         self.census = 0.0  # the bench's own walks of the live objects after each loop
         self.own_loops = 0.0  # the engine's own short loops, part of its own work
+        self.own_kinds = collections.Counter()  # their seconds by kind: "check" (test loops), "timing" (timed ones)
         self.factorised = collections.Counter()
         self.hits = collections.Counter()
         self.distinct = collections.defaultdict(set)
         self.patched = [(TrainingLoop, "loop", TrainingLoop.loop), (torch_model, "_write_onnx", torch_model._write_onnx),
                         (FactorisationMemo, "factorise", FactorisationMemo.factorise),
-                        (ComputeExecutionTime, "side_by_side", ComputeExecutionTime.side_by_side)]
+                        (ComputeExecutionTime, "side_by_side", ComputeExecutionTime.side_by_side),
+                        (brest, "evbmf_rank_estimator", brest.evbmf_rank_estimator),
+                        (ComputeExecutionTime, "__call__", ComputeExecutionTime.__call__)]
         anatomy = self
 
         def loop(self):
@@ -150,17 +157,23 @@ class Anatomy:
                     anatomy.training += seconds
                 else:
                     anatomy.own_loops += seconds
+                    anatomy.own_kinds[str(self._engine_pass)] += seconds
                 # The census walks every object of the process: the bench's work, left out of the run's figures.
                 census = time.perf_counter()
                 anatomy.after_loop()
                 anatomy.census += time.perf_counter() - census
 
-        def write_onnx(*args, **kwargs):
-            start = time.perf_counter()
-            try:
-                return anatomy.patched[1][2](*args, **kwargs)
-            finally:
-                anatomy.export += time.perf_counter() - start
+        def timed(index, figure):
+            """The patched function ``index``, its seconds added to the figure named ``figure``."""
+            original = anatomy.patched[index][2]
+
+            def wrapper(*args, **kwargs):
+                start = time.perf_counter()
+                try:
+                    return original(*args, **kwargs)
+                finally:
+                    setattr(anatomy, figure, getattr(anatomy, figure) + time.perf_counter() - start)
+            return wrapper
 
         def factorise(self, name, tensor, params, compute):
             key = (name, tuple(tensor.shape), repr(sorted(params.items())))
@@ -192,8 +205,9 @@ class Anatomy:
                                         None if beside is None else beside.seconds,
                                         None if beside is None else beside.rounds))
 
-        TrainingLoop.loop, torch_model._write_onnx, FactorisationMemo.factorise = loop, write_onnx, factorise
-        ComputeExecutionTime.side_by_side = side_by_side
+        TrainingLoop.loop, torch_model._write_onnx, FactorisationMemo.factorise = loop, timed(1, "export"), factorise
+        brest.evbmf_rank_estimator = timed(4, "ranking")
+        ComputeExecutionTime.side_by_side, ComputeExecutionTime.__call__ = side_by_side, timed(5, "alone")
 
     def restore(self):
         for owner, name, original in self.patched:
@@ -262,10 +276,17 @@ def main():
     print(f"wall {wall:.1f} s: training {anatomy.training:.1f} s ({anatomy.training / wall:.0%}), ONNX export "
           f"{anatomy.export:.1f} s ({anatomy.export / wall:.0%}), engine {engine:.1f} s ({engine / wall:.0%}); "
           f"{anatomy.loops} training loops")
-    own = engine - anatomy.factorising
-    print(f"of the engine's share: factorisations {anatomy.factorising:.1f} s ({anatomy.factorising / wall:.0%}), "
-          f"its own work besides them {own:.1f} s ({own / wall:.1%}), of which its own short loops (test loops, "
-          f"timed batches) {anatomy.own_loops:.1f} s")
+    # The factorisations count with their SVDs: those of the memo's computations and those that choose their ranks
+    # (EVBMF's, on each layer's weights as the step finds them), both shown.
+    factorising = anatomy.factorising + anatomy.ranking
+    own = engine - factorising
+    print(f"of the engine's share: factorisations {factorising:.1f} s ({factorising / wall:.0%}: computed "
+          f"{anatomy.factorising:.1f} s, their ranks' SVDs {anatomy.ranking:.1f} s), its own work besides them "
+          f"{own:.1f} s ({own / wall:.1%}; {(own + anatomy.ranking) / wall:.1%} with the ranks' SVDs counted as its "
+          f"own), of which its own short loops {anatomy.own_loops:.1f} s (" +
+          ", ".join(f"{kind} {seconds:.1f} s" for kind, seconds in sorted(anatomy.own_kinds.items())) + ")")
+    print(f"lone timings of a model's pass {anatomy.alone:.1f} s ({anatomy.alone / wall:.0%}), part of the engine's "
+          f"share")
     print(f"side-by-side timing {anatomy.timing:.1f} s ({anatomy.timing / wall:.0%}) in {len(anatomy.timings)} "
           f"comparisons, part of the engine's share: " +
           "; ".join(f"{seconds:.2f} s, {rounds} rounds" +

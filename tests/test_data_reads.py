@@ -100,7 +100,9 @@ def reference():
 
 def run(mode, train, root, epochs=1, **settings):
     config = {"optimization": mode, "delta": 0.1, "export": {"format": "native", "kwargs": {"root_path": str(root)}},
-              "full_trainer": {"epochs": epochs, "eval_skip": 0, "early_stopping_patience": 1, "eval_split": "val"},
+              # A rate this net trains at: at the default the candidates diverge, and a failed training is not kept.
+              "full_trainer": {"epochs": epochs, "eval_skip": 0, "early_stopping_patience": 1, "eval_split": "val",
+                               "optimizer": {"name": "SGD", "lr": 0.01}},
               "finetune_policy": {"loop_params": {"epochs": 1}}, "bspu": {"steps": 2}, **settings}
     data = {"train": train, "val": DataLoader(TensorDataset(PATTERNS, torch.arange(64) % 10), batch_size=64)}
     return Zorvat(TorchFramework(), data, reference(), config).run()

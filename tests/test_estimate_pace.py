@@ -9,12 +9,14 @@ its metric is its size (whether it keeps a share of the reference's parameters),
 the same wherever it runs."""
 import logging
 import re
+from types import SimpleNamespace
 
 import pytest
 import torch
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset, default_collate
 
+from halvorin.profiler import profiler, side_by_side
 from zorvat import Zorvat, composer, search_estimate
 from zorvat.training.training import InternalTrainer
 from zorvat_torch.framework import TorchFramework
@@ -38,6 +40,12 @@ def clock(monkeypatch):
     monkeypatch.setattr(composer, "perf_counter", lambda: now[0])
     # An epoch timed before the search: a tenth of what it takes once the search runs.
     monkeypatch.setattr(InternalTrainer, "time_train", lambda self, model: 0.1 * BATCHES)
+    # Nothing the run reads of the machine may reach the figures either. The reference's pass over "test", which
+    # prices each evaluation in timed epochs, is timed on the run's clock (where it takes no time: it draws no
+    # training batch), and the load that widens the epoch's range is a quiet machine's. On a busy machine a real
+    # pass of a tenth of a second counted as half a scripted epoch each time a training evaluates.
+    monkeypatch.setattr(profiler, "time", SimpleNamespace(perf_counter=lambda: now[0]))
+    monkeypatch.setattr(side_by_side, "busy_from_load", lambda threads, reading=None: 0.0)
     return now
 
 

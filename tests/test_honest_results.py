@@ -329,10 +329,10 @@ def test_a_failed_step_is_not_kept_for_a_rerun_and_a_finite_one_is(fault, faulty
     assert trained_again == (fault is not None)  # a finite step comes back from the cache, untrained
 
 
-# "latency" times an epoch on its first candidate, five batches after a warm-up one: on a split of four batches an
-# epoch the timing crosses the epoch's end, where a failed training stops. It is judged as any failed training,
-# never an error of the timing's own: the step fails and the reference comes back, as in "compression", whose
-# estimate times the unchanged model.
+# "latency" times an epoch on its first candidate: on a split of four batches the timing trains the whole epoch
+# (three batches after a warm-up one) and meets its end, where a failed training stops. It is judged as any failed
+# training, never an error of the timing's own: the step fails and the reference comes back, as in "compression",
+# whose estimate times the unchanged model.
 @pytest.mark.parametrize("fault", ["weights", "loss"])
 @pytest.mark.parametrize("mode", ["latency", "compression"])
 def test_a_training_that_fails_while_it_is_timed_fails_its_step_and_the_reference_comes_back(mode, fault, faulty,
@@ -349,8 +349,10 @@ def test_a_training_that_fails_while_it_is_timed_fails_its_step_and_the_referenc
     assert isinstance(result, Faulty) and not changed_anywhere(result)
     steps = [text for _, text in console if text.startswith("Step 1 ")]
     assert steps and steps[0].endswith("failed: weights or metric not finite"), steps
-    timed = [r.getMessage() for r in caplog.records if r.getMessage().startswith("The timed training stopped after")]
-    assert bool(timed) == (mode == "latency"), timed  # the estimate timed the failing candidate, or the reference
+    # The estimate timed the failing candidate, or the reference: the timing's stop is said before the estimate.
+    said = next(n for n, (_, text) in enumerate(console) if text.startswith("Estimated time of the search"))
+    stopped = [text for _, text in console[:said] if text.startswith("The training stopped")]
+    assert bool(stopped) == (mode == "latency"), console[:said]
 
 
 @pytest.mark.parametrize("fault, why", [("loss", "its loss __loss__ became nan"),

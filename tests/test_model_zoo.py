@@ -295,7 +295,8 @@ NOTHING_AT_ANY_RATIO = (
                  "that the engine can change). Nothing is trained"),
     ("grouped_tail", "'c2' (its channels fall into the 12 groups of a grouped convolution it reaches with one "
                      "channel each, and pruning any would leave a group empty); the layers it leaves out: 'c1' (the first layer of the model's "
-                     "data flow that the engine can change); 'fc' (the last layer of the model's data flow that the "
+                     "data flow that the engine can change); 'c3' (a grouped convolution, which the layer getter "
+                     "pattern leaves out: it takes them where it holds \"ig\"); 'fc' (the last layer of the model's data flow that the "
                      "engine can change). Nothing is trained: run() returns the reference model unchanged."),
 ])
 def test_a_pruning_that_changes_nothing_at_any_ratio_finds_nothing_to_change(name, why, references, tmp_path,
@@ -476,7 +477,9 @@ def test_the_quantization_rules_name_each_layer_they_keep_in_float(build, kept, 
         assert lines.index(warned) < min((i for i, line in enumerate(lines) if line.startswith("Not applied ")),
                                          default=len(lines))
     # Rules that quantize nothing train nothing: no epoch is timed for an estimate of a search that does not run.
-    estimated = [line for line in lines if line.startswith("Estimated time of the search")]
+    # Only the first estimate is counted: a busy machine can move a search of a second into the next one, which
+    # the engine rightly says again.
+    estimated = [line for line in lines if line.startswith("Estimated time of the search: ")]
     assert len(estimated) == (not closing), estimated
     if closing:
         assert closing in console(records) and result is native
@@ -595,3 +598,46 @@ def test_a_shufflenet_prunes_inside_its_branches_and_declines_across_its_channel
     assert any(u.branch2[0].out_channels < u.branch2[5].out_channels for u in units)
     with torch.no_grad():
         assert result(next(iter(data["test"]))[0][:4]).shape == (4, model_zoo.CLASSES)
+
+
+class _Grouped(nn.Module):
+    """A first convolution, then only grouped ones (depthwise, two groups), then the head: of the 1-D or 2-D kind."""
+
+    def __init__(self, conv):
+        super().__init__()
+        self.c1, self.dw, self.g = conv(1, 8, 3, padding=1), conv(8, 8, 3, padding=1, groups=8), conv(8, 8, 1, groups=2)
+        self.head = nn.Linear(8, 4)
+
+    def forward(self, x):
+        x = torch.relu(self.g(torch.relu(self.dw(torch.relu(self.c1(x))))))
+        return self.head(x.flatten(2).mean(2))
+
+
+_LINEAR_LEFT = " (a linear layer, which the layer getter pattern leaves out: it takes them where it holds \"il\" " \
+               "(include_linear_layer: true))"
+_GROUPED_LEFT = " (a grouped convolution, which the layer getter pattern leaves out: it takes them where it holds \"ig\")"
+
+
+# A pattern that leaves out a kind of layer (linear ones under include_linear_layer: false, grouped convolutions
+# without "ig") names each layer it leaves out so, not only the ends of the data flow: the user turned the kind off.
+@pytest.mark.parametrize("native, shape, mode, extra, named", [
+    (lambda: nn.Sequential(nn.Linear(8, 16), nn.ReLU(), nn.Linear(16, 16), nn.ReLU(), nn.Linear(16, 4)), (8,),
+     "compression", {"include_linear_layer": False}, ["'0'" + _LINEAR_LEFT, "'2'" + _LINEAR_LEFT, "'4'" + _LINEAR_LEFT]),
+    (lambda: _Grouped(nn.Conv2d), (1, 8, 8), "latency", {},
+     ["'c1' (the first layer of the model's data flow that the engine can change)", "'dw'" + _GROUPED_LEFT,
+      "'g'" + _GROUPED_LEFT, "'head' (the last layer of the model's data flow that the engine can change)"]),
+    (lambda: _Grouped(nn.Conv1d), (1, 8), "compression", {"include_linear_layer": False},
+     ["'c1' (the only layer of the model's data flow that the engine can change)", "'dw'" + _GROUPED_LEFT,
+      "'g'" + _GROUPED_LEFT, "'head'" + _LINEAR_LEFT]),
+])
+def test_a_kind_the_pattern_leaves_out_is_named_with_the_token_that_takes_it(native, shape, mode, extra, named,
+                                                                             tmp_path, caplog):
+    torch.manual_seed(0)
+    x, y = torch.rand(32, *shape), torch.arange(32) % 4
+    data = {split: torch.utils.data.DataLoader(torch.utils.data.TensorDataset(x, y), batch_size=16)
+            for split in ("train", "test")}
+    config = {**config_for(mode, "none", 0.1, tmp_path), **extra}
+    result, records = run_logged(Zorvat(TorchFramework(), data, native(), config), caplog)
+    warned = [line for line in console(records) if line.startswith("Zorvat cannot detect anything in the model")]
+    assert len(warned) == 1 and "selects none of this model's: " + "; ".join(named) in warned[0], warned
+    assert result is not None

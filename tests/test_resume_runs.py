@@ -134,6 +134,10 @@ def test_a_rerun_that_changed_what_a_training_reads_trains_anew_as_a_fresh_run(c
 @pytest.mark.parametrize("samples", ["objects:0", "generator:5", "curriculum:0"])
 def test_an_unchanged_rerun_takes_every_step_up_whatever_its_samples_and_their_drawing(samples, tmp_path, children):
     lines, once = loops_of(start(children, "compression", tmp_path, samples), tmp_path)
+    # A first run finds nothing stored: its run log never says of a stored training that its samples changed.
+    first_log = "".join(log.read_text() for log in (tmp_path / "home" / "logs").glob("*.elog"))
+    assert "Loop checkpoint not taken up: no loop checkpoint is stored" in first_log
+    assert "are not as they were" not in first_log
     rerun_lines, rerun = ended(start(children, "compression", tmp_path, samples), tmp_path)
     assert (rerun_lines, rerun["weights"], rerun["loops"]) == (lines, once["weights"], [])
 
@@ -185,6 +189,11 @@ def taken_up(output):
     return re.findall(r"Taken from the cache: (.*?), as an earlier run trained it", output)
 
 
+def fine_tuned(output):
+    """The fine-tunings the console says were trained, named as the cache names them."""
+    return ["the fine-tuning after operator " + n for n in re.findall(r"Fine-tuned after operator (\d+)", output)]
+
+
 def assert_every_done_was_started(output):
     starts = re.findall(r"extension: Starting \.\.\.", output)
     assert len(re.findall(r"extension: Done \.\.\. \[100%\]", output)) == len(starts), output[-3000:]
@@ -216,9 +225,11 @@ def test_a_layerwise_rerun_takes_up_each_training_it_holds_and_trains_anew_what_
     fresh = start(children, mode, tmp_path / "fresh", *changed_options)
     output, once = output_of(first, tmp_path / "rerun")
     assert taken_up(output) == [] and "may be taken from the cache" not in output
+    fine_tunings = [training for training in trainings if training in FINE_TUNINGS]
+    assert fine_tuned(output) == fine_tunings, output[-3000:]
     # Unchanged: every training is taken up, none runs, and the model is the first run's, exactly.
     output, rerun = output_of(start(children, mode, tmp_path / "rerun", *options), tmp_path / "rerun")
-    assert taken_up(output) == trainings, output[-3000:]
+    assert taken_up(output) == trainings and fine_tuned(output) == [], output[-3000:]
     assert (rerun["weights"], rerun["loops"]) == (once["weights"], [])
     assert "extension: Starting" not in output and "extension: Done" not in output
     assert "some steps may be taken from the cache" in output
@@ -226,6 +237,7 @@ def test_a_layerwise_rerun_takes_up_each_training_it_holds_and_trains_anew_what_
     output, rerun = output_of(start(children, mode, tmp_path / "rerun", *changed_options), tmp_path / "rerun")
     _, fresh_report = output_of(fresh, tmp_path / "fresh")
     assert taken_up(output) == still_taken_up, output[-3000:]
+    assert fine_tuned(output) == [t for t in fine_tunings if t not in still_taken_up], output[-3000:]
     assert rerun["weights"] == fresh_report["weights"]
     assert (rerun["own_batches"], len(rerun["loops"])) == (fresh_report["own_batches"],
                                                            len(fresh_report["loops"]) - len(still_taken_up))

@@ -151,31 +151,48 @@ std::vector<py::object> flat_layers(py::object chosen) {
     return out;
 }
 
-/// The layers the plan's graph getter leaves out at the ends of the model's data flow, each with where it
-/// stands ("first", "last", "only" or "end"): the layers the same getter takes without trimming, less those it takes.
-/// Empty for any other getter.
+/// The layers the plan's graph getter leaves out, each with why: at the ends of the model's data flow ("first",
+/// "last", "only" or "end": the layers the same getter takes without trimming, less those it takes), or by a kind
+/// its pattern does not take ("linear" without "il", "grouped" without "ig"), which the user may have turned off
+/// without thinking of it. Empty for any other getter.
 py::list ends_left_out(const Deps &d, py::object plan) {
     py::list ends;
     py::object getter = pyx::getattr_or(plan, PYX_ID(layer_getter), Py_None);
     py::object model = pyx::getattr_or(plan, PYX_ID(model), Py_None);
-    if (model.is_none() || !is_instance(getter, d.GraphGetter) || !truthy(getter.attr(PYX_ID(trim_io)))) return ends;
-    py::object whole = d.GraphGetter(
-        getter.attr(PYX_ID(forward_pass)), getter.attr(PYX_ID(strict_parsing)),
-        "include_linear"_a = getter.attr(PYX_ID(include_linear)), "include_groups"_a = getter.attr(PYX_ID(include_groups)),
-        "include_pointwise"_a = getter.attr(PYX_ID(include_pointwise)), "trim_io"_a = false,
-        "view_type"_a = getter.attr(PYX_ID(view_type)), "sub_view_type"_a = getter.attr(PYX_ID(sub_view_type)),
-        "run"_a = getter.attr(PYX_ID(run)));
-    const bool in_flow_order = equal(getter.attr(PYX_ID(view_type)), py::str("computational"));
-    std::vector<py::object> all = flat_layers(pyx::call_method(whole, PYX_ID(get_from_model), model));
+    if (model.is_none() || !is_instance(getter, d.GraphGetter)) return ends;
+    auto layers_of = [&](py::object linear, py::object groups, bool trim) {
+        py::object like = d.GraphGetter(
+            getter.attr(PYX_ID(forward_pass)), getter.attr(PYX_ID(strict_parsing)), "include_linear"_a = linear,
+            "include_groups"_a = groups, "include_pointwise"_a = getter.attr(PYX_ID(include_pointwise)),
+            "trim_io"_a = trim, "view_type"_a = getter.attr(PYX_ID(view_type)),
+            "sub_view_type"_a = getter.attr(PYX_ID(sub_view_type)), "run"_a = getter.attr(PYX_ID(run)));
+        return flat_layers(pyx::call_method(like, PYX_ID(get_from_model), model));
+    };
+    auto among = [](const std::vector<py::object> &layers, const py::object &layer) {
+        return std::any_of(layers.begin(), layers.end(), [&](const py::object &k) { return k.is(layer); });
+    };
+    const bool trimmed = truthy(getter.attr(PYX_ID(trim_io)));
     std::vector<py::object> kept = flat_layers(pyx::call_method(getter, PYX_ID(get_from_model), model));
+    std::vector<py::object> all =
+        trimmed ? layers_of(getter.attr(PYX_ID(include_linear)), getter.attr(PYX_ID(include_groups)), false) : kept;
+    const bool in_flow_order = equal(getter.attr(PYX_ID(view_type)), py::str("computational"));
     for (size_t i = 0; i < all.size(); ++i) {
-        if (std::any_of(kept.begin(), kept.end(), [&](const py::object &k) { return k.is(all[i]); })) continue;
+        if (among(kept, all[i])) continue;
         const char *where = !in_flow_order  ? "end"
                             : all.size() == 1 ? "only"
                             : i == 0          ? "first"
                             : i + 1 == all.size() ? "last"
                                                   : "end";
         ends.append(py::make_tuple(all[i], where));
+    }
+    if (truthy(getter.attr(PYX_ID(include_linear))) && truthy(getter.attr(PYX_ID(include_groups)))) return ends;
+    for (const py::object &layer : layers_of(py::bool_(true), py::bool_(true), false)) {
+        if (among(all, layer)) continue;
+        py::object groups = pyx::getattr_or(layer, PYX_ID(groups), Py_None);
+        if (!groups.is_none() && !equal(groups, py::int_(1)))
+            ends.append(py::make_tuple(layer, "grouped"));
+        else if (groups.is_none())
+            ends.append(py::make_tuple(layer, "linear"));
     }
     return ends;
 }
@@ -267,6 +284,8 @@ struct SearchWork {
     py::object overhead = py::none();     // timed epochs an epoch trained takes, passes and set-up counted
     py::list step_epochs;
     py::object fewest = py::none();  // the fewest steps the first phase can make (None: its most)
+    py::object first_step = py::none();  // the fewest epochs the search's first step trains, where its plan tells
+    py::list phase_most;  // the most epochs each phase's steps can train together, None where its plan cannot tell
 };
 
 /// Adds `plan`, just estimated, as the next phase of `work`: its step's epochs, and its timed epoch where the
@@ -288,6 +307,10 @@ void add_phase(SearchWork &work, py::object plan) {
     }
     py::object fewest = pyx::getattr_or(plan, PYX_ID(fewest_steps), Py_None);
     if (first && !fewest.is_none()) work.fewest = fewest();
+    py::object most = pyx::getattr_or(plan, py::str("most_epochs"), Py_None);
+    work.phase_most.append(PyCallable_Check(most.ptr()) ? most() : py::object(py::none()));
+    py::object first_step = pyx::getattr_or(plan, py::str("first_step_epochs"), Py_None);
+    if (first && PyCallable_Check(first_step.ptr())) work.first_step = first_step();
 }
 
 /// A plan's (steps, time) estimate, timed at the count of threads the search starts on. It trains an epoch on a clone to time it: the draws that training makes
@@ -302,12 +325,43 @@ std::pair<py::object, py::object> estimate(py::object self, py::object plan, py:
     return unpack_pair(pyx::call_method(plan, PYX_ID(estimate_execution)));
 }
 
+/// Seconds a plan gave (a float or a whole number), where they are a finite number.
+std::optional<double> finite_seconds(py::handle value) {
+    if ((!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) || PyBool_Check(value.ptr())) return std::nullopt;
+    const double seconds = PyFloat_AsDouble(value.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();  // a whole number beyond a double: no time
+        return std::nullopt;
+    }
+    return std::isfinite(seconds) ? std::optional<double>(seconds) : std::nullopt;
+}
+
+/// The count of threads the run's passes take now, where the run keeps one; nothing outside a run.
+std::optional<long long> run_thread_count(py::object self) {
+    py::object run = run_of(self);
+    py::object counts = run.is_none() ? py::object(py::none()) : pyx::getattr_or(run, py::str("threads"), Py_None);
+    if (counts.is_none()) return std::nullopt;
+    py::object now = counts.attr("threads");
+    if (!PyLong_Check(now.ptr()) || PyBool_Check(now.ptr())) return std::nullopt;
+    return std::max(1LL, now.cast<long long>());
+}
+
 /// Seconds of one measurement of the reference as a search step measures its candidate (its size, its time,
 /// its metric on the evaluation split): what each step pays besides its training, which on a small model is
-/// much of the step. None when the model cannot be measured here: the steps' own pace tells it later.
+/// much of the step. The reference's own measurement at the start of the search is one: its seconds serve
+/// where the run's thread count has not moved since (timing it again would spend another measurement, a lone
+/// timing included, to learn the same figure). None when the model cannot be measured here: the steps' own
+/// pace tells it later.
 std::optional<double> measurement_seconds(const Deps &d, py::object self) {
     py::object profiler = pyx::getattr_or(self.attr(PYX_ID(model)), PYX_ID(profiler), Py_None);
     if (profiler.is_none()) return std::nullopt;
+    py::object measured = pyx::getattr_or(self, PYX_ID(_reference_measured), Py_None);
+    if (PyTuple_Check(measured.ptr()) && py::len(measured) == 2) {
+        const auto threads = run_thread_count(self);
+        const auto seconds = finite_seconds(measured[py::int_(0)]);
+        if (threads && seconds && equal(measured[py::int_(1)], py::int_(*threads))) return seconds;
+    }
     RandomStreamsKept kept;  // the search that follows draws what it would have drawn without this measurement
     try {
         py::object copy = profiler.attr("clone")();  // the same model and functions, none of its figures
@@ -329,16 +383,12 @@ std::optional<double> measurement_seconds(const Deps &d, py::object self) {
 /// timing quickens the epochs as surely as one that rises slows them, so it widens both ends. 0 where the system
 /// tells nothing.
 double load_share(py::object self) {
-    long long threads = 1;
     py::object run = run_of(self);
     py::object counts = run.is_none() ? py::object(py::none()) : pyx::getattr_or(run, py::str("threads"), Py_None);
     try {
-        py::object reading = py::none();
-        if (!counts.is_none()) {
-            py::object now = counts.attr("threads");
-            if (PyLong_Check(now.ptr()) && !PyBool_Check(now.ptr())) threads = std::max(1LL, now.cast<long long>());
-            reading = pyx::getattr_or(counts, py::str("last_reading"), Py_None);
-        }
+        const long long threads = run_thread_count(self).value_or(1);
+        py::object reading = counts.is_none() ? py::object(py::none())
+                                              : pyx::getattr_or(counts, py::str("last_reading"), Py_None);
         py::module_ machine = py::module_::import("halvorin.profiler.side_by_side");
         const double busy = py::float_(machine.attr("busy_from_load")(threads, reading)).cast<double>();
         const double error = py::float_(machine.attr(threads > 1 ? "CROWDED_ERROR" : "LOAD_ERROR")).cast<double>();
@@ -366,17 +416,6 @@ bool cache_holds_work() {
     }
 }
 
-/// Seconds a plan gave (a float or a whole number), where they are a finite number.
-std::optional<double> finite_seconds(py::handle value) {
-    if ((!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) || PyBool_Check(value.ptr())) return std::nullopt;
-    const double seconds = PyFloat_AsDouble(value.ptr());
-    if (seconds == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-        PyErr_Clear();  // a whole number beyond a double: no time
-        return std::nullopt;
-    }
-    return std::isfinite(seconds) ? std::optional<double>(seconds) : std::nullopt;
-}
 
 /// The table in the run log, and on the console the line a user waits on: how long the search may take. The
 /// plans time one epoch of training and count every training to its last epoch; each step also measures its
@@ -420,6 +459,7 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
             priced = py::dict("epoch"_a = *epoch, "measurement"_a = measurement, "steps"_a = work.step_epochs);
             const auto overhead = finite_seconds(work.overhead);
             if (overhead && *overhead >= 1.0) priced[py::str("overhead")] = *overhead;
+
             // A range the timing gave that holds the epoch and is finite; else the epoch alone.
             const bool pair = PyTuple_Check(work.epoch_range.ptr()) && py::len(work.epoch_range) == 2;
             const auto quickest = pair ? finite_seconds(work.epoch_range[py::int_(0)]) : std::nullopt;
@@ -433,8 +473,24 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
             if (low_end < high_end) priced[py::str("epoch_range")] = py::make_tuple(low_end, high_end);
         }
         // One budget a phase: a search of two plans counted as one phase knows no budget of its steps.
-        if (!priced.is_none() && phases.is_none() && py::len(work.step_epochs) != 1)
+        if (!priced.is_none() && phases.is_none() && py::len(work.step_epochs) != 1) {
             priced[py::str("steps")] = py::make_tuple(py::none());
+        } else if (!priced.is_none()) {
+            // The first step's fewest, within its phase's budget as the plan counted both.
+            const auto first_step = finite_seconds(work.first_step);
+            py::object budget = py::len(work.step_epochs) ? py::object(work.step_epochs[0]) : py::object(py::none());
+            if (first_step && PyTuple_Check(budget.ptr()) && py::len(budget) == 2) {
+                const auto low = finite_seconds(budget[py::int_(0)]), high = finite_seconds(budget[py::int_(1)]);
+                if (low && high && *low <= *first_step && *first_step <= *high)
+                    priced[py::str("first_step")] = *first_step;
+            }
+            py::list most;
+            for (py::handle each : work.phase_most) {
+                const auto epochs = finite_seconds(each);
+                most.append(epochs && *epochs >= 0.0 ? py::object(py::float_(*epochs)) : py::object(py::none()));
+            }
+            priced[py::str("phase_most")] = most;
+        }
         std::tie(low, high) = unpack_pair(d.search_estimate.attr("timed_span")(
             trainings, measurement, config.attr("get")("full_trainer"), counted, fewest, priced));
     }
@@ -490,8 +546,10 @@ Composition compose_layerwise(const Deps &d, py::object self, py::object config,
 void cook_phase(const Deps &d, py::object self, py::object config, py::object bsd, py::object bsc,
                 Composition &out) {
     py::object reference = self.attr(PYX_ID(model));
+    // A line of the run log, which decides nothing: it times nothing.
     out.best.attr(PYX_ID(profiler)).attr("compare")(reference.attr(PYX_ID(profiler)),
-                                                    "device"_a = config[py::str("device")], "print_mode"_a = "debug");
+                                                    "device"_a = config[py::str("device")], "print_mode"_a = "debug",
+                                                    "final"_a = false);
     bsc.attr(PYX_ID(model)) = out.best;
     bsc.attr(PYX_ID(second_best_tracker)) = bsd.attr(PYX_ID(second_best_tracker));
     // A first phase that kept no factorised model leaves the cooking nothing to cook: it makes no step, and the
@@ -546,6 +604,16 @@ std::optional<Composition> compose_compression(const Deps &d, py::object self, p
         // Built and estimated on the reference model, before phase 1 runs; it
         // works on phase 1's best model once that exists.
         bsc = build_plan(self, published(d, "BscPlan"), self.attr(PYX_ID(model)), bsc_section, task_type);
+        // The factorisation phase just timed an epoch of the reference; the cooking phase takes that timing where
+        // it trains as that one does (see time_epoch).
+        py::object timed = pyx::getattr_or(bsd, PYX_ID(timed_epoch), Py_None);
+        if (PyFloat_Check(timed.ptr())) {
+            py::object trainer = unpack_three(pyx::call_method(bsd, PYX_ID(prepare_plan)))[2];
+            py::object params = pyx::getattr_or(trainer, py::str("params"), Py_None);
+            if (!params.is_none())
+                bsc.attr("_given_timing") =
+                    py::make_tuple(params, timed, pyx::getattr_or(bsd, py::str("_timed_setup"), Py_None));
+        }
         auto [bsc_steps, bsc_time] = estimate(self, bsc);
         add_phase(work, bsc);
         // Phase 1 may end long before its most: the estimate counts each phase's steps apart.
@@ -756,6 +824,7 @@ void check_reference_metric(const Deps &d, py::handle config, py::handle metric)
                                      text(config[py::str("eval_split")]) + "', a truth value where the engine "
                                      "compares a measure against its target: return the measure itself (a float "
                                      "such as the accuracy), not a comparison of it");
+    bool number_not_finite = false;
     if (!PyUnicode_Check(metric.ptr()) && !PyBytes_Check(metric.ptr())) {
         PyObject *number = PyNumber_Float(metric.ptr());
         // A NaN or an infinity is no measure either: every target and comparison
@@ -764,15 +833,21 @@ void check_reference_metric(const Deps &d, py::handle config, py::handle metric)
             const bool finite = std::isfinite(PyFloat_AS_DOUBLE(number));
             Py_DECREF(number);
             if (finite) return;
+            number_not_finite = true;
         } else {
             PyErr_Clear();
         }
     }
+    // The engine's own accuracy gives NaN where the model's scores are not finite: mostly a sample of the split
+    // that holds NaN, which the reader should look for before the function.
     pyx::raise(d.ZUserError, "The evaluation function (eval_func) gave " + detail::value_text(metric) + " (" +
                                  type_name(metric) +
                                  ") for the reference on the split '" + text(config[py::str("eval_split")]) +
                                  "': it must return one finite number, or a dict holding it under eval_key '" +
-                                 text(config[py::str("eval_key")]) + "'");
+                                 text(config[py::str("eval_key")]) + "'" +
+                                 (number_not_finite ? "; a sample or label of that split that holds NaN or "
+                                                      "infinity gives one, as does a model that overflows on it"
+                                                    : ""));
 }
 
 /// Writes `target` and `ref_target` into the configuration: the reference metric less `delta` (plus it where
@@ -1051,14 +1126,31 @@ std::optional<double> number_of(py::handle value) {
     return v && std::isfinite(*v) ? v : std::nullopt;
 }
 
+/// The summary's warning when a held-out figure is NaN or infinite (a sample or label of "test" that is, or an
+/// evaluation function that gives one there): the line above it shows "nan", which a reader may take for a
+/// figure of the model rather than of the data. Nothing when both figures are finite or absent.
+std::optional<std::string> non_finite_held_out(py::handle held_out) {
+    std::vector<std::string> models;
+    for (const char *model : {"reference", "result"}) {
+        const auto v = as_number(held_out.attr("get")(model));
+        if (v && !std::isfinite(*v)) models.push_back(std::string("the ") + model);
+    }
+    if (models.empty()) return std::nullopt;
+    return "Warning: on \"" + text(held_out.attr("get")("split")) + "\", held out from the decisions, the evaluation "
+           "gave a figure that is not finite for " + (models.size() == 2 ? models[0] + " and " + models[1] : models[0]) +
+           ", which says nothing of " + (models.size() == 2 ? "either model" : "it") + ": a sample or label of that "
+           "split holds NaN or infinity, or the evaluation function gives one on it";
+}
+
 /// The summary's warning when the result met the target on the decision split but lost more than `delta` on
 /// the held-out split: the decision split was too small, or too unlike the data, to judge by. Whatever the
 /// verdict: a result that keeps the target without being faster or smaller is handed back as well. None
 /// otherwise.
 py::object held_out_warning(py::object config, const Outcome &outcome, py::object held_out) {
+    if (!PyDict_Check(held_out.ptr())) return py::none();
+    if (auto unjudged = non_finite_held_out(held_out)) return py::str(*unjudged);
     // A result whose training failed met nothing, whatever its figure on the decision split.
-    if (outcome.returned == Returned::nothing || !outcome.failed_training.empty() || !PyDict_Check(held_out.ptr()))
-        return py::none();
+    if (outcome.returned == Returned::nothing || !outcome.failed_training.empty()) return py::none();
     const MetricDirection direction = metric_direction(config);
     auto metric = number_of(outcome.result_status.attr("get")(py::str("eval_metric")));
     auto target = number_of(config.attr("get")("target"));
@@ -1204,9 +1296,14 @@ py::tuple play(const Deps &d, py::object self) {
 
     py::object reference = self.attr(PYX_ID(model));
     run_threads::refit_threads_before(run_of(self), "the reference's measurements");
+    self.attr(PYX_ID(_reference_measured)) = py::none();
+    const double measuring = d.perf_counter();
     reference.attr(PYX_ID(profiler)).attr("compute_network_status")(
         "device"_a = config[py::str("device")], "print_mode"_a = "info", "recompute"_a = true,
         "short_print"_a = true, "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
+    // The search's estimate prices each step's measurement by this one (see measurement_seconds).
+    if (const auto threads = run_thread_count(self))
+        self.attr(PYX_ID(_reference_measured)) = py::make_tuple(d.perf_counter() - measuring, *threads);
     py::object ref_status = reference.attr(PYX_ID(profiler)).attr("status_to_dict")();
     // The configuration check lets a run through with a `target` alone, but the
     // target is always derived from `delta` here: a bare KeyError would read as

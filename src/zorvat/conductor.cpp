@@ -793,7 +793,9 @@ bool without_parameters(py::object framework, py::object model) {
 /// has none to make. A model the pass fails on is not weighed; the checks then say why.
 void weigh_threads(py::object run, py::object native, py::object loader, py::object device) {
     py::object threads = run_threads::of(run);
-    if (threads.is_none() || !py::hasattr(loader, "sample_random_forward")) return;
+    if (threads.is_none()) return;
+    // Nothing to time: the count the readings allow, as the checks' one thread ends.
+    if (!py::hasattr(loader, "sample_random_forward")) return void(threads.attr("weigh")(py::none()));
     auto on_random_inputs = [&](const char *name) -> py::object {
         if (!py::hasattr(loader, name)) return py::none();
         py::object run = loader.attr(name);
@@ -827,8 +829,8 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
     py::object framework = self.attr(PYX_ID(framework));
     py::object loader = data_splits[py::str("train")];
     // What the framework refuses without a pass comes first, then the count of threads (a run refused before
-    // computes nothing on any thread), then what it finds from a pass of the model: the first pass of the run
-    // runs at the run's count.
+    // computes nothing on any thread), then what it finds from a pass of the model: the passes before the
+    // weighing run on one thread, the rest at the count the weighing found.
     py::object run = run_of(self);
     const bool keyed = !run.is_none() && truthy(run.attr("keys"));
     auto refuse_by = [&](py::handle name) {
@@ -848,7 +850,7 @@ void sanity_check(const Deps &d, py::object self, py::object model, py::object d
     // What a user's own loop reaches of the data is held as the run starts, before its check below trains one
     // epoch: the generators there by their state then, whatever that epoch draws from them.
     if (keyed) hold_loop_data(framework, data_splits, get(config, "external_training_loop"), run);
-    run_threads::refit_threads_before(run, "the checks of the model and the data");
+    run_threads::refit_threads_before_checks(run);
     refuse_by(PYX_ID(refuse_unfit_outputs));
     py::object native = model.attr("native_model");
     py::object device = config["device"];

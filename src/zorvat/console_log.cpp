@@ -127,8 +127,8 @@ py::object env_value(py::handle os, const char *name) {
 
 /// The user's home in normalised form: HOME when set (empty gives "."),
 /// otherwise what the user database records. A container user may have no
-/// entry there: that is a clear error, not a KeyError while loading.
-py::object user_home(py::handle os, py::handle pathlib) {
+/// entry there: then there is no home to name, and `unnamed` says why.
+py::object user_home(py::handle os, py::handle pathlib, std::string &unnamed) {
     py::object environ = os.attr("environ");
     py::object home;
     if (environ.contains("HOME")) {
@@ -139,8 +139,9 @@ py::object user_home(py::handle os, py::handle pathlib) {
             home = py::module_::import("pwd").attr("getpwuid")(uid).attr("pw_dir");
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_KeyError)) throw;
-            exit_with_home_error("Error writing to zorvat home directory: HOME is not set and user id " + text(uid) +
-                                 " has no entry in the user database; set ZORVAT_HOME or HOME");
+            unnamed = "HOME is not set and user id " + text(uid) +
+                      " has no entry in the user database; set ZORVAT_HOME or HOME";
+            return py::str("~");
         }
     }
     return os.attr("fspath")(pathlib.attr("PurePath")(home));
@@ -148,29 +149,37 @@ py::object user_home(py::handle os, py::handle pathlib) {
 
 /// The home directory: ZORVAT_HOME when set and not empty, else ~/.zorvat; a
 /// leading ~ is expanded, and a relative path is made absolute now, so that a
-/// script that changes directory keeps writing to the same place.
-py::object home_path(const Deps &d) {
+/// script that changes directory keeps writing to the same place. Where no
+/// home can be named, `unnamed` says why and the path is the text the user
+/// would recognise, left as it is: it is shown, never made.
+py::object home_path(const Deps &d, std::string &unnamed) {
     py::object os_path = d.os.attr("path");
     py::object home = env_value(d.os, "ZORVAT_HOME");
     if (home) {
         py::object expanded = os_path.attr("expanduser")(home);
-        if (equal(expanded, home) && truthy(home.attr("startswith")("~")))
-            exit_with_home_error("Error writing to zorvat home directory: ZORVAT_HOME=" + repr_text(home) +
-                                 " names a home directory that does not exist");
+        if (equal(expanded, home) && truthy(home.attr("startswith")("~"))) {
+            unnamed = "ZORVAT_HOME=" + repr_text(home) +
+                      " names a home directory that does not exist; set ZORVAT_HOME to a folder of yours";
+            return home;
+        }
         home = expanded;
     } else {
-        home = user_home(d.os, d.pathlib) + py::str("/.zorvat");
+        home = user_home(d.os, d.pathlib, unnamed) + py::str("/.zorvat");
+        if (!unnamed.empty()) return home;
     }
     return truthy(os_path.attr("isabs")(home)) ? home : os_path.attr("abspath")(home);
 }
 
 /// Makes ZORVAT_HOME, LOGS_HOME and CHECKPOINTS_HOME (the result cache's), owner-only; the error that kept one
-/// from being made (an OSError: a read-only or full file system, a file in its place), or None. The engine
-/// writes there for itself only (the run log, the cache, checkpoints), so a home that takes no folder never
-/// stops the user's script: the run goes on without them and says so (home_unwritable). A folder another
-/// user could change is refused: `at_load`, the refusal ends the process in one line, before logging exists;
-/// later (a run trying the home again) it is taken as a home that cannot be written.
+/// from being made (an OSError: a read-only or full file system, a file in its place, a home that cannot be
+/// named), or None. The engine writes there for itself only (the run log, the cache, checkpoints), so a home
+/// that takes no folder never stops the user's script: the run goes on without them and says so
+/// (home_unwritable). A folder another user could change is refused: `at_load`, the refusal ends the process in
+/// one line, before logging exists; later (a run trying the home again) it is taken as a home that cannot be
+/// written.
 py::object make_home_dirs(const py::module_ &m, bool at_load) {
+    py::object unnamed = m.attr("_home_unnamed");
+    if (!unnamed.is_none()) return unnamed;
     for (const char *name : {"ZORVAT_HOME", "LOGS_HOME", "CHECKPOINTS_HOME"}) {
         HomeDirCheck check = make_home_dir(m.attr(name));
         if (!check.unwritable.is_none()) return check.unwritable;
@@ -185,7 +194,12 @@ py::object make_home_dirs(const py::module_ &m, bool at_load) {
 /// then (or None): checked here, so that a refusal is one message, not an import error wrapped again by every
 /// module that loads the one refusing.
 py::object define_home_dirs(py::module_ &m, const Deps &d) {
-    py::object home = home_path(d);
+    std::string unnamed;
+    py::object home = home_path(d, unnamed);
+    // A home that cannot be named is one that cannot be written, for every run of the process: never ending the
+    // user's script at import, and never tried again (its text is no folder to make).
+    m.attr("_home_unnamed") = unnamed.empty() ? py::object(py::none())
+                                              : py::object(py::handle(PyExc_FileNotFoundError)(py::str(unnamed)));
     m.attr("ZORVAT_HOME") = home;
     m.attr("LOGS_HOME") = home + py::str("/logs");
     m.attr("CHECKPOINTS_HOME") = d.os.attr("path").attr("join")(home, "checkpoints");

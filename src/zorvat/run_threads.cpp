@@ -109,7 +109,12 @@ struct Pending {
 /// The typed state of one run's count, held by its RunThreads (attribute `_state`, a capsule).
 struct CountState {
     bool taken = false;         // the first reading is done
-    std::string untold;         // its line, said at the first phase that runs the model
+    std::string crowded;        // its figures where torch's count was more than the cores free, said at the first
+                                // phase that runs the model
+    long long advised = 0;      // the threads it left room for
+    bool held = false;          // torch runs on one thread for the checks of the model: `now` is the count the
+                                // readings allow, which the weighing confirms
+    bool held_said = false;     // the first phase's warning said so (the count it ends at is said there too)
     bool phased = false;        // that phase has come
     bool ours = false;          // the count is the run's to choose (the user chose none)
     bool weighed = false;       // the model was timed on one thread against more
@@ -338,35 +343,37 @@ void weigh_now(const Deps &d, py::handle self, CountState &s, bool pooled) {
             if (done) return;
             py::error_scope keep;
             try {
-                set_count(self, s, threads);
+                // Held on one thread for the checks, torch stays there until the hold ends with its line.
+                set_count(self, s, s.held ? 1 : threads);
+                s.now = threads;
             } catch (py::error_already_set &) {
             }
         }
     } back{self, s, threads};
     {
         RandomStreamsKept kept;  // the probe's inputs are drawn at random
-        // One untimed pass takes the model's first-pass work (a first backward pass sets up autograd's), on one
-        // thread where it costs least: on a machine whose cores are taken after all, each pass on the threads can
-        // cost tens of passes on one. Where the run has not run at this count yet, the untimed pass runs on the
-        // threads instead: a first pass that starts their pool reads several times slower than the count's
-        // passes (a CNN that gains threefold on 4 threads read 2.7 times slower). The count is weighed only where
-        // a reading found its cores free.
-        pass_seconds(d, self, s, pooled ? 1 : threads, 0);
+        // One untimed pass takes the model's first-pass work (a first backward pass sets up autograd's) on one
+        // thread, where it costs least: on a machine whose cores are taken after all, each pass on the threads can
+        // cost tens of passes on one.
+        pass_seconds(d, self, s, 1, 0);
         py::object forward = pyx::getattr_or(self, PYX_ID(_forward), Py_None);
         const double start = float_of(d.perf_counter());
         double clearest = 0.0;  // the largest share of the rounds so far
         for (int round = 0; round < kWeighRounds; ++round) {
             one.push_back(pass_seconds(d, self, s, 1, 1, false));
-            if (round == 0 && s.trains && !forward.is_none()) {
+            if (round == 0 && (s.trains || !pooled) && !forward.is_none()) {
                 // A forward pass on the threads first, a third of a step: one that takes twice a whole step on one
                 // thread leaves no doubt without a step on the threads (the pass a crowded machine makes dear).
+                // Where the run has not run at this count yet it also starts the threads' pool, untimed otherwise:
+                // a first pass that starts it reads several times slower than the count's passes (a CNN that
+                // gains threefold on 4 threads read 2.7 times slower).
                 set_count(self, s, threads);
                 const double begin = float_of(d.perf_counter());
                 forward();
                 const double seconds = float_of(d.perf_counter()) - begin;
                 if (seconds >= 2.0 * one.back()) {
                     many.push_back(seconds);
-                    at_least = true;
+                    at_least = s.trains;
                     break;
                 }
             }
@@ -383,14 +390,29 @@ void weigh_now(const Deps &d, py::handle self, CountState &s, bool pooled) {
     std::sort(one.begin(), one.end());
     std::sort(many.begin(), many.end());
     const double share = many[many.size() / 2] / std::max(one[one.size() / 2], 1e-9);
+    const std::string timed = text(py::str("{} of the model on {} threads takes {:.2f} times its time on one")
+                                       .format(capitalised(probe_words(s)), threads, share));
+    if (share <= kGainingShare && s.held) {
+        // The checks' one thread ends here. A load that arrived while the weighing ran is read before the count
+        // goes up: the reading before it may have caught a crowded machine between bursts.
+        s.ceiling = s.found;
+        s.held = false;
+        const auto after = read_machine(d, self, s);
+        const long long count = after ? std::min(threads, room(after->free)) : threads;
+        set_count(self, s, count);
+        d.logger.attr(s.held_said || count < threads ? "userinfo" : "debug")(text(py::str(
+            "{}{}: this run now trains and measures on {} thread{}")
+            .format(timed, count < threads ? py::str(", but " + after->figures) : py::str(""), count,
+                    plural(count))));
+        return;
+    }
     if (share <= kGainingShare) {
         s.ceiling = s.found;
         set_count(self, s, threads);
-        d.logger.attr("debug")(text(py::str("{} of the model on {} threads takes {:.2f} times its time on one: "
-                                            "the model gains from threads")
-                                        .format(capitalised(probe_words(s)), threads, share)));
+        d.logger.attr("debug")(timed + ": the model gains from threads");
         return;
     }
+    s.held = false;
     s.ceiling = 1;
     s.pending = Pending{};
     set_count(self, s, 1);
@@ -405,7 +427,7 @@ void weigh_now(const Deps &d, py::handle self, CountState &s, bool pooled) {
 
 /// The first reading, when run() starts: before the run computes anything (its data's digest, its copies of the
 /// model), so that none of it runs on threads that wait for cores. When the framework runs more threads than the
-/// free cores, a line says so, kept for the first phase that runs the model (`untold`): a run refused before
+/// free cores, a line says so, kept for the first phase that runs the model (`crowded`): a run refused before
 /// says nothing of threads. A count the user chose (the framework's `threads_chosen`; a framework that cannot say
 /// counts as chosen) is theirs to change: the run keeps it and reads the machine no more. A default count is
 /// lowered to the cores free (at least one).
@@ -424,21 +446,32 @@ void first_reading(const Deps &d, py::object self, CountState &s) {
     if (s.ours) self.attr(PYX_ID(_set)) = set;
     const auto free = read_machine(d, self, s);
     if (!free || room(free->free) >= found) return;
-    const long long advised = room(free->free);
-    if (s.ours) {
-        set_count(self, s, advised);
-        s.untold = text(py::str(
-            "torch would run {} threads, but {}: this run trains and measures on {} thread{} for now (it reads the "
-            "machine again before each phase that runs the model and every few seconds of a training), and puts "
-            "torch's {} back when it ends (a count set with OMP_NUM_THREADS or torch.set_num_threads() is kept)")
-            .format(found, py::str(free->figures), advised, plural(advised), found));
-        return;
-    }
-    s.untold = text(py::str(
+    s.crowded = free->figures;
+    s.advised = room(free->free);
+    if (s.ours) set_count(self, s, s.advised);
+}
+
+/// The first phase's line where the first reading found fewer cores free than torch's count: what the run does
+/// about it, as it is when said (`checks`: the checks of the model run on one thread until it is weighed).
+std::string crowded_line(const CountState &s, bool checks) {
+    const long long advised = s.advised;
+    const char *ends = "(it reads the machine again before each phase that runs the model and every few seconds of "
+                       "a training), and puts torch's {} back when it ends (a count set with OMP_NUM_THREADS or "
+                       "torch.set_num_threads() is kept)";
+    if (s.ours && checks)
+        return text(py::str(std::string("torch would run {} threads, but {}: this run checks the model on 1 thread, "
+                                        "then trains and measures on {} threads if the model gains from them, on 1 "
+                                        "if not ") + ends)
+                        .format(s.found, py::str(s.crowded), advised, s.found));
+    if (s.ours)
+        return text(py::str(std::string("torch would run {} threads, but {}: this run trains and measures on {} "
+                                        "thread{} for now ") + ends)
+                        .format(s.found, py::str(s.crowded), advised, plural(advised), s.found));
+    return text(py::str(
         "torch runs {} threads, but {}: threads that wait for a core make the search slow and its time "
         "measurements unsure. To run on fewer, set OMP_NUM_THREADS={} in the environment before Python starts (or "
         "call torch.set_num_threads({})); this run keeps its {} threads")
-        .format(found, py::str(free->figures), advised, advised, found));
+        .format(s.found, py::str(s.crowded), advised, advised, s.found));
 }
 
 /// A reading now, and the count it leaves by the steady rule (a move down that cannot wait confirmed at once by a
@@ -499,26 +532,50 @@ void run_threads_init(py::object self, py::object framework) {
 }
 
 /// The first reading, taken now unless run() start took it, with its line: the first phase that runs the model
-/// is the run's first word on threads.
-void run_threads_first(const Deps &d, py::object self, CountState &s, const std::string &when) {
+/// is the run's first word on threads. `checks`: that phase is the checks of the model, which run on one thread
+/// until the weighing shows a gain from more.
+void run_threads_first(const Deps &d, py::object self, CountState &s, const std::string &when, bool checks) {
     if (!s.taken) {
         d.logger.attr("debug")("Threads read " + when);
         never_fatal(d, [&] { first_reading(d, self, s); });
     }
-    if (s.untold.empty()) return;
-    d.logger.attr("warning")(s.untold);
-    s.untold.clear();
+    // Each pass of the checks on threads that wait for cores can cost tens of passes on one, and a reading of
+    // the run queue can find a crowded machine quiet between its neighbours' bursts: only the weighing's own
+    // timings tell, so nothing runs on more than one thread before it.
+    const bool hold = checks && reads(s) && s.now >= 2 && !s.weighed;
+    if (!s.crowded.empty()) {
+        d.logger.attr("warning")(crowded_line(s, hold));
+        s.crowded.clear();
+        s.held_said = hold;
+    }
+    if (!hold) return;
+    self.attr(PYX_ID(_set))(py::int_(1));
+    s.held = true;
+    d.logger.attr("debug")(text(py::str("The checks of the model run on 1 thread until it is timed on {}: this run "
+                                        "trains and measures on 1 thread for now").format(s.now)));
 }
 
-void run_threads_before(const Deps &d, py::object self, py::object phase) {
+/// Ends the checks' one thread where no weighing settled the count: the run goes to the count the readings
+/// allow, said where the first phase's warning said what it would do.
+void release_hold(const Deps &d, py::handle self, CountState &s) {
+    if (!s.held) return;
+    s.held = false;
+    set_count(self, s, s.now);
+    d.logger.attr(s.held_said ? "userinfo" : "debug")(text(py::str(
+        "The model could not be timed on more than one thread: this run now trains and measures on {} threads")
+        .format(s.now)));
+}
+
+void run_threads_before(const Deps &d, py::object self, py::object phase, bool checks) {
     const auto held = state_of(self);
     CountState &s = *held;
     // A phase's batches are weighed against one another, not against the gap since the phase before.
     s.batches = CountState::Batches{};
     if (!s.phased) {
         s.phased = true;
-        return run_threads_first(d, self, s, "before " + text(phase));
+        return run_threads_first(d, self, s, "before " + text(phase), checks);
     }
+    release_hold(d, self, s);
     if (!reads(s)) return;
     d.logger.attr("debug")("Threads read before " + text(phase));
     never_fatal(d, [&] { again(d, self, s); });
@@ -527,6 +584,7 @@ void run_threads_before(const Deps &d, py::object self, py::object phase) {
 void run_threads_during(const Deps &d, py::object self) {
     const auto held = state_of(self);
     CountState &s = *held;
+    release_hold(d, self, s);
     if (!reads(s)) return;
     const double at = float_of(d.monotonic());
     if (!batch_slowed(s, at) && at - s.read_at < next_reading_after(s)) return;
@@ -535,14 +593,36 @@ void run_threads_during(const Deps &d, py::object self) {
     s.batches.last = float_of(d.monotonic());
 }
 
+/// The weighing that ends the checks' one thread: at the count a reading now allows (never more than the first
+/// reading did), where it leaves a core free for a second thread; otherwise the run stays on one and the model is
+/// weighed at the first move up.
+void weigh_held(const Deps &d, py::handle self, CountState &s) {
+    const long long allowed = s.now;
+    const auto free = read_machine(d, self, s);
+    const long long threads = free ? std::min(allowed, room(free->free)) : allowed;
+    s.pending = Pending{};
+    if (threads >= 2) {
+        s.now = threads;  // torch is still on one thread: the weighing sets what it finds
+        return weigh_now(d, self, s, false);
+    }
+    s.held = false;
+    set_count(self, s, 1);
+    // A count held at one with no reading to blame (the system told nothing) is said without figures.
+    d.logger.attr("userinfo")(free ? text(py::str("{}: this run now trains and measures on 1 thread")
+                                              .format(py::str(capitalised(free->figures))))
+                                   : std::string("This run now trains and measures on 1 thread"));
+}
+
 void run_threads_weigh(const Deps &d, py::object self, py::object probe, py::object step) {
     const auto held = state_of(self);
     CountState &s = *held;
     if (!s.ours || s.found < 2) return;
+    if (probe.is_none()) return release_hold(d, self, s);
     self.attr(PYX_ID(_probe)) = probe;
     self.attr(PYX_ID(_forward)) = probe;
     self.attr(PYX_ID(_step)) = step;
     never_fatal(d, [&] {
+        if (s.held) return weigh_held(d, self, s);
         // The machine read when run() started may have filled since (a load that rises as the run starts): the
         // count is weighed at what a reading now leaves, and not at all where it leaves no core free (the
         // model is then weighed at the first move up).
@@ -553,6 +633,8 @@ void run_threads_weigh(const Deps &d, py::object self, py::object probe, py::obj
         }
         weigh_now(d, self, s, s.now <= before);
     });
+    // A weighing that failed leaves the count the readings allow.
+    release_hold(d, self, s);
 }
 
 void run_threads_start(const Deps &d, py::object self) {
@@ -591,10 +673,17 @@ void define_run_threads(py::module_ &m, const Deps &d) {
         .def("start", [&d](py::object self) { run_threads_start(d, self); },
              "Takes the first reading, when run() starts: the count is set before the run computes anything, its "
              "line kept for the first `before`.")
-        .def("before", [&d](py::object self, py::object phase) { run_threads_before(d, self, phase); }, "phase"_a,
+        .def("before", [&d](py::object self, py::object phase) { run_threads_before(d, self, phase, false); },
+             "phase"_a,
              "Reads the machine before `phase` (its name, for the run log) and sets the count it allows; the first "
              "call says when torch's count is more than the free cores (and takes the first reading, unless "
              "`start` did). Reads nothing once no reading could move the count.")
+        .def("before_checks", [&d](py::object self) {
+            run_threads_before(d, self, py::str("the checks of the model and the data"), true);
+        },
+             "Before the checks of the model (the run's first passes of it): as `before`, and a default count of "
+             "more than one thread is held at one until `weigh` has timed the model on more (the warning of a "
+             "crowded machine says so); a later `before` or `during` ends the hold where no weighing did.")
         .def("during", [&d](py::object self) { run_threads_during(d, self); },
              "Within a long phase (between a training's batches): reads the machine again once a few seconds have "
              "passed since the last reading (a second while a move down waits to be confirmed). It may set "
@@ -606,14 +695,18 @@ void define_run_threads(py::module_ &m, const Deps &d) {
              "of it that leaves the model as it was: what a run spends its time on) and times the step, or the "
              "probe where the step fails its first run, on one thread against the count a reading of the machine "
              "now leaves: a model that does not gain from threads runs on one for the rest of the run. With no "
-             "core free now, it is timed at the first move up. The estimate's passes time the same.")
+             "core free now, it is timed at the first move up. The estimate's passes time the same. A `probe` of "
+             "None (nothing to time) ends the checks' one thread at the count the readings allow.")
         .def("estimate_said", [&d](py::object self, py::object seconds, py::object estimate) {
             estimate_said(d, self, seconds, estimate);
         }, "seconds"_a, "estimate"_a,
              "The search was said to take `seconds` at the count now, by `estimate` (its SearchEstimate, which its "
              "run keeps: this holds it weakly): when the count changes while the estimate lives, it is rescaled "
              "and may be said again, corrected by passes of the model timed at the new count.")
-        .def_property_readonly("threads", [](py::object self) { return py::int_(state_of(self)->now); },
+        .def_property_readonly("threads", [](py::object self) {
+            const auto held = state_of(self);
+            return py::int_(held->held ? 1 : held->now);
+        },
                                "The count the run set (0 before the first reading, or where it found no count).")
         .def_property_readonly("last_reading", [](py::object self) -> py::object {
             return pyx::getattr_or(self, PYX_ID(_last_reading), Py_None);

@@ -151,6 +151,12 @@ struct Prices {
     // counted: the steps done are counted so, or their pace would count those twice in the steps to come.
     double overhead = 1.0;
     std::vector<std::optional<Span>> step_epochs;
+    // The fewest epochs of the search's first step, which it always makes, where that step must train more than
+    // any other must (a factorisation search's first probe fine-tunes after every layer of the view).
+    std::optional<double> first_step;
+    // The most epochs all the steps of each phase can train together, where its plan can tell (a bisection whose
+    // later probes factorise fewer layers than its first): below its most steps each at its most.
+    std::vector<std::optional<double>> phase_most;
     /// The epoch's spread as factors of its time.
     Span spread() const { return {epoch_range.low / epoch, epoch_range.high / epoch}; }
 };
@@ -178,10 +184,11 @@ std::optional<Prices> work_arg(py::handle work, size_t phases) {
                                         type_name(work));
     for (auto item : py::reinterpret_borrow<py::dict>(work)) {
         const std::string key = PyUnicode_Check(item.first.ptr()) ? text(item.first) : "";
-        if (key != "epoch" && key != "measurement" && key != "steps" && key != "epoch_range" && key != "overhead")
+        if (key != "epoch" && key != "measurement" && key != "steps" && key != "epoch_range" && key != "overhead" &&
+            key != "first_step" && key != "phase_most")
             pyx::raise(PyExc_ValueError, "work holds " + repr_text(item.first) +
-                                             ": it takes 'epoch', 'epoch_range', 'measurement', 'overhead' and "
-                                             "'steps'");
+                                             ": it takes 'epoch', 'epoch_range', 'first_step', 'measurement', "
+                                             "'overhead', 'phase_most' and 'steps'");
     }
     Prices prices;
     py::object epoch = work_entry(work, "epoch"), measurement = work_entry(work, "measurement");
@@ -209,10 +216,7 @@ std::optional<Prices> work_arg(py::handle work, size_t phases) {
             pyx::raise(PyExc_ValueError, "work['overhead'] must be at least 1, got " + repr_text(overhead));
     }
     py::object steps = work_entry(work, "steps");
-    if (!steps || steps.is_none()) {
-        prices.step_epochs.assign(phases, std::nullopt);
-        return prices;
-    }
+    if (!steps || steps.is_none()) steps = py::list(py::make_tuple(py::none()) * py::int_(phases));
     if (!PyList_Check(steps.ptr()) && !PyTuple_Check(steps.ptr()))
         pyx::raise(PyExc_TypeError, "work['steps'] must be a list with one entry a phase, not " + type_name(steps));
     py::sequence each_phase = py::reinterpret_borrow<py::sequence>(steps);
@@ -237,16 +241,44 @@ std::optional<Prices> work_arg(py::handle work, size_t phases) {
                                              repr_text(budget));
         prices.step_epochs.emplace_back(Span{fewest, most});
     }
+    prices.phase_most.assign(phases, std::nullopt);
+    py::object most = work_entry(work, "phase_most");
+    if (most && !most.is_none()) {
+        if ((!PyList_Check(most.ptr()) && !PyTuple_Check(most.ptr())) || py::len(most) != phases)
+            pyx::raise(PyExc_TypeError, "work['phase_most'] must be a list with one entry for each of the search's " +
+                                            std::to_string(phases) + (phases == 1 ? " phase" : " phases") +
+                                            ", not " + repr_text(most));
+        size_t p = 0;
+        for (py::handle each : py::reinterpret_borrow<py::sequence>(most)) {
+            if (!each.is_none()) prices.phase_most[p] = amount_arg(each, "each entry of work['phase_most']", false);
+            ++p;
+        }
+    }
+    py::object first = work_entry(work, "first_step");
+    if (first && !first.is_none()) {
+        const double epochs = amount_arg(first, "work['first_step']", /*positive=*/false);
+        const auto &budget = prices.step_epochs.front();
+        if (!budget || epochs < budget->low || epochs > budget->high)
+            pyx::raise(PyExc_ValueError, "work['first_step'] must lie within the first phase's (fewest, most) epochs "
+                                         "of work['steps'], got " + repr_text(first));
+        prices.first_step = epochs;
+    }
     return prices;
 }
 
 /// Seconds of the trainings of a search of `phases` whose prices give every phase's budget, from its `least` steps
-/// at their fewest epochs, each at the quickest of `epoch`, to every phase's most at their most, each at its
-/// slowest.
+/// at their fewest epochs (its first step at the fewest it trains), each at the quickest of `epoch`, to every
+/// phase's most at their most, each at its slowest.
 Span budget_training(const Prices &prices, const std::vector<long long> &phases, double least, Span epoch) {
-    Span training{least * prices.step_epochs.front()->low * epoch.low, 0.0};
-    for (size_t p = 0; p < phases.size(); ++p)
-        training.high += static_cast<double>(phases[p]) * prices.step_epochs[p]->high * epoch.high;
+    const double fewest = prices.step_epochs.front()->low;
+    const double first = least >= 1.0 ? prices.first_step.value_or(fewest) - fewest : 0.0;
+    Span training{(least * fewest + first) * epoch.low, 0.0};
+    for (size_t p = 0; p < phases.size(); ++p) {
+        double most = static_cast<double>(phases[p]) * prices.step_epochs[p]->high;
+        if (p < prices.phase_most.size() && prices.phase_most[p]) most = std::min(most, *prices.phase_most[p]);
+        training.high += most * epoch.high;
+    }
+    training.high = std::max(training.high, training.low);
     return training;
 }
 
@@ -354,6 +386,11 @@ struct EstimateState {
     std::optional<double> epoch_began;  // when the epoch under way started, where the loop said so
     // The paces of the steps since the mark that trained (seconds each unit of their work took), fewest and most.
     std::optional<Span> paces;
+    // The same of the phase under way's own steps since the mark, and their seconds and work: once one of a later
+    // phase's steps has trained, the steps to come are priced at its phase's pace, not at an earlier phase's (a
+    // factorisation step's seconds hold its factorisations, which no cooking step makes).
+    std::optional<Span> phase_paces;
+    double phase_seconds = 0.0, phase_paced_work = 0.0;
 };
 
 constexpr const char *kStateCapsule = "zorvat.search_estimate.EstimateState";
@@ -428,8 +465,15 @@ Span work_to_come(const EstimateState &s) {
     return total;
 }
 
+/// Whether the steps to come are priced at the phase under way's own pace: it is a later phase, and one of its
+/// steps since the mark trained (in the first phase the steps since the mark are its own).
+bool own_phase_pace(const EstimateState &s) {
+    return s.phase > 0 && s.phase_paces.has_value() && s.phase_seconds > 0 && s.phase_paced_work > 0;
+}
+
 /// The search's time, as of its last step: the seconds to it, and the work still to come at the pace of the
-/// work the steps since the mark did (seconds each unit of it took). None while no step since the mark trained.
+/// work the steps since the mark did (seconds each unit of it took), those of the phase under way where one of
+/// them trained. None while no step since the mark trained.
 std::optional<Span> projection(const EstimateState &s) {
     const long long recent = s.done - s.mark_done - s.idle;
     const double paced = s.step_at - s.mark_at - s.idle_seconds;
@@ -437,8 +481,10 @@ std::optional<Span> projection(const EstimateState &s) {
     if (recent < 1 || paced <= 0 || work <= 0) return std::nullopt;
     const double elapsed = s.step_at - s.started;
     // At the pace of the work since the mark, spread as the steps' own paces were, each step's a part of it.
-    const double pace = paced / work;
-    const Span range = s.paces ? Span{std::min(pace, s.paces->low), std::max(pace, s.paces->high)} : Span{pace, pace};
+    const bool own = own_phase_pace(s);
+    const double pace = own ? s.phase_seconds / s.phase_paced_work : paced / work;
+    const auto &paces = own ? s.phase_paces : s.paces;
+    const Span range = paces ? Span{std::min(pace, paces->low), std::max(pace, paces->high)} : Span{pace, pace};
     const Span come = work_to_come(s);
     return Span{elapsed + range.low * come.low, elapsed + range.high * come.high};
 }
@@ -560,6 +606,8 @@ void enter_phase(EstimateState &s) {
     s.phase_over = false;
     s.phase_work = 0.0;
     s.phase_trained = 0;
+    s.phase_paces.reset();
+    s.phase_seconds = s.phase_paced_work = 0.0;
 }
 
 /// What the line says the steps to come are priced by.
@@ -569,7 +617,8 @@ std::string priced_by(const EstimateState &s, Span projected) {
                                 : std::string("the steps to come taken at the pace of those ") +
                                       (s.idle > 0 || s.taken_up ? "trained" : "done");
     // Steps that ran at different paces spread the range as well.
-    const bool paces = s.paces && s.paces->high > s.paces->low * 1.0001;
+    const auto &spread = own_phase_pace(s) ? s.phase_paces : s.paces;
+    const bool paces = spread && spread->high > spread->low * 1.0001;
     const std::string quickest = paces ? " at the quickest pace a step showed" : "";
     const std::string slowest = paces ? " at the slowest" : "";
     if (!one_time(projected))
@@ -716,6 +765,10 @@ void estimate_step_done(const Deps &d, py::object self, bool trained, std::optio
                                       : 1.0;
         const double pace = took / work;
         s.paces = s.paces ? Span{std::min(s.paces->low, pace), std::max(s.paces->high, pace)} : Span{pace, pace};
+        s.phase_paces = s.phase_paces ? Span{std::min(s.phase_paces->low, pace), std::max(s.phase_paces->high, pace)}
+                                      : Span{pace, pace};
+        s.phase_seconds += took;
+        s.phase_paced_work += work;
         s.work_since_mark += work;
         s.phase_work += work;
         ++s.phase_trained;
@@ -801,6 +854,8 @@ void estimate_rescaled(const Deps &d, py::object self, py::object factor, long l
     s.idle_seconds = 0.0;
     s.work_since_mark = 0.0;
     s.paces.reset();
+    s.phase_paces.reset();
+    s.phase_seconds = s.phase_paced_work = 0.0;
     if (!base || base->low <= elapsed) return;
     const Span scaled{elapsed + (base->low - elapsed) * scale, elapsed + (base->high - elapsed) * scale};
     s.now = scaled;
@@ -832,8 +887,11 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
              "dict of 'epoch' (the seconds of one epoch of training as timed, above 0), 'measurement' (of one "
              "measurement of a model, at least 0), 'epoch_range' (the epoch's (quickest, slowest) seconds), "
              "'overhead' (timed epochs one epoch trained counts for in the steps done, its training's evaluation "
-             "passes and set-up among them; at least 1, 1 where not given) and 'steps' (one entry a phase: None, "
-             "or the epochs (fewest, most) one of its steps trains, fine-tunings included); None counts each step "
+             "passes and set-up among them; at least 1, 1 where not given), 'steps' (one entry a phase: None, "
+             "or the epochs (fewest, most) one of its steps trains, fine-tunings included), 'first_step' (the "
+             "fewest epochs the search's first step trains, within the first phase's budget; that budget's fewest "
+             "where not given) and 'phase_most' (one entry a phase: None, or the most epochs all its steps can "
+             "train together, which caps its most steps at their most); None counts each step "
              "that trains as one "
              "unit. `fewest`: the fewest steps the search can make, which its first line's low end counts (None: "
              "its most).")

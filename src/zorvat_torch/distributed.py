@@ -22,11 +22,12 @@ import os
 
 import torch
 import torch.distributed as dist
-from torch.utils.data import DataLoader, DistributedSampler
+from torch.utils.data import DataLoader, DistributedSampler, IterableDataset
 
 from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime
 from zorvat.errors import NotSupportedError, ZUserError
 from zorvat.framework.distributed import HorovodManager, hvd_eval_wrap
+from zorvat.run_context import say_once
 from zorvat_torch.collectives import average_over_processes, broadcast_object, process_group_timeout, transfer_flat
 from zorvat_torch.data import TorchDataLoader, torch_device
 
@@ -164,17 +165,23 @@ class TorchDistributedManager(HorovodManager):
         loader = loop.data_splits[loop._main_split]
         native_dl = getattr(loader, "native_dl", None)
         if not isinstance(loader, TorchDataLoader) or not isinstance(native_dl, DataLoader):
-            logger.warning("The training split is not sharded between the processes: it is a %s, not a "
-                           "TorchDataLoader; every process trains on all of it", type(loader).__name__)
+            say_once(("unsharded split", type(loader).__name__),
+                     "The training split is not sharded between the processes: it is a {}, not a TorchDataLoader; "
+                     "every process trains on all of it".format(type(loader).__name__), logger.name, "warning")
             return None
         if isinstance(native_dl.sampler, DistributedSampler):
             return None
         from zorvat_torch.sharding import draw_seed, sharded_split, why_not_shardable
         reason = why_not_shardable(native_dl)
         if reason is not None:
-            logger.warning("The training split is not sharded between the processes (%s): every process trains "
-                           "on all of it. Give it a torch.utils.data.DistributedSampler to shard it yourself",
-                           reason)
+            # Said once a run: every training of the run prepares its loop here. torch takes no sampler for a
+            # stream: it can only shard itself.
+            advice = ("Shard the stream in its own __iter__ (torch.distributed.get_rank() and get_world_size() "
+                      "name this process's part)" if isinstance(native_dl.dataset, IterableDataset)
+                      else "Give it a torch.utils.data.DistributedSampler to shard it yourself")
+            say_once(("unsharded split", reason),
+                     "The training split is not sharded between the processes ({}): every process trains on all "
+                     "of it. {}".format(reason, advice), logger.name, "warning")
             return None
         seed = self.broadcast_from_master(draw_seed(native_dl) if self.is_master_node else None, "shuffle seed")
         rank = self._ranks[0]

@@ -20,7 +20,7 @@ from zorvat.framework.network import Network
 from zorvat_torch import distributed as _distributed
 from zorvat_torch import layers as _layers
 from zorvat_torch.data import TorchDataLoader, TorchForwardPass, torch_device
-from zorvat_torch.losses import TorchKnowledgeDistillation, TorchLossEvaluator, accuracy
+from zorvat_torch.losses import TorchKnowledgeDistillation, TorchLossEvaluator, accuracy, forget_teacher_digests
 from zorvat_torch.operators import TorchLSQ
 from zorvat_torch.refusals import refuse_unfit_outputs, refuse_unfit_setup
 from zorvat_torch.data.user_objects import content_digest, generator_form
@@ -181,6 +181,7 @@ class TorchFramework(Framework):
             raise ZUserError("device: {!r} asks for a GPU, and this installation runs on the CPU: give device "
                              "'cpu' (or leave the key out)".format(_device_text(config.get("device")))) from None
         super().initialize(config)
+        forget_teacher_digests()
         self.get_accuracy = accuracy
         self.get_loss_evaluator_cls = TorchLossEvaluator
 

@@ -4,6 +4,8 @@ Losses are called by the training loop with (native model, batch); the default
 ones read (x, y) batches. Evaluation functions take (native model, data loader,
 device=...) like a user's ``eval_func``.
 """
+import weakref
+
 import torch
 import torch.nn.functional as F
 
@@ -11,6 +13,7 @@ from halvorin.profiler import Device
 from zorvat.errors import ZUserError
 from zorvat.framework.functions import KnowledgeDistillation, LossFunction
 from zorvat_torch.data.tensors import on_device, evaluation_mode, split_xy, torch_device
+from zorvat_torch.data.user_objects import content_digest
 
 __all__ = ["TorchCrossEntropyLoss", "TorchKnowledgeDistillation", "accuracy", "TorchLossEvaluator"]
 
@@ -21,6 +24,50 @@ _CPU = torch.device("cpu")
 def _native(model):
     """The native module of an engine model, or the module itself."""
     return getattr(model, "native_model", model)
+
+
+# teacher module -> (what its state was seen as, the digest of its weights then). Every training of a run
+# distils from the same teacher, and a loop takes its settings' digest as it starts: reading the whole teacher
+# (a ResNet's 45 MB) for each of them cost a run more than a second of digests.
+_TEACHER_DIGESTS = weakref.WeakKeyDictionary()
+
+
+def _state_seen(state):
+    """Each entry of a module's state by where its values live and how often they were written in place (the
+    version counter torch moves at every in-place write, an optimizer's step and a load_state_dict included);
+    None where an entry keeps no such count (an inference tensor)."""
+    try:
+        return tuple((name, type(value), value.dtype, value.device, tuple(value.shape), value.stride(),
+                      value.storage_offset(), value.data_ptr(), value._version)
+                     for name, value in state.items())
+    except (RuntimeError, AttributeError, TypeError):
+        return None
+
+
+def forget_teacher_digests():
+    """Drop the digests kept: a run reads its teacher afresh, so a write the version counter does not see (through
+    ``.data`` or a NumPy view) made between two runs in one process is read by the second."""
+    _TEACHER_DIGESTS.clear()
+
+
+def teacher_weights_digest(teacher):
+    """The digest of ``teacher``'s weights (its state_dict, as a key's walk of a user's object reads it), read
+    again only once an entry was replaced or written in place since the last read."""
+    state = teacher.state_dict()
+    seen = _state_seen(state)
+    try:
+        kept = _TEACHER_DIGESTS.get(teacher)
+    except TypeError:  # a module that cannot be referred to weakly
+        kept = None
+    if seen is not None and kept is not None and kept[0] == seen:
+        return kept[1]
+    digest = content_digest(state)
+    if seen is not None:
+        try:
+            _TEACHER_DIGESTS[teacher] = (seen, digest)
+        except TypeError:
+            pass
+    return digest
 
 
 def class_scores(output, reader):
@@ -73,7 +120,8 @@ class TorchCrossEntropyLoss(_TorchDevice, LossFunction):
 
     def __call__(self, model, batch):
         x, y = self._xy(batch)
-        return F.cross_entropy(class_scores(model(x), "loss"), y)
+        scores = model(x)
+        return F.cross_entropy(scores if type(scores) is torch.Tensor else class_scores(scores, "loss"), y)
 
     def settings(self):
         """What, besides its class, decides the loss values: nothing (the training loop's checkpoint
@@ -105,22 +153,26 @@ class TorchKnowledgeDistillation(_TorchDevice, KnowledgeDistillation):
         architecture and weights), for the training loop's checkpoint signature."""
         teacher = _native(self.teacher)
         return {"alpha": self.alpha, "tau": self.tau, "teacher": str(teacher),
-                "teacher_weights": teacher.state_dict()}
+                "teacher_weights": teacher_weights_digest(teacher)}
 
 
 def accuracy(native_model, data_loader, device=Device.CPU):
-    """Top-1 accuracy (a fraction in [0, 1]) of a classifier over an (x, y) split."""
+    """Top-1 accuracy (a fraction in [0, 1]) of a classifier over an (x, y) split; NaN when the scores of any
+    sample are not finite (a sample holding NaN, a model that overflows on it), which judges nothing."""
     dev = torch_device(device)
     correct = total = 0
+    finite = True
     with evaluation_mode(native_model):
         for batch in data_loader:
             x, y = split_xy(batch)
-            predicted = class_scores(native_model(on_device(x, dev)), "accuracy").argmax(dim=1)
-            correct += int((predicted == y.to(dev)).sum())
+            scores = class_scores(native_model(on_device(x, dev)), "accuracy")
+            # argmax takes a NaN for the largest score: such a sample would count as a guess of its first class.
+            finite = finite and bool(torch.isfinite(scores).all())
+            correct += int((scores.argmax(dim=1) == y.to(dev)).sum())
             total += len(y)
     if total == 0:
         raise ValueError("Cannot measure accuracy on an empty data split")
-    return correct / total
+    return correct / total if finite else float("nan")
 
 
 class TorchLossEvaluator:

@@ -124,7 +124,11 @@ _NORMALISATIONS = STATISTICS_NORMS + (nn.LayerNorm, nn.GroupNorm, nn.LocalRespon
 _ENDS = {"first": "the first layer of the model's data flow that the engine can change",
          "last": "the last layer of the model's data flow that the engine can change",
          "only": "the only layer of the model's data flow that the engine can change",
-         "end": "an end of the model's data flow, among the layers the engine can change"}
+         "end": "an end of the model's data flow, among the layers the engine can change",
+         "linear": "a linear layer, which the layer getter pattern leaves out: it takes them where it holds \"il\" "
+                   "(include_linear_layer: true)",
+         "grouped": "a grouped convolution, which the layer getter pattern leaves out: it takes them where it holds "
+                    "\"ig\""}
 
 
 def _left_out_reason(module, layer, end):
@@ -415,7 +419,8 @@ class TorchModel(Model):
     def layers_left_out(self, ends=()):
         """Why a search has nothing to change: one text per layer with weights that every mode leaves as it
         is, and per layer a search left out at an end of the model's data flow (``ends``: ``(layer, where)``
-        pairs, ``where`` "first", "last", "only" or "end"), in the order of the model's modules: "'0' (a Conv2d with a
+        pairs, ``where`` "first", "last", "only" or "end", or "linear" or "grouped" for a kind the pattern does not
+        take), in the order of the model's modules: "'0' (a Conv2d with a
         parametrized weight (_WeightNorm), which the engine does not change)", "'4' (the first layer of the
         model's data flow that the engine can change)"."""
         layers = {id(layer.native_layer): layer for layer in self.flat_view()}

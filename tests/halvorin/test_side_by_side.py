@@ -9,7 +9,7 @@ import statistics
 import pytest
 
 from halvorin.profiler import side_by_side as sbs
-from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime, Profiler
+from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime, ComputeModelSize, Profiler
 from helpers.machine_doubles import ScriptedMachine
 
 
@@ -510,24 +510,51 @@ def test_compare_times_both_models_in_the_same_rounds_on_the_same_inputs(clock):
     assert len(clock.order) == before
 
 
-def test_a_search_step_takes_no_rounds_and_a_verdict_takes_its_budget(clock):
+def test_a_search_step_takes_no_time_and_a_verdict_takes_its_budget(clock):
     # The candidate's passes scatter from half the reference's to one and a half: the spread never narrows
-    # to 3%, so the budget ends a verdict's rounds. A step's time decides nothing: it is the model's own.
+    # to 3%, so the budget ends a verdict's rounds. A step's time decides nothing: none is taken.
     def prepare(model, splits, batch_size, device):
         return clock.runner(model, 0.010 if model == "ref" else [0.005, 0.015, 0.009])
 
     prepare.threads = lambda: 1
-    functions = [ComputeExecutionTime(prepare, paired={"budget": 1.0})]
+    functions = [ComputeExecutionTime(prepare, paired={"budget": 1.0}), ComputeModelSize(lambda model: 7)]
     reference = Profiler("ref", {}, functions=functions)
     reference.compute_network_status()
     candidate = Profiler("candidate", {}, functions=functions)
     before = len(clock.order)
-    result = candidate.compare(reference, final=False)
-    # A warm-up pass, one that says a pass of 5 ms or more is a reading alone, then 5 readings.
-    assert candidate.side_by_side is None and clock.order[before:] == ["candidate"] * 7
-    assert result["execution_time"] == (pytest.approx(9.0), pytest.approx(10.0))
+    assert candidate.compare(reference, final=False) == {"model_size": (7, 7)}
+    assert candidate.side_by_side is None and clock.order[before:] == []
     candidate.compare(reference, recompute=True)
     assert 1.0 <= candidate.side_by_side.seconds < 1.2
+    # A time held at the step's batch size is shown; one of other weights (recompute) or batch is not.
+    held = candidate.status_get("execution_time")
+    before = len(clock.order)
+    assert candidate.compare(reference, final=False)["execution_time"][0] == held
+    assert "execution_time" not in candidate.compare(reference, final=False, batch_size=4)
+    candidate.compare(reference, recompute=True)
+    before = len(clock.order)
+    assert "execution_time" not in candidate.compare(reference, final=False, recompute=True)
+    assert "candidate" not in clock.order[before:] and "execution_time" not in candidate.status_to_dict()
+
+
+@pytest.mark.parametrize("ask, timed", [
+    (lambda p: p.compute_network_status(), False),   # the second best's tracker reads the metric and size
+    (lambda p: p.compute_network_status(recompute=True), True),
+    (lambda p: p.compute_status("execution_time"), True),
+])
+def test_after_a_search_steps_comparison_only_a_time_asked_for_is_taken(ask, timed):
+    passes = []
+
+    def prepare(model, splits, batch_size, device):
+        return lambda: passes.append(model)
+
+    functions = [ComputeExecutionTime(prepare), ComputeModelSize(lambda model: 3)]
+    reference = Profiler("ref", {}, functions=functions)
+    reference.compute_network_status()
+    step = Profiler("step", {}, functions=functions)
+    step.compare(reference, final=False)
+    ask(step)
+    assert ("step" in passes) == timed and ("execution_time" in step.status_to_dict()) == timed
 
 
 # A third model (the second best, a time shown and decided on by nothing) is timed in a quarter of the rounds, in

@@ -7,6 +7,7 @@ import re
 import pytest
 
 from zorvat import composer as composer_module
+from zorvat import run_context
 from zorvat.composer import Composer
 from zorvat.console_log import console_out_formatter
 from zorvat.core.transmutation.cooking import NoSuitableLayerFound
@@ -184,6 +185,36 @@ def test_the_timed_epochs_spread_carries_the_machines_load(scripted, journal, mo
     assert parts.endswith(epoch + " as its batches were timed"), parts
 
 
+# The first step, which a search always makes, counts at the low end what its plan says it trains at the fewest
+# (here 3 epochs where a later step may train 1): 5 steps of 1 epoch and 2 more, of 2 s each. A figure outside
+# the step's budget is not the plan's count of the same step, and is left out. The most epochs the plan's steps
+# can train together cap its 5 steps at 4 each (20), where it tells them.
+@pytest.mark.parametrize("first, most, fewest, high", [
+    (None, None, 10.0, 40.0), (3, None, 14.0, 40.0), (9, None, 10.0, 40.0), (3, 12, 14.0, 24.0), (3, 30, 14.0, 40.0),
+])
+def test_the_first_step_counts_what_its_plan_says_it_trains_at_the_fewest(scripted, journal, monkeypatch, first,
+                                                                          most, fewest, high):
+    from halvorin.profiler import side_by_side
+    from zorvat import search_estimate
+    from zorvat.core.loop import helper
+
+    from helpers.machine_doubles import ScriptedMachine
+    classes = scripted(bsp=cd.Script(estimate=(5, 100.0)))
+    monkeypatch.setattr(classes["BspUniformPlan"], "timed_epoch", 2.0, raising=False)
+    monkeypatch.setattr(classes["BspUniformPlan"], "step_epochs", lambda self: (1, 4), raising=False)
+    if first is not None:
+        monkeypatch.setattr(classes["BspUniformPlan"], "first_step_epochs", lambda self: first, raising=False)
+    if most is not None:
+        monkeypatch.setattr(classes["BspUniformPlan"], "most_epochs", lambda self: most, raising=False)
+    monkeypatch.setattr(helper, "last_timing", None, raising=False)
+    monkeypatch.setattr(side_by_side, "machine", ScriptedMachine(1))
+    c = ready(base_config("latency", full_trainer={"epochs": 4}))
+    with debug_lines(search_estimate.logger) as estimated:
+        c.compose_masterpiece({"bsp": {}})
+    [parts] = [text for level, text in estimated if text.startswith("Search estimate:")]
+    assert parts.startswith("Search estimate: %.3f s of training at the most (%.3f s at the fewest)" % (high, fewest))
+
+
 def test_the_layerwise_plan_class_comes_from_the_merged_section(scripted, journal):
     classes = scripted()
     config = base_config("quantization", custom_compression={"plan_type": classes["Custom"]})
@@ -245,7 +276,9 @@ def test_deep_search_sums_both_estimates_and_cooks_phase_one_best(scripted, jour
     # Phase 2 is built and estimated on the reference model itself, and runs on phase 1's best.
     assert journal[3][2] is c.model and journal[4][2] is c.model
     assert journal[7][2] is phase1_best and journal[7][3] == {"use_cache": True}
-    assert phase1_best.profiler.compared == [(c.model.profiler, {"device": "cpu", "print_mode": "debug"})]
+    # A line of the run log: it times neither model.
+    assert phase1_best.profiler.compared == [(c.model.profiler, {"device": "cpu", "print_mode": "debug",
+                                                                 "final": False})]
     # Both plans' times in one estimate, whose parts (and the measurement it could not time here) go to the run log.
     parts = [line for line in logged if line[1].startswith("The estimate could")]
     assert len(parts) == 1 and [line[1] for line in estimated if line[0] == "DEBUG"] == [
@@ -409,3 +442,53 @@ def test_profiler_batch_size_needs_the_train_split_even_when_configured():
     c = Composer("framework", {"test": cd.Loader()}, cd.model(), {"profiler_batch_size": 3}, run=None)
     with pytest.raises(KeyError, match="train"):
         c.profiler_batch_size
+
+
+class Counts:
+    """A run's thread count that a phase may move."""
+
+    def __init__(self, threads, moves_to=None):
+        self.threads, self.moves_to, self.last_reading = threads, moves_to, None
+
+    def before(self, phase):
+        if phase == "the estimate of the search" and self.moves_to is not None:
+            self.threads = self.moves_to
+
+    def estimate_said(self, *args):
+        pass
+
+
+# The search's estimate prices each step's measurement by the reference's own, taken at the search's start (3 s
+# here), where the run's thread count has not moved since; at another count it times one again (2 s here).
+@pytest.mark.parametrize("moves_to, timed_again, said", [
+    (None, 0, "0:01:55 (d, hh:mm:ss), at most 5 steps"),
+    (4, 1, "0:01:50 (d, hh:mm:ss), at most 5 steps"),
+])
+def test_the_estimate_reuses_the_reference_measurement_at_the_count_it_was_taken(
+        scripted, monkeypatch, caplog, moves_to, timed_again, said):
+    clock, again = [0.0], []
+    reference = cd.model(label="reference")
+    measure = reference.profiler.compute_network_status
+
+    def measured(**options):
+        clock[0] += 3.0
+        return measure(**options)
+
+    class Measured:
+        def compute_network_status(self, **options):
+            again.append(options)
+            clock[0] += 2.0
+    reference.profiler.compute_network_status, reference.profiler.clone = measured, Measured
+    monkeypatch.setattr(composer_module, "perf_counter", lambda: clock[0])
+    scripted(bsp=cd.Script(estimate=(5, 100.0), best=cd.model(label="best")))
+    run = run_context.RunContext(threads=Counts(2, moves_to))
+    config = base_config("latency", full_trainer={"epochs": 4, "eval_skip": 5})
+    c = Composer("framework", cd.splits(), reference, config, run=run)
+    try:
+        with caplog.at_level(logging.INFO):
+            c.play()
+    finally:
+        run.end()
+    assert len(again) == timed_again
+    [line] = [r.getMessage() for r in caplog.records if r.name == "zorvat.search_estimate"]
+    assert line.startswith("Estimated time of the search: " + said)

@@ -130,16 +130,20 @@ def test_a_negative_target_is_a_user_error_before_any_plan():
     assert c.final_touch is None and not hasattr(c, "plan_config")
 
 
-@pytest.mark.parametrize("metric, shown", [(None, "None (NoneType)"), ("0.9", "'0.9' (str)"),
-                                           ([0.9], "[0.9] (list)"), (float("nan"), "nan (float)"),
-                                           (np.float32("-inf"), "np.float32(-inf) (float32)")])
-def test_a_reference_metric_that_is_no_number_is_a_user_error_before_any_plan(metric, shown):
+NOT_FINITE = ("; a sample or label of that split that holds NaN or infinity gives one, as does a model that "
+              "overflows on it")
+
+
+@pytest.mark.parametrize("metric, shown, hint", [(None, "None (NoneType)", ""), ("0.9", "'0.9' (str)", ""),
+                                                 ([0.9], "[0.9] (list)", ""), (float("nan"), "nan (float)", NOT_FINITE),
+                                                 (np.float32("-inf"), "np.float32(-inf) (float32)", NOT_FINITE)])
+def test_a_reference_metric_that_is_no_number_is_a_user_error_before_any_plan(metric, shown, hint):
     c = composer(config(), reference=cd.model(metric, 100, 1.0, "reference", 0))
     with pytest.raises(ZUserError) as raised:
         c.play()
     assert str(raised.value) == (
         f"The evaluation function (eval_func) gave {shown} for the reference on the split 'test': it must return "
-        "one finite number, or a dict holding it under eval_key 'acc'")
+        "one finite number, or a dict holding it under eval_key 'acc'" + hint)
     assert not hasattr(c, "plan_config")
 
 
@@ -447,6 +451,24 @@ def test_a_result_that_met_the_target_but_loses_more_than_delta_on_test_is_warne
             'not stand for the data; a larger decision split (full_trainer.eval_split) usually helps')
     else:
         assert c.outcome["held_out_warning"] is None
+
+
+# A NaN sample in "test" (or an evaluation that gives NaN there) leaves "nan" in the figures above the warning:
+# said, whatever the verdict, so that it is not read as a figure of the model.
+@pytest.mark.parametrize("mode, best, on_test, models", [
+    ("compression", 0.85, (float("nan"), float("nan")), "the reference and the result, which says nothing of either model"),
+    ("compression", 0.85, (0.8, float("nan")), "the result, which says nothing of it"),
+    ("custom", 0.79, (float("inf"), 0.7), "the reference, which says nothing of it"),   # target NOT met
+    ("latency", 0.85, (0.8, float("-inf")), "the result, which says nothing of it"),
+])
+def test_a_held_out_figure_that_is_not_finite_is_warned_of(mode, best, on_test, models):
+    reference, best = cd.model(0.9, 100, 1.0, "reference", 0), cd.model(best, 50, 0.5, "best")
+    c = decided_on_val(config(mode), reference, best, {"the reference": on_test[0], "the best": on_test[1]})
+    c.play()
+    assert c.outcome["held_out_warning"] == (
+        'Warning: on "test", held out from the decisions, the evaluation gave a figure that is not finite for '
+        + models + ': a sample or label of that split holds NaN or infinity, or the evaluation function gives one '
+        'on it')
 
 
 def test_a_result_whose_training_failed_is_never_said_to_have_met_the_target_on_the_decision_split():

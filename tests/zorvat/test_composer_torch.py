@@ -40,9 +40,10 @@ def test_compression_returns_a_smaller_fused_model_at_or_above_the_target():
     assert reference.name == "Reference Model"
     assert second is None or second.name == "Second Model"
     assert ("USERINFO", "Phase 1") in lines
-    # Each comparison names its models as they are, at the one batch size both were timed at.
+    # Each comparison names its models as they are, at the one batch size both were timed at; a search step's
+    # times neither model, so its line names no batch.
     heads = [text.splitlines()[0].split(": ", 1)[0].rstrip(":") for _, text in compared if " vs " in text]
     batch = "batch of {}".format(c.profiler_batch_size)
     assert heads and heads[-1] == "Optimized Model vs Reference Model, " + batch, heads
-    assert set(heads[:-1]) <= {"Candidate vs Reference Model, " + batch, "Second Model vs Reference Model, " + batch,
+    assert set(heads[:-1]) <= {"Candidate vs Reference Model", "Second Model vs Reference Model, " + batch,
                                "Optimized Model vs Reference Model, " + batch}, heads

@@ -93,23 +93,43 @@ pwd.getpwuid = getpwuid
 """
 
 
-def test_user_without_passwd_entry(tmp_path):
+def test_user_without_passwd_entry_and_a_set_home_loads(tmp_path):
     # A container user may have no entry in the user database: that matters
     # only when neither ZORVAT_HOME nor HOME says where to write.
     proc = load_fresh({"ZORVAT_HOME": str(tmp_path / "z")}, cwd=tmp_path, code=NO_PASSWD_ENTRY + REPORT)
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout)["home"] == str(tmp_path / "z")
-    proc = load_fresh({}, cwd=tmp_path, code=NO_PASSWD_ENTRY + "import zorvat.console_log")
-    assert proc.returncode == 1 and proc.stdout.count("\n") == 1
-    assert proc.stdout.startswith("Error writing to zorvat home directory: HOME is not set and user id ")
-    assert "set ZORVAT_HOME or HOME" in proc.stdout
 
 
-def test_home_of_an_unknown_user_is_an_error(tmp_path):
-    proc = load_fresh({"ZORVAT_HOME": "~no-such-user-here/z"}, cwd=tmp_path, code="import zorvat.console_log")
-    assert proc.returncode == 1 and proc.stdout.count("\n") == 1
-    assert "ZORVAT_HOME='~no-such-user-here/z' names a home directory that does not exist" in proc.stdout
-    assert os.listdir(tmp_path) == []
+UNNAMED_HOME = """
+import zorvat.console_log as c
+print(c.HOME_FAILURE)
+c.home_writable_again()  # as a run starts
+c.home_writable_again()  # and the next one
+c.getLogger("zorvat.t").warning("a line of the run")
+"""
+
+
+# A home that cannot be named (no HOME and no entry in the user database, as a container's user may have; a "~user"
+# of no such user) is a home that cannot be written: the import goes on silently, and each run says it once.
+@pytest.mark.parametrize("env, code, shown, why", [
+    ({}, NO_PASSWD_ENTRY, "~/.zorvat", "HOME is not set and user id {uid} has no entry in the user database; set "
+                                      "ZORVAT_HOME or HOME"),
+    ({"ZORVAT_HOME": "~no-such-user-here/z"}, "", "~no-such-user-here/z",
+     "ZORVAT_HOME='~no-such-user-here/z' names a home directory that does not exist; set ZORVAT_HOME to a folder "
+     "of yours"),
+])
+def test_home_that_cannot_be_named_loads_and_is_said_by_the_run(tmp_path, env, code, shown, why):
+    proc = load_fresh(env, cwd=tmp_path, code=code + UNNAMED_HOME)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    why = why.format(uid=os.getuid())
+    assert proc.stdout == f"FileNotFoundError: {why}\n"
+    said = [line.split(" ", 2)[2] for line in proc.stderr.splitlines() if "cannot be written" in line]
+    assert said == [f"[WARNING] zorvat.console_log: The zorvat home '{shown}' cannot be written (FileNotFoundError: "
+                    f"{why}): the run log and the result cache are off from here on, and the run goes on without "
+                    "them; free space there, or set ZORVAT_HOME to a folder that takes files"] * 2, proc.stderr
+    assert "a line of the run" in proc.stderr
+    assert os.listdir(tmp_path) == []  # never taken for a folder below the working directory
 
 
 @pytest.mark.parametrize("open_one, mode", [("", 0o777), ("logs", 0o720), ("checkpoints", 0o702)])

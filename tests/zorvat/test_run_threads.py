@@ -174,20 +174,21 @@ def test_within_a_training_the_machine_is_read_every_few_seconds(machine, clocks
 # A model whose pass on the free cores' count takes more than 0.8 times its time on one thread runs on one for the
 # rest of the run, said once, and the machine is read no more; one that gains keeps the free cores. With no core
 # free when it is weighed, the model is weighed at the first move up.
-# The passes: one untimed, on one thread where the checks' passes ran at the count already (on a crowded machine
-# each pass on the threads is dear), else on the threads (the pool of a count the run has not run yet starts at
-# its first pass; one thread has none to start), then rounds of one on one thread and one on the threads until a second of them
-# has gone by, at most five; at once when the threads take twice as long (on a crowded machine a pass on them can
-# take seconds), and after two rounds that both took at most half the time on the threads: the passes on one
-# thread are the weighing's cost, and an MLP 2048 wide spent most of a second on them before its first training.
+# The passes: one untimed on one thread (on a crowded machine each pass on the threads is dear), then rounds of
+# one on one thread and one on the threads until a second of them has gone by, at most five; at once when the
+# threads take twice as long (on a crowded machine a pass on them can take seconds), and after two rounds that
+# both took at most half the time on the threads: the passes on one thread are the weighing's cost, and an MLP
+# 2048 wide spent most of a second on them before its first training. The first round's pass on the threads
+# follows one more there that starts their pool (a pool's first pass reads several times slower), and that alone
+# settles a model it finds twice as slow there.
 @pytest.mark.parametrize("work, others_then, count, passes", [
-    ({1: 1.0, 8: 0.9}, 0, 1, 5),           # too small to gain
-    ({1: 1.0, 8: 0.3}, 0, 8, 5),           # gains
-    ({1: 1.0, 8: 2.5}, 0, 1, 3),           # slower on threads: one round tells
-    ({1: 1.0, 8: 0.9}, 30, 1, 5),          # weighed later, when cores are free
-    ({1: 1.0, 8: 0.3}, 30, 8, 5),
-    ({1: 0.1, 8: 0.03}, 0, 8, 5),          # gains clearly: two rounds tell, where the budget allows five
-    ({1: 0.1, 8: 0.07}, 0, 8, 11),         # gains, not clearly: five rounds
+    ({1: 1.0, 8: 0.9}, 0, 1, 6),           # too small to gain
+    ({1: 1.0, 8: 0.3}, 0, 8, 6),           # gains
+    ({1: 1.0, 8: 2.5}, 0, 1, 3),           # slower on threads: the pass that starts their pool tells
+    ({1: 1.0, 8: 0.9}, 30, 1, 6),          # weighed later, when cores are free
+    ({1: 1.0, 8: 0.3}, 30, 8, 6),
+    ({1: 0.1, 8: 0.03}, 0, 8, 6),          # gains clearly: two rounds tell, where the budget allows five
+    ({1: 0.1, 8: 0.07}, 0, 8, 12),         # gains, not clearly: five rounds
 ])
 def test_a_model_too_small_to_gain_from_threads_runs_on_one(machine, clocks, caplog, work, others_then, count,
                                                             passes):
@@ -196,7 +197,8 @@ def test_a_model_too_small_to_gain_from_threads_runs_on_one(machine, clocks, cap
     machine.others = others_then
     probed = []
     with caplog.at_level(logging.INFO):
-        threads.before("the checks")
+        threads.before_checks()
+        assert made.threads == 1                         # the checks run on one thread until the weighing
         threads.weigh(lambda: probed.append(made.threads))
         assert made.threads == (1 if others_then else count)
         machine.others = 0
@@ -209,7 +211,7 @@ def test_a_model_too_small_to_gain_from_threads_runs_on_one(machine, clocks, cap
             f"This model does not gain from threads here (a pass of it on 8 threads takes {work[8]:.2f} times its "
             "time on one): this run trains and measures on 1 thread for the rest of the run, without reading the "
             "machine again for its thread count, and puts torch's 8 back when it ends"])
-        assert len(probed) == passes and probed[:3] == ([8, 1, 8] if others_then else [1, 1, 8])
+        assert len(probed) == passes and probed[:3] == [1, 1, 8]
         looks = machine.looks
         for _ in range(3):
             clocks.monotonic += 10
@@ -230,7 +232,7 @@ def test_a_weighing_where_no_core_is_free_waits_for_free_cores(machine, clocks, 
     probed = []
     with caplog.at_level(logging.INFO):
         threads.start()                        # the cores are free when run() starts
-        threads.before("the checks")
+        threads.before_checks()
         machine.others = 30
         threads.weigh(lambda: probed.append(made.threads))
         assert made.threads == 1 and probed == [] and userinfo(caplog) == [LOWERED]
@@ -238,7 +240,106 @@ def test_a_weighing_where_no_core_is_free_waits_for_free_cores(machine, clocks, 
         for _ in range(2):
             clocks.monotonic += 3
             threads.before("a training")
-    assert made.threads == 8 and probed[:3] == [8, 1, 8]
+    assert made.threads == 8 and probed[:3] == [1, 1, 8]
+    threads.restore()
+
+
+class CountsSaid(logging.Handler):
+    """Each line of the run with the count torch ran at when it was said."""
+
+    def __init__(self, made):
+        super().__init__(logging.DEBUG)
+        self.made, self.lines = made, []
+
+    def emit(self, record):
+        self.lines.append((self.made.threads, record.levelname, record.getMessage()))
+
+    def unsaid(self, first):
+        """The changes of the count (from `first`) that the first line at the new count does not say."""
+        counts = [first] + [count for count, _, _ in self.lines]
+        return [text for before, (now, _, text) in zip(counts, self.lines)
+                if now != before and "trains and measures on {} thread".format(now) not in text]
+
+
+GAINS, SMALL = {1: 1.0, 5: 0.3, 8: 0.3}, {1: 1.0, 8: 0.9}
+CHECKED = ("torch would run 8 threads, but the threads of other processes running now (about 3.0) leave about 5.0 "
+           "of this machine's 8 cores free: this run checks the model on 1 thread, then trains and measures on 5 "
+           "threads if the model gains from them, on 1 if not (it reads the machine again before each phase that "
+           "runs the model and every few seconds of a training), and puts torch's 8 back when it ends (a count set "
+           "with OMP_NUM_THREADS or torch.set_num_threads() is kept)")
+# The checks of the model (its first passes) run on one thread until the weighing has timed it on more: a crowded
+# machine can read quiet between its neighbours' bursts, and each of the checks' passes on threads that wait for
+# cores costs tens of passes on one. The weighing reads the machine before it and again before the count goes up,
+# so a load that arrives meanwhile keeps the run on one thread; every change of the count is said by the first
+# line at the new count, on the console where the warning of a crowded start said what the run would do. (other
+# processes' running threads at each reading (the first reading, the weighing's, the one after it), the pass's
+# seconds at each count, the count during the checks, the count after the weighing, the console's lines)
+HELD = {
+    "a quiet machine, a model that gains": ([0], GAINS, 1, 8, []),
+    "a quiet machine, a model too small": ([0], SMALL, 1, 1, ["This model does not gain from threads here"]),
+    "cores short at the start": ([3], GAINS, 1, 5, [CHECKED, "A pass of the model on 5 threads takes 0.30 times its "
+                                                    "time on one: this run now trains and measures on 5 threads"]),
+    "a load that arrives before the weighing": ([0, 30], GAINS, 1, 1, [LOWERED]),
+    "a load that arrives while it weighs": ([0, 0, 30], GAINS, 1, 1, [
+        "A pass of the model on 8 threads takes 0.30 times its time on one, but the threads of other processes "
+        "running now (about 30.0) leave none of this machine's 8 cores free: this run now trains and measures on 1 "
+        "thread"]),
+    "no core free at the start": ([30], GAINS, 1, 1, ["torch would run 8 threads, but the threads of other "
+                                                      "processes running now (about 30.0) leave none"]),
+    "a count the user chose": ([0], GAINS, 8, 8, []),      # the only row that checks on 8
+}
+
+
+@pytest.mark.parametrize("others, work, checked, count, said", HELD.values(), ids=HELD.keys())
+def test_the_checks_run_on_one_thread_until_the_weighing_shows_a_gain(monkeypatch, clocks, caplog, others, work,
+                                                                      checked, count, said):
+    monkeypatch.setattr(side_by_side, "machine", ScriptedMachine([n + 1 for n in others for _ in range(5)]))
+    made = framework(chosen=checked == 8)
+    threads = fitted(made, clocks, work)
+    lines = CountsSaid(made)
+    logging.getLogger("zorvat.run_threads").addHandler(lines)
+    probed = []
+    try:
+        with caplog.at_level(logging.DEBUG, logger="zorvat.run_threads"):
+            threads.start()
+            threads.before_checks()
+            assert made.threads == checked
+            threads.weigh(lambda: probed.append(made.threads))
+    finally:
+        logging.getLogger("zorvat.run_threads").removeHandler(lines)
+    assert made.threads == count and threads.threads == count
+    console = [text for _, level, text in lines.lines if level in ("WARNING", "USERINFO")]
+    assert len(console) == len(said) and all(text.startswith(line) for text, line in zip(console, said))
+    assert lines.unsaid(8) == []
+    # No pass of the model ran on more than one thread before one ran on one.
+    assert probed[:1] in ([], [1])
+    threads.restore()
+    assert made.threads == 8
+
+
+# Where no weighing settles it (nothing to time, a pass that fails, a phase that comes first), the checks' one
+# thread ends at the count the readings allow, said by the line at the new count.
+@pytest.mark.parametrize("end", ["nothing to time", "a pass that fails", "a later phase"])
+def test_the_checks_one_thread_ends_without_a_weighing(machine, clocks, caplog, end):
+    made = framework()
+    threads = fitted(made, clocks, {1: 1.0, 8: 0.3})
+
+    def broken():
+        raise RuntimeError("the model's pass fails")
+    lines = CountsSaid(made)
+    logging.getLogger("zorvat.run_threads").addHandler(lines)
+    try:
+        threads.before_checks()
+        assert made.threads == 1
+        if end == "nothing to time":
+            threads.weigh(None)
+        elif end == "a pass that fails":
+            threads.weigh(broken)
+        else:
+            threads.before("a training")
+    finally:
+        logging.getLogger("zorvat.run_threads").removeHandler(lines)
+    assert made.threads == 8 and lines.unsaid(8) == []
     threads.restore()
 
 
@@ -535,9 +636,10 @@ def test_a_run_reads_the_machine_before_each_phase_and_says_a_lowered_count_befo
         machine, clocks, caplog, monkeypatch, tmp_path):
     made, counts, lines = whole_run(machine, clocks, caplog, monkeypatch, tmp_path, "Estimated time of the search:")
     assert FirstPass.read == [True]
-    # The checks weigh the model on a training step of it.
-    assert "A training step of the model on 8 threads takes 0.25 times its time on one: the model gains from " \
-           "threads" in lines
+    # The checks run on one thread and weigh the model on a training step of it, which takes the count up.
+    assert counts["set"][0] == 1
+    assert "A training step of the model on 8 threads takes 0.25 times its time on one: this run now trains and " \
+           "measures on 8 threads" in lines
     phases = [line[len("Threads read "):] for line in lines if line.startswith("Threads read ")]
     assert phases[:5] == ["when run() starts", "before the training-loop check",
                           "before the export of the reference model", "before the reference's measurements",

@@ -371,7 +371,8 @@ def test_the_steps_to_come_are_priced_by_the_epochs_they_train_at_the_pace_of_th
 
 # A later phase whose trainings may end early (a target, early stopping) is priced as a range, the first figure
 # with every training to come ending at its soonest; once a step of that phase has trained, the phase's steps to
-# come are priced by what its own steps trained.
+# come are priced by what its own steps trained, at its own pace (an earlier phase's steps held work of their own,
+# a factorisation step its factorisations).
 def test_a_later_phase_is_priced_by_its_budget_then_by_its_own_steps(clock, caplog):
     estimate = search_estimate.start([3, 4], 10.0, 10.0, work={"epoch": 2.0, "measurement": 0.0,
                                                                "steps": [None, (1, 4)]})
@@ -386,11 +387,11 @@ def test_a_later_phase_is_priced_by_its_budget_then_by_its_own_steps(clock, capl
         "the epochs each can train and the measurement of its model, at the pace of the work done: the first if "
         "the search makes the fewest steps it still can and every training to come ends as soon as it can, the "
         "second if it makes all it still can and each runs to its last epoch)")
-    # 22 s, and 3 steps of 4 to come: each from the one epoch its budget lets a step stop at, at the quickest pace
-    # a step showed (half a second a timed one), to the 4 it can train, at the slowest (a second): not at the 2
-    # the cooking step happened to train.
+    # 22 s, and 3 steps of 4 to come: each from the one epoch its budget lets a step stop at to the 4 it can
+    # train (not the 2 the cooking step happened to train), at the cooking step's pace (half a second a timed one),
+    # not the first phase's second.
     logged = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Search estimate after 2 ")]
-    assert logged == ["Search estimate after 2 of at most 5: 25.000 s to 46.000 s in all, 3.000 s to 24.000 s of "
+    assert logged == ["Search estimate after 2 of at most 5: 25.000 s to 34.000 s in all, 3.000 s to 12.000 s of "
                       "it after that step (within the range said)"]
 
 
@@ -465,6 +466,15 @@ def test_a_phase_with_nothing_to_work_on_counts_no_steps_and_says_no_time(clock,
     ({"epoch": 1.0, "steps": [None, (1, float("inf"))]}, ValueError, "the most epochs of work.'steps'. must be a finite"),
     ({"epoch": 1.0, "overhead": 0.5}, ValueError, r"work\['overhead'\] must be at least 1"),
     ({"epoch": 1.0, "overhead": None, "steps": [None, None]}, None, None),   # not told: 1
+    ({"epoch": 1.0, "steps": [(1, 4), None], "first_step": 5}, ValueError, r"work\['first_step'\] must lie within"),
+    ({"epoch": 1.0, "steps": [(2, 4), None], "first_step": 1}, ValueError, r"work\['first_step'\] must lie within"),
+    ({"epoch": 1.0, "steps": [None, (1, 4)], "first_step": 2}, ValueError, r"work\['first_step'\] must lie within"),
+    ({"epoch": 1.0, "steps": [(1, 4), None], "first_step": -1}, ValueError, r"work\['first_step'\] must be a finite"),
+    ({"epoch": 1.0, "steps": [(1, 4), None], "first_step": 4}, None, None),
+    ({"epoch": 1.0, "phase_most": [1.0]}, TypeError, r"work\['phase_most'\] must be a list with one entry for each"),
+    ({"epoch": 1.0, "phase_most": 3.0}, TypeError, r"work\['phase_most'\] must be a list"),
+    ({"epoch": 1.0, "phase_most": [None, -1]}, ValueError, r"each entry of work\['phase_most'\] must be a finite"),
+    ({"epoch": 1.0, "phase_most": (None, 7)}, None, None),
 ])
 def test_bad_work_is_refused_naming_it(clock, work, error, words):
     if error is None:
@@ -504,6 +514,16 @@ def test_the_training_loop_counts_each_epoch_it_trains_towards_the_step_under_wa
     (0.0, [12, 7], 1, {"epoch": 2.0, "measurement": 1.0, "steps": [(1, 16), (3, 4)]}, (3.0, 459.0)),
     (100.0, 10, 1, None, (3.5, 110.0)),                    # a quarter of the epochs at the first evaluation
     (100.0, [6, 4], None, {"epoch": 2.0, "measurement": 1.0, "steps": [(1, 4), None]}, (21.0, 110.0)),
+    # The first step, which a search always makes, fine-tunes after each of 12 layers: it trains 13 epochs at the
+    # fewest where any later step may train 1.
+    (0.0, [12, 7], 1, {"epoch": 2.0, "measurement": 1.0, "steps": [(1, 16), (3, 4)], "first_step": 13}, (27.0, 459.0)),
+    (0.0, 10, 3, {"epoch": 2.0, "measurement": 1.0, "steps": [(1, 16)], "first_step": 13}, (33.0, 330.0)),
+    # A phase whose later probes factorise fewer layers than its first trains at most 100 epochs over its 12
+    # steps, not 12 x 16: the cap holds for that phase alone.
+    (0.0, [12, 7], 1, {"epoch": 2.0, "measurement": 1.0, "steps": [(1, 16), (3, 4)], "phase_most": [100, None]},
+     (3.0, 275.0)),
+    (0.0, [12, 7], 1, {"epoch": 2.0, "measurement": 1.0, "steps": [(1, 16), (3, 4)], "phase_most": [500, 1]},
+     (3.0, 405.0)),
 ])
 def test_the_first_estimate_runs_from_the_fewest_steps_and_epochs_to_the_most(trainings, steps, fewest, work, span):
     section = {"epochs": 4, "eval_skip": 0, "eval_freq": 1}

@@ -48,3 +48,41 @@ def test_a_shard_keeps_the_users_forward_pass_without_taking_it_over():
     shard = sharded_split(user, 1, 2, seed=0)
     assert shard.forward_pass is fp and fp.data_loader is user
     assert shard.dataset_size == 7 and len(shard) == 2
+
+
+class SplitsOnly:
+    """What the manager reads of a loop to shard its main split."""
+
+    def __init__(self, native):
+        self.data_splits, self._main_split = {"train": TorchDataLoader(native)}, "train"
+
+
+# A split that stays whole is said once in a run, however many trainings it serves, with advice the loader's
+# form can take: a stream takes no sampler (torch refuses one), it shards itself.
+@pytest.mark.parametrize("native, advice", [
+    (DataLoader(Stream(), batch_size=2), "in its own __iter__"),
+    (DataLoader(DATA, batch_size=2, sampler=WeightedRandomSampler([1.0] * 7, 7)), "DistributedSampler"),
+])
+def test_a_split_left_whole_is_said_once_in_a_run_with_advice_its_form_takes(native, advice, caplog):
+    import logging
+
+    from zorvat.run_context import RunContext
+    from zorvat_torch.distributed import TorchDistributedManager
+
+    leave_whole = TorchDistributedManager._shard_main_split  # the manager is a singleton: called without one
+    said = []
+    for _ in range(2):
+        run = RunContext()
+        run.begin()
+        try:
+            with caplog.at_level(logging.WARNING):
+                for _ in range(3):  # the trainings of one run
+                    assert leave_whole(None, SplitsOnly(native)) is None
+        finally:
+            run.end()
+        said.append([r.getMessage() for r in caplog.records if "not sharded" in r.getMessage()])
+        caplog.clear()
+    assert [len(lines) for lines in said] == [1, 1]
+    assert advice in said[0][0]
+    if advice != "DistributedSampler":
+        assert "DistributedSampler" not in said[0][0]

@@ -109,6 +109,31 @@ def test_accuracy_counts_top1_hits():
     assert accuracy(model, loader, device=Device.CPU) == hits / 10
 
 
+def _spoil(value, where):
+    def spoil(x, w):
+        x[where] = value
+    return spoil
+
+
+# A sample whose scores are not finite would count as a guess of class 0 (argmax takes NaN for the largest), so a
+# split holding one would be judged by a figure that says nothing of it: the accuracy is NaN, which the engine
+# refuses for the reference and fails for a candidate.
+@pytest.mark.parametrize("spoil", [
+    _spoil(float("nan"), (3, 0, 2, 2)),                    # a NaN pixel in the first batch
+    _spoil(float("inf"), (9, 0, 0, 0)),                    # an infinite one in the last batch
+    _spoil(-float("inf"), (5, 0, 1, 1)),
+    lambda x, w: w.fill_(1e38),                            # finite samples, a model that overflows on them
+], ids=["nan sample", "inf sample", "-inf sample", "overflow"])
+def test_accuracy_is_nan_where_the_scores_of_a_sample_are_not_finite(spoil):
+    torch.manual_seed(0)
+    x, y = torch.rand(10, 1, 8, 8), torch.arange(10) % 2
+    model = torch.nn.Sequential(torch.nn.Conv2d(1, 4, 3), torch.nn.Flatten(), torch.nn.Linear(144, 2))
+    with torch.no_grad():
+        spoil(x, model[0].weight)
+    loader = torch.utils.data.DataLoader(torch.utils.data.TensorDataset(x, y), batch_size=4)
+    assert math.isnan(accuracy(model, loader, device=Device.CPU))
+
+
 class TwoHeads(torch.nn.Module):
     """A classifier whose forward also gives its features, as models with auxiliary outputs do."""
 

@@ -26,9 +26,10 @@ both "execution_time" figures are then the ones taken in those same rounds, and
 the ratio with its spread is the profiler's ``side_by_side``; a third model
 handed as ``beside`` (the second best) is timed in a quarter of the same
 rounds, against the same readings of the other model. A search step's
-comparison (``final=False``) takes no rounds: its time decides nothing and shows
-only in the run log, and the rounds were a tenth of the demo's "latency" run; the
-model's lone "execution_time" stands there. A function marked
+comparison (``final=False``) takes no time at all: its time decides nothing, and
+the rounds were a tenth of the demo's "latency" run, a lone timing of each
+candidate most of a second of a ResNet's run; its line in the run log shows a
+time only where the model holds one. A function marked
 ``on_demand`` (the package's "inference_time", a pass over a split) is
 computed only when its key is asked for by name, not by every comparison.
 
@@ -306,6 +307,8 @@ class Profiler:
         # The last side-by-side time against another model (a SideBySide), and that model's profiler.
         self.side_by_side = None
         self.side_by_side_reference = None
+        # Whether a status taken without recomputing leaves the time out (see compare's ``final``).
+        self._time_waived = False
         for function in functions:
             self.register_profiler_function(function)
 
@@ -321,6 +324,7 @@ class Profiler:
         self._status.pop(key, None)
         if key == "execution_time":
             self.side_by_side = self.side_by_side_reference = None
+            self._time_waived = False
 
     def status_keys(self):
         return tuple(self._functions)
@@ -358,6 +362,8 @@ class Profiler:
             self._status[key] = self._functions[key](self.native_model, self.data_splits, device=device,
                                                      batch_size=asked)
             self._sizes()[key] = asked
+            if key == "execution_time":
+                self._time_waived = False
         return self._status[key]
 
     def compute_network_status(self, device=Device.CPU, print_mode=None, recompute=False, short_print=False,
@@ -400,7 +406,10 @@ class Profiler:
         "execution_time" figures become the ones of those rounds, and
         ``side_by_side`` holds the ratio with its spread. ``final`` false (a
         search step's comparison, which decides nothing on the time) takes no
-        rounds: each model's time is its own status. ``timing``: keywords for
+        time of this model: the pair holds its time only where one taken at
+        that batch size is held (``recompute`` drops it), and a status taken
+        later without recomputing takes none either, until the time is asked
+        for by name or taken side by side. ``timing``: keywords for
         the side-by-side timing (``measure_side_by_side``'s), over the
         "execution_time" function's own; given, the two times are taken side by
         side even where this model's own time at that batch size is held (its
@@ -417,9 +426,18 @@ class Profiler:
         paired = final and self._pairs_with(other) and (recompute or timing is not None or
                                                         "execution_time" not in self._status or
                                                         self._taken_at_other_size("execution_time", batch_size))
-        # When paired, both times are taken in the same rounds below, not each on its own.
-        self._compute_keys([k for k in self._functions if not (paired and k == "execution_time")], device,
-                           batch_size, recompute)
+        untimed = not final and "execution_time" in self._functions
+        if untimed and (recompute or self._taken_at_other_size("execution_time", batch_size)):
+            # A time held from before stands for other weights or another batch.
+            self._status.pop("execution_time", None)
+        if untimed and "execution_time" not in self._status:
+            # Nor does a status taken of the step's model later (the second best's tracker reads its metric
+            # and size): its time is taken where it is asked for by name, or side by side.
+            self._time_waived = True
+        # When paired, both times are taken in the same rounds below, not each on its own; a search step's
+        # comparison takes none.
+        self._compute_keys([k for k in self._functions if not ((paired or untimed) and k == "execution_time")],
+                           device, batch_size, recompute)
         if not paired:
             theirs = other.compute_network_status(device=device, recompute=False, batch_size=batch_size)
         else:
@@ -446,11 +464,15 @@ class Profiler:
         time of the other as the rounds it shared."""
         self._status["execution_time"] = timing.candidate_ms
         other._status["execution_time"] = timing.reference_ms
+        self._time_waived = other._time_waived = False
         self._sizes()["execution_time"] = other._sizes()["execution_time"] = batch_size
         self.side_by_side, self.side_by_side_reference = timing, other
 
     def _compute_keys(self, keys, device, batch_size, recompute):
+        waived = self.__dict__.get("_time_waived", False) and not recompute
         for key in keys:
+            if waived and key == "execution_time":
+                continue
             # An on-demand key is measured again only once something asked for it.
             if key in self._status or not getattr(self._functions[key], "on_demand", False):
                 self.compute_status(key, device=device, batch_size=batch_size, recompute=recompute)

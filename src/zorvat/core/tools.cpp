@@ -1,11 +1,14 @@
 // Small helpers shared by most of the engine: sequence casts, nested
-// dictionaries, integer rounding and layer sizes.
+// dictionaries, integer rounding, layer sizes and a scan for values that are
+// not finite.
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/array_shapes.hpp"
 #include "zorvat/support/nested_walk.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -241,6 +244,140 @@ py::object multiple_of(py::object k, py::object multiple) {
     return one_multiple(k, m, "k");
 }
 
+/// Whether none of `n` values of `Bits` width at `data` has its exponent all ones (a NaN or an infinity). In blocks,
+/// each read as four vectors a round into four masks, without a branch per value: a load, a mask, a compare and an
+/// or per vector, and the four independent. A training batch is scanned every step, and the scan was most of the
+/// instructions the engine adds to a small model's batch.
+template <typename Bits> struct VectorOf;
+template <> struct VectorOf<std::uint32_t> { typedef std::uint32_t type __attribute__((vector_size(32))); };
+template <> struct VectorOf<std::uint64_t> { typedef std::uint64_t type __attribute__((vector_size(32))); };
+
+template <typename Bits>
+__attribute__((always_inline)) inline bool exponents_finite(const char *data, Py_ssize_t n, Bits exponent) {
+    using Vector = typename VectorOf<Bits>::type;
+    constexpr Py_ssize_t lanes = 32 / sizeof(Bits), round = 4 * lanes, block = 4096;
+    const Vector exponents = Vector{} + exponent;
+    for (Py_ssize_t start = 0; start < n; start += block) {
+        const Py_ssize_t end = std::min(n, start + block);
+        Vector found[4] = {};
+        Py_ssize_t i = start;
+        for (; i + round <= end; i += round)
+            for (int k = 0; k < 4; ++k) {
+                Vector bits;
+                std::memcpy(&bits, data + (i + k * lanes) * static_cast<Py_ssize_t>(sizeof(Bits)), sizeof bits);
+                found[k] |= reinterpret_cast<Vector>((bits & exponents) == exponents);
+            }
+        Vector any = found[0] | found[1] | found[2] | found[3];
+        Bits rest = 0;
+        for (Py_ssize_t lane = 0; lane < lanes; ++lane) rest |= any[lane];
+        for (; i < end; ++i) {
+            Bits bits;
+            std::memcpy(&bits, data + i * static_cast<Py_ssize_t>(sizeof(Bits)), sizeof(Bits));
+            rest |= (bits & exponent) == exponent;
+        }
+        if (rest) return false;
+    }
+    return true;
+}
+
+// Made for AVX2 too, which takes twice the values an instruction, and chosen by the processor when the module loads.
+__attribute__((target_clones("avx2", "default"))) bool float32_finite(const char *data, Py_ssize_t n) {
+    return exponents_finite<std::uint32_t>(data, n, 0x7f800000u);
+}
+
+__attribute__((target_clones("avx2", "default"))) bool float64_finite(const char *data, Py_ssize_t n) {
+    return exponents_finite<std::uint64_t>(data, n, 0x7ff0000000000000ull);
+}
+
+/// The format of a buffer without its native byte-order prefix ("f", "d", ...).
+std::string native_format(const Py_buffer &view) {
+    std::string format = view.format ? view.format : "B";
+    if (!format.empty() && (format[0] == '@' || format[0] == '=' ||
+                            (format[0] == '<' && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)))
+        format.erase(0, 1);
+    return format;
+}
+
+/// A buffer's values of native float32 or float64 scanned for a NaN or an infinity: 1 all finite, 0 not,
+/// -1 for a buffer of other values or not laid out in one C-contiguous block.
+int scanned_finite(const Py_buffer &view, const std::string &format) {
+    if (!PyBuffer_IsContiguous(&view, 'C')) return -1;
+    if (format == "f" && view.itemsize == 4) return float32_finite(static_cast<const char *>(view.buf), view.len / 4);
+    if (format == "d" && view.itemsize == 8) return float64_finite(static_cast<const char *>(view.buf), view.len / 8);
+    return -1;
+}
+
+/// Releases a buffer view taken with PyObject_GetBuffer.
+struct ReleasedView {
+    Py_buffer *view;
+    ~ReleasedView() { PyBuffer_Release(view); }
+};
+
+/// Whether every value of `obj`, a C-contiguous buffer of native float32 or float64 values, is finite; None for
+/// any other object or buffer, which the caller judges its own way. Exact, where a sum of large finite values
+/// can overflow, and without a tensor library's dispatch for every batch.
+py::object buffer_all_finite(py::handle obj) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+        PyErr_Clear();
+        return py::none();
+    }
+    ReleasedView released{&view};
+    int finite = scanned_finite(view, native_format(view));
+    if (finite < 0) return py::none();
+    return py::bool_(finite == 1);
+}
+
+/// Whether a failed call is one of the refusals that mean "not this way" (another device, a tensor that
+/// requires grad, a dtype or view numpy cannot take); anything else (an interrupt, memory) propagates.
+bool refused_here() {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_RuntimeError) &&
+        !PyErr_ExceptionMatches(PyExc_ValueError))
+        return false;
+    PyErr_Clear();
+    return true;
+}
+
+/// True when `batch`, a list or tuple whose every element is exactly of `tensor_type`, is fit for a training
+/// step: the values of each element of float32 or float64 are finite and one element at least has a first axis
+/// that holds a sample. None where it is not, or cannot be told so here: another form of batch, an element whose
+/// numpy() view is refused (another device, one that requires grad) or is strided, half precision, no sample.
+/// Every training batch is asked this: one call, each element read in place through its numpy() view, where the
+/// caller's own tests cost a call per element and test; a None sends the batch to them.
+py::object batch_clear(py::handle batch, py::handle tensor_type) {
+    PyObject *b = batch.ptr();
+    if (!PyList_CheckExact(b) && !PyTuple_CheckExact(b)) return py::none();
+    // A strong reference: the batch is the caller's, and the list may not outlive a call into numpy().
+    py::object held = py::reinterpret_borrow<py::object>(batch);
+    bool sample = false;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(b); ++i) {
+        py::object element = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(b, i));
+        if (reinterpret_cast<PyObject *>(Py_TYPE(element.ptr())) != tensor_type.ptr()) return py::none();
+        PyObject *array = PyObject_CallMethodNoArgs(element.ptr(), PYX_ID(numpy).ptr());
+        if (!array) {
+            if (refused_here()) return py::none();
+            throw py::error_already_set();
+        }
+        py::object owned = py::reinterpret_steal<py::object>(array);
+        Py_buffer view;
+        if (PyObject_GetBuffer(array, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+            PyErr_Clear();
+            return py::none();
+        }
+        ReleasedView released{&view};
+        const std::string format = native_format(view);
+        // Floating values other than these (half precision) are judged by the caller; complex values, like
+        // integers and truth values, are no floating tensor's and hold no NaN to refuse.
+        if (format == "f" || format == "d") {
+            if (scanned_finite(view, format) != 1) return py::none();
+        } else if (format == "e") {
+            return py::none();
+        }
+        if (view.ndim > 0 && view.shape[0] > 0) sample = true;
+    }
+    return sample ? py::object(py::bool_(true)) : py::none();
+}
+
 void define_functions(py::module_ &m, const Deps &d) {
     pyx::def_function(m, "cast_list", &cast_list, "value"_a,
                       "A new list: none gives [], a list or tuple its items, any other value [value].");
@@ -262,6 +399,13 @@ void define_functions(py::module_ &m, const Deps &d) {
     pyx::def_function(m, "multiple_of", &multiple_of, "k"_a, "multiple"_a,
                       "Each value moved to the closest multiple of `multiple` (ties upward, never below it); "
                       "unchanged when `multiple` is 1. Keeps the shape: an int, a tuple or a list.");
+    pyx::def_function(m, "buffer_all_finite", &buffer_all_finite, "obj"_a,
+                      "Whether every value of `obj`, a C-contiguous buffer of native float32 or float64 values, is "
+                      "finite (no NaN, no infinity); None for any other object or buffer.");
+    pyx::def_function(m, "batch_clear", &batch_clear, "batch"_a, "tensor_type"_a,
+                      "True when `batch`, a list or tuple of objects of exactly `tensor_type` (whose numpy() gives "
+                      "their values in place), holds a sample and no NaN or infinity in its float32 or float64 "
+                      "elements; None otherwise, or where that cannot be told here (the caller judges it).");
     pyx::def_function(m, "get_layer_size", [&d](py::object layer) { return get_layer_size(d, layer); }, "layer"_a,
                       "Parameter count of a layer (its weights and bias arrays) or of a group (the sum over its leaves).");
 }

@@ -423,8 +423,10 @@ std::string applied_text(long long n, py::handle entries, const std::vector<bool
     return out + " (of " + std::to_string(n) + (n == 1 ? " selected layer)" : " selected layers)");
 }
 
-/// The most epochs one probe of the plan trains: those of its training, and those of a fine-tuning after each layer
-/// it factorises where the plan has a fine-tuning policy (its "loop_params" epochs, else the training's).
+/// The most epochs one probe of the plan trains, in epochs of its timed one as the estimate's budgets count them:
+/// those of its training (its evaluation passes and set-up among them), and those of a fine-tuning after each
+/// layer it factorises where the plan has a fine-tuning policy (its "loop_params" epochs, else the training's),
+/// each with a set-up of its own.
 struct ProbeEpochs {
     double training = 0.0, per_layer = 0.0;
     double most(long long layers) const { return training + per_layer * static_cast<double>(std::max(0LL, layers)); }
@@ -435,9 +437,11 @@ std::optional<ProbeEpochs> probe_epochs(py::handle self) {
     py::object config = self.attr(PYX_ID(config));
     py::object section = PyDict_Check(config.ptr()) ? config.attr("get")("full_trainer") : py::object(py::none());
     const auto epochs = section_epochs(section);
-    if (!epochs) return std::nullopt;
-    ProbeEpochs each{*epochs, finetuning_epochs(config, *epochs).value_or(0.0)};
-    return each;
+    py::object training = training_epochs(self, /*at_target=*/false);
+    if (!epochs || training.is_none()) return std::nullopt;
+    const double tuning = finetuning_epochs(config, *epochs).value_or(0.0);
+    return ProbeEpochs{float_arg(py::tuple(training)[1], "the most epochs"),
+                       tuning > 0.0 ? tuning + setup_epochs(self) : 0.0};
 }
 
 /// What the search of `interval` can still do: its most probes, and the most epochs they train, a probe of the a
@@ -741,20 +745,72 @@ py::tuple bsd_estimate_execution(const Deps &d, py::object self) {
 
 /// The epochs of a step's training (the a search's stop at the target) and the fine-tunings a step can make: one
 /// after each layer it factorises (of the whole view, or from the initial a on for searches of b alone), of the
-/// fine-tuning's epochs each. At the fewest the policy trains after none.
-py::object bsd_step_epochs(py::object self) {
-    const bool search_a = plan_searches(self).find('a') != std::string::npos;
+/// fine-tuning's epochs each. At the fewest the policy trains after none, unless it trains after every
+/// factorisation: then after each layer the step hands over that factorises fewest (`first`: the search's first
+/// step, which the search always makes: an a search's first probe factorises every layer, a b search's every one
+/// from a on; any step: a probe of a from its position on, at most b, one of b every layer from a on).
+py::object bsd_step_epochs(py::object self, bool first) {
+    const std::string searches = plan_searches(self);
+    const bool search_a = searches.find('a') != std::string::npos;
     py::object training = training_epochs(self, /*at_target=*/search_a);
     const auto each = probe_epochs(self);
     if (training.is_none() || !each || each->per_layer == 0.0) return training;
     auto [n_layers, ab, full_trainer] = unpack_three(pyx::call_method(self, PYX_ID(prepare_plan)));
-    long long layers = int_arg<long long>(n_layers, "N", /*allow_bool=*/false);
-    if (!search_a) layers -= std::min(layers, int_arg<long long>(ab[py::str("a")], "a", false));
+    const long long n = int_arg<long long>(n_layers, "N", /*allow_bool=*/false);
+    const long long a = int_arg<long long>(ab[py::str("a")], "a", false);
+    const long long b = int_arg<long long>(ab[py::str("b")], "b", false);
+    const long long layers = search_a ? n : n - std::clamp(a, 0LL, n);
+    const long long from = first ? (!searches.empty() && searches.front() == 'a' ? 0 : a) : (search_a ? b : a);
+    const long long surely =
+        finetunes_every_factorisation(self.attr(PYX_ID(config))) ? n - std::clamp(from, 0LL, n) : 0;
     // The training as training_epochs prices it (its evaluation passes and set-up among it), and each fine-tuning
     // with a set-up of its own.
-    auto [fewest, most] = unpack_pair(training);
-    const double tunings = (each->per_layer + setup_epochs(self)) * static_cast<double>(std::max(0LL, layers));
-    return py::make_tuple(fewest, float_arg(most, "the most epochs") + tunings);
+    return py::make_tuple(float_arg(py::tuple(training)[0], "the fewest epochs") +
+                              each->per_layer * static_cast<double>(surely),
+                          each->most(layers));
+}
+
+/// The most epochs a search of `letter` ('a' or 'b') can train over all its probes, whatever each gives, from
+/// the pivots `a` and `b` over a view of `n` layers (the b search's last position kept off where `skip_last`):
+/// the costliest path down its probes, each priced by the layers it factorises.
+double search_most_epochs(const Deps &d, py::handle self, const ProbeEpochs &each, char letter, long long a,
+                          long long b, long long n, bool skip_last) {
+    const Capacity capacity = capacity_of(d, self);
+    if (letter == 'a')
+        return each.most(n) + worst_case_cost(a_interval(capacity, b), [&](long long at) { return each.most(n - at); });
+    return worst_case_cost(b_interval(capacity, a, n, skip_last), [&](long long) { return each.most(n - a); });
+}
+
+/// The most epochs the run's searches can train together, whatever each probe gives; None where a step's epochs
+/// are not known. The second search starts from the pivot the first found, which is not known before: it is
+/// priced at the costliest of the pivots the first can leave (its start, or any position it can probe).
+py::object bsd_most_epochs(const Deps &d, py::object self) {
+    const auto each = probe_epochs(self);
+    if (!each) return py::none();
+    auto [n_layers, ab, full_trainer] = unpack_three(pyx::call_method(self, PYX_ID(prepare_plan)));
+    const std::string searches = plan_searches(self);
+    const long long n = int_arg<long long>(n_layers, "N", /*allow_bool=*/false);
+    const long long a = int_arg<long long>(ab[py::str("a")], "a", false);
+    const long long b = int_arg<long long>(ab[py::str("b")], "b", false);
+    if (searches.empty()) return py::float_(each->most(n - std::clamp(a, 0LL, n)));
+    const bool skip_last = truthy(self.attr(PYX_ID(_skip_last_b_hack))) || (searches == "ab" && b == n);
+    double most = search_most_epochs(d, self, *each, searches[0], a, b, n, skip_last);
+    if (searches.size() > 1) {
+        double second = 0.0;
+        if (searches[0] == 'a') {
+            // The a search leaves its start, or any position from 0 to b.
+            second = search_most_epochs(d, self, *each, 'b', a, b, n, skip_last);
+            for (long long at = 0; at <= b; ++at)
+                second = std::max(second, search_most_epochs(d, self, *each, 'b', at, b, n, skip_last));
+        } else {
+            // The b search leaves its start, or any position from a to the view's end.
+            second = search_most_epochs(d, self, *each, 'a', a, b, n, skip_last);
+            for (long long at = std::max(0LL, a); at <= n; ++at)
+                second = std::max(second, search_most_epochs(d, self, *each, 'a', a, at, n, skip_last));
+        }
+        most += second;
+    }
+    return py::float_(most);
 }
 
 py::object define_bsd_plan(py::module_ &m, const Deps &d) {
@@ -808,11 +864,25 @@ py::object define_bsd_plan(py::module_ &m, const Deps &d) {
              "The fewest steps the run's searches can make: one for an a search whose first probe (every layer "
              "factorised) keeps the target, and the fewest probes of a b search over the narrowest interval it "
              "can be left; at least one, and no more than estimate_execution's steps.")
-        .def("step_epochs", &bsd_step_epochs,
+        .def("step_epochs", [](py::object self) { return bsd_step_epochs(self, /*first=*/false); },
              "Plan.step_epochs(), a training of the a search ending as soon as its first evaluation finds the "
              "target; with a \"finetune_policy\", at the most one fine-tuning of its \"loop_params\" epochs (else "
              "the full trainer's) after each layer a step can factorise: every layer of the view, or those from the "
-             "initial a on for the searches of b alone.")
+             "initial a on for the searches of b alone; at the fewest too where the policy trains after every "
+             "factorisation (the standard one, or a layer-size threshold of at least 1), after each layer the "
+             "step that factorises fewest hands over (from b on with an a search, else from a on).")
+        .def("most_epochs", [&d](py::object self) { return bsd_most_epochs(d, self); },
+             "The most epochs (as step_epochs counts them) the run's searches can train together, whatever each "
+             "probe gives: the costliest path down each search's probes, each probe priced by the layers it "
+             "factorises, the second search at the costliest pivot the first can leave; None where a step's epochs "
+             "are not known.")
+        .def("first_step_epochs", [](py::object self) {
+            py::object epochs = bsd_step_epochs(self, /*first=*/true);
+            return epochs.is_none() ? epochs : py::object(py::tuple(epochs)[0]);
+        }, "The fewest epochs of the search's first step, which it always makes: step_epochs()'s fewest, but where "
+           "the policy trains after every factorisation, a fine-tuning after each layer that step hands over (an a "
+           "search's first probe factorises every layer, a b search's those from a on); None where step_epochs "
+           "is.")
         .def("_prepare_plan", [&d](py::object self) { return bsd_prepare_plan(d, self); },
              "(N, {\"a\": a, \"b\": b}, full trainer): the length of the getter's view of the working model, the "
              "ratios protected_layers_ratio and tucker_cp_ratio as positions in it, and a TrainerFactory trainer; "

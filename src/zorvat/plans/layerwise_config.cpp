@@ -161,6 +161,20 @@ void save(const Deps &d, py::object path, py::object config) {
     with_block(file, "the opened file", py::none(), [&](py::object f) { return f.attr("write")(document); });
 }
 
+/// Scaling without factors fails inside the operator, after the operations before it have changed the model:
+/// refused by its key while the configuration is checked, and again when a plan is built from one not checked.
+void refuse_scaling_without_factors(const Deps &d, py::handle config_name, py::handle params) {
+    if (!is_dict(params) || !has_key(params, py::str("operator")) || !equal(params["operator"], py::str("abscale")))
+        return;
+    if (!has_key(params, py::str("params"))) return;  // refused as any operator without its params
+    py::object given = params["params"];
+    if (!is_dict(given)) return;  // the operator refuses it as it refuses any non-mapping
+    if (has_key(given, py::str("alpha")) && !given["alpha"].is_none()) return;
+    refuse(d.ZUserValueError, py::str("custom_compression.layers[" + repr_text(config_name) +
+                                      "]: the 'abscale' operator needs 'alpha' in its params (the scale factors); "
+                                      "none was given"));
+}
+
 void verify_operator_entry(const Deps &d, py::object config_name, py::object params) {
     py::object op = has_key(params, py::str("operator")) ? py::object(params["operator"]) : py::str("lsq");
     py::object operators = d.Forge.attr(PYX_ID(OPERATORS));
@@ -173,6 +187,7 @@ void verify_operator_entry(const Deps &d, py::object config_name, py::object par
         refuse(PyExc_TypeError, py::str(kParamsNotDict).format(config_name, py::str(type_name(user_params))));
     for (py::handle key : py::list(user_params))
         if (!defaults.contains(key)) refuse(PyExc_ValueError, py::str(kUnknownParameter).format(op));
+    refuse_scaling_without_factors(d, config_name, params);
 }
 
 /// A layer used in more than one place (called twice, tied weights) or frozen is
@@ -192,11 +207,17 @@ bool entry_changes(py::object params) {
 
 /// What a layer takes, as a rule's advice names it: the factorisation of its kind ('svd' for a linear layer,
 /// 'tucker' or 'cp' for a convolution of one group), a pruning, and 'lsq' for a 2-D convolution.
+/// Tucker and CP factorise a convolution's weights as one tensor; a grouped one holds a filter bank per group,
+/// which no such block fits.
+bool one_group_convolution(const Deps &d, py::handle layer) {
+    return is_instance(layer, d.BaseConvolution) && equal(layer.attr("groups"), py::int_(1));
+}
+
 std::string what_the_layer_takes(const Deps &d, py::handle layer) {
     std::vector<std::string> takes;
     if (is_instance(layer, d.Linear))
         takes.push_back("'svd'");
-    else if (is_instance(layer, d.BaseConvolution) && equal(layer.attr("groups"), py::int_(1)))
+    else if (one_group_convolution(d, layer))
         takes.insert(takes.end(), {"'tucker'", "'cp'"});
     takes.push_back("a pruning");
     if (is_instance(layer, d.Convolution2D)) takes.push_back("'lsq'");
@@ -227,6 +248,15 @@ void refuse_operator_of_other_kind(const Deps &d, py::handle config_name, py::ha
         refuse(d.ZUserError, entry + "the operator 'svd' factorises linear layers, and " + found);
     if ((op == "tucker" || op == "cp") && !is_instance(layer, d.BaseConvolution))
         refuse(d.ZUserError, entry + "the operator '" + op + "' factorises convolutions, and " + found);
+    if ((op == "tucker" || op == "cp") && !one_group_convolution(d, layer))
+        refuse(d.ZUserError, entry + "the operator '" + op + "' factorises convolutions of one group, and " +
+                                 repr_text(config_name) + " is a " + type_name(native) + " of " +
+                                 text(layer.attr("groups")) + " groups: give it " + what_the_layer_takes(d, layer));
+    // Slicing narrows the inner widths of a factorised block; a rule names one layer, never such a block.
+    if (op == "slicing" && !PySequence_Check(layer.ptr()))
+        refuse(d.ZUserError, entry + "the operator 'slicing' narrows the inner ranks of a factorised block, and " +
+                                 repr_text(config_name) + " is one layer, a " + type_name(native) + ": give it " +
+                                 what_the_layer_takes(d, layer));
     if (op == "lsq" && !is_instance(layer, d.Convolution2D)) {
         const std::string asked = has_key(params, py::str("precision"))
                                       ? "{precision: " + text(params["precision"]) + "} quantizes with LSQ, which "
@@ -513,6 +543,14 @@ void define_refuse_shared_layer(py::module_ &m, const Deps &d) {
        "place, which the engine leaves as it is.");
 }
 
+void define_refuse_scaling_without_factors(py::module_ &m, const Deps &d) {
+    pyx::def_function(m, "refuse_scaling_without_factors", [&d](py::object config_name, py::object entry) {
+        refuse_scaling_without_factors(d, config_name, entry);
+    }, "config_name"_a, "entry"_a,
+       "Raises ZUserValueError when `entry` (named `config_name` in the per-layer section) asks for 'abscale' "
+       "without its scale factors, 'alpha'.");
+}
+
 void define_generate_layerwise_config(py::module_ &m, const Deps &d) {
     pyx::def_function(m, "generate_layerwise_config", [&d](py::object ref_model, py::object layer_getter,
                                                            py::object all_quant, py::object as_developer) {
@@ -532,4 +570,5 @@ PYBIND11_MODULE(layerwise_config, m) {
     define_custom_config(m, deps);
     define_generate_layerwise_config(m, deps);
     define_refuse_shared_layer(m, deps);
+    define_refuse_scaling_without_factors(m, deps);
 }

@@ -25,7 +25,7 @@ using namespace zorvat;
 struct Deps {
     py::object logger;
     py::object Convolution2D, LayersGetter, Forge, ForgeExecutor, Quantizer, is_convolution2d;
-    py::object Plan, ConfigHelper, TrainerFactory, refuse_shared_layer;
+    py::object Plan, ConfigHelper, TrainerFactory, refuse_shared_layer, refuse_scaling_without_factors;
     py::object update_dict, nullcontext, int_to_tuple;
     py::object GraphParsingError, ZUserError;
     py::object SimpleCheckpoint;
@@ -56,6 +56,8 @@ void load_deps(py::module_ &m, Deps &d) {
     d.SimpleCheckpoint = py::module_::import("zorvat.plans.plan").attr("SimpleCheckpoint");
     d.ConfigHelper = py::module_::import("zorvat.plans.layerwise_config").attr("ConfigHelper");
     d.refuse_shared_layer = py::module_::import("zorvat.plans.layerwise_config").attr("refuse_shared_layer");
+    d.refuse_scaling_without_factors =
+        py::module_::import("zorvat.plans.layerwise_config").attr("refuse_scaling_without_factors");
     d.logger = take_logger(m);
     d.TrainerFactory = py::module_::import("zorvat.training.training").attr("TrainerFactory");
 }
@@ -159,16 +161,6 @@ double finetuning_time(py::handle self, double operations, double epoch_time) {
     py::object epochs = config[py::str("finetune_policy")][py::str("loop_params")][py::str("epochs")];
     return operations * (float_arg(epochs, "the 'epochs' of the 'loop_params' of finetune_policy") +
                          setup_epochs(self)) * epoch_time;
-}
-
-/// The name of the configured fine-tuning policy's class ("" where it is none or has no name).
-std::string policy_name(py::handle config) {
-    PyObject *policy = PyDict_Check(config.ptr()) ? PyDict_GetItemString(config.ptr(), "finetune_policy") : nullptr;
-    PyObject *type = policy && PyDict_Check(policy) ? PyDict_GetItemString(policy, "type") : nullptr;
-    if (!type) return "";
-    if (PyUnicode_Check(type)) return text(py::handle(type));
-    py::object name = pyx::getattr_or(py::handle(type), py::str("__name__"), Py_None);
-    return PyUnicode_Check(name.ptr()) ? text(name) : "";
 }
 
 /// (fewest, most) epochs of the plan's one step: its training with its evaluations, and, where a policy is
@@ -636,19 +628,7 @@ bool removes_channels(py::handle forge, py::handle op) {
     return !cls.is_none() && truthy(pyx::getattr_or(cls, PYX_ID(REMOVES_CHANNELS), Py_False));
 }
 
-// Scaling without factors fails inside the operator, after the operations
-// before it have changed the model: refused while the plan is built.
-void check_scaling_entry(py::handle name, py::handle entry) {
-    if (!equal(entry[py::str("operator")], py::str("abscale"))) return;
-    py::object params = entry[py::str("params")];
-    if (!PyDict_Check(params.ptr())) return;  // the operator refuses it as it refuses any non-mapping
-    if (has_key(params, "alpha") && !params[py::str("alpha")].is_none()) return;
-    pyx::raise(PyExc_ValueError, "custom_compression.layers[" + repr_text(name) +
-                                     "]: the 'abscale' operator needs 'alpha' in its params (the scale factors); "
-                                     "none was given");
-}
-
-py::object custom_make_specific_config(py::object, py::object config) {
+py::object custom_make_specific_config(const Deps &d, py::object config) {
     check_config_holds(config, "custom_compression");
     py::object layers = layers_of(config);
     check_dictionary(layers, "the 'layers' of custom_compression");
@@ -662,7 +642,7 @@ py::object custom_make_specific_config(py::object, py::object config) {
     for (py::handle name : names) {
         py::object entry = layers[name];
         if (PyDict_Check(entry.ptr()) && has_key(entry, "operator") && has_key(entry, "params"))
-            check_scaling_entry(name, entry);
+            d.refuse_scaling_without_factors(name, entry);
     }
     return py::dict();
 }
@@ -781,10 +761,11 @@ py::object define_custom_plan(py::module_ &m, const Deps &d) {
             .attr("checkpoint_cls", d.SimpleCheckpoint)
             .def_property_readonly("name", [](py::object) { return py::str("custom"); },
                                    "\"custom\", the plan's configuration section.")
-            .def("make_specific_config", &custom_make_specific_config, "config"_a,
+            .def("make_specific_config",
+                 [&d](py::object, py::object config) { return custom_make_specific_config(d, config); }, "config"_a,
                  "An empty dictionary, once custom_compression holds a dictionary of 'layers' whose entries each "
                  "name an 'operator' and its 'params' (AssertionError otherwise; KeyError without 'layers'), and "
-                 "no 'abscale' entry lacks its 'alpha' (ValueError).")
+                 "no 'abscale' entry lacks its 'alpha' (ZUserValueError).")
             .def("_prepare_plan", [&d](py::object self) { return custom_prepare_plan(d, self); },
                  "The full trainer, once every layer entry holds the working model's layer at its flat_idx.")
             .def("map_zorvat_layers", [&d](py::object self) { map_zorvat_layers(d, self); },

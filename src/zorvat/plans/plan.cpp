@@ -769,9 +769,9 @@ py::object define_plan(py::module_ &m, Deps &d) {
              "training of the \"full_trainer\" section, at the fewest where its own target or early stopping ends "
              "it soonest, at the most to its last epoch; None where the section gives no number of epochs.")
         .def("epoch_overhead", [](py::object self) { return epoch_overhead(self); },
-             "How many timed epochs one epoch of the plan's trainings takes, its share of a training's evaluation "
-             "passes and set-up counted (at least 1); None where the \"full_trainer\" section gives no number of "
-             "epochs, or where a step also fine-tunes.")
+             "How many timed epochs one epoch a step trains takes at the step's most, its training's evaluation "
+             "passes and every training's and fine-tuning's set-up counted (at least 1); None where the "
+             "\"full_trainer\" section gives no number of epochs.")
         .def("checkpoint_hash", [&d](py::object self) { return checkpoint_hash(d, self); },
              "\"finetune_policy_<True|False>,full_trainer_<True|False>\": whether the configuration has a "
              "fine-tuning policy, and whether the engine's own loop is the training source.")

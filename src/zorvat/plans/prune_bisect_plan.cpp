@@ -36,7 +36,7 @@ struct Deps {
     // of its pre-decomposition (memoised within a run), the slicing and pruning of
     // its probes.
     py::object PrimitiveGetter, FixedGetter, RankCooking, Decomposer, AlphaSizeRank;
-    py::object LayersToRatioFunction, RatioBasedChannelPruner, Convolution2D, FactorisationMemo;
+    py::object LayersToRatioFunction, RatioBasedChannelPruner, FactorisationMemo;
     py::object numpy_random;
     py::object BsgPlan;   // set by define_bsg_plan
     py::object BSGGetter; // set by define_bsg_getter
@@ -75,7 +75,6 @@ void load_growth_deps(Deps &d) {
     py::module_ surgery = py::module_::import("zorvat.core.transmutation.surgery");
     d.LayersToRatioFunction = surgery.attr("LayersToRatioFunction");
     d.RatioBasedChannelPruner = surgery.attr("RatioBasedChannelPruner");
-    d.Convolution2D = py::module_::import("zorvat.framework.network").attr("Convolution2D");
     d.FactorisationMemo = py::module_::import("zorvat.core.forge.primitives._factorisation").attr("FactorisationMemo");
     d.numpy_random = py::module_::import("numpy").attr("random");
 }
@@ -607,22 +606,6 @@ py::object reference_metric(py::handle self) {
     return profiler.attr("compute_status")(py::str("eval_metric"), "device"_a = self.attr(PYX_ID(device)));
 }
 
-/// The estimator of the pre-decomposition takes square kernels only, and fails
-/// with a bare assertion deep inside the factorisation: refused before anything
-/// is tagged or factorised.
-void refuse_non_square_kernels(const Deps &d, const py::list &layers) {
-    for (py::handle layer : layers) {
-        if (!is_instance(layer, d.Convolution2D)) continue;
-        py::object kernel = layer.attr("kernel_size");
-        if (!PySequence_Check(kernel.ptr())) continue;
-        const Py_ssize_t n = py::len(kernel);
-        for (Py_ssize_t k = 1; k < n; ++k)
-            if (!equal(py::sequence(kernel)[k], py::sequence(kernel)[0]))
-                pyx::raise(PyExc_ValueError, "The growth plan factorises square kernels only: " + repr_text(layer) +
-                                                 " has the kernel size " + repr_text(kernel));
-    }
-}
-
 /// Fine-tunes a factorised model once when its metric misses the reference's
 /// by more than the teacher deflation; gives the model to keep.
 py::object deflation_fine_tune(const Deps &d, py::handle self, py::object model, py::handle full_trainer,
@@ -700,7 +683,6 @@ py::object bsg_pre_decompose(const Deps &d, py::object self, py::object model, p
         for (py::handle layer : members) layers.append(layer);
         depths.emplace_back(depth, members);
     }
-    refuse_non_square_kernels(d, layers);
     for (auto &[depth, members] : depths)
         for (py::handle layer : members) layer.attr(PYX_ID(meta))[py::str("inheritance")] = depth;
     py::object estimator = d.AlphaSizeRank(self.attr(PYX_ID(size_alpha)));
@@ -901,8 +883,7 @@ py::object define_bsg_plan(py::module_ &m, const Deps &d) {
         }, "model"_a, "blocked_depth"_a = py::none(), "full_trainer"_a = py::none(), "epochs"_a = 50,
              "Tags every layer of the depth view outside `blocked_depth` with its depth and factorises it in place "
              "(Tucker or SVD at size_alpha); fine-tunes the result once for `epochs` with a clone of "
-             "`full_trainer` when its metric misses the reference's minus teacher_deflation. Refuses non-square "
-             "kernels (ValueError).")
+             "`full_trainer` when its metric misses the reference's minus teacher_deflation.")
         .finalize();
 }
 

@@ -3,6 +3,7 @@
 // interval of positions still to probe, the evaluation settings every search
 // keeps from its trainer's section, and the epochs one of its trainings runs.
 #pragma once
+#include "zorvat/plans/finetuning_epochs.hpp"
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/metric_direction.hpp"
 #include "zorvat/support/module.hpp"
@@ -24,6 +25,22 @@ namespace zorvat {
 /// timing spent besides its batches (making and starting its loop), where it told them, are kept as the plan's
 /// `_timed_setup`: each training of a step pays them again.
 inline py::object time_epoch(py::handle plan, py::handle trainer, py::handle model) {
+    // A plan handed the timing of an earlier plan of its search (`_given_timing`: that plan's trainer's parameters,
+    // its epoch and its set-up), made on the same model, takes it where its own trainer trains as that one did: a
+    // deep search's cooking phase is estimated on the reference its factorisation phase just timed, and a second
+    // timing would cost as much again and tell nothing new (and its steps are then priced in the one epoch the
+    // estimate counts in).
+    py::object given = pyx::getattr_or(plan, py::str("_given_timing"), Py_None);
+    if (PyTuple_Check(given.ptr()) && py::len(given) == 3) {
+        py::object params = pyx::getattr_or(trainer, py::str("params"), Py_None);
+        const int same = params.is_none() ? 0 : PyObject_RichCompareBool(params.ptr(), given[py::int_(0)].ptr(), Py_EQ);
+        if (same < 0) PyErr_Clear();  // parameters that cannot be compared are not known to be the same
+        if (same == 1 && PyFloat_Check(py::object(given[py::int_(1)]).ptr())) {
+            plan.attr(PYX_ID(_timed_epoch)) = given[py::int_(1)];
+            plan.attr(PYX_ID(_timed_setup)) = given[py::int_(2)];
+            return given[py::int_(1)];
+        }
+    }
     py::object seconds = pyx::call_method(trainer, PYX_ID(time_train), model);
     plan.attr(PYX_ID(_timed_epoch)) = seconds;
     py::object last = pyx::getattr_or(py::module_::import("zorvat.core.loop.helper"), py::str("last_timing"), Py_None);
@@ -321,22 +338,29 @@ inline py::object training_epochs(py::handle plan, bool at_target) {
                           *epochs + evaluation_epochs(plan, section, *epochs) + setup);
 }
 
-/// How many timed epochs one epoch of the plan's trainings takes, its share of the training's evaluation passes
-/// and set-up counted: the most of training_epochs over the section's epochs; None where either is not known, or
-/// where a step also fine-tunes (its fine-tunings' epochs have no evaluation passes: the share would overprice
-/// them, and the steps done read a pace too quick). The steps done tell the search's pace in these units, as
-/// their budgets count them: a pace read on bare epochs would count the passes and set-ups twice in the steps to
-/// come.
+/// How many timed epochs one epoch a step trains takes, at the step's most: its training's evaluation passes and
+/// every set-up counted (the step's most of step_epochs over the bare epochs that make it up: the training's, and
+/// each fine-tuning's, which evaluates nothing but sets up a loop of its own); None where the epochs are not
+/// known. The steps done tell the search's pace in these units, as their budgets count them: a pace read on bare
+/// epochs would count the passes and set-ups twice in the steps to come.
 inline py::object epoch_overhead(py::handle plan) {
     py::object config = plan.attr(PYX_ID(config));
     py::object section = PyDict_Check(config.ptr()) ? config.attr("get")("full_trainer") : py::object(py::none());
     const auto epochs = section_epochs(section);
     py::object training = training_epochs(plan, /*at_target=*/false);
-    if (!epochs || training.is_none()) return py::none();
-    const double most = py::float_(py::tuple(training)[1]).cast<double>();
     py::object step = pyx::call_method(plan, PYX_ID(step_epochs));
-    if (step.is_none() || py::float_(py::tuple(step)[1]).cast<double>() != most) return py::none();
-    return py::float_(most / *epochs);
+    if (!epochs || training.is_none() || step.is_none() || !(*epochs > 0.0)) return py::none();
+    const double trained = py::float_(py::tuple(training)[1]).cast<double>();
+    const double most = py::float_(py::tuple(step)[1]).cast<double>();
+    // What the step prices beyond its training is its fine-tunings, each of its epochs with a set-up.
+    double bare = *epochs;
+    if (most > trained) {
+        const double each = finetuning_epochs(config, *epochs).value_or(0.0), setup = setup_epochs(plan);
+        if (!(each > 0.0)) return py::none();
+        bare += (most - trained) * each / (each + setup);
+    }
+    if (!(most >= bare) || !std::isfinite(most)) return py::none();
+    return py::float_(most / bare);
 }
 
 } // namespace zorvat

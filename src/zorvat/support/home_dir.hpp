@@ -15,8 +15,8 @@
 namespace zorvat {
 
 /// Print `line` on standard output and end the process with status 1: this is
-/// how loading refuses a home directory it cannot trust (or cannot name), when
-/// logging may not exist yet. A home that cannot be written is no refusal.
+/// how loading refuses a home directory it cannot trust, when logging may not
+/// exist yet. A home that cannot be written (or named) is no refusal.
 [[noreturn]] inline void exit_with_home_error(const std::string &line) {
     py::module_::import("builtins").attr("print")(py::str(line));
     py::module_::import("sys").attr("exit")(1);  // raises SystemExit

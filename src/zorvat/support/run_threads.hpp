@@ -24,6 +24,14 @@ inline void refit_threads_before(py::handle run, const char *phase) {
     if (!threads.is_none()) threads.attr("before")(phase);
 }
 
+/// Before the checks of the model, the run's first passes of it: as refit_threads_before, and a default count of
+/// more than one thread is held at one until the weighing (`weigh`, which the checks call next) has timed the
+/// model on more. It may set torch's process-wide count and say a line.
+inline void refit_threads_before_checks(py::handle run) {
+    py::object threads = of(run);
+    if (!threads.is_none()) threads.attr("before_checks")();
+}
+
 /// Between the batches of a training (`threads` as the loop was handed it): once a few seconds have passed since
 /// the last reading the machine is read again, which may set torch's process-wide count, time passes of the
 /// model on one thread and on more, and say a line (the count's, and the search's estimate again).

@@ -178,7 +178,7 @@ py::object define_internal_trainer(py::module_ &m, const Deps &d) {
                       "short test run.")
         .def("time_train", [](py::object self, py::object model) -> py::object {
             return self.attr(PYX_ID(core_trainer)).attr("make_and_time_loop_iteration")(model, "nb_batch"_a = 5);
-        }, "model"_a, "The seconds of one epoch, extrapolated from 5 timed batches; those batches train `model`.")
+        }, "model"_a, "The seconds of one epoch, extrapolated from 5 timed batches (fewer on a split of fewer, never more than an epoch in all); those batches train `model`.")
         .def("train", [](py::object self, py::object model, py::object epochs, py::object validation,
                          py::object verbosity) { return internal_train(self, model, epochs, validation, verbosity); },
              "model"_a, "epochs"_a = py::none(), "validation"_a = true,

@@ -167,9 +167,13 @@ std::string run_test(const Deps &d, py::object helper, py::object model, py::obj
     }
 }
 
-/// Runs the tests in order up to the first that fails: the later ones bring in
-/// more of the same components and would fail for the same cause, in lines that
-/// say less. The failed test's line names the cause.
+/// Runs the last test, which brings in every component the others do: where it
+/// passes, so would they, and one test loop is paid instead of three. Where it
+/// fails, the tests run in order up to the first that fails, on the model as it
+/// was before (a copy kept aside: the failed loop may have left its weights
+/// broken), so that the failed test's line names the cause as the series alone
+/// would: the later tests bring in more of the same components and would fail
+/// for the same cause, in lines that say less.
 py::dict validate_interface(const Deps &d, py::object model, py::object data_splits, py::object framework,
                             py::object config) {
     py::dict kwargs(full_trainer_of(d.copy(config)));
@@ -177,8 +181,21 @@ py::dict validate_interface(const Deps &d, py::object model, py::object data_spl
     py::object helper = d.EngineLoopHelper(data_splits, framework, "run"_a = py::none(), **kwargs);
     d.logger.attr("debug")("Testing user interface to loop...");
     py::dict result;
+    // A model that cannot be copied is tried by the series alone, in order.
+    py::object untrained = py::none();
+    try {
+        untrained = model.attr("clone")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (!untrained.is_none() && run_test(d, helper, model, data_splits, kTests.back()).empty()) {
+        for (const InterfaceTest &test : kTests) result[test.name] = py::bool_(true);
+        d.logger.attr("info")("Training Loop interface validated");
+        return result;
+    }
+    py::object series = untrained.is_none() ? model : untrained;
     for (const InterfaceTest &test : kTests) {
-        const std::string cause = run_test(d, helper, model, data_splits, test);
+        const std::string cause = run_test(d, helper, series, data_splits, test);
         result[test.name] = py::bool_(cause.empty());
         if (cause.empty()) continue;
         d.logger.attr("error")(std::string("User interface validation test failed with ") + test.name + ": " + cause);
@@ -193,9 +210,10 @@ void define_validate_interface(py::module_ &m, const Deps &d) {
                                                     py::object config) {
         return validate_interface(d, model, data_splits, framework, config);
     }, "model"_a, "data_splits"_a, "framework"_a, "config"_a,
-       "Runs the \"Loss\", \"Optimizer\" and \"Scheduler\" test loops of config['full_trainer'] on `model` (which "
-       "they train) up to the first that fails, and returns {test name: passed} for those that ran; a failing "
-       "test is logged with its cause, not raised.");
+       "Runs the \"Scheduler\" test loop of config['full_trainer'] on `model` (which it trains); where it fails, "
+       "the \"Loss\", \"Optimizer\" and \"Scheduler\" loops on a copy of `model` as it was, up to the first that "
+       "fails. Returns {test name: passed} for those the series ran (all three where the first loop passed); a "
+       "failing test is logged with its cause, not raised.");
 }
 
 // ------------------------------------------------------------------ SimpleEval

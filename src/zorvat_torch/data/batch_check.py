@@ -17,6 +17,7 @@ import numpy as np
 import torch
 from torch.utils.data import IterableDataset
 
+from zorvat.core.tools import buffer_all_finite
 from zorvat.errors import ZUserError
 from zorvat_torch.data.fetch import SampleFailed, fetch
 from zorvat_torch.data.tensors import batch_len, tensor_leaves
@@ -24,10 +25,22 @@ from zorvat_torch.data.user_objects import sample_content
 
 
 def _all_finite(tensor):
-    """Whether a floating tensor holds no NaN and no infinity. Its sum is finite only then, and takes one pass
-    at about a thirtieth of the cost of an elementwise test; a sum that overflows on large finite values is
-    told apart by that test."""
-    total = tensor.sum(dtype=torch.float64 if tensor.dtype == torch.float64 else torch.float32)
+    """Whether a floating tensor holds no NaN and no infinity. A CPU tensor of single or double precision laid out
+    in one block is scanned in place by its values' exponents: a training batch takes this test every step, and
+    a tensor operation's dispatch alone costs more than the scan. Any other is summed: its sum is finite only
+    then, and takes one pass at about a thirtieth of the cost of an elementwise test; a sum that overflows on
+    large finite values is told apart by that test."""
+    dtype = tensor.dtype
+    if dtype is torch.float32 or dtype is torch.float64:
+        try:
+            scanned = buffer_all_finite(tensor.numpy())
+        except (RuntimeError, TypeError):  # another device, a tensor that requires grad, a view numpy cannot take
+            scanned = None
+        if scanned is not None:
+            return scanned
+        total = tensor.sum()
+    else:
+        total = tensor.sum(dtype=torch.float32)
     # The sum read as a Python number: torch's isfinite on it is several kernels of its own, which on a training
     # batch of a small model cost more than the sum.
     return math.isfinite(total.item()) or bool(torch.isfinite(tensor).all())
@@ -79,11 +92,14 @@ class PassCheck:
     def __init__(self, loader, number, trail):
         self.loader, self.number, self.trail = loader, number, trail
 
-    def batch(self, batch, given):
-        indexes = self.trail.popleft() if self.trail else None
-        finite_or_refused(batch, self.loader.split_words() + ": ",
-                           "batch {} of the loader's pass {}".format(given, self.number), indexes,
-                           self.loader.native_dl.dataset)
+    def batch(self, batch, given, indexes):
+        """Refuses batch number ``given`` of the pass where it holds a NaN or an infinity; ``indexes``: what its
+        sampler drew for it (the head of the trail, which the pass takes off for every batch), or None."""
+        # The words of a refusal are made only for a batch that fails.
+        if not batch_finite(batch):
+            finite_or_refused(batch, self.loader.split_words() + ": ",
+                              "batch {} of the loader's pass {}".format(given, self.number), indexes,
+                              self.loader.native_dl.dataset)
 
 
 # What a refusal names of a batch's samples or rows: the first so many.
@@ -137,11 +153,34 @@ def _refusal_of_batch(prefix, tensors, place, drawn, batch, dataset):
                 prefix, bad[0], place, len(bad), rows, first_few(bad), end))
 
 
+def _floating_leaves(batch):
+    """The floating tensors of a (nested) batch, in order."""
+    # The usual training batch, a list or tuple of tensors, without the nested walk's call per element.
+    if type(batch) in (list, tuple):
+        floating = []
+        for tensor in batch:
+            if type(tensor) is not torch.Tensor:
+                break
+            if tensor.is_floating_point():
+                floating.append(tensor)
+        else:
+            return floating
+    return [t for t in tensor_leaves(batch) if t.is_floating_point()]
+
+
+def batch_finite(batch):
+    """Whether no floating tensor of ``batch`` holds a NaN or an infinity: one vectorised test a tensor."""
+    for tensor in _floating_leaves(batch):
+        if not _all_finite(tensor):
+            return False
+    return True
+
+
 def finite_or_refused(batch, prefix, place, indexes, dataset=None):
     """Raises the ZUserError of :func:`_refusal_of_batch` when a floating tensor of ``batch`` holds a NaN or an
-    infinity: one vectorised test a tensor. ``indexes``: what the sampler drew for the batch, or None;
+    infinity (see :func:`batch_finite`). ``indexes``: what the sampler drew for the batch, or None;
     ``dataset``: the dataset they index."""
-    tensors = [t for t in tensor_leaves(batch) if t.is_floating_point()]
-    if all(_all_finite(t) for t in tensors):
+    if batch_finite(batch):
         return
+    tensors = _floating_leaves(batch)
     raise ZUserError(_refusal_of_batch(prefix, tensors, place, ordinal_rows(indexes), batch, dataset))

@@ -34,6 +34,7 @@ import torch
 from torch.utils.data import DataLoader, IterableDataset
 
 from halvorin.profiler import Device
+from zorvat.core.tools import batch_clear
 from zorvat.errors import ZUserError, ZUserValueError, kind_in_words
 from zorvat.run_context import say_once
 from zorvat_torch.data.batch_check import PassCheck, finite_or_refused, first_few, ordinal_rows
@@ -434,12 +435,20 @@ class TorchDataLoader:
         pass is said as its batch past the length is drawn. ``checked`` (the training split's passes) refuses a
         batch that holds a NaN or an infinity as it is drawn."""
         given = 0
+        long_at = -1 if promised is None else promised + 1
+        # A training batch of tensors that holds samples and only finite values is told by one call; any other
+        # goes through the checks one by one.
+        trail = None if checked is None else checked.trail
         for batch in batches:
             given += 1
-            if promised is not None and given == promised + 1:
+            if given == long_at:
                 self._tell_long(promised)
             if checked is not None:
-                checked.batch(batch, given)
+                indexes = trail.popleft() if trail else None
+                if batch_clear(batch, torch.Tensor):
+                    yield batch
+                    continue
+                checked.batch(batch, given, indexes)
             if holds_no_sample(batch):
                 self._tell_empty(given - 1)
                 continue

@@ -20,6 +20,7 @@ than made again.
 """
 import collections
 import hashlib
+import itertools
 import random
 
 import numpy as np
@@ -261,6 +262,14 @@ class Drawn:
         self.trail = collections.deque()
 
     def __iter__(self):
+        if self.limit is None and not self.guarded:
+            # A training's pass, which asks for every draw: noted as it is handed on without a frame of Python
+            # per batch (the trail's append gives None, which the filter lets through); the source is still
+            # opened when the first draw is asked for, and its errors come as they came.
+            return itertools.filterfalse(self.trail.append, itertools.chain.from_iterable((self.source,)))
+        return self._handed_on()
+
+    def _handed_on(self):
         try:
             draws = iter(self.source)
         except Exception as error:

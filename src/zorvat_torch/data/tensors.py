@@ -95,7 +95,8 @@ def holds_no_sample(batch):
     collated. A tensor of no axis (a setting the batch carries) holds no sample either way."""
     # Asked of every batch a pass gives: the first tensor with a sample answers for the usual batch.
     empty = False
-    for v in _elements(batch):
+    elements = batch if type(batch) in (list, tuple) else _elements(batch)
+    for v in elements:
         if isinstance(v, torch.Tensor) and v.dim() > 0:
             if v.shape[0]:
                 return False

@@ -292,3 +292,36 @@ def test_int_to_tuple_counts(n, expected):
 def test_int_to_tuple_too_large_for_memory():
     with pytest.raises(MemoryError):
         tools.int_to_tuple(3, 2 ** 62)
+
+
+def _with(values, dtype, at=None, value=None):
+    array = np.asarray(values, dtype=dtype).copy()
+    if at is not None:
+        array[at] = value
+    return array
+
+
+FINITE_SCANS = {
+    "float32 finite": (_with(np.arange(10), np.float32), True),
+    "float32 NaN": (_with(np.arange(10), np.float32, 3, np.nan), False),
+    "float32 -inf": (_with(np.arange(10), np.float32, 0, -np.inf), False),
+    "float32 largest finite, whose sum overflows": (np.full(8, np.finfo(np.float32).max, np.float32), True),
+    "float32 NaN in the last of several blocks": (_with(np.zeros(10_000), np.float32, -1, np.nan), False),
+    "float32 +inf inside a later block": (_with(np.zeros(10_000), np.float32, 4_100, np.inf), False),
+    "float64 inf": (_with(np.arange(10), np.float64, 9, np.inf), False),
+    "float64 NaN inside a later block": (_with(np.zeros(10_001), np.float64, 5_001, np.nan), False),
+    "float64 -inf in the last value of an odd length": (_with(np.zeros(4_099), np.float64, -1, -np.inf), False),
+    "float64 finite and subnormal": (np.array([5e-324, -1e308, 0.0]), True),
+    "empty": (np.zeros(0, np.float32), True),
+    "2-d, C-contiguous": (_with(np.zeros((4, 5)), np.float32, (3, 4), np.nan), False),
+    "not contiguous": (np.zeros((4, 5), np.float32).T, None),
+    "float16": (np.zeros(4, np.float16), None),
+    "integers": (np.zeros(4, np.int32), None),
+    "bytes": (b"\x00\x00\xc0\x7f", None),
+    "no buffer": ([1.0, float("nan")], None),
+}
+
+
+@pytest.mark.parametrize("obj, finite", FINITE_SCANS.values(), ids=FINITE_SCANS.keys())
+def test_buffer_all_finite_judges_native_floats_and_leaves_the_rest_to_the_caller(obj, finite):
+    assert tools.buffer_all_finite(obj) is finite

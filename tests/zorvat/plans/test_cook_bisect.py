@@ -366,6 +366,24 @@ def test_the_estimate_covers_the_whole_search():
     assert len(plan.trainer.timed) == 2  # timed before the missing key is found
 
 
+# A deep search hands its cooking phase the epoch its factorisation phase timed on the same reference: taken where
+# the cooking trains as that timing did (the same parameters), else timed again; a trainer without parameters to
+# compare, or a timing that is no figure, is timed again.
+@pytest.mark.parametrize("params, given, timed, epoch", [
+    ({"epochs": 4, "lr": 0.1}, ({"epochs": 4, "lr": 0.1}, 5.0, 0.25), 0, 5.0),
+    ({"epochs": 4, "lr": 0.1}, ({"epochs": 4, "lr": 0.2}, 5.0, 0.25), 1, 2.0),
+    (None, ({"epochs": 4, "lr": 0.1}, 5.0, 0.25), 1, 2.0),
+    ({"epochs": 4, "lr": 0.1}, ({"epochs": 4, "lr": 0.1}, None, 0.25), 1, 2.0),
+])
+def test_the_cooking_takes_a_timing_handed_to_it_where_it_trains_the_same(params, given, timed, epoch):
+    plan = cd.bsc_plan(None)
+    if params is not None:
+        plan.trainer.params = params
+    plan._given_timing = given
+    plan.estimate_execution()
+    assert len(plan.trainer.timed) == timed and plan.timed_epoch == epoch
+
+
 # ------------------------------------------------------------------ the chef
 
 

@@ -563,6 +563,38 @@ def test_missing_or_bad_estimate_settings():
         plan.estimate_execution()
 
 
+# A policy that trains after every factorisation (the standard one, or the layer-size one at a threshold of the
+# whole layer) makes every step fine-tune once for each layer it hands over, so the step's fewest epochs count a
+# fine-tuning (one epoch here) for each layer of the step that factorises fewest: a probe of b factorises from a
+# on, one of a from its position on, at most b. The search's first step, which it always makes, counts those of
+# its own probe: an a search's factorises every layer. A policy that decides layer by layer may train after none.
+@pytest.mark.parametrize("policy, pattern, a, b, surely, first", [
+    ({"type": "LayerSizeFineTuner", "kwargs": {"threshold": 1.0}}, "b", 4, 40, 36, 36),
+    ({"type": "LayerSizeFineTuner", "kwargs": {"threshold": 2}}, "", 4, 30, 36, 36),     # one step, at a and b
+    ({"type": "StandardFineTuner"}, "ab", 4, 30, 10, 40),
+    ({"type": "StandardFineTuner"}, "ba", 4, 30, 10, 36),
+    ({"type": "StandardFineTuner"}, "a", 4, 40, 0, 40),      # a later probe at b = 40 factorises nothing
+    ({"type": "LayerSizeFineTuner", "kwargs": {"threshold": 0.15}}, "b", 4, 40, 0, 0),
+    ({"type": "LayerSizeFineTuner", "kwargs": {"threshold": True}}, "b", 4, 40, 0, 0),
+    ({"kwargs": {"threshold": 1.0}}, "b", 4, 40, 0, 0),     # no policy named: not known to train after each
+])
+def test_a_policy_that_trains_after_every_factorisation_counts_at_the_fewest(policy, pattern, a, b, surely, first):
+    def estimated(finetune_policy):
+        plan = sd.scripted_bsd_plan(EVERY, n=40, a=a, b=b, section={"ab_pattern": pattern},
+                                    trainer=bd.RecordingTrainer(epoch_time=60.0), finetune_policy=finetune_policy)
+        plan.config["full_trainer"].update(epochs=10, eval_freq=1)
+        plan.reference_model.status["inference_time"] = 2.0
+        plan.estimate_execution()
+        return plan
+
+    bare = estimated(dict(POLICY, loop_params={"epochs": 1}, kwargs={"threshold": 0.0})).step_epochs()
+    plan = estimated(dict(policy, loop_params={"epochs": 1}))
+    fewest, most = plan.step_epochs()
+    assert fewest == pytest.approx(bare[0] + surely)
+    assert plan.first_step_epochs() == pytest.approx(bare[0] + first)
+    assert most == pytest.approx(bare[1] + (40 if "a" in pattern else 36)) and most >= plan.first_step_epochs()
+
+
 # Every path of the searches of each pattern: each step line tells the run the most epochs the plan's steps left
 # can train (10 epochs a training, a one-epoch fine-tuning after each layer a probe factorises: those from its a on),
 # never fewer than they train. Where every probe of an a search fails, a moves right and each probe factorises
@@ -581,3 +613,26 @@ def test_each_step_tells_the_most_epochs_the_plans_steps_left_can_train(pattern)
         assert all(told[n] >= sum(trained[n + 1:]) for n in range(len(told))), (k, told, trained)
         if pattern == "a" and k == 99:
             assert told[0] < left[0] * trained[0]
+
+
+# The most epochs the searches can train together bound every path they take (10 epochs a training, a one-epoch
+# fine-tuning after each layer a probe factorises: those from its a on), and lie below their most steps each at
+# the most a step can train where the probes of an a search factorise fewer layers than its first.
+@pytest.mark.parametrize("pattern", ["a", "b", "ab", "ba", ""])
+def test_the_most_epochs_bound_every_path_of_the_searches(pattern):
+    def plan_for(k):
+        plan = sd.scripted_bsd_plan(lambda a, b, k=k: a + b >= k, section={"ab_pattern": pattern},
+                                    trainer=sd.OwnLoopTrainer(), run=bd.recording_run(),
+                                    finetune_policy=dict(POLICY, loop_params={"epochs": 1}))
+        plan.config["full_trainer"].update(epochs=10)
+        return plan
+
+    most = plan_for(0).most_epochs()
+    paths = []
+    for k in [*range(0, 42), 99]:
+        plan = plan_for(k)
+        run(plan)
+        paths.append(sum(10 + (20 - a) for a, _, _ in plan.steps))
+        uncapped = plan._steps_planned * plan.step_epochs()[1]
+    assert max(paths) <= most <= uncapped, (paths, most, uncapped)
+    assert (most < uncapped) == ("a" in pattern)

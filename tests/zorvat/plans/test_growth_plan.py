@@ -163,7 +163,6 @@ def test_every_pre_decomposition_draws_the_same_factors_and_leaves_the_callers_d
 
 
 @pytest.mark.parametrize("settings, error, message", [
-    ({"kernel": (3, 1)}, ValueError, r"square kernels only: .* kernel size \(3, 1\)"),
     ({"layer_getter_pattern": "g_il"}, TypeError, r"grouped by depth: the getter of \"layer_getter_pattern\" 'g_il' "
                                                   r"gives a TorchConvolution2D where a list of layers was expected"),
 ])
@@ -337,6 +336,25 @@ def test_blocks_are_sliced_by_the_ratio_function_given():
     ranks = inner_ranks(plan.model)
     model, _, _ = probe(plan, 1.0)
     assert inner_ranks(model) == [tuple(max(int(r * 0.8), 1) for r in pair) for pair in ranks]
+
+
+# The middle convolution (depth 1) with a kernel of 3 or 15 taps: its block stays within the layer's own
+# parameters, keeps the kernel in its core, and is sliced as a square one is.
+@pytest.mark.parametrize("kernel", [(1, 3), (3, 1), (5, 3), (3, 5)])
+def test_a_kernel_that_is_not_square_is_factorised_within_its_size_and_sliced(kernel):
+    plan = pre_decomposed(kernel=kernel)
+    assert gd.blocks(plan.model) == DEPTHS
+    shapes = gd.natives(plan.model)
+    first, core, last = shapes[4:7]
+    assert core[2:] == kernel and first[2:] == last[2:] == (1, 1)
+    taps = kernel[0] * kernel[1]
+    assert sum(np.prod(shape) for shape in (first, core, last)) <= 16 * 16 * taps
+    ranks = inner_ranks(plan.model)
+    model, _, _ = probe(plan, np.float64(1.0))
+    keep = [0.8, 0.6, 0.4, 0.2]
+    assert inner_ranks(model) == [tuple(max(int(r * k), 1) for r in pair) for pair, k in zip(ranks, keep)]
+    with torch.no_grad():
+        assert model.native_model.eval()(torch.zeros(2, 1, 8, 8)).shape == (2, 10)
 
 
 def test_a_probe_on_a_model_that_was_never_pre_decomposed_fails():

@@ -142,6 +142,16 @@ class OtherKinds(nn.Module):
     # The precision names the rule whatever operator the entry also holds: LSQ, of a layer LSQ does not take.
     ("head", {"precision": 2, "operator": "tucker"}, "{precision: 2} quantizes with LSQ, which quantizes 2-D "
      "convolutions only, and 'head' is a Linear"),
+    # Slicing narrows a factorised block, which no name of the reference's layers names.
+    ("features.0", {"operator": "slicing", "params": {}},
+     "custom_compression.layers['features.0']: the operator 'slicing' narrows the inner ranks of a factorised block, "
+     "and 'features.0' is one layer, a Conv2d: give it 'tucker', 'cp', a pruning or 'lsq'"),
+    ("head", {"operator": "slicing", "params": {"rank": 2}}, "'head' is one layer, a Linear: give it 'svd' or a pruning"),
+    # Scaling without its factors would fail inside the search, after the rules before it had changed the model.
+    ("head", {"operator": "abscale", "params": {}},
+     "custom_compression.layers['head']: the 'abscale' operator needs 'alpha' in its params (the scale factors); "
+     "none was given"),
+    ("features.0", {"operator": "abscale", "params": {"alpha": None, "axis": 0}}, "needs 'alpha'"),
 ])
 def test_an_operator_of_another_kind_of_layer_is_refused_by_its_key(model, plan_types, name, entry, refusal):
     if name not in dict(model.native_model.named_modules()):
@@ -150,6 +160,26 @@ def test_an_operator_of_another_kind_of_layer_is_refused_by_its_key(model, plan_
     with pytest.raises(ZUserError) as refused:
         CustomConfig(model).parse({"layers": {name: entry}})
     assert refusal in str(refused.value)
+
+
+# Every grouped form torch offers: Tucker and CP factorise the weights as one tensor, which a filter bank per group
+# does not fit, so such a rule is refused by its key before anything trains, not inside the first step.
+@pytest.mark.parametrize("layer, kind", [
+    (nn.Conv1d(8, 8, 3, groups=2), "Conv1d of 2 groups: give it a pruning"),
+    (nn.Conv2d(8, 8, 3, groups=4, bias=False), "Conv2d of 4 groups: give it a pruning or 'lsq'"),
+    (nn.Conv2d(8, 8, 3, padding=2, dilation=2, groups=8), "Conv2d of 8 groups: give it a pruning or 'lsq'"),
+    (nn.Conv3d(8, 16, 1, groups=8), "Conv3d of 8 groups: give it a pruning"),
+    (nn.ConvTranspose1d(8, 8, 2, groups=2), "ConvTranspose1d of 2 groups: give it a pruning"),
+    (nn.ConvTranspose2d(8, 8, 2, stride=2, groups=2), "ConvTranspose2d of 2 groups: give it a pruning"),
+    (nn.ConvTranspose3d(8, 8, 1, groups=8), "ConvTranspose3d of 8 groups: give it a pruning"),
+])
+@pytest.mark.parametrize("op", ["tucker", "cp"])
+def test_a_factorisation_of_a_grouped_convolution_is_refused_by_its_key(plan_types, layer, kind, op):
+    model = TorchModel(nn.Sequential(layer))
+    with pytest.raises(ZUserError) as refused:
+        CustomConfig(model).parse({"layers": {"0": {"operator": op, "params": {"rank": 2}}}})
+    assert str(refused.value).startswith(f"custom_compression.layers['0']: the operator '{op}' factorises "
+                                         f"convolutions of one group, and '0' is a {kind}")
 
 
 def test_a_precision_rule_on_a_2d_convolution_runs_whatever_operator_the_entry_names(model, plan_types):

@@ -207,10 +207,12 @@ def test_the_estimate_is_one_step_of_one_training_and_a_fine_tuning_per_entry(op
     [timed] = plan.trainer.timed
     assert timed is not plan.model and events == []  # timed on a clone; nothing applied
     assert plan.step_epochs() == epochs and plan.step_epochs()[1] * 2.0 == expected
-    # A trained epoch counts for its share of the training's passes and set-up: 7 timed epochs (and the set-up) for
-    # 4; not where the step also fine-tunes, whose epochs have no passes.
-    tunes = entries and policy_epochs
-    assert plan.epoch_overhead() == (None if tunes else (7.0 + (setup or 0.0) / lpd.EPOCH_TIME) / 4)
+    # A trained epoch counts for its share of the step's passes and set-ups: 7 timed epochs (and the set-up) for 4,
+    # and a step that also fine-tunes its timed epochs over the bare ones it trains (its fine-tunings evaluate
+    # nothing, but each sets up a loop).
+    # (13 timed epochs for 4 trained and 2 x 3 fine-tuned; 13.75 for the same bare 10)
+    assert plan.epoch_overhead() == pytest.approx({(2, 3, None): 1.3, (2, 3, 0.5): 1.375}.get(
+        (entries, policy_epochs, setup), (7.0 + (setup or 0.0) / lpd.EPOCH_TIME) / 4))
 
 
 @pytest.mark.parametrize("flat_idx, error", [

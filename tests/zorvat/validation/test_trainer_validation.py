@@ -2,8 +2,10 @@
 short test loops up to the first that fails, whose failure is named in the log
 with its cause and never raised."""
 import pytest
+import torch
 
 from zorvat.core.loop.extension import MainLoopFinisher, MaxSteps
+from zorvat.core.loop.loop import TrainingLoop
 from zorvat.errors import ZUserError
 from zorvat.validation import trainer_validation, validate_interface
 from zorvat.validation.trainer_validation import EngineLoopHelper, SimpleEval
@@ -107,6 +109,54 @@ def test_the_first_failing_test_is_logged_with_its_cause_and_ends_the_series(set
     assert lines[:-1] == [DEBUG] and lines[-1][0] == "ERROR"
     assert lines[-1][1].startswith("User interface validation test failed with " + failed_test + ": " + cause)
     assert "\n" not in lines[-1][1]
+
+
+@pytest.fixture
+def loops_started(monkeypatch):
+    """The weights each test loop starts from, in the order the loops run."""
+    started = []
+    original = TrainingLoop.loop
+
+    def loop(self):
+        native = getattr(self.model, "native_model", self.model)
+        started.append([t.detach().clone() for t in native.state_dict().values()])
+        return original(self)
+    monkeypatch.setattr(TrainingLoop, "loop", loop)
+    return started
+
+
+def test_settings_that_pass_cost_one_test_loop(setup, loops_started):
+    result, _ = validate(setup, scheduler={"factory": {"name": "StepLR", "step_size": 1}})
+    assert result == GOOD and len(loops_started) == 1
+
+
+def late_failing_lambda(epoch):
+    if epoch > 1:
+        raise ArithmeticError("scheduler broke late")
+    return 1.0
+
+
+def test_after_the_fullest_test_fails_the_series_starts_from_the_weights_as_given(setup, loops_started):
+    # The scheduler breaks only once a test loop's steps have moved the weights: the series that names the cause
+    # must not start from what the fullest test's steps left.
+    result, lines = validate(setup, optimizer={"name": "SGD", "lr": 0.1},
+                             scheduler={"factory": {"name": "LambdaLR", "lr_lambda": late_failing_lambda}})
+    assert result == {"Loss": True, "Optimizer": True, "Scheduler": False}
+    assert "User interface validation test failed with Scheduler: " in lines[-1][1]
+    assert len(loops_started) == 4
+    given, series = loops_started[0], loops_started[1]
+    assert all(torch.equal(a, b) for a, b in zip(given, series))
+
+
+class Uncopiable(TorchModel):
+    def clone(self, *args, **kwargs):
+        raise TypeError("cannot copy this model")
+
+
+def test_a_model_that_cannot_be_copied_is_tried_by_the_series(setup, loops_started):
+    framework, splits = setup
+    result = validate_interface(Uncopiable(small_cnn()), splits, framework, {"full_trainer": torch_params()})
+    assert result == GOOD and len(loops_started) == 3
 
 
 def test_a_main_split_without_batches_fails_instead_of_looping_forever(setup):

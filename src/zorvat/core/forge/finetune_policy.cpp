@@ -6,6 +6,8 @@
 // Only the trainer's `train` is used. The trainer class (`ZorvatTrainer`, a
 // module attribute) lives in the training package, which loads the trainer
 // builders and loads after the operator registry: it is looked up on first use.
+#include <memory>
+
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/metric_direction.hpp"
 #include "zorvat/support/module.hpp"
@@ -95,11 +97,20 @@ py::object fine_tune(const Deps &d, py::object self, py::object model, py::objec
     // A fine-tuning that failed is undone by the trainer's rule: the next operator, and the training after them
     // all, start from the weights the operator left.
     py::object trainer = self.attr(PYX_ID(trainer));
-    py::cpp_function train([trainer, model]() { return trainer.attr("train")(model, "validation"_a = false); });
+    // Whether the trainer ran: a model the cache gave back was not fine-tuned here, and the executor must not
+    // say it was.
+    auto trained = std::make_shared<bool>(false);
+    py::cpp_function train([trainer, model, trained]() {
+        *trained = true;
+        return trainer.attr("train")(model, "validation"_a = false);
+    });
+    self.attr(PYX_ID(taken_up)) = py::bool_(false);
     py::object keyed_by = pyx::getattr_or(self, PYX_ID(keyed_by), Py_None);
     if (keyed_by.is_none()) return train();
-    return pyx::call_method(keyed_by, PYX_ID(keyed_training), model, trainer,
-                            py::str("the fine-tuning after " + operation_position(self, layer_operation)), train);
+    py::str named("the fine-tuning after " + operation_position(self, layer_operation));
+    py::object model_after = pyx::call_method(keyed_by, PYX_ID(keyed_training), model, trainer, named, train);
+    self.attr(PYX_ID(taken_up)) = py::bool_(!model_after.is_none() && !*trained);
+    return model_after;
 }
 
 /// The run a policy's trainings count in: its trainer's, which was handed the run when it was made. A policy
@@ -116,9 +127,11 @@ py::object define_fine_tuner(py::module_ &m, const Deps &d) {
             self.attr(PYX_ID(trainer)) = trainer;
             self.attr(PYX_ID(_operations)) = py::none();
             self.attr(PYX_ID(keyed_by)) = py::none();
+            self.attr(PYX_ID(taken_up)) = py::bool_(false);
         }, "trainer"_a,
              "Keeps the trainer (shared, not copied); no round is open. `keyed_by`, None here, may be set to the plan "
-             "whose keyed_training takes each fine-tuning up from the result cache, and stores it there.")
+             "whose keyed_training takes each fine-tuning up from the result cache, and stores it there; "
+             "`taken_up` says whether the last fine_tune's model came from that cache rather than from training.")
         .def("_should_fine_tune", [](py::object, py::object, py::object) { return py::none(); }, "layer_operation"_a,
              "new_layers"_a, pyx::abstract,
              "Must return a value whose truth says whether to train after `layer_operation` produced `new_layers`.")

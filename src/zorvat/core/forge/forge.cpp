@@ -430,9 +430,11 @@ py::object execute_operations(const Deps &d, py::object self, py::object model, 
         // reads it, and names the first fine-tuning that failed.
         if (failure) note_training_outcome(run, model, failure.why, fine_tuning);
         earlier.put_back(model);
-        // Said as it went, in a search's step too: a fine-tuning that failed is no fine-tuning done.
+        // Said as it went, in a search's step too: a fine-tuning that failed is no fine-tuning done. One the
+        // cache gave back was said where it was taken up, and did not train here.
         if (failure) d.logger.attr("warning")("The " + fine_tuning + " failed: " + failure.why);
-        else if (progress) d.logger.attr("userinfo")("Fine-tuned after operator " + std::to_string(n + 1));
+        else if (progress && !truthy(pyx::getattr_or(finetune_policy, PYX_ID(taken_up), Py_False)))
+            d.logger.attr("userinfo")("Fine-tuned after operator " + std::to_string(n + 1));
     }
     return model;
 }

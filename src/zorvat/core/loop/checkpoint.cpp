@@ -136,8 +136,18 @@ py::object manager_save(const Deps &d, py::object self, py::object loop, py::obj
     py::object drawn = drawn_by(opened, pyx::getattr_or(loop, PYX_ID(_run), Py_None));
     if (drawn.is_none()) return py::none();
     if (path.is_none()) path = self.attr("get_file_path")(loop);
-    pyx::super(d.CheckpointManager, self).attr("save")(drawn, drawn_file(path));
-    return pyx::super(d.CheckpointManager, self).attr("save")(loop, path);
+    py::object base = pyx::super(d.CheckpointManager, self);
+    base.attr("save")(drawn, drawn_file(path));
+    try {
+        return base.attr("save")(loop, path);
+    } catch (py::error_already_set &) {
+        // A full disk takes the record of the draws and not the loop: left alone, it is a file no rerun reads.
+        try {
+            base.attr("discard")("path"_a = drawn_file(path));
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
 }
 
 py::object manager_load(const Deps &d, py::object self, py::object training_loop, py::object path,
@@ -148,10 +158,12 @@ py::object manager_load(const Deps &d, py::object self, py::object training_loop
     py::object file = path.is_none() ? py::object(self.attr("get_file_path")(training_loop)) : path;
     py::object drawn = self.attr("load_agreed")("path"_a = drawn_file(file));
     if (!drawn_holds(split, run, drawn)) {
-        d.logger.attr("debug")("Loop checkpoint not taken up: the samples it drew are not as they were");
-        if (truthy(raise_on_miss))
-            pyx::raise(PyExc_FileNotFoundError, "the samples the stored loop at " + text(file) + " drew are not as "
-                                                "they were");
+        // Most lookups find nothing stored: only a record that was read and compared is said to differ.
+        const std::string why = drawn.is_none() ? "no loop checkpoint is stored at " + text(file)
+                                                : "the samples the stored loop at " + text(file) +
+                                                      " drew are not as they were";
+        d.logger.attr("debug")("Loop checkpoint not taken up: " + why);
+        if (truthy(raise_on_miss)) pyx::raise(PyExc_FileNotFoundError, why);
         return py::none();
     }
     self.attr(PYX_ID(_fresh_loop)) = training_loop;

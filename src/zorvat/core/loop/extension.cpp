@@ -46,6 +46,7 @@ struct Deps {
     // straight to the tracker's aggregator (see sole_tracker).
     py::object own_publish_state_message, own_publish, own_subscribers_by_priority, own_receive,
         own_tracking_message_do, OrderedSet;
+    py::object own_aggregator_update;  // the usual aggregator's update, as its class mapping holds it
 };
 
 // The module's public list, in its published order.
@@ -244,6 +245,41 @@ py::object define_event_subscriber(py::module_ &m, const Deps &d) {
         .finalize();
 }
 
+bool keeps_member(py::handle obj, py::handle name, const py::object &own);  // below, with its kin
+
+/// aggregator.update(value). The loss's aggregator is updated once a batch: where it is the usual mean, whose
+/// update is its class's own, its fields are added to here as that update adds to them, without the call.
+void aggregate(const Deps &d, py::handle aggregator, py::handle value) {
+    PyObject *fields = nullptr;
+    if (Py_TYPE(aggregator.ptr()) == reinterpret_cast<PyTypeObject *>(d.AverageAggregator.ptr()) &&
+        keeps_member(aggregator, PYX_ID(update), d.own_aggregator_update)) {
+        PyObject **dict = _PyObject_GetDictPtr(aggregator.ptr());
+        if (dict && *dict && PyDict_CheckExact(*dict)) fields = *dict;
+    }
+    py::handle names[] = {PYX_ID(_sum), PYX_ID(_count), PYX_ID(_window_sum), PYX_ID(_window_count)};
+    PyObject *old[4] = {};
+    for (int i = 0; fields && i < 4; ++i) {
+        old[i] = PyDict_GetItemWithError(fields, names[i].ptr());
+        if (!old[i]) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            fields = nullptr;  // a field missing: the method says so in its own words
+        }
+    }
+    if (!fields) {
+        pyx::call_method(aggregator, PYX_ID(update), value);
+        return;
+    }
+    py::object one = py::int_(1);
+    py::object added[4];
+    for (int i = 0; i < 4; ++i) {
+        PyObject *sum = (i % 2) ? PyNumber_InPlaceAdd(old[i], one.ptr()) : PyNumber_Add(old[i], value.ptr());
+        if (!sum) throw py::error_already_set();
+        added[i] = py::reinterpret_steal<py::object>(sum);
+    }
+    for (int i = 0; i < 4; ++i)
+        if (PyDict_SetItem(fields, names[i].ptr(), added[i].ptr()) < 0) throw py::error_already_set();
+}
+
 // ------------------------------------------------------------------ Tracking
 
 void tracking_init(const Deps &d, py::object self, py::object split, py::object aggregator_cls, py::kwargs kwargs) {
@@ -254,7 +290,7 @@ void tracking_init(const Deps &d, py::object self, py::object split, py::object 
 }
 
 /// Feeds `value` to the tracker's aggregator of `key`, made on the key's first value.
-void track_value(py::handle self, py::handle key, py::handle value) {
+void track_value(const Deps &d, py::handle self, py::handle key, py::handle value) {
     py::object tracked = self.attr(PYX_ID(tracked_variables));
     py::object aggregator;
     if (PyDict_Check(tracked.ptr())) {
@@ -268,11 +304,11 @@ void track_value(py::handle self, py::handle key, py::handle value) {
         aggregator = self.attr(PYX_ID(aggregator_cls))();
         if (PyObject_SetItem(tracked.ptr(), key.ptr(), aggregator.ptr()) < 0) throw py::error_already_set();
     }
-    pyx::call_method(aggregator, PYX_ID(update), aggregable(value));
+    aggregate(d, aggregator, aggregable(value));
 }
 
-void tracking_message_do(py::object self, py::object message) {
-    track_value(self, message.attr(PYX_ID(key)), message.attr(PYX_ID(value)));
+void tracking_message_do(const Deps &d, py::object self, py::object message) {
+    track_value(d, self, message.attr(PYX_ID(key)), message.attr(PYX_ID(value)));
 }
 
 void tracking_event_do(py::object self, py::object event) {
@@ -299,7 +335,8 @@ py::object define_tracking(py::module_ &m, const Deps &d) {
              "Further keywords go to PubSub.")
         .def("event_do", &tracking_event_do, "event"_a,
              "Publishes the aggregate of every key seen so far under the event's destination.")
-        .def("message_do", &tracking_message_do, "message"_a,
+        .def("message_do", [&d](py::object self, py::object message) { tracking_message_do(d, self, message); },
+             "message"_a,
              "Feeds the message's value (as a float when it has one) to its key's aggregator.")
         .finalize();
 }
@@ -413,7 +450,7 @@ bool tracker_takes(py::handle tracker, py::handle key) {
 void publish_monitored(const Deps &d, py::handle self, py::handle key, py::handle value, py::handle destination) {
     if (PyObject *tracker = sole_tracker(d, self)) {
         py::object held = py::reinterpret_borrow<py::object>(tracker);
-        if (tracker_takes(held, key)) track_value(held, key, value);
+        if (tracker_takes(held, key)) track_value(d, held, key, value);
         return;
     }
     publish_message(self, key, value, destination);
@@ -1000,11 +1037,14 @@ void pretty_progress(const Deps &d, py::object self, py::object event) {
 }
 
 /// "Starting ... [n%], resumed ..." of a loop that goes on from the checkpoint an earlier run left, its share
-/// counted in the epochs that run trained of the loop's limit where the loop has one.
+/// counted in the epochs that run trained of the loop's limit where the loop has one; a plain start where that
+/// run trained none.
 std::string resumed_line(const Deps &d, py::object self) {
     py::object loop = main_loop_of(self);
     py::object records = pyx::getattr_or(self.attr(PYX_ID(ml_state)), PYX_ID(epoch_records), Py_None);
     const Py_ssize_t trained = PySequence_Check(records.ptr()) ? std::max<Py_ssize_t>(py::len(records) - 1, 0) : 0;
+    // The checkpoint written as the training started holds none of the earlier run's work: this is a start.
+    if (trained == 0) return "Starting ... [0%]";
     py::object limit = step_limit(d, loop, py::str("epoch"));
     std::string share;
     if (!limit.is_none() && PyNumber_Check(limit.ptr())) {
@@ -1447,6 +1487,7 @@ void take_own_members(Deps &d) {
     d.own_subscribers_by_priority = d.PublisherExtension.attr("__dict__")["subscribers_by_priority"];
     d.own_receive = d.SubscriberExtension.attr("__dict__")["receive"];
     d.own_tracking_message_do = d.Tracking.attr("__dict__")["message_do"];
+    d.own_aggregator_update = d.AverageAggregator.attr("__dict__")["update"];
 }
 
 const Deps *event_deps = nullptr;  // the module's Deps, for the registered plain functions

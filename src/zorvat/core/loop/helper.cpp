@@ -547,6 +547,16 @@ py::object time_loop_iteration(const Deps &d, py::object self, py::object model,
     for (py::handle kind : {d.Checkpoint, d.CheckpointLoadCallbacks})
         while (!loop.attr("pop_extension")("instance_type"_a = kind).is_none()) {
         }
+    // No more batches than an epoch holds, the warm-up one among them: on a split of a few batches the timing
+    // would train more than the epoch it stands for, and the estimate costs the run more than that epoch.
+    py::object split = loop.attr(PYX_ID(main_split));
+    Py_ssize_t per_epoch = PyObject_Size(split.ptr());
+    if (per_epoch < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();  // a stream: counted after the timing, which takes its first batches only
+    } else if (per_epoch > 0) {
+        batches = std::max(1LL, std::min(batches, static_cast<long long>(per_epoch) - 1));
+    }
     py::object timer = d.TimeBatchesAndBreak(py::int_(batches));
     pyx::call_method(loop, PYX_ID(add_extension), timer);
     pyx::call_method(loop, PYX_ID(loop));
@@ -559,13 +569,7 @@ py::object time_loop_iteration(const Deps &d, py::object self, py::object model,
     py::object quickest = ranged ? builtins.attr("min")(each) : seconds;
     py::object slowest = ranged ? builtins.attr("max")(each) : seconds;
     if (!equal(time_mode, py::str("epoch"))) return seconds;
-    py::object split = loop.attr(PYX_ID(main_split));
-    Py_ssize_t per_epoch = PyObject_Size(split.ptr());
-    if (per_epoch < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        per_epoch = stream_batches(d, split);
-    }
+    if (per_epoch < 0) per_epoch = stream_batches(d, split);
     auto scaled = [&](py::handle time) {
         return pyx::detail::steal_or_throw(PyNumber_Multiply(time.ptr(), py::int_(per_epoch).ptr()));
     };
@@ -635,7 +639,7 @@ py::object define_base_trainer(py::module_ &m, const Deps &d) {
             return time_loop_iteration(d, self, model, time_mode, nb_batch);
         }, "model"_a, "time_mode"_a = "epoch", "nb_batch"_a = 1,
              "Seconds: the time of one epoch of the main split (time_mode 'epoch'), else of one iteration, from the "
-             "mean of `nb_batch` timed iterations after a warm-up one of a loop made without logging, evaluation or "
+             "mean of `nb_batch` timed iterations (at most the epoch's less one) after a warm-up one of a loop made without logging, evaluation or "
              "checkpoints. The model is trained by those batches. An epoch's timing leaves the module's `last_timing` "
              "(epoch, quickest, slowest, setup): the same epoch from the quickest and the slowest of those "
              "iterations, and the seconds the timing spent besides its batches (making and starting its loop).")

@@ -26,7 +26,7 @@ using namespace zorvat;
 struct Deps {
     py::object logger;
     py::object ABCMeta, Integral, Real, np, np_integer, builtin_max, builtin_min;
-    py::object Linear, Convolution2D, BaseTransposedConvolution;
+    py::object Linear, Convolution2D, BaseConvolution, BaseTransposedConvolution;
     py::object LayerOperationFactory, ForgeApplicator, ForgeExecutor;
     py::object ABForgeApplicator, NoneOperation, ForgePolicyPivotsGenerator;
     py::object ceil, multiple_of;
@@ -48,6 +48,7 @@ void load_deps(py::module_ &m, Deps &d) {
     py::module_ network = py::module_::import("zorvat.framework.network");
     d.Linear = network.attr("Linear");
     d.Convolution2D = network.attr("Convolution2D");
+    d.BaseConvolution = network.attr("BaseConvolution");
     d.BaseTransposedConvolution = network.attr("BaseTransposedConvolution");
     py::module_ forge = py::module_::import("zorvat.core.forge.forge");
     d.LayerOperationFactory = forge.attr("LayerOperationFactory");
@@ -313,17 +314,19 @@ double find_other_r(double i, double o, double k, double s, bool for_input) {
     return budget_rank(other_rank_root(i, o, k, s, for_input), formula_text("find_other_r", i, o, k, s));
 }
 
-/// The kernel size K of linear (2 axes) or square 2-D convolution (4 axes) weights.
-int64_t square_kernel_size(const std::vector<int64_t> &shape) {
-    if (shape.size() == 2) return 1;
-    if (shape.size() != 4) pyx::raise(PyExc_ValueError, "Invalid weight matrix shape size");
-    pyx::check(shape[3] == shape[2], "NotImplemented for non square kernels");
-    return shape[2];
+/// The K of the formulas for linear (2 axes) or convolution weights of 1 to 3 kernel axes: K^2 stands for the
+/// kernel's taps, so K is their square root. The budget counts parameters, which a 3x1, a 1-D or a 3-D kernel has
+/// as surely as a square one; a search given a share of the layer must not fail on them.
+double kernel_size(const std::vector<int64_t> &shape) {
+    if (shape.size() < 2 || shape.size() > 5) pyx::raise(PyExc_ValueError, "Invalid weight matrix shape size");
+    double taps = 1;
+    for (size_t axis = 2; axis < shape.size(); ++axis) taps *= static_cast<double>(shape[axis]);
+    return std::sqrt(taps);
 }
 
 py::object alpha_size_estimate(py::object self, py::object weights) {
     const auto shape = weight_shape(weights);
-    const double k = static_cast<double>(square_kernel_size(shape));
+    const double k = kernel_size(shape);
     for (int64_t extent : shape)
         if (extent == 0) pyx::raise(PyExc_ValueError, "weights must have no empty axis, got shape " + shape_text(shape));
     const double alpha = float_arg(self.attr(PYX_ID(alpha)), "alpha");
@@ -349,8 +352,8 @@ void alpha_size_init(const Deps &d, py::object self, py::object alpha, py::objec
 }
 
 py::object alpha_size_call(const Deps &d, py::object self, py::object layer) {
-    pyx::check(is_instance(layer, d.Linear) || is_instance(layer, d.Convolution2D),
-               "Only implemented for conv2d and linear");
+    pyx::check(is_instance(layer, d.Linear) || is_instance(layer, d.BaseConvolution),
+               "Only implemented for convolutions and linear layers");
     return pyx::super(d.AlphaSizeRank, self).attr("__call__")(layer);
 }
 
@@ -358,16 +361,16 @@ py::object define_alpha_size_rank(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "AlphaSizeRank", pyx::bases(d.RankEstimator))
         .doc("Ranks from a size budget: the factorised layers hold at most alpha times the parameters of the "
              "layer's weights (the lower bound of 1 aside). Three-layer form: a pair of ranks; two-layer form "
-             "(for_two_layers): one rank. Linear layers and 2-D convolutions with square kernels only; never mixes.")
+             "(for_two_layers): one rank. Linear layers and convolutions of any kernel; never mixes.")
         .def("__init__", [&d](py::object self, py::object alpha, py::object for_two_layers, py::kwargs kwargs) {
             alpha_size_init(d, self, alpha, for_two_layers, kwargs);
         }, "alpha"_a = 1.0, "for_two_layers"_a = false,
              "Keeps the budget share and the form; the keywords go to RankEstimator, and mixing is then None.")
         .def("__call__", [&d](py::object self, py::object layer) { return alpha_size_call(d, self, layer); },
-             "layer"_a, "The ranks of a Linear or Convolution2D layer (AssertionError for other layers).")
+             "layer"_a, "The ranks of a Linear or convolution layer (AssertionError for other layers).")
         .def("estimate", &alpha_size_estimate, "weights"_a,
-             "(r0, r1) of the three-layer form, or one rank of the two-layer form, for linear (2 axes) or square "
-             "2-D convolution (4 axes) weights.")
+             "(r0, r1) of the three-layer form, or one rank of the two-layer form, for linear (2 axes) or "
+             "convolution (3 to 5 axes) weights.")
         .def_staticmethod("solve_for_r", [](py::object i, py::object o, py::object k, py::object s) {
             return int_rank(solve_for_r(float_arg(i, "i"), float_arg(o, "o"), float_arg(k, "k"), float_arg(s, "s")));
         }, "i"_a, "o"_a, "k"_a, "s"_a,

@@ -70,6 +70,21 @@ def test_progress_line_without_a_matching_limit(extensions, options, event, line
     assert lines(caplog) == [line] and not lines(caplog, USERINFO)
 
 
+# A checkpoint written as the training started holds no work of the earlier run: taking it up is a start.
+@pytest.mark.parametrize("trained, extensions, line", [
+    (0, [MaxSteps(4)], "Starting ... [0%]"),
+    (0, [], "Starting ... [0%]"),
+    (2, [MaxSteps(4)], "Starting ... [50%], resumed from the checkpoint an earlier run left after 2 epochs of this "
+                       "training"),
+    (1, [], "Starting ..., resumed from the checkpoint an earlier run left after 1 epoch of this training"),
+])
+def test_start_line_of_a_loop_taken_up_from_its_checkpoint(trained, extensions, line, caplog):
+    made = logger_at(trained, *extensions, userinfo=True)
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        made.event_do(TrainingLoopEvent("at_reloading", trained, "epoch"))
+    assert lines(caplog, USERINFO) == [line]
+
+
 def test_iteration_line_ignores_an_epoch_limit(caplog):
     steps, finisher = MaxSteps(9), MainLoopFinisher()
     finisher.subscribe(steps)

@@ -171,6 +171,26 @@ def test_timing_scales_the_mean_iteration_time_to_an_epoch(time_mode, expected, 
     assert made.make_and_time_loop_iteration(model(), time_mode=time_mode, nb_batch=3) == expected
 
 
+class CountingLoader(LoaderDouble):
+    drawn = 0
+
+    def __iter__(self):
+        for item in super().__iter__():
+            self.drawn += 1
+            yield item
+
+
+# The timing trains its batches, the warm-up one among them: on a split of few batches it trains no more than the
+# epoch it stands for (two batches where the epoch holds one), however many were asked for.
+@pytest.mark.parametrize("size, nb_batch, drawn", [(20, 3, 4), (4, 5, 4), (3, 5, 3), (1, 5, 2)])
+def test_an_epochs_timing_trains_at_most_the_epoch(size, nb_batch, drawn, monkeypatch):
+    monkeypatch.setattr(time, "time", Clock())
+    loader = CountingLoader(range(size))
+    made = trainer(data={"train": loader}, eval_on_loss=True, best_value="lower")
+    assert made.make_and_time_loop_iteration(model(), nb_batch=nb_batch) == float(size)  # 1 s a batch
+    assert loader.drawn == drawn
+
+
 # Each training of a search pays what the timing spent besides its batches (making its loop, setting it going):
 # the timing leaves it beside the epoch, on the clock its batches were timed on.
 def test_an_epochs_timing_tells_what_it_spent_besides_its_batches(monkeypatch):

@@ -1,13 +1,15 @@
-"""The loss monitor reads the loop state directly once per batch: whatever a subclass
-or an object puts in place of the members it skips must still be honoured."""
+"""The loss monitor reads the loop state directly once per batch, and its tracker adds to the usual aggregator's
+fields in place: whatever a subclass or an object puts in place of the members skipped must still be honoured."""
+import math
 import types
 
 import pytest
 
-from zorvat.core.loop.extension import TrainingLossMonitoring
+from halvorin.profiler import AverageAggregator
+from zorvat.core.loop.extension import Tracking, TrainingLossMonitoring
 from zorvat.core.loop.loop_pubsub import SubscriberExtension, TrainingLoopEvent
 
-from helpers.extension_doubles import bound, listening
+from helpers.extension_doubles import bound, listening, message
 
 
 class OwnVariables(TrainingLossMonitoring):
@@ -70,3 +72,37 @@ def test_event_do_given_to_a_monitor_object_is_called():
     monitor.event_do = lambda event: seen.append(event.key)
     monitor.main_loop.event_publisher.publish("after_iteration")
     assert seen == ["after_iteration"]
+
+
+def test_a_tracked_value_is_aggregated_as_the_aggregators_own_update_would():
+    values = [1.0, 2, None, math.nan, 6.0, None, None, 0.5]  # None: the window is read there
+    tracker, reference = bound(Tracking()), AverageAggregator()
+    for value in values:
+        if value is None:
+            assert repr(tracker.tracked_variables["loss"].get()) == repr(reference.get())
+        else:
+            tracker.message_do(message("loss", value))
+            AverageAggregator.update(reference, value)
+    aggregator = tracker.tracked_variables["loss"]
+    assert type(aggregator) is AverageAggregator and repr(vars(aggregator)) == repr(vars(reference))
+    assert len(aggregator) == 5
+
+
+class Logged(AverageAggregator):
+    def update(self, value):
+        self.log = getattr(self, "log", []) + [value]
+
+
+def instance_update():
+    aggregator = AverageAggregator()
+    aggregator.update = lambda value: setattr(aggregator, "log", getattr(aggregator, "log", []) + [value])
+    return aggregator
+
+
+@pytest.mark.parametrize("make", [Logged, instance_update], ids=["a subclass's update", "an object's update"])
+def test_an_aggregator_with_an_update_of_its_own_gets_every_value(make):
+    made = make()
+    tracker = bound(Tracking(aggregator_cls=lambda: made))
+    for value in (1.0, 3.0):
+        tracker.message_do(message("loss", value))
+    assert made.log == [1.0, 3.0] and made._count == 0

@@ -1,4 +1,5 @@
 """A real PyTorch fine-tuning written after an epoch and resumed in a fresh loop."""
+import os
 import pickle
 import uuid
 
@@ -9,6 +10,7 @@ from halvorin.encryption import decrypt
 from zorvat.core.loop.checkpoint import CheckpointManager, TrainingLoopUnpickler
 from zorvat.core.loop.loop import TrainingLoop
 from zorvat_torch.data import TorchDataLoader
+from zorvat_torch.framework import TorchFramework
 from zorvat_torch.losses import TorchCrossEntropyLoss, TorchKnowledgeDistillation
 from zorvat_torch.model import TorchModel
 from zorvat_torch.optim import TorchLoopOptimizer, TorchOptimizerFactory
@@ -107,6 +109,15 @@ def test_other_weights_miss_the_cache(cache_on):
     assert manager.load(build(manager)) is not None
 
 
+def test_a_loop_that_cannot_be_written_leaves_no_record_of_its_draws(cache_on):
+    manager = cache_on
+    path = manager.get_file_path(build(manager))
+    os.mkdir(path)  # the loop's file cannot be written there; the record of its draws beside it can
+    with pytest.raises(OSError):
+        build(manager).loop()
+    assert not os.path.exists(path + ".drawn")
+
+
 def distillation():
     return TorchKnowledgeDistillation(small_cnn())
 
@@ -179,6 +190,38 @@ def test_distillation_signature_names_its_settings_and_teacher():
 
     assert signature() == signature()
     assert signature(alpha=0.5) != signature() != signature(teacher_seed=3)
+
+
+def test_a_teacher_shared_by_trainings_is_read_once_until_its_weights_change(monkeypatch):
+    from zorvat_torch import losses
+    reads = []
+    digest = losses.content_digest
+    monkeypatch.setattr(losses, "content_digest", lambda state: reads.append(1) or digest(state))
+    teacher, other = small_cnn(), small_cnn()
+
+    def signature():
+        loop = TrainingLoop({"train": LoaderDouble([1])}, ModelDouble(), TorchKnowledgeDistillation(teacher),
+                            OptimizerDouble(), run=None)
+        return loop.__checkpoint_hash__()
+
+    first = signature()
+    assert signature() == first and len(reads) == 1
+    # Each way a teacher's weights change between trainings: written in place, loaded, replaced.
+    changes = [lambda: shifted(teacher, 3), lambda: teacher.load_state_dict(other.state_dict()),
+               lambda: setattr(teacher[0], "weight", torch.nn.Parameter(teacher[0].weight.detach() + 1))]
+    seen = {first}
+    for change in changes:
+        change()
+        now = signature()
+        assert now not in seen
+        seen.add(now)
+    assert len(reads) == 1 + len(changes)
+    # A write through .data moves no version count: a run that starts reads its teacher afresh, so a notebook's
+    # second run sees what was written between the two.
+    with torch.no_grad():
+        teacher[0].weight.data.add_(1.0)
+    TorchFramework().initialize({})
+    assert signature() not in seen
 
 
 class Stream(torch.utils.data.IterableDataset):

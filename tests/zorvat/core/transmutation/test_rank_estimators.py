@@ -52,6 +52,31 @@ def test_alpha_size_budget(shape, alpha, three_layers, two_layers):
     assert AlphaSizeRank(alpha, for_two_layers=True).estimate(weights) == two_layers
 
 
+# Every kernel torch's convolutions take: the budget counts the kernel's taps, whatever their layout, so a share of
+# the layer is a share of its parameters for a 3x1, a 1-D or a 3-D kernel as for a square one.
+@pytest.mark.parametrize("shape", [(64, 32, 3, 1), (64, 32, 1, 3), (48, 32, 3, 5), (32, 16, 5), (16, 64, 1),
+                                   (32, 16, 3, 3, 3), (32, 32, 1, 3, 3)])
+@pytest.mark.parametrize("alpha", [0.1, 0.5])
+def test_alpha_size_keeps_every_kernel_within_its_budget(shape, alpha):
+    o, i, taps = shape[0], shape[1], int(np.prod(shape[2:]))
+    budget = alpha * o * i * taps
+    r0, r1 = AlphaSizeRank(alpha).estimate(np.zeros(shape))
+    assert 1 <= r0 <= o and 1 <= r1 <= i and i * r1 + taps * r0 * r1 + o * r0 <= budget
+    # The next rank up would overrun it: the budget is spent, not merely kept.
+    assert i * (r1 + 1) + taps * (r0 + 1) * (r1 + 1) + o * (r0 + 1) > budget
+    rank = AlphaSizeRank(alpha, for_two_layers=True).estimate(np.zeros(shape))
+    assert 1 <= rank and rank * (i * taps + o) <= budget < (rank + 1) * (i * taps + o)
+
+
+@pytest.mark.parametrize("native", [nn.Conv1d(16, 32, 5), nn.Conv2d(16, 32, (3, 1)), nn.Conv3d(8, 16, 3),
+                                    nn.ConvTranspose2d(16, 32, 3)], ids=lambda m: type(m).__name__)
+def test_alpha_size_call_on_every_torch_convolution(native):
+    from zorvat_torch.model import TorchModel
+    layer = TorchModel(nn.Sequential(native)).flat_view()[0]
+    ranks = AlphaSizeRank(0.5)(layer)
+    assert len(ranks) == 2 and all(type(r) is int and r >= 1 for r in ranks)
+
+
 def test_alpha_size_call_on_layers():
     assert AlphaSizeRank(1.0)(linear(100, 50)) == (28, 28)
     assert AlphaSizeRank(0.5)(conv(64, 32)) == (27, 27)
@@ -63,11 +88,9 @@ def test_alpha_size_call_on_layers():
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda: AlphaSizeRank().estimate(np.zeros((64, 32, 3, 1))), AssertionError,
-     "^NotImplemented for non square kernels$"),
-    (lambda: AlphaSizeRank().estimate(np.zeros((4, 4, 3))), ValueError, "^Invalid weight matrix shape size$"),
+    (lambda: AlphaSizeRank().estimate(np.zeros((4, 4, 3, 3, 3, 3))), ValueError, "^Invalid weight matrix shape size$"),
     (lambda: AlphaSizeRank().estimate(np.zeros(3)), ValueError, "^Invalid weight matrix shape size$"),
-    (lambda: AlphaSizeRank()(TinyBatchNorm2D(NativeBN(4))), AssertionError, "^Only implemented for conv2d and linear$"),
+    (lambda: AlphaSizeRank()(TinyBatchNorm2D(NativeBN(4))), AssertionError, "^Only implemented for convolutions and linear layers$"),
     (lambda: AlphaSizeRank(-1.0).estimate(np.zeros((4, 4))), ValueError, "^alpha must be a finite share"),
     (lambda: AlphaSizeRank(float("nan")).estimate(np.zeros((4, 4))), ValueError, "^alpha must be a finite share"),
     (lambda: AlphaSizeRank("big").estimate(np.zeros((4, 4))), TypeError, "^alpha must be a number, not str$"),
