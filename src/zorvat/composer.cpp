@@ -286,6 +286,8 @@ struct SearchWork {
     py::object fewest = py::none();  // the fewest steps the first phase can make (None: its most)
     py::object first_step = py::none();  // the fewest epochs the search's first step trains, where its plan tells
     py::list phase_most;  // the most epochs each phase's steps can train together, None where its plan cannot tell
+    // (fewest, most) seconds the steps work besides training and measuring (the factorisations), or None.
+    py::object fixed = py::none();
 };
 
 /// Adds `plan`, just estimated, as the next phase of `work`: its step's epochs, and its timed epoch where the
@@ -311,6 +313,12 @@ void add_phase(SearchWork &work, py::object plan) {
     work.phase_most.append(PyCallable_Check(most.ptr()) ? most() : py::object(py::none()));
     py::object first_step = pyx::getattr_or(plan, py::str("first_step_epochs"), Py_None);
     if (first && PyCallable_Check(first_step.ptr())) work.first_step = first_step();
+    py::object fixed = pyx::getattr_or(plan, py::str("factorisation_seconds"), Py_None);
+    if (PyCallable_Check(fixed.ptr())) {
+        RandomStreamsKept kept;
+        py::object seconds = fixed();
+        if (!seconds.is_none()) work.fixed = seconds;
+    }
 }
 
 /// A plan's (steps, time) estimate, timed at the count of threads the search starts on. It trains an epoch on a clone to time it: the draws that training makes
@@ -471,6 +479,12 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
             low_end /= 1.0 + load;
             high_end *= 1.0 + load;
             if (low_end < high_end) priced[py::str("epoch_range")] = py::make_tuple(low_end, high_end);
+            if (PyTuple_Check(work.fixed.ptr()) && py::len(work.fixed) == 2) {
+                const auto fewest_fixed = finite_seconds(work.fixed[py::int_(0)]);
+                const auto most_fixed = finite_seconds(work.fixed[py::int_(1)]);
+                if (fewest_fixed && most_fixed && 0 <= *fewest_fixed && *fewest_fixed <= *most_fixed)
+                    priced[py::str("fixed")] = py::make_tuple(*fewest_fixed, *most_fixed);
+            }
         }
         // One budget a phase: a search of two plans counted as one phase knows no budget of its steps.
         if (!priced.is_none() && phases.is_none() && py::len(work.step_epochs) != 1) {
@@ -560,8 +574,14 @@ void cook_phase(const Deps &d, py::object self, py::object config, py::object bs
     // those its plan tells must train (a size gate may skip every one).
     py::object run = run_of(self);
     py::object fewest = pyx::getattr_or(bsc, PYX_ID(fewest_training_steps), Py_None);
-    if (!run.is_none())
-        run.attr("end_phase")(py::bool_(!nothing), nothing || fewest.is_none() ? py::object(py::none()) : fewest());
+    if (!run.is_none()) {
+        py::object surely = py::none();
+        if (!nothing && !fewest.is_none()) {
+            RandomStreamsKept kept;  // it may cook a probe: the search draws what it would have drawn without it
+            surely = fewest();
+        }
+        run.attr("end_phase")(py::bool_(!nothing), surely);
+    }
     log(d, "userinfo", "Phase 2");
     if (nothing) {
         log(d, "debug", "BSC could not be ran, no suitable layers found");

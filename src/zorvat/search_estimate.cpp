@@ -112,6 +112,16 @@ bool narrowed(Span said, Span now) {
 /// Whether a time `now` is said again over `said`: it left the range said, or narrows one too wide.
 bool should_say(Span said, Span now) { return left_range(said, now) || narrowed(said, now); }
 
+/// `span` within kWide of its bottom: the middle of its course (the geometric one: the course's ends lie a
+/// factor apart, not a number of seconds) and a factor of the root of kWide either way. Any time the course
+/// holds up to kWide squared wide lies within twice the range said, and the time is said again as soon as the
+/// steps show it outside.
+Span within_wide(Span span) {
+    if (width(span) <= kWide || span.low <= 0) return span;
+    const double middle = std::sqrt(span.low * span.high), factor = std::sqrt(kWide);
+    return {std::max(span.low, middle / factor), std::min(span.high, middle * factor)};
+}
+
 std::string duration(const Deps &d, double seconds) {
     return text(d.formatter.attr("format_time_float_seconds")(py::float_(std::max(0.0, seconds))));
 }
@@ -150,6 +160,9 @@ struct Prices {
     // Timed epochs an epoch trained takes in the steps' budgets, a training's evaluation passes and set-up
     // counted: the steps done are counted so, or their pace would count those twice in the steps to come.
     double overhead = 1.0;
+    // Seconds the steps work besides training and measuring (the factorisations they compute), the fewest the
+    // first step must and the most the run can: the memo of factorisations keeps each for the steps after.
+    Span fixed{0.0, 0.0};
     std::vector<std::optional<Span>> step_epochs;
     // The fewest epochs of the search's first step, which it always makes, where that step must train more than
     // any other must (a factorisation search's first probe fine-tunes after every layer of the view).
@@ -185,10 +198,10 @@ std::optional<Prices> work_arg(py::handle work, size_t phases) {
     for (auto item : py::reinterpret_borrow<py::dict>(work)) {
         const std::string key = PyUnicode_Check(item.first.ptr()) ? text(item.first) : "";
         if (key != "epoch" && key != "measurement" && key != "steps" && key != "epoch_range" && key != "overhead" &&
-            key != "first_step" && key != "phase_most")
+            key != "first_step" && key != "phase_most" && key != "fixed")
             pyx::raise(PyExc_ValueError, "work holds " + repr_text(item.first) +
-                                             ": it takes 'epoch', 'epoch_range', 'first_step', 'measurement', "
-                                             "'overhead', 'phase_most' and 'steps'");
+                                             ": it takes 'epoch', 'epoch_range', 'first_step', 'fixed', "
+                                             "'measurement', 'overhead', 'phase_most' and 'steps'");
     }
     Prices prices;
     py::object epoch = work_entry(work, "epoch"), measurement = work_entry(work, "measurement");
@@ -206,6 +219,18 @@ std::optional<Prices> work_arg(py::handle work, size_t phases) {
         if (quickest > prices.epoch || prices.epoch > slowest)
             pyx::raise(PyExc_ValueError, "work['epoch_range'] must hold work['epoch'], got " + repr_text(range));
         prices.epoch_range = {quickest, slowest};
+    }
+    py::object fixed = work_entry(work, "fixed");
+    if (fixed && !fixed.is_none()) {
+        if ((!PyList_Check(fixed.ptr()) && !PyTuple_Check(fixed.ptr())) || py::len(fixed) != 2)
+            pyx::raise(PyExc_TypeError, "work['fixed'] must be a pair (fewest, most) of seconds, not " +
+                                            repr_text(fixed));
+        py::sequence ends = py::reinterpret_borrow<py::sequence>(fixed);
+        prices.fixed = {amount_arg(ends[0], "the fewest of work['fixed']", false),
+                        amount_arg(ends[1], "the most of work['fixed']", false)};
+        if (prices.fixed.low > prices.fixed.high)
+            pyx::raise(PyExc_ValueError, "the fewest of work['fixed'] must not exceed the most, got " +
+                                             repr_text(fixed));
     }
     if (measurement && !measurement.is_none())
         prices.measurement = amount_arg(measurement, "work['measurement']", /*positive=*/false);
@@ -309,6 +334,7 @@ Span timed_span(const Deps &d, double trainings, double measurement, py::handle 
         if (prices) training = {training.low * prices->spread().low, training.high * prices->spread().high};
     }
     const Span measuring{measurement * least, measurement * static_cast<double>(most)};
+    const Span fixed = prices ? prices->fixed : Span{0.0, 0.0};
     d.logger.attr("debug")(text(py::str("Search estimate: {:.3f} s of training at the most ({:.3f} s at the fewest), "
                                         "{:.3f} s measuring the steps' models ({:.3f} s at the fewest), over {} to {} "
                                         "steps, {}")
@@ -318,8 +344,11 @@ Span timed_span(const Deps &d, double trainings, double measurement, py::handle 
                                                     : "each priced by the plans' trainings")) +
                            (prices ? text(py::str(", an epoch {:.3f} s to {:.3f} s as its batches were timed")
                                               .format(prices->epoch_range.low, prices->epoch_range.high))
-                                   : std::string()));
-    return training + measuring;
+                                   : std::string()) +
+                           (fixed.high > 0 ? text(py::str(", {:.3f} s to {:.3f} s computing factorisations")
+                                                      .format(fixed.low, fixed.high))
+                                           : std::string()));
+    return training + measuring + fixed;
 }
 
 // ------------------------------------------------------------------ the state of one search's estimate
@@ -360,6 +389,10 @@ struct EstimateState {
     // and the seconds they took: kept out of the pace.
     long long idle = 0;
     double idle_seconds = 0.0;
+    // Of them, those taken from the cache, and the seconds each took from the quickest to the slowest: a rerun
+    // whose steps all come from the cache takes its time from them while no step of the search trained.
+    long long cached = 0;
+    std::optional<Span> cached_seconds;
     double step_at = 0.0;     // when the last step ended
     long long taken_up = 0;   // steps taken from the cache
     bool taking_up = false;   // whether the step under way is
@@ -465,6 +498,24 @@ Span work_to_come(const EstimateState &s) {
     return total;
 }
 
+/// The fewest and the most steps that can still come, as work_to_come counts them.
+Span steps_to_come(const EstimateState &s) {
+    const long long most = phase_steps_left(s);
+    Span count{static_cast<double>(std::min(most, s.phase_fewest_left.value_or(most))), static_cast<double>(most)};
+    for (size_t later = s.phase + 1; later < s.phases.size(); ++later) {
+        const bool next_known = s.phase_over && later == s.phase + 1;
+        const long long least = next_known ? std::min(s.phases[later], s.next_fewest.value_or(s.phases[later])) : 0;
+        count = count + Span{static_cast<double>(least), static_cast<double>(s.phases[later])};
+    }
+    return count;
+}
+
+/// Whether no step of the search trained yet and some were taken from the cache: they tell the pace, each at
+/// what it took (a rerun that finds its steps there). Once one trains, the trained ones do.
+bool cached_pace(const EstimateState &s) {
+    return s.all_trained == 0 && s.cached > 0 && s.cached_seconds.has_value();
+}
+
 /// Whether the steps to come are priced at the phase under way's own pace: it is a later phase, and one of its
 /// steps since the mark trained (in the first phase the steps since the mark are its own).
 bool own_phase_pace(const EstimateState &s) {
@@ -478,8 +529,14 @@ std::optional<Span> projection(const EstimateState &s) {
     const long long recent = s.done - s.mark_done - s.idle;
     const double paced = s.step_at - s.mark_at - s.idle_seconds;
     const double work = s.by_work ? s.work_since_mark : static_cast<double>(recent);
-    if (recent < 1 || paced <= 0 || work <= 0) return std::nullopt;
     const double elapsed = s.step_at - s.started;
+    // A step taken from the cache is a step done at its real cost: a rerun that finds each of its steps there
+    // takes seconds where its trainings were priced at minutes. A step that trains sets the pace from then on.
+    if (cached_pace(s)) {
+        const Span count = steps_to_come(s);
+        return Span{elapsed + count.low * s.cached_seconds->low, elapsed + count.high * s.cached_seconds->high};
+    }
+    if (recent < 1 || paced <= 0 || work <= 0) return std::nullopt;
     // At the pace of the work since the mark, spread as the steps' own paces were, each step's a part of it.
     const bool own = own_phase_pace(s);
     const double pace = own ? s.phase_seconds / s.phase_paced_work : paced / work;
@@ -569,10 +626,9 @@ void say_first(const Deps &d, py::object self, py::object untold, bool cached) {
                                    : "";
     if (!said) {
         const std::string why = untold.is_none() ? "" : " (" + text(untold) + ")";
-        const std::string until = cached ? "a step has trained" : "its first step has run";
-        d.logger.attr("userinfo")("Estimated time of the search: it cannot be told before " + until + ", at most " +
-                                  steps_text(steps) + why + may + "; it is said once " +
-                                  (cached ? "one has" : "that step is done"));
+        // A step taken from the cache tells the time as one that trains does: at what it took.
+        d.logger.attr("userinfo")("Estimated time of the search: it cannot be told before its first step has run, "
+                                  "at most " + steps_text(steps) + why + may + "; it is said once that step is done");
         return;
     }
     const std::string fewest =
@@ -610,12 +666,23 @@ void enter_phase(EstimateState &s) {
     s.phase_seconds = s.phase_paced_work = 0.0;
 }
 
-/// What the line says the steps to come are priced by.
-std::string priced_by(const EstimateState &s, Span projected) {
+/// What the line says the steps to come are priced by; `course`, where `projected` narrows it, the search's
+/// course still open, from its fewest steps and epochs to its most.
+std::string priced_by(const Deps &d, const EstimateState &s, Span projected, std::optional<Span> course) {
+    if (cached_pace(s))
+        return std::string("the steps to come taken at the time those taken from the cache took") +
+               (one_time(projected) ? ""
+                                    : ": the first if the search makes the fewest steps it still can, each as quick as "
+                                      "the quickest of them, the second if it makes all it still can, each as slow as "
+                                      "the slowest");
     std::string how = s.by_work ? "the steps to come counted in the epochs each can train and the measurement of its "
                                   "model, at the pace of the work done"
                                 : std::string("the steps to come taken at the pace of those ") +
                                       (s.idle > 0 || s.taken_up ? "trained" : "done");
+    if (course)
+        return how + ": its course still open runs from " + bare_duration(d, course->low) + " in all (the fewest "
+               "steps it still can, each training ending as soon as it can) to " + bare_duration(d, course->high) +
+               " (all it still can, each to its last epoch), said by its middle within twice either way";
     // Steps that ran at different paces spread the range as well.
     const auto &spread = own_phase_pace(s) ? s.phase_paces : s.paces;
     const bool paces = spread && spread->high > spread->low * 1.0001;
@@ -632,13 +699,14 @@ std::string priced_by(const EstimateState &s, Span projected) {
 
 /// Says the search's time again as `projected` (seconds of the whole search) has it, `now` seconds into the
 /// search's clock, and keeps it as said.
-void say_again(const Deps &d, EstimateState &s, Span projected, double now, const std::string &when = "") {
+void say_again(const Deps &d, EstimateState &s, Span projected, double now, const std::string &when = "",
+               std::optional<Span> course = std::nullopt) {
     const bool again = s.said.has_value();
     s.said = projected;
     const double elapsed = now - s.started;
     const long long done = s.done, most = s.done + steps_left(s);
     const std::string from_cache = s.taken_up ? ", " + std::to_string(s.taken_up) + " taken from the cache" : "";
-    const std::string how = when.empty() ? priced_by(s, projected)
+    const std::string how = when.empty() ? priced_by(d, s, projected, course)
                                          : "the steps to come counted in the epochs each can train and the "
                                            "measurement of its model, each epoch at the times those trained took";
     const std::string after = when.empty() ? std::to_string(done) + " of at most " + steps_text(most) + from_cache
@@ -657,6 +725,18 @@ void log_projection(const Deps &d, const EstimateState &s, Span projected, const
                                     .format(s.done, s.done + steps_left(s), projected.low, projected.high,
                                             projected.low - (s.step_at - s.started),
                                             projected.high - (s.step_at - s.started), outcome)));
+}
+
+/// The time said of `projected`: once a step's training told the pace, a course wider than kWide is said by its
+/// middle (the steps of an epoch under way tell its pace, not the course, and before a step has trained no pace
+/// is known).
+Span shown_span(const EstimateState &s, Span projected) {
+    return s.all_trained > 0 ? within_wide(projected) : projected;
+}
+
+/// `projected` where `shown` narrows it, for the line's words.
+std::optional<Span> course_of(Span shown, Span projected) {
+    return shown.low != projected.low || shown.high != projected.high ? std::optional<Span>(projected) : std::nullopt;
 }
 
 /// An epoch of training ended, of the step under way: it counts towards its work. Until the first step is done,
@@ -692,9 +772,10 @@ void estimate_epoch_trained(const Deps &d, py::object self, std::optional<double
         // The epochs the search trains at the fewest and the most, less those it trained.
         const Span epochs = budget_training(prices, s.phases, least, Span{1.0, 1.0});
         const double done = static_cast<double>(s.count_seen) * share;
+        // The first step's factorisations come before its epochs: those of the steps after may still come.
         projected = {elapsed + std::max(0.0, epochs.low - done) * epoch.low + prices.measurement * least,
                      elapsed + std::max(0.0, epochs.high - done) * epoch.high +
-                         prices.measurement * static_cast<double>(s.steps)};
+                         prices.measurement * static_cast<double>(s.steps) + prices.fixed.high - prices.fixed.low};
     } else {
         const double factor = mean / prices.epoch;
         projected = {std::max(elapsed, s.said->low * factor), std::max(elapsed, s.said->high * factor)};
@@ -756,6 +837,12 @@ void estimate_step_done(const Deps &d, py::object self, bool trained, std::optio
     if (!trained || taken_up) {
         ++s.idle;
         s.idle_seconds += took;
+        if (taken_up) {
+            ++s.cached;
+            s.cached_seconds = s.cached_seconds ? Span{std::min(s.cached_seconds->low, took),
+                                                       std::max(s.cached_seconds->high, took)}
+                                                : Span{took, took};
+        }
     } else {
         // A step that trained without its epochs being counted (a training outside the engine's loop) tells no
         // work: the steps are counted one unit each from here on.
@@ -783,8 +870,9 @@ void estimate_step_done(const Deps &d, py::object self, bool trained, std::optio
     // No step trained in some time since the mark tells no pace.
     const auto projected = projection(s);
     if (!projected) return;
-    s.now = *projected;
-    if (s.said && !should_say(*s.said, *projected)) {
+    const Span shown = shown_span(s, *projected);
+    s.now = shown;
+    if (s.said && !should_say(*s.said, shown)) {
         log_projection(d, s, *projected, "within the range said");
         return;
     }
@@ -794,7 +882,7 @@ void estimate_step_done(const Deps &d, py::object self, bool trained, std::optio
         return;
     }
     log_projection(d, s, *projected, "said");
-    say_again(d, s, *projected, now);
+    say_again(d, s, shown, now, "", course_of(shown, *projected));
 }
 
 /// The phase under way has ended, whatever its steps told: the steps to come are the later phases'. The next
@@ -824,9 +912,10 @@ void estimate_phase_ended(const Deps &d, py::object self, bool next_has_work, py
     if (!std::exchange(s.pending, false)) return;
     const auto projected = projection(s);
     if (!projected) return;
-    s.now = *projected;
-    if (s.said && !should_say(*s.said, *projected)) return;
-    say_again(d, s, *projected, d.monotonic());
+    const Span shown = shown_span(s, *projected);
+    s.now = shown;
+    if (s.said && !should_say(*s.said, shown)) return;
+    say_again(d, s, shown, d.monotonic(), "", course_of(shown, *projected));
 }
 
 /// "4 threads", "1 thread".
@@ -852,6 +941,8 @@ void estimate_rescaled(const Deps &d, py::object self, py::object factor, long l
     s.mark_done = s.done;
     s.idle = 0;
     s.idle_seconds = 0.0;
+    s.cached = 0;
+    s.cached_seconds.reset();
     s.work_since_mark = 0.0;
     s.paces.reset();
     s.phase_paces.reset();
@@ -891,7 +982,8 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
              "or the epochs (fewest, most) one of its steps trains, fine-tunings included), 'first_step' (the "
              "fewest epochs the search's first step trains, within the first phase's budget; that budget's fewest "
              "where not given) and 'phase_most' (one entry a phase: None, or the most epochs all its steps can "
-             "train together, which caps its most steps at their most); None counts each step "
+             "train together, which caps its most steps at their most) and 'fixed' (the (fewest, most) seconds the steps "
+             "work besides training and measuring: the factorisations they compute); None counts each step "
              "that trains as one "
              "unit. `fewest`: the fewest steps the search can make, which its first line's low end counts (None: "
              "its most).")

@@ -152,37 +152,54 @@ def test_bad_arguments_are_refused_naming_them(clock, steps, low, high, error, w
         search_estimate.SearchEstimate(3, 1.0, 1.0).step_done(left=1, epochs_left=float("nan"))
 
 
-# A rerun with the cache: a step read from it in a twentieth of a second, or the same model as an earlier step,
-# trains nothing and sets no pace; the steps to come are taken at the pace of those that trained, and the line
-# counts the steps the cache gave.
-def test_steps_that_trained_nothing_set_no_pace_and_those_from_the_cache_are_counted(clock, caplog):
+# A step taken from the cache is a step done at its real cost: a rerun whose steps all come from it is said again
+# at what they took (0.5 s each, where its trainings were priced at a minute or more), and not again while they
+# keep that pace. A step that trains sets the pace from then on, the cached ones kept out of it (they say nothing
+# of a training); a step that trained nothing for another reason (the same model as an earlier one, a size
+# gate's skip) tells no pace at all. The line counts the steps the cache gave.
+CACHED_FIRST = ("Estimated time of the search: between 0:01:00 and 0:04:00 (d, hh:mm:ss), at most 5 steps (timed on "
+                "one epoch of training and one measurement of the model: the first if every training ends at its "
+                "first evaluation, the second if each runs to its last epoch; some steps may be taken from the cache, "
+                "which holds earlier work, and take less; said again if its training shows it outside that range; "
+                "the run log has the estimate's parts)")
+
+
+@pytest.mark.parametrize("steps, again", [
+    ([(0.5, "cache")] * 5,
+     ["Estimated time of the search, said again after 1 of at most 5 steps, 1 taken from the cache: 0:00:02 (d, "
+      "hh:mm:ss) in all, 0:00:02 (d, hh:mm:ss) of it from now (the steps to come taken at the time those taken "
+      "from the cache took)"]),
+    ([(0.5, "cache"), (0.5, "cache"), (0.1, "same model"), (60, "trained")],
+     ["Estimated time of the search, said again after 1 of at most 5 steps, 1 taken from the cache: 0:00:02 (d, "
+      "hh:mm:ss) in all, 0:00:02 (d, hh:mm:ss) of it from now (the steps to come taken at the time those taken "
+      "from the cache took)",
+      "Estimated time of the search, said again after 4 of at most 5 steps, 2 taken from the cache: 0:02:01 (d, "
+      "hh:mm:ss) in all, 0:01:00 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those "
+      "trained)"]),
+    ([(0.1, "same model"), (0.1, "same model")], []),
+], ids=["all from the cache", "then a training", "no step from the cache (control)"])
+def test_a_step_from_the_cache_tells_the_pace_until_one_trains(clock, caplog, steps, again):
     with caplog.at_level(logging.INFO):
-        estimate = search_estimate.start(5, 10.0, 10.0, cached=True)
-        for seconds, how in [(0.05, "cache"), (0.05, "cache"), (0.1, "same model")]:
+        estimate = search_estimate.start(5, 60.0, 240.0, cached=True)
+        for seconds, how in steps:
             clock[0] += seconds
             if how == "cache":
                 estimate.taken_up()                           # what the step cache does on a hit
-            estimate.step_done(trained=how == "cache")  # a step line's own words: trained or not
-        clock[0] += 30                                        # the first step that trains: 30 s, so 60 s in all
-        estimate.step_done()
-    assert said(caplog) == [
-        "Estimated time of the search: 0:00:10 (d, hh:mm:ss), at most 5 steps (timed on one epoch of training and "
-        "one measurement of the model; some steps may be taken from the cache, which holds earlier work, and take "
-        "less; said again if its training shows it outside that range; the run log has the "
-        "estimate's parts)",
-        "Estimated time of the search, said again after 4 of at most 5 steps, 2 taken from the cache: 0:01:00 "
-        "(d, hh:mm:ss) in all, 0:00:30 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those "
-        "trained)"]
+            estimate.step_done(trained=how != "same model")   # a step line's own words: trained or not
+    assert said(caplog) == [CACHED_FIRST] + again
     with caplog.at_level(logging.INFO):
         untimed = search_estimate.start(5, None, None,
                                         "your own training loop sets how long each of its trainings runs", cached=True)
         untimed.taken_up()
-        clock[0] += 0.05
+        clock[0] += 0.5
         untimed.step_done()
-    assert said(caplog)[2:] == [
-        "Estimated time of the search: it cannot be told before a step has trained, at most 5 steps (your own "
+    assert said(caplog)[len(again) + 1:] == [
+        "Estimated time of the search: it cannot be told before its first step has run, at most 5 steps (your own "
         "training loop sets how long each of its trainings runs); some steps may be taken from the cache, which "
-        "holds earlier work, and take less; it is said once one has"]
+        "holds earlier work, and take less; it is said once that step is done",
+        "Estimated time of the search after 1 of at most 5 steps, 1 taken from the cache: 0:00:02 (d, hh:mm:ss) in "
+        "all, 0:00:02 (d, hh:mm:ss) of it from now (the steps to come taken at the time those taken from the cache "
+        "took)"]
 
 
 # A method works on the state it began with, whatever a callback does meanwhile: a clock that drops the
@@ -296,8 +313,8 @@ def test_an_ended_estimate_says_nothing_whoever_holds_it(clock, caplog, ended):
     assert estimate.ended == ended
 
 
-# The run's context is the only way in: it starts the estimate, counts a step the cache gave and each step line
-# with what its plan told, ends a phase, and lets go of the estimate once it ended, by its last step or by
+# The run's context is the only way in: it starts the estimate, counts a step the cache gave (which tells the
+# time at what it took) and each step line with what its plan told, ends a phase, and lets go of the estimate once it ended, by its last step or by
 # end_estimate(); nothing sets it from outside.
 def test_the_run_context_carries_the_estimate_from_start_to_end(clock, caplog):
     from zorvat.run_context import RunContext
@@ -317,7 +334,8 @@ def test_the_run_context_carries_the_estimate_from_start_to_end(clock, caplog):
     assert run.estimate is None and estimate.ended
     assert [r.getMessage().split(",")[0] for r in caplog.records] == [
         "Estimated time of the search: 0:00:10 (d", "Step 1 of at most 2: taken from the cache",
-        "Step 1 of at most 2: trained", "Estimated time of the search", "Step 2 of at most 2: trained"]
+        "Estimated time of the search", "Step 1 of at most 2: trained", "Estimated time of the search",
+        "Step 2 of at most 2: trained"]
     with pytest.raises(AttributeError):
         run.estimate = estimate
     again = run.start_estimate(3, 10.0, 10.0)
@@ -475,6 +493,9 @@ def test_a_phase_with_nothing_to_work_on_counts_no_steps_and_says_no_time(clock,
     ({"epoch": 1.0, "phase_most": 3.0}, TypeError, r"work\['phase_most'\] must be a list"),
     ({"epoch": 1.0, "phase_most": [None, -1]}, ValueError, r"each entry of work\['phase_most'\] must be a finite"),
     ({"epoch": 1.0, "phase_most": (None, 7)}, None, None),
+    ({"epoch": 1.0, "fixed": 3.0}, TypeError, r"work\['fixed'\] must be a pair"),
+    ({"epoch": 1.0, "fixed": (3.0, 2.0)}, ValueError, r"the fewest of work\['fixed'\] must not exceed the most"),
+    ({"epoch": 1.0, "fixed": (-1.0, 2.0)}, ValueError, r"the fewest of work\['fixed'\] must be a finite"),
 ])
 def test_bad_work_is_refused_naming_it(clock, work, error, words):
     if error is None:
@@ -507,7 +528,8 @@ def test_the_training_loop_counts_each_epoch_it_trains_towards_the_step_under_wa
 # The first line runs from the fewest steps and epochs the search can make to the most: a search whose first step
 # can end it counts one at its low end, a later phase none (it may find nothing to work on), and each step is
 # priced by the epochs its budget lets it train (a fine-tuning after each factorisation at the most, none and an
-# early end at the fewest). Without budgets, the plans' trainings over the most steps, shared out.
+# early end at the fewest), and the factorisations the steps compute besides. Without budgets, the plans'
+# trainings over the most steps, shared out.
 @pytest.mark.parametrize("trainings, steps, fewest, work, span", [
     (80.0, 10, 1, {"epoch": 2.0, "measurement": 1.0, "steps": [(1, 4)]}, (3.0, 90.0)),
     (80.0, 10, None, {"epoch": 2.0, "measurement": 1.0, "steps": [(1, 4)]}, (30.0, 90.0)),
@@ -524,6 +546,8 @@ def test_the_training_loop_counts_each_epoch_it_trains_towards_the_step_under_wa
      (3.0, 275.0)),
     (0.0, [12, 7], 1, {"epoch": 2.0, "measurement": 1.0, "steps": [(1, 16), (3, 4)], "phase_most": [500, 1]},
      (3.0, 405.0)),
+    # The factorisations the steps compute: the first step's at the fewest, each layer's once per method at most.
+    (0.0, 10, 1, {"epoch": 2.0, "measurement": 1.0, "steps": [(1, 4)], "fixed": (5.0, 20.0)}, (8.0, 110.0)),
 ])
 def test_the_first_estimate_runs_from_the_fewest_steps_and_epochs_to_the_most(trainings, steps, fewest, work, span):
     section = {"epochs": 4, "eval_skip": 0, "eval_freq": 1}
@@ -543,16 +567,17 @@ def test_the_time_said_again_runs_from_the_fewest_steps_still_to_come_to_the_mos
     with caplog.at_level(logging.INFO):
         estimate.epoch_trained()
         clock[0] += 10
-        estimate.step_done(True, 9, None, None, 1)
+        estimate.step_done(True, 9, None, None, 3)
     [again] = said(caplog)[1:]
-    assert seconds_on(again) == [20, 100, 10, 90]
+    assert seconds_on(again) == [40, 100, 30, 90]
     assert "the first if the search makes the fewest steps it still can" in again
 
 
 # Told as the first phase ends, the fewest steps of the next that must train bound the low end of the line held
 # back for it: a cooking search whose size gate may skip every probe counts none of its steps at the fewest (four
-# steps then skipped in a tenth of a second had been priced as four trainings); not told (the control), each may.
-@pytest.mark.parametrize("next_fewest, in_all, from_now", [(0, (60, 360), (0, 300)), (None, (360, 360), (300, 300))],
+# steps then skipped in a tenth of a second had been priced as four trainings), and the course from 60 s to 360 s
+# that leaves is said by its middle within twice either way; not told (the control), each step may train.
+@pytest.mark.parametrize("next_fewest, in_all, from_now", [(0, (73, 294), (13, 234)), (None, (360, 360), (300, 300))],
                          ids=["a gate may skip them all", "not told (control)"])
 def test_the_next_phase_counts_at_the_fewest_the_steps_its_plan_says_must_train(clock, caplog, next_fewest,
                                                                                in_all, from_now):
@@ -562,7 +587,7 @@ def test_the_next_phase_counts_at_the_fewest_the_steps_its_plan_says_must_train(
         trains(estimate, clock, 6, 60, 0)
         estimate.phase_ended(next_fewest=next_fewest)
     [again] = said(caplog)[1:]
-    times = seconds_on(again)
+    times = seconds_on(again.split(" (the steps to come")[0])
     assert (times[0], times[1 if len(times) == 4 else 0]) == in_all, again
     assert (times[-2 if len(times) == 4 else -1], times[-1]) == from_now, again
     with pytest.raises(ValueError, match="next_fewest must be at least 0"):
@@ -631,13 +656,14 @@ def test_the_first_epoch_holds_its_pass_as_the_budget_does(clock, caplog, overhe
 
 
 # A range wider than four times its low end is narrowed once the first step's training told the pace, though the
-# pace left it within what was said; a narrower one (the control) is said again only once the time leaves it.
-# Said again, the steps to come are priced at what their trainer can train, not at the one epoch the first step
-# stopped at (a target reached at its first evaluation): 9 steps of 1 to 10 epochs, 10 s an epoch.
+# pace left it within what was said: the course still open (9 steps of 1 to 10 epochs, 10 s an epoch, priced at
+# what their trainer can train, not at the one epoch the first step stopped at: 100 s to 910 s in all) is said by
+# its geometric middle within twice either way, so that any time it holds lies within twice the range said. One
+# said within four times (the control) that holds the time is not said again.
 @pytest.mark.parametrize("low, high, again", [
-    (10.0, 1200.0, [100, 910, 90, 900]),
-    (10.0, 30.0, [100, 910, 90, 900]),          # the time left the range said: said again as well
-    (90.0, 920.0, None),                        # within what was said, and no wider than its own course
+    (10.0, 1200.0, [151, 603, 141, 593]),
+    (10.0, 30.0, [151, 603, 141, 593]),         # the time left the range said: said again, narrowed as well
+    (150.0, 600.0, None),                       # within what was said, and no wider than four times
 ], ids=["too wide: narrowed", "left the range", "within it (control)"])
 def test_a_range_too_wide_is_narrowed_and_the_steps_to_come_priced_at_what_they_can_train(clock, caplog, low, high,
                                                                                         again):
@@ -646,7 +672,11 @@ def test_a_range_too_wide_is_narrowed_and_the_steps_to_come_priced_at_what_they_
     with caplog.at_level(logging.INFO):
         trains(estimate, clock, 1, 10, None)
     lines = said(caplog)[1:]
-    assert [seconds_on(line) for line in lines] == ([again] if again else [])
+    assert [seconds_on(line) for line in lines] == ([again + [100, 910]] if again else [])
+    if again:
+        assert lines[0].endswith("its course still open runs from 0:01:40 in all (the fewest steps it still can, each "
+                                 "training ending as soon as it can) to 0:15:10 (all it still can, each to its last "
+                                 "epoch), said by its middle within twice either way)")
 
 
 # A search of one step whose machine slows as it trains is said again as its epochs show it: three epochs of 1 s

@@ -385,6 +385,36 @@ long long surely_training(Py_ssize_t i, Py_ssize_t j, double threshold) {
     return threshold > 0 ? 0 : grid_steps(j - i, /*fewest=*/true);
 }
 
+/// BscPlan.fewest_training_steps(). With the gate, the first probe is the one the search surely makes against
+/// the working model itself: cooked here once (a slicing, no training), it tells whether that step trains, which
+/// the estimate's low end then counts where the gate could have skipped it.
+long long bsc_fewest_training_steps(py::object self) {
+    const auto prepared = unpack_three(pyx::call_method(self, PYX_ID(prepare_plan)));
+    const py::object &temperatures = prepared[0], &chef = prepared[2];
+    const Py_ssize_t points = static_cast<Py_ssize_t>(py::len(temperatures));
+    py::object threshold = self.attr(PYX_ID(compression_rate_threshold));
+    const long long fewest = surely_training(0, points, float_arg(threshold, "compression_rate_threshold"));
+    if (fewest > 0 || points == 0) return fewest;
+    py::object model = self.attr(PYX_ID(model));
+    if (model.attr(PYX_ID(profiler)).is_none()) return fewest;
+    py::object was = chef.attr("temperature");
+    chef.attr("temperature") = py::float_(float_arg(temperatures[py::int_(points / 2)], "each temperature of the grid"));
+    py::object cooked;
+    try {
+        cooked = chef.attr("cook")(pyx::call_method(model, PYX_ID(clone)));
+    } catch (...) {
+        chef.attr("temperature") = was;
+        throw;
+    }
+    chef.attr("temperature") = was;
+    const std::string key = JudgedCandidates::key_of(cooked);
+    if ((!key.empty() && key == JudgedCandidates::key_of(model)) || !holds_change(cooked)) return 0;
+    return zorvat::below_threshold(cooked, model, self.attr(PYX_ID(config))[py::str("device")], threshold,
+                                   "the cooked model's model size")
+               ? 0
+               : 1;
+}
+
 py::object bsc_run(const Deps &d, py::object self, py::object prepare_rval) {
     py::object model = self.attr(PYX_ID(model));
     pyx::check(!model.attr(PYX_ID(profiler)).is_none(), kNoProfiler);
@@ -496,13 +526,11 @@ py::object define_bsc_plan(py::module_ &m, const Deps &d) {
              "(steps, estimated exploration time): steps = the most passes the bisection can make over the grid "
              "of temperatures, whatever each pass gives (0 for an empty grid), time = epochs x (steps x one "
              "epoch's time + the reference model's inference time / eval_freq).")
-        .def("fewest_training_steps", [](py::object self) {
-            const auto prepared = unpack_three(pyx::call_method(self, PYX_ID(prepare_plan)));
-            return surely_training(0, static_cast<Py_ssize_t>(py::len(prepared[0])),
-                                   float_arg(self.attr(PYX_ID(compression_rate_threshold)), "compression_rate_threshold"));
-        }, "The fewest steps of the search that must train, which the estimate's low end counts: none with a size "
-           "gate (compression_rate_threshold above 0), which may skip every probe; else the bisection's fewest "
-           "passes over the grid.")
+        .def("fewest_training_steps", [](py::object self) { return bsc_fewest_training_steps(self); },
+             "The fewest steps of the search that must train, which the estimate's low end counts: with a size gate "
+             "(compression_rate_threshold above 0), one where the first probe cooks new ranks into a model smaller "
+             "than the working model by the threshold (it trains, whatever follows), else none; without the gate, "
+             "the bisection's fewest passes over the grid.")
         .def("is_empty_run", [&d](py::object self) { return bsc_is_empty_run(d, self); },
              "Whether the working model holds no block the chef cooks (the layers an earlier factorisation made): "
              "a search of it would cook the model itself at every temperature.")

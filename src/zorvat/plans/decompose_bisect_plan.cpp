@@ -238,6 +238,10 @@ py::tuple bsd_prepare_plan(const Deps &d, py::object self) {
     py::list linear;
     for (py::handle layer : layers) linear.append(py::bool_(is_instance(layer, d.Linear)));
     self.attr(PYX_ID(_linear_positions)) = py::tuple(linear);
+    // The weights' shapes of the view, by position, which price the factorisations its steps compute.
+    py::list shapes;
+    for (py::handle layer : layers) shapes.append(pyx::getattr_or(layer, py::str("weights_shape"), Py_None));
+    self.attr("_view_shapes") = py::tuple(shapes);
     py::dict ab;
     ab["a"] = plain_pivot(a);
     ab["b"] = plain_pivot(b);
@@ -813,6 +817,89 @@ py::object bsd_most_epochs(const Deps &d, py::object self) {
     return py::float_(most);
 }
 
+/// The arithmetic of the SVD of an m x n matrix (its thin factors): m n min(m, n).
+double svd_work(double m, double n) { return m * n * std::min(m, n); }
+
+/// The SVD work of factorising a weight of `shape` once: its ranks are estimated from its first two unfoldings
+/// and its factors computed from them again (one matrix for a linear layer's two axes). 0 for no shape.
+double factorisation_work(py::handle shape) {
+    if (shape.is_none() || !PySequence_Check(shape.ptr())) return 0.0;
+    std::vector<double> axes;
+    for (py::handle axis : py::reinterpret_borrow<py::sequence>(shape)) {
+        const double extent = float_arg(axis, "a weight axis");
+        if (!std::isfinite(extent) || extent < 1) return 0.0;
+        axes.push_back(extent);
+    }
+    if (axes.size() < 2) return 0.0;
+    double rest = 1.0;
+    for (size_t k = 2; k < axes.size(); ++k) rest *= axes[k];
+    if (axes.size() == 2) return 2.0 * svd_work(axes[0], axes[1]);
+    return 2.0 * (svd_work(axes[0], axes[1] * rest) + svd_work(axes[1], axes[0] * rest));
+}
+
+/// Seconds of each unit of svd_work as this machine computes an SVD of an m x n matrix, the second of two (the
+/// first loads what the library needs). Its own random generator: the search's draws are not touched.
+double timed_svd(double m, double n) {
+    // A matrix of a large layer takes seconds to factorise: one of its shape scaled down to this much
+    // arithmetic tells the seconds of each unit as well (a larger one computes no slower per unit).
+    constexpr double kMostTimed = 2e9;
+    if (svd_work(m, n) > kMostTimed) {
+        const double scale = std::cbrt(kMostTimed / svd_work(m, n));
+        m = std::max(1.0, std::floor(m * scale));
+        n = std::max(1.0, std::floor(n * scale));
+    }
+    py::module_ np = py::module_::import("numpy");
+    py::object clock = py::module_::import("time").attr("perf_counter");
+    py::object matrix = np.attr("random").attr("default_rng")(0).attr("standard_normal")(
+        py::make_tuple(static_cast<long long>(m), static_cast<long long>(n)));
+    double seconds = 0.0;
+    for (int k = 0; k < 2; ++k) {
+        const double start = clock().cast<double>();
+        np.attr("linalg").attr("svd")(matrix, "full_matrices"_a = false);
+        seconds = clock().cast<double>() - start;
+    }
+    return seconds / svd_work(m, n);
+}
+
+/// (fewest, most) seconds of the factorisations the run's steps compute besides their trainings: the first step
+/// factorises every layer it hands over (the whole view for a search of a, those from a on for one of b), and
+/// the run at most each layer of the view once for each method it can take (the factorisation memo keeps what a
+/// step computed for the next: Tucker and CP both where a search of b moves the boundary, SVD for a linear
+/// layer). Priced by one SVD timed here at the largest unfolding, each factorisation at its share of that one's
+/// arithmetic. None where the view tells no shape.
+py::object bsd_factorisation_seconds(py::object self) {
+    auto [n_layers, ab, full_trainer] = unpack_three(pyx::call_method(self, PYX_ID(prepare_plan)));
+    py::object shapes = pyx::getattr_or(self, py::str("_view_shapes"), Py_None);
+    py::object linear = pyx::getattr_or(self, PYX_ID(_linear_positions), Py_None);
+    if (!PyTuple_Check(shapes.ptr()) || py::len(shapes) == 0) return py::none();
+    const std::string searches = plan_searches(self);
+    const long long n = static_cast<long long>(py::len(shapes));
+    const long long a = std::clamp(int_arg<long long>(ab[py::str("a")], "a", false), 0LL, n);
+    const bool search_a = searches.find('a') != std::string::npos;
+    const long long first_from = !searches.empty() && searches.front() == 'a' ? 0 : a;
+    double first = 0.0, most = 0.0, largest = 0.0;
+    std::pair<double, double> timed{0.0, 0.0};
+    for (long long k = 0; k < n; ++k) {
+        py::object shape = shapes[py::int_(k)];
+        const double work = factorisation_work(shape);
+        if (work <= 0) continue;
+        const bool is_linear = PyTuple_Check(linear.ptr()) && k < static_cast<long long>(py::len(linear)) &&
+                               truthy(linear[py::int_(k)]);
+        if (k >= first_from) first += work;
+        if (search_a || k >= a) most += is_linear ? work : 2.0 * work;
+        if (work > largest) {
+            largest = work;
+            py::sequence axes = py::reinterpret_borrow<py::sequence>(shape);
+            double rest = 1.0;
+            for (Py_ssize_t x = 2; x < py::len(axes); ++x) rest *= float_arg(axes[x], "a weight axis");
+            timed = {float_arg(axes[0], "a weight axis"), float_arg(axes[1], "a weight axis") * rest};
+        }
+    }
+    if (largest <= 0) return py::none();
+    const double per_work = timed_svd(timed.first, timed.second);
+    return py::make_tuple(first * per_work, std::max(first, most) * per_work);
+}
+
 py::object define_bsd_plan(py::module_ &m, const Deps &d) {
     return pyx::ClassBuilder(m, "BsdPlan", pyx::bases(d.Plan))
         .doc("The \"compression\" search: bisects the pivots a <= b that leave the layers before a untouched and "
@@ -876,6 +963,11 @@ py::object define_bsd_plan(py::module_ &m, const Deps &d) {
              "probe gives: the costliest path down each search's probes, each probe priced by the layers it "
              "factorises, the second search at the costliest pivot the first can leave; None where a step's epochs "
              "are not known.")
+        .def("factorisation_seconds", &bsd_factorisation_seconds,
+             "(fewest, most) seconds of the factorisations the run's steps compute besides their trainings: the "
+             "first step's (every layer it hands over) and each layer of the view once for each method it can "
+             "take, priced by one SVD timed now at the largest of their unfoldings; None where the view tells no "
+             "weight shape.")
         .def("first_step_epochs", [](py::object self) {
             py::object epochs = bsd_step_epochs(self, /*first=*/true);
             return epochs.is_none() ? epochs : py::object(py::tuple(epochs)[0]);
