@@ -837,8 +837,9 @@ double factorisation_work(py::handle shape) {
     return 2.0 * (svd_work(axes[0], axes[1] * rest) + svd_work(axes[1], axes[0] * rest));
 }
 
-/// Seconds of each unit of svd_work as this machine computes an SVD of an m x n matrix, the second of two (the
-/// first loads what the library needs). Its own random generator: the search's draws are not touched.
+/// Seconds of each unit of svd_work as the factorisations compute an SVD of an m x n matrix of weights (their
+/// own routine, within the threads they hold for it), the second of two (the first loads what they need). Its
+/// own random generator: the search's draws are not touched.
 double timed_svd(double m, double n) {
     // A matrix of a large layer takes seconds to factorise: one of its shape scaled down to this much
     // arithmetic tells the seconds of each unit as well (a larger one computes no slower per unit).
@@ -849,15 +850,21 @@ double timed_svd(double m, double n) {
         n = std::max(1.0, std::floor(n * scale));
     }
     py::module_ np = py::module_::import("numpy");
+    py::module_ factorisation = py::module_::import("zorvat.core.forge.primitives._factorisation");
     py::object clock = py::module_::import("time").attr("perf_counter");
-    py::object matrix = np.attr("random").attr("default_rng")(0).attr("standard_normal")(
-        py::make_tuple(static_cast<long long>(m), static_cast<long long>(n)));
+    const long long rows = static_cast<long long>(m), columns = static_cast<long long>(n);
+    py::object matrix = np.attr("random").attr("default_rng")(0).attr("standard_normal")(py::make_tuple(rows, columns))
+                            .attr("astype")(np.attr("float32"));
     double seconds = 0.0;
-    for (int k = 0; k < 2; ++k) {
-        const double start = clock().cast<double>();
-        np.attr("linalg").attr("svd")(matrix, "full_matrices"_a = false);
-        seconds = clock().cast<double>() - start;
-    }
+    with_block(factorisation.attr("bounded_threads")(py::int_(rows * columns)), "the thread bound", py::none(),
+               [&](py::object) {
+                   for (int k = 0; k < 2; ++k) {
+                       const double start = clock().cast<double>();
+                       factorisation.attr("truncated_svd")(matrix, py::int_(std::min(rows, columns)));
+                       seconds = clock().cast<double>() - start;
+                   }
+                   return py::none();
+               });
     return seconds / svd_work(m, n);
 }
 
