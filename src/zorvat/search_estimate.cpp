@@ -802,7 +802,8 @@ void estimate_epoch_trained(const Deps &d, py::object self, std::optional<double
 /// over the steps that can still come, is said when nothing was said yet or when it has moved beyond a factor of
 /// two of what was; once no step can come the estimate ends, before a word is said of it. A step that trained
 /// nothing (`trained` false, or taken from the cache) counts as done, and its time as spent, but sets no pace: a
-/// step read from the cache in a twentieth of a second says nothing of one that trains for a minute. A step that
+/// step read from the cache in a twentieth of a second says nothing of one that trains for a minute. Until a step
+/// of the search has trained, though, those from the cache tell what the next ones take (a rerun). A step that
 /// ends its phase while a later one may follow keeps its line until the run says whether that phase has work.
 void estimate_step_done(const Deps &d, py::object self, bool trained, std::optional<long long> left,
                         std::optional<long long> to_train, std::optional<double> epochs_left,
@@ -1029,7 +1030,8 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
              "(each step one unit without `work`), when it was not said yet or left the range said (or narrows "
              "one too wide), but holds it back at a step that ends its phase until phase_ended(); ends the estimate, saying nothing, "
              "when no step can come. `trained` false, or a step taken_up() marked, counts the step without its "
-             "time in the pace.")
+             "time in the pace, but while no step has trained the steps taken up price those to come at what they "
+             "took.")
         .def("phase_ended", [&d](py::object self, bool next_has_work, py::object next_fewest) {
             estimate_phase_ended(d, self, next_has_work, next_fewest);
         }, "next_has_work"_a = true, "next_fewest"_a = py::none(),
