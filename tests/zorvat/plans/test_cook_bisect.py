@@ -206,6 +206,17 @@ def test_the_steps_the_size_gate_may_skip_are_not_told_as_steps_that_must_train(
     bd.told_left(plan.run_context, 5)
 
 
+# Before the search, the gate's first probe is cooked once: where it is smaller than the working model by the
+# threshold it trains, whatever follows, and the phase must train at least that one step; where the gate skips it,
+# none. Either way the estimate's cooking leaves the search's own first cooking as it was.
+@pytest.mark.parametrize("size, before", [(90, 1), (100, 0)], ids=["first probe trains", "gate skips it"])
+def test_the_gates_first_probe_tells_whether_a_step_must_train(size, before):
+    plan = cd.bsc_plan(lambda t: (size, 0.9), temperature_resolution=1, run=bd.recording_run())
+    assert plan.fewest_training_steps() == before
+    run(plan)
+    assert plan.trainer.trained == ([0.05] if before else [])
+
+
 def test_the_gate_compares_with_the_best_model_and_is_off_after_a_rejection():
     # 0.5 is accepted at size 50; 0.26 saves nothing over it and is skipped; 0.14 saves 20%
     # and fails; after the failure 0.2, which saves nothing, is trained all the same, but meeting the target
