@@ -16,7 +16,9 @@ ends it); "million" a "latency" search of a tiny MLP over a training split of a 
 repeated, 256 a batch, one epoch a step; --items sets another count); "decoded" the same over a dataset that
 decodes and transforms each item in Python as it is read, behind --workers loader workers (an epoch's time is
 mostly its loading, which a timing of batches the workers loaded ahead would not see); "custom" and "quant" the
-demo's "custom" (two operators) and "quantization" searches of one step, a fine-tuning after each operation. The search's real time
+demo's "custom" (two operators) and "quantization" searches of one step, a fine-tuning after each operation; "cached" the cnn
+search run again with the cache on (ZORVAT_CACHE=1, a home of its own), every step of the rerun taken from the
+cache, the rerun judged. The search's real time
 runs from the line that said the estimate to the result's measurements (to its last step line where the run
 logs no reading of the machine there) (for an estimate said again, from the
 first line: it says the whole search). An estimate holds within a factor of two: its "in all" against the whole
@@ -66,7 +68,7 @@ STEP = re.compile(r"^Step \d+ of at most \d+: ")
 PARTS = re.compile(r"Search estimate: ([\d.]+) s of training at the most \(([\d.]+) s at the fewest\), "
                    r"([\d.]+) s measuring the steps' models \(([\d.]+) s at the fewest\)")
 CASES = ("tiny", "mlp2048", "cnn", "resnext", "own_loop", "deep", "resnet", "resnet_no_ft", "one_step", "million",
-         "decoded", "custom", "quant")
+         "decoded", "custom", "quant", "cached")
 # The million case's training items (--items changes it): the digits repeated, 64 numbers each.
 MILLION = 1_000_000
 # The decoded case's items and loader workers (--items and --workers change them): twenty thousand keep its run
@@ -349,7 +351,14 @@ def bench_case(case, threads, seed=0, delta=None):
         env["OMP_NUM_THREADS"] = str(threads)
     before = load()
     more = ["--seed", str(seed), "--items", str(DECODED if case == "decoded" else MILLION), "--workers", str(WORKERS)] + (["--delta", str(delta)] if delta else [])
-    done = subprocess.run([sys.executable, __file__, "--run", case] + more, env=env, capture_output=True, text=True)
+    run_as = case
+    if case == "cached":
+        # The first run fills a cache of its own; the rerun, the same search, finds each step there.
+        home = tempfile.mkdtemp(prefix="zorvat-bench-home-")
+        env.update(ZORVAT_HOME=home, ZORVAT_CACHE="1")
+        run_as = "cnn"
+        subprocess.run([sys.executable, __file__, "--run", run_as] + more, env=env, capture_output=True, text=True)
+    done = subprocess.run([sys.executable, __file__, "--run", run_as] + more, env=env, capture_output=True, text=True)
     report = next((json.loads(line[len(MARK):]) for line in done.stdout.splitlines() if line.startswith(MARK)), None)
     if report is None:
         print(f"{case}: the search failed\n{done.stderr[-3000:]}")
