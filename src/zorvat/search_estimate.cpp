@@ -189,6 +189,20 @@ py::object work_entry(py::handle work, const char *key) {
     return entry ? py::reinterpret_borrow<py::object>(entry) : py::object();
 }
 
+/// work[`key`], a pair (`first`, `second`) of seconds (above 0 where `positive`), or none where not given.
+std::optional<Span> seconds_pair(py::handle work, const char *key, const char *first, const char *second,
+                                 bool positive) {
+    py::object pair = work_entry(work, key);
+    if (!pair || pair.is_none()) return std::nullopt;
+    const std::string name = std::string("work['") + key + "']";
+    if ((!PyList_Check(pair.ptr()) && !PyTuple_Check(pair.ptr())) || py::len(pair) != 2)
+        pyx::raise(PyExc_TypeError, name + " must be a pair (" + first + ", " + second + ") of seconds, not " +
+                                        repr_text(pair));
+    py::sequence ends = py::reinterpret_borrow<py::sequence>(pair);
+    return Span{amount_arg(ends[0], std::string("the ") + first + " of " + name, positive),
+                amount_arg(ends[1], std::string("the ") + second + " of " + name, positive)};
+}
+
 /// The prices of `work` (see SearchEstimate), for a search of `phases` phases; none for None.
 std::optional<Prices> work_arg(py::handle work, size_t phases) {
     if (work.is_none()) return std::nullopt;
@@ -208,29 +222,17 @@ std::optional<Prices> work_arg(py::handle work, size_t phases) {
     if (!epoch) pyx::raise(PyExc_ValueError, "work must give 'epoch', the seconds of one epoch as timed");
     prices.epoch = amount_arg(epoch, "work['epoch']", /*positive=*/true);
     prices.epoch_range = {prices.epoch, prices.epoch};
-    py::object range = work_entry(work, "epoch_range");
-    if (range && !range.is_none()) {
-        if ((!PyList_Check(range.ptr()) && !PyTuple_Check(range.ptr())) || py::len(range) != 2)
-            pyx::raise(PyExc_TypeError, "work['epoch_range'] must be a pair (quickest, slowest) of seconds, not " +
-                                            repr_text(range));
-        py::sequence ends = py::reinterpret_borrow<py::sequence>(range);
-        const double quickest = amount_arg(ends[0], "the quickest of work['epoch_range']", true);
-        const double slowest = amount_arg(ends[1], "the slowest of work['epoch_range']", true);
-        if (quickest > prices.epoch || prices.epoch > slowest)
-            pyx::raise(PyExc_ValueError, "work['epoch_range'] must hold work['epoch'], got " + repr_text(range));
-        prices.epoch_range = {quickest, slowest};
+    if (const auto range = seconds_pair(work, "epoch_range", "quickest", "slowest", /*positive=*/true)) {
+        if (range->low > prices.epoch || prices.epoch > range->high)
+            pyx::raise(PyExc_ValueError, "work['epoch_range'] must hold work['epoch'], got " +
+                                             repr_text(work_entry(work, "epoch_range")));
+        prices.epoch_range = *range;
     }
-    py::object fixed = work_entry(work, "fixed");
-    if (fixed && !fixed.is_none()) {
-        if ((!PyList_Check(fixed.ptr()) && !PyTuple_Check(fixed.ptr())) || py::len(fixed) != 2)
-            pyx::raise(PyExc_TypeError, "work['fixed'] must be a pair (fewest, most) of seconds, not " +
-                                            repr_text(fixed));
-        py::sequence ends = py::reinterpret_borrow<py::sequence>(fixed);
-        prices.fixed = {amount_arg(ends[0], "the fewest of work['fixed']", false),
-                        amount_arg(ends[1], "the most of work['fixed']", false)};
-        if (prices.fixed.low > prices.fixed.high)
+    if (const auto fixed = seconds_pair(work, "fixed", "fewest", "most", /*positive=*/false)) {
+        if (fixed->low > fixed->high)
             pyx::raise(PyExc_ValueError, "the fewest of work['fixed'] must not exceed the most, got " +
-                                             repr_text(fixed));
+                                             repr_text(work_entry(work, "fixed")));
+        prices.fixed = *fixed;
     }
     if (measurement && !measurement.is_none())
         prices.measurement = amount_arg(measurement, "work['measurement']", /*positive=*/false);
