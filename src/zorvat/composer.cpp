@@ -578,7 +578,16 @@ void cook_phase(const Deps &d, py::object self, py::object config, py::object bs
         py::object surely = py::none();
         if (!nothing && !fewest.is_none()) {
             RandomStreamsKept kept;  // it may cook a probe: the search draws what it would have drawn without it
-            surely = fewest();
+            try {
+                surely = fewest();
+            } catch (py::error_already_set &e) {
+                // A probe the estimate cannot cook is the search's to refuse (no suitable layer, say), in its
+                // own words: the estimate counts none of its steps at the fewest.
+                if (!e.matches(PyExc_Exception)) throw;
+                log(d, "debug", "The estimate could not tell whether the cooking's first step trains: " +
+                                    text(e.value()));
+                surely = py::int_(0);
+            }
         }
         run.attr("end_phase")(py::bool_(!nothing), surely);
     }

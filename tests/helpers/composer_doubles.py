@@ -175,6 +175,12 @@ def plan_class(name, script, journal):
             journal.append(("estimate", name, self.model))
             return script.estimate
 
+        def fewest_training_steps(self):
+            # Its first probe is cooked as the run's would be: what the run raises, so does this.
+            if script.raises is not None:
+                raise script.raises
+            return None
+
         def run(self, **keywords):
             journal.append(("run", name, self.model, keywords))
             for n, (seconds, left) in enumerate(script.steps, 1):

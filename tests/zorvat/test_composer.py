@@ -345,8 +345,9 @@ class NoLayerHere(NoSuitableLayerFound):
     pass
 
 
-# Phase 2 finds nothing to cook: its plan raises so, or its model (a first phase that kept no factorised model)
-# holds no block to cook. Then the cooking search is not run at all, and the estimate counts none of its steps:
+# Phase 2 finds nothing to cook: its plan raises so (already as the estimate cooks its first probe), or its model
+# (a first phase that kept no factorised model) holds no block to cook. Then the cooking search is not run at all,
+# and the estimate counts none of its steps:
 # the time the first phase's last step held back (its pace moved it) is not said, as the search ends there.
 @pytest.mark.parametrize("cooking", [cd.Script(raises=NoSuitableLayerFound("none")),
                                      cd.Script(raises=NoLayerHere("none")), cd.Script(empty=True)],
