@@ -316,8 +316,16 @@ void add_phase(SearchWork &work, py::object plan) {
     py::object fixed = pyx::getattr_or(plan, py::str("factorisation_seconds"), Py_None);
     if (PyCallable_Check(fixed.ptr())) {
         RandomStreamsKept kept;
-        py::object seconds = fixed();
-        if (!seconds.is_none()) work.fixed = seconds;
+        try {
+            py::object seconds = fixed();
+            if (!seconds.is_none()) work.fixed = seconds;
+        } catch (py::error_already_set &e) {
+            // A layer whose weights' shape tells no SVD (a layer of the user's own kind) leaves the
+            // factorisations to the pace the steps show: the search itself is no business of its estimate.
+            if (!e.matches(PyExc_Exception)) throw;
+            py::module_::import("logging").attr("getLogger")("zorvat.composer").attr("debug")(
+                "The estimate could not price the factorisations: " + text(e.value()));
+        }
     }
 }
 

@@ -826,6 +826,8 @@ double factorisation_work(py::handle shape) {
     if (shape.is_none() || !PySequence_Check(shape.ptr())) return 0.0;
     std::vector<double> axes;
     for (py::handle axis : py::reinterpret_borrow<py::sequence>(shape)) {
+        // A shape of the user's own layer kind may hold anything: what is no extent prices nothing.
+        if (!PyNumber_Check(axis.ptr()) || PyBool_Check(axis.ptr())) return 0.0;
         const double extent = float_arg(axis, "a weight axis");
         if (!std::isfinite(extent) || extent < 1) return 0.0;
         axes.push_back(extent);

@@ -168,3 +168,13 @@ def test_the_factorisations_are_priced_by_one_timed_svd(reference_state, monkeyp
     fewest, most = priced(1.0)
     assert 0 < fewest <= most <= 2 * fewest if pattern == "a" else 0 < fewest <= most
     assert priced(2.0) == pytest.approx((2 * fewest, 2 * most))
+
+
+# A view whose layers tell no weight shape an SVD could take (a layer of the user's own kind may tell anything)
+# prices nothing: the steps' pace tells the factorisations' time instead, and the estimate does not fail.
+@pytest.mark.parametrize("shapes", [(("a", 3), None, (5,)), (), ((True, 4),)], ids=["odd", "none", "bool axis"])
+def test_shapes_no_svd_can_take_price_nothing(reference_state, shapes):
+    plan = sd.digits_bsd_plan(reference_state, 0.5)
+    plan.prepare_plan()
+    plan._view_shapes = shapes
+    assert plan.factorisation_seconds() is None
