@@ -11,6 +11,7 @@ from zorvat.core.loop.checkpoint import (CheckpointManager, TLPersistentID, Trai
                                          TrainingLoopUnpickler)
 from zorvat.core.loop.loop import TrainingLoop, _empty_record
 from zorvat.errors import CheckpointExtensionLoadError
+from zorvat.run_context import RunContext
 
 from helpers.loop_checkpoint_doubles import (BadDump, ClassWithHook, Hashed, HoldsValue, Hooked, NoDump,
                                              NotCheckpointed, Saver, Unhashable, hashed_lower)
@@ -272,6 +273,31 @@ def test_weights_are_digested_only_when_a_signature_is_asked_for():
     state = vars(top)
     assert Weights.reads == 1 and "_starting_weights" not in state and state["_weights_digest"]
     assert loop.__checkpoint_hash__() == same and Weights.reads == 1
+
+
+class DumpsCounted(WeightsModel):
+    def __init__(self):
+        super().__init__()
+        self.dumps = 0
+
+    def dump_native_info(self):
+        self.dumps += 1
+        return super().dump_native_info()
+
+
+@pytest.mark.parametrize("keys", [False, True])
+def test_only_a_run_that_keys_its_trainings_keeps_a_loops_start(keys):
+    # A run without keys never asks a loop for its signature: a copy of the start would be a whole state copied
+    # for nothing each training. Asked all the same once the weights moved, it is refused, not made of them.
+    model = DumpsCounted()
+    loop = TrainingLoop({"train": LoaderDouble([1])}, model, constant_loss, OptimizerDouble(),
+                        extensions=[Stopper(1)], run=RunContext(keys=keys))
+    loop.loop()
+    model.weights = [9.0, 9.0]
+    assert model.dumps == int(keys)
+    if not keys:
+        with pytest.raises(RuntimeError, match="keys no training"):
+            loop.__checkpoint_hash__()
 
 
 def test_bad_signature_parts_touch_no_file():
