@@ -480,11 +480,17 @@ private:
 
 /// The weights, settings and the rest a checkpoint's signature reads of the loop's start, taken before the
 /// first batch moves them (see starting_weights_digest, run_settings_digest and run_start_digest). A loop of a
-/// run that keys nothing has no checkpoint to write or read, and its signature is never asked for: it keeps
-/// nothing (a copy of the whole state, on a ResNet each training's), and a signature asked of it after its start
-/// is refused rather than made of what the training moved.
+/// run that keys nothing, holding no extension that saves it, has no checkpoint to write or read, and its
+/// signature is never asked for: it keeps nothing (a copy of the whole state, on a ResNet each training's), and a
+/// signature asked of it after its start is refused rather than made of what the training moved.
 void keep_start_for_signature(const Deps &d, py::handle self) {
-    if (py::object run = run_context::of_loop(self); !run.is_none() && !truthy(run.attr("keys"))) {
+    auto saves_itself = [&] {
+        for (py::handle ext : py::list(self.attr(PYX_ID(_extensions))))
+            if (py::hasattr(ext, "checkpoint_manager")) return true;
+        return false;
+    };
+    if (py::object run = run_context::of_loop(self);
+        !run.is_none() && !truthy(run.attr("keys")) && !saves_itself()) {
         self.attr(PYX_ID(_start_unkept)) = true;
         return;
     }

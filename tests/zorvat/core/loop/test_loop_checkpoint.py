@@ -10,6 +10,7 @@ import pytest
 from zorvat.core.loop.checkpoint import (CheckpointManager, TLPersistentID, TrainingLoopPickler,
                                          TrainingLoopUnpickler)
 from zorvat.core.loop.loop import TrainingLoop, _empty_record
+from zorvat.core.loop.extension import Checkpoint
 from zorvat.errors import CheckpointExtensionLoadError
 from zorvat.run_context import RunContext
 
@@ -285,17 +286,19 @@ class DumpsCounted(WeightsModel):
         return super().dump_native_info()
 
 
-@pytest.mark.parametrize("keys", [False, True])
-def test_only_a_run_that_keys_its_trainings_keeps_a_loops_start(keys):
-    # A run without keys never asks a loop for its signature: a copy of the start would be a whole state copied
-    # for nothing each training. Asked all the same once the weights moved, it is refused, not made of them.
+@pytest.mark.parametrize("keys, saves, kept", [(False, False, False), (True, False, True), (False, True, True)])
+def test_only_a_loop_whose_signature_can_be_asked_for_keeps_its_start(keys, saves, kept):
+    # A run without keys never asks a loop for its signature, unless the loop holds an extension that saves it
+    # (the cache turned on after the run began): a copy of the start would be a whole state copied for nothing
+    # each training. Asked all the same once the weights moved, it is refused, not made of them.
     model = DumpsCounted()
+    extensions = [Stopper(1)] + ([Checkpoint(manager(), before_n_epoch=100)] if saves else [])
     loop = TrainingLoop({"train": LoaderDouble([1])}, model, constant_loss, OptimizerDouble(),
-                        extensions=[Stopper(1)], run=RunContext(keys=keys))
+                        extensions=extensions, run=RunContext(keys=keys))
     loop.loop()
     model.weights = [9.0, 9.0]
-    assert model.dumps == int(keys)
-    if not keys:
+    assert (model.dumps > 0) == kept
+    if not kept:
         with pytest.raises(RuntimeError, match="keys no training"):
             loop.__checkpoint_hash__()
 
