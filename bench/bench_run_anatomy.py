@@ -132,7 +132,7 @@ class Anatomy:
         self.factorising = 0.0  # inside the memo's computations: the factorisations and their SVDs
         self.ranking = 0.0  # the EVBMF rank estimates: the SVDs that choose a factorisation's ranks
         self.alone = 0.0  # the lone timings of a model's pass (a measurement's time outside a side-by-side timing)
-        self.census = 0.0  # the bench's own walks of the live objects after each loop
+        self.census = 0.0  # the bench's own work: its walks of the live objects after each loop, its weight digests
         self.own_loops = 0.0  # the engine's own short loops, part of its own work
         self.own_kinds = collections.Counter()  # their seconds by kind: "check" (test loops), "timing" (timed ones)
         self.factorised = collections.Counter()
@@ -176,8 +176,11 @@ class Anatomy:
             return wrapper
 
         def factorise(self, name, tensor, params, compute):
+            # The bench's own digest of each weight, left out of the run's figures as the census is.
+            census = time.perf_counter()
             key = (name, tuple(tensor.shape), repr(sorted(params.items())))
             anatomy.distinct[key].add(hashlib.md5(tensor.tobytes()).hexdigest())
+            anatomy.census += time.perf_counter() - census
             computed = []
 
             def counted():
@@ -271,8 +274,8 @@ def main():
     models, tensors = live(type(reference))
     print(f"after gc.collect(): {models} models alive, tensors {tensors:.1f} MiB, RSS {rss_mib():.1f} MiB")
     engine = wall - anatomy.training - anatomy.export  # the engine's own short loops included
-    print(f"the bench's census of live objects after each loop took {anatomy.census:.1f} s, left out of the "
-          f"figures below")
+    print(f"the bench's census of live objects after each loop and its digests of the factorised weights took "
+          f"{anatomy.census:.1f} s, left out of the figures below")
     print(f"wall {wall:.1f} s: training {anatomy.training:.1f} s ({anatomy.training / wall:.0%}), ONNX export "
           f"{anatomy.export:.1f} s ({anatomy.export / wall:.0%}), engine {engine:.1f} s ({engine / wall:.0%}); "
           f"{anatomy.loops} training loops")

@@ -823,6 +823,16 @@ void check_status_keys(const Deps &d, py::object profiler, const ModeFacts &mode
                                  "' missing from Profiler's keys '" + repr_text(keys) + "'");
 }
 
+/// Whether `profiler` times its model side by side with another's (its "execution_time" function can), so that
+/// what decides or shows a time takes it in those rounds.
+bool timed_side_by_side(py::handle profiler) {
+    if (!py::hasattr(profiler, "profiler_function")) return false;
+    py::tuple keys(profiler.attr("status_keys")());
+    if (!keys.contains(py::str("execution_time"))) return false;
+    py::object timing = profiler.attr("profiler_function")("execution_time");
+    return PyCallable_Check(pyx::getattr_or(timing, py::str("side_by_side"), Py_None).ptr()) != 0;
+}
+
 py::object enable_reference_profiler(const Deps &d, py::object self, py::object config) {
     py::object eval_key = config[py::str("eval_key")];
     // An accuracy is a fraction: printed with a percent sign, 0.89 would read as less than one percent.
@@ -1335,9 +1345,12 @@ py::tuple play(const Deps &d, py::object self) {
     run_threads::refit_threads_before(run_of(self), "the reference's measurements");
     self.attr(PYX_ID(_reference_measured)) = py::none();
     const double measuring = d.perf_counter();
-    reference.attr(PYX_ID(profiler)).attr("compute_network_status")(
-        "device"_a = config[py::str("device")], "print_mode"_a = "info", "recompute"_a = true,
-        "short_print"_a = true, "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
+    py::dict measure("device"_a = config[py::str("device")], "print_mode"_a = "info", "recompute"_a = true,
+                     "short_print"_a = true, "batch_size"_a = self.attr(PYX_ID(profiler_batch_size)));
+    // No step's comparison times a model, and the result's takes the reference's time again in its own rounds:
+    // a lone timing of the reference here would be shown and never read.
+    if (timed_side_by_side(reference.attr(PYX_ID(profiler)))) measure["timed"] = false;
+    reference.attr(PYX_ID(profiler)).attr("compute_network_status")(**measure);
     // The search's estimate prices each step's measurement by this one (see measurement_seconds).
     if (const auto threads = run_thread_count(self))
         self.attr(PYX_ID(_reference_measured)) = py::make_tuple(d.perf_counter() - measuring, *threads);

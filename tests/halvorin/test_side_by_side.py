@@ -557,6 +557,28 @@ def test_after_a_search_steps_comparison_only_a_time_asked_for_is_taken(ask, tim
     assert ("step" in passes) == timed and ("execution_time" in step.status_to_dict()) == timed
 
 
+@pytest.mark.parametrize("pairs", [True, False])
+def test_a_reference_measured_untimed_is_timed_only_beside_the_result(pairs):
+    # Its steps' comparisons take no time and the result's takes the reference's again in its own rounds: a lone
+    # timing first would be spent for nothing. Where the result cannot be timed beside it (the same model), the
+    # final comparison takes both alone, never one figure without the other.
+    passes = []
+
+    def prepare(model, splits, batch_size, device):
+        return lambda: passes.append(model)
+
+    functions = [ComputeExecutionTime(prepare), ComputeModelSize(lambda model: 3)]
+    reference = Profiler("ref", {}, functions=functions)
+    assert reference.compute_network_status(recompute=True, timed=False) == {"model_size": 3}
+    step = Profiler("step", {}, functions=functions)
+    step.compare(reference, final=False)
+    assert passes == [] and "execution_time" not in reference.status_to_dict()
+    result = Profiler("step" if pairs else "ref", {}, functions=functions)
+    shown = result.compare(reference, recompute=True)
+    assert shown["execution_time"][0] is not None and shown["execution_time"][1] is not None
+    assert (result.side_by_side is not None) == pairs and "ref" in passes
+
+
 # A third model (the second best, a time shown and decided on by nothing) is timed in a quarter of the rounds, in
 # the middle of each it joins, against the same readings of the reference: the rounds' own figures and their
 # number are those of a timing without it, their seconds leave its passes out, and its passes cost at most a

@@ -367,8 +367,17 @@ class Profiler:
         return self._status[key]
 
     def compute_network_status(self, device=Device.CPU, print_mode=None, recompute=False, short_print=False,
-                               batch_size=None):
-        self._compute_keys(self._functions, device, batch_size, recompute)
+                               batch_size=None, timed=True):
+        """Takes the figures of every key (again where ``recompute``) and gives the status. ``timed`` false
+        leaves the time out and waives it as a search step's comparison does: a model whose time is only ever
+        compared side by side (the reference of a run) pays no lone timing that the side-by-side rounds would
+        take again; its time is taken where it is asked for by name, or side by side."""
+        keys = self._functions
+        if not timed and "execution_time" in self._functions:
+            keys = [key for key in self._functions if key != "execution_time"]
+            self._status.pop("execution_time", None)
+            self._time_waived = True
+        self._compute_keys(keys, device, batch_size, recompute)
         status = self.status_to_dict()
         if print_mode:
             self._log(print_mode, self._format_status(status, short_print))
@@ -439,6 +448,9 @@ class Profiler:
         self._compute_keys([k for k in self._functions if not ((paired or untimed) and k == "execution_time")],
                            device, batch_size, recompute)
         if not paired:
+            if final and isinstance(other, Profiler):
+                # A final comparison shows both times: the other's, waived until now, is taken as this one's is.
+                other._time_waived = False
             theirs = other.compute_network_status(device=device, recompute=False, batch_size=batch_size)
         else:
             other._compute_keys([k for k in other._functions if k != "execution_time"], device, batch_size, False)

@@ -479,8 +479,21 @@ private:
 };
 
 /// The weights, settings and the rest a checkpoint's signature reads of the loop's start, taken before the
-/// first batch moves them (see starting_weights_digest, run_settings_digest and run_start_digest).
+/// first batch moves them (see starting_weights_digest, run_settings_digest and run_start_digest). A loop of a
+/// run that keys nothing, holding no extension that saves it, has no checkpoint to write or read, and its
+/// signature is never asked for: it keeps nothing (a copy of the whole state, on a ResNet each training's), and a
+/// signature asked of it after its start is refused rather than made of what the training moved.
 void keep_start_for_signature(const Deps &d, py::handle self) {
+    auto saves_itself = [&] {
+        for (py::handle ext : py::list(self.attr(PYX_ID(_extensions))))
+            if (py::hasattr(ext, "checkpoint_manager")) return true;
+        return false;
+    };
+    if (py::object run = run_context::of_loop(self);
+        !run.is_none() && !truthy(run.attr("keys")) && !saves_itself()) {
+        self.attr(PYX_ID(_start_unkept)) = true;
+        return;
+    }
     if (pyx::getattr_or(self, PYX_ID(_weights_digest), Py_None).is_none() &&
         pyx::getattr_or(self, PYX_ID(_starting_weights), Py_None).is_none() &&
         py::hasattr(self.attr(PYX_ID(model)), "dump_native_info")) {
@@ -643,6 +656,10 @@ std::vector<py::object> hashed_extensions(py::object self) {
 /// started from besides decide it, all as the run started: a checkpoint is
 /// written mid-run and read by a fresh loop built from the start.
 py::object loop_checkpoint_hash(py::object self) {
+    if (truthy(pyx::getattr_or(self, PYX_ID(_start_unkept), Py_False)))
+        pyx::raise(PyExc_RuntimeError,
+                   "this training loop started in a run that keys no training, so it kept nothing of its start that "
+                   "its signature names: ask for the signature before the loop runs, or run it in a keying run");
     std::string names = text(pyx::call_method(self.attr(PYX_ID(model)), PYX_ID(checkpoint_hash)));
     py::object loader = self.attr(PYX_ID(data_splits))[self.attr(PYX_ID(_main_split))];
     names += "__" + text(pyx::call_method(loader, PYX_ID(checkpoint_hash)));

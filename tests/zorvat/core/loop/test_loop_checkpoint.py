@@ -10,7 +10,9 @@ import pytest
 from zorvat.core.loop.checkpoint import (CheckpointManager, TLPersistentID, TrainingLoopPickler,
                                          TrainingLoopUnpickler)
 from zorvat.core.loop.loop import TrainingLoop, _empty_record
+from zorvat.core.loop.extension import Checkpoint
 from zorvat.errors import CheckpointExtensionLoadError
+from zorvat.run_context import RunContext
 
 from helpers.loop_checkpoint_doubles import (BadDump, ClassWithHook, Hashed, HoldsValue, Hooked, NoDump,
                                              NotCheckpointed, Saver, Unhashable, hashed_lower)
@@ -272,6 +274,33 @@ def test_weights_are_digested_only_when_a_signature_is_asked_for():
     state = vars(top)
     assert Weights.reads == 1 and "_starting_weights" not in state and state["_weights_digest"]
     assert loop.__checkpoint_hash__() == same and Weights.reads == 1
+
+
+class DumpsCounted(WeightsModel):
+    def __init__(self):
+        super().__init__()
+        self.dumps = 0
+
+    def dump_native_info(self):
+        self.dumps += 1
+        return super().dump_native_info()
+
+
+@pytest.mark.parametrize("keys, saves, kept", [(False, False, False), (True, False, True), (False, True, True)])
+def test_only_a_loop_whose_signature_can_be_asked_for_keeps_its_start(keys, saves, kept):
+    # A run without keys never asks a loop for its signature, unless the loop holds an extension that saves it
+    # (the cache turned on after the run began): a copy of the start would be a whole state copied for nothing
+    # each training. Asked all the same once the weights moved, it is refused, not made of them.
+    model = DumpsCounted()
+    extensions = [Stopper(1)] + ([Checkpoint(manager(), before_n_epoch=100)] if saves else [])
+    loop = TrainingLoop({"train": LoaderDouble([1])}, model, constant_loss, OptimizerDouble(),
+                        extensions=extensions, run=RunContext(keys=keys))
+    loop.loop()
+    model.weights = [9.0, 9.0]
+    assert (model.dumps > 0) == kept
+    if not kept:
+        with pytest.raises(RuntimeError, match="keys no training"):
+            loop.__checkpoint_hash__()
 
 
 def test_bad_signature_parts_touch_no_file():
