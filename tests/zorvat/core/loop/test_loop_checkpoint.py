@@ -13,6 +13,9 @@ from zorvat.core.loop.loop import TrainingLoop, _empty_record
 from zorvat.core.loop.extension import Checkpoint
 from zorvat.errors import CheckpointExtensionLoadError
 from zorvat.run_context import RunContext
+# Every run has its framework package loaded, and the signature reads the extensions' own objects through it:
+# without it this file's results would hang on which test files ran before it.
+import zorvat_torch  # noqa: F401
 
 from helpers.loop_checkpoint_doubles import (BadDump, ClassWithHook, Hashed, HoldsValue, Hooked, NoDump,
                                              NotCheckpointed, Saver, Unhashable, hashed_lower)
