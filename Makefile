@@ -60,7 +60,7 @@ dev: venv
 # it starts, and so is each test given more than pytest's usual timeout (a bench's quick pass, a search); the
 # slowest steps are listed before pytest's closing line.
 test: install
-	$(PYTHON) -m pytest --durations=10
+	$(PYTHON) -m pytest --durations=30
 
 demo: install
 	$(PYTHON) examples/optimize_digits.py

@@ -10,7 +10,7 @@ busy to tell (at most two of six), when the line's own times give its share with
 verdict agrees with the quiet measurement (a result called faster is faster).
 
     python bench/bench_busy_latency.py            # six searches beside 2 x cores busy processes
-    python bench/bench_busy_latency.py --quick    # one short search of each net beside two busy processes
+    python bench/bench_busy_latency.py --quick    # one short search of each net beside one busy process
 
 The load ends with the bench, on an error or a SIGTERM too. Each search is bounded by --timeout seconds.
 """
@@ -154,7 +154,9 @@ def judge(row, timing, wall):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="one short search per net beside two busy processes")
+    # One busy process is enough for a smoke pass: the suite runs it beside other work on two cores, where more
+    # would only slow that work down.
+    parser.add_argument("--quick", action="store_true", help="one short search per net beside one busy process")
     parser.add_argument("--busy", type=int, default=None, help="busy processes (default: twice the cores)")
     parser.add_argument("--timeout", type=float, default=1500, help="seconds a search may take")
     parser.add_argument("--delta", type=float, default=0.05)
@@ -167,7 +169,7 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # atexit then stops the load
     torch.set_num_threads(1)
     cores = os.cpu_count() or 1
-    busy = args.busy if args.busy is not None else (2 if args.quick else 2 * cores)
+    busy = args.busy if args.busy is not None else (1 if args.quick else 2 * cores)
     seeds = [0] if args.quick else [0, 1, 2]
     train_epochs, search_epochs = (2, 1) if args.quick else (8, 4)
     env = dict(os.environ, OMP_NUM_THREADS="1")

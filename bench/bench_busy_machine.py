@@ -11,7 +11,7 @@ always stopped at the end, on an error or a SIGTERM too):
    interval holds the quiet share or the line says it could not tell (at most one row in four), and when
    the line's own times give its share.
 2. The same "latency" search twice at once, at torch's default threads (no OMP_NUM_THREADS) and at one
-   thread, on the demo's CNN and on the 1-D net (--quick: the CNN, two busy processes): the runs start on a
+   thread, on the demo's CNN and on the 1-D net (--quick: the CNN, one busy process): the runs start on a
    machine made quiet for them (the run queue they read is served from a file that says so), and the load
    rises --rise seconds later (the file then gives the machine's own run queue). A default run holds when it
    ends within 1.5 times its one-thread twin's wall time (the goal is 1.1; a run on one thread from the start
@@ -25,7 +25,7 @@ always stopped at the end, on an error or a SIGTERM too):
    process's first ONNX export makes is timed apart.
 
     python bench/bench_busy_machine.py             # all three phases
-    python bench/bench_busy_machine.py --quick     # short searches beside two busy processes
+    python bench/bench_busy_machine.py --quick     # short searches beside one busy process
     python bench/bench_busy_machine.py --profile-only
     python bench/bench_busy_machine.py --threads-only [--rise 3]
 """
@@ -552,7 +552,9 @@ def phase_profile(repeats, quick):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="short searches beside two busy processes")
+    # One busy process is enough for a smoke pass: the suite runs it beside other work on two cores, where more
+    # would only slow that work down.
+    parser.add_argument("--quick", action="store_true", help="short searches beside one busy process")
     parser.add_argument("--busy", type=int, default=None, help="busy processes (default: twice the cores)")
     parser.add_argument("--phase", type=float, default=600, help="seconds a load phase may take")
     parser.add_argument("--delta", type=float, default=0.05)
@@ -576,7 +578,7 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # the phases' finally (and atexit) stop the load
     torch.set_num_threads(1)
     cores = os.cpu_count() or 1
-    busy = args.busy if args.busy is not None else (2 if args.quick else 2 * cores)
+    busy = args.busy if args.busy is not None else (1 if args.quick else 2 * cores)
     held = True
     if not args.profile_only:
         with tempfile.TemporaryDirectory(prefix="zorvat-bench-busy-") as work:

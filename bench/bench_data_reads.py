@@ -204,7 +204,9 @@ def check_rounds(size, rounds):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="40,000 items and 100,000 indices, one draw")
+    parser.add_argument("--quick", action="store_true",
+                        help="40,000 items and 100,000 indices, one draw, the controls left out (their runs take "
+                             "the same path as the cases they control)")
     parser.add_argument("--draws", type=int, default=5, help="runs of each side for the key's cost")
     parser.add_argument("--worker", nargs=5, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -217,7 +219,7 @@ def main():
     for name, (median, low, high) in check_rounds(20_000 if args.quick else 100_000, 3 if args.quick else 9).items():
         print(f"  {name:26s} {median:5.2f}x ({low:.2f}-{high:.2f})")
     print("reads of the training split's dataset                 in all   by the loaders   the engine's own")
-    for case, items in (("reads", big), ("reads-own", big), ("reads", 2_000)):
+    for case, items in (("reads", big), ("reads-own", big)) + (() if args.quick else (("reads", 2_000),)):
         home = tempfile.mkdtemp(prefix="zorvat-bench-")
         for mode, cache, label in (("latency", False, "cache off"), ("compression", True, "cache on"),
                                    ("compression", True, "its rerun")):
@@ -231,7 +233,7 @@ def main():
             label = f"{big:,} items, {name} 2,000, cache {'on' if cache else 'off'}"
             print(f"{label:53s} {r['reads']:8,} {r['loaders']:14,} {r['reads'] - r['loaders']:16,}")
     print("a sampler of 1,920 an epoch            CPU off (s)   CPU on (s)   on/off - 1   the key (s)   its share")
-    for drawn in (indices, 480):
+    for drawn in (indices,) if args.quick else (indices, 480):
         offs, ons, costs, keys, shares = [], [], [], [], []
         for _ in range(draws):
             off = run("key", indices, drawn, "compression", 6, False)

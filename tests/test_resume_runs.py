@@ -8,18 +8,21 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 WORKER = os.path.join(TESTS, "helpers", "resume_run_worker.py")
+# The digits and the trained reference, made by the session's first worker for all the others.
+PREPARED = os.path.join(tempfile.gettempdir(), "resume-run-prepared.pt")
 
 
 def start(children, mode, folder, *options):
     """The worker's run in `folder` (its home and exports there), started with the worker's `options`."""
     folder.mkdir(exist_ok=True)
     env = dict(os.environ, ZORVAT_HOME=str(folder / "home"), ZORVAT_CACHE="1", OMP_NUM_THREADS="1",
-               PYTHONPATH=os.pathsep.join([TESTS] + [p for p in sys.path if p]))
+               RESUME_RUN_PREPARED=PREPARED, PYTHONPATH=os.pathsep.join([TESTS] + [p for p in sys.path if p]))
     return children.start([sys.executable, WORKER, mode, str(folder / "report.json"), *options],
                           env=env, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 

@@ -103,13 +103,27 @@ def parameters(body):
 _counter = {"next": 0, "start": int(os.environ.get("HOSTILE_START", "0"))}
 
 
+_last_call = {}  # report: the open descriptor of its ".last" file
+
+
+def _note_last_call(report, text):
+    """Overwrites the report's ".last" file in place, straight to the kernel, so that a crash leaves it behind.
+    Reopened with truncation for every call, it cost milliseconds a call (ext4 flushes a file truncated to
+    nothing when it is closed): most of a module's run."""
+    fd = _last_call.get(report)
+    if fd is None:
+        fd = _last_call[report] = os.open(report + ".last", os.O_WRONLY | os.O_CREAT, 0o644)
+    data = text.encode()
+    os.pwrite(fd, data, 0)
+    os.ftruncate(fd, len(data))
+
+
 def attempt(report, name, where, value_name, fn):
     number = _counter["next"]
     _counter["next"] += 1
     if number < _counter["start"]:
         return
-    with open(report + ".last", "w") as last:
-        last.write(f"{name} on {where} with {value_name}\n{number}\n")
+    _note_last_call(report, f"{name} on {where} with {value_name}\n{number}\n")
     try:
         fn()
     except BaseException as exc:  # noqa: BLE001 (every outcome is inspected)

@@ -29,6 +29,10 @@ checkpointed training loop, the run's batch count when it started and when it en
 when it resumed from a checkpoint, and whether it evaluated; the batches the own loop trained, and all the run
 trained.
 The console goes to the process's output as the engine writes it.
+
+With RESUME_RUN_PREPARED naming a file, the digits, the trained reference and torch's random state after its
+training are read from there, or made and left there for the next worker: every worker would make the same, and
+importing scikit-learn and training the reference cost each one seconds.
 """
 import hashlib
 import json
@@ -39,7 +43,6 @@ import sys
 
 import numpy as np
 import torch
-from sklearn.datasets import load_digits
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
@@ -53,10 +56,15 @@ from zorvat_torch.optim import TorchLoopOptimizer
 from helpers.torch_data import Curriculum
 
 
-def digits(train=256, val=128, batch_size=64, collate_fn=None):
+def digit_tensors():
+    from sklearn.datasets import load_digits
+
     data = load_digits()
-    x = torch.tensor(data.images, dtype=torch.float32).unsqueeze(1) / 16.0
-    y = torch.tensor(data.target, dtype=torch.long)
+    return (torch.tensor(data.images, dtype=torch.float32).unsqueeze(1) / 16.0,
+            torch.tensor(data.target, dtype=torch.long))
+
+
+def digits(x, y, train=256, val=128, batch_size=64, collate_fn=None):
     end = train + val
     # Shuffled, with dropout in the model: a resumed training must draw as the uninterrupted one did.
     return {"train": DataLoader(TensorDataset(x[:train], y[:train]), batch_size=batch_size, shuffle=True,
@@ -108,6 +116,25 @@ def reference(loader):
             nn.functional.cross_entropy(native(x), y).backward()
             optimizer.step()
     return native.eval()
+
+
+def prepared(path):
+    """(digit images, labels, the trained reference): made here, or read from `path` where another worker left
+    them. Either way torch's random state is the one the reference's training leaves, as the search draws on."""
+    if path and os.path.exists(path):
+        stored = torch.load(path)
+        model = digits_cnn()
+        model.load_state_dict(stored["reference"])
+        torch.set_rng_state(stored["random_state"])
+        return stored["x"], stored["y"], model.eval()
+    x, y = digit_tensors()
+    model = reference(digits(x, y)["train"])
+    if path:
+        partial = f"{path}.{os.getpid()}"
+        torch.save({"x": x, "y": y, "reference": model.state_dict(), "random_state": torch.get_rng_state()},
+                   partial)
+        os.replace(partial, path)  # workers started side by side may all make it: each writes it whole
+    return x, y, model
 
 
 class Scaled(nn.Module):
@@ -279,15 +306,15 @@ def main(mode, report, *options):
     for kind in ("batch", "step"):
         if kind in options:
             kill_on(kind, int(options[kind]))
-    data = digits()
-    model = reference(data["train"])
+    x, y, model = prepared(os.environ.get("RESUME_RUN_PREPARED"))
+    data = digits(x, y)
     if "nudge" in options:  # one weight of the reference moved
         with torch.no_grad():
             model[0].weight[0, 0, 0, 0] += float(options["nudge"])
     if "batch_size" in options:
-        data = digits(batch_size=int(options["batch_size"]))
+        data = digits(x, y, batch_size=int(options["batch_size"]))
     if "collate" in options:
-        data = digits(collate_fn=user_code(scale=options["collate"])[2])
+        data = digits(x, y, collate_fn=user_code(scale=options["collate"])[2])
     data["train"] = other_training_loader(options, data["train"])
     for kind in ("scale", "buffer"):
         if kind in options:  # handed over as the reference is
