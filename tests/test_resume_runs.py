@@ -227,7 +227,7 @@ def test_a_layerwise_rerun_takes_up_each_training_it_holds_and_trains_anew_what_
     first = start(children, mode, tmp_path / "rerun", *options)
     fresh = start(children, mode, tmp_path / "fresh", *changed_options)
     output, once = output_of(first, tmp_path / "rerun")
-    assert taken_up(output) == [] and "may be taken from the cache" not in output
+    assert taken_up(output) == [] and "taken from the cache, which holds earlier work" not in output
     fine_tunings = [training for training in trainings if training in FINE_TUNINGS]
     assert fine_tuned(output) == fine_tunings, output[-3000:]
     # Unchanged: every training is taken up, none runs, and the model is the first run's, exactly.
@@ -235,7 +235,7 @@ def test_a_layerwise_rerun_takes_up_each_training_it_holds_and_trains_anew_what_
     assert taken_up(output) == trainings and fine_tuned(output) == [], output[-3000:]
     assert (rerun["weights"], rerun["loops"]) == (once["weights"], [])
     assert "extension: Starting" not in output and "extension: Done" not in output
-    assert "some steps may be taken from the cache" in output
+    assert "taken from the cache, which holds earlier work" in output
     # Changed: what the change reaches trains anew and ends as a fresh run of the change.
     output, rerun = output_of(start(children, mode, tmp_path / "rerun", *changed_options), tmp_path / "rerun")
     _, fresh_report = output_of(fresh, tmp_path / "fresh")

@@ -465,6 +465,7 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
     }
     // A plan may give its seconds as a whole number; a timing that failed gives none, or not a finite one.
     const bool timed = finite_seconds(time).has_value();
+    const bool cached = cache_holds_work();
     if (timed && own_loop) {
         const double trainings = py::float_(time).cast<double>();
         const double measurement = measurement_seconds(d, self).value_or(0.0);
@@ -514,15 +515,15 @@ void log_design_space(const Deps &d, py::object self, py::object config, py::obj
             priced[py::str("phase_most")] = most;
         }
         std::tie(low, high) = unpack_pair(d.search_estimate.attr("timed_span")(
-            trainings, measurement, config.attr("get")("full_trainer"), counted, fewest, priced));
+            trainings, measurement, config.attr("get")("full_trainer"), counted, fewest, priced, cached));
     }
     py::object untold = own_loop ? py::str("an epoch of its training could not be timed")
                                  : py::str("your own training loop sets how long each of its trainings runs");
     // In a run, the run keeps it for the search: its steps count towards it, a change of its thread count says
     // it again. A composer used outside a run says it, and nothing keeps it.
     py::object run = run_of(self);
-    if (run.is_none()) d.search_estimate.attr("start")(counted, low, high, untold, cache_holds_work(), priced, fewest);
-    else run.attr("start_estimate")(counted, low, high, untold, cache_holds_work(), priced, fewest);
+    if (run.is_none()) d.search_estimate.attr("start")(counted, low, high, untold, cached, priced, fewest);
+    else run.attr("start_estimate")(counted, low, high, untold, cached, priced, fewest);
 }
 
 py::object second_solution(py::object plan) {

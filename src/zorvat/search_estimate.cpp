@@ -316,9 +316,11 @@ Span budget_training(const Prices &prices, const std::vector<long long> &phases,
 /// by the epochs it trains (its fine-tunings' among them), at the fewest where a target or early stopping ends its
 /// training soonest; else by `trainings`, the seconds of the plans' trainings over their most steps, each to its
 /// last epoch, the low end having each end at its first evaluation where the full trainer's settings (`section`)
-/// let it. The run log has the parts.
+/// let it. `cached`: the cache holds earlier work, which any step may take up in place of its training, so the
+/// low end trains nothing. The run log has the parts.
 Span timed_span(const Deps &d, double trainings, double measurement, py::handle section,
-                const std::vector<long long> &phases, long long fewest, const std::optional<Prices> &prices) {
+                const std::vector<long long> &phases, long long fewest, const std::optional<Prices> &prices,
+                bool cached) {
     long long most = 0;
     for (long long steps : phases) most += steps;
     const long long first = phases.empty() ? 0 : phases.front();
@@ -335,6 +337,9 @@ Span timed_span(const Deps &d, double trainings, double measurement, py::handle 
         training = {most > 0 ? trainings * share * least / static_cast<double>(most) : 0.0, trainings};
         if (prices) training = {training.low * prices->spread().low, training.high * prices->spread().high};
     }
+    // Which steps the cache holds shows only as each is made (their keys hold the weights they start from):
+    // where it holds any work, each may be read rather than trained.
+    if (cached) training.low = 0.0;
     const Span measuring{measurement * least, measurement * static_cast<double>(most)};
     const Span fixed = prices ? prices->fixed : Span{0.0, 0.0};
     d.logger.attr("debug")(text(py::str("Search estimate: {:.3f} s of training at the most ({:.3f} s at the fewest), "
@@ -349,7 +354,8 @@ Span timed_span(const Deps &d, double trainings, double measurement, py::handle 
                                    : std::string()) +
                            (fixed.high > 0 ? text(py::str(", {:.3f} s to {:.3f} s computing factorisations")
                                                       .format(fixed.low, fixed.high))
-                                           : std::string()));
+                                           : std::string()) +
+                           (cached ? ", none trained at the fewest: the cache holds earlier work" : ""));
     return training + measuring + fixed;
 }
 
@@ -615,7 +621,8 @@ void estimate_init(const Deps &d, py::object self, py::object steps, py::object 
 }
 
 /// The line said before the search; `untold`: why a search without a time has none, in words for the line;
-/// `cached`: whether the cache holds an earlier run's work, which steps of this one may take up.
+/// `cached`: whether the cache holds an earlier run's work, which steps of this one may take up (the caller's
+/// low end then trains nothing: see timed_span).
 void say_first(const Deps &d, py::object self, py::object untold, bool cached) {
     const auto held = state_of(self);
     const EstimateState &s = *held;
@@ -640,13 +647,15 @@ void say_first(const Deps &d, py::object self, py::object untold, bool cached) {
             : "";
     const std::string all = s.fewest < steps ? "it makes all " + steps_text(steps) + " and " : "";
     const std::string how =
-        one_time(*said)
-            ? "timed on one epoch of training and one measurement of the model"
-            : "timed on one epoch of training and one measurement of the model: the first if " + fewest +
-                  "every training ends at its first evaluation, the second if " + all +
-                  "each runs to its last epoch";
+        one_time(*said) ? "timed on one epoch of training and one measurement of the model" + may
+        : cached ? "timed on one epoch of training and one measurement of the model: the first if " + fewest +
+                       "every step is taken from the cache, which holds earlier work, the second if " + all +
+                       "each trains, to its last epoch"
+                 : "timed on one epoch of training and one measurement of the model: the first if " + fewest +
+                       "every training ends at its first evaluation, the second if " + all +
+                       "each runs to its last epoch";
     d.logger.attr("userinfo")("Estimated time of the search: " + span_text(d, *said, true) + ", at most " +
-                              steps_text(steps) + " (" + how + may + "; said again if its training shows it "
+                              steps_text(steps) + " (" + how + "; said again if its training shows it "
                               "outside that range; the run log has the estimate's parts)");
 }
 
@@ -1074,20 +1083,22 @@ py::object define_search_estimate(py::module_ &m, const Deps &d) {
 
 void define_functions(py::module_ &m, const Deps &d) {
     pyx::def_function(m, "timed_span", [&d](py::object trainings, py::object measurement, py::object section,
-                                            py::object steps, py::object fewest, py::object work) {
+                                            py::object steps, py::object fewest, py::object work, bool cached) {
         const std::vector<long long> phases = phases_arg(steps);
         const long long least = fewest.is_none() ? phases.front() : fewest_arg(fewest, phases);
         const Span span = timed_span(d, float_arg(trainings, "trainings"), float_arg(measurement, "measurement"),
-                                     section, phases, least, work_arg(work, phases.size()));
+                                     section, phases, least, work_arg(work, phases.size()), cached);
         return py::make_tuple(span.low, span.high);
     }, "trainings"_a, "measurement"_a, "section"_a, "steps"_a, "fewest"_a = py::none(), "work"_a = py::none(),
+       "cached"_a = false,
        "(low, high) seconds of a search before a step has run, from its fewest steps and epochs to its most: "
        "`trainings` seconds of its trainings over its most steps, each to its last epoch, `measurement` seconds of "
        "one step's measurement, `steps` its most steps (a whole number, or a list of each phase's), `fewest` the "
        "fewest its first phase can make (None: its most; a later phase may make none); with `work` (see "
        "SearchEstimate) giving each phase's budget, a step is priced by the epochs it trains, else the low end has "
-       "each training end at its first evaluation where `section` (the full trainer's settings) lets it. Logs the "
-       "parts at debug level.");
+       "each training end at its first evaluation where `section` (the full trainer's settings) lets it; with "
+       "`cached` (the cache holds earlier work, which any step may take up) it trains nothing. Logs the parts at "
+       "debug level.");
     pyx::def_function(m, "start", [&d](py::object steps, py::object low, py::object high, py::object untold,
                                        bool cached, py::object work, py::object fewest) {
         py::object estimate = d.SearchEstimate(steps, low, high, "work"_a = work, "fewest"_a = fewest);

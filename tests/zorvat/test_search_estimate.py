@@ -158,10 +158,9 @@ def test_bad_arguments_are_refused_naming_them(clock, steps, low, high, error, w
 # of a training); a step that trained nothing for another reason (the same model as an earlier one, a size
 # gate's skip) tells no pace at all. The line counts the steps the cache gave.
 CACHED_FIRST = ("Estimated time of the search: between 0:01:00 and 0:04:00 (d, hh:mm:ss), at most 5 steps (timed on "
-                "one epoch of training and one measurement of the model: the first if every training ends at its "
-                "first evaluation, the second if each runs to its last epoch; some steps may be taken from the cache, "
-                "which holds earlier work, and take less; said again if its training shows it outside that range; "
-                "the run log has the estimate's parts)")
+                "one epoch of training and one measurement of the model: the first if every step is taken from the "
+                "cache, which holds earlier work, the second if each trains, to its last epoch; said again if its "
+                "training shows it outside that range; the run log has the estimate's parts)")
 
 
 @pytest.mark.parametrize("steps, again", [
@@ -552,6 +551,16 @@ def test_the_training_loop_counts_each_epoch_it_trains_towards_the_step_under_wa
 def test_the_first_estimate_runs_from_the_fewest_steps_and_epochs_to_the_most(trainings, steps, fewest, work, span):
     section = {"epochs": 4, "eval_skip": 0, "eval_freq": 1}
     assert search_estimate.timed_span(trainings, 1.0, section, steps, fewest, work) == pytest.approx(span)
+
+
+# A cache that holds earlier work may give any step in place of its training (a rerun's first line missed its
+# 0.3 s search by 6x to 37x when every step was priced as a training): the low end trains nothing, yet still
+# measures the fewest steps' models and computes their factorisations; the most is as without it.
+@pytest.mark.parametrize("cached, span", [(True, (6.0, 110.0)), (False, (8.0, 110.0))],
+                         ids=["the cache holds work", "control"])
+def test_a_cache_holding_work_leaves_the_low_end_untrained(cached, span):
+    work = {"epoch": 2.0, "measurement": 1.0, "steps": [(1, 4)], "fixed": (5.0, 20.0)}
+    assert search_estimate.timed_span(0.0, 1.0, {}, 10, 1, work, cached=cached) == pytest.approx(span)
 
 
 @pytest.mark.parametrize("fewest", [0, 11, True])
