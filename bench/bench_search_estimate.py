@@ -23,7 +23,7 @@ runs from the line that said the estimate to the result's measurements (to its l
 logs no reading of the machine there) (for an estimate said again, from the
 first line: it says the whole search). An estimate holds within a factor of two: its "in all" against the whole
 search, its "from now" against what was then left (a range holds where it reaches within a factor of two of the
-truth); and none is said at or after the search's last step line. The run log's account of the estimate after
+truth; a time the console rounded to whole seconds, where it lies within half a second of that); and none is said at or after the search's last step line. The run log's account of the estimate after
 each step, said or not, is judged the same way and printed beneath (it decides nothing).
 The machine's load (uptime) is printed beside every row: on a shared machine a search's time moves with it.
 
@@ -304,12 +304,15 @@ def judge(report):
         if not rows:
             low, high = parts or (low, high)
         real = end - first
-        ok = real > 0 and low <= 2.0 * real and high >= 0.5 * real and n < last_step
+        # The console says whole seconds: a time it rounded holds where it lies within half a second of holding
+        # (a rerun of 0.1 s said "0:00:00 in all"). The first row is judged on the run log's own figures.
+        rounded = 0.5 if rows else 0.0
+        ok = real > 0 and low - rounded <= 2.0 * real and high + rounded >= 0.5 * real and n < last_step
         left = FROM_NOW.search(text)
         if left:
             from_now, real_left = seconds_of(left.groups()[:4]), end - t
             until = seconds_of(left.groups()[4:]) if left.group(6) is not None else from_now
-            ok = ok and real_left > 0 and from_now <= 2.0 * real_left and until >= 0.5 * real_left
+            ok = (ok and real_left > 0 and from_now - 0.5 <= 2.0 * real_left and until + 0.5 >= 0.5 * real_left)
             from_now = (from_now, until)
         rows.append({"at": t, "low": low, "high": high, "real": real, "text": text, "ok": ok,
                      "left": (from_now, real_left) if left else None, "after_last": n > last_step})
