@@ -27,6 +27,10 @@ def start(children, mode, folder, *options):
                           env=env, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 
+# What the line of a step taken from the cache adds to the line it had when it trained.
+FROM_CACHE = " | taken from the cache, as an earlier run trained it"
+
+
 def ended(run, folder):
     """The step lines and the report of a run that ended, or its exit status and its last output."""
     output, _ = run.communicate()
@@ -51,9 +55,13 @@ def test_a_search_killed_in_or_between_steps_ends_as_the_uninterrupted_one(mode,
     for kill, run in killed.items():
         assert ended(run, folders[kill])[0] == -signal.SIGKILL, kill
     reruns = {kill: start(children, mode, folders[kill]) for kill in kills}
+    assert lines and not any(line.endswith(FROM_CACHE) for line in lines), lines
     for kill, resumed_at in kills.items():
         rerun_lines, rerun = ended(reruns[kill], folders[kill])
-        assert rerun_lines == lines, (kill, rerun)
+        assert [line.removesuffix(FROM_CACHE) for line in rerun_lines] == lines, (kill, rerun)
+        # The steps done before the kill come from the cache, and their lines say so.
+        taken = [line.endswith(FROM_CACHE) for line in rerun_lines]
+        assert taken == sorted(taken, reverse=True) and (taken[0] or kill != "step:1"), (kill, rerun_lines)
         assert rerun["weights"] == report["weights"], kill
         # Where a kill fell inside a step, its training went on from the loop's checkpoint.
         resumed = [span[2] for span in rerun["loops"] if span[2] is not None]

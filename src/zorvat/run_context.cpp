@@ -31,6 +31,7 @@ void run_context_init(py::object self, py::object threads, py::object keys) {
     self.attr(PYX_ID(_estimate)) = py::none();
     self.attr(PYX_ID(_failed_trainings)) = py::dict();
     self.attr(PYX_ID(_last_step)) = py::none();
+    self.attr(PYX_ID(_step_from_cache)) = py::bool_(false);
     self.attr(PYX_ID(_training_loop)) = py::none();
     self.attr(PYX_ID(_registered_loop)) = py::bool_(false);
     self.attr(PYX_ID(_said_once)) = py::set();
@@ -154,6 +155,10 @@ py::object estimate_of(py::handle self) { return self.attr(PYX_ID(_estimate)); }
 /// which none can come ends the estimate, which says nothing more.
 void say_step(py::object self, py::object logger, py::object line, py::object trained, py::object left,
               py::object to_train, py::object epochs_left, py::object fewest) {
+    // A step read from the cache shows no training of its own: without a word its line reads as one trained.
+    const bool from_cache = truthy(self.attr(PYX_ID(_step_from_cache)));
+    self.attr(PYX_ID(_step_from_cache)) = py::bool_(false);
+    if (from_cache) line = py::str(line) + py::str(" | taken from the cache, as an earlier run trained it");
     self.attr(PYX_ID(_last_step)) = py::str(line);
     logger.attr("userinfo")(line);
     py::object estimate = estimate_of(self);
@@ -178,8 +183,10 @@ py::object start_estimate(py::object self, py::object steps, py::object low, py:
     return estimate;
 }
 
-/// The step under way was taken from the cache: the estimate counts it without its time in the pace.
+/// The step under way was taken from the cache: its line says so, and the estimate counts it without its time in
+/// the pace.
 void estimate_taken_up(py::object self) {
+    self.attr(PYX_ID(_step_from_cache)) = py::bool_(true);
     py::object estimate = estimate_of(self);
     if (!estimate.is_none()) estimate.attr("taken_up")();
 }
@@ -439,7 +446,8 @@ void define_run_context(py::module_ &m, py::handle SetAside) {
              "each phase's; `work` what its steps' work is priced in; `fewest` the fewest steps it can make), keeps it until the search ends and has the "
              "run's thread count say it again when the count changes; returns it.")
         .def("estimate_taken_up", &estimate_taken_up,
-             "The step under way was taken from the cache: the estimate counts it without its time in the pace.")
+             "The step under way was taken from the cache: its line (say_step) says so, and the estimate counts it "
+             "without its time in the pace.")
         .def("training_started", [](py::object self) {
             self.attr(PYX_ID(_trainings)) = py::int_(py::int_(self.attr(PYX_ID(_trainings))).cast<long long>() + 1);
         }, "A training of the run has started (the training loop, or the trainer of the user's loop, says so): what "

@@ -175,3 +175,19 @@ def test_the_constructors_that_work_for_a_run_are_found():
             "zorvat.training.training.ExternalTrainer", "zorvat.plans.plan.Plan",
             "zorvat.plans.plan.SecondBestSolutionTracker", "zorvat.core.layer_select.GraphGetter",
             "zorvat.plans.decompose_bisect_plan.BsdPlan", "zorvat.plans.cook_bisect_plan.CookingPlan"} <= found
+
+
+# A step read from the cache trains nothing, so no "Starting ... Done" shows for it: its line says where its model
+# came from, once, and the step after it (the control) reads as trained.
+def test_the_line_of_a_step_taken_from_the_cache_says_so_once(caplog):
+    run = RunContext()
+    run.start_estimate(3, 1.0, 2.0)
+    logger = logging.getLogger("zorvat.test_steps")
+    with caplog.at_level(logging.INFO, logger="zorvat.test_steps"):
+        run.estimate_taken_up()
+        run.say_step(logger, "Step 1 of at most 3: a | kept: meets the target", True, 2)
+        run.say_step(logger, "Step 2 of at most 3: b | kept: meets the target", True, 1)
+    said = [r.getMessage() for r in caplog.records if r.name == "zorvat.test_steps"]
+    assert said == ["Step 1 of at most 3: a | kept: meets the target | taken from the cache, as an earlier run "
+                    "trained it", "Step 2 of at most 3: b | kept: meets the target"]
+    assert run.last_step == said[-1]
