@@ -323,7 +323,7 @@ def test_the_run_context_carries_the_estimate_from_start_to_end(clock, caplog):
         assert run.estimate is estimate
         run.estimate_taken_up()
         clock[0] += 0.05
-        run.say_step(logger, "Step 1 of at most 2: taken from the cache", True, None)
+        run.say_step(logger, "Step 1 of at most 2: read", True, None)
         run.end_phase()
         assert estimate.steps_left == 2
         clock[0] += 30
@@ -332,7 +332,7 @@ def test_the_run_context_carries_the_estimate_from_start_to_end(clock, caplog):
         run.say_step(logger, "Step 2 of at most 2: trained", True, 0)
     assert run.estimate is None and estimate.ended
     assert [r.getMessage().split(",")[0] for r in caplog.records] == [
-        "Estimated time of the search: 0:00:10 (d", "Step 1 of at most 2: taken from the cache",
+        "Estimated time of the search: 0:00:10 (d", "Step 1 of at most 2: read | taken from the cache",
         "Estimated time of the search", "Step 1 of at most 2: trained", "Estimated time of the search",
         "Step 2 of at most 2: trained"]
     with pytest.raises(AttributeError):
