@@ -31,6 +31,11 @@ def start(children, mode, folder, *options):
 FROM_CACHE = " | taken from the cache, as an earlier run trained it"
 
 
+def as_trained(lines):
+    """The step lines as a run that trained each step says them, and which of them were taken from the cache."""
+    return [line.removesuffix(FROM_CACHE) for line in lines], [line.endswith(FROM_CACHE) for line in lines]
+
+
 def ended(run, folder):
     """The step lines and the report of a run that ended, or its exit status and its last output."""
     output, _ = run.communicate()
@@ -58,9 +63,9 @@ def test_a_search_killed_in_or_between_steps_ends_as_the_uninterrupted_one(mode,
     assert lines and not any(line.endswith(FROM_CACHE) for line in lines), lines
     for kill, resumed_at in kills.items():
         rerun_lines, rerun = ended(reruns[kill], folders[kill])
-        assert [line.removesuffix(FROM_CACHE) for line in rerun_lines] == lines, (kill, rerun)
+        said, taken = as_trained(rerun_lines)
+        assert said == lines, (kill, rerun)
         # The steps done before the kill come from the cache, and their lines say so.
-        taken = [line.endswith(FROM_CACHE) for line in rerun_lines]
         assert taken == sorted(taken, reverse=True) and (taken[0] or kill != "step:1"), (kill, rerun_lines)
         assert rerun["weights"] == report["weights"], kill
         # Where a kill fell inside a step, its training went on from the loop's checkpoint.
@@ -150,7 +155,8 @@ def test_an_unchanged_rerun_takes_every_step_up_whatever_its_samples_and_their_d
     assert "Loop checkpoint not taken up: no loop checkpoint is stored" in first_log
     assert "are not as they were" not in first_log
     rerun_lines, rerun = ended(start(children, "compression", tmp_path, samples), tmp_path)
-    assert (rerun_lines, rerun["weights"], rerun["loops"]) == (lines, once["weights"], [])
+    assert (as_trained(rerun_lines), rerun["weights"], rerun["loops"]) == ((lines, [True] * len(lines)),
+                                                                           once["weights"], [])
 
 
 # The same with a training loop of the user's own: its train function edited in place, another value in its
@@ -180,7 +186,9 @@ def test_a_rerun_of_an_own_loop_takes_up_only_what_the_same_code_and_arguments_t
     rerun_lines, rerun = ended(start(children, "compression", tmp_path / "rerun", *after), tmp_path / "rerun")
     fresh_lines, fresh_report = ended(fresh, tmp_path / "fresh")
     assert isinstance(rerun, dict) and rerun_lines, rerun
-    assert (rerun_lines, rerun["weights"]) == (fresh_lines, fresh_report["weights"])
+    said, taken = as_trained(rerun_lines)
+    assert (said, rerun["weights"]) == (fresh_lines, fresh_report["weights"])
+    assert taken == [change.startswith("unchanged")] * len(said), rerun_lines
     # The run's own check and timing of the loop train one epoch each, whatever the cache holds.
     checks = 2 * 4
     if change.startswith("unchanged"):
