@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <string>
 
 namespace {
@@ -281,12 +282,68 @@ __attribute__((always_inline)) inline bool exponents_finite(const char *data, Py
 }
 
 // Made for AVX2 too, which takes twice the values an instruction, and chosen by the processor when the module loads.
-__attribute__((target_clones("avx2", "default"))) bool float32_finite(const char *data, Py_ssize_t n) {
+__attribute__((target_clones("avx2", "default"))) bool float32_exponents_finite(const char *data, Py_ssize_t n) {
     return exponents_finite<std::uint32_t>(data, n, 0x7f800000u);
 }
 
-__attribute__((target_clones("avx2", "default"))) bool float64_finite(const char *data, Py_ssize_t n) {
+__attribute__((target_clones("avx2", "default"))) bool float64_exponents_finite(const char *data, Py_ssize_t n) {
     return exponents_finite<std::uint64_t>(data, n, 0x7ff0000000000000ull);
+}
+
+/// The same test where the processor has fused multiply-adds: each vector is multiplied by zero into one of four
+/// running sums, one instruction that reads it from memory, where the exponents' test takes four. Zero times a
+/// finite value is a zero, times an infinity or a NaN a NaN, and a NaN stays in the sum: a sum that is unordered
+/// with itself at a block's end found one. Exact, as the exponents' test is: no product can overflow. What is left
+/// after the last whole round (fewer than 32 values) takes the exponents' test.
+__attribute__((target("avx2,fma"))) bool float32_products_finite(const char *data, Py_ssize_t n) {
+    constexpr Py_ssize_t lanes = 8, round = 4 * lanes, block = 4096;
+    const float *values = reinterpret_cast<const float *>(data);
+    const __m256 zero = _mm256_setzero_ps();
+    Py_ssize_t i = 0;
+    for (Py_ssize_t start = 0; start + round <= n; start += block) {
+        const Py_ssize_t end = std::min(n, start + block);
+        __m256 sums[4] = {zero, zero, zero, zero};
+        for (i = start; i + round <= end; i += round)
+            for (int k = 0; k < 4; ++k)
+                sums[k] = _mm256_fmadd_ps(_mm256_loadu_ps(values + i + k * lanes), zero, sums[k]);
+        const __m256 any = _mm256_or_ps(_mm256_cmp_ps(sums[0], sums[1], _CMP_UNORD_Q),
+                                        _mm256_cmp_ps(sums[2], sums[3], _CMP_UNORD_Q));
+        if (_mm256_movemask_ps(any)) return false;
+        if (i < end) break;  // the last block, whose rest is shorter than a round
+    }
+    return float32_exponents_finite(data + i * 4, n - i);
+}
+
+__attribute__((target("avx2,fma"))) bool float64_products_finite(const char *data, Py_ssize_t n) {
+    constexpr Py_ssize_t lanes = 4, round = 4 * lanes, block = 4096;
+    const double *values = reinterpret_cast<const double *>(data);
+    const __m256d zero = _mm256_setzero_pd();
+    Py_ssize_t i = 0;
+    for (Py_ssize_t start = 0; start + round <= n; start += block) {
+        const Py_ssize_t end = std::min(n, start + block);
+        __m256d sums[4] = {zero, zero, zero, zero};
+        for (i = start; i + round <= end; i += round)
+            for (int k = 0; k < 4; ++k)
+                sums[k] = _mm256_fmadd_pd(_mm256_loadu_pd(values + i + k * lanes), zero, sums[k]);
+        const __m256d any = _mm256_or_pd(_mm256_cmp_pd(sums[0], sums[1], _CMP_UNORD_Q),
+                                         _mm256_cmp_pd(sums[2], sums[3], _CMP_UNORD_Q));
+        if (_mm256_movemask_pd(any)) return false;
+        if (i < end) break;
+    }
+    return float64_exponents_finite(data + i * 8, n - i);
+}
+
+bool has_fma() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
+}
+
+bool float32_finite(const char *data, Py_ssize_t n) {
+    return has_fma() ? float32_products_finite(data, n) : float32_exponents_finite(data, n);
+}
+
+bool float64_finite(const char *data, Py_ssize_t n) {
+    return has_fma() ? float64_products_finite(data, n) : float64_exponents_finite(data, n);
 }
 
 /// The format of a buffer without its native byte-order prefix ("f", "d", ...).
