@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <string>
 
 namespace {
@@ -281,12 +282,74 @@ __attribute__((always_inline)) inline bool exponents_finite(const char *data, Py
 }
 
 // Made for AVX2 too, which takes twice the values an instruction, and chosen by the processor when the module loads.
-__attribute__((target_clones("avx2", "default"))) bool float32_finite(const char *data, Py_ssize_t n) {
+__attribute__((target_clones("avx2", "default"))) bool float32_exponents_finite(const char *data, Py_ssize_t n) {
     return exponents_finite<std::uint32_t>(data, n, 0x7f800000u);
 }
 
-__attribute__((target_clones("avx2", "default"))) bool float64_finite(const char *data, Py_ssize_t n) {
+__attribute__((target_clones("avx2", "default"))) bool float64_exponents_finite(const char *data, Py_ssize_t n) {
     return exponents_finite<std::uint64_t>(data, n, 0x7ff0000000000000ull);
+}
+
+/// The vector operations of the products' test (below) on float32 or float64 values.
+struct Float32Lanes {
+    using Value = float;
+    using Vector = __m256;
+    static constexpr Py_ssize_t lanes = 8;
+    __attribute__((target("avx2,fma"), always_inline)) static Vector zero() { return _mm256_setzero_ps(); }
+    __attribute__((target("avx2,fma"), always_inline)) static Vector times_zero_plus(const Value *at, Vector sum) {
+        return _mm256_fmadd_ps(_mm256_loadu_ps(at), zero(), sum);
+    }
+    __attribute__((target("avx2,fma"), always_inline)) static bool any_nan(Vector a, Vector b, Vector c, Vector d) {
+        return _mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(a, b, _CMP_UNORD_Q), _mm256_cmp_ps(c, d, _CMP_UNORD_Q)));
+    }
+    static bool rest_finite(const char *data, Py_ssize_t n) { return float32_exponents_finite(data, n); }
+};
+
+struct Float64Lanes {
+    using Value = double;
+    using Vector = __m256d;
+    static constexpr Py_ssize_t lanes = 4;
+    __attribute__((target("avx2,fma"), always_inline)) static Vector zero() { return _mm256_setzero_pd(); }
+    __attribute__((target("avx2,fma"), always_inline)) static Vector times_zero_plus(const Value *at, Vector sum) {
+        return _mm256_fmadd_pd(_mm256_loadu_pd(at), zero(), sum);
+    }
+    __attribute__((target("avx2,fma"), always_inline)) static bool any_nan(Vector a, Vector b, Vector c, Vector d) {
+        return _mm256_movemask_pd(_mm256_or_pd(_mm256_cmp_pd(a, b, _CMP_UNORD_Q), _mm256_cmp_pd(c, d, _CMP_UNORD_Q)));
+    }
+    static bool rest_finite(const char *data, Py_ssize_t n) { return float64_exponents_finite(data, n); }
+};
+
+/// The same test where the processor has fused multiply-adds: each vector is multiplied by zero into one of four
+/// running sums, one instruction that reads it from memory, where the exponents' test takes four. Zero times a
+/// finite value is a zero, times an infinity or a NaN a NaN, and a NaN stays in the sum: a sum that is unordered
+/// with itself at a block's end found one. Exact, as the exponents' test is: no product can overflow. What is left
+/// after the last whole round (fewer than four vectors) takes the exponents' test.
+template <typename Lanes> __attribute__((target("avx2,fma"))) bool products_finite(const char *data, Py_ssize_t n) {
+    constexpr Py_ssize_t lanes = Lanes::lanes, round = 4 * lanes, block = 4096;
+    const auto *values = reinterpret_cast<const typename Lanes::Value *>(data);
+    Py_ssize_t i = 0;
+    for (Py_ssize_t start = 0; start + round <= n; start += block) {
+        const Py_ssize_t end = std::min(n, start + block);
+        typename Lanes::Vector sums[4] = {Lanes::zero(), Lanes::zero(), Lanes::zero(), Lanes::zero()};
+        for (i = start; i + round <= end; i += round)
+            for (int k = 0; k < 4; ++k) sums[k] = Lanes::times_zero_plus(values + i + k * lanes, sums[k]);
+        if (Lanes::any_nan(sums[0], sums[1], sums[2], sums[3])) return false;
+        if (i < end) break;  // the last block, whose rest is shorter than a round
+    }
+    return Lanes::rest_finite(data + i * static_cast<Py_ssize_t>(sizeof(typename Lanes::Value)), n - i);
+}
+
+bool has_fma() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
+}
+
+bool float32_finite(const char *data, Py_ssize_t n) {
+    return has_fma() ? products_finite<Float32Lanes>(data, n) : float32_exponents_finite(data, n);
+}
+
+bool float64_finite(const char *data, Py_ssize_t n) {
+    return has_fma() ? products_finite<Float64Lanes>(data, n) : float64_exponents_finite(data, n);
 }
 
 /// The format of a buffer without its native byte-order prefix ("f", "d", ...).

@@ -312,6 +312,12 @@ FINITE_SCANS = {
     "float64 NaN inside a later block": (_with(np.zeros(10_001), np.float64, 5_001, np.nan), False),
     "float64 -inf in the last value of an odd length": (_with(np.zeros(4_099), np.float64, -1, -np.inf), False),
     "float64 finite and subnormal": (np.array([5e-324, -1e308, 0.0]), True),
+    "float32 large and tiny finite values of both signs": (np.tile(np.array(
+        [np.finfo(np.float32).max, -np.finfo(np.float32).max, 1e-45, -0.0], np.float32), 5_000), True),
+    "float32 signalling NaN": (_with(np.zeros(64), np.float32, 40, np.frombuffer(b"\x01\x00\x80\x7f", np.float32)[0]),
+                               False),
+    "float32 starting off its alignment, NaN last": (_with(np.zeros(4_101), np.float32, -1, np.nan)[1:], False),
+    "float64 starting off its alignment, finite": (np.ones(4_101)[1:], True),
     "empty": (np.zeros(0, np.float32), True),
     "2-d, C-contiguous": (_with(np.zeros((4, 5)), np.float32, (3, 4), np.nan), False),
     "not contiguous": (np.zeros((4, 5), np.float32).T, None),
@@ -325,3 +331,12 @@ FINITE_SCANS = {
 @pytest.mark.parametrize("obj, finite", FINITE_SCANS.values(), ids=FINITE_SCANS.keys())
 def test_buffer_all_finite_judges_native_floats_and_leaves_the_rest_to_the_caller(obj, finite):
     assert tools.buffer_all_finite(obj) is finite
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_buffer_all_finite_finds_a_bad_value_at_every_place_of_a_round(dtype, bad):
+    # Every lane of every vector the scan reads at once, in a whole round, the round after it and the rest.
+    values = np.zeros(2 * 4 * 32 // np.dtype(dtype).itemsize + 7, dtype)
+    for at in range(len(values)):
+        assert tools.buffer_all_finite(_with(values, dtype, at, bad)) is False, at
