@@ -572,9 +572,11 @@ def test_a_step_whose_fine_tuning_failed_is_failed_and_not_kept_for_a_rerun(sear
         assert "The fine-tuning after operator 1 failed: " + said in shown, shown
     else:
         assert step.endswith("kept: meets the target"), step
-    # The rerun without the fault trains the failed step anew; a step that went well comes from the cache.
+    # The rerun without the fault trains the failed step anew; a step that went well comes from the cache, and its
+    # line says so.
     rerun, _, trained_again = first_step(None)
-    assert rerun.endswith("kept: meets the target"), rerun
+    assert rerun.endswith("kept: meets the target" + ("" if fault else " | taken from the cache, as an earlier run "
+                                                                       "trained it")), rerun
     assert trained_again == (fault is not None)
 
 
