@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 from zorvat.core.forge.finetune_policy import LastTuckerEveryCPFineTuner, PredefinedFineTuner, StandardFineTuner
@@ -19,6 +20,7 @@ from zorvat.plans.layerwise_config import CustomConfig
 from zorvat.plans.layerwise_plan import CustomPlan, QuantArgPlan
 from zorvat.plans.prune_bisect_plan import BsgPlan, BspUniformPlan
 from zorvat.plans.quantize_bisect_plan import BsqPlan
+from zorvat.row_digests import SHA_INSTRUCTIONS, sha1_rows
 
 
 
@@ -73,6 +75,18 @@ CASES = [
     *[(lambda cls=cls, v=v: cls(None)._set_operations(v), TypeError,
        f"operations must be a list or a tuple of the round's operations, not {type(v).__name__}")
       for cls in (StandardFineTuner, LastTuckerEveryCPFineTuner) for v in (range(3), iter([OPERATION]))],
+    *([] if not SHA_INSTRUCTIONS else [
+        (lambda: sha1_rows("abc", np.array([3])), TypeError, "data must be a bytes-like object, not str"),
+        (lambda: sha1_rows(np.zeros((4, 4), np.uint8)[:, ::2], np.array([2])), ValueError,
+         "data must be C-contiguous"),
+        (lambda: sha1_rows(b"abcd", [2, 4]), TypeError, "ends must be a one-dimensional int64 array, not list"),
+        (lambda: sha1_rows(b"abcd", np.array([2, 4], np.int32)), TypeError,
+         "ends must be a one-dimensional int64 array, not one of 1 dimensions of int32"),
+        (lambda: sha1_rows(b"abcd", np.array([[2, 4]])), TypeError,
+         "ends must be a one-dimensional int64 array, not one of 2 dimensions of int64"),
+        *[(lambda v=v: sha1_rows(b"abcd", np.array(v)), ValueError,
+           f"ends must rise from 0 to at most the 4 bytes of data: ends[{i}] is {v[i]}")
+          for v, i in (([-1], 0), ([3, 2], 1), ([2, 5], 1), ([2**62], 0))]]),
 ]
 
 

@@ -21,6 +21,7 @@ import torch
 from torch.utils.data import Dataset, TensorDataset
 
 from halvorin.logging import USERINFO
+from zorvat.row_digests import SHA_INSTRUCTIONS, sha1_rows
 from zorvat_torch.data.fetch import SampleFailed, cause_text, fetch
 from zorvat_torch.data.user_objects import Undescribed, feed_item, held_bytes, sample_content
 
@@ -50,21 +51,35 @@ _VALUES = (int, float, bool, str)
 
 
 def _column(column, count):
-    """What the walk feeds for each item of ``column`` (one position of every sample of a block): a uint8 array
-    with a row an item, for plain tensors of one kind and shape; a list of bytes, for plain values; None for
-    anything else. The head tells the kind of the column; the rest need only match it (a tensor of another
-    shape or layout makes the stack fail, and the block is walked)."""
+    """What the walk feeds for each item of ``column`` (one position of every sample of a block), as parts of
+    :func:`_rows`: for plain tensors of one kind and shape, their header and a uint8 array with a row an item;
+    for plain values of one kind, their texts (a uint8 array where all have one length, else a list of bytes);
+    None for anything else. The head tells the kind of the column; the rest need only match it (a tensor of
+    another shape or layout makes the stack fail, and the block is walked)."""
     head = column[0]
     kind = type(head)
+    kinds = set(map(type, column))
     if kind in _VALUES:
-        if not all(type(v) is kind for v in column):
+        if len(kinds) != 1:
             return None
-        return ["r{!r};".format(v).encode("utf-8", "surrogatepass") for v in column]
-    if not _plain_tensor(head):
+        if kind is float:
+            texts = list(map("r{!r};".format, column))
+            lengths = set(map(len, texts))
+        else:
+            # Labels repeat: each value's text made once. Never for floats: 0.0 and -0.0 are one key.
+            told = {value: "r{!r};".format(value) for value in set(column)}
+            texts = list(map(told.__getitem__, column))
+            lengths = set(map(len, told.values()))
+        joined = "".join(texts).encode("utf-8", "surrogatepass")
+        if len(lengths) == 1 and len(joined) == len(texts[0]) * count:
+            # As many bytes as characters, and as many characters in each: all ASCII, of one length.
+            return (np.frombuffer(joined, dtype=np.uint8).reshape(count, -1),)
+        return ([text.encode("utf-8", "surrogatepass") for text in texts],)
+    if not _plain_tensor(head) or len(kinds) != 1:
         return None
     dtype = head.dtype
     # Of another shape, the stack fails; of another dtype, it would promote: that is checked.
-    if not all(type(t) is torch.Tensor and t.dtype == dtype for t in column):
+    if set(map(_dtype_of, column)) != {dtype}:
         return None
     try:
         stacked = torch.stack(column)
@@ -72,64 +87,108 @@ def _column(column, count):
         return None
     if not _plain_tensor(stacked):
         return None
-    header = np.frombuffer("t{}{}:".format(dtype, tuple(head.shape)).encode(), dtype=np.uint8)
-    return np.concatenate([np.broadcast_to(header, (count, len(header))),
-                           stacked.reshape(count, -1).view(torch.uint8).numpy()], axis=1)
+    header = "t{}{}:".format(dtype, tuple(head.shape)).encode()
+    return header, stacked.reshape(count, head.numel()).view(torch.uint8).numpy()
+
+
+_dtype_of = operator.attrgetter("dtype")
 
 
 def _rows(samples):
-    """The parts of a block (see :func:`_column`) that the walk feeds for each sample, in order, where every
-    sample is a plain tensor, or a tuple or a list (each of its exact class) of plain tensors and values, of the
-    same kinds (and shapes) position by position; None otherwise. Adjacent arrays are joined: a block of
-    tensors alone is one array. The check looks at each sample's own items only, never deeper."""
+    """The bytes the walk feeds for each sample of a block, where every sample is a plain tensor, or a tuple or
+    a list (each of its exact class) of plain tensors and values, of the same kinds (and shapes) position by
+    position: a uint8 array with a row a sample or, where a column's texts differ in length, a list of bytes;
+    None otherwise. The check looks at each sample's own items only, never deeper."""
     first, count = samples[0], len(samples)
     kind = type(first)
+    if set(map(type, samples)) != {kind}:
+        return None
     if kind is torch.Tensor:
-        if not all(type(s) is torch.Tensor for s in samples):
-            return None
         columns, wrapped = [samples], False
     elif kind in (tuple, list):
         width = len(first)
-        if not all(type(s) is kind and len(s) == width for s in samples):
+        if set(map(len, samples)) != {width}:
             return None
         columns, wrapped = list(zip(*samples)) if width else [], True
     else:
         return None
-    parts = [np.full((count, 1), ord("["), dtype=np.uint8)] if wrapped else []
+    # Each part: bytes the same in every row, a uint8 array with a row a sample, or a list of each one's bytes.
+    parts = [b"["] if wrapped else []
     for column in columns:
-        part = _column(column, count)
-        if part is None:
+        column_parts = _column(column, count)
+        if column_parts is None:
             return None
-        parts.append(part)
+        parts.extend(column_parts)
     if wrapped:
-        parts.append(np.full((count, 1), ord("]"), dtype=np.uint8))
-    joined = []
+        parts.append(b"]")
+    # Each run of parts of one width a row is laid side by side in one array, each byte written once.
+    runs = []
     for part in parts:
-        if joined and isinstance(part, np.ndarray) and isinstance(joined[-1], np.ndarray):
-            joined[-1] = np.concatenate([joined[-1], part], axis=1)
+        if type(part) is list:
+            runs.append(part)
+        elif runs and type(runs[-1]) is tuple:
+            runs[-1] += (part,)
         else:
-            joined.append(part)
-    return [np.ascontiguousarray(p) if isinstance(p, np.ndarray) else p for p in joined]
+            runs.append((part,))
+    runs = [_laid(run, count) if type(run) is tuple else run for run in runs]
+    if len(runs) == 1 and type(runs[0]) is np.ndarray:
+        return runs[0]
+    return list(map(b"".join, zip(*[run if type(run) is list else _row_bytes(run) for run in runs])))
+
+
+def _laid(parts, count):
+    """The parts (bytes the same in every row, uint8 arrays with a row a sample) side by side: one C-contiguous
+    uint8 array with a row a sample."""
+    if len(parts) == 1 and type(parts[0]) is np.ndarray:
+        return np.ascontiguousarray(parts[0])
+    widths = [len(part) if type(part) is bytes else part.shape[1] for part in parts]
+    laid = np.empty((count, sum(widths)), dtype=np.uint8)
+    at = 0
+    for part, width in zip(parts, widths):
+        laid[:, at:at + width] = np.frombuffer(part, dtype=np.uint8) if type(part) is bytes else part
+        at += width
+    return laid
+
+
+def _row_bytes(array):
+    """The rows of a C-contiguous uint8 array, each as bytes."""
+    data, width = array.tobytes(), array.shape[1]
+    return [data[at:at + width] for at in range(0, len(data), width)]
 
 
 def sample_digests(samples):
     """The digest (20 bytes) of each of ``samples`` by what it holds, in order; for one holding what no digest
     describes, the Undescribed error that says what."""
-    if not samples:
-        return []
-    parts = _rows(samples)
-    if parts is None:
+    rows = _rows(samples) if samples else None
+    if rows is None:
         return [_one_digest(sample) for sample in samples]
-    sha1 = hashlib.sha1
-    if len(parts) == 1:
-        return [sha1(row, usedforsecurity=False).digest() for row in parts[0]]
-    digests = []
-    for row in range(len(samples)):
-        sha = sha1(usedforsecurity=False)
-        for part in parts:
-            sha.update(part[row])
-        digests.append(sha.digest())
-    return digests
+    joined = _row_digests(rows)
+    return [joined[at:at + 20] for at in range(0, len(joined), 20)]
+
+
+def _joined_digests(samples):
+    """The digests of ``samples`` (see :func:`sample_digests`) joined, 20 bytes a sample; None where one holds
+    what no digest describes."""
+    rows = _rows(samples) if samples else None
+    if rows is not None:
+        return _row_digests(rows)
+    found = [_one_digest(sample) for sample in samples]
+    return b"".join(found) if set(map(type, found)) <= {bytes} else None
+
+
+def _row_digests(rows):
+    """The SHA-1 of each row of :func:`_rows`, joined, 20 bytes a row."""
+    if not SHA_INSTRUCTIONS:
+        sha1 = hashlib.sha1
+        return b"".join([sha1(row, usedforsecurity=False).digest() for row in rows])
+    # A hashlib object a row costs several times what hashing a short row does: the rows are hashed in one call.
+    if type(rows) is np.ndarray:
+        width = rows.shape[1]
+        ends = np.arange(width, width * len(rows) + 1, width, dtype=np.int64)
+    else:
+        ends = np.cumsum(np.fromiter(map(len, rows), dtype=np.int64, count=len(rows)))
+        rows = b"".join(rows)
+    return sha1_rows(rows, ends)
 
 
 class DrawnView(Dataset):
@@ -291,9 +350,11 @@ def _read_digest(dataset, indexes, said, known=None):
     digest describes. ``known`` (index -> digest), where given, gives the digests of samples read already in the
     run, and takes those read here: a run reads each sample once, however many stored trainings drew it. A
     sample the dataset fails to give raises SampleFailed."""
+    # Indexes rising, none known: each sample read once, in their order, its digest wanted there alone.
+    in_turn = known is None and bool(np.all(indexes[1:] > indexes[:-1]))
     known = {} if known is None else known
     missing = [i for i in indexes.tolist() if i not in known] if known else indexes.tolist()
-    start, step = 0, None
+    start, step, joined = 0, None, []
     while start < len(missing):
         if step is None:  # the first sample, read alone, sizes every block
             samples = fetch(dataset, missing[:1], said.words)
@@ -303,14 +364,21 @@ def _read_digest(dataset, indexes, said, known=None):
         else:
             block = missing[start:start + step]
             samples = fetch(dataset, block, said.words)
-        found = sample_digests(samples)
-        if not all(type(digest) is bytes for digest in found):
-            return None
-        known.update(zip(block, found))
+        if in_turn:
+            joined.append(_joined_digests(samples))
+            if joined[-1] is None:
+                return None
+        else:
+            found = sample_digests(samples)
+            if set(map(type, found)) != {bytes}:
+                return None
+            known.update(zip(block, found))
         start += len(block)
         said.progress(start)
     said.done()
-    return record_of(indexes, [known[i] for i in indexes.tolist()])["digest"]
+    if not in_turn:
+        joined = list(map(known.__getitem__, indexes.tolist()))
+    return record_of(indexes, joined)["digest"]
 
 
 def drawn_again(record, dataset, words, known=None):
