@@ -840,8 +840,7 @@ double factorisation_work(py::handle shape) {
 }
 
 /// Seconds of each unit of svd_work as the factorisations compute an SVD of an m x n matrix of weights (their
-/// own routine, within the threads they hold for it), the second of two (the first loads what they need). Its
-/// own random generator: the search's draws are not touched.
+/// own routine, within the threads they hold for it). Its own random generator: the search's draws are not touched.
 double timed_svd(double m, double n) {
     // A matrix of a large layer takes seconds to factorise: one of its shape scaled down to this much
     // arithmetic tells the seconds of each unit as well (a larger one computes no slower per unit).
@@ -851,20 +850,29 @@ double timed_svd(double m, double n) {
         m = std::max(1.0, std::floor(m * scale));
         n = std::max(1.0, std::floor(n * scale));
     }
+    // The first SVD of a process loads what the routine needs (its libraries, their thread pools). An SVD of as
+    // many elements (the factorisations choose their backend and threads by the count), of the same orientation
+    // but at most this short, pays that for a small share of the arithmetic before the timed one is computed once.
+    constexpr double kWarmUpSide = 8.0;
+    const double short_side = std::min(m, n), warm_short = std::min(short_side, kWarmUpSide);
+    const double warm_long = std::ceil(m * n / warm_short);
+    const double warm_m = m <= n ? warm_short : warm_long, warm_n = m <= n ? warm_long : warm_short;
     py::module_ np = py::module_::import("numpy");
     py::module_ factorisation = py::module_::import("zorvat.core.forge.primitives._factorisation");
     py::object clock = py::module_::import("time").attr("perf_counter");
     const long long rows = static_cast<long long>(m), columns = static_cast<long long>(n);
     py::object matrix = np.attr("random").attr("default_rng")(0).attr("standard_normal")(py::make_tuple(rows, columns))
                             .attr("astype")(np.attr("float32"));
+    // The timed matrix's values, repeated to the warm-up's shape: no second draw to pay for.
+    py::object warm = np.attr("resize")(matrix, py::make_tuple(static_cast<long long>(warm_m),
+                                                              static_cast<long long>(warm_n)));
     double seconds = 0.0;
     with_block(factorisation.attr("bounded_threads")(py::int_(rows * columns)), "the thread bound", py::none(),
                [&](py::object) {
-                   for (int k = 0; k < 2; ++k) {
-                       const double start = clock().cast<double>();
-                       factorisation.attr("truncated_svd")(matrix, py::int_(std::min(rows, columns)));
-                       seconds = clock().cast<double>() - start;
-                   }
+                   factorisation.attr("truncated_svd")(warm, py::int_(static_cast<long long>(std::min(warm_m, warm_n))));
+                   const double start = clock().cast<double>();
+                   factorisation.attr("truncated_svd")(matrix, py::int_(std::min(rows, columns)));
+                   seconds = clock().cast<double>() - start;
                    return py::none();
                });
     return seconds / svd_work(m, n);

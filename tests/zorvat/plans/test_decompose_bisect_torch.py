@@ -150,17 +150,21 @@ def test_a_layer_the_fine_tuning_left_unchanged_is_not_factorised_again(referenc
 # The factorisations' own computation, which the first estimate adds to the trainings: one SVD is timed (here on a
 # scripted clock, `seconds` a call) and each layer priced at its share of that one's arithmetic. The first step
 # factorises every layer a search of a hands over, a search of b those from a on; the run at most each layer once
-# for each method it can take. Twice the seconds an SVD takes is twice the price.
+# for each method it can take. Twice the seconds an SVD takes is twice the price. The timed SVD is computed once:
+# what its routine loads on a first call is paid by a short one before it, of as many elements (the backend and
+# the threads go by the count) and the same orientation.
 @pytest.mark.parametrize("pattern", ["a", "b"])
 def test_the_factorisations_are_priced_by_one_timed_svd(reference_state, monkeypatch, pattern):
     import time
     from zorvat.core.forge.primitives import _factorisation
+    shapes = []
 
     def priced(seconds):
         now = [0.0]
         monkeypatch.setattr(time, "perf_counter", lambda: now[0])
 
         def svd(matrix, rank):
+            shapes.append(matrix.shape)
             now[0] += seconds
         monkeypatch.setattr(_factorisation, "truncated_svd", svd)
         return sd.digits_bsd_plan(reference_state, 0.5, {"ab_pattern": pattern}).factorisation_seconds()
@@ -168,6 +172,10 @@ def test_the_factorisations_are_priced_by_one_timed_svd(reference_state, monkeyp
     fewest, most = priced(1.0)
     assert 0 < fewest <= most <= 2 * fewest if pattern == "a" else 0 < fewest <= most
     assert priced(2.0) == pytest.approx((2 * fewest, 2 * most))
+    (warm, timed), _ = shapes[:2], shapes[2:]
+    assert shapes[2:] == [warm, timed] and warm != timed
+    assert warm[0] * warm[1] >= timed[0] * timed[1] and min(warm) < min(timed)
+    assert (warm[0] <= warm[1]) == (timed[0] <= timed[1])
 
 
 # A view whose layers tell no weight shape an SVD could take (a layer of the user's own kind may tell anything)
