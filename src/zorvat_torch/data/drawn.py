@@ -13,6 +13,7 @@ zorvat_torch.data.user_objects would give each sample; anything else is walked s
 """
 import hashlib
 import logging
+import math
 import operator
 import time
 
@@ -355,8 +356,18 @@ def _read_digest(dataset, indexes, said, known=None):
     known = {} if known is None else known
     missing = [i for i in indexes.tolist() if i not in known] if known else indexes.tolist()
     start, step, joined = 0, None, []
+    tensors = _plain_tensors_of(dataset)
     while start < len(missing):
-        if step is None:  # the first sample, read alone, sizes every block
+        if tensors is not None:
+            step = step or max(1, min(_CHECK_BLOCK, _CHECK_BLOCK_BYTES // max(1, sum(
+                t[0].numel() * t.element_size() for t in tensors))))
+            block = missing[start:start + step]
+            digests = _row_digests(_tensor_rows(tensors, block))
+            if in_turn:
+                joined.append(digests)
+            else:
+                known.update(zip(block, (digests[at:at + 20] for at in range(0, len(digests), 20))))
+        elif step is None:  # the first sample, read alone, sizes every block
             samples = fetch(dataset, missing[:1], said.words)
             step = max(1, min(_CHECK_BLOCK, _CHECK_BLOCK_BYTES // max(1, held_bytes(samples[0]))))
             block = missing[:step]
@@ -364,11 +375,11 @@ def _read_digest(dataset, indexes, said, known=None):
         else:
             block = missing[start:start + step]
             samples = fetch(dataset, block, said.words)
-        if in_turn:
+        if tensors is None and in_turn:
             joined.append(_joined_digests(samples))
             if joined[-1] is None:
                 return None
-        else:
+        elif tensors is None:
             found = sample_digests(samples)
             if set(map(type, found)) != {bytes}:
                 return None
@@ -379,6 +390,27 @@ def _read_digest(dataset, indexes, said, known=None):
     if not in_turn:
         joined = list(map(known.__getitem__, indexes.tolist()))
     return record_of(indexes, joined)["digest"]
+
+
+def _plain_tensors_of(dataset):
+    """The tensors of ``dataset`` where it is a TensorDataset of plain tensors, whose samples are their rows and no
+    code of the user's reads them; else None."""
+    if type(dataset) is not TensorDataset or not all(map(_plain_tensor, dataset.tensors)):
+        return None
+    return dataset.tensors
+
+
+def _tensor_rows(tensors, rows):
+    """What :func:`_rows` gives for the samples of a TensorDataset of ``tensors`` at ``rows``: the same bytes, each
+    tensor indexed once for the block where its samples would each be read and then stacked."""
+    index = torch.as_tensor(rows, dtype=torch.int64)
+    parts = [b"["]
+    for tensor in tensors:
+        width = math.prod(tensor.shape[1:])
+        parts.append("t{}{}:".format(tensor.dtype, tuple(tensor.shape[1:])).encode())
+        parts.append(tensor.detach()[index].reshape(len(rows), width).view(torch.uint8).numpy())
+    parts.append(b"]")
+    return _laid(tuple(parts), len(rows))
 
 
 def drawn_again(record, dataset, words, known=None):

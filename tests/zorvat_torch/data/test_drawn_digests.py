@@ -5,6 +5,7 @@ import hashlib
 import numpy as np
 import pytest
 import torch
+from torch.utils.data import TensorDataset
 
 from zorvat.row_digests import SHA_INSTRUCTIONS, sha1_rows
 from zorvat_torch.data import drawn
@@ -58,17 +59,23 @@ def test_a_block_gives_each_sample_the_digest_of_its_own_walk(samples, block, in
     [(X[i % 6], i % 3) for i in range(40)],
     [(X[i % 6], i % 3) if i % 7 else [X[i % 6], i % 3] for i in range(40)],  # blocks walked
     [{"x": X[i % 6]} for i in range(40)],
-], ids=["rows", "rows and lists", "dicts"])
+    # Read from its tensors, a block at a time, without a sample's own read.
+    TensorDataset(torch.randn(40, 3, 2), torch.arange(40) % 7),
+    TensorDataset(torch.randn(40, 5).t().contiguous().t(), torch.zeros(40, 0), torch.arange(40) > 20),
+    TensorDataset(torch.arange(40.0, requires_grad=True)),
+], ids=["rows", "rows and lists", "dicts", "tensors", "tensors strided, empty and bool", "a tensor that requires grad"])
 def test_a_whole_read_and_a_rerun_check_give_the_digest_of_the_samples_walks(dataset, monkeypatch):
     monkeypatch.setattr(drawn, "_CHECK_BLOCK", 16)
     indexes = np.arange(len(dataset), dtype=np.int64)
-    walked = record_of(indexes, [_one_digest(sample) for sample in dataset])
-    assert whole_read(dataset, "the training split") == walked["digest"]
+    samples = [dataset[i] for i in range(len(dataset))]
+    walked = record_of(indexes, [_one_digest(sample) for sample in samples])
+    if not isinstance(dataset, TensorDataset):  # whose whole read digests its tensors whole
+        assert whole_read(dataset, "the training split") == walked["digest"]
     # Read in turn, and through the digests a run knows already.
     assert drawn_again(walked, dataset, "the training split")
     known = {3: _one_digest(dataset[3])}
     assert drawn_again(walked, dataset, "the training split", known) and len(known) == len(dataset)
-    assert not drawn_again(record_of(indexes[::2], [_one_digest(s) for s in dataset[1::2]]), dataset, "it")
+    assert not drawn_again(record_of(indexes[::2], [_one_digest(s) for s in samples[1::2]]), dataset, "it")
 
 
 @pytest.mark.skipif(not SHA_INSTRUCTIONS, reason="no SHA instructions")
