@@ -163,7 +163,11 @@ def sample_digests(samples):
     rows = _rows(samples) if samples else None
     if rows is None:
         return [_one_digest(sample) for sample in samples]
-    joined = _row_digests(rows)
+    return _each_digest(_row_digests(rows))
+
+
+def _each_digest(joined):
+    """Joined digests (see :func:`_joined_digests`) one a sample."""
     return [joined[at:at + 20] for at in range(0, len(joined), 20)]
 
 
@@ -355,35 +359,28 @@ def _read_digest(dataset, indexes, said, known=None):
     in_turn = known is None and bool(np.all(indexes[1:] > indexes[:-1]))
     known = {} if known is None else known
     missing = [i for i in indexes.tolist() if i not in known] if known else indexes.tolist()
-    start, step, joined = 0, None, []
     tensors = _plain_tensors_of(dataset)
+    start, step, head, joined = 0, None, [], []
     while start < len(missing):
-        if tensors is not None:
-            step = step or max(1, min(_CHECK_BLOCK, _CHECK_BLOCK_BYTES // max(1, sum(
-                t[0].numel() * t.element_size() for t in tensors))))
-            block = missing[start:start + step]
-            digests = _row_digests(_tensor_rows(tensors, block))
-            if in_turn:
-                joined.append(digests)
+        if step is None:  # one sample sizes every block; one fetched for that is the first block's head
+            if tensors is None:
+                head = fetch(dataset, missing[:1], said.words)
+                size = held_bytes(head[0])
             else:
-                known.update(zip(block, (digests[at:at + 20] for at in range(0, len(digests), 20))))
-        elif step is None:  # the first sample, read alone, sizes every block
-            samples = fetch(dataset, missing[:1], said.words)
-            step = max(1, min(_CHECK_BLOCK, _CHECK_BLOCK_BYTES // max(1, held_bytes(samples[0]))))
-            block = missing[:step]
-            samples += fetch(dataset, block[1:], said.words)
+                size = sum(t[0].numel() * t.element_size() for t in tensors)
+            step = max(1, min(_CHECK_BLOCK, _CHECK_BLOCK_BYTES // max(1, size)))
+        block = missing[start:start + step]
+        if tensors is not None:
+            digests = _row_digests(_tensor_rows(tensors, block))
         else:
-            block = missing[start:start + step]
-            samples = fetch(dataset, block, said.words)
-        if tensors is None and in_turn:
-            joined.append(_joined_digests(samples))
-            if joined[-1] is None:
-                return None
-        elif tensors is None:
-            found = sample_digests(samples)
-            if set(map(type, found)) != {bytes}:
-                return None
-            known.update(zip(block, found))
+            digests = _joined_digests(head + fetch(dataset, block[len(head):], said.words))
+            head = []
+        if digests is None:
+            return None
+        if in_turn:
+            joined.append(digests)
+        else:
+            known.update(zip(block, _each_digest(digests)))
         start += len(block)
         said.progress(start)
     said.done()
