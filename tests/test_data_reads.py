@@ -25,6 +25,7 @@ from zorvat_torch.model import TorchModel
 
 from helpers.plan_doubles import cache_on  # noqa: F401
 from helpers.surgeon_sessions import one_torch_thread  # noqa: F401
+from test_user_refusals import Stream
 
 pytestmark = [pytest.mark.usefixtures("one_torch_thread"),
               pytest.mark.filterwarnings("ignore::DeprecationWarning"),
@@ -574,6 +575,8 @@ PASSES = {
     "batches loaded by a worker": (dict(batch_size=4, num_workers=1), "data_splits['train']: row 2 of batch 2 of the "
                                    "loader's pass 1 holds NaN or infinite values (1 of its 4 rows do: 2; its samples' "
                                    "dataset indexes are not known where the loader's workers draw them)"),
+    "a stream's batches": (dict(batch_size=4), "data_splits['train']: row 2 of batch 2 of the loader's pass 1 holds NaN "
+                           "or infinite values (1 of its 4 rows do: 2; a stream's samples have no dataset index)"),
     # Longest first, as for packed sequences: the rows of the batch are not the order its indexes were drawn in.
     "batches a collate_fn reorders": (dict(batch_size=4, collate_fn=lambda samples: default_collate(samples[::-1])),
                                       "data_splits['train']: sample 6 holds NaN or infinite values (1 of the 4 "
@@ -604,7 +607,9 @@ def test_a_training_pass_refuses_the_batch_naming_its_sample(what):
     x = torch.arange(12.0)[:, None].repeat(1, 3)
     if what != "batches a collate_fn makes NaN in":
         x[6, 1] = float("inf")
-    train = TorchDataLoader(DataLoader(TensorDataset(x, torch.zeros(12, dtype=torch.long)), **keywords))
+    labels = torch.zeros(12, dtype=torch.long)
+    dataset = Stream(x, labels) if what == "a stream's batches" else TensorDataset(x, labels)
+    train = TorchDataLoader(DataLoader(dataset, **keywords))
     train.split = "train"
     with pytest.raises(ZUserError) as refused:
         for _ in train:

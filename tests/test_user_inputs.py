@@ -29,9 +29,9 @@ def loaders(train, test, batch_size=4, **kwargs):
             "test": DataLoader(test, batch_size=batch_size)}
 
 
-def splits(labels=lambda y: y, images=lambda x: x):
+def splits(labels=lambda y: y, images=lambda x: x, test_images=lambda x: x):
     (x, y), (tx, ty) = tensors(24), tensors(12, seed=1)
-    return loaders(TensorDataset(images(x), labels(y)), TensorDataset(tx, labels(ty)))
+    return loaders(TensorDataset(images(x), labels(y)), TensorDataset(test_images(tx), labels(ty)))
 
 
 def config(root, **extra):
@@ -60,6 +60,12 @@ def empty_training_split():
 def nan_in_five_images(x):
     x = x.clone()
     x[13:18, 0, 2, 2] = float("nan")
+    return x
+
+
+def inf_in_image_7(x):
+    x = x.clone()
+    x[7, 0, 1, 1] = float("inf")
     return x
 
 
@@ -224,6 +230,11 @@ CASES = {
     "NaN in five training images": (
         dict(data=lambda: splits(images=nan_in_five_images)),
         "data_splits['train']: sample 13 holds NaN or infinite values"),
+    "infinity in an image of the split the reference is evaluated on": (
+        dict(data=lambda: splits(test_images=inf_in_image_7)),
+        "data_splits['test'] (read batch by batch once the reference's evaluation on it gave nan): sample 7 holds NaN "
+        "or infinite values (1 of the 4 samples of batch 2 of a pass over it do: 7), and an evaluation on them "
+        "judges nothing: mend or leave out those samples"),
     # 5
     "int32 labels": (dict(data=lambda: splits(lambda y: y.int())), None),
     "bool labels of a two-class model": (dict(data=lambda: splits(lambda y: y > 0), model=lambda: searchable_cnn(2)),

@@ -861,9 +861,25 @@ bool is_truth_value(py::handle value) {
     return name == "bool" || name == "torch.bool";
 }
 
+/// A reference metric that is not finite comes mostly of a sample of the evaluation split that is not (the
+/// reference's weights are checked before it is measured): that split is read then, batch by batch, by its
+/// loader's seek_non_finite, which names such a sample in one line (a ZUserError). Paid only on such a
+/// failure; a split whose loader cannot be read so, or that holds no such sample, leaves the cause unnamed.
+void name_non_finite_eval_sample(py::handle config, py::handle splits, py::handle metric) {
+    py::object split = config[py::str("eval_split")];
+    if (!PySequence_Contains(splits.ptr(), split.ptr())) {
+        PyErr_Clear();
+        return;
+    }
+    py::object seek = pyx::getattr_or(splits[split], PYX_ID(seek_non_finite), Py_None);
+    if (seek.is_none()) return;
+    seek("once the reference's evaluation on it gave " + detail::value_text(metric),
+         "cost"_a = "an evaluation on {} judges nothing");
+}
+
 /// Refuses a reference metric the targets cannot be computed from: the user's
 /// eval_func must give one number (a 0-d tensor or a numpy scalar is one).
-void check_reference_metric(const Deps &d, py::handle config, py::handle metric) {
+void check_reference_metric(const Deps &d, py::handle config, py::handle splits, py::handle metric) {
     // A truth value reads as 1 or 0, a metric of nothing: an eval_func that
     // returns a comparison (accuracy > 0.5) instead of the value itself.
     if (is_truth_value(metric))
@@ -882,6 +898,7 @@ void check_reference_metric(const Deps &d, py::handle config, py::handle metric)
             Py_DECREF(number);
             if (finite) return;
             number_not_finite = true;
+            name_non_finite_eval_sample(config, splits, metric);
         } else {
             PyErr_Clear();
         }
@@ -1364,7 +1381,7 @@ py::tuple play(const Deps &d, py::object self) {
                                  "'delta', please give 'delta' (a given 'target' is not used)");
     py::object delta = config[py::str("delta")];
     py::object ref_metric = ref_status[py::str("eval_metric")];
-    check_reference_metric(d, config, ref_metric);
+    check_reference_metric(d, config, self.attr(PYX_ID(ds)), ref_metric);
     set_targets(d, config, ref_metric, delta);
 
     const bool fuse = truthy(config.attr("get")("bn_fusion", false));

@@ -102,6 +102,11 @@ class PassCheck:
                               self.loader.native_dl.dataset)
 
 
+# What such samples cost the run, as a refusal says it of "them" (its samples) or "it" (its batch): a training
+# split's, unless the caller reads another.
+TRAINED_ON = "a model trained on {} learns nothing"
+
+
 # What a refusal names of a batch's samples or rows: the first so many.
 _SHOWN = 5
 
@@ -126,11 +131,11 @@ def _samples_not_finite(dataset, drawn):
     return found
 
 
-def _refusal_of_batch(prefix, tensors, place, drawn, batch, dataset):
+def _refusal_of_batch(prefix, tensors, place, drawn, batch, dataset, cost=TRAINED_ON):
     """Why a batch that holds a NaN or an infinity is refused, after ``prefix`` (the split, or nothing where the
     caller names it): its samples by the dataset indexes the sampler drew (``drawn``), each read again on its
     own, where those are known, else its rows; ``place`` names the batch ("batch 3 of the loader's pass 2")."""
-    end = "and a model trained on them learns nothing: mend or leave out those samples"
+    end = "and {}: mend or leave out those samples".format(cost.format("them"))
     if drawn is not None and dataset is not None and not isinstance(dataset, IterableDataset):
         named = _samples_not_finite(dataset, drawn)
         if len(drawn) == 1 and named:
@@ -139,8 +144,8 @@ def _refusal_of_batch(prefix, tensors, place, drawn, batch, dataset):
             return "{}sample {} holds NaN or infinite values ({} of the {} samples of {} do: {}), {}".format(
                 prefix, named[0], len(named), len(drawn), place, first_few(named), end)
         return ("{}{} holds NaN or infinite values, though none of its samples ({}) holds any when read on its own "
-                "(the loader's collate_fn, or a random transform of its dataset, makes them), and a model trained "
-                "on it learns nothing: mend what makes them".format(prefix, place, first_few(drawn)))
+                "(the loader's collate_fn, or a random transform of its dataset, makes them), and {}: mend what "
+                "makes them".format(prefix, place, first_few(drawn), cost.format("it")))
     try:
         rows = batch_len(batch)
     except (TypeError, ValueError):
@@ -148,9 +153,10 @@ def _refusal_of_batch(prefix, tensors, place, drawn, batch, dataset):
     bad = [] if rows is None else non_finite_rows([t for t in tensors if t.dim() > 0 and len(t) == rows])
     if not bad:
         return "{}{} holds NaN or infinite values, {}".format(prefix, place, end)
-    return ("{}row {} of {} holds NaN or infinite values ({} of its {} rows do: {}; its samples' dataset "
-            "indexes are not known where the loader's workers draw them), {}".format(
-                prefix, bad[0], place, len(bad), rows, first_few(bad), end))
+    unknown = ("a stream's samples have no dataset index" if isinstance(dataset, IterableDataset)
+               else "its samples' dataset indexes are not known where the loader's workers draw them")
+    return "{}row {} of {} holds NaN or infinite values ({} of its {} rows do: {}; {}), {}".format(
+        prefix, bad[0], place, len(bad), rows, first_few(bad), unknown, end)
 
 
 def _floating_leaves(batch):
@@ -176,11 +182,11 @@ def batch_finite(batch):
     return True
 
 
-def finite_or_refused(batch, prefix, place, indexes, dataset=None):
+def finite_or_refused(batch, prefix, place, indexes, dataset=None, cost=TRAINED_ON):
     """Raises the ZUserError of :func:`_refusal_of_batch` when a floating tensor of ``batch`` holds a NaN or an
     infinity (see :func:`batch_finite`). ``indexes``: what the sampler drew for the batch, or None;
-    ``dataset``: the dataset they index."""
+    ``dataset``: the dataset they index; ``cost``: what such samples cost the run (see TRAINED_ON)."""
     if batch_finite(batch):
         return
     tensors = _floating_leaves(batch)
-    raise ZUserError(_refusal_of_batch(prefix, tensors, place, ordinal_rows(indexes), batch, dataset))
+    raise ZUserError(_refusal_of_batch(prefix, tensors, place, ordinal_rows(indexes), batch, dataset, cost))

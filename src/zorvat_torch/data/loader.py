@@ -37,7 +37,7 @@ from halvorin.profiler import Device
 from zorvat.core.tools import batch_clear
 from zorvat.errors import ZUserError, ZUserValueError, kind_in_words
 from zorvat.run_context import say_once
-from zorvat_torch.data.batch_check import PassCheck, finite_or_refused, first_few, ordinal_rows
+from zorvat_torch.data.batch_check import TRAINED_ON, PassCheck, finite_or_refused, first_few, ordinal_rows
 from zorvat_torch.data.drawn import carried
 from zorvat_torch.data.fetch import SampleFailed, cause_text, fetch
 from zorvat_torch.data.forward import TorchForwardPass
@@ -645,19 +645,22 @@ class TorchDataLoader:
         (RunContext.key_read), and only such a run asks for it."""
         return KeyRead(self)
 
-    def seek_non_finite(self, after):
+    def seek_non_finite(self, after, cost=TRAINED_ON):
         """Reads the split batch by batch, one pass as a training draws it, and raises the ZUserError that names
         the first sample holding a NaN or an infinity, by its dataset index; returns where none does. What a run
         reads where a training that the engine's passes did not feed (a user's own loop) left weights that are
-        not finite, ``after`` saying when ("once your training loop left ..."): paid only then. Every random
-        stream is put back afterwards."""
+        not finite, or where the reference's evaluation on an evaluation split was not finite, ``after`` saying
+        when ("once your training loop left ...") and ``cost`` what such samples cost (see
+        :data:`zorvat_torch.data.batch_check.TRAINED_ON`): paid only then. Every random stream is put back
+        afterwards."""
         native = self.native_dl
         words = "{} (read batch by batch {}): ".format(self.split_words(), after)
         with streams_left_alone(native):
             batches, trail = self._indexed_pass()
             for given, batch in enumerate(batches, 1):
                 indexes = trail.popleft() if trail else None
-                finite_or_refused(batch, words, "batch {} of a pass over it".format(given), indexes, native.dataset)
+                finite_or_refused(batch, words, "batch {} of a pass over it".format(given), indexes, native.dataset,
+                                  cost)
 
     def split_words(self):
         """The words that name this loader's split in a line of the engine's: ``data_splits['train']``, or what
