@@ -867,7 +867,8 @@ bool is_truth_value(py::handle value) {
 /// failure; a split whose loader cannot be read so, or that holds no such sample, leaves the cause unnamed.
 void name_non_finite_eval_sample(py::handle config, py::handle splits, py::handle metric) {
     py::object split = config[py::str("eval_split")];
-    if (!PySequence_Contains(splits.ptr(), split.ptr())) {
+    // Splits that cannot tell whether they hold it (-1) name nothing either.
+    if (PySequence_Contains(splits.ptr(), split.ptr()) <= 0) {
         PyErr_Clear();
         return;
     }
