@@ -3,6 +3,7 @@ of the user's data code met while the engine draws its first batches (the sample
 collate_fn), or a loader that gives no batch to train on, stops the run in one line that names the split, the
 part at fault and the cause, with the cache off and on."""
 import logging
+import multiprocessing
 
 import pytest
 import torch
@@ -14,6 +15,7 @@ from torch.utils.data import (BatchSampler, DataLoader, Dataset, DistributedSamp
 from zorvat import Zorvat
 from zorvat_torch.framework import TorchFramework
 
+from helpers.collection import without_collection
 from helpers.plan_doubles import cache_on  # noqa: F401
 from helpers.surgeon_sessions import one_torch_thread  # noqa: F401
 from test_user_inputs import config, searchable_cnn
@@ -129,6 +131,31 @@ def test_every_form_of_training_loader_trains(form, tmp_path, caplog):
     lines = [r.getMessage() for r in caplog.records]
     assert not [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
     assert any(line.startswith("Starting ...") for line in lines)  # a search step trained
+
+
+def users_workers(loader):
+    """The worker processes of the user's own loader: torch keeps persistent ones while the loader lives."""
+    return set(loader._iterator._workers) if loader._iterator is not None else set()
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("cache", ["off", "on"])
+@pytest.mark.parametrize("model", ["searched", "with nothing to change"])
+def test_the_loaders_a_run_made_end_with_it_and_their_workers(model, cache, tmp_path, caplog, request):
+    """The engine's own loaders over the user's dataset (its first batches' reads; with the cache on, the pass that
+    records its draws) keep persistent workers between their reads, and refer to objects that refer back to them:
+    without a collection, only the run's end lets them go, whether its search trained or not."""
+    if cache == "on":
+        request.getfixturevalue("cache_on")
+    x, y = tensors(10 * SAMPLES)  # more batches than the engine's first reads take: their pass is left open
+    train = DataLoader(TensorDataset(x, y), batch_size=8, shuffle=True, num_workers=2, persistent_workers=True)
+    native = searchable_cnn() if model == "searched" else nn.Sequential(nn.Flatten(), nn.Linear(64, 3))
+    (tx, ty) = tensors(24, seed=1)
+    data = {"train": train, "test": DataLoader(TensorDataset(tx, ty), batch_size=8)}
+    with without_collection():
+        with caplog.at_level(logging.INFO):
+            assert Zorvat(TorchFramework(), data, native.eval(), config(tmp_path, optimization="latency")).run()
+        assert set(multiprocessing.active_children()) <= users_workers(train)
 
 
 class Empties(Sampler):

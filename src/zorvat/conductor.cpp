@@ -1678,6 +1678,32 @@ class RunHeld {
     py::object conductor_;
 };
 
+/// The run's data splits, let go as the run ends, however it ends: a loader of the engine's over the user's
+/// dataset (one that reads its first batches, one that records a pass) keeps its worker processes until it is
+/// released, and what the loaders refer to would keep them until a collection.
+class SplitsReleased {
+  public:
+    explicit SplitsReleased(py::object splits) : splits_(std::move(splits)) {}
+    ~SplitsReleased() {
+        py::error_scope keep;  // an error on its way out stays the one raised
+        try {
+            py::object values = pyx::getattr_or(splits_, PYX_ID(values), Py_None);
+            if (values.is_none()) return;  // splits of a framework of another kind, which it releases itself
+            for (py::handle split : values()) {
+                py::object release = pyx::getattr_or(split, PYX_ID(release), Py_None);
+                if (!release.is_none()) release();
+            }
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("releasing the run's data splits");
+        }
+    }
+    SplitsReleased(const SplitsReleased &) = delete;
+    SplitsReleased &operator=(const SplitsReleased &) = delete;
+
+  private:
+    py::object splits_;
+};
+
 py::object showtime(const Deps &d, py::object self, py::object dryrun, py::object run) {
     RunHeld held(self, std::move(run));
     // What this run finds and writes, for the summary that closes it.
@@ -1694,6 +1720,7 @@ py::object showtime(const Deps &d, py::object self, py::object dryrun, py::objec
     info(d, text(d.formatter.attr("make_header")()));
     info(d, truthy(d.ZorvatCache.attr("enabled")()) ? "Zorvat Caching enabled" : "Zorvat Caching disabled");
     auto [model, data_splits] = unpack_pair(self.attr("come_on_stage")("dryrun"_a = dryrun));
+    SplitsReleased released(data_splits);
     // Held until the run ends, however it ends: no other run writes this root meanwhile.
     export_root::RootLock root_lock = prepare_export_root(d, self);
     check_export_names(d, self);

@@ -510,6 +510,14 @@ class TorchDataLoader:
         if head is not None:
             head.end()
 
+    def release(self):
+        """Lets go the loaders this one made over the user's dataset, and their workers: the first batches'
+        iterator and the recording loader whose workers persist from pass to pass. The run calls it as it ends:
+        these objects refer to each other, so without it their worker processes would live on until a
+        collection, or for as long as the user keeps the job."""
+        self._end_first_batches()
+        self.__dict__.pop("_recording", None)
+
     def first_batches(self):
         """The loader's first batches that hold a sample, for the engine's own reads before the trainings (its
         checks and example inputs), drawn once and shared (see :class:`_FirstBatches`): those drawn already,
