@@ -198,8 +198,9 @@ void verify_operator_entry(const Deps &d, py::object config_name, py::object par
 void refuse_shared_layer(const Deps &d, py::handle config_name, py::handle layer) {
     py::object shared = layer.attr(PYX_ID(meta)).attr("get")("left_as_is");
     if (shared.is_none()) return;
-    refuse(d.ZUserError, py::str(kSharedLayer).format(config_name, py::str(with_article(type_name(layer.attr(PYX_ID(native_layer))))),
-                                                      shared, py::str(left_as_is_remedy(left_as_is_causes(layer)))));
+    const std::string kind = with_article(type_name(layer.attr(PYX_ID(native_layer))));
+    refuse(d.ZUserError, py::str(kSharedLayer).format(config_name, py::str(kind), shared,
+                                                      py::str(left_as_is_remedy(left_as_is_causes(layer)))));
 }
 
 /// Whether the entry would change its layer: a reduced precision or an operator (32 bits and an empty entry
@@ -237,7 +238,8 @@ std::string what_the_layer_takes(const Deps &d, py::handle layer) {
 /// What a rule's refusal advises after naming the layer's kind. A batch norm (or an identity) has no channels
 /// of its own to prune, factorise or quantize: it follows the layer before it, which a pruning narrows with it.
 std::string advice_for(const Deps &d, py::handle layer) {
-    if (!channel_layer(d, layer)) return ", whose channels follow the layer before it: prune that layer, which narrows it too";
+    if (!channel_layer(d, layer))
+        return ", whose channels follow the layer before it: prune that layer, which narrows it too";
     return ": give it " + what_the_layer_takes(d, layer);
 }
 
@@ -306,8 +308,9 @@ void refuse_unknown_layer(const Deps &d, py::object self, py::object config_name
         if (!py::object(layer.attr(PYX_ID(native_layer))).is(native)) continue;
         refuse_shared_layer(d, config_name, layer);
         if (is_instance(layer, d.UnknownLayer))
-            refuse(d.ZUserError, py::str(kUnknownLayerType).format(config_name, py::str(with_article(type_name(native))),
-                                                                       py::list(d.Forge.attr(PYX_ID(OPERATORS)))));
+            refuse(d.ZUserError, py::str(kUnknownLayerType).format(config_name,
+                                                                   py::str(with_article(type_name(native))),
+                                                                   py::list(d.Forge.attr(PYX_ID(OPERATORS)))));
         refuse_operator_of_other_kind(d, config_name, params, layer, native);
         return;
     }
@@ -370,8 +373,8 @@ void refuse_layer_holder(const Deps &d, py::object self, py::object config_name,
         const long levels = std::count(held.front().begin(), held.front().end(), '.') -
                             std::count(name.begin(), name.end(), '.') - 1;
         std::string type = closest.is_none() ? "" : holder_type(closest, levels);
-        refuse(d.ZUserError, py::str(kBlockOfUnknownLayers).format(config_name, py::str(with_article(type.empty() ? "block" : type)),
-                                                                   py::str(shown),
+        const std::string kind = with_article(type.empty() ? "block" : type);
+        refuse(d.ZUserError, py::str(kBlockOfUnknownLayers).format(config_name, py::str(kind), py::str(shown),
                                                                    py::list(d.Forge.attr(PYX_ID(OPERATORS)))));
     }
     refuse(d.ZUserError, "custom_compression.layers[" + repr_text(config_name) + "]: " + repr_text(config_name) +
