@@ -299,6 +299,13 @@ void check_pattern(const Deps &d, py::handle value, const std::string &path) {
     if (!unknown.empty())
         refuse(d, path, shown(value) + " is not allowed: '" + unknown + "' is no token of a layer getter pattern; " +
                             allowed);
+    // The factorisation search hands every layer it selects to Tucker, CP or SVD, none of which takes a grouped
+    // convolution: with "ig" it would stop at its first step on any model that has one.
+    const std::vector<std::string> tokens = pattern_tokens(text(value));
+    if (path == "bsd.layer_getter_pattern" && std::find(tokens.begin(), tokens.end(), "ig") != tokens.end())
+        refuse(d, path, shown(value) + " is not allowed: 'ig' selects grouped convolutions, which no factorisation "
+                            "takes (Tucker and CP need groups=1); leave 'ig' out (\"latency\" prunes them, with 'ig' "
+                            "in bspu.layer_getter_pattern)");
 }
 
 enum class Kind { real, whole, truth, text, estimator, rank, device, positions, pattern };

@@ -494,6 +494,11 @@ KEYS = [
     ("bsd.layer_getter_pattern", {"bsd": {"layer_getter_pattern": "g_il_not"}},
      {"bsd": {"layer_getter_pattern": "zz_qq"}},
      "bsd.layer_getter_pattern: 'zz_qq' is not allowed: 'zz' is no token of a layer getter pattern; give tokens of"),
+    # Tucker, CP and SVD take no grouped convolution: a factorisation search over one used to stop at its first step.
+    ("bsd.layer_getter_pattern with grouped convolutions", {"bsd": {"layer_getter_pattern": "g_il_not"}},
+     {"bsd": {"layer_getter_pattern": "g_ig_il"}},
+     "bsd.layer_getter_pattern: 'g_ig_il' is not allowed: 'ig' selects grouped convolutions, which no "
+     "factorisation takes (Tucker and CP need groups=1); leave 'ig' out"),
     ("bsd.tucker_rank_estimator", {"bsd": {"tucker_rank_estimator": 0.5}}, {"bsd": {"tucker_rank_estimator": 1.5}},
      "bsd.tucker_rank_estimator: 1.5 (float) is not allowed"),
     ("bsd.cp_rank_estimator", {"bsd": {"cp_rank_estimator": "evbmf"}}, {"bsd": {"cp_rank_estimator": 0}},

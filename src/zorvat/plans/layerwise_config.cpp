@@ -9,6 +9,7 @@
 #include "zorvat/support/arguments.hpp"
 #include "zorvat/support/closest_name.hpp"
 #include "zorvat/support/config_values.hpp"
+#include "zorvat/support/kind_in_words.hpp"
 #include "zorvat/support/left_as_is.hpp"
 #include "zorvat/support/module.hpp"
 #include "zorvat/support/unpack.hpp"
@@ -26,6 +27,7 @@ using namespace zorvat;
 struct Deps {
     py::object logger;
     py::object Forge, UnknownLayer, Linear, BaseConvolution, Convolution2D, ZUserError, ZUserValueError;
+    py::object ChannelPruning;
     py::object safe_dump, open;
     py::object ConfigHelper;  // set by define_config_helper
 };
@@ -33,6 +35,7 @@ struct Deps {
 // Load order: the operator registry, then the console log (the module's logger).
 void load_deps(py::module_ &m, Deps &d) {
     d.Forge = py::module_::import("zorvat.core.forge.forge").attr("Forge");
+    d.ChannelPruning = py::module_::import("zorvat.core.forge.primitives._channel_pruning").attr("ChannelPruning");
     py::module_ network = py::module_::import("zorvat.framework.network");
     d.UnknownLayer = network.attr("UnknownLayer");
     d.Linear = network.attr("Linear");
@@ -57,15 +60,15 @@ constexpr const char *kNotInFlatView = "Layer {} in config is not among the laye
 constexpr const char *kParamsNotDict = "params of layer {} must be a dictionary, not {}";
 // A rule the engine refuses for its layer names its entry and the layer quoted, as every such refusal does.
 constexpr const char *kUnknownLayerType =
-    "custom_compression.layers[{0!r}]: {0!r} is a {1} that the engine leaves as it is (a layer type it does not "
+    "custom_compression.layers[{0!r}]: {0!r} is {1} that the engine leaves as it is (a layer type it does not "
     "know, or a layer inside a block it does not know): no operator applies to it; the operators {2} exist for "
     "convolution and linear layers";
 constexpr const char *kBlockOfUnknownLayers =
-    "custom_compression.layers[{0!r}]: {0!r} is a {1} that the engine leaves as it is, with the layers it holds "
+    "custom_compression.layers[{0!r}]: {0!r} is {1} that the engine leaves as it is, with the layers it holds "
     "({2}): it reads their weights itself, so no operator applies to it or to them; the operators {3} exist for "
     "convolution and linear layers";
 constexpr const char *kSharedLayer =
-    "custom_compression.layers[{0!r}]: {0!r} is a {1} that the engine leaves as it is ({2}): {3}";
+    "custom_compression.layers[{0!r}]: {0!r} is {1} that the engine leaves as it is ({2}): {3}";
 
 /// raise <exc_type>(message) with the message exactly as Python built it.
 [[noreturn]] void refuse(py::handle exc_type, const py::str &message) {
@@ -195,8 +198,9 @@ void verify_operator_entry(const Deps &d, py::object config_name, py::object par
 void refuse_shared_layer(const Deps &d, py::handle config_name, py::handle layer) {
     py::object shared = layer.attr(PYX_ID(meta)).attr("get")("left_as_is");
     if (shared.is_none()) return;
-    refuse(d.ZUserError, py::str(kSharedLayer).format(config_name, py::str(type_name(layer.attr(PYX_ID(native_layer)))),
-                                                      shared, py::str(left_as_is_remedy(left_as_is_causes(layer)))));
+    const std::string kind = with_article(type_name(layer.attr(PYX_ID(native_layer))));
+    refuse(d.ZUserError, py::str(kSharedLayer).format(config_name, py::str(kind), shared,
+                                                      py::str(left_as_is_remedy(left_as_is_causes(layer)))));
 }
 
 /// Whether the entry would change its layer: a reduced precision or an operator (32 bits and an empty entry
@@ -213,6 +217,11 @@ bool one_group_convolution(const Deps &d, py::handle layer) {
     return is_instance(layer, d.BaseConvolution) && equal(layer.attr("groups"), py::int_(1));
 }
 
+/// The layers whose output channels a pruning removes, and which the factorisations and LSQ take.
+bool channel_layer(const Deps &d, py::handle layer) {
+    return is_instance(layer, d.Linear) || is_instance(layer, d.BaseConvolution);
+}
+
 std::string what_the_layer_takes(const Deps &d, py::handle layer) {
     std::vector<std::string> takes;
     if (is_instance(layer, d.Linear))
@@ -226,6 +235,14 @@ std::string what_the_layer_takes(const Deps &d, py::handle layer) {
     return out;
 }
 
+/// What a rule's refusal advises after naming the layer's kind. A batch norm (or an identity) has no channels
+/// of its own to prune, factorise or quantize: it follows the layer before it, which a pruning narrows with it.
+std::string advice_for(const Deps &d, py::handle layer) {
+    if (!channel_layer(d, layer))
+        return ", whose channels follow the layer before it: prune that layer, which narrows it too";
+    return ": give it " + what_the_layer_takes(d, layer);
+}
+
 /// The operator an entry that changes its layer asks for: a reduced precision (whatever operator the entry
 /// names beside it, which the precision replaces) and an entry without an operator quantize with 'lsq'.
 std::string entry_operator(py::handle params) {
@@ -235,6 +252,18 @@ std::string entry_operator(py::handle params) {
     return PyUnicode_Check(op.ptr()) ? text(op) : std::string();
 }
 
+/// Whether the registry's operator `op` prunes channels (its class is a channel pruning).
+bool is_pruning(const Deps &d, const std::string &op) {
+    py::object operators = d.Forge.attr(PYX_ID(OPERATORS));
+    py::str name(op);
+    if (!has_key(operators, name)) return false;
+    py::object cls = operators[name];
+    if (!PyType_Check(cls.ptr())) return false;
+    const int sub = PyObject_IsSubclass(cls.ptr(), d.ChannelPruning.ptr());
+    if (sub < 0) throw py::error_already_set();
+    return sub == 1;
+}
+
 /// The factorisations take one kind of layer each ("svd" a linear layer, "tucker" and "cp" a convolution), and
 /// LSQ 2-D convolutions: a rule that names a layer of another kind is the user's slip, refused by its key before
 /// anything trains rather than failing inside the first step, with what that layer takes.
@@ -242,21 +271,23 @@ void refuse_operator_of_other_kind(const Deps &d, py::handle config_name, py::ha
                                    py::handle native) {
     const std::string op = entry_operator(params);
     const std::string entry = "custom_compression.layers[" + repr_text(config_name) + "]: ";
-    const std::string found = repr_text(config_name) + " is a " + type_name(native) + ": give it " +
-                              what_the_layer_takes(d, layer);
+    const std::string found = repr_text(config_name) + " is " + with_article(type_name(native)) + advice_for(d, layer);
     if (op == "svd" && !is_instance(layer, d.Linear))
         refuse(d.ZUserError, entry + "the operator 'svd' factorises linear layers, and " + found);
     if ((op == "tucker" || op == "cp") && !is_instance(layer, d.BaseConvolution))
         refuse(d.ZUserError, entry + "the operator '" + op + "' factorises convolutions, and " + found);
     if ((op == "tucker" || op == "cp") && !one_group_convolution(d, layer))
         refuse(d.ZUserError, entry + "the operator '" + op + "' factorises convolutions of one group, and " +
-                                 repr_text(config_name) + " is a " + type_name(native) + " of " +
+                                 repr_text(config_name) + " is " + with_article(type_name(native)) + " of " +
                                  text(layer.attr("groups")) + " groups: give it " + what_the_layer_takes(d, layer));
+    if (!channel_layer(d, layer) && is_pruning(d, op))
+        refuse(d.ZUserError, entry + "the operator '" + op + "' prunes the output channels of convolution and linear "
+                                 "layers, and " + found);
     // Slicing narrows the inner widths of a factorised block; a rule names one layer, never such a block.
     if (op == "slicing" && !PySequence_Check(layer.ptr()))
         refuse(d.ZUserError, entry + "the operator 'slicing' narrows the inner ranks of a factorised block, and " +
-                                 repr_text(config_name) + " is one layer, a " + type_name(native) + ": give it " +
-                                 what_the_layer_takes(d, layer));
+                                 repr_text(config_name) + " is one layer, " + with_article(type_name(native)) +
+                                 advice_for(d, layer));
     if (op == "lsq" && !is_instance(layer, d.Convolution2D)) {
         const std::string asked = has_key(params, py::str("precision"))
                                       ? "{precision: " + text(params["precision"]) + "} quantizes with LSQ, which "
@@ -277,8 +308,9 @@ void refuse_unknown_layer(const Deps &d, py::object self, py::object config_name
         if (!py::object(layer.attr(PYX_ID(native_layer))).is(native)) continue;
         refuse_shared_layer(d, config_name, layer);
         if (is_instance(layer, d.UnknownLayer))
-            refuse(d.ZUserError, py::str(kUnknownLayerType).format(config_name, py::str(type_name(native)),
-                                                                       py::list(d.Forge.attr(PYX_ID(OPERATORS)))));
+            refuse(d.ZUserError, py::str(kUnknownLayerType).format(config_name,
+                                                                   py::str(with_article(type_name(native))),
+                                                                   py::list(d.Forge.attr(PYX_ID(OPERATORS)))));
         refuse_operator_of_other_kind(d, config_name, params, layer, native);
         return;
     }
@@ -341,8 +373,8 @@ void refuse_layer_holder(const Deps &d, py::object self, py::object config_name,
         const long levels = std::count(held.front().begin(), held.front().end(), '.') -
                             std::count(name.begin(), name.end(), '.') - 1;
         std::string type = closest.is_none() ? "" : holder_type(closest, levels);
-        refuse(d.ZUserError, py::str(kBlockOfUnknownLayers).format(config_name, py::str(type.empty() ? "block" : type),
-                                                                   py::str(shown),
+        const std::string kind = with_article(type.empty() ? "block" : type);
+        refuse(d.ZUserError, py::str(kBlockOfUnknownLayers).format(config_name, py::str(kind), py::str(shown),
                                                                    py::list(d.Forge.attr(PYX_ID(OPERATORS)))));
     }
     refuse(d.ZUserError, "custom_compression.layers[" + repr_text(config_name) + "]: " + repr_text(config_name) +

@@ -161,7 +161,7 @@ def test_converted_params_never_alias_the_defaults(model, plan_types):
 # ----------------------------------------------------------- section and flat_idx
 
 def test_flat_idx_follows_the_flat_view_not_the_names_order(model, plan_types):
-    layers = {"head": {"operator": "svd", "params": {}}, "norm": {"operator": "l2cprune", "params": {}},
+    layers = {"head": {"operator": "svd", "params": {}}, "norm": {"operator": "abscale", "params": {"alpha": [1.0]}},
               "mid": {"precision": 2}, "stem": {"precision": 2}}
     section = parse(model, layers)
     assert {name: entry["flat_idx"] for name, entry in section["layers"].items()} == {

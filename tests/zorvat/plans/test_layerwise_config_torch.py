@@ -108,17 +108,19 @@ def test_a_name_of_a_module_holding_layers_is_refused_with_the_layers_it_holds(m
 
 
 class OtherKinds(nn.Module):
-    """A transposed convolution, a 1-D convolution and a grouped one: layers LSQ does not quantize."""
+    """A transposed convolution, a 1-D convolution and a grouped one: layers LSQ does not quantize; and a batch
+    norm, which no operator but scaling takes."""
 
     def __init__(self):
         super().__init__()
         self.up = nn.ConvTranspose2d(3, 8, 3, padding=1)
         self.grouped = nn.Conv2d(8, 8, 3, padding=1, groups=2)
+        self.norm = nn.BatchNorm2d(8)
         self.line = nn.Conv1d(8, 8, 1)
         self.head = nn.Linear(8, 4)
 
     def forward(self, x):
-        x = torch.relu(self.grouped(torch.relu(self.up(x)))).mean((2, 3), keepdim=True).flatten(2)
+        x = torch.relu(self.norm(self.grouped(torch.relu(self.up(x))))).mean((2, 3), keepdim=True).flatten(2)
         return self.head(self.line(x).flatten(1))
 
 
@@ -152,6 +154,17 @@ class OtherKinds(nn.Module):
      "custom_compression.layers['head']: the 'abscale' operator needs 'alpha' in its params (the scale factors); "
      "none was given"),
     ("features.0", {"operator": "abscale", "params": {"alpha": None, "axis": 0}}, "needs 'alpha'"),
+    # A batch norm follows the channels of the layer before it: a pruning of its own used to stop the run inside
+    # the first step, and the advice named a pruning.
+    ("norm", {"operator": "l2cprune", "params": {}},
+     "custom_compression.layers['norm']: the operator 'l2cprune' prunes the output channels of convolution and "
+     "linear layers, and 'norm' is a BatchNorm2d, whose channels follow the layer before it: prune that layer, which "
+     "narrows it too"),
+    ("norm", {"operator": "rcprune", "params": {"ratio": 0.5}}, "the operator 'rcprune' prunes the output channels"),
+    ("norm", {"operator": "tucker"}, "the operator 'tucker' factorises convolutions, and 'norm' is a BatchNorm2d, "
+     "whose channels follow the layer before it: prune that layer, which narrows it too"),
+    ("norm", {"precision": 8}, "'norm' is a BatchNorm2d, whose channels follow the layer before it: prune that "
+     "layer, which narrows it too, or leave it out"),
 ])
 def test_an_operator_of_another_kind_of_layer_is_refused_by_its_key(model, plan_types, name, entry, refusal):
     if name not in dict(model.native_model.named_modules()):
@@ -189,14 +202,14 @@ def test_a_precision_rule_on_a_2d_convolution_runs_whatever_operator_the_entry_n
 
 @pytest.mark.parametrize("name, entry, native_type", [
     ("encoder.layers.0.self_attn.out_proj", {"operator": "svd", "params": {"rank": 2}},
-     "NonDynamicallyQuantizableLinear"),
-    ("norm", {"operator": "l2cprune"}, "LayerNorm"),
-    ("encoder.layers.1.linear2", {"operator": "svd"}, "Linear"),  # inside a block with a fused kernel
-    ("embed", {"precision": 2}, "Embedding"),
+     "a NonDynamicallyQuantizableLinear"),
+    ("norm", {"operator": "l2cprune"}, "a LayerNorm"),
+    ("encoder.layers.1.linear2", {"operator": "svd"}, "a Linear"),  # inside a block with a fused kernel
+    ("embed", {"precision": 2}, "an Embedding"),
     # torch's own blocks: a rule names them whole, as model.named_modules() lists them
-    ("encoder.layers.0.self_attn", {"operator": "l2cprune"}, "MultiheadAttention"),
-    ("encoder.layers.1", {"precision": 8}, "TransformerEncoderLayer"),
-    ("encoder", {"operator": "svd"}, "TransformerEncoder"),
+    ("encoder.layers.0.self_attn", {"operator": "l2cprune"}, "a MultiheadAttention"),
+    ("encoder.layers.1", {"precision": 8}, "a TransformerEncoderLayer"),
+    ("encoder", {"operator": "svd"}, "a TransformerEncoder"),
 ])
 def test_a_rule_on_a_layer_the_engine_does_not_know_is_refused_with_its_type(name, entry, native_type):
     from helpers.model_zoo import build
@@ -205,7 +218,7 @@ def test_a_rule_on_a_layer_the_engine_does_not_know_is_refused_with_its_type(nam
     with pytest.raises(ZUserError) as refusal:
         CustomConfig(model).parse({"layers": {name: entry}})
     text = str(refusal.value)
-    assert f"custom_compression.layers['{name}']: '{name}' is a {native_type} that the engine leaves as it is" in text
+    assert f"custom_compression.layers['{name}']: '{name}' is {native_type} that the engine leaves as it is" in text
     assert all(op in text for op in ("'l2cprune'", "'tucker'", "'svd'", "'lsq'"))
     # Full precision leaves the layer as it is: nothing to refuse.
     assert CustomConfig(model).parse({"layers": {name: {"precision": 32}}})["layers"] == {}
