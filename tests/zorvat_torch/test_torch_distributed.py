@@ -80,7 +80,8 @@ def test_evaluation_runs_on_the_master_and_reaches_the_child(two_process_run):
 def test_failed_master_evaluation_raises_everywhere(two_process_run):
     master, child = two_process_run
     assert master["failure"] == ["ValueError", "evaluation broke on rank 0"]
-    assert child["failure"] == ["RuntimeError",
+    # Another process's failure: the child's run ends in its one line, not as a fault of the engine.
+    assert child["failure"] == ["LostPeerError",
                                 "Evaluation failed on the master node: ValueError: evaluation broke on rank 0"]
 
 
