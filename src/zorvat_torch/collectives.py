@@ -5,7 +5,9 @@ Before a collective, every process says in the store of the process group which 
 waits there until all have said so, in a loop of short sleeps: a process that waits for the others takes a
 signal (SIGTERM, Ctrl-C) as a run in one process does, and never enters the backend's collective alone. A
 collective of gloo left waiting cannot be called off: the group's end would wait for it as long as the group's
-timeout. Processes that reach different collectives say so at once instead of waiting for each other."""
+timeout. Processes that reach different collectives say so at once instead of waiting for each other, and a
+process whose run ends (an error of its own, such as a sample of its shard that is not finite) says so there
+too: its script may live on, so neither its exit nor a closed connection would end the others' wait."""
 import contextlib
 import datetime
 import math
@@ -20,7 +22,7 @@ from zorvat.errors import LostPeerError
 from zorvat.framework.distributed import HorovodManager
 
 __all__ = ["TIMEOUT_VARIABLE", "process_group_timeout", "ProcessesParted", "collective", "broadcast_object",
-           "transfer_flat", "average_over_processes"]
+           "transfer_flat", "average_over_processes", "leave_run"]
 
 TIMEOUT_VARIABLE = "ZORVAT_DIST_TIMEOUT"
 DEFAULT_TIMEOUT_SECONDS = 1800.0
@@ -66,19 +68,49 @@ def _wait_seconds():
     return timeout.total_seconds()
 
 
+def _prefix(manager):
+    # Counted by the manager from the start of each run, the same on every process: a group the user made
+    # serves several runs, and its store keeps what the earlier ones wrote.
+    return "zorvat-meet/{}/".format(manager._run_number)
+
+
+def leave_run(manager):
+    """Says in the store that this process's run is over, before its group ends: a process still waiting to
+    meet it gives up at once instead of at the group's timeout."""
+    store = _store()
+    if store is None or not getattr(manager, "_run_number", 0):
+        return
+    prefix = _prefix(manager)
+    try:
+        store.set("{}left/{}".format(prefix, dist.get_rank()), "1")
+        store.add(prefix + "left", 1)  # one number the waiting read on each look, and only then the names
+    except RuntimeError:
+        pass  # the store went with its host: nobody can wait on it any more
+
+
+def _left_before(store, prefix, others):
+    """The first process of `others` (keys of one meeting) that ended its run without reaching it, or None."""
+    if not store.add(prefix + "left", 0):
+        return None
+    for other in others:
+        rank = other.rsplit("/", 1)[1]
+        # Its meeting key is read after its leave: a process writes the one before the other.
+        if store.check([prefix + "left/" + rank]) and not store.check([other]):
+            return rank
+    return None
+
+
 def _meet(name):
     """Waits, interruptibly, until every process has reached the collective `name`; ProcessesParted when one
-    reached another."""
+    reached another, a RuntimeError when one ended its run first."""
     manager = HorovodManager.current_manager()
     store = _store()
     if store is None or manager is None or not getattr(manager, "_run_number", 0):
         return
-    # Counted by the manager from the start of each run, the same on every process: a group the user made
-    # serves several runs, and its store keeps what the earlier ones wrote.
     manager._meetings += 1
     count = manager._meetings
     rank, size = dist.get_rank(), dist.get_world_size()
-    prefix = "zorvat-meet/{}/".format(manager._run_number)
+    prefix = _prefix(manager)
     key = "{}{}/".format(prefix, count)
     store.set(key + str(rank), name)
     others = [key + str(other) for other in range(size) if other != rank]
@@ -87,6 +119,9 @@ def _meet(name):
     while not store.check(others):
         if time.monotonic() > deadline:
             raise RuntimeError("no answer within {}".format(datetime.timedelta(seconds=round(_wait_seconds()))))
+        gone = _left_before(store, prefix, others)
+        if gone is not None:
+            raise RuntimeError("process {} ended its run before it reached this collective".format(gone))
         time.sleep(pause)  # where a signal's handler runs
         pause = min(2 * pause, _LONGEST_SLEEP)
     for other in others:

@@ -28,7 +28,8 @@ from halvorin.profiler import ComputeExecutionTime, ComputeInferenceTime
 from zorvat.errors import NotSupportedError, ZUserError
 from zorvat.framework.distributed import HorovodManager, hvd_eval_wrap
 from zorvat.run_context import say_once
-from zorvat_torch.collectives import average_over_processes, broadcast_object, process_group_timeout, transfer_flat
+from zorvat_torch.collectives import (average_over_processes, broadcast_object, leave_run, process_group_timeout,
+                                     transfer_flat)
 from zorvat_torch.data import TorchDataLoader, torch_device
 
 __all__ = ["TorchDistributedManager", "get_manager", "process_group_timeout"]
@@ -117,6 +118,7 @@ class TorchDistributedManager(HorovodManager):
     def _shutdown(self):
         """Ends the process group this manager created, joining its threads; one the user created is left
         to the user."""
+        leave_run(self)
         group, self._group = self._group, None
         if group is not None and dist.is_initialized() and dist.group.WORLD is group:
             dist.destroy_process_group()

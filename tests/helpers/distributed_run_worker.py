@@ -8,7 +8,7 @@ and the gloo threads left at the end. Without torchrun's environment it runs as
 one process.
 
     distributed_run_worker.py OUTDIR [TRAIN_SAMPLES] [user-group] [checkpoint] [kill:RANK]
-                              [stall:RANK] [term:RANK] [quantization]
+                              [stall:RANK] [term:RANK] [nan:RANK] [quantization]
 
 "quantization" runs that mode (with the default rules) in place of the latency search.
 
@@ -19,7 +19,8 @@ every training every epoch; "kill:RANK" (which implies it) ends process RANK
 with SIGKILL at its first training batch after the master's first checkpoint of
 a trained epoch. "stall:RANK" makes process RANK stop answering at its first
 training batch (it sleeps), "term:RANK" makes process RANK send itself SIGTERM
-a few seconds after its first training batch.
+a few seconds after its first training batch. "nan:RANK" gives process RANK training samples that hold NaN,
+so that its run alone stops with an error, and the script goes on to end as a script does (exit status 0).
 """
 import hashlib
 import importlib
@@ -43,8 +44,9 @@ RANK = int(os.environ.get("RANK", 0))
 DISTRIBUTED = "RANK" in os.environ
 
 
-def data(train_samples):
-    """Four classes told apart by the mean of a quadrant; the same on every process."""
+def data(train_samples, nan=False):
+    """Four classes told apart by the mean of a quadrant; the same on every process, unless `nan` (the
+    training samples after the first 16 hold NaN)."""
     g = torch.Generator().manual_seed(0)
 
     def split(n):
@@ -55,7 +57,10 @@ def data(train_samples):
             x[i, 0, 4 * r:4 * r + 4, 4 * c:4 * c + 4] += 1.0
         return TensorDataset(x, y)
 
-    return {"train": DataLoader(split(train_samples), batch_size=16, shuffle=True),
+    train = split(train_samples)
+    if nan:
+        train.tensors[0][16:, 0, 0, 0] = float("nan")
+    return {"train": DataLoader(train, batch_size=16, shuffle=True),
             "test": DataLoader(split(128), batch_size=64)}
 
 
@@ -137,7 +142,7 @@ def run(outdir, splits, net, checkpoint=False, mode="latency"):
 def main(outdir, *options):
     torch.set_num_threads(1)
     train_samples = next((int(option) for option in options if option.isdigit()), 256)
-    splits, net = data(train_samples), model()
+    splits, net = data(train_samples, nan="nan:{}".format(RANK) in options), model()
     killed = [int(option.split(":")[1]) for option in options if option.startswith("kill:")]
     if RANK in killed:
         kill_after_first_checkpoint()

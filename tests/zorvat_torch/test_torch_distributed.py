@@ -80,7 +80,8 @@ def test_evaluation_runs_on_the_master_and_reaches_the_child(two_process_run):
 def test_failed_master_evaluation_raises_everywhere(two_process_run):
     master, child = two_process_run
     assert master["failure"] == ["ValueError", "evaluation broke on rank 0"]
-    assert child["failure"] == ["RuntimeError",
+    # Another process's failure: the child's run ends in its one line, not as a fault of the engine.
+    assert child["failure"] == ["LostPeerError",
                                 "Evaluation failed on the master node: ValueError: evaluation broke on rank 0"]
 
 
@@ -265,6 +266,20 @@ def test_a_process_waiting_for_another_stops_at_sigterm_as_a_run_in_one_process(
     assert proc.returncode != 0
     assert "Stopped by SIGTERM" in output and "Verdict: stopped by SIGTERM" in output, output[-3000:]
     assert "Ooops" not in output and not (tmp_path / "0.json").exists()
+
+
+@pytest.mark.timeout(600)
+def test_a_process_whose_run_stops_with_an_error_ends_the_wait_of_the_others(tmp_path):
+    # Process 1's run stops at a sample of its own and its script ends as a script does, with status 0: torchrun
+    # then stops nobody, and the master waited for it at its next collective until the group's timeout.
+    proc = launch(RUN_WORKER, tmp_path, "nan:1", ZORVAT_DIST_TIMEOUT="3600")
+    output = ranks_output(proc)
+    assert "holds NaN or infinite values" in output, output[-3000:]
+    assert "Process 0 of 2 of the distributed run gave up" in output and "process 1 ended its run" in output, \
+        output[-3000:]
+    master, child = [json.loads((tmp_path / "{}.json".format(rank)).read_text()) for rank in (0, 1)]
+    assert not master["returned"] and not child["returned"]
+    assert master["gloo_threads_after"] == child["gloo_threads_after"] == []
 
 
 def test_a_group_the_user_created_outlives_the_run_and_later_runs_make_their_own(tmp_path):

@@ -18,6 +18,7 @@ struct Deps {
     py::object nroot;                    // the root logger
     py::object HorovodThreadCode;        // set by define_thread_code
     py::object MasterEvaluationFailure;  // set by define_master_evaluation_failure
+    py::object LostPeerError;            // what the others raise when the master's evaluation failed
     py::object HorovodManager;           // set by define_horovod_manager
 };
 
@@ -232,8 +233,10 @@ py::object run_master_only(const Deps &d, py::object func, py::args args, py::kw
     }
     d.logger.attr("debug")("Broadcasting eval results");
     py::object result = hvd_manager.attr("broadcast_from_master")(rval, "eval_results");
+    // Another process's failure, which the master reports whole: here it ends the run in its one line, not as
+    // a fault of the engine with a trace.
     if (is_instance(result, d.MasterEvaluationFailure))
-        pyx::raise(PyExc_RuntimeError, py::str("Evaluation failed on the master node: {}").format(result.attr("text")));
+        pyx::raise(d.LostPeerError, py::str("Evaluation failed on the master node: {}").format(result.attr("text")));
     return result;
 }
 
@@ -268,6 +271,7 @@ PYBIND11_MODULE(distributed, m) {
     m.attr("nroot") = deps.nroot;
     deps.HorovodThreadCode = define_thread_code(m, deps);
     deps.MasterEvaluationFailure = define_master_evaluation_failure(m);
+    deps.LostPeerError = py::module_::import("zorvat.errors").attr("LostPeerError");
     deps.HorovodManager = define_horovod_manager(m, deps);
     define_functions(m, deps);
 }
