@@ -8,6 +8,7 @@
 #include "zorvat/support/unpack.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +215,26 @@ void turn_home_off(const py::module_ &m, py::handle error) {
         if (py::hasattr(handler, "turn_off")) handler.attr("turn_off")(error);
 }
 
+/// What the user can do about a home that `error` kept from being written: a full disk wants space, a folder
+/// of someone else's or a read-only one the right to write; any other cause (a file where a folder belongs, a
+/// home that cannot be named) another home.
+std::string home_remedy(py::handle error) {
+    constexpr const char *kElsewhere = "set ZORVAT_HOME to a folder that takes files";
+    py::object code = pyx::getattr_or(error, PYX_ID(errno), Py_None);
+    if (!PyLong_Check(code.ptr())) return kElsewhere;
+    switch (code.cast<long>()) {
+        case ENOSPC:
+        case EDQUOT:
+            return std::string("free space there, or ") + kElsewhere;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return std::string("make it writable for you, or ") + kElsewhere;
+        default:
+            return kElsewhere;
+    }
+}
+
 /// Called with the error of anything that could not be written under the home
 /// (the run log, a cache entry, its folders): the home is taken for one that
 /// cannot be written (a full disk), see turn_home_off, and one warning says so;
@@ -224,9 +245,8 @@ void home_unwritable(const py::module_ &m, py::handle error) {
     turn_home_off(m, error);
     m.attr("_logger").attr("warning")(
         "The zorvat home " + shown(m.attr("ZORVAT_HOME"), true) + " cannot be written (" +
-        text(m.attr("HOME_FAILURE")) +
-        "): the run log and the result cache are off from here on, and the run goes on without them; free space "
-        "there, or set ZORVAT_HOME to a folder that takes files");
+        text(m.attr("HOME_FAILURE")) + "): the run log and the result cache are off from here on, and the run goes "
+        "on without them; " + home_remedy(error));
 }
 
 /// Takes the home for writable again, as every run does when it starts: HOME_FAILURE is cleared, the run log

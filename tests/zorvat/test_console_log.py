@@ -127,7 +127,7 @@ def test_home_that_cannot_be_named_loads_and_is_said_by_the_run(tmp_path, env, c
     said = [line.split(" ", 2)[2] for line in proc.stderr.splitlines() if "cannot be written" in line]
     assert said == [f"[WARNING] zorvat.console_log: The zorvat home '{shown}' cannot be written (FileNotFoundError: "
                     f"{why}): the run log and the result cache are off from here on, and the run goes on without "
-                    "them; free space there, or set ZORVAT_HOME to a folder that takes files"] * 2, proc.stderr
+                    "them; set ZORVAT_HOME to a folder that takes files"] * 2, proc.stderr
     assert "a line of the run" in proc.stderr
     assert os.listdir(tmp_path) == []  # never taken for a folder below the working directory
 
@@ -288,8 +288,7 @@ def test_unwritable_home_loads_and_is_said_once_by_the_run(tmp_path, blocker, mo
     said = [line.split(" ", 2)[2] for line in proc.stderr.splitlines() if "cannot be written" in line]
     assert said == [f"[WARNING] zorvat.console_log: The zorvat home '{home}' cannot be written (FileExistsError: "
                     f"[Errno 17] File exists: '{place}'): the run log and the result cache are off from here on, and "
-                    "the run goes on without them; free space there, or set ZORVAT_HOME to a folder that takes "
-                    "files"], proc.stderr
+                    "the run goes on without them; set ZORVAT_HOME to a folder that takes files"], proc.stderr
     assert "a line before any run" in proc.stderr and "a line of the run" in proc.stderr
     assert not list(tmp_path.rglob("*.elog"))
 

@@ -412,8 +412,12 @@ def test_a_home_that_cannot_be_written_is_said_once_and_the_run_goes_on_without_
     said = [line.split(" ", 2)[2] for line in console.splitlines() if "cannot be written" in line]  # no time
     assert len(said) == 1, console[:3000]
     assert said[0].startswith(f"[WARNING] zorvat.console_log: The zorvat home '{home}' cannot be written ({cause}")
+    # What the user can do about it, by its cause.
+    remedy = {"full": "free space there, or ", "full, new": "free space there, or ",
+              "read-only, new": "make it writable for you, or ",
+              "read-only, logs only": "make it writable for you, or "}.get(home_disk, "")
     assert said[0].endswith("): the run log and the result cache are off from here on, and the run goes on "
-                            "without them; free space there, or set ZORVAT_HOME to a folder that takes files")
+                            f"without them; {remedy}set ZORVAT_HOME to a folder that takes files")
     assert run_log.startswith(f"Run log: none, the zorvat home '{home}' could not be written ({cause}")
     assert cache_entries == 0 and "Result not kept in the cache" not in console
     if home_disk == "full":
