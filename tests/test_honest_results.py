@@ -786,18 +786,21 @@ def counted(full_size, reference=267, smaller=240, kept_size=None, kept=265):
 
 # 240 of 270 samples lies on the target of 267/270 less 0.1 as the user reads it, though the two doubles
 # differ in their last place: it meets it. One sample fewer misses it, one more meets it; a metric short of the
-# target by less than the line's four decimals shows the decimals that tell them apart.
-@pytest.mark.parametrize("smaller, shown, target, decision", [
-    (240, "0.8889", "0.8889", "kept: meets the target"),
-    (239, "0.8852", "0.8889", "dropped: below the target"),
-    (241, "0.8926", "0.8889", "kept: meets the target"),
-    (240 / 270 - 1e-6, "0.888888", "0.888889", "dropped: below the target"),
+# target by less than the line's four decimals shows the decimals that tell them apart. An accuracy computed in
+# float32 (70 of 100 against 80 of 100: 0.69999999 against 0.70000001) is on the target too.
+@pytest.mark.parametrize("reference, smaller, shown, target, decision", [
+    (267, 240, "0.8889", "0.8889", "kept: meets the target"),
+    (267, 239, "0.8852", "0.8889", "dropped: below the target"),
+    (267, 241, "0.8926", "0.8889", "kept: meets the target"),
+    (267, 240 / 270 - 1e-6, "0.888888", "0.888889", "dropped: below the target"),
+    (float(np.float32(0.8)), float(np.float32(0.7)), "0.7000", "0.7000", "kept: meets the target"),
 ])
-def test_a_metric_on_the_target_meets_it(smaller, shown, target, decision, tmp_path, caplog):
+def test_a_metric_on_the_target_meets_it(reference, smaller, shown, target, decision, tmp_path, caplog):
     native = three_convs()
     full_size = sum(p.numel() for p in native.parameters())
     config = {"optimization": "compression", "delta": 0.1, "delta_tol": 0, "export": native_export(tmp_path)}
-    _, result, console = run(native, config, tmp_path, caplog, eval_func=counted(full_size, smaller=smaller))
+    _, result, console = run(native, config, tmp_path, caplog,
+                             eval_func=counted(full_size, reference=reference, smaller=smaller))
     steps = [text for text in messages(console, "USERINFO") if text.startswith("Step 1 of")]
     assert steps and steps[0].endswith(f" | accuracy {shown}, target {target} | {decision}"), steps
     met = decision.startswith("kept")

@@ -1228,9 +1228,9 @@ py::object held_out_warning(py::object config, const Outcome &outcome, py::objec
     if (!ref || !result || !delta) return py::none();
     const double loss = metric_loss(direction, *ref, *result);
     // A loss of exactly delta, as the figures read (0.93 - 0.88 is 0.05 and a few units of the last place), is
-    // within it: only what lies beyond the figures' own rounding is more than delta.
+    // within it: only what lies beyond the figures' own rounding, in their own precision, is more than delta.
     const double scale = std::max(std::fabs(*ref), std::fabs(*result));
-    if (at_most(loss, *delta, scale)) return py::none();
+    if (at_most(loss, *delta, scale, std::max(rounding_unit(*ref), rounding_unit(*result)))) return py::none();
     const std::string key = text(config[py::str("eval_key")]);
     const std::string amount = figures_against_bound(MetricDirection::lower, py::float_(loss), py::float_(*delta),
                                                      false, metric_text).first;

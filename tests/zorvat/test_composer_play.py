@@ -587,6 +587,40 @@ def test_a_metric_on_the_target_meets_it_in_either_direction(direction, result, 
     assert met or missed[0].startswith(f"The result misses the target: {figures}; run() returns "), missed
 
 
+def single(count, of=100):
+    """A count's share as a metric computed in float32 (torch's default dtype) and read as a Python number."""
+    return float(np.float32(count / of))
+
+
+def single_below(value, units):
+    """`value`, a float32 figure, `units` float32 steps further from zero."""
+    return float(np.float32(value) + np.float32(units) * np.spacing(np.float32(value)))
+
+
+# A metric computed in float32 and its reference differ by float32's rounding, not double's: 70 of 100 against 80
+# of 100 less 0.1 reads 0.69999999 against 0.70000001, and is on the target, whichever the direction; one sample
+# further, or a figure further from it than float32's rounding, misses it. The held-out split's loss of exactly
+# delta, in such figures, is within delta.
+@pytest.mark.parametrize("direction, reference, result, met", [
+    ("greater", single(80), single(70), True),
+    ("greater", single(80), single(69), False),
+    ("greater", single(80), single_below(single(70), -32), False),
+    ("greater", single(30), single(20), True),
+    ("lower", single(20), single(30), True),
+    ("lower", single(20), single(31), False),
+    ("lower", single(20), single_below(single(30), 32), False),
+])
+def test_a_float32_metric_on_the_target_meets_it(direction, reference, result, met):
+    conf = config(delta_tol=0) if direction == "greater" else lower_is_better(delta_tol=0)
+    figures = {"the reference": reference, "the best": result}
+    c = decided_on_val(conf, cd.model(reference, 100, 1.0, "reference", 0), cd.model(result, 50, 0.5, "best"),
+                       figures)
+    c.play()
+    assert c.outcome["verdict"] == ("target met" if met else "target NOT met")
+    assert c.outcome["result_meets_target"] is met
+    assert c.outcome["held_out_warning"] is None
+
+
 # The second best lies within twice delta (0.05) of the reference: counts of 270 samples exactly twice delta
 # away are, one sample further is not, whichever the direction.
 @pytest.mark.parametrize("direction, second, survives", [

@@ -70,29 +70,47 @@ inline py::object target_of(MetricDirection direction, py::handle reference, py:
 // the subtraction's, the metric's own) is half a unit each.
 inline constexpr double kBoundUlps = 8.0;
 
+/// The unit of rounding of a user's figure: single precision's for one a float32 holds exactly, double's for
+/// any other. A metric computed in torch's default dtype and read as a Python number is a float32 value, and so
+/// is its reference: 70 of 100 samples against 80 of 100 less 0.1 then differ by float32's rounding, not
+/// double's. A figure in double precision that a float32 happens to hold (0.75) only widens equality to a few
+/// parts in ten million of its magnitude, far below what any metric tells apart.
+inline double rounding_unit(double figure) {
+    const bool single = std::isfinite(figure) && std::fabs(figure) <= std::numeric_limits<float>::max() &&
+                        static_cast<double>(static_cast<float>(figure)) == figure;
+    return single ? std::numeric_limits<float>::epsilon() : std::numeric_limits<double>::epsilon();
+}
+
 /// How far apart `a` and `b` may lie and still be one figure, for operands of magnitude up to `scale` (the
-/// largest among those `b` was computed from; 0 when it was given as it stands).
-inline double rounding_slack(double a, double b, double scale = 0.0) {
+/// largest among those `b` was computed from; 0 when it was given as it stands), rounded in units of `unit`.
+inline double rounding_slack(double a, double b, double scale = 0.0,
+                             double unit = std::numeric_limits<double>::epsilon()) {
     const double magnitude = std::max({std::fabs(a), std::fabs(b), std::fabs(scale)});
-    return kBoundUlps * std::numeric_limits<double>::epsilon() * magnitude;
+    return kBoundUlps * unit * magnitude;
 }
 
 /// Whether `value` is at least `bound`, equality within the operands' rounding (see rounding_slack). Nothing
 /// that is not a number reaches anything; an infinite bound is compared as it stands.
-inline bool at_least(double value, double bound, double scale = 0.0) {
+inline bool at_least(double value, double bound, double scale = 0.0,
+                     double unit = std::numeric_limits<double>::epsilon()) {
     if (std::isnan(value) || std::isnan(bound)) return false;
     if (value >= bound) return true;
     if (!std::isfinite(value) || !std::isfinite(bound)) return false;
-    return bound - value <= rounding_slack(value, bound, scale);
+    return bound - value <= rounding_slack(value, bound, scale, unit);
 }
 
 /// Whether `value` is at most `bound`, equality within the operands' rounding.
-inline bool at_most(double value, double bound, double scale = 0.0) { return at_least(-value, -bound, scale); }
+inline bool at_most(double value, double bound, double scale = 0.0,
+                    double unit = std::numeric_limits<double>::epsilon()) {
+    return at_least(-value, -bound, scale, unit);
+}
 
-/// Whether `value` reaches `bound` in `direction`: at least it where greater is better, at most it where lower
-/// is better, equality within the operands' rounding.
+/// Whether the metric `value` reaches `bound` in `direction`: at least it where greater is better, at most it
+/// where lower is better, equality within the operands' rounding, in the metric's own precision.
 inline bool reaches_bound(MetricDirection direction, double value, double bound, double scale = 0.0) {
-    return direction == MetricDirection::lower ? at_most(value, bound, scale) : at_least(value, bound, scale);
+    const double unit = rounding_unit(value);
+    return direction == MetricDirection::lower ? at_most(value, bound, scale, unit)
+                                               : at_least(value, bound, scale, unit);
 }
 
 /// A bound a metric is judged against: its value, and the largest magnitude among the operands it was computed
