@@ -594,6 +594,8 @@ TOWERS = ("user_tower.2", "item_tower.2")
     ("bias", "bmm", TOWERS),        # a matrix product sums over the width too
     ("bias", "matmul", TOWERS),
     (None, "matmul", TOWERS),
+    ("bias", "einsum", TOWERS),     # torch's own code makes the operations that sum: their shapes are not seen
+    ("bias", "cosine", TOWERS),
     ("concat", "sum", TOWERS[:1]),  # the control: a concatenation ties nothing
 ])
 def test_a_reduction_over_the_width_ends_the_channels_that_the_product_before_it_ties(head, score, narrowed):
@@ -616,7 +618,7 @@ def test_a_reduction_over_the_width_ends_the_channels_that_the_product_before_it
     with torch.no_grad():
         after = model(*x)
     assert after.shape == before.shape
-    assert score not in ("sum", "bmm", "matmul") or torch.allclose(after, before, atol=1e-6)
+    assert score not in ("sum", "bmm", "matmul", "einsum", "cosine") or torch.allclose(after, before, atol=1e-6)
 
 
 def test_a_map_of_one_channel_made_of_the_channels_mean_and_max_is_not_tied_to_them():
