@@ -322,8 +322,8 @@ class AuxiliaryLoss(nn.Module):
 
 class TwoTower(nn.Module):
     """A two-tower recommender: a user's and an item's embedding, each through a tower of two linear layers, scored
-    by the product of the towers summed over their width (``score``: "sum", its "mean" or "max", or the dot product
-    by "bmm" or "matmul"), then a ``Linear(1, 1)`` named ``bias``; ``head=None`` returns the score itself,
+    by the product of the towers summed over their width (``score``: "sum", its "mean" or "max", the dot product
+    by "bmm", "matmul" or "einsum", or their "cosine" similarity), then a ``Linear(1, 1)`` named ``bias``; ``head=None`` returns the score itself,
     ``head="concat"`` scores the two towers concatenated by a linear layer instead."""
 
     def __init__(self, users=24, items=16, dim=8, width=16, head="bias", score="sum"):
@@ -347,6 +347,10 @@ class TwoTower(nn.Module):
             scores = torch.max(u * i, dim=1, keepdim=True).values
         elif self.score == "bmm":
             scores = torch.bmm(u.unsqueeze(1), i.unsqueeze(2)).squeeze(2)
+        elif self.score == "einsum":   # transposes, views and a bmm, all made inside torch
+            scores = torch.einsum("bd,bd->b", u, i).unsqueeze(1)
+        elif self.score == "cosine":   # the norms, quotients and their sum, all made inside torch
+            scores = F.cosine_similarity(u, i).unsqueeze(1)
         else:   # "matmul", whose views of its operands torch makes inside it
             scores = (u.unsqueeze(1) @ i.unsqueeze(2)).squeeze(-1)
         return scores if self.head is None else self.bias(scores)

@@ -26,6 +26,7 @@ the layer's pruner's business and are not looked at.
 import math
 from typing import NamedTuple
 
+import torch
 from torch import nn
 from torch_pruning import ops
 
@@ -195,9 +196,33 @@ class _Walk:
                 return shape
             shape = next((s for s in (_operand_shape(out.grad_fn, node.grad_fn) for out in node.outputs)
                           if s is not None), None)
+            if shape is None:
+                shape = self.kept_shape(node)
             if shape is not None or _name(node.grad_fn) != "CloneBackward" or len(node.inputs) != 1:
                 return shape
             node = node.inputs[0]
+        return None
+
+    def kept_shape(self, node, depth=0):
+        """The shape of what an operation inside a call into torch's own code made (the quotients of a cosine
+        similarity, the transposes of an einsum), from what autograd kept of it: its result, its two operands
+        broadcast together, or its operand's axes in another order."""
+        fn, name = node.grad_fn, _name(node.grad_fn)
+        result = getattr(fn, "_saved_result", None)
+        if isinstance(result, torch.Tensor):
+            return tuple(result.shape)
+        if name in _BROADCASTING:
+            operands = [getattr(fn, saved, None) for saved in ("_saved_self", "_saved_other")]
+            if all(isinstance(t, torch.Tensor) for t in operands):
+                return tuple(torch.broadcast_shapes(*(t.shape for t in operands)))
+        if name in _TRANSPOSES and len(node.inputs) == 1 and depth < _COPIES:
+            source = node.inputs[0]
+            before = self.shapes.get(source.grad_fn) or self.kept_shape(source, depth + 1)
+            if before is not None:
+                after = [0] * len(before)
+                for axis, size in enumerate(before):
+                    after[_transposed(fn, name, axis, len(before))] = size
+                return tuple(after)
         return None
 
     def place(self, node):

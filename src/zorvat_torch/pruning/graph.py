@@ -9,7 +9,7 @@ from torch_pruning import ops
 from torch_pruning.dependency import index_mapping as tp_index_mapping
 
 from zorvat_torch.pruning.channel_flow import place_text
-from zorvat_torch.pruning.grouped import GroupAwareConvPruner
+from zorvat_torch.pruning.grouped import GroupAwareConvPruner, is_grouped
 from zorvat_torch.pruning.refusals import in_one_line, logger
 
 
@@ -64,6 +64,14 @@ class DependencyGraph(tp.DependencyGraph):
         pruners = [p for p in self.REGISTERED_PRUNERS.values() if p is not None]
         self._in_channel_pruning_fn = {p.prune_in_channels for p in pruners}
         self._out_channel_pruning_fn = {p.prune_out_channels for p in pruners}
+
+    def get_pruner_of_module(self, module):
+        """The library takes every convolution with one output per group for a depthwise one, whose input and
+        output channels it removes alike: one whose groups each read several inputs (``Conv2d(32, 16, groups=16)``)
+        would lose the wrong inputs. Such a convolution is grouped, and its pruner the group-aware one."""
+        if is_grouped(module):
+            return self.REGISTERED_PRUNERS[ops.OPTYPE.CONV]
+        return super().get_pruner_of_module(module)
 
     def follow(self, flow):
         """Makes the graph follow the channels as ``flow`` (``channel_flow``) found them: nothing after

@@ -77,18 +77,39 @@ def test_pruning_propagates_and_keeps_output_shape(make, layer, widths):
     assert all(m.training for m in model.modules())
 
 
-def test_grouped_convolution_is_pruned_group_by_group():
+class _Reducing(nn.Module):
+    """A grouped convolution with one output per group of two inputs, which the pruning library takes for a
+    depthwise one: of either direction."""
+
+    def __init__(self, transposed):
+        super().__init__()
+        self.first = nn.Conv2d(3, 16, 1)
+        self.grouped = (nn.ConvTranspose2d if transposed else nn.Conv2d)(16, 8, 3, padding=1, groups=8)
+        self.last = nn.Conv2d(8, 5, 1)
+
+    def forward(self, x):
+        return self.last(torch.relu(self.grouped(torch.relu(self.first(x)))))
+
+
+# One channel in each group of the grouped convolution the layer feeds: the groups lose one input each.
+@pytest.mark.parametrize("make, idxs, grouped", [
+    (Grouped, [1, 5, 9, 13], (12, 8, (8, 3))),
+    (lambda: _Reducing(False), list(range(0, 16, 2)), (8, 8, (8, 1))),
+    (lambda: _Reducing(True), list(range(1, 16, 2)), (8, 8, (8, 1))),
+])
+def test_grouped_convolution_is_pruned_group_by_group(make, idxs, grouped):
     torch.manual_seed(1)
-    model = Grouped().eval()
+    model = make().eval()
     x = _inputs()
     # Channels with zero filters contribute nothing, so removing them keeps the function.
-    idxs = [1, 5, 9, 13]  # one channel in each of the four groups
     with torch.no_grad():
         model.first.weight[idxs] = 0
         model.first.bias[idxs] = 0
     before = model(x)
     assert not _prune(model, model.first, idxs, x)
-    assert (model.first.out_channels, model.grouped.in_channels, model.grouped.weight.shape[1]) == (12, 12, 3)
+    conv = model.grouped
+    assert (model.first.out_channels, conv.in_channels, conv.out_channels, tuple(conv.weight.shape[:2])) == (
+        16 - len(idxs), *grouped)
     assert torch.allclose(model(x), before, atol=1e-5)
 
 
@@ -145,7 +166,7 @@ def test_grouped_convolution_output_pruning_keeps_groups_balanced():
     (DetachedHead, "conv", [0], "made the model fail"),     # ... through a flow autograd does not record
     (ConstantOffset, "conv", [0], "made the model fail"),   # ... against a tensor of the width it was written for
     (NoGradProbe, "conv", [0], "made the model fail"),      # ... into a layer run without gradients, off the graph
-    (GroupedWidths, "first", [0, 1], "groups equal to its outputs but not to its inputs"),  # groups of two inputs
+    (GroupedWidths, "first", [0, 1], "'pair': grouped convolution with 8 groups would lose unequal"),  # one group's two
     (GroupedWidths, "pair", [0, 3], "groups equal to its outputs"),  # each output would take two inputs along
     (GroupedWidths, "spread", [0, 1], "8 groups would lose unequal"),  # one group would lose both its outputs
     # the model's outputs would lose a class
@@ -573,6 +594,8 @@ TOWERS = ("user_tower.2", "item_tower.2")
     ("bias", "bmm", TOWERS),        # a matrix product sums over the width too
     ("bias", "matmul", TOWERS),
     (None, "matmul", TOWERS),
+    ("bias", "einsum", TOWERS),     # torch's own code makes the operations that sum: their shapes are not seen
+    ("bias", "cosine", TOWERS),
     ("concat", "sum", TOWERS[:1]),  # the control: a concatenation ties nothing
 ])
 def test_a_reduction_over_the_width_ends_the_channels_that_the_product_before_it_ties(head, score, narrowed):
@@ -595,7 +618,7 @@ def test_a_reduction_over_the_width_ends_the_channels_that_the_product_before_it
     with torch.no_grad():
         after = model(*x)
     assert after.shape == before.shape
-    assert score not in ("sum", "bmm", "matmul") or torch.allclose(after, before, atol=1e-6)
+    assert score not in ("sum", "bmm", "matmul", "einsum", "cosine") or torch.allclose(after, before, atol=1e-6)
 
 
 def test_a_map_of_one_channel_made_of_the_channels_mean_and_max_is_not_tied_to_them():
