@@ -168,22 +168,28 @@ class _InputSpace:
 
     def __init__(self, forward_pass, loader):
         self.loader = loader
-        leading = _leading_batches(loader)
-        batches = [forward_pass.get_model_inputs(batch) for batch in leading]
-        self.first = batches[0]
-        self.first_samples = _samples_held(forward_pass, leading[0], loader)
         # One entry per input: what its positions hold, or None for a setting; none at all where an input
         # holds data no random values can stand for (a list of images, a nest of tensors).
         self.positions = None
-        if all(_drawable(x) or _setting(x) for x in self.first):
-            self.positions = [_Position(x) if _drawable(x) else None for x in self.first]
-            for inputs in batches:
-                if len(inputs) != len(self.positions) or \
-                        not all(p is None or p.fits(x) for p, x in zip(self.positions, inputs)):
-                    break  # a batch of other shapes (a last, shorter sequence): the positions read so far
-                for position, x in zip(self.positions, inputs):
-                    if position is not None:
-                        position.add(x)
+        # Each batch is taken into the positions as it comes and let go: the leading batches of large samples
+        # (512 images of 3x256x256) would otherwise be held all at once, several hundred MiB at the run's peak.
+        reading = True
+        for count, batch in enumerate(_leading_batches(loader)):
+            inputs = forward_pass.get_model_inputs(batch)
+            if count == 0:
+                self.first = inputs
+                self.first_samples = _samples_held(forward_pass, batch, loader)
+                if all(_drawable(x) or _setting(x) for x in inputs):
+                    self.positions = [_Position(x) if _drawable(x) else None for x in inputs]
+            if self.positions is None or not reading:
+                continue
+            if len(inputs) != len(self.positions) or \
+                    not all(p is None or p.fits(x) for p, x in zip(self.positions, inputs)):
+                reading = False  # a batch of other shapes (a last, shorter sequence): the positions read so far
+                continue
+            for position, x in zip(self.positions, inputs):
+                if position is not None:
+                    position.add(x)
 
     def inputs(self, batch_size, device, kind=_MADE_UP):
         if kind == _BATCH:
@@ -223,21 +229,22 @@ def _samples(x, batch_size):
 
 
 def _leading_batches(loader):
-    """The first batches of ``loader`` (up to `_EXAMPLE_BATCHES`, or `_EXAMPLE_SAMPLES` samples), those its
-    engine's own reads share (see TorchDataLoader.first_batches): what the engine makes of them is the same
-    whenever it reads them, and the user's streams do not move. A loader that draws no first batches of its
+    """The first batches of ``loader``, one at a time (up to `_EXAMPLE_BATCHES`, or `_EXAMPLE_SAMPLES` samples),
+    those its engine's own reads share (see TorchDataLoader.first_batches): what the engine makes of them is the
+    same whenever it reads them, and the user's streams do not move. A loader that draws no first batches of its
     own (one of the user's, attached by hand) gives its first batch."""
     if not callable(getattr(loader, "first_batches", None)):
-        return [loader.first_batch()]
-    batches, samples = [], 0
+        yield loader.first_batch()
+        return
+    count, samples = 0, 0
     for batch in loader.first_batches():
-        batches.append(batch)
+        yield batch
+        count += 1
         samples += batch_len(batch) if has_tensor(batch) else 1
-        if len(batches) >= _EXAMPLE_BATCHES or samples >= _EXAMPLE_SAMPLES:
-            break
-    if not batches:
-        return [loader.first_batch()]  # which refuses the empty split in its words
-    return batches
+        if count >= _EXAMPLE_BATCHES or samples >= _EXAMPLE_SAMPLES:
+            return
+    if not count:
+        yield loader.first_batch()  # which refuses the empty split in its words
 
 
 def at_resolution(inputs, height, width):

@@ -1,10 +1,12 @@
 import ast
 import copy
+import gc
 import itertools
 import logging
 import re
 import subprocess
 import sys
+import weakref
 
 import pytest
 import torch
@@ -329,6 +331,26 @@ def test_example_inputs_keep_each_position_to_what_the_data_hold_there():
     assert not drawn_flags[:, 0].any() and drawn_flags[:, 1].any() and not drawn_flags[:, 1].all()
     # Drawn alike at every call: what a run exports does not depend on how often it drew before.
     assert torch.equal(fp.create_random_model_inputs(500)[0], drawn_ids)
+
+
+def test_example_inputs_read_the_leading_batches_one_at_a_time(monkeypatch):
+    """Each leading batch is taken into the positions and let go before the next is read: 512 samples of large
+    images are never held at once."""
+    monkeypatch.setattr("zorvat_torch.data.loader._KEPT_BYTES", 0)  # the shared first batches keep the first only
+    seen, alive = [], []
+
+    class Watching(TorchForwardPass):
+        def get_model_inputs(self, batch):
+            gc.collect()
+            alive.append(sum(ref() is not None for ref in seen))
+            seen.append(weakref.ref(batch[0]))
+            return super().get_model_inputs(batch)
+
+    fp = Watching()
+    TorchDataLoader(DataLoader(TensorDataset(torch.randn(64, 3), torch.zeros(64)), batch_size=8), fp)
+    drawn, = fp.create_random_model_inputs(4)
+    assert drawn.shape == (4, 3) and len(seen) == 8
+    assert max(alive) <= 2  # the first batch, kept for the example inputs, and the one before
 
 
 class RisingOffsets(torch.nn.Module):
