@@ -651,10 +651,15 @@ void say_first(const Deps &d, py::object self, py::object untold, bool cached) {
                                    : "";
     if (!said) {
         const std::string why = untold.is_none() ? "" : " (" + text(untold) + ")";
-        // A step taken from the cache tells no time: the steps after it may train, at a pace nothing timed.
-        d.logger.attr("userinfo")("Estimated time of the search: it cannot be told before its first step has run, "
-                                  "at most " + steps_text(steps) + why + may + "; it is said once " +
-                                  (cached ? "a step has trained" : "that step is done"));
+        // Nothing is said at or after the search's last step: a search of one step ("custom", "quantization")
+        // is never told. A step taken from the cache tells no time: the steps after it may train, at a pace
+        // nothing timed.
+        const bool one = steps <= 1;
+        const std::string later =
+            one ? std::string() : std::string("; it is said once ") + (cached ? "a step has trained" : "that step is done");
+        d.logger.attr("userinfo")("Estimated time of the search: it cannot be told" +
+                                  std::string(one ? "" : " before its first step has run") +
+                                  ", at most " + steps_text(steps) + why + may + later);
         return;
     }
     const std::string fewest =

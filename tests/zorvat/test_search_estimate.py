@@ -47,6 +47,21 @@ def test_the_first_line_is_a_point_a_range_or_says_it_cannot_be_told(clock, capl
     assert not hasattr(search_estimate, "current")  # the estimate is its run's: no module keeps it
 
 
+# A search of one step ("custom", "quantization") with your own loop is never told its time: nothing is said at or
+# after its last step, so its first line promises no later one, cache or not.
+@pytest.mark.parametrize("cached, may", [
+    (False, ""),
+    (True, "; some steps may be taken from the cache, which holds earlier work, and take less")])
+def test_a_search_of_one_step_without_a_time_promises_no_later_line(clock, caplog, cached, may):
+    with caplog.at_level(logging.INFO):
+        estimate = search_estimate.start(1, None, None, "your own training loop sets how long each of its trainings "
+                                         "runs", cached=cached)
+        clock[0] += 30
+        estimate.step_done()
+    assert said(caplog) == ["Estimated time of the search: it cannot be told, at most 1 step (your own training "
+                            "loop sets how long each of its trainings runs)" + may]
+
+
 # (said low, high, seconds each step took, the lines said after the first): a step's pace is said only once
 # the search's time at that pace (from the quickest pace a step showed to the slowest) falls outside the range
 # said (and the console shows it as another time), never at the last step; a search whose time was not told says
