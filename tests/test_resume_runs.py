@@ -223,8 +223,9 @@ MAIN_TRAINING = {"custom": "the training of the model with the configured change
                  "quantization": "the training of the quantized model"}
 # (mode, options of both runs, the change, what an unchanged rerun takes up, what the changed one still takes
 # up): a pruning's setting (one that keeps the same channels too), a factorisation's model with the main training's epochs changed (its fine-tunings
-# stay), a weight of the model the rules quantize, and the train function of the user's own loop edited (with no
-# fine-tuning: the engine cannot fine-tune with a user's loop).
+# stay), a weight of the model the rules quantize, the train function of the user's own loop edited (with no
+# fine-tuning: the engine cannot fine-tune with a user's loop), and another `delta`, which moves the target the
+# result is judged by but nothing these modes train (each training is taken up).
 TRAININGS = {"custom": FINE_TUNINGS + [MAIN_TRAINING["custom"]],
              "quantization": FINE_TUNINGS + [MAIN_TRAINING["quantization"]]}
 LAYERWISE_CHANGED = {"pruning ratio": ("custom", (), "ratio:0.25", TRAININGS["custom"], []),
@@ -232,7 +233,9 @@ LAYERWISE_CHANGED = {"pruning ratio": ("custom", (), "ratio:0.25", TRAININGS["cu
                      "tucker, epochs": ("custom", ("operator:tucker",), "full_epochs:3", TRAININGS["custom"],
                                         FINE_TUNINGS),
                      "quantized weight": ("quantization", (), "nudge:0.01", TRAININGS["quantization"], []),
-                     "own loop edited": ("custom", ("own:0.0",), "own:0.4", [MAIN_TRAINING["custom"]], [])}
+                     "own loop edited": ("custom", ("own:0.0",), "own:0.4", [MAIN_TRAINING["custom"]], []),
+                     "delta": ("quantization", (), "delta:0.01", TRAININGS["quantization"],
+                               TRAININGS["quantization"])}
 
 
 @pytest.mark.timeout(900)

@@ -386,6 +386,7 @@ struct EstimateState {
     bool phase_over = false;
     bool ended = false;        // the search has ended: nothing is said again
     std::optional<Span> said;  // seconds of the whole search as last said; none before a time was said
+    std::optional<Span> first; // the same as the first line said it (none: it could not be told)
     std::optional<Span> now;   // the same as it stands now, said or not: changes of pace too small to say add up
     double started = 0.0;      // monotonic seconds when the search started
     long long done = 0;        // steps done
@@ -518,10 +519,19 @@ Span steps_to_come(const EstimateState &s) {
     return count;
 }
 
-/// Whether no step of the search trained yet and some were taken from the cache: they tell the pace, each at
-/// what it took (a rerun that finds its steps there). Once one trains, the trained ones do.
+/// Whether no step of the search trained yet and some were taken from the cache: they tell the low end, each at
+/// what it took (a rerun that finds its steps there). Once one trains, the trained ones tell the pace.
 bool cached_pace(const EstimateState &s) {
     return s.all_trained == 0 && s.cached > 0 && s.cached_seconds.has_value();
+}
+
+/// The seconds the steps that can still come take at the most where each trains, as the first line priced them:
+/// their work at the slowest epoch timed, or else that line's top in the share of the search's steps they are;
+/// none where the first line had no time.
+std::optional<double> training_price(const EstimateState &s) {
+    if (s.by_work) return work_to_come(s).high * std::max(1.0, s.prices->spread().high);
+    if (!s.first || s.steps < 1) return std::nullopt;
+    return s.first->high * steps_to_come(s).high / static_cast<double>(s.steps);
 }
 
 /// Whether the steps to come are priced at the phase under way's own pace: it is a later phase, and one of its
@@ -539,10 +549,16 @@ std::optional<Span> projection(const EstimateState &s) {
     const double work = s.by_work ? s.work_since_mark : static_cast<double>(recent);
     const double elapsed = s.step_at - s.started;
     // A step taken from the cache is a step done at its real cost: a rerun that finds each of its steps there
-    // takes seconds where its trainings were priced at minutes. A step that trains sets the pace from then on.
+    // takes seconds where its trainings were priced at minutes. But the cache holds only what an earlier run
+    // trained (a run stopped halfway holds its first steps), so a step to come may train: the top prices each
+    // as the first line did, and without a price for a training (your own loop's) there is no top to say. A
+    // step that trains sets the pace from then on.
     if (cached_pace(s)) {
+        const auto trains = training_price(s);
+        if (!trains) return std::nullopt;
         const Span count = steps_to_come(s);
-        return Span{elapsed + count.low * s.cached_seconds->low, elapsed + count.high * s.cached_seconds->high};
+        return Span{elapsed + count.low * s.cached_seconds->low,
+                    elapsed + std::max(count.high * s.cached_seconds->high, *trains)};
     }
     if (recent < 1 || paced <= 0 || work <= 0) return std::nullopt;
     // At the pace of the work since the mark, spread as the steps' own paces were, each step's a part of it.
@@ -614,7 +630,7 @@ void estimate_init(const Deps &d, py::object self, py::object steps, py::object 
     // Not told: the first phase's most, a later phase perhaps left nothing to work on.
     state->fewest = least < 0 ? phases.front() : least;
     state->phases = std::move(phases);
-    if (bottom) state->said = Span{*bottom, *top};
+    if (bottom) state->said = state->first = Span{*bottom, *top};
     state->now = state->said;
     state->started = state->mark_at = state->step_at = d.monotonic();
     hold_typed_state(self, std::move(state), kStateCapsule);
@@ -635,9 +651,15 @@ void say_first(const Deps &d, py::object self, py::object untold, bool cached) {
                                    : "";
     if (!said) {
         const std::string why = untold.is_none() ? "" : " (" + text(untold) + ")";
-        // A step taken from the cache tells the time as one that trains does: at what it took.
-        d.logger.attr("userinfo")("Estimated time of the search: it cannot be told before its first step has run, "
-                                  "at most " + steps_text(steps) + why + may + "; it is said once that step is done");
+        // Nothing is said at or after the search's last step: a search of one step ("custom", "quantization")
+        // is never told. A step taken from the cache tells no time: the steps after it may train, at a pace
+        // nothing timed.
+        const bool one = steps <= 1;
+        const std::string later =
+            one ? std::string() : std::string("; it is said once ") + (cached ? "a step has trained" : "that step is done");
+        d.logger.attr("userinfo")("Estimated time of the search: it cannot be told" +
+                                  std::string(one ? "" : " before its first step has run") +
+                                  ", at most " + steps_text(steps) + why + may + later);
         return;
     }
     const std::string fewest =
@@ -681,11 +703,11 @@ void enter_phase(EstimateState &s) {
 /// course still open, from its fewest steps and epochs to its most.
 std::string priced_by(const Deps &d, const EstimateState &s, Span projected, std::optional<Span> course) {
     if (cached_pace(s))
-        return std::string("the steps to come taken at the time those taken from the cache took") +
-               (one_time(projected) ? ""
-                                    : ": the first if the search makes the fewest steps it still can, each as quick as "
-                                      "the quickest of them, the second if it makes all it still can, each as slow as "
-                                      "the slowest");
+        return one_time(projected) ? "the steps to come taken at the time those taken from the cache took"
+                                   : "the steps to come taken from the cache or trained: the first if the search "
+                                     "makes the fewest steps it still can, each taken from the cache as quickly as "
+                                     "the quickest step taken from it, the second if it makes all it still can and "
+                                     "each trains, to its last epoch";
     std::string how = s.by_work ? "the steps to come counted in the epochs each can train and the measurement of its "
                                   "model, at the pace of the work done"
                                 : std::string("the steps to come taken at the pace of those ") +
@@ -814,8 +836,9 @@ void estimate_epoch_trained(const Deps &d, py::object self, std::optional<double
 /// two of what was; once no step can come the estimate ends, before a word is said of it. A step that trained
 /// nothing (`trained` false, or taken from the cache) counts as done, and its time as spent, but sets no pace: a
 /// step read from the cache in a twentieth of a second says nothing of one that trains for a minute. Until a step
-/// of the search has trained, though, those from the cache tell what the next ones take (a rerun). A step that
-/// ends its phase while a later one may follow keeps its line until the run says whether that phase has work.
+/// of the search has trained, though, those from the cache tell the low end of what the next ones take (a
+/// rerun). A step that ends its phase while a later one may follow keeps its line until the run says whether
+/// that phase has work.
 void estimate_step_done(const Deps &d, py::object self, bool trained, std::optional<long long> left,
                         std::optional<long long> to_train, std::optional<double> epochs_left,
                         std::optional<long long> fewest) {

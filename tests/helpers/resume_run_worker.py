@@ -2,7 +2,7 @@
 killed at a point it chooses itself; started by test_resume_runs.
 
     python resume_run_worker.py <mode> <report .json> [batch:N | step:N] [scale:X | buffer:X | nudge:X]
-                                [full_epochs:N] [operator:O] [ratio:X] [batch_size:N]
+                                [full_epochs:N] [operator:O] [ratio:X] [batch_size:N] [delta:X]
                                 [collate:X] [loss:S] [eval:K] [objects:E | generator:K | curriculum:E]
                                 [own:S [lr:X] [epochs:N] [closure:G [advance:K]]]
 
@@ -10,7 +10,7 @@ killed at a point it chooses itself; started by test_resume_runs.
 right after the N-th search step's result was written to the step cache. "scale:X" runs the network inside a
 module whose forward multiplies its outputs by its attribute `scale`, X; "buffer:X" by a buffer the state dict
 leaves out. "nudge:X" adds X to one weight of the reference. "full_epochs:N" trains each full training N
-epochs (4 unless given); in "custom", layer 3 takes "operator" O ("l2cprune" unless given, or "tucker") at ratio X
+epochs (4 unless given); "delta:X" accepts a loss of X (0.05 unless given); in "custom", layer 3 takes "operator" O ("l2cprune" unless given, or "tucker") at ratio X
 (0.5 unless given; tucker's first rank is that share of 16), and layer 7 an l2cprune at 0.5; "quantization" takes
 the default rules. "batch_size:N" trains on batches of N, "collate:X" on inputs that a collate function of the script's
 multiplies by X. "loss:S" trains with a loss class of the script's, its label smoothing S written in its code, and
@@ -224,7 +224,7 @@ def own_loop(options, train_loader, batches):
 
 def config(mode, exports, options):
     # Four epochs a step with a checkpoint before epochs 0 and 2: a kill late in a step resumes mid-training.
-    settings = {"optimization": mode, "delta": 0.05,
+    settings = {"optimization": mode, "delta": float(options.get("delta", 0.05)),
                 "export": {"format": "native", "kwargs": {"root_path": exports}},
                 "full_trainer": {"epochs": int(options.get("full_epochs", 4)), "eval_skip": 0,
                                  "early_stopping_patience": 5, "eval_split": "val", "checkpoint": 2},

@@ -47,6 +47,21 @@ def test_the_first_line_is_a_point_a_range_or_says_it_cannot_be_told(clock, capl
     assert not hasattr(search_estimate, "current")  # the estimate is its run's: no module keeps it
 
 
+# A search of one step ("custom", "quantization") with your own loop is never told its time: nothing is said at or
+# after its last step, so its first line promises no later one, cache or not.
+@pytest.mark.parametrize("cached, may", [
+    (False, ""),
+    (True, "; some steps may be taken from the cache, which holds earlier work, and take less")])
+def test_a_search_of_one_step_without_a_time_promises_no_later_line(clock, caplog, cached, may):
+    with caplog.at_level(logging.INFO):
+        estimate = search_estimate.start(1, None, None, "your own training loop sets how long each of its trainings "
+                                         "runs", cached=cached)
+        clock[0] += 30
+        estimate.step_done()
+    assert said(caplog) == ["Estimated time of the search: it cannot be told, at most 1 step (your own training "
+                            "loop sets how long each of its trainings runs)" + may]
+
+
 # (said low, high, seconds each step took, the lines said after the first): a step's pace is said only once
 # the search's time at that pace (from the quickest pace a step showed to the slowest) falls outside the range
 # said (and the console shows it as another time), never at the last step; a search whose time was not told says
@@ -152,53 +167,79 @@ def test_bad_arguments_are_refused_naming_them(clock, steps, low, high, error, w
         search_estimate.SearchEstimate(3, 1.0, 1.0).step_done(left=1, epochs_left=float("nan"))
 
 
-# A step taken from the cache is a step done at its real cost: a rerun whose steps all come from it is said again
-# at what they took (0.5 s each, where its trainings were priced at a minute or more), and not again while they
-# keep that pace. A step that trains sets the pace from then on, the cached ones kept out of it (they say nothing
-# of a training); a step that trained nothing for another reason (the same model as an earlier one, a size
-# gate's skip) tells no pace at all. The line counts the steps the cache gave.
-CACHED_FIRST = ("Estimated time of the search: between 0:01:00 and 0:04:00 (d, hh:mm:ss), at most 5 steps (timed on "
+# A step taken from the cache is a step done at its real cost, and the low end of what is said takes the steps to
+# come at it; but the cache holds only the steps an earlier run trained (a run stopped halfway holds its first
+# ones), so the top still prices each step to come as trained, as the first line did. Every time said holds the
+# search's real end, a rerun's that trains after its cached steps too (said "0:00:02 in all" once, before a
+# training of a minute). A step that trains sets the pace from then on; a step that trained nothing for another
+# reason (the same model as an earlier one) tells no pace at all. The line counts the steps the cache gave. Without
+# a price for a training (your own loop's), a cached step tells no time at all.
+CACHED_FIRST = ("Estimated time of the search: between 0:00:01 and 0:04:00 (d, hh:mm:ss), at most 5 steps (timed on "
                 "one epoch of training and one measurement of the model: the first if every step is taken from the "
                 "cache, which holds earlier work, the second if each trains, to its last epoch; said again if its "
                 "training shows it outside that range; the run log has the estimate's parts)")
+FROM_CACHE_OR_TRAINED = ("the steps to come taken from the cache or trained: the first if the search makes the fewest "
+                         "steps it still can, each taken from the cache as quickly as the quickest step taken from it, "
+                         "the second if it makes all it still can and each trains, to its last epoch")
+UNTIMED = ("Estimated time of the search: it cannot be told before its first step has run, at most 5 steps (your own "
+           "training loop sets how long each of its trainings runs); some steps may be taken from the cache, which "
+           "holds earlier work, and take less; it is said once a step has trained")
 
 
-@pytest.mark.parametrize("steps, again", [
-    ([(0.5, "cache")] * 5,
-     ["Estimated time of the search, said again after 1 of at most 5 steps, 1 taken from the cache: 0:00:02 (d, "
-      "hh:mm:ss) in all, 0:00:02 (d, hh:mm:ss) of it from now (the steps to come taken at the time those taken "
-      "from the cache took)"]),
-    ([(0.5, "cache"), (0.5, "cache"), (0.1, "same model"), (60, "trained")],
-     ["Estimated time of the search, said again after 1 of at most 5 steps, 1 taken from the cache: 0:00:02 (d, "
-      "hh:mm:ss) in all, 0:00:02 (d, hh:mm:ss) of it from now (the steps to come taken at the time those taken "
-      "from the cache took)",
-      "Estimated time of the search, said again after 4 of at most 5 steps, 2 taken from the cache: 0:02:01 (d, "
-      "hh:mm:ss) in all, 0:01:00 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those "
+@pytest.mark.parametrize("work, steps, again", [
+    (None, [(0.5, "cache")] * 5,
+    [    "Estimated time of the search, said again after 1 of at most 5 steps, 1 taken from the cache: between 0:00:02 "
+     "and 0:03:12 (d, hh:mm:ss) in all, between 0:00:02 and 0:03:12 (d, hh:mm:ss) of it from now ("
+     + FROM_CACHE_OR_TRAINED + ")",
+     "Estimated time of the search, said again after 4 of at most 5 steps, 4 taken from the cache: between 0:00:02 "
+     "and 0:00:50 (d, hh:mm:ss) in all, between 0:00:00 and 0:00:48 (d, hh:mm:ss) of it from now ("
+     + FROM_CACHE_OR_TRAINED + ")"]),
+    (None, [(0.5, "cache"), (0.5, "cache"), (0.1, "same model"), (60, "trained")],
+    [    "Estimated time of the search, said again after 1 of at most 5 steps, 1 taken from the cache: between 0:00:02 "
+     "and 0:03:12 (d, hh:mm:ss) in all, between 0:00:02 and 0:03:12 (d, hh:mm:ss) of it from now ("
+     + FROM_CACHE_OR_TRAINED + ")",
+     "Estimated time of the search, said again after 4 of at most 5 steps, 2 taken from the cache: 0:02:01 (d, "
+     "hh:mm:ss) in all, 0:01:00 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those "
+     "trained)"]),
+    ({"epoch": 20.0, "measurement": 0.0, "steps": [(1, 2)]}, [(0.5, "cache"), (60, "trained"), (60, "trained")],
+     ["Estimated time of the search, said again after 1 of at most 5 steps, 1 taken from the cache: between "
+      "0:00:02 and 0:02:40 (d, hh:mm:ss) in all, between 0:00:02 and 0:02:40 (d, hh:mm:ss) of it from now ("
+      + FROM_CACHE_OR_TRAINED + ")",
+      "Estimated time of the search, said again after 2 of at most 5 steps, 1 taken from the cache: 0:04:00 (d, "
+      "hh:mm:ss) in all, 0:03:00 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those "
       "trained)"]),
-    ([(0.1, "same model"), (0.1, "same model")], []),
-], ids=["all from the cache", "then a training", "no step from the cache (control)"])
-def test_a_step_from_the_cache_tells_the_pace_until_one_trains(clock, caplog, steps, again):
+    (None, [(0.1, "same model"), (0.1, "same model")], []),
+], ids=["all from the cache", "then a training", "priced by work, then trainings", "no step from the cache (control)"])
+def test_a_step_from_the_cache_tells_the_low_end_and_the_top_still_trains(clock, caplog, work, steps, again):
     with caplog.at_level(logging.INFO):
-        estimate = search_estimate.start(5, 60.0, 240.0, cached=True)
+        estimate = search_estimate.start(5, 1.0, 240.0, cached=True, work=work)
+        began = clock[0]
         for seconds, how in steps:
             clock[0] += seconds
             if how == "cache":
                 estimate.taken_up()                           # what the step cache does on a hit
             estimate.step_done(trained=how != "same model")   # a step line's own words: trained or not
-    assert said(caplog) == [CACHED_FIRST] + again
+    lines = said(caplog)
+    assert lines[1:] == again
+    real = clock[0] - began
+    for line in lines[1:]:
+        ends = [sum(int(p) * 60 ** i for i, p in enumerate(reversed(t.split(":"))))
+                for t in re.findall(r"(\d+:\d\d:\d\d) \(d, hh:mm:ss\) in all", line)
+                + re.findall(r"and (\d+:\d\d:\d\d) \(d, hh:mm:ss\) in all", line)]
+        assert max(ends) + 1 >= real, line                    # never a time below the search's real one
+    caplog.clear()
     with caplog.at_level(logging.INFO):
         untimed = search_estimate.start(5, None, None,
                                         "your own training loop sets how long each of its trainings runs", cached=True)
         untimed.taken_up()
         clock[0] += 0.5
         untimed.step_done()
-    assert said(caplog)[len(again) + 1:] == [
-        "Estimated time of the search: it cannot be told before its first step has run, at most 5 steps (your own "
-        "training loop sets how long each of its trainings runs); some steps may be taken from the cache, which "
-        "holds earlier work, and take less; it is said once that step is done",
-        "Estimated time of the search after 1 of at most 5 steps, 1 taken from the cache: 0:00:02 (d, hh:mm:ss) in "
-        "all, 0:00:02 (d, hh:mm:ss) of it from now (the steps to come taken at the time those taken from the cache "
-        "took)"]
+        clock[0] += 60
+        untimed.step_done()
+    assert said(caplog) == [
+        UNTIMED,
+        "Estimated time of the search after 2 of at most 5 steps, 1 taken from the cache: 0:04:00 (d, hh:mm:ss) in "
+        "all, 0:03:00 (d, hh:mm:ss) of it from now (the steps to come taken at the pace of those trained)"]
 
 
 # A method works on the state it began with, whatever a callback does meanwhile: a clock that drops the

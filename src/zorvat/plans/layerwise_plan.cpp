@@ -529,6 +529,7 @@ py::object define_quant_arg_plan(py::module_ &m, const Deps &d) {
                  "convolution its rules do not keep in full precision, then one full training.")
             .attr("default_args", quant_default_args())
             .attr("checkpoint_cls", d.SimpleCheckpoint)
+            .attr("_trains_to_target", py::bool_(false))
             .def_property_readonly("name", [](py::object) { return py::str("custom"); },
                                    "\"custom\", the plan's configuration section.")
             .def("make_specific_config", [&d](py::object self, py::object config) {
@@ -759,6 +760,7 @@ py::object define_custom_plan(py::module_ &m, const Deps &d) {
             .doc("The \"custom\" mode's plan: one named operator per configured layer, applied to the working "
                  "model in the configuration's order, then one full training of a clone of it.")
             .attr("checkpoint_cls", d.SimpleCheckpoint)
+            .attr("_trains_to_target", py::bool_(false))
             .def_property_readonly("name", [](py::object) { return py::str("custom"); },
                                    "\"custom\", the plan's configuration section.")
             .def("make_specific_config",

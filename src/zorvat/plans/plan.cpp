@@ -104,7 +104,10 @@ const char *const kUnsignedSettings[] = {"export", "external_training_loop"};
 
 /// The plan's own settings: its default keys and "target", as the merged
 /// configuration holds them. The export section and the external loop carry
-/// addresses in their texts and change nothing a step trains.
+/// addresses in their texts and change nothing a step trains; nor does the
+/// target of a plan whose trainings never stop at it (`_trains_to_target`
+/// false: "custom" and "quantization" train the configured model whatever it
+/// reaches), where another `delta` would only throw away what a rerun may take up.
 py::object plan_settings(py::handle plan) {
     py::object config = plan.attr(PYX_ID(config));
     py::object keys = pyx::getattr_or(plan, PYX_ID(_default_config_keys), Py_None);
@@ -115,7 +118,7 @@ py::object plan_settings(py::handle plan) {
     } else {
         names = py::list(keys);
     }
-    names.append(py::str("target"));
+    if (truthy(pyx::getattr_or(plan, PYX_ID(_trains_to_target), Py_True))) names.append(py::str("target"));
     py::dict settings;
     for (py::handle key : names) {
         if (PyUnicode_Check(key.ptr())) {
