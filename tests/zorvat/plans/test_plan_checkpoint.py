@@ -25,6 +25,7 @@ from zorvat.plans.plan import NoneCheckpoint, PlanCheckpoint
 from zorvat.errors import ZUserError
 from zorvat.result_cache import ZorvatCache
 from zorvat.run_context import RunContext
+import zorvat_torch.framework  # noqa: F401  (a run has its framework package loaded: it describes the settings' objects)
 
 from helpers.collection import without_collection
 from helpers.forge_doubles import debug_lines
