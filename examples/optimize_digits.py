@@ -199,7 +199,9 @@ def print_comparison(reference, results, mode):
     for name, (acc, size, ms) in [("reference", reference)] + [(name, m) for name, m, _ in results]:
         print(f"{name:16s}{acc:10.3f}{size:12d}{ms:17.3f}")
     for name, (acc, size, _), timing in results:
-        share = f"{timing.ratio:.0%} +/- {timing.spread:.0%}"
+        # The engine's own figures for the share: whole percents can show an interval that holds 100% beside a
+        # verdict of "slower", and a spread that reaches below none bounds nothing.
+        share = timing.share_text().removesuffix(" of the reference")
         # An undecided time says what kept it from telling (a result too close to its reference's, a machine
         # too busy ...), and a share the load may put far off says so.
         why = f" ({timing.note})" if timing.note else ""

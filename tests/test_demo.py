@@ -6,6 +6,8 @@ import os
 import pytest
 import torch
 
+from halvorin.profiler.side_by_side import SideBySide
+
 DEMO = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "optimize_digits.py")
 
 
@@ -108,3 +110,23 @@ def test_a_tuned_section_is_laid_over_the_demos_not_in_its_place(demo):
     assert tuned["finetune_policy"]["loop_params"] == {"epochs": 1}  # the demo's short fine-tuning stays
     tuned["finetune_policy"]["kwargs"]["threshold"] = 0.5
     assert demo.TUNED["compression"]["finetune_policy"]["kwargs"] == {"threshold": 1.0}  # a copy, not the table
+
+
+# The comparison's share beside its verdict: one whose interval shows 100% in whole percents is still "slower",
+# and a spread that reaches below none bounds nothing. (the rounds' ratios, the machine's busy share and the load's
+# error per unit of it, what the line shows, what it must not)
+SHARES = {
+    "slower by less than a whole percent past the spread": ([1.025] * 12, 0.0, 0.0, "102.5% +/- 2.0%", "102% +/- 2%"),
+    "a spread past the share": ([0.4] * 12, 0.5, 1.0, "40.0% (too busy a machine to bound it)", "+/-"),
+}
+
+
+@pytest.mark.parametrize("ratios, busy, load_error, shown, not_shown", SHARES.values(), ids=SHARES.keys())
+def test_the_comparison_gives_the_share_as_its_verdict_reads_it(demo, capsys, ratios, busy, load_error, shown,
+                                                               not_shown):
+    timing = SideBySide(ratios, [1e-4] * len(ratios), [r * 1e-4 for r in ratios], 1.0, 0.03, busy=busy,
+                        load_error=load_error)
+    demo.print_comparison((0.98, 100, 0.03), [("result", (0.97, 50, 0.02), timing)], "latency")
+    line = capsys.readouterr().out.splitlines()[-1]
+    assert shown in line and not_shown not in line and line.endswith(f"time measured side by side: {timing.verdict}"
+                                                                      + (f" ({timing.note})" if timing.note else ""))

@@ -30,6 +30,7 @@ struct Deps {
     py::object console_out_formatter, local_file_path;
     py::object time, traceback, sys, abspath;
     py::object HorovodManager;
+    py::object on_thread_code;  // this process's role in a distributed run
     py::object installation_id;  // the remote log's `job_id`
     py::object ZorvatCache, checkpoints_home;  // what a rerun finds again
     py::object signal, threading, lexists;
@@ -67,6 +68,7 @@ void load_deps(py::module_ &m, Deps &d) {
     d.sys = py::module_::import("sys");
     d.abspath = py::module_::import("os").attr("path").attr("abspath");
     d.HorovodManager = py::module_::import("zorvat.framework.distributed").attr("HorovodManager");
+    d.on_thread_code = py::module_::import("zorvat.framework.distributed").attr("on_horovod_thread_code");
     d.installation_id = make_installation_id(m);
     py::module_ cache = py::module_::import("zorvat.result_cache");
     d.ZorvatCache = cache.attr("ZorvatCache");
@@ -241,9 +243,13 @@ std::string rerun_reuse(const Deps &d) {
     if (asked && !d.console_log.attr("HOME_FAILURE").is_none())
         return "the zorvat home could not be written, so the result cache was turned off and a rerun starts the "
                "search again";
+    // Only the master of a distributed run writes the cache: another process's own home may hold none of it
+    // (on another machine, it holds nothing).
     if (truthy(d.ZorvatCache.attr("enabled")()))
-        return "a rerun with the same model, data and configuration reuses every search step finished so far "
-               "(kept under " + shown(d.checkpoints_home) + ")";
+        return "a rerun with the same model, data and configuration reuses every search step finished so far " +
+               (truthy(d.on_thread_code("child"))
+                    ? std::string("(kept by the master process, rank 0, under its zorvat home)")
+                    : "(kept under " + shown(d.checkpoints_home) + ")");
     return "the result cache is off, so a rerun starts the search again (ZORVAT_CACHE=1 keeps each finished "
            "step for the next run)";
 }

@@ -83,6 +83,10 @@ constexpr double kSlowedBatch = 3.0;
 constexpr double kSlowedBatchFloor = 0.05;
 // The weight of each batch in the usual batch's time (a moving average).
 constexpr double kUsualBatchWeight = 0.2;
+// What idle CPUs read busy with the kernel's own work (interrupts, its worker threads): up to about a tenth of a
+// core on two idle CPUs. A move up forgives this much, or free cores that never read quite whole would keep a
+// count that moved down below what the CPUs give for the rest of the run.
+constexpr double kKernelWork = 0.25;
 
 double float_of(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(); }
 std::string plural(long long n) { return n == 1 ? "" : "s"; }
@@ -147,9 +151,10 @@ long long steady_count(CountState &s, double free, double at) {
     if (room(free) <= now - margin(now)) {
         direction = -1;
         target = room(free);
-    } else if (now < s.ceiling && std::floor(free) >= static_cast<double>(now + margin(now))) {
+    } else if (const double whole = std::floor(free + kKernelWork);
+               now < s.ceiling && whole >= static_cast<double>(now + margin(now))) {
         direction = 1;
-        target = std::min(static_cast<long long>(std::floor(free)), s.ceiling);
+        target = std::min(static_cast<long long>(whole), s.ceiling);
     }
     Pending &p = s.pending;
     if (direction == 0 || direction != p.direction) {

@@ -86,6 +86,9 @@ STEADY = {
     "a load that jitters by a few threads": ([(0, 5), (3, 4), (6, 6), (9, 5), (12, 3), (15, 6), (18, 4), (21, 5)],
                                              [3, 3, 3, 3, 3, 3, 3, 3]),
     "free cores that stay up": ([(0, 30), (3, 0), (4, 0), (6, 2)], [1, 1, 1, 6]),
+    # Idle cores read a little busy with the kernel's own work: the count still goes back to all of them.
+    "free cores back but for the kernel's work": ([(0, 30), (3, 0.2), (6, 0.2)], [1, 1, 8]),
+    "free cores short of the margin": ([(0, 2), (3, 1.4), (6, 1.4)], [6, 6, 6]),
     "a drop that stays": ([(0, 0), (3, 2), (3.5, 2), (4.5, 3)], [8, 8, 8, 6]),
     "a drop within the margin": ([(0, 0), (3, 1), (6, 1)], [8, 8, 8]),
     "a drop that goes back": ([(0, 0), (3, 2), (4.5, 1), (6, 2)], [8, 8, 8, 8]),

@@ -259,13 +259,22 @@ def test_a_rerun_after_a_process_was_killed_inside_a_training_finishes_on_every_
 
 
 @pytest.mark.timeout(600)
-def test_a_process_waiting_for_another_stops_at_sigterm_as_a_run_in_one_process(tmp_path):
-    # Process 1 stops answering; process 0, waiting for it, gets SIGTERM.
-    proc = launch(RUN_WORKER, tmp_path, "stall:1", "term:0", ZORVAT_DIST_TIMEOUT="3600")
+@pytest.mark.parametrize("stopped", [0, 1])
+def test_a_process_waiting_for_another_stops_at_sigterm_as_a_run_in_one_process(tmp_path, stopped):
+    # One process stops answering; the other, waiting for it, gets SIGTERM. What a rerun takes up is where the
+    # master keeps it: another process's own home holds none of it.
+    home = tmp_path / "home"
+    home.mkdir(mode=0o700)
+    proc = launch(RUN_WORKER, tmp_path, "stall:{}".format(1 - stopped), "term:{}".format(stopped),
+                  ZORVAT_DIST_TIMEOUT="3600", ZORVAT_CACHE="1", ZORVAT_HOME=str(home))
     output = ranks_output(proc)
     assert proc.returncode != 0
-    assert "Stopped by SIGTERM" in output and "Verdict: stopped by SIGTERM" in output, output[-3000:]
-    assert "Ooops" not in output and not (tmp_path / "0.json").exists()
+    assert "Stopped by SIGTERM" in output, output[-3000:]
+    kept = "(kept under {})".format(home / "checkpoints") if stopped == 0 else \
+        "(kept by the master process, rank 0, under its zorvat home)"
+    assert "reuses every search step finished so far " + kept in output, output[-3000:]
+    assert stopped or "Verdict: stopped by SIGTERM" in output, output[-3000:]
+    assert "Ooops" not in output and not (tmp_path / "{}.json".format(stopped)).exists()
 
 
 @pytest.mark.timeout(600)
