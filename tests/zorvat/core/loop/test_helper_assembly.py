@@ -11,6 +11,7 @@ from zorvat.core.loop.extension import (BestValue, Checkpoint, CheckpointLoadCal
                                         IterateAndBreak, MaxSteps, PrettyLogging, SplitEval)
 from zorvat.core.loop.helper import Trainer
 from zorvat.errors import NotSupportedError, ZUserError
+import zorvat_torch.framework  # noqa: F401  (a run has its framework package loaded: it describes the loop's objects)
 
 from helpers.helper_doubles import (CacheDouble, FrameworkDouble, NativeAveragerDouble, OptimizerFactoryDouble,
                                     ReplacedLoop, SchedulerExtensionDouble, SchedulerFactoryDouble, accuracy_of,
