@@ -171,9 +171,9 @@ def test_a_shared_convolution_and_tied_linears_are_left_as_they_are_in_every_sea
     assert not any(CRASH in line or "is not in list" in line for line in lines), "\n".join(lines[-40:])
     said = [line for line in console(records) if line.startswith(SHARED_WARNING)]
     assert said == [SHARED_WARNING + "'shared' (the forward pass calls it 2 times); 'fc1' (it shares its weights "
-                    "with fc2); 'fc2' (it shares its weights with fc1). Pruning or factorising one use of a layer "
-                    "used in more than one place would change the others or break the tie; give each use a module "
-                    "of its own for the engine to change it."]
+                    "with fc2); 'fc2' (it shares its weights with fc1). Changing one use of a layer used in more than "
+                    "one place (pruning, factorising or quantizing it) would change the others or break the tie; "
+                    "give each use a module of its own for the engine to change it."]
     # Said before the search.
     assert lines.index(said[0]) < min(i for i, line in enumerate(lines) if "Phase 1" in line or "Applying" in line)
     assert result is not None

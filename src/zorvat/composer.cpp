@@ -130,8 +130,9 @@ void leave_shared_layers(const Deps &d, py::object self) {
     if (!shared && !frozen) shared = frozen = true;
     std::string why;
     if (shared)
-        why += " Pruning or factorising one use of a layer used in more than one place would change the others or "
-               "break the tie; give each use a module of its own for the engine to change it.";
+        why += " Changing one use of a layer used in more than one place (pruning, factorising or quantizing it) "
+               "would change the others or break the tie; give each use a module of its own for the engine to "
+               "change it.";
     if (frozen)
         why += " A frozen layer is kept as you trained it: the engine fine-tunes every layer it changes, which a "
                "frozen one cannot be; unfreeze it (requires_grad_()) for the engine to change it.";
