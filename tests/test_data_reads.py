@@ -216,6 +216,43 @@ def test_the_engine_reads_within_an_epochs_draw_and_a_thousand_before_the_first_
     assert read_lines(caplog) == []
 
 
+class Curriculum(Sampler):
+    """A sampler of the user's that counts its passes and reaches further at each: 500 indexes drawn from the
+    first 1,000 items at its first pass, from the first 2,000 at its second... `drawn` notes each pass's reach,
+    and whether `watch` had seen the first training start."""
+
+    def __init__(self, generator, watch):
+        self.generator, self.watch, self.passes, self.drawn = generator, watch, 0, []
+
+    def __iter__(self):
+        self.passes += 1
+        self.drawn.append((self.watch.before is not None, 1_000 * self.passes))
+        return iter(torch.randint(1_000 * self.passes, (500,), generator=self.generator).tolist())
+
+    def __len__(self):
+        return 500
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("batched", [False, True], ids=["sampler", "BatchSampler over it"])
+def test_the_first_training_draws_the_first_pass_of_a_sampler_that_counts_its_passes(batched, cache, tmp_path):
+    dataset = Counted(SIZE)
+    watch = FirstTraining(dataset)
+    sampler = Curriculum(torch.Generator().manual_seed(0), watch)
+    train = DataLoader(dataset, batch_sampler=BatchSampler(sampler, 50, False)) if batched else \
+        DataLoader(dataset, batch_size=50, sampler=sampler)
+    logger = logging.getLogger("zorvat.core.loop.extension")
+    logger.addHandler(watch)
+    try:
+        assert run("latency", train, tmp_path) is not None
+    finally:
+        logger.removeHandler(watch)
+    # The engine's own first batches draw what the sampler's first pass can draw, and leave its count of passes
+    # as the script left it: the first training starts the curriculum where a plain loop's first epoch would.
+    assert sampler.drawn[0] == (False, 1_000)
+    assert [reach for trained, reach in sampler.drawn if trained][0] == 1_000
+
+
 def read_lines(caplog):
     return [r.getMessage() for r in caplog.records if r.getMessage().startswith(("The rerun key reads",
                                                                                 "The rerun reads again"))]

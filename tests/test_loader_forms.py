@@ -207,6 +207,9 @@ FAULTS = {
     "a collate_fn that raises": (lambda data: dict(batch_size=8, collate_fn=corrupt),
                                  "its collate_fn failed on a batch of the samples 0, 1, 2, 3, 4, ... (RuntimeError: "
                                  "record 7 of this batch is corrupt): mend the collate_fn"),
+    "a collate_fn that takes no empty batch, behind a batch sampler that gives one": (
+        lambda data: dict(batch_sampler=[[0, 1], [], [2, 3]]),
+        "its collate_fn failed on an empty batch (its batch sampler gave an empty list of indexes) (IndexError: "),
     "a __len__ that promises more samples than the dataset gives": (
         lambda data: dict(dataset=Lying(*data.tensors), batch_size=8, shuffle=True), "(IndexError: "),
     "a batch sampler of empty batches forever": (

@@ -15,7 +15,7 @@
   loader's indexes come from torch's RandomSampler or DistributedSampler, whose
   every pass begins by shuffling the whole dataset, that batch sampler hands on
   indexes those samplers can draw (a rank's own shard), picked without a pass;
-  behind any other sampler, the draws of one pass of it. The permutation a
+  behind any other sampler, the draws of one pass of a copy of it. The permutation a
   rank's shard is read from is held for the loader's next pass (the training's
   first), which reads its draws from it rather than shuffling the dataset
   again. An error of the user's data code met there (the sampler, the dataset
@@ -43,7 +43,8 @@ from zorvat_torch.data.fetch import SampleFailed, cause_text, fetch
 from zorvat_torch.data.forward import TorchForwardPass
 from zorvat_torch.data.key_read import KeyRead
 from zorvat_torch.data.refused_inputs import refuse_failed_batch, refuse_listed_inputs
-from zorvat_torch.data.samplers import Drawn, HeldOrder, SamplerFailed, first_draws, index_stream, torch_sampler
+from zorvat_torch.data.samplers import (Drawn, HeldOrder, SamplerFailed, engine_stream, first_draws, index_stream,
+                                        torch_sampler)
 from zorvat_torch.data.tensors import (OwnStreams, batch_len, evaluation_mode, holds_no_sample, output_loss,
                                   streams_left_alone, training_left_alone)
 from zorvat_torch.data.user_objects import held_bytes
@@ -120,8 +121,10 @@ def _data_fault(loader, error, indexes, sampler=False):
     try:
         native.collate_fn(samples if native.batch_sampler is not None else samples[0])
     except Exception as failed:
-        return ("{}: its collate_fn failed on a batch of the samples {} ({}): mend the collate_fn so that it takes "
-                "every batch the sampler can draw".format(words, first_few(rows), cause_text(failed)))
+        batch = "a batch of the samples {}".format(first_few(rows)) if rows else \
+            "an empty batch (its batch sampler gave an empty list of indexes)"
+        return ("{}: its collate_fn failed on {} ({}): mend the collate_fn so that it takes every batch the "
+                "sampler can draw".format(words, batch, cause_text(failed)))
     return ("{}: its loader failed to give the batch of the samples {} ({}), though each is read and collated "
             "alone: mend its dataset or its collate_fn".format(words, first_few(rows), cause_text(error)))
 
@@ -167,7 +170,7 @@ class _FirstBatches:
             return
         source, limit = first_draws(native, self.loader._held_order()), None
         if source is None:  # the user's own draws: one pass of the sampler, an epoch of it at most
-            source, limit = index_stream(native), self.loader._promised()
+            source, limit = engine_stream(native), self.loader._promised()
         drawn = Drawn(source, limit, guarded=True)
         self._trail = drawn.trail
         self._batches = self._guarded(lambda: iter(_loader_drawing(native, drawn, pin_memory=False)), None)

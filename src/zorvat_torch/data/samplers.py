@@ -19,13 +19,14 @@ the sampler's next pass makes from the same seed and epoch: a
 than made again.
 """
 import collections
+import copy
 import hashlib
 import itertools
 import random
 
 import numpy as np
 import torch
-from torch.utils.data import BatchSampler, DistributedSampler, RandomSampler
+from torch.utils.data import BatchSampler, DistributedSampler, RandomSampler, Sampler
 
 
 # The seed of the engine's own picks: the same first batches whenever a run reads them.
@@ -239,6 +240,27 @@ def index_stream(native_dl):
     """What ``native_dl`` draws its indexes from in a pass: its batch sampler, or, for a loader that fetches one
     index at a time, its sampler."""
     return native_dl.batch_sampler if native_dl.batch_sampler is not None else native_dl.sampler
+
+
+def engine_stream(native_dl):
+    """The index stream of ``native_dl`` for a pass of the engine's own: a shallow copy of it, and of the sampler
+    it wraps (the one a batch sampler batches), so that what a pass sets on them (a sampler that counts its
+    passes, a curriculum that reaches further at each) stays as the user's script left it for the training's
+    first pass, as in a plain loop. Their random generators are shared (the engine draws them from streams of
+    its own, see zorvat_torch.data.tensors.OwnStreams); one that cannot be copied is drawn as it is."""
+    stream = _copied(index_stream(native_dl))
+    inner = getattr(stream, "sampler", None)
+    if isinstance(inner, Sampler):
+        stream.sampler = _copied(inner)
+    return stream
+
+
+def _copied(sampler):
+    try:
+        twin = copy.copy(sampler)
+    except Exception:
+        return sampler
+    return twin if type(twin) is type(sampler) else sampler
 
 
 class SamplerFailed(Exception):
