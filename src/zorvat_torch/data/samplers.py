@@ -247,8 +247,12 @@ def engine_stream(native_dl):
     it wraps (the one a batch sampler batches), so that what a pass sets on them (a sampler that counts its
     passes, a curriculum that reaches further at each) stays as the user's script left it for the training's
     first pass, as in a plain loop. Their random generators are shared (the engine draws them from streams of
-    its own, see zorvat_torch.data.tensors.OwnStreams); one that cannot be copied is drawn as it is."""
-    stream = _copied(index_stream(native_dl))
+    its own, see zorvat_torch.data.tensors.OwnStreams); one that cannot be copied is drawn as it is, and so is
+    the sampler it wraps: a copy set on the user's own batch sampler would stay there."""
+    original = index_stream(native_dl)
+    stream = _copied(original)
+    if stream is original:
+        return original
     inner = getattr(stream, "sampler", None)
     if isinstance(inner, Sampler):
         stream.sampler = _copied(inner)

@@ -7,7 +7,7 @@ import pytest
 import torch
 from torch.utils.data import DataLoader, DistributedSampler, TensorDataset
 
-from zorvat_torch.data.samplers import HeldOrder, first_draws
+from zorvat_torch.data.samplers import HeldOrder, engine_stream, first_draws
 
 SIZES = (1, 5, 12, 13)
 REPLICAS = (1, 3, 4)
@@ -63,3 +63,23 @@ def test_the_restated_distributed_sampler_draws_as_torchs_own_pass(size, replica
             assert read is not None and [list(b) if isinstance(b, list) else b for b in read] == own, case
         else:
             assert read is None, case
+
+
+class Uncopied(torch.utils.data.BatchSampler):
+    """A batch sampler of the user's that refuses to be copied."""
+
+    def __copy__(self):
+        raise TypeError("not copied")
+
+
+# The engine's own pass draws from copies, so that a sampler that counts its passes is left as the user's script
+# left it; a batch sampler that cannot be copied is drawn as it is, the sampler it wraps included (a copy set on
+# the user's own object would stay there).
+@pytest.mark.parametrize("batch_sampler_cls, copied", [(torch.utils.data.BatchSampler, True), (Uncopied, False)])
+def test_the_engines_own_pass_draws_from_copies_or_leaves_the_users_objects_as_they_are(batch_sampler_cls, copied):
+    dataset = TensorDataset(torch.arange(10))
+    sampler = torch.utils.data.SequentialSampler(dataset)
+    batches = batch_sampler_cls(sampler, batch_size=3, drop_last=False)
+    stream = engine_stream(DataLoader(dataset, batch_sampler=batches))
+    assert (stream is not batches) is copied and (stream.sampler is not sampler) is copied
+    assert batches.sampler is sampler and list(stream) == list(batches)
